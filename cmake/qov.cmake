@@ -30,12 +30,21 @@ endfunction()
 function(qov_gtest label)
   find_package(GTest REQUIRED)
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(NOT srcs)
+    return()
+  endif()
   set(exe test_${label})
   add_executable(${exe} ${srcs})
   target_link_libraries(${exe} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${exe} PRIVATE
     QOV_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    QOV_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    QOV_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}"
+    QOVZUN_BIN="$<TARGET_FILE:qovzun>")
+  add_dependencies(${exe} qovzun)
+  if(TARGET qovcrypto)
+    add_dependencies(${exe} qovcrypto)
+    target_compile_definitions(${exe} PRIVATE QOVCRYPTO_LIB="$<TARGET_FILE:qovcrypto>")
+  endif()
   include(GoogleTest)
   gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS ${label} TIMEOUT 300
