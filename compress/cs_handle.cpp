@@ -1,0 +1,248 @@
+// cs_handle.cpp: the handle table and the plain path of the two stream calls.
+//
+// The table is five process-wide arrays; the in-use flags, use counts and total change only under
+// cs_lock, which is taken only once thr_enabled is set (a single-threaded run takes no lock).
+
+#include <cstdlib>
+#include <new>
+
+#include "cs_internal.h"
+#include "qovcs.h"
+#include "qovthr.h"
+
+using namespace cs_internal;
+
+namespace {
+
+CsHandleState* g_state[CS_HANDLE_COUNT];
+int g_inUse[CS_HANDLE_COUNT];
+int g_option[CS_HANDLE_COUNT];
+int g_useCount[CS_HANDLE_COUNT];
+int g_totalUses;
+
+ThrCSLock cs_lock;  // tag never set
+
+// Zeroed, so that no stream can see bytes of uninitialised memory.
+CsHandleState* CsNewHandleState() {
+    void* p = std::calloc(1, sizeof(CsHandleState));
+    return static_cast<CsHandleState*>(p);
+}
+
+int Lock(int failRc) { return ThrCSLockEnter(&cs_lock, failRc); }
+int Unlock() { return ThrCSUnlock(&cs_lock, CSE_UNLOCK); }
+
+void TraceMsg(const char* text) {
+    if (cs_trace_func != nullptr) cs_trace_func("%s", text);
+}
+
+bool ValidHandle(int handle) {
+    int slot = handle - CS_HANDLE_FIRST;
+    return slot >= 0 && slot < CS_HANDLE_COUNT && g_inUse[slot] != 0 && g_state[slot] != nullptr;
+}
+
+}  // namespace
+
+int CsReserveHandle(int handle) {
+    int slot = handle - CS_HANDLE_FIRST;
+    if (slot < 0 || slot >= CS_HANDLE_COUNT) return CSE_BAD_HANDLE;
+    int rc = Lock(CSE_LOCK);
+    if (rc != 0) return rc;
+    if (g_inUse[slot] != 0) {
+        rc = Unlock();
+        return rc != 0 ? rc : 0;
+    }
+    g_inUse[slot] = 1;
+    g_useCount[slot]++;
+    g_totalUses++;
+    rc = Unlock();
+    if (rc != 0) return rc;
+    if (g_state[slot] != nullptr) return 0;
+    g_state[slot] = CsNewHandleState();
+    if (g_state[slot] != nullptr) return 1;
+    rc = Lock(CSE_NO_MEMORY);
+    if (rc != 0) return rc;
+    g_inUse[slot] = 0;
+    rc = Unlock();
+    return rc != 0 ? rc : CSE_NO_MEMORY;
+}
+
+int CsAllocHandle() {
+    int rc = Lock(CSE_LOCK);
+    if (rc != 0) return rc;
+    int slot = -1;
+    for (int i = 2; i < CS_HANDLE_COUNT; i++) {
+        if (g_inUse[i] == 0) {
+            g_inUse[i] = 1;
+            slot = i;
+            break;
+        }
+    }
+    rc = Unlock();
+    if (rc != 0) return rc;
+    if (slot < 0) return CSE_NO_FREE_HANDLE;
+    if (g_state[slot] == nullptr) {
+        g_state[slot] = CsNewHandleState();
+        if (g_state[slot] == nullptr) {
+            rc = Lock(CSE_NO_MEMORY);
+            if (rc != 0) return rc;
+            g_inUse[slot] = 0;
+            rc = Unlock();
+            return rc != 0 ? rc : CSE_NO_MEMORY;
+        }
+    }
+    rc = Lock(CSE_LOCK);
+    if (rc != 0) return rc;
+    if (g_totalUses < 0) {
+        for (int i = 0; i < CS_HANDLE_COUNT; i++) g_useCount[i] = 0;
+        g_totalUses = 0;
+    }
+    g_useCount[slot]++;
+    g_totalUses++;
+    rc = Unlock();
+    if (rc != 0) return rc;
+    return CS_HANDLE_FIRST + slot;
+}
+
+void CsFreeHandle(int slot) {
+    if (slot < 0 || slot >= CS_HANDLE_COUNT) return;
+    if (slot >= 2 && g_state[slot] != nullptr) {
+        bool drop = g_state[slot - 1] == nullptr || g_useCount[slot] < 10 ||
+                    (g_totalUses > 256 && g_useCount[slot] < g_totalUses / 128);
+        if (drop) {
+            std::free(g_state[slot]);
+            g_state[slot] = nullptr;
+        }
+    }
+    if (Lock(CSE_LOCK) != 0) return;
+    g_inUse[slot] = 0;
+    Unlock();
+}
+
+int CsGetStreamLength(const uint8_t* header) {
+    if (header == nullptr || header[5] != CS_MAGIC_0 || header[6] != CS_MAGIC_1) {
+        return CSE_NOT_CS_STREAM;
+    }
+    uint32_t len = uint32_t(header[0]) | uint32_t(header[1]) << 8 | uint32_t(header[2]) << 16 |
+                   uint32_t(header[3]) << 24;
+    if (len & 0x80000000u) return CSE_NOT_CS_STREAM;
+    return int(len);
+}
+
+namespace cs_internal {
+
+CsHandleState* CsSlotState(int handle) { return g_state[handle - CS_HANDLE_FIRST]; }
+int& CsSlotOption(int handle) { return g_option[handle - CS_HANDLE_FIRST]; }
+int CsSlotUseCount(int slot) { return g_useCount[slot]; }
+int CsTotalUses() { return g_totalUses; }
+
+void CsResetHandleTable() {
+    for (int i = 0; i < CS_HANDLE_COUNT; i++) {
+        std::free(g_state[i]);
+        g_state[i] = nullptr;
+        g_inUse[i] = 0;
+        g_option[i] = 0;
+        g_useCount[i] = 0;
+    }
+    g_totalUses = 0;
+}
+
+CsRc CsRunCompressor(CsHandleState* st, int slotOption, int streamLength, const uint8_t* input,
+                     int inputLength, uint8_t* output, int outputLength, int option,
+                     unsigned* read, unsigned* written) {
+    switch (slotOption & CS_ALG_MASK) {
+    case CS_ALG_LZC:
+        return CsLzcCompress(st, streamLength, input, inputLength, output, outputLength, option,
+                             read, written);
+    case CS_ALG_LZH:
+        return CsLzhCompress(st, streamLength, input, inputLength, output, outputLength, option,
+                             read, written);
+    default:
+        return CSE_ALGORITHM;
+    }
+}
+
+CsRc CsRunDecompressor(CsHandleState* st, int slotOption, const uint8_t* input, int inputLength,
+                       uint8_t* output, int outputLength, int option, unsigned* read,
+                       unsigned* written) {
+    switch (slotOption & 7) {
+    case CS_HDR_ALG_LZC:
+        return CsLzcDecompress(st, input, inputLength, output, outputLength, option, read,
+                               written);
+    case CS_HDR_ALG_LZH:
+        if (inputLength < 0) return CSE_INPUT_SHORT;
+        if (outputLength < 0) return CSE_OUTPUT_SHORT;
+        return CsLzhDecompress(st, input, unsigned(inputLength), output, unsigned(outputLength),
+                               option, read, written);
+    default:
+        return CSE_ALGORITHM;
+    }
+}
+
+}  // namespace cs_internal
+
+CsRc CsRCompress(int handle, int streamLength, const uint8_t* input, int inputLength,
+                 uint8_t* output, int outputLength, int option, unsigned* read,
+                 unsigned* written) {
+    if (!ValidHandle(handle)) {
+        TraceMsg("\nERROR: CsRCompress: invalid handle");
+        return CSE_BAD_HANDLE;
+    }
+    int slot = handle - CS_HANDLE_FIRST;
+    CsHandleState* st = g_state[slot];
+    unsigned dummyRead = 0, dummyWritten = 0;
+    if (read == nullptr) read = &dummyRead;
+    if (written == nullptr) written = &dummyWritten;
+    if (option & CS_OPT_NEW_STREAM) {
+        st->lastRc = 0;
+        g_option[slot] = option & 0xE;
+    }
+    if ((g_option[slot] & CS_OPT_BLOCK_CRC) || cs_trace_level != 0) {
+        return CsTracedCompress(handle, st, streamLength, input, inputLength, output,
+                                outputLength, option, read, written);
+    }
+    CsRc rc = CsRunCompressor(st, g_option[slot], streamLength, input, inputLength, output,
+                              outputLength, option, read, written);
+    if (inputLength == 0 && st->lastRc == CSR_INPUT_USED && rc == CSR_INPUT_USED &&
+        (g_option[slot] & CS_ALG_MASK) == CS_ALG_LZH) {
+        return CSE_NO_INPUT;
+    }
+    if (outputLength == 0 && st->lastRc == CSR_OUTPUT_FULL) return CSE_NO_OUTPUT;
+    st->lastRc = rc;
+    return rc;
+}
+
+CsRc CsRDecompress(int handle, const uint8_t* input, int inputLength, uint8_t* output,
+                   int outputLength, int option, unsigned* read, unsigned* written) {
+    if (!ValidHandle(handle)) {
+        TraceMsg("\nERROR: CsRDecompress: invalid handle");
+        return CSE_BAD_HANDLE;
+    }
+    int slot = handle - CS_HANDLE_FIRST;
+    CsHandleState* st = g_state[slot];
+    unsigned dummyRead = 0, dummyWritten = 0;
+    if (read == nullptr) read = &dummyRead;
+    if (written == nullptr) written = &dummyWritten;
+    if (option & CS_OPT_NEW_STREAM) {
+        if (inputLength < 8 || input == nullptr) {
+            if (cs_trace_func != nullptr) {
+                cs_trace_func("\nERROR: CsRDecompress(init): inlen = %d\n", inputLength);
+            }
+            return CSE_INPUT_SHORT;
+        }
+        st->lastRc = 0;
+        g_option[slot] = input[4] & 0x0F;
+    }
+    if ((g_option[slot] & CS_OPT_BLOCK_CRC) || cs_trace_level != 0) {
+        return CsTracedDecompress(handle, st, input, inputLength, output, outputLength, option,
+                                  read, written);
+    }
+    CsRc rc = CsRunDecompressor(st, g_option[slot], input, inputLength, output, outputLength,
+                                option, read, written);
+    if (inputLength == 0 && st->lastRc == CSR_INPUT_USED && rc == CSR_INPUT_USED &&
+        (g_option[slot] & 7) == CS_HDR_ALG_LZH) {
+        return CSE_NO_INPUT;
+    }
+    if (outputLength == 0 && st->lastRc == CSR_OUTPUT_FULL) return CSE_NO_OUTPUT;
+    st->lastRc = rc;
+    return rc;
+}

@@ -1,0 +1,201 @@
+// cs_internal.h: private to the compression library (and its tests, fuzzers and benchmarks).
+//
+// One CsHandleState per handle slot holds the work areas of all four coders side by side; a slot
+// runs one stream at a time. The block is allocated zeroed once per slot and kept between
+// streams, so nothing in a stream may depend on what an earlier stream left behind.
+#pragma once
+
+#include <cstdint>
+
+#include "qovcs.h"
+
+namespace cs_internal {
+
+// ---- LZH encoder ----------------------------------------------------------------------------
+inline constexpr int kLzhMinMatch = 3;
+inline constexpr int kLzhMaxMatch = 258;
+inline constexpr int kLzhLookahead = 262;          // kept for a search while input lasts
+inline constexpr int kLzhMaxDist = 16384 - 262;    // 16122
+inline constexpr int kLzhTooFar = 4096;            // a 3-byte match farther than this is dropped
+inline constexpr int kLzhHashSize = 16384;         // 14-bit hash, also the chain table size
+inline constexpr int kLzhBlockItems = 16384;
+inline constexpr int kLzhOverflowSize = 122880;
+// Flat window: up to 64 KiB of new input behind 16 KiB of history, so a 64 KiB stream is
+// never slid. The margin lets the match compare load whole words past the live bytes.
+inline constexpr int kLzhWinHistory = 16384;
+inline constexpr int kLzhWinData = 65536 + kLzhWinHistory + 512;
+inline constexpr int kLzhWinMargin = 512;
+
+inline constexpr int kLitCodes = 286;  // literal/length codes in use
+inline constexpr int kLitSymbols = 288;
+inline constexpr int kDistCodes = 30;
+inline constexpr int kClCodes = 19;
+
+struct CsLzhEncoder {
+    uint32_t streamLen;     // original bytes of the whole stream
+    uint32_t readTotal;     // bytes taken over the stream
+    int level;
+    uint32_t goodLen, lazyLen, chainLen;
+    uint32_t base;          // hash-table values are base + stream offset; <= base means none
+    uint32_t winStart;      // stream offset of win[0]
+    uint32_t pos;           // stream offset of the current string
+    uint32_t lookahead;     // bytes available at pos
+    uint32_t blockMark;     // stream offset where the current block's input starts
+    uint32_t matchStart;    // stream offset of the last match found
+    uint32_t matchLen, prevLen, prevStart;
+    bool eof, literalWaiting, finalDone;
+
+    // current block
+    uint32_t items, matches;
+    uint32_t litFreq[kLitSymbols];
+    uint32_t distFreq[kDistCodes];
+    uint16_t itemLit[kLzhBlockItems];   // literal byte or match length - 3
+    uint16_t itemDist[kLzhBlockItems];  // match distance, 0 for a literal
+
+    // output
+    uint64_t bitBuf;
+    int bitCount;
+    uint8_t* out;
+    uint32_t outLen, outCount;
+    uint32_t ovStart, ovCount;
+    uint8_t overflow[kLzhOverflowSize];
+
+    uint32_t head[kLzhHashSize];
+    uint32_t chain[kLzhHashSize];
+    uint8_t win[kLzhWinData + kLzhWinMargin];
+};
+
+// ---- LZH decoder ----------------------------------------------------------------------------
+inline constexpr int kLitRootBits = 10;
+inline constexpr int kDistRootBits = 8;
+inline constexpr int kClRootBits = 7;
+inline constexpr int kLitTableSize = (1 << kLitRootBits) + kLitSymbols * 32;
+inline constexpr int kDistTableSize = (1 << kDistRootBits) + 32 * 128;
+inline constexpr int kHistSize = 16384;
+
+struct CsLzhDecoder {
+    uint32_t origLen;
+    uint32_t total;        // bytes produced over the stream
+    uint64_t bitBuf;
+    uint32_t bitCount;
+    int mode;
+    bool lastBlock;
+    uint32_t nlen, ndist, ncode, have;
+    uint32_t copyLen, copyDist;
+    uint32_t litRoot, distRoot;
+    uint8_t lens[kLitCodes + kDistCodes + 4];
+    uint32_t clTable[1 << kClRootBits];
+    uint32_t litTable[kLitTableSize];
+    uint32_t distTable[kDistTableSize];
+    uint8_t hist[kHistSize];  // ring of the last bytes handed out in earlier calls
+};
+
+// ---- LZC ------------------------------------------------------------------------------------
+inline constexpr int kLzcHashSize = 9001;
+inline constexpr int kLzcMaxCode = 9000;     // decoder tables end here
+inline constexpr int kLzcStack = 14336;
+
+struct CsLzcCoder {
+    int width, maxCode, freeCode;
+    bool clearFlag;
+    int ratio;
+    uint32_t checkPoint;
+    int curCode;                 // -1 before the first byte
+    int endState;                // 0, 1 CLEAR held back, 3 last code sent, 4 flushed, bytes waiting
+    uint32_t streamLen, inCount, outCount;
+    uint8_t group[16];
+    int groupBits;
+    uint8_t waiting[16];
+    int waitCount, waitPos;
+    int32_t htab[kLzcHashSize];
+    uint16_t codetab[kLzcHashSize];
+};
+
+struct CsLzcDecoder {
+    int maxBits, blockMode, width, maxCode, tableLimit, freeCode;
+    bool clearFlag, started;
+    int oldCode, finChar;
+    uint32_t remaining;          // original bytes still to produce
+    uint64_t bitBuf;
+    uint32_t bitCount;
+    uint32_t groupWidth, codesInGroup, skipBits;
+    uint32_t stackTop;           // bytes of a decoded string still waiting for room
+    uint16_t prefix[kLzcMaxCode + 1];
+    uint8_t suffix[kLzcMaxCode + 1];
+    uint8_t stack[kLzcStack];
+};
+
+// ---- block-CRC mode -------------------------------------------------------------------------
+struct CsCrcRecord {
+    uint32_t crc;       // raw register, starts at 0xFFFFFFFF, never inverted
+    uint32_t pos;       // position within the current block
+    uint32_t blockLen;  // 0: no blocks
+    uint32_t total;
+};
+
+struct CsHandleState {
+    CsRc lastRc;
+    // block-CRC / traced path
+    bool crcActive;           // the two records below belong to a running stream
+    CsCrcRecord origCrc, compCrc;
+    bool bufMade;             // the block buffer belongs to a running stream
+    uint8_t blockBuf[1032];
+    uint32_t pendCount, pendStart;
+    uint32_t pendState;       // compressor: rc of the pending bytes; decompressor: expected CRC
+    uint32_t headHave;        // decompressor: head bytes collected
+    bool expectDue;           // decompressor: a block head is due
+    bool expectFirst;         // decompressor: still in the header / first block
+    bool trailerDone;
+
+    CsLzhEncoder lzhEnc;
+    CsLzhDecoder lzhDec;
+    CsLzcCoder lzcEnc;
+    CsLzcDecoder lzcDec;
+};
+
+// coders (state, arguments as in CsRCompress/CsRDecompress)
+CsRc CsLzhCompress(CsHandleState* st, int streamLength, const uint8_t* input, int inputLength,
+                   uint8_t* output, int outputLength, int option, unsigned* read,
+                   unsigned* written);
+CsRc CsLzhDecompress(CsHandleState* st, const uint8_t* input, unsigned inputLength,
+                     uint8_t* output, unsigned outputLength, int option, unsigned* read,
+                     unsigned* written);
+CsRc CsLzcCompress(CsHandleState* st, int streamLength, const uint8_t* input, int inputLength,
+                   uint8_t* output, int outputLength, int option, unsigned* read,
+                   unsigned* written);
+CsRc CsLzcDecompress(CsHandleState* st, const uint8_t* input, int inputLength, uint8_t* output,
+                     int outputLength, int option, unsigned* read, unsigned* written);
+
+// traced path (block-CRC mode or cs_trace_level != 0)
+CsRc CsTracedCompress(int handle, CsHandleState* st, int streamLength, const uint8_t* input,
+                      int inputLength, uint8_t* output, int outputLength, int option,
+                      unsigned* read, unsigned* written);
+CsRc CsTracedDecompress(int handle, CsHandleState* st, const uint8_t* input, int inputLength,
+                        uint8_t* output, int outputLength, int option, unsigned* read,
+                        unsigned* written);
+CsRc CsRunCompressor(CsHandleState* st, int slotOption, int streamLength, const uint8_t* input,
+                     int inputLength, uint8_t* output, int outputLength, int option,
+                     unsigned* read, unsigned* written);
+CsRc CsRunDecompressor(CsHandleState* st, int slotOption, const uint8_t* input, int inputLength,
+                       uint8_t* output, int outputLength, int option, unsigned* read,
+                       unsigned* written);
+
+// CRC-32 register step (reflected 0xEDB88320, no inversion)
+uint32_t CsCrcUpdate(uint32_t crc, const uint8_t* data, uint32_t length);
+
+// handle table access for the traced path and tests
+CsHandleState* CsSlotState(int handle);
+int& CsSlotOption(int handle);
+
+// Prefix bits of new LZH streams: -1 (default) draws n from the library's own generator;
+// 0..3 forces n (tests).
+extern int cs_lzh_prefix_force;
+
+// Tests: use counts and a reset of the whole table (frees every state block).
+int CsSlotUseCount(int slot);
+int CsTotalUses();
+void CsResetHandleTable();
+// Tests: closes the trace file so the next message opens it again.
+void CsTraceReset();
+
+}  // namespace cs_internal

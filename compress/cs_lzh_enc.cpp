@@ -1,0 +1,680 @@
+// cs_lzh_enc.cpp: the LZH encoder (LZ77 with lazy matching, Huffman blocks in the deflate layout).
+//
+// The match finder and the block rules fix the compressed bytes; what is free is how fast we get
+// there. So the encoder works in stream offsets instead of a sliding 32 KiB window: the hash
+// heads hold base + offset, where base moves on with every stream, so no table is cleared per
+// stream and no table is rewritten when the window moves. A stream of up to 64 KiB is never moved
+// at all. Matches are compared eight bytes at a time, bits collect in a 64-bit register and go
+// straight into the caller's buffer; only what does not fit lands in the overflow area.
+//
+// The compare never runs past the bytes of the stream, and the bytes behind the end are zeroed
+// when the input ends, so the output depends on the input alone, never on what a slot held.
+
+#include <cstring>
+
+#include "cs_internal.h"
+#include "cs_lzh_tables.h"
+
+namespace cs_internal {
+
+int cs_lzh_prefix_force = -1;
+
+namespace {
+
+struct LevelRow {
+    uint32_t good, lazy, chain, unused;
+};
+// Indexed by level: good length (quarter the chain above it), lazy limit, chain limit.
+constexpr LevelRow CsLzhLevelTable[10] = {
+    {0, 0, 0, 0},     {4, 4, 16, 0},     {6, 8, 16, 0},     {8, 16, 32, 0},      {8, 32, 64, 0},
+    {8, 64, 128, 0},  {8, 128, 256, 0},  {8, 128, 512, 0},  {32, 258, 1024, 0},  {32, 258, 4096, 0}};
+
+uint32_t g_prng = 0x2545F491u;
+uint32_t NextRandom() {
+    g_prng = g_prng * 1103515245u + 12345u;
+    return (g_prng >> 16) & 0x7FFF;
+}
+
+struct StaticTables {
+    uint8_t lenCode[256];    // match length - 3 -> length code 0..28
+    uint8_t distCode[512];   // distance - 1 (< 256) or 256 + ((distance - 1) >> 7)
+    uint8_t fixedLitLen[kLitSymbols];
+    uint16_t fixedLitCode[kLitSymbols];
+    uint8_t fixedDistLen[kDistCodes];
+    uint16_t fixedDistCode[kDistCodes];
+};
+
+void CanonicalCodes(const uint8_t* lens, int n, uint16_t* codes) {
+    uint16_t count[16] = {0};
+    uint16_t next[16];
+    for (int i = 0; i < n; i++) count[lens[i]]++;
+    count[0] = 0;
+    uint32_t code = 0;
+    for (int bits = 1; bits < 16; bits++) {
+        code = (code + count[bits - 1]) << 1;
+        next[bits] = uint16_t(code);
+    }
+    for (int i = 0; i < n; i++) {
+        if (lens[i] != 0) codes[i] = uint16_t(ReverseBits(next[lens[i]]++, lens[i]));
+    }
+}
+
+StaticTables MakeTables() {
+    StaticTables t{};
+    for (int code = 0; code < 28; code++) {
+        for (int k = 0; k < (1 << kLenExtra[code]); k++) t.lenCode[kLenBase[code] - 3 + k] = uint8_t(code);
+    }
+    t.lenCode[255] = 28;
+    for (int d = 0; d < 16384; d++) {
+        int code = 0;
+        while (code < 29 && kDistBase[code + 1] <= d + 1) code++;
+        if (d < 256) t.distCode[d] = uint8_t(code);
+        else t.distCode[256 + (d >> 7)] = uint8_t(code);
+    }
+    for (int i = 0; i < kLitSymbols; i++) {
+        t.fixedLitLen[i] = i < 144 ? 8 : i < 256 ? 9 : i < 280 ? 7 : 8;
+    }
+    CanonicalCodes(t.fixedLitLen, kLitSymbols, t.fixedLitCode);
+    for (int i = 0; i < kDistCodes; i++) t.fixedDistLen[i] = 5;
+    CanonicalCodes(t.fixedDistLen, kDistCodes, t.fixedDistCode);
+    return t;
+}
+
+const StaticTables& Tables() {
+    static const StaticTables t = MakeTables();
+    return t;
+}
+
+inline int DistCode(const StaticTables& t, uint32_t dist) {
+    uint32_t d = dist - 1;
+    return d < 256 ? t.distCode[d] : t.distCode[256 + (d >> 7)];
+}
+
+// ---- Huffman construction -------------------------------------------------------------------
+
+constexpr int kMaxElems = kLitSymbols;
+constexpr int kHeapSize = 2 * kMaxElems + 1;
+
+struct TreeWork {
+    uint32_t freq[kHeapSize];
+    uint16_t dad[kHeapSize];
+    uint8_t depth[kHeapSize];
+    uint8_t nlen[kHeapSize];
+    int heap[kHeapSize];
+    int heapLen, heapMax;
+};
+
+inline bool Smaller(const TreeWork& w, int n, int m) {
+    return w.freq[n] < w.freq[m] || (w.freq[n] == w.freq[m] && w.depth[n] <= w.depth[m]);
+}
+
+void DownHeap(TreeWork& w, int k) {
+    int v = w.heap[k];
+    int j = k << 1;
+    while (j <= w.heapLen) {
+        if (j < w.heapLen && Smaller(w, w.heap[j + 1], w.heap[j])) j++;
+        if (Smaller(w, v, w.heap[j])) break;
+        w.heap[k] = w.heap[j];
+        k = j;
+        j <<= 1;
+    }
+    w.heap[k] = v;
+}
+
+// Builds a length-limited code for `elems` symbols. Frequencies of forced symbols are written
+// back into `freq`. Returns the largest used code; adds the optimal and the fixed-code size.
+int BuildTree(uint32_t* freq, int elems, int maxLen, const uint8_t* fixedLen,
+              const uint8_t* extra, int extraBase, uint8_t* lens, uint16_t* codes,
+              int64_t& optBits, int64_t& fixedBits) {
+    TreeWork w;
+    w.heapLen = 0;
+    w.heapMax = kHeapSize;
+    int maxCode = -1;
+    for (int n = 0; n < elems; n++) {
+        w.freq[n] = freq[n];
+        w.depth[n] = 0;
+        lens[n] = 0;
+        if (freq[n] != 0) w.heap[++w.heapLen] = maxCode = n;
+    }
+    int64_t adjOpt = 0, adjFixed = 0;
+    while (w.heapLen < 2) {
+        int node = maxCode < 2 ? ++maxCode : 0;
+        w.heap[++w.heapLen] = node;
+        w.freq[node] = 1;
+        freq[node] = 1;
+        w.depth[node] = 0;
+        adjOpt -= 1;
+        if (fixedLen != nullptr) adjFixed -= fixedLen[node];
+    }
+    for (int n = w.heapLen / 2; n >= 1; n--) DownHeap(w, n);
+    int node = elems;
+    do {
+        int n = w.heap[1];
+        w.heap[1] = w.heap[w.heapLen--];
+        DownHeap(w, 1);
+        int m = w.heap[1];
+        w.heap[--w.heapMax] = n;
+        w.heap[--w.heapMax] = m;
+        w.freq[node] = w.freq[n] + w.freq[m];
+        w.depth[node] = uint8_t((w.depth[n] >= w.depth[m] ? w.depth[n] : w.depth[m]) + 1);
+        w.dad[n] = w.dad[m] = uint16_t(node);
+        w.heap[1] = node++;
+        DownHeap(w, 1);
+    } while (w.heapLen >= 2);
+    w.heap[--w.heapMax] = w.heap[1];
+
+    // Lengths from the tree, capped at maxLen.
+    int blCount[16] = {0};
+    w.nlen[w.heap[w.heapMax]] = 0;
+    int overflow = 0;
+    for (int h = w.heapMax + 1; h < kHeapSize; h++) {
+        int n = w.heap[h];
+        int bits = w.nlen[w.dad[n]] + 1;
+        if (bits > maxLen) {
+            bits = maxLen;
+            overflow++;
+        }
+        w.nlen[n] = uint8_t(bits);
+        if (n > maxCode) continue;
+        blCount[bits]++;
+    }
+    if (overflow != 0) {
+        do {
+            int bits = maxLen - 1;
+            while (blCount[bits] == 0) bits--;
+            blCount[bits]--;
+            blCount[bits + 1] += 2;
+            blCount[maxLen]--;
+            overflow -= 2;
+        } while (overflow > 0);
+        int h = kHeapSize;
+        for (int bits = maxLen; bits != 0; bits--) {
+            int n = blCount[bits];
+            while (n != 0) {
+                int m = w.heap[--h];
+                if (m > maxCode) continue;
+                w.nlen[m] = uint8_t(bits);
+                n--;
+            }
+        }
+    }
+    int64_t opt = 0, fix = 0;
+    for (int n = 0; n <= maxCode; n++) {
+        if (w.freq[n] == 0) continue;
+        lens[n] = w.nlen[n];
+        int xb = n >= extraBase ? extra[n - extraBase] : 0;
+        opt += int64_t(w.freq[n]) * (lens[n] + xb);
+        if (fixedLen != nullptr) fix += int64_t(w.freq[n]) * (fixedLen[n] + xb);
+    }
+    optBits += opt + adjOpt;
+    fixedBits += fix + adjFixed;
+    CanonicalCodes(lens, maxCode + 1, codes);
+    return maxCode;
+}
+
+// ---- bit output -----------------------------------------------------------------------------
+
+inline void PutByte(CsLzhEncoder& e, uint8_t b) {
+    if (e.outCount < e.outLen) {
+        e.out[e.outCount++] = b;
+    } else if (e.ovStart + e.ovCount < uint32_t(kLzhOverflowSize)) {
+        e.overflow[e.ovStart + e.ovCount++] = b;
+    }
+}
+
+// Bytes leave the register four at a time once it holds more than 32 bits; Normalize() then
+// brings it to the state of a 16-bit register (1..16 bits held), so calls end at the same byte.
+inline void PutBits(CsLzhEncoder& e, uint32_t value, int bits) {
+    e.bitBuf |= uint64_t(value) << e.bitCount;
+    e.bitCount += bits;
+    if (e.bitCount > 32) {
+        uint32_t w = uint32_t(e.bitBuf);
+        if (e.outCount + 4 <= e.outLen) {
+            uint8_t* p = e.out + e.outCount;
+            p[0] = uint8_t(w);
+            p[1] = uint8_t(w >> 8);
+            p[2] = uint8_t(w >> 16);
+            p[3] = uint8_t(w >> 24);
+            e.outCount += 4;
+        } else {
+            PutByte(e, uint8_t(w));
+            PutByte(e, uint8_t(w >> 8));
+            PutByte(e, uint8_t(w >> 16));
+            PutByte(e, uint8_t(w >> 24));
+        }
+        e.bitBuf >>= 32;
+        e.bitCount -= 32;
+    }
+}
+
+void Normalize(CsLzhEncoder& e) {
+    while (e.bitCount > 16) {
+        PutByte(e, uint8_t(e.bitBuf));
+        PutByte(e, uint8_t(e.bitBuf >> 8));
+        e.bitBuf >>= 16;
+        e.bitCount -= 16;
+    }
+}
+
+// ---- blocks ---------------------------------------------------------------------------------
+
+void ClearBlock(CsLzhEncoder& e) {
+    std::memset(e.litFreq, 0, sizeof e.litFreq);
+    std::memset(e.distFreq, 0, sizeof e.distFreq);
+    e.litFreq[256] = 1;
+    e.items = 0;
+    e.matches = 0;
+}
+
+// Run-length coding of one list of code lengths; `emit(symbol, extraValue)` per symbol.
+template <typename Emit>
+void ScanLengths(const uint8_t* lens, int maxCode, Emit emit) {
+    int prevLen = -1;
+    int nextLen = lens[0];
+    int count = 0;
+    int maxCount = 7, minCount = 4;
+    if (nextLen == 0) {
+        maxCount = 138;
+        minCount = 3;
+    }
+    for (int n = 0; n <= maxCode; n++) {
+        int curLen = nextLen;
+        nextLen = n + 1 <= maxCode ? lens[n + 1] : -1;
+        if (++count < maxCount && curLen == nextLen) continue;
+        if (count < minCount) {
+            do emit(curLen, -1);
+            while (--count != 0);
+        } else if (curLen != 0) {
+            if (curLen != prevLen) {
+                emit(curLen, -1);
+                count--;
+            }
+            emit(16, count - 3);
+        } else if (count <= 10) {
+            emit(17, count - 3);
+        } else {
+            emit(18, count - 11);
+        }
+        count = 0;
+        prevLen = curLen;
+        if (nextLen == 0) {
+            maxCount = 138;
+            minCount = 3;
+        } else if (curLen == nextLen) {
+            maxCount = 6;
+            minCount = 3;
+        } else {
+            maxCount = 7;
+            minCount = 4;
+        }
+    }
+}
+
+void SendItems(CsLzhEncoder& e, const StaticTables& t, const uint8_t* litLen,
+               const uint16_t* litCode, const uint8_t* distLen, const uint16_t* distCode) {
+    for (uint32_t i = 0; i < e.items; i++) {
+        uint32_t dist = e.itemDist[i];
+        uint32_t lc = e.itemLit[i];
+        if (dist == 0) {
+            PutBits(e, litCode[lc], litLen[lc]);
+            continue;
+        }
+        int code = t.lenCode[lc];
+        int sym = code + 257;
+        int xb = kLenExtra[code];
+        PutBits(e, litCode[sym] | ((lc + 3 - kLenBase[code]) << litLen[sym]), litLen[sym] + xb);
+        int dc = DistCode(t, dist);
+        int dxb = kDistExtra[dc];
+        PutBits(e, distCode[dc] | ((dist - kDistBase[dc]) << distLen[dc]), distLen[dc] + dxb);
+    }
+    PutBits(e, litCode[256], litLen[256]);
+}
+
+void FlushBlock(CsLzhEncoder& e, bool final) {
+    const StaticTables& t = Tables();
+    uint8_t litLen[kLitSymbols];
+    uint16_t litCode[kLitSymbols];
+    uint8_t distLen[kDistCodes];
+    uint16_t distCode[kDistCodes];
+    uint8_t clLen[kClCodes];
+    uint16_t clCode[kClCodes];
+    int64_t optBits = 0, fixedBits = 0;
+
+    int litMax = BuildTree(e.litFreq, kLitCodes, 15, t.fixedLitLen, kLenExtra, 257, litLen,
+                           litCode, optBits, fixedBits);
+    int distMax = BuildTree(e.distFreq, kDistCodes, 15, t.fixedDistLen, kDistExtra, 0, distLen,
+                            distCode, optBits, fixedBits);
+    uint32_t clFreq[kClCodes] = {0};
+    auto count = [&](int sym, int) { clFreq[sym]++; };
+    ScanLengths(litLen, litMax, count);
+    ScanLengths(distLen, distMax, count);
+    int64_t unusedFixed = 0;
+    BuildTree(clFreq, kClCodes, 7, nullptr, kClExtra, 0, clLen, clCode, optBits, unusedFixed);
+    int maxIndex = kClCodes - 1;
+    while (maxIndex >= 3 && clLen[kClOrder[maxIndex]] == 0) maxIndex--;
+    optBits += 3 * (maxIndex + 1) + 14;
+
+    if (((optBits + 10) & ~int64_t(7)) < ((fixedBits + 10) & ~int64_t(7))) {
+        PutBits(e, 4 + (final ? 1 : 0), 3);
+        PutBits(e, uint32_t(litMax - 256), 5);
+        PutBits(e, uint32_t(distMax), 5);
+        PutBits(e, uint32_t(maxIndex - 3), 4);
+        for (int i = 0; i <= maxIndex; i++) PutBits(e, clLen[kClOrder[i]], 3);
+        auto send = [&](int sym, int xv) {
+            int xb = kClExtra[sym];
+            PutBits(e, clCode[sym] | (xb != 0 ? uint32_t(xv) << clLen[sym] : 0), clLen[sym] + xb);
+        };
+        ScanLengths(litLen, litMax, send);
+        ScanLengths(distLen, distMax, send);
+        SendItems(e, t, litLen, litCode, distLen, distCode);
+    } else {
+        PutBits(e, 2 + (final ? 1 : 0), 3);
+        SendItems(e, t, t.fixedLitLen, t.fixedLitCode, t.fixedDistLen, t.fixedDistCode);
+    }
+    ClearBlock(e);
+    if (final) {
+        while (e.bitCount > 0) {
+            PutByte(e, uint8_t(e.bitBuf));
+            e.bitBuf >>= 8;
+            e.bitCount = e.bitCount > 8 ? e.bitCount - 8 : 0;
+        }
+        e.bitBuf = 0;
+        PutByte(e, 0);
+    } else {
+        Normalize(e);
+    }
+}
+
+// Frequencies of the estimate: from level 3 on, after every 4096th item, a block that codes
+// well ends early.
+inline bool TallyCheck(CsLzhEncoder& e) {
+    if (e.level >= 3 && (e.items & 0xFFF) == 0) {
+        uint64_t outBits = uint64_t(e.items) * 8;
+        for (int d = 0; d < kDistCodes; d++) outBits += uint64_t(e.distFreq[d]) * (5 + kDistExtra[d]);
+        uint64_t outBytes = outBits >> 3;
+        uint32_t inBytes = e.pos - e.blockMark;
+        if (e.matches < e.items / 2 && outBytes < inBytes / 2) return true;
+    }
+    return e.items == 16383 || e.matches == 16384;
+}
+
+inline bool TallyLiteral(CsLzhEncoder& e, uint8_t c) {
+    e.itemLit[e.items] = c;
+    e.itemDist[e.items] = 0;
+    e.litFreq[c]++;
+    e.items++;
+    return TallyCheck(e);
+}
+
+inline bool TallyMatch(CsLzhEncoder& e, const StaticTables& t, uint32_t dist, uint32_t len) {
+    e.itemLit[e.items] = uint16_t(len - 3);
+    e.itemDist[e.items] = uint16_t(dist);
+    e.litFreq[t.lenCode[len - 3] + 257]++;
+    e.distFreq[DistCode(t, dist)]++;
+    e.items++;
+    e.matches++;
+    return TallyCheck(e);
+}
+
+// ---- match finder ---------------------------------------------------------------------------
+
+inline uint8_t* WinAt(CsLzhEncoder& e, uint32_t off) { return e.win + (off - e.winStart); }
+
+inline uint32_t HashAt(const uint8_t* p) {
+    return ((uint32_t(p[0]) << 10) ^ (uint32_t(p[1]) << 5) ^ p[2]) & (kLzhHashSize - 1);
+}
+
+inline void Insert(CsLzhEncoder& e, uint32_t off, uint32_t& cand) {
+    uint32_t h = HashAt(WinAt(e, off));
+    cand = e.head[h];
+    e.chain[off & (kLzhHashSize - 1)] = cand;
+    e.head[h] = e.base + off;
+}
+
+inline uint64_t Load64(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+inline uint32_t CommonLength(const uint8_t* a, const uint8_t* b, uint32_t maxLen) {
+    uint32_t len = 0;
+    while (len + 8 <= maxLen) {
+        uint64_t x = Load64(a + len) ^ Load64(b + len);
+        if (x != 0) return len + (uint32_t(__builtin_ctzll(x)) >> 3);
+        len += 8;
+    }
+    while (len < maxLen && a[len] == b[len]) len++;
+    return len;
+}
+
+uint32_t LongestMatch(CsLzhEncoder& e, uint32_t candRaw) {
+    uint32_t chainLimit = e.chainLen;
+    if (e.prevLen >= e.goodLen) chainLimit >>= 2;
+    uint32_t best = e.prevLen;
+    uint32_t maxLen = e.lookahead < uint32_t(kLzhMaxMatch) ? e.lookahead : kLzhMaxMatch;
+    if (best >= maxLen) return best;
+    uint32_t stop = e.pos > uint32_t(kLzhMaxDist) ? e.pos - kLzhMaxDist : 0;
+    uint32_t stopRaw = e.base + stop;
+    const uint8_t* scan = WinAt(e, e.pos);
+    do {
+        uint32_t c = candRaw - e.base;
+        const uint8_t* m = WinAt(e, c);
+        if (m[best] == scan[best] && m[best - 1] == scan[best - 1] && m[0] == scan[0] &&
+            m[1] == scan[1]) {
+            uint32_t len = CommonLength(scan, m, maxLen);
+            if (len > best) {
+                e.matchStart = c;
+                best = len;
+                if (len >= maxLen) break;
+            }
+        }
+        candRaw = e.chain[c & (kLzhHashSize - 1)];
+    } while (candRaw > stopRaw && --chainLimit != 0);
+    return best;
+}
+
+// ---- window ---------------------------------------------------------------------------------
+
+// Brings the lookahead to 262 bytes while input lasts. False: this call's input is used up.
+bool Fill(CsLzhEncoder& e, const uint8_t* in, uint32_t inLen, uint32_t& inUsed) {
+    while (e.lookahead < uint32_t(kLzhLookahead) && !e.eof) {
+        uint32_t end = e.pos - e.winStart + e.lookahead;
+        if (e.readTotal >= e.streamLen) {
+            e.eof = true;
+            std::memset(e.win + end, 0, kLzhMaxMatch + 8);
+            break;
+        }
+        uint32_t avail = inLen - inUsed;
+        if (avail == 0) return false;
+        uint32_t room = kLzhWinData - end;
+        if (room == 0) {
+            uint32_t shift = (e.pos - kLzhWinHistory) - e.winStart;
+            std::memmove(e.win, e.win + shift, kLzhWinData - shift);
+            e.winStart += shift;
+            end -= shift;
+            room = kLzhWinData - end;
+        }
+        uint32_t n = e.streamLen - e.readTotal;
+        if (n > avail) n = avail;
+        if (n > room) n = room;
+        std::memcpy(e.win + end, in + inUsed, n);
+        inUsed += n;
+        e.readTotal += n;
+        e.lookahead += n;
+    }
+    return true;
+}
+
+enum class Step { NeedInput, OutputFull, Done };
+
+// The compression loop with lazy matching.
+Step Deflate(CsLzhEncoder& e, const uint8_t* in, uint32_t inLen, uint32_t& inUsed) {
+    const StaticTables& t = Tables();
+    if (e.finalDone) return Step::Done;
+    if (!Fill(e, in, inLen, inUsed)) return Step::NeedInput;
+    while (e.lookahead != 0) {
+        uint32_t cand;
+        Insert(e, e.pos, cand);
+        e.prevLen = e.matchLen;
+        e.prevStart = e.matchStart;
+        e.matchLen = 2;
+        if (cand > e.base && e.prevLen < e.lazyLen && e.pos - (cand - e.base) <= uint32_t(kLzhMaxDist)) {
+            e.matchLen = LongestMatch(e, cand);
+            if (e.matchLen > e.lookahead) e.matchLen = e.lookahead;
+            if (e.matchLen == 3 && e.pos - e.matchStart > uint32_t(kLzhTooFar)) e.matchLen = 2;
+        }
+        if (e.prevLen >= 3 && e.matchLen <= e.prevLen) {
+            bool flush = TallyMatch(e, t, (e.pos - 1) - e.prevStart, e.prevLen);
+            e.lookahead -= e.prevLen - 1;
+            for (uint32_t k = e.prevLen - 2; k != 0; k--) {
+                e.pos++;
+                uint32_t unused;
+                Insert(e, e.pos, unused);
+            }
+            e.literalWaiting = false;
+            e.matchLen = 2;
+            if (flush) {
+                FlushBlock(e, false);
+                e.blockMark = e.pos;
+                e.pos++;
+                if (e.ovCount != 0) return Step::OutputFull;
+            } else {
+                e.pos++;
+            }
+        } else if (e.literalWaiting) {
+            bool flush = TallyLiteral(e, *WinAt(e, e.pos - 1));
+            e.lookahead--;
+            if (flush) {
+                FlushBlock(e, false);
+                e.blockMark = e.pos;
+                e.pos++;
+                if (e.ovCount != 0) return Step::OutputFull;
+            } else {
+                e.pos++;
+            }
+        } else {
+            e.literalWaiting = true;
+            e.lookahead--;
+            e.pos++;
+        }
+        if (!Fill(e, in, inLen, inUsed)) return Step::NeedInput;
+    }
+    // End of input, all strings processed.
+    if (e.literalWaiting) {
+        TallyLiteral(e, *WinAt(e, e.pos - 1));
+        e.literalWaiting = false;
+    }
+    bool final = e.ovCount == 0;
+    FlushBlock(e, final);
+    if (!final) return Step::OutputFull;
+    e.finalDone = true;
+    return e.ovCount != 0 ? Step::OutputFull : Step::Done;
+}
+
+CsRc Finish(CsLzhEncoder& e, uint32_t inUsed, unsigned* read, unsigned* written) {
+    *read = inUsed;
+    *written = e.outCount;
+    if (e.ovCount != 0) return CSR_OUTPUT_FULL;
+    if (e.readTotal < e.streamLen || !e.finalDone) return CSR_INPUT_USED;
+    return CSR_STREAM_DONE;
+}
+
+}  // namespace
+
+CsRc CsLzhCompress(CsHandleState* st, int streamLength, const uint8_t* input, int inputLength,
+                   uint8_t* output, int outputLength, int option, unsigned* read,
+                   unsigned* written) {
+    CsLzhEncoder& e = st->lzhEnc;
+    if (inputLength < 0) return CSE_INPUT_SHORT;
+    if (outputLength < 0) return CSE_OUTPUT_SHORT;
+    if (output == nullptr && outputLength > 0) return CSE_NULL_BUFFER;
+    if (input == nullptr) inputLength = 0;
+    *read = 0;
+    *written = 0;
+
+    if (option & CS_OPT_NEW_STREAM) {
+        if (outputLength < 8) return CSE_OUTPUT_SHORT;
+        if (streamLength < 0) return CSE_BAD_STREAM_LEN;
+        // Hash values of earlier streams are at most base + their length: a new epoch starts
+        // above them instead of clearing the head table, which is cleared only before a wrap.
+        uint64_t nextBase = uint64_t(e.base) + e.streamLen + 1;
+        if (nextBase + uint64_t(uint32_t(streamLength)) + 2 >= 0xFFFFFFFFull) {
+            std::memset(e.head, 0, sizeof e.head);
+            nextBase = 0;
+        }
+        e.base = uint32_t(nextBase);
+        e.streamLen = uint32_t(streamLength);
+        e.readTotal = 0;
+        e.level = option >= 16 && option <= 159 ? option / 16 : 2;
+        e.goodLen = CsLzhLevelTable[e.level].good;
+        e.lazyLen = CsLzhLevelTable[e.level].lazy;
+        e.chainLen = CsLzhLevelTable[e.level].chain;
+        output[0] = uint8_t(streamLength);
+        output[1] = uint8_t(streamLength >> 8);
+        output[2] = uint8_t(streamLength >> 16);
+        output[3] = uint8_t(streamLength >> 24);
+        output[4] = uint8_t(0x12 + (option & CS_OPT_BLOCK_CRC));
+        output[5] = CS_MAGIC_0;
+        output[6] = CS_MAGIC_1;
+        output[7] = uint8_t(e.level);
+        e.out = output;
+        e.outLen = uint32_t(outputLength);
+        e.outCount = 8;
+        e.ovStart = 0;
+        e.ovCount = 0;
+        e.bitBuf = 0;
+        e.bitCount = 0;
+        int n = cs_trace_level != 0 ? 0
+                : cs_lzh_prefix_force >= 0 ? (cs_lzh_prefix_force & 3)
+                                           : int(NextRandom() & 3);
+        PutBits(e, uint32_t(n), 2);
+        if (n != 0) PutBits(e, NextRandom() & ((1u << n) - 1), n);
+        ClearBlock(e);
+        e.winStart = 0;
+        e.pos = 0;
+        e.lookahead = 0;
+        e.blockMark = 0;
+        e.matchStart = 0;
+        e.prevLen = 0;
+        e.prevStart = 0;
+        e.matchLen = 2;
+        e.eof = false;
+        e.literalWaiting = false;
+        e.finalDone = false;
+        if (outputLength == 8) {
+            *written = 8;
+            return CSR_OUTPUT_FULL;
+        }
+        uint32_t inLen = uint32_t(inputLength);
+        if (inLen > e.streamLen) inLen = e.streamLen;
+        uint32_t inUsed = 0;
+        Deflate(e, input, inLen, inUsed);
+        return Finish(e, inUsed, read, written);
+    }
+
+    uint32_t inLen = uint32_t(inputLength);
+    if (inLen > e.streamLen - e.readTotal) inLen = e.streamLen - e.readTotal;
+    e.out = output;
+    e.outLen = uint32_t(outputLength);
+    e.outCount = 0;
+    if (e.ovCount != 0) {
+        if (e.ovCount >= e.outLen) {
+            if (e.outLen != 0) std::memcpy(output, e.overflow + e.ovStart, e.outLen);
+            e.ovStart += e.outLen;
+            e.ovCount -= e.outLen;
+            if (e.ovCount == 0) e.ovStart = 0;
+            *written = e.outLen;
+            return CSR_OUTPUT_FULL;
+        }
+        std::memcpy(output, e.overflow + e.ovStart, e.ovCount);
+        e.outCount = e.ovCount;
+        e.ovCount = 0;
+        e.ovStart = 0;
+    }
+    uint32_t inUsed = 0;
+    Deflate(e, input, inLen, inUsed);
+    return Finish(e, inUsed, read, written);
+}
+
+}  // namespace cs_internal

@@ -1,0 +1,19 @@
+// One-shot converters between the internal Latin-1 code page "1100" and
+// UTF-8 ("4110"). Each keeps its own prepared converter in static storage.
+#pragma once
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Both return 0 (QOV_O_K) on success, else a WUCPE code.
+// Arguments: context (not read, pass null), output cursor, output end (first
+// byte past the output buffer), input cursor, input end. Both cursors are
+// advanced past what was consumed and produced, on failure as far as the
+// conversion got. No terminating NUL is written.
+int UcnToUtf8nCP(void *context, char **out, char *out_end, const char **in, const char *in_end);
+int Utf8nToUcnCP(void *context, char **out, char *out_end, const char **in, const char *in_end);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,370 @@
+// ArchiveFile: opening an archive, checking its header, walking its entries and reading blocks.
+#include "archivefile.h"
+
+#include <array>
+#include <cstring>
+
+#include "appcontext.h"
+#include "direntry.h"
+#include "except.h"
+#include "fsutil.h"
+#include "options.h"
+#include "qovplat.h"
+#include "qovmanifest.h"
+#include "qovu16.h"
+
+namespace {
+
+using namespace zunfmt;
+
+std::array<uint32_t, 256> MakeCrcTable() {
+  std::array<uint32_t, 256> table{};
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t c = i;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    table[i] = c;
+  }
+  return table;
+}
+
+const std::array<uint32_t, 256> kCrcTable = MakeCrcTable();
+
+bool IsBlockCode(uint16_t code) {
+  return code == BlockCode::kCompressed || code == BlockCode::kCompressedLast ||
+         code == BlockCode::kStored || code == BlockCode::kStoredLast;
+}
+
+bool IsFirstEntryType(uint16_t type) {
+  return type == EntryType::kRegular || type == EntryType::kDirectory ||
+         type == EntryType::kShortcut || type == EntryType::kLink ||
+         type == EntryType::kReserved || type == EntryType::kSignedManifest;
+}
+
+}  // namespace
+
+uint32_t UpdateCrc32(const void* data, size_t length, uint32_t crc) {
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  for (size_t i = 0; i < length; ++i) crc = kCrcTable[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+  return crc;
+}
+
+bool SplitAtDelimiter(const std::string& source, std::string& before, std::string& after,
+                      char delimiter) {
+  size_t at = source.find(delimiter);
+  if (at == std::string::npos) return false;
+  before = source.substr(0, at);
+  after = source.substr(at + 1);
+  return true;
+}
+
+bool ZunNameIsUtf8(const char* text, size_t length) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
+  size_t i = 0;
+  while (i < length) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t extra;
+    uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      extra = 1;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      extra = 2;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      extra = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (length - i <= extra) return false;
+    for (size_t k = 1; k <= extra; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+ArchiveFile::ArchiveFile(const std::string& path, uint32_t flags)
+    : path_(path), manifest_(std::make_unique<ManifestContext>()) {
+  std::memset(manifest_.get(), 0, sizeof(ManifestContext));
+  try {
+    absolutePath_ = MakeAbsolutePath(path);
+  } catch (const CExcept&) {
+    absolutePath_ = path;
+  }
+  stream_.Open(path, flags);
+  if (flags & kOpenCreate) {
+    std::memcpy(header_, GetOptions()->backupArchive ? kMagicBackup : kMagicNormal, kMagicSize);
+    std::memcpy(header_ + kMagicSize, kVersion201, kVersionSize);
+    headerChecked_ = true;
+    isVersion2_ = true;
+  } else {
+    rawHeader_.assign(kEntryHeaderSize, 0);
+  }
+  if (!stream_.IsOpen()) {
+    PlatSetLastError(static_cast<int>(stream_.LastError()));
+    throw COpenExcept(path);
+  }
+}
+
+ArchiveFile::~ArchiveFile() {
+  ManifestFree(manifest_.get());
+  stream_.Close();
+}
+
+std::string ArchiveFile::Version() const {
+  return std::string(reinterpret_cast<const char*>(header_) + kMagicSize, kVersionSize);
+}
+
+bool ArchiveFile::IsVersion200() const {
+  return std::memcmp(header_ + kMagicSize, kVersion200, kVersionSize) == 0;
+}
+
+bool ArchiveFile::IsBackupArchive() const {
+  return std::memcmp(header_, kMagicBackup, kMagicSize) == 0;
+}
+
+void ArchiveFile::WriteArchiveHeader() {
+  uint32_t done = 0;
+  if (!stream_.Write(header_, kArchiveHeaderSize, done) || done != kArchiveHeaderSize)
+    throw CWriteExcept(path_);
+}
+
+bool ArchiveFile::ReadArchiveHeader() {
+  if (headerChecked_) return isVersion2_;
+  headerChecked_ = true;
+  uint32_t done = 0;
+  if (!stream_.Read(header_, kArchiveHeaderSize, done) || done != kArchiveHeaderSize) {
+    headerChecked_ = false;
+    throw CReadExcept(path_);
+  }
+  bool backup = std::memcmp(header_, kMagicBackup, kMagicSize) == 0;
+  if (!backup && std::memcmp(header_, kMagicNormal, kMagicSize) != 0) return false;
+  if (std::memcmp(header_ + kMagicSize, kVersion200, kVersionSize) != 0 &&
+      std::memcmp(header_ + kMagicSize, kVersion201, kVersionSize) != 0) {
+    throw CUnsupportedArchiveException(
+        "archive version " + Version() +
+        " is not supported by this release; to extract this archive you need to use a newer "
+        "QOVZUN release");
+  }
+  isVersion2_ = true;
+  // The backup flags describe the archive being read now: a normal archive read after a backup
+  // archive in the same run is decoded the normal way again.
+  GetOptions()->backupArchive = backup;
+  GetAppContext()->backupArchiveRead = backup;
+  return true;
+}
+
+CDirEntry* ArchiveFile::ReadFirstEntry() {
+  if (!ReadArchiveHeader()) return nullptr;
+  uint32_t done = 0;
+  bool ok = stream_.Read(rawHeader_.data(), kEntryHeaderSize, done);
+  if (done != kEntryHeaderSize) {
+    if (!ok || done != 0) throw CReadExcept(path_);
+    return nullptr;  // the header alone: no entries
+  }
+  // A damaged first entry is an error, not an empty archive.
+  if (!IsFirstEntryType(GetLe16(rawHeader_.data()))) throw CExcept("QOVZUN: unknown entry type encountered");
+  ReadEntryName();
+  ReadUserInfo();
+  return MakeEntry();
+}
+
+CDirEntry* ArchiveFile::ReadNextEntry() {
+  uint8_t code[kBlockCodeSize];
+  uint32_t done = 0;
+  bool ok = stream_.Read(code, kBlockCodeSize, done);
+  if (done != kBlockCodeSize) {
+    if (!ok || done != 0) throw CReadExcept(path_);
+    return nullptr;
+  }
+  while (IsBlockCode(GetLe16(code))) {
+    uint8_t lengthBytes[4];
+    if (!stream_.Read(lengthBytes, 4, done) || done != 4) throw CReadExcept(path_);
+    uint16_t blockCode = GetLe16(code);
+    uint64_t distance = GetLe32(lengthBytes);
+    if (blockCode == BlockCode::kCompressedLast || blockCode == BlockCode::kStoredLast)
+      distance += kChecksumSize;
+    if (!stream_.IsOpen()) throw CExcept("QOVZUN: error in second MoveFlPtr()");
+    uint64_t position = 0;
+    uint64_t size = 0;
+    if (!stream_.GetSize(size)) throw CExcept("QOVZUN: error in second MoveFlPtr()");
+    stream_.GetPosition(position);
+    // Skipping past the end is a truncated archive, not a clean end.
+    if (position + distance > size) throw CReadExcept(path_);
+    try {
+      stream_.SetPosition(position + distance);
+    } catch (const CExcept&) {
+      throw CExcept("QOVZUN: error in second MoveFlPtr()");
+    }
+    ok = stream_.Read(code, kBlockCodeSize, done);
+    if (done != kBlockCodeSize) {
+      if (!ok || done != 0) throw CReadExcept(path_);
+      return nullptr;
+    }
+  }
+  std::memcpy(rawHeader_.data(), code, kBlockCodeSize);
+  if (!stream_.Read(rawHeader_.data() + kBlockCodeSize, kEntryHeaderSize - kBlockCodeSize, done) ||
+      done != kEntryHeaderSize - kBlockCodeSize)
+    throw CReadExcept(path_);
+  ReadEntryName();
+  ReadUserInfo();
+  return MakeEntry();
+}
+
+void ArchiveFile::ReadEntryName() {
+  entryName_.clear();
+  uint16_t nameLength = GetLe16(rawHeader_.data() + kNameLengthOffset);
+  if (nameLength > kEntryNameBufferSize)
+    throw CExcept(
+        "QOVZUN: violation of data integrity - value of entry-name-length exceeds allocated buffer "
+        "size!");
+  std::vector<char> buffer(nameLength + 1, '\0');
+  uint32_t done = 0;
+  stream_.Read(buffer.data(), nameLength, done);
+  if (done != nameLength) throw CReadExcept(path_);
+  if (nameLength == 0 || buffer[nameLength - 1] != '\0')
+    throw CExcept("QOVZUN: violation of data integrity - entry name is not terminated");
+  size_t textLength = std::strlen(buffer.data());
+  std::string name;
+  if (ZunNameIsUtf8(buffer.data(), textLength)) {
+    // Names are UTF-8 on this platform: a valid stored name is used byte for byte.
+    name.assign(buffer.data(), textLength);
+  } else {
+    std::vector<char> out(kEntryNameBufferSize, '\0');
+    char* outCursor = out.data();
+    const char* inCursor = buffer.data();
+    int rc = Utf8nToUcnCP(nullptr, &outCursor, out.data() + kMaxEntryNameLength, &inCursor,
+                          buffer.data() + textLength);
+    if (rc != 0) throw CConversionExcept("");
+    name.assign(out.data(), static_cast<size_t>(outCursor - out.data()));
+  }
+  rawName_ = name;
+  COptions* options = GetOptions();
+  if (options->lowerCase) {
+    for (char& c : name)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (options->flat) {
+    size_t slash = name.rfind('/');
+    if (slash != std::string::npos) name = name.substr(slash + 1);
+  }
+  entryName_ = name;
+}
+
+void ArchiveFile::ReadUserInfo() {
+  userInfo_.clear();
+  uint16_t length = GetLe16(rawHeader_.data() + kUserInfoLengthOffset);
+  if (length == 0) return;
+  userInfo_.resize(length);
+  uint32_t done = 0;
+  if (!stream_.Read(userInfo_.data(), length, done) || done != length) throw CReadExcept(path_);
+}
+
+CDirEntry* ArchiveFile::MakeEntry() {
+  const uint8_t* raw = rawHeader_.data();
+  EntryHeaderInfo info;
+  info.type = GetLe16(raw + kTypeOffset);
+  info.mode = GetLe32(raw + kModeOffset);
+  info.sizeLow = GetLe64(raw + kSizeLowOffset);
+  info.sizeHigh = GetLe32(raw + kSizeHighOffset);
+  COptions* options = GetOptions();
+  if (options->backupArchive) {
+    info.date = GetLe32(raw + kDateOffset);
+    info.dateHigh = GetLe32(raw + kDateHighOffset);
+  } else {
+    info.date = GetLe64(raw + kDateOffset);
+    info.dateHigh = 0;
+  }
+  info.reserved = GetLe32(raw + kReservedOffset);
+  info.userInfoLength = GetLe16(raw + kUserInfoLengthOffset);
+  info.nameLength = GetLe16(raw + kNameLengthOffset);
+  info_ = info;
+
+  bool wantsHash = options->verifySignatures || options->command == CMD_SIGN;
+  CDirEntry* entry = nullptr;
+  // The manifest is recognised by its stored name, before -lower or -flat change it.
+  bool isManifest = info.type == EntryType::kRegular && info.mode == kModeSignedManifest &&
+                    info.Size() != 0 && rawName_ == manifestEntryName_;
+  if (isManifest || info.type == EntryType::kSignedManifest) {
+    if (isManifest) hasManifest_ = true;
+    poolManifest_ = std::make_unique<CSignedManifest>(entryName_, manifest_.get());
+    if (options->manifestFile != nullptr) {
+      poolManifest_->SetName(options->manifestFile);
+      poolManifest_->SetPath(options->manifestFile);
+    }
+    poolManifest_->InitFromArchive(info, std::move(userInfo_));
+    poolManifest_->Header().mode = 0x180;
+    entry = poolManifest_.get();
+  } else if (info.type == EntryType::kRegular) {
+    poolFile_ = std::make_unique<CFile>(entryName_, nullptr, wantsHash);
+    poolFile_->InitFromArchive(info, std::move(userInfo_));
+    entry = poolFile_.get();
+  } else if (info.type == EntryType::kDirectory) {
+    poolDirectory_ = std::make_unique<CDirectory>(entryName_, nullptr);
+    poolDirectory_->InitFromArchive(info, std::move(userInfo_));
+    entry = poolDirectory_.get();
+  } else if (info.type == EntryType::kShortcut || info.type == EntryType::kLink) {
+    poolLink_ = std::make_unique<CLink>(entryName_, nullptr);
+    poolLink_->InitFromArchive(info, std::move(userInfo_));
+    std::string before, after;
+    if (SplitAtDelimiter(entryName_, before, after, '|')) {
+      poolLink_->SetName(before);
+      poolLink_->SetPath(before);
+      poolLink_->SetHeaderName(before);
+      poolLink_->SetLinkTarget(after);
+    }
+    entry = poolLink_.get();
+  } else {
+    userInfo_.clear();
+    throw CExcept("QOVZUN: unknown entry type encountered");
+  }
+  userInfo_.clear();
+  return entry;
+}
+
+bool ArchiveFile::GetEntryData(uint8_t* buffer, uint32_t limit, uint32_t& length,
+                               uint32_t& storedChecksum, bool& compressed) {
+  uint8_t head[kBlockHeaderSize];
+  uint32_t done = 0;
+  if (!stream_.Read(head, kBlockHeaderSize, done) || done != kBlockHeaderSize)
+    throw CReadExcept(path_);
+  uint16_t code = GetLe16(head);
+  length = GetLe32(head + kBlockLengthOffset);
+  if (length > limit)
+    throw CExcept("QOVZUN: error in GetEntryData(); entry data length exceeds buffer limit");
+  if (!stream_.Read(buffer, length, done) || done != length) throw CReadExcept(path_);
+  switch (code) {
+    case BlockCode::kCompressed:
+      compressed = true;
+      return true;
+    case BlockCode::kStored:
+      compressed = false;
+      return true;
+    case BlockCode::kCompressedLast:
+    case BlockCode::kStoredLast:
+      compressed = code == BlockCode::kCompressedLast;
+      if (!ReadBlockChecksum(storedChecksum)) throw CReadExcept(path_);
+      return false;
+    default:
+      throw CExcept("QOVZUN: error in GetEntryData(); unknown block type");
+  }
+}
+
+bool ArchiveFile::ReadBlockChecksum(uint32_t& value) {
+  uint8_t bytes[kChecksumSize];
+  uint32_t done = 0;
+  if (!stream_.Read(bytes, kChecksumSize, done) || done != kChecksumSize) return false;
+  value = GetLe32(bytes);
+  return true;
+}

@@ -1,0 +1,247 @@
+// The create, append and sign command: the walk over the file list and the archive it writes.
+#include "create.h"
+
+#include <cerrno>
+#include <string>
+
+#include "appcontext.h"
+#include "archivefile.h"
+#include "compress_strategy.h"
+#include "direntry.h"
+#include "except.h"
+#include "fsutil.h"
+#include "logman.h"
+#include "options.h"
+#include "pathutil.h"
+#include "qovmanifest.h"
+#include "qovplat.h"
+#include "sigread.h"
+
+namespace {
+
+// Open flags of the archive per command.
+constexpr uint32_t kFlagsCreate = kOpenRead | kOpenWrite | kOpenCreate;     // 0x60000000 with read
+constexpr uint32_t kFlagsAppend = kOpenWrite | kOpenAppend;                 // 0x50000000
+constexpr uint32_t kFlagsAppendSigned = kOpenReadWriteInPlace;              // 0x02000000
+
+// Publishes the strategy and the block buffers for the run, and withdraws them on every way out.
+class PublishedForRun {
+ public:
+  PublishedForRun(ICompressStrategy* strategy, BlockBuffers* buffers) {
+    SetCompressStrategy(strategy);
+    SetBlockBuffers(buffers);
+  }
+  ~PublishedForRun() {
+    SetCompressStrategy(nullptr);
+    SetBlockBuffers(nullptr);
+  }
+  PublishedForRun(const PublishedForRun&) = delete;
+  PublishedForRun& operator=(const PublishedForRun&) = delete;
+};
+
+// Closes an open search on every way out.
+class FindGuard {
+ public:
+  explicit FindGuard(PlatFind* find) : find_(find) {}
+  ~FindGuard() {
+    if (find_ != nullptr) PlatFindClose(find_);
+  }
+  FindGuard(const FindGuard&) = delete;
+  FindGuard& operator=(const FindGuard&) = delete;
+
+ private:
+  PlatFind* find_;
+};
+
+bool SigningOn(const COptions* options) {
+  return options->verifySignatures || options->sign || options->command == CMD_SIGN;
+}
+
+bool WantsHashFor(const COptions* options) {
+  return options->verifySignatures || options->command == CMD_SIGN;
+}
+
+// Signs the manifest of the archive's context and appends it as the last entry.
+void CreateArchiveSignature(ArchiveFile& archive, CAppContext* context, ICompressStrategy& strategy) {
+  (void)context;
+  COptions* options = GetOptions();
+  ManifestContext* manifest = archive.GetManifest();
+  VkmRc rc = VKM_OK;
+  bool asked = options->verifySignatures || options->sign;
+  if (asked && options->manifestFile != nullptr)
+    rc = ManifestCompareExternal(manifest, options->manifestFile);
+  if (!asked && options->command != CMD_SIGN) return;
+  if (rc == VKM_OK)
+    rc = ManifestSign(manifest, options->keyFile, options->password, options->tsaUrl, options->proxy,
+                      nullptr, nullptr);
+  if (rc != VKM_OK) {
+    std::string text = ManifestLastErrorText(manifest);
+    uint32_t zrp = static_cast<uint32_t>(ManifestLastZrpRc(manifest));
+    if (rc == VKM_ESIGNATURE) throw CInvalSignatureExcept(text, zrp);
+    throw CInvalManifestExcept(text, rc, zrp);
+  }
+  CSignedManifest entry(archive.ManifestEntryName(), manifest);
+  entry.BufferedStream().Assign(manifest->text, manifest->usedLength);
+  entry.BufferedStream().SetReadPosition(0);
+  entry.SetStream(&entry.BufferedStream());
+  strategy.SetEntry(&entry);
+  entry.AddToArchive(archive);
+  if (archive.HasManifest() && !archive.GetStream().SetEndOfFile())
+    throw CWriteExcept(archive.GetPath());
+  if (options->verbose)
+    GetLogMan()->Print("QOVZUN: Signature of archive " + archive.GetPath() +
+                       " was successfully created");
+}
+
+}  // namespace
+
+std::string ParentPathOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return std::string();
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+CCreate::CCreate(CAppContext* context) : context_(context) {}
+
+CCreate::~CCreate() = default;
+
+bool CCreate::IsTheArchive(const std::string& path) const {
+  if (!haveArchiveIdentity_) return false;
+  PlatStatInfo st;
+  return PlatStat(path.c_str(), true, &st) && st.device == archiveDevice_ &&
+         st.inode == archiveInode_;
+}
+
+void CCreate::Execute() {
+  COptions* options = GetOptions();
+  const uint32_t command = options->command;
+  const bool signing = SigningOn(options);
+  const std::string archiveName = context_->archiveName != nullptr ? context_->archiveName : "";
+
+  uint32_t flags = command == CMD_CREATE ? kFlagsCreate
+                   : signing             ? kFlagsAppendSigned
+                                         : kFlagsAppend;
+  ArchiveFile archive(archiveName, flags);
+  // Noted before any change of directory, so that a failed run undoes exactly this file.
+  if (command == CMD_CREATE || command == CMD_APPEND)
+    NoteArchiveOpened(archiveName.c_str(), command == CMD_CREATE);
+  haveArchiveIdentity_ = archive.GetStream().GetIdentity(archiveDevice_, archiveInode_);
+
+  if (options->changeDir != nullptr && !PlatChangeDir(options->changeDir)) {
+    errno = PlatGetLastError();
+    throw CChgDirExcept(options->changeDir);
+  }
+
+  if (options->backupMode)
+    strategy_ = std::make_unique<CBackupCompress>();
+  else
+    strategy_ = std::make_unique<CNormalCompress>();
+  buffers_ = std::make_unique<BlockBuffers>();
+  PublishedForRun published(strategy_.get(), buffers_.get());
+
+  if (command == CMD_CREATE) archive.WriteArchiveHeader();
+
+  if (signing) VerifyArchiveSignature(1, archive, context_);
+
+  invalidFiles_ = 0;
+  for (const std::string& name : options->files) {
+    if (HasWildcard(name)) {
+      ProcessDirectory(name, archive);
+      continue;
+    }
+    std::string lookup = options->backupArchive ? MakeAbsolutePath(name) : name;
+    PlatFindData found;
+    PlatFind* find = PlatFindFirst(lookup.c_str(), &found);
+    if (find == nullptr) {
+      ReportInaccessibleFile(name, "");
+      continue;
+    }
+    FindGuard guard(find);
+    AddFound(name, found, archive, true);
+  }
+
+  if (signing) {
+    CheckManifestResults(archive, nullptr, invalidFiles_);
+    CreateArchiveSignature(archive, context_, *strategy_);
+  }
+}
+
+void CCreate::ProcessDirectory(const std::string& pattern, ArchiveFile& archive) {
+  COptions* options = GetOptions();
+  const std::string base = ParentPathOf(pattern);
+  std::string lookup = options->backupArchive ? MakeAbsolutePath(pattern) : pattern;
+  PlatFindData found;
+  PlatFind* find = PlatFindFirst(lookup.c_str(), &found);
+  if (find == nullptr) {
+    ReportInaccessibleFile(pattern, "");
+    return;
+  }
+  FindGuard guard(find);
+  do {
+    if (found.name == "." || found.name == "..") continue;
+    std::string path = base.empty() ? found.name : JoinDirAndName(base, found.name);
+    AddFound(path, found, archive, false);
+  } while (PlatFindNext(find, &found));
+  if (PlatGetLastError() != PLAT_ERR_NO_MORE_FILES)
+    throw CExcept("QOVZUN: error in CCreate::ProcessDirectory");
+}
+
+void CCreate::AddFound(const std::string& path, const PlatFindData& found, ArchiveFile& archive,
+                       bool countInvalid) {
+  COptions* options = GetOptions();
+  // What the object is for the archive: a followed link counts as what it points to.
+  uint32_t type = found.type;
+  if (type == PLAT_TYPE_LINK && options->resolveLinks) {
+    // A dangling link (or a loop of links) has no target type; it becomes a link entry, which
+    // reports itself as a broken link.
+    type = found.targetType == PLAT_TYPE_NONE ? PLAT_TYPE_LINK : found.targetType;
+  }
+
+  if (type == PLAT_TYPE_DIR) {
+    // Cycle guard: a directory already on the walk path is reached again through a link.
+    PlatStatInfo st;
+    if (!PlatStat(path.c_str(), true, &st)) {
+      ReportInaccessibleFile(path, "");
+      return;
+    }
+    std::pair<uint64_t, uint64_t> identity{st.device, st.inode};
+    if (walkPath_.count(identity) != 0) {
+      ReportInaccessibleFile(path, "link loop");
+      return;
+    }
+    if (found.name != "." && found.name != "..") {
+      CDirectory entry(path, &found);
+      strategy_->SetEntry(&entry);
+      entry.AddToArchive(archive);
+      strategy_->SetEntry(nullptr);
+    }
+    walkPath_.insert(identity);
+    try {
+      ProcessDirectory(path + "/*", archive);
+    } catch (...) {
+      walkPath_.erase(identity);
+      throw;
+    }
+    walkPath_.erase(identity);
+    return;
+  }
+
+  if (type == PLAT_TYPE_LINK) {
+    CLink entry(path, &found);
+    strategy_->SetEntry(&entry);
+    entry.AddToArchive(archive);
+    strategy_->SetEntry(nullptr);
+    return;
+  }
+
+  // Regular files, and FIFOs, sockets and devices, which the entry reports as inaccessible
+  // without opening them. The archive itself is never taken in, whatever name leads to it.
+  if (type == PLAT_TYPE_FILE && IsTheArchive(path)) return;
+  bool wantsHash = WantsHashFor(options);
+  CFile entry(path, &found, wantsHash);
+  strategy_->SetEntry(&entry);
+  entry.AddToArchive(archive);
+  strategy_->SetEntry(nullptr);
+  if (countInvalid && wantsHash && !entry.GetHashResult()) ++invalidFiles_;
+}

@@ -1,0 +1,49 @@
+// The create, append and sign command.
+//
+// CCreate opens or creates the archive, writes the archive header of a new archive, changes to
+// the -C directory, sets up the compression strategy and the block buffers, walks every name of
+// the file list (directories depth-first in name order, wildcards matched in the last component)
+// and adds one entry per object found. The archive never takes itself in: every found file is
+// compared with the open archive by device and inode.
+#pragma once
+
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "command.h"
+
+class CAppContext;
+class ArchiveFile;
+class ICompressStrategy;
+struct BlockBuffers;
+struct PlatFindData;
+
+class CCreate : public CCommand {
+ public:
+  explicit CCreate(CAppContext* context);
+  ~CCreate() override;
+  void Execute() override;
+  // Adds every object a find pattern matches, recursing into directories.
+  void ProcessDirectory(const std::string& pattern, ArchiveFile& archive);
+
+ private:
+  // Adds one found object (path as it will be named) by its kind.
+  void AddFound(const std::string& path, const PlatFindData& found, ArchiveFile& archive,
+                bool countInvalid);
+  bool IsTheArchive(const std::string& path) const;
+
+  CAppContext* context_;
+  std::unique_ptr<ICompressStrategy> strategy_;
+  std::unique_ptr<BlockBuffers> buffers_;
+  uint64_t archiveDevice_ = 0;
+  uint64_t archiveInode_ = 0;
+  bool haveArchiveIdentity_ = false;
+  // Directories (device, inode) on the current walk path: a link back to one of them is a loop.
+  std::set<std::pair<uint64_t, uint64_t>> walkPath_;
+  uint32_t invalidFiles_ = 0;
+};
+
+// The text before the last '/'; "/" when that '/' is the first character; empty without '/'.
+std::string ParentPathOf(const std::string& path);

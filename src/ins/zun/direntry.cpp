@@ -1,0 +1,505 @@
+// Directory entries: construction, the create-side flow of one entry, header filling and
+// writing, link resolution, extraction targets and the path functions they use.
+//
+// The reading of entry data (Process, ProcessData, CopyData) lives with the extract side.
+#include "direntry.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <unordered_set>
+
+#include "appcontext.h"
+#include "command.h"
+#include "compress_strategy.h"
+#include "except.h"
+#include "fsutil.h"
+#include "logman.h"
+#include "ntport.h"
+#include "options.h"
+#include "pathutil.h"
+#include "qovmanifest.h"
+#include "qovu16.h"
+
+namespace {
+
+using namespace zunfmt;
+
+// The directory excluded last by -X: everything below it is left out too.
+std::string g_excludedDirectory;
+
+// -X names as a set, built once per exclude list (a linear scan per entry would make a walk
+// quadratic in the number of names).
+const std::unordered_set<std::string>& ExcludedSet() {
+  static std::unordered_set<std::string> set;
+  static const std::vector<std::string>* source = nullptr;
+  static size_t sourceSize = 0;
+  const std::vector<std::string>& excluded = GetOptions()->excluded;
+  if (source != &excluded || sourceSize != excluded.size()) {
+    set.clear();
+    set.insert(excluded.begin(), excluded.end());
+    source = &excluded;
+    sourceSize = excluded.size();
+  }
+  return set;
+}
+
+bool HasDrivePrefix(const std::string& path) {
+  return path.size() >= 2 && path[1] == ':' &&
+         ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+}
+
+// The name as stored: valid UTF-8 unchanged; anything else converted from the internal code page.
+std::string StoredName(const std::string& name) {
+  if (ZunNameIsUtf8(name.data(), name.size())) return name;
+  std::vector<char> out(6 * name.size() + 1, '\0');
+  char* outCursor = out.data();
+  const char* inCursor = name.data();
+  int rc = UcnToUtf8nCP(nullptr, &outCursor, out.data() + 6 * name.size(), &inCursor,
+                        name.data() + name.size());
+  if (rc != 0) throw CConversionExcept(name);
+  return std::string(out.data(), static_cast<size_t>(outCursor - out.data()));
+}
+
+void ReportClampedDate(const std::string& name, uint32_t stored) {
+  GetLogMan()->Print("QOVZUN: modification time of '" + name +
+                     "' is outside the range of the archive format; stored as " +
+                     std::to_string(stored));
+}
+
+// Seconds since 1970 as a Windows file time (100 ns since 1601).
+uint64_t ToFileTime(int64_t seconds) {
+  int64_t shifted = seconds + FILETIME_UNIX_OFFSET_SECONDS;
+  if (shifted < 0) shifted = 0;
+  return static_cast<uint64_t>(shifted) * 10000000ull;
+}
+
+}  // namespace
+
+void ResetExcludedDirectory() { g_excludedDirectory.clear(); }
+
+// ---- construction ----
+
+CDirEntry::CDirEntry(const std::string& name, const PlatFindData* found)
+    : archiveName_(name), path_(name), headerName_(name), stream_(&ownStream_), found_(found) {}
+
+CDirEntry::~CDirEntry() { ownStream_.Close(); }
+
+void CDirEntry::InitFromArchive(const EntryHeaderInfo& info, std::vector<uint8_t> userInfo) {
+  info_ = info;
+  userInfo_ = std::move(userInfo);
+}
+
+CFile::CFile(const std::string& name, const PlatFindData* found, bool wantsHash)
+    : CDirEntry(name, found), manifestFile_(std::make_unique<ManifestFile>()), wantsHash_(wantsHash) {
+  std::memset(manifestFile_.get(), 0, sizeof(ManifestFile));
+}
+
+CFile::~CFile() = default;
+
+CDirectory::CDirectory(const std::string& name, const PlatFindData* found) : CDirEntry(name, found) {}
+
+CLink::CLink(const std::string& name, const PlatFindData* found) : CDirEntry(name, found) {}
+
+CLink::~CLink() = default;
+
+CSignedManifest::CSignedManifest(const std::string& name, ManifestContext* context)
+    : CDirEntry(name, nullptr), context_(context) {
+  ownFound_.name = name;
+  found_ = &ownFound_;
+  stream_ = &bufferedStream_;
+}
+
+CSignedManifest::~CSignedManifest() = default;
+
+// ---- create side ----
+
+void CDirEntry::AddToArchive(ArchiveFile& archive) {
+  COptions* options = GetOptions();
+  bool hash = WantsHash();
+  bool excluded = false;
+  IsIncluded(excluded);
+  if (excluded) return;
+
+  const std::string nameBeforeResolve = archiveName_;
+  Resolve();
+  if (!FillHeader(info_)) {
+    if (IsShortcutName(nameBeforeResolve) && failReason_.empty()) {
+      SetExitCode(45);
+      ReportInaccessibleFile(archiveName_, "broken link");
+    } else {
+      ReportInaccessibleFile(archiveName_, failReason_);
+    }
+    return;
+  }
+
+  if ((info_.mode & kModeTypeMask) != kModeDirectory) {
+    // A link stored as a link has no data and is never opened: opening would follow it.
+    bool dataless = info_.type == EntryType::kLink;
+    if (!dataless) {
+      stream_->Open(archiveName_, kOpenRead);
+      if (!stream_->IsOpen()) {
+        if (IsShortcutName(archiveName_) && options->resolveLinks) {
+          SetExitCode(45);
+          ReportInaccessibleFile(archiveName_, "broken link");
+        } else {
+          ReportInaccessibleFile(archiveName_, "");
+        }
+        return;
+      }
+    }
+    if (WritingStopped) {
+      stream_->Close();
+      return;
+    }
+    WriteHeader(archive, info_);
+    if (info_.Size() == 0) {
+      if (info_.type == EntryType::kRegular && hash) {
+        ManifestFile* file = GetHashContext();
+        hashResult_ = ManifestOpenFile(archive.GetManifest(), file, headerName_.c_str(),
+                                       static_cast<unsigned>(headerName_.size())) == VKM_OK &&
+                      ManifestUpdateFile(file, nullptr, 0) == VKM_OK &&
+                      ManifestCloseFile(file) == VKM_OK;
+      }
+      stream_->Close();
+      return;
+    }
+    if (hash) {
+      VkmRc rc = ManifestOpenFile(archive.GetManifest(), GetHashContext(), headerName_.c_str(),
+                                  static_cast<unsigned>(headerName_.size()));
+      if (rc != VKM_OK)
+        throw CInvalManifestExcept("QOVZUN: Cannot hash file " + archiveName_, rc,
+                                   static_cast<uint32_t>(ManifestLastZrpRc(archive.GetManifest())));
+    }
+    ICompressStrategy* strategy = GetCompressStrategy();
+    if (strategy == nullptr) throw CExcept("QOVZUN: no compression strategy for " + archiveName_);
+    strategy->Compress(archive);
+    stream_->Close();
+    if (hash) {
+      VkmRc rc = ManifestCloseFile(GetHashContext());
+      if (rc != VKM_OK) {
+        std::string text = "QOVZUN: Manifest file hash creation invalid for " + archiveName_;
+        if (options->verbose)
+          text += std::string(" Error \n") + ManifestLastErrorText(archive.GetManifest());
+        throw CInvalManifestExcept(text, rc,
+                                   static_cast<uint32_t>(ManifestLastZrpRc(archive.GetManifest())));
+      }
+      hashResult_ = true;
+    }
+    return;
+  }
+
+  // A directory, or the signed manifest (whose mode carries the directory bits).
+  if (WritingStopped) return;
+  WriteHeader(archive, info_);
+  if (IsSignedManifest()) {
+    ICompressStrategy* strategy = GetCompressStrategy();
+    if (strategy == nullptr) throw CExcept("QOVZUN: no compression strategy for " + archiveName_);
+    strategy->Compress(archive);
+  }
+}
+
+void CDirEntry::IsIncluded(bool& excluded) {
+  COptions* options = GetOptions();
+  CAppContext* context = GetAppContext();
+  excluded = false;
+  if (options->excludeFile != nullptr) {
+    if (ExcludedSet().count(archiveName_) != 0) {
+      if (IsDirectory()) g_excludedDirectory = archiveName_;
+      excluded = true;
+    } else if (IsPathUnderDirectory(g_excludedDirectory, archiveName_)) {
+      excluded = true;
+    }
+    if (excluded) return;
+  }
+  if (options->absolutePaths && IsRelativePath(archiveName_)) {
+    std::string cwd;
+    if (!PlatGetCwd(&cwd)) throw CGetCwdExcept();
+    JoinBaseDir(archiveName_, cwd);
+    headerName_ = archiveName_;
+  }
+  if (options->renameFile != nullptr) {
+    auto it = options->renames.find(archiveName_);
+    if (it != options->renames.end()) headerName_ = it->second;
+  }
+  if (options->statistics && context->statistics != nullptr) context->statistics->filesProcessed++;
+  if (options->verbose && !IsSignedManifest())
+    GetLogMan()->Print((WritingStopped ? "t " : "a ") + archiveName_);
+}
+
+bool CDirEntry::FillCommonHeader(EntryHeaderInfo& info) {
+  COptions* options = GetOptions();
+  failReason_.clear();
+  PlatStatInfo st;
+  if (!PlatStat(archiveName_.c_str(), followLinks_, &st)) return false;
+  statType_ = st.type;
+  if (st.type == PLAT_TYPE_SPECIAL) {
+    // FIFOs, sockets and devices are never opened: reading one could block or never end.
+    failReason_ = "not a regular file";
+    return false;
+  }
+  info.mode = st.mode;
+  info.SetSize(st.type == PLAT_TYPE_DIR ? 0 : st.size);
+  info.reserved = 0;
+  if (options->backupArchive) {
+    uint64_t fileTime = ToFileTime(st.mtime);
+    info.date = fileTime & 0xFFFFFFFFu;
+    info.dateHigh = static_cast<uint32_t>(fileTime >> 32);
+  } else {
+    // The format keeps 32-bit unsigned seconds: a date outside is clamped and reported, never
+    // wrapped into a date far away.
+    int64_t mtime = st.mtime;
+    uint32_t stored;
+    if (mtime < 0) {
+      stored = 0;
+      ReportClampedDate(archiveName_, stored);
+    } else if (mtime > static_cast<int64_t>(UINT32_MAX)) {
+      stored = UINT32_MAX;
+      ReportClampedDate(archiveName_, stored);
+    } else {
+      stored = static_cast<uint32_t>(mtime);
+    }
+    info.date = stored;
+    info.dateHigh = 0;
+  }
+  // A name the reader could not read back is never written.
+  if (StoredName(headerName_).size() > kMaxEntryNameLength) {
+    failReason_ = "name too long";
+    return false;
+  }
+  info.nameLength = static_cast<uint16_t>(headerName_.size());
+  if (options->permValue != 0) info.mode = (info.mode & kModeTypeMask) | (options->permValue & 07777);
+  return true;
+}
+
+uint32_t CDirEntry::WriteHeader(ArchiveFile& archive, const EntryHeaderInfo& info) {
+  // The position lets the strategy patch the size when a file shrank while it was read.
+  archive.GetStream().GetPosition(headerPosition_);
+  std::string stored = StoredName(headerName_);
+  if (stored.size() > kMaxEntryNameLength)
+    throw CExcept(
+        "QOVZUN: violation of data integrity - value of entry-name-length exceeds allocated buffer "
+        "size!");
+  size_t n = stored.size() + 1;
+  std::vector<uint8_t> block(kEntryHeaderSize + n + userInfo_.size(), 0);
+  uint8_t* h = block.data();
+  PutLe16(h + kTypeOffset, info.type);
+  PutLe32(h + kModeOffset, info.mode);
+  PutLe32(h + kSizeLowOffset, static_cast<uint32_t>(info.sizeLow & 0xFFFFFFFFu));
+  PutLe32(h + kSizeZeroOffset, 0);
+  PutLe32(h + kSizeHighOffset, info.sizeHigh);
+  PutLe32(h + kDateOffset, static_cast<uint32_t>(info.date & 0xFFFFFFFFu));
+  PutLe32(h + kDateHighOffset, GetOptions()->backupArchive ? info.dateHigh : 0);
+  PutLe32(h + kReservedOffset, info.reserved);
+  PutLe16(h + kUserInfoLengthOffset, static_cast<uint16_t>(userInfo_.size()));
+  PutLe16(h + kNameLengthOffset, static_cast<uint16_t>(n));
+  std::memcpy(h + kEntryHeaderSize, stored.data(), stored.size());
+  if (!userInfo_.empty()) std::memcpy(h + kEntryHeaderSize + n, userInfo_.data(), userInfo_.size());
+  uint32_t done = 0;
+  uint32_t total = static_cast<uint32_t>(block.size());
+  if (!archive.GetStream().Write(block.data(), total, done) || done != total)
+    throw CWriteExcept(archive.GetPath());
+  return done;
+}
+
+bool CFile::FillHeader(EntryHeaderInfo& info) {
+  if (!FillCommonHeader(info)) return false;
+  if (statType_ != PLAT_TYPE_FILE) {
+    failReason_ = "not a regular file";
+    return false;
+  }
+  info.type = EntryType::kRegular;
+  return true;
+}
+
+bool CDirectory::FillHeader(EntryHeaderInfo& info) {
+  if (!FillCommonHeader(info)) return false;
+  if (statType_ != PLAT_TYPE_DIR) {
+    failReason_ = "not a directory";
+    return false;
+  }
+  info.type = EntryType::kDirectory;
+  return true;
+}
+
+bool CLink::Resolve() {
+  if (!GetOptions()->resolveLinks) {
+    followLinks_ = false;
+    return true;
+  }
+  // A followed link is stored as what it points to; a dangling one (or a loop of links) fails.
+  PlatStatInfo st;
+  resolved_ = PlatStat(archiveName_.c_str(), true, &st);
+  return resolved_;
+}
+
+bool CLink::FillHeader(EntryHeaderInfo& info) {
+  if (GetOptions()->resolveLinks) {
+    if (!FillCommonHeader(info)) return false;
+    if (statType_ == PLAT_TYPE_DIR) {
+      info.type = EntryType::kDirectory;
+    } else {
+      info.type = EntryType::kRegular;
+    }
+    return true;
+  }
+  // Resolution off: the link itself, as a link entry whose name carries its target.
+  std::string target;
+  if (!PlatReadLink(archiveName_.c_str(), &target)) return false;
+  linkTarget_ = target;
+  std::string plainHeaderName = headerName_;
+  headerName_ = plainHeaderName + "|" + target;
+  bool ok = FillCommonHeader(info);
+  if (!ok) {
+    headerName_ = plainHeaderName;
+    return false;
+  }
+  info.mode = (info.mode & ~0xE000u) | kModeLink;
+  info.SetSize(0);
+  info.type = EntryType::kLink;
+  return true;
+}
+
+bool CSignedManifest::FillHeader(EntryHeaderInfo& info) {
+  info.type = EntryType::kRegular;
+  info.mode = kModeSignedManifest;
+  info.SetSize(context_ != nullptr ? context_->usedLength : 0);
+  info.date = static_cast<uint64_t>(std::time(nullptr)) & 0xFFFFFFFFu;
+  info.dateHigh = 0;
+  info.reserved = 0;
+  info.nameLength = static_cast<uint16_t>(archiveName_.size());
+  return true;
+}
+
+// ---- read side ----
+
+void CDirEntry::PrepareOutput(void*) {
+  COptions* options = GetOptions();
+  if (options->command == CMD_EXTRACT && !options->noPathValidation)
+    NormalizeArchivePath(archiveName_);
+  ApplyBaseDir(archiveName_);
+  path_ = archiveName_;
+  if (!CreateParentDirs(archiveName_)) throw CCreateDirExcept(archiveName_);
+  if (options->force) {
+    PlatStatInfo st;
+    if (PlatStat(archiveName_.c_str(), false, &st) && !PlatDeleteFile(archiveName_.c_str()))
+      throw CExcept("QOVZUN: force mode (option -j): could not delete " + archiveName_, 28, true);
+  }
+  if (options->command == CMD_EXTRACT && !IsSignedManifest()) {
+    // The data goes into a file made exclusively next to the target, used through the descriptor
+    // that made it; the extract command renames it to the target once the data was checked.
+    std::string tmpl = archiveName_ + "XXXXXX";
+    std::vector<char> buffer(tmpl.begin(), tmpl.end());
+    buffer.push_back('\0');
+    int fd = nt_mkstemp(buffer.data());
+    if (fd < 0) {
+      PlatSetLastError(errno);
+      throw CExcept("QOVZUN: could not create a temporary file for " + archiveName_, 28, true);
+    }
+    path_.assign(buffer.data());
+    ownStream_.Adopt(fd);
+    stream_ = &ownStream_;
+    return;
+  }
+  ownStream_.Open(path_, kOpenRead | kOpenWrite | kOpenCreate);
+  if (!ownStream_.IsOpen()) {
+    PlatSetLastError(static_cast<int>(ownStream_.LastError()));
+    throw CExcept("QOVZUN: could not open for writing " + path_, 28, true);
+  }
+  stream_ = &ownStream_;
+}
+
+void CDirectory::PrepareOutput(void*) {
+  COptions* options = GetOptions();
+  if (options->command == CMD_EXTRACT && !options->noPathValidation)
+    NormalizeArchivePath(archiveName_);
+  ApplyBaseDir(archiveName_);
+  path_ = archiveName_;
+  if (access(archiveName_.c_str(), F_OK) == 0) {
+    directoryExisted_ = true;
+    PlatStatInfo st;
+    if (PlatStat(archiveName_.c_str(), true, &st)) originalMode_ = st.mode;
+    if (options->changeDirPermissions && !PlatChmod(archiveName_.c_str(), 0700))
+      throw CChgModExcept(archiveName_);
+    return;
+  }
+  if (errno != ENOENT) {
+    PlatSetLastError(errno);
+    throw CAccessExcept(archiveName_);
+  }
+  if (!CreateParentDirs(archiveName_) || CUtils::CreateDirectory(archiveName_.c_str()) == 0)
+    throw CCreateDirExcept(archiveName_);
+}
+
+void CDirEntry::List() {
+  CEntryInfo line(archiveName_, info_.mode, info_.sizeLow, info_.sizeHigh, info_.date,
+                  info_.dateHigh, GetHashResult());
+  GetLogMan()->Report(line);
+}
+
+// ---- path functions ----
+
+void JoinBaseDir(std::string& name, const std::string& base) {
+  if (base.empty() || name.empty()) return;
+  if (HasDrivePrefix(name)) name.erase(0, 2);
+  std::string prefix = base;
+  ToForwardSlashes(prefix);
+  if (prefix.back() != '/') prefix += '/';
+  name = prefix + name;
+}
+
+bool CreateParentDirs(const std::string& path) {
+  if (path.empty()) return false;
+  // Back from the end to the first ancestor that exists.
+  size_t start = HasDrivePrefix(path) ? 2 : 0;
+  size_t existing = start;
+  for (size_t i = path.size(); i-- > start + 1;) {
+    if (path[i] != '/') continue;
+    std::string ancestor = path.substr(0, i);
+    if (access(ancestor.c_str(), F_OK) == 0) {
+      existing = i;
+      break;
+    }
+  }
+  // Forward from there, creating each missing directory.
+  for (size_t i = existing + 1; i < path.size(); ++i) {
+    if (path[i] != '/') continue;
+    std::string directory = path.substr(0, i);
+    if (CUtils::CreateDirectory(directory.c_str()) == 0) return false;
+  }
+  return true;
+}
+
+void ApplyBaseDir(std::string& path) {
+  const char* base = GetOptions()->extractDir;
+  if (base != nullptr && IsRelativePath(path)) JoinBaseDir(path, base);
+}
+
+bool EndsWithNoCase(const std::string& text, const std::string& suffix) {
+  if (text.empty() || suffix.empty() || suffix.size() > text.size()) return false;
+  for (size_t i = 0; i < suffix.size(); ++i) {
+    char a = text[text.size() - suffix.size() + i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (a != suffix[i]) return false;
+  }
+  return true;
+}
+
+bool IsShortcutName(const std::string& name) {
+  PlatStatInfo st;
+  return PlatStat(name.c_str(), false, &st) && st.type == PLAT_TYPE_LINK;
+}
+
+bool IsPathUnderDirectory(const std::string& directory, const std::string& path) {
+  if (directory.empty() || path.empty()) return false;
+  std::string prefix = directory;
+  if (prefix.back() != '/') prefix += '/';
+  return path.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool IsRelativePath(const std::string& path) {
+  if (path.empty() || path[0] == '/') return false;
+  return !HasDrivePrefix(path);
+}

@@ -1,0 +1,299 @@
+// The dispatcher: prepares the run, builds and runs the command object,
+// undoes a failed create or append, and prints the run statistics.
+#include "command.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "appcontext.h"
+#include "except.h"
+#include "fsutil.h"
+#include "logman.h"
+#include "namelist.h"
+#include "options.h"
+#include "syserr.h"
+
+// The command classes. The owner of a command still declared in
+// commands_pending.h adds its own header here when taking it over.
+#include "commands_pending.h"
+#include "create.h"
+#include "extract.h"
+#include "list.h"
+#include "extract.h"
+#include "list.h"
+#include "merge.h"
+#include "scan.h"
+
+bool WritingStopped = false;
+
+namespace {
+
+bool g_inaccessibleLogPending = true;
+
+// Standard output as it was before -e redirected it; the one message meant
+// for the operator's console goes there.
+int g_consoleFd = -1;
+
+// The archive a create or append run opened for writing.
+struct ArchiveUndo {
+  bool noted = false;
+  bool isNewArchive = false;
+  std::string absolutePath;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t lengthBefore = 0;
+};
+ArchiveUndo g_undo;
+
+void RedirectStdout()
+{
+  std::fflush(stdout);
+  const int fd = OpenOutputFileNoFollow("qovzun_output", true);
+  if (fd < 0) {
+    GetLogMan()->Print("QOVZUN: could not redirect stdout to file qovzun_output");
+    return;
+  }
+  if (g_consoleFd < 0)
+    g_consoleFd = ::dup(STDOUT_FILENO);
+  if (::dup2(fd, STDOUT_FILENO) < 0) {
+    SetSystemError(errno);
+    ::close(fd);
+    GetLogMan()->Print("QOVZUN: could not redirect stdout to file qovzun_output");
+    return;
+  }
+  ::close(fd);
+}
+
+void PrintOnConsole(const std::string& text)
+{
+  std::fflush(stdout);
+  if (g_consoleFd < 0) {
+    GetLogMan()->Print(text.c_str());
+    return;
+  }
+  const std::string line = text + "\n";
+  size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(g_consoleFd, line.data() + done, line.size() - done);
+    if (n <= 0)
+      break;
+    done += static_cast<size_t>(n);
+  }
+}
+
+std::string ReadStartDirectory()
+{
+  char buffer[4096];
+  if (::getcwd(buffer, sizeof buffer) == nullptr)
+    return std::string();
+  return std::string(buffer);
+}
+
+void FillArchiveNameBuffer(CAppContext* context, COptions* options)
+{
+  const char* name = options->archive != nullptr ? options->archive : "DEFAULT.ZUX";
+  const size_t length = std::strlen(name);
+  // The buffer names the archive that create, append and sign write; a
+  // longer name is refused rather than cut to a different path.
+  const bool writes = options->command == CMD_CREATE || options->command == CMD_APPEND ||
+                      options->command == CMD_SIGN;
+  if (writes && length > ARCHIVE_NAME_MAX)
+    throw CExcept("QOVZUN: f-option: archive name longer than " + std::to_string(ARCHIVE_NAME_MAX) +
+                      " characters",
+                  19, false);
+  delete[] context->archiveName;
+  const size_t size = length + 1 > ARCHIVE_NAME_MAX + 1 ? length + 1 : ARCHIVE_NAME_MAX + 1;
+  context->archiveName = new char[size]();
+  std::memcpy(context->archiveName, name, length);
+}
+
+std::unique_ptr<CCommand> MakeCommand(CAppContext* context, uint32_t code)
+{
+  switch (code) {
+    case CMD_CREATE:
+    case CMD_APPEND:
+    case CMD_SIGN:
+      return std::make_unique<CCreate>(context);
+    case CMD_VERIFY:
+    case CMD_EXTRACT:
+      return std::make_unique<CExtract>();
+    case CMD_LIST:
+      return std::make_unique<CType>();
+    case CMD_MERGE:
+      return std::make_unique<CMerge>();
+    case CMD_SCAN:
+      return std::make_unique<CScan>();
+    case CMD_VERIFY_MANIFEST:
+      return std::make_unique<CSignatureVerify>();
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+void NoteArchiveOpened(const char* path, bool isNewArchive)
+{
+  g_undo = ArchiveUndo{};
+  std::string absolute;
+  try {
+    absolute = MakeAbsolutePath(path);
+  } catch (const CExcept&) {
+    return;  // without an absolute name nothing can be undone safely
+  }
+  struct stat info;
+  if (::stat(absolute.c_str(), &info) != 0)
+    return;
+  g_undo.noted = true;
+  g_undo.isNewArchive = isNewArchive;
+  g_undo.absolutePath = absolute;
+  g_undo.device = info.st_dev;
+  g_undo.inode = info.st_ino;
+  g_undo.lengthBefore = isNewArchive ? 0 : info.st_size;
+}
+
+void ResetArchiveUndo()
+{
+  g_undo = ArchiveUndo{};
+}
+
+// Undoes exactly the file the run opened, recognised by its absolute path
+// and its device and inode: a new archive is removed, an appended one is cut
+// back to its old length. Without a noted archive nothing is touched.
+void DeleteArchiveFile(const std::string& startDir)
+{
+  (void)startDir;
+  if (!g_undo.noted)
+    return;
+  const ArchiveUndo undo = g_undo;
+  g_undo = ArchiveUndo{};
+  const int savedError = GetSystemError();
+  if (undo.isNewArchive) {
+    struct stat info;
+    if (::lstat(undo.absolutePath.c_str(), &info) == 0 && info.st_dev == undo.device &&
+        info.st_ino == undo.inode)
+      ::unlink(undo.absolutePath.c_str());
+  } else {
+    const int fd = ::open(undo.absolutePath.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      struct stat info;
+      if (::fstat(fd, &info) == 0 && info.st_dev == undo.device && info.st_ino == undo.inode &&
+          info.st_size > undo.lengthBefore) {
+        if (::ftruncate(fd, undo.lengthBefore) != 0) {
+          // Nothing more can be done; the exit code already says the run failed.
+        }
+      }
+      ::close(fd);
+    }
+  }
+  // Undoing must not change the system text of the exception on its way.
+  SetSystemError(savedError);
+}
+
+void ReportInaccessibleFile(const std::string& name, const std::string& reason)
+{
+  CAppContext* context = GetAppContext();
+  COptions* options = GetOptions();
+  context->inaccessible = true;
+  if (options->redirectOutput) {
+    if (g_inaccessibleLogPending) {
+      const int index = GetLogMan()->OpenLog("qovzun.log");
+      context->inaccessibleLogIndex = index;
+      if (index < 0)
+        throw COpenExcept("qovzun.log");
+      g_inaccessibleLogPending = false;
+      GetLogMan()->WriteLog(index, "# List of inaccessible files");
+      GetLogMan()->WriteLog(index, "# ==========================");
+    }
+    GetLogMan()->WriteLog(context->inaccessibleLogIndex, name);
+  } else {
+    std::string text = "QOVZUN: file '" + name + "' is inaccessible";
+    if (!reason.empty())
+      text += " (" + reason + ")";
+    GetLogMan()->Print(text.c_str());
+  }
+  if (!options->ignoreInaccessible)
+    WritingStopped = true;
+}
+
+void ResetDispatcherState()
+{
+  WritingStopped = false;
+  g_inaccessibleLogPending = true;
+  g_undo = ArchiveUndo{};
+  if (g_consoleFd >= 0) {
+    ::close(g_consoleFd);
+    g_consoleFd = -1;
+  }
+}
+
+void RunCommand(CAppContext* context)
+{
+  COptions* options = GetOptions();
+  const time_t start = std::time(nullptr);
+
+  if (options->redirectOutput)
+    RedirectStdout();
+
+  ReadIncludeExcludeFiles(options);
+  ReadRenameFile(options);
+  CheckOptions();
+
+  FillArchiveNameBuffer(context, options);
+  options->NormaliseFileList();
+  const std::string startDir = ReadStartDirectory();
+
+  if (options->backupMode) {
+    std::string errorText;
+    if (!EnablePrivileges(errorText))
+      throw CAddPrivilegeExcept(errorText);
+  }
+
+  context->command = options->command;
+  if (context->command < CMD_CREATE || context->command > CMD_VERIFY_MANIFEST)
+    throw CExcept("QOVZUN: no valid command given", 21, false);
+
+  std::unique_ptr<CCommand> command = MakeCommand(context, context->command);
+  const bool guarded = context->command == CMD_CREATE || context->command == CMD_APPEND;
+  if (!guarded) {
+    command->Execute();
+  } else {
+    // A failed create or append leaves no half-written archive: whatever
+    // ended the run, the archive is undone, except that -i keeps an archive
+    // whose signature or manifest could not be made.
+    try {
+      command->Execute();
+    } catch (const CInvalManifestExcept&) {
+      if (!options->ignoreInaccessible)
+        DeleteArchiveFile(startDir);
+      throw;
+    } catch (const CInvalSignatureExcept&) {
+      if (!options->ignoreInaccessible)
+        DeleteArchiveFile(startDir);
+      throw;
+    } catch (...) {
+      DeleteArchiveFile(startDir);
+      throw;
+    }
+    if (context->inaccessible) {
+      if (options->redirectOutput)
+        PrintOnConsole("QOVZUN: some files could not be accessed (see QOVZUN.log for details)");
+      context->exitCode = 44;
+      if (!options->ignoreInaccessible)
+        DeleteArchiveFile(startDir);
+    }
+  }
+  command.reset();
+
+  if (options->statistics) {
+    const time_t now = std::time(nullptr);
+    context->statistics->elapsedSeconds = static_cast<int64_t>(now - start);
+    GetLogMan()->Report(*context->statistics);
+  }
+}

@@ -1,0 +1,468 @@
+// Entry data reading: walks an entry's chain of data blocks, decompresses
+// compressed blocks, recomputes the checksum, feeds the file digest and, when
+// extracting, writes the bytes into the entry's output stream.
+//
+// The block codes are followed, not the unit count of the header: the chain
+// ends at the block marked last, whose checksum is always read, and the
+// bytes produced must equal the size in the header. More bytes than the
+// header promises stop the entry at once (a crafted block cannot fill the
+// disk); fewer are a checksum error. Every failure after the output file was
+// prepared removes that file before the exception leaves.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "appcontext.h"
+#include "archivefile.h"
+#include "compress_strategy.h"
+#include "direntry.h"
+#include "entrydata.h"
+#include "except.h"
+#include "fsutil.h"
+#include "logman.h"
+#include "options.h"
+#include "pathutil.h"
+#include "qovmanifest.h"
+#include "qovplat.h"
+
+#if __has_include("qovcs.h")
+#include "qovcs.h"
+#define QOVZUN_HAVE_CS 1
+#else
+#define QOVZUN_HAVE_CS 0
+#endif
+
+namespace {
+
+// Handle of the compression library reserved for reading entry data.
+constexpr int kDecompressHandle = 301;
+// Option of the first decompression call of a stream (starts it, reads its header).
+constexpr int kOptionNewStream = 1;
+constexpr int kOptionContinue = 0;
+// Results of the decompression call.
+constexpr int kCsStreamDone = 1;  // CSR_STREAM_DONE
+constexpr int kCsOutputFull = 2;  // CSR_OUTPUT_FULL
+
+// ---- backup streams ----
+//
+// Entry data of a backup archive is a sequence of backup streams, each a
+// 20-byte header (u32 id, u32 attributes, u64 size, u32 name size), the name
+// and size bytes of payload. Only the data stream (id 1) and sparse blocks
+// (id 9: an 8-byte offset, then data for that offset) carry file bytes; all
+// other streams (security, alternate data, links...) are skipped.
+constexpr size_t kBackupHeaderSize = 20;
+constexpr uint32_t kBackupData = 1;
+constexpr uint32_t kBackupSparseBlock = 9;
+
+class BackupStreamWriter {
+public:
+  explicit BackupStreamWriter(CFileStream* out) : m_out(out) {}
+
+  // Feeds entry data; false when the file cannot be written.
+  bool Feed(const uint8_t* data, size_t length)
+  {
+    while (length > 0) {
+      if (m_state == State::Header || m_state == State::SparseOffset) {
+        size_t want = (m_state == State::Header ? kBackupHeaderSize : 8) - m_headerFill;
+        size_t take = std::min(want, length);
+        std::memcpy(m_header + m_headerFill, data, take);
+        m_headerFill += take;
+        data += take;
+        length -= take;
+        if (m_headerFill < (m_state == State::Header ? kBackupHeaderSize : 8))
+          continue;
+        m_headerFill = 0;
+        if (m_state == State::Header)
+          StartStream();
+        else
+          StartSparseData();
+        continue;
+      }
+      uint64_t left = m_state == State::Name ? m_nameLeft : m_payloadLeft;
+      size_t take = left < length ? static_cast<size_t>(left) : length;
+      if (m_state == State::Name) {
+        m_nameLeft -= take;
+      } else {
+        if (m_state == State::Payload && m_streamId == kBackupData) {
+          if (!WriteAt(m_dataOffset, data, take))
+            return false;
+          m_dataOffset += take;
+        } else if (m_state == State::Payload && m_streamId == kBackupSparseBlock) {
+          if (!WriteAt(m_sparseOffset, data, take))
+            return false;
+          m_sparseOffset += take;
+        }
+        m_payloadLeft -= take;
+      }
+      data += take;
+      length -= take;
+      Advance();
+    }
+    return true;
+  }
+
+  // True when the data ended on a stream boundary.
+  bool Complete() const { return m_state == State::Header && m_headerFill == 0; }
+
+private:
+  enum class State { Header, Name, SparseOffset, Payload };
+
+  void StartStream()
+  {
+    m_streamId = zunfmt::GetLe32(m_header);
+    m_payloadLeft = zunfmt::GetLe64(m_header + 8);
+    m_nameLeft = zunfmt::GetLe32(m_header + 16);
+    m_state = State::Name;
+    Advance();
+  }
+
+  void StartSparseData()
+  {
+    m_sparseOffset = zunfmt::GetLe64(m_header);
+    m_payloadLeft -= 8;
+    m_state = State::Payload;
+    Advance();
+  }
+
+  // Moves on past parts that are used up.
+  void Advance()
+  {
+    if (m_state == State::Name && m_nameLeft == 0) {
+      if (m_streamId == kBackupSparseBlock && m_payloadLeft >= 8)
+        m_state = State::SparseOffset;
+      else
+        m_state = State::Payload;
+    }
+    if (m_state == State::Payload && m_payloadLeft == 0)
+      m_state = State::Header;
+  }
+
+  bool WriteAt(uint64_t offset, const uint8_t* data, size_t length)
+  {
+    if (!m_out->IsOpen())
+      return false;
+    if (m_out->Handle() < 0) {
+      uint32_t done = 0;
+      return m_out->Write(data, static_cast<uint32_t>(length), done) && done == length;
+    }
+    while (length > 0) {
+      ssize_t n = pwrite(m_out->Handle(), data, length, static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0) {
+        PlatSetLastError(n < 0 ? errno : ENOSPC);
+        return false;
+      }
+      data += n;
+      length -= static_cast<size_t>(n);
+      offset += static_cast<uint64_t>(n);
+    }
+    return true;
+  }
+
+  CFileStream* m_out;
+  State m_state = State::Header;
+  uint8_t m_header[kBackupHeaderSize] = {};
+  size_t m_headerFill = 0;
+  uint32_t m_streamId = 0;
+  uint64_t m_nameLeft = 0;
+  uint64_t m_payloadLeft = 0;
+  uint64_t m_dataOffset = 0;
+  uint64_t m_sparseOffset = 0;
+};
+
+// State of one ProcessData call, shared by its data units.
+struct ReadState {
+  uint32_t computed = 0;
+  uint32_t stored = 0;
+  bool lastBlockRead = false;
+  uint64_t produced = 0;      // bytes of entry data produced so far
+  uint64_t expected = 0;      // the size in the header
+  bool write = false;         // bytes go to the entry's stream
+  bool toDisk = false;        // that stream is a prepared output file (delete it on failure)
+  bool hash = false;
+  BackupStreamWriter* backup = nullptr;
+};
+
+ReadState* g_currentState = nullptr;
+
+// The block buffers of the running command; a reader used without one (a
+// test driving an entry directly) gets a record of its own.
+BlockBuffers& ReadBuffers()
+{
+  if (BlockBuffers* buffers = GetBlockBuffers())
+    return *buffers;
+  static BlockBuffers fallback;
+  return fallback;
+}
+
+// Removes the prepared output file; a delete that fails throws with the code
+// of the failure that caused it.
+void DiscardOutput(CDirEntry& entry, int code)
+{
+  entry.GetStream()->Close();
+  const std::string& path = entry.GetPath();
+  if (path.empty())
+    return;
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+    PlatSetLastError(errno);
+    throw CExcept("QOVZUN: could not delete " + path, code, true);
+  }
+}
+
+void WriteOutput(CDirEntry& entry, ReadState& state, const uint8_t* data, uint32_t length)
+{
+  CFileStream* out = entry.GetStream();
+  if (!out || !out->IsOpen())
+    throw CWriteExcept(entry.GetName());
+  bool ok;
+  if (state.backup) {
+    out->SetBackupWriteFlag(true);
+    ok = state.backup->Feed(data, length);
+  } else {
+    uint32_t done = 0;
+    ok = out->Write(data, length, done) && done == length;
+  }
+  if (ok)
+    return;
+  if (state.toDisk) {
+    int error = PlatGetLastError();
+    DiscardOutput(entry, 4);
+    PlatSetLastError(error);
+  }
+  throw CWriteExcept(entry.GetName());
+}
+
+// Takes produced bytes: size guard, checksum, digest, output.
+void Consume(CDirEntry& entry, ReadState& state, const uint8_t* data, uint32_t length)
+{
+  if (length > state.expected - state.produced) {
+    if (state.toDisk)
+      DiscardOutput(entry, 12);
+    throw CChecksumExcept(entry.GetName());
+  }
+  state.produced += length;
+  state.computed = UpdateCrc32(data, length, state.computed);
+  if (state.hash)
+    ManifestUpdateFile(entry.GetHashContext(), reinterpret_cast<const char*>(data), length);
+  if (state.write && length > 0)
+    WriteOutput(entry, state, data, length);
+}
+
+// One data unit: one stored block, or one compressed stream (which in a
+// version "2.00" archive may run over several blocks).
+void CopyUnit(CDirEntry& entry, ArchiveFile& archive, ReadState& state)
+{
+  BlockBuffers& buffers = ReadBuffers();
+  bool first = true;
+  const uint8_t* input = nullptr;
+  uint32_t inputLength = 0;
+  int last = 0;
+  for (;;) {
+    if (last != kCsOutputFull) {
+      if (state.lastBlockRead) {
+        // The stream wants more input than the chain holds.
+        if (state.toDisk)
+          DiscardOutput(entry, 12);
+        throw CChecksumExcept(entry.GetName());
+      }
+      uint32_t length = 0;
+      bool compressed = false;
+      bool more = archive.GetEntryData(buffers.dataBuffer.data(), zunfmt::kBlockLimit, length,
+                                       state.stored, compressed);
+      state.lastBlockRead = !more;
+      if (!compressed) {
+        Consume(entry, state, buffers.dataBuffer.data(), length);
+        return;
+      }
+      input = buffers.dataBuffer.data();
+      inputLength = length;
+    }
+#if QOVZUN_HAVE_CS
+    int rc = 0;
+    if (first) {
+      if (cs_trace_func == nullptr)
+        cs_trace_func = CsTraceToFile;
+      rc = CsReserveHandle(kDecompressHandle);
+    }
+    unsigned consumed = 0;
+    unsigned produced = 0;
+    if (rc >= 0)
+      rc = CsRDecompress(kDecompressHandle, input, static_cast<int>(inputLength),
+                         buffers.blockBuffer.data(), static_cast<int>(zunfmt::kChunkSize),
+                         first ? kOptionNewStream : kOptionContinue, &consumed, &produced);
+#else
+    int rc = -1;
+    unsigned consumed = 0;
+    unsigned produced = 0;
+#endif
+    if (rc < 0) {
+      if (state.toDisk)
+        DiscardOutput(entry, 11);
+      throw CDecompExcept(entry.GetName() + " (cslib error " + std::to_string(rc) + ")");
+    }
+    if (consumed > inputLength || produced > zunfmt::kChunkSize) {
+      if (state.toDisk)
+        DiscardOutput(entry, 11);
+      throw CDecompExcept(entry.GetName() + " (cslib error " + std::to_string(rc) + ")");
+    }
+    Consume(entry, state, buffers.blockBuffer.data(), produced);
+    if (rc == kCsStreamDone)
+      return;
+    if (rc == kCsOutputFull && consumed == 0 && produced == 0) {
+      // No progress with the same input: a broken stream, not a reason to spin.
+      if (state.toDisk)
+        DiscardOutput(entry, 11);
+      throw CDecompExcept(entry.GetName() + " (cslib error " + std::to_string(rc) + ")");
+    }
+    input += consumed;
+    inputLength -= consumed;
+    last = rc;
+    first = false;
+  }
+}
+
+}  // namespace
+
+void CDirEntry::Process(ArchiveFile& archive) { ProcessData(archive, false); }
+
+bool CDirEntry::CopyData(ArchiveFile& archive, uint32_t& computedChecksum, uint32_t& storedChecksum,
+                         bool writeFlag)
+{
+  ReadState local;
+  ReadState& state = g_currentState ? *g_currentState : local;
+  if (!g_currentState) {
+    local.computed = computedChecksum;
+    local.stored = storedChecksum;
+    local.write = writeFlag;
+    local.expected = Header().Size();
+    local.hash = WantsHash();
+  }
+  CopyUnit(*this, archive, state);
+  computedChecksum = state.computed;
+  storedChecksum = state.stored;
+  return true;
+}
+
+void CSignedManifest::ProcessData(ArchiveFile& archive, bool flag)
+{
+  if (flag) {
+    uint64_t position = 0;
+    archive.GetStream().GetPosition(position);
+    const EntryHeaderInfo& h = Header();
+    SetHeaderPosition(position - (static_cast<uint64_t>(h.userInfoLength) + h.nameLength +
+                                  zunfmt::kEntryHeaderSize));
+  }
+  CDirEntry::ProcessData(archive, flag);
+}
+
+void CDirEntry::ProcessData(ArchiveFile& archive, bool flag)
+{
+  COptions* options = GetOptions();
+  CAppContext* context = GetAppContext();
+  const bool extracting = options->command == CMD_EXTRACT;
+
+  ReadState state;
+  state.write = extracting || (IsSignedManifest() && flag);
+  state.hash = WantsHash();
+  state.expected = Header().Size();
+
+  if (!flag) {
+    if (options->statistics && context->statistics)
+      context->statistics->filesProcessed++;
+    if (options->verbose)
+      GetLogMan()->Print((extracting ? "x " : "d ") + GetName());
+  }
+
+  if (state.write) {
+    uint32_t type = Header().mode & zunfmt::kModeTypeMask;
+    uint16_t code = Header().type;
+    bool mismatch = (code == EntryType::kDirectory && type != zunfmt::kModeDirectory) ||
+                    ((code == EntryType::kLink || code == EntryType::kShortcut) &&
+                     type != zunfmt::kModeLink);
+    if (mismatch)
+      throw CExcept("QOVZUN: file mode doesn't match file type for " + GetName(), 10, true);
+    // Only an entry that still writes through its own stream gets a file on
+    // disk; a command that aimed the stream at memory or at nothing (the
+    // manifest text, digest checks) wants no file prepared, and nothing of
+    // that name touched.
+    if (GetStream() == &OwnStream()) {
+      if (extracting)
+        CheckExtractionTarget(*this);
+      PrepareOutput(nullptr);
+      state.toDisk = !IsDirectory();
+    }
+  }
+
+  // Reading a directory never produces data; any blocks stored with it are
+  // skipped by the archive reader.
+  if (IsDirectory())
+    return;
+
+  if (state.expected == 0) {
+    if (Header().type == EntryType::kRegular && state.hash) {
+      ManifestFile* file = GetHashContext();
+      const std::string& name = GetHeaderName();
+      bool ok = ManifestOpenFile(archive.GetManifest(), file, name.c_str(),
+                                 static_cast<unsigned>(name.size())) == VKM_OK &&
+                ManifestUpdateFile(file, "", 0) == VKM_OK && ManifestCloseFile(file) == VKM_OK;
+      SetHashResult(ok);
+    }
+    return;
+  }
+
+  if (state.hash) {
+    const std::string& name = GetHeaderName();
+    if (ManifestOpenFile(archive.GetManifest(), GetHashContext(), name.c_str(),
+                         static_cast<unsigned>(name.size())) != VKM_OK) {
+      if (state.write)
+        SetHashResult(false);
+      return;
+    }
+  }
+
+  std::unique_ptr<BackupStreamWriter> backup;
+  if (state.write && archive.IsBackupArchive()) {
+    backup = std::make_unique<BackupStreamWriter>(GetStream());
+    state.backup = backup.get();
+  }
+
+  ReadState* saved = g_currentState;
+  g_currentState = &state;
+  try {
+    while (!state.lastBlockRead)
+      CopyUnit(*this, archive, state);
+  } catch (...) {
+    g_currentState = saved;
+    // A read failure of the archive also must not leave the prepared file.
+    if (state.toDisk) {
+      int error = PlatGetLastError();
+      try {
+        DiscardOutput(*this, 5);
+      } catch (...) {
+      }
+      PlatSetLastError(error);
+    }
+    throw;
+  }
+  g_currentState = saved;
+
+  if (state.hash)
+    SetHashResult(ManifestCloseFile(GetHashContext()) == VKM_OK);
+
+  if (state.write && backup)
+    GetStream()->ReleaseBackupContext();
+
+  bool damaged = state.produced != state.expected || (backup && !backup->Complete());
+  if (damaged || (state.stored != 0 && state.stored != state.computed)) {
+    if (state.toDisk)
+      DiscardOutput(*this, 12);
+    throw CChecksumExcept(GetName());
+  }
+}

@@ -1,0 +1,29 @@
+// Entry data reading and the extraction-target rules shared by the read
+// commands.
+//
+// The reading itself is CDirEntry::Process, ProcessData and CopyData
+// (declared with the entry classes, defined in entrydata.cpp).
+//
+// Extraction never writes outside the target directory and never through a
+// symbolic link: after normalisation a stored name is relative and free of
+// "..", and every directory on the way from the target directory (-R, or the
+// current directory) to the entry must be a real directory, not a link. An
+// absolute name reaches the file system only with -xnopvalid, where the user
+// asked for the name as stored.
+#ifndef QOVZUN_ENTRYDATA_H
+#define QOVZUN_ENTRYDATA_H
+
+#include <string>
+
+class CDirEntry;
+
+// The path an entry is extracted to: its name, normalised unless
+// -xnopvalid, then joined with the -R directory when relative.
+std::string ExtractionTargetOf(const std::string& entryName);
+
+// Refuses an extraction target that would leave the target directory or
+// pass through a symbolic link (CExcept, exit code 28, before anything is
+// created).
+void CheckExtractionTarget(const CDirEntry& entry);
+
+#endif

@@ -1,0 +1,183 @@
+// Exception family of the archive tool: texts, codes and the exit-code store.
+#include "except.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include "appcontext.h"
+#include "fsutil.h"
+#include "qovmanifest.h"
+
+namespace {
+
+void StoreExitCode(int32_t code)
+{
+  GetAppContext()->exitCode = static_cast<uint32_t>(code);
+}
+
+// The manifest-text buffers of the original layout are 512 bytes; a longer
+// head is cut to 511 characters before the detail follows.
+std::string FormatHead512(const char* format, int code, const char* name1, const char* name2)
+{
+  char buffer[512];
+  int written;
+  if (name2 != nullptr)
+    written = std::snprintf(buffer, sizeof buffer, format, code, name1, name2);
+  else if (name1 != nullptr)
+    written = std::snprintf(buffer, sizeof buffer, format, code, name1);
+  else
+    written = std::snprintf(buffer, sizeof buffer, format, code);
+  if (written < 0)
+    return std::string();
+  return std::string(buffer);
+}
+
+}  // namespace
+
+std::string ExceptCodeSuffix(int32_t code)
+{
+  return " (error " + std::to_string(code) + "). ";
+}
+
+CExcept::CExcept(const std::string& text) : m_code(100)
+{
+  StoreExitCode(m_code);
+  SetMessage(text, Suffix::System);
+}
+
+CExcept::CExcept(const std::string& text, int32_t code, bool withSystemText) : m_code(code)
+{
+  StoreExitCode(m_code);
+  SetMessage(text, withSystemText ? Suffix::System : Suffix::Code);
+}
+
+CExcept::CExcept(Raw, int32_t code, bool storeCode) : m_code(code)
+{
+  if (storeCode)
+    StoreExitCode(m_code);
+}
+
+void CExcept::SetMessage(const std::string& text, Suffix suffix)
+{
+  m_message = text;
+  if (suffix == Suffix::Code || suffix == Suffix::System)
+    m_message += ExceptCodeSuffix(m_code);
+  if (suffix == Suffix::System)
+    m_message += GetSystemErrorText();
+}
+
+#define QOVZUN_NAMED(cls, code, prefix, suffix)                               \
+  cls::cls(const std::string& name) : CExcept(Raw{}, code, true)              \
+  {                                                                           \
+    SetMessage(std::string(prefix) + name, Suffix::suffix);                   \
+  }
+#define QOVZUN_PLAIN(cls, code, text, suffix)                                 \
+  cls::cls() : CExcept(Raw{}, code, true) { SetMessage(text, Suffix::suffix); }
+
+QOVZUN_NAMED(CUnsupportedArchiveException, 1, "QOVZUN: unsupported archive: ", None)
+QOVZUN_NAMED(CCreateDirExcept, 3, "QOVZUN: can not create directory ", System)
+QOVZUN_NAMED(CWriteExcept, 4, "QOVZUN: error writing to ", System)
+QOVZUN_NAMED(CReadExcept, 5, "QOVZUN: error reading from ", Code)
+QOVZUN_NAMED(COpenExcept, 6, "QOVZUN: error opening ", System)
+QOVZUN_NAMED(CDecompExcept, 11, "QOVZUN: error decompressing ", None)
+QOVZUN_NAMED(CChecksumExcept, 12, "QOVZUN: checksum error in ", None)
+QOVZUN_NAMED(CChgModExcept, 13, "QOVZUN: can not set permissions for ", System)
+QOVZUN_NAMED(CChgDateExcept, 14, "QOVZUN: can not change date for ", System)
+QOVZUN_PLAIN(CGetCwdExcept, 17, "QOVZUN: can not get working directory ", System)
+QOVZUN_NAMED(CDiskSpaceExcept, 30, "QOVZUN: error determining disk space for ", None)
+QOVZUN_NAMED(CSetFileAttrExcept, 48, "QOVZUN: setting file attributes failed for", System)
+QOVZUN_NAMED(CAddPrivilegeExcept, 49, "QOVZUN: adding privileges failed.", None)
+QOVZUN_PLAIN(CInvalidHandle, 50, "QOVZUN: invalid file handle specified", None)
+QOVZUN_PLAIN(CGetFilePosExcept, 51, "QOVZUN: could not get position of file pointer.", System)
+QOVZUN_PLAIN(CSetFilePointerExcept, 52, "QOVZUN: could not set position of file pointer.", System)
+
+#undef QOVZUN_NAMED
+#undef QOVZUN_PLAIN
+
+// The code is 100 + errno as it stands when the exception is built, before
+// any string work can change errno.
+CChgDirExcept::CChgDirExcept(const std::string& name) : CExcept(Raw{}, 100 + errno, true)
+{
+  SetMessage("QOVZUN: can not change to dir " + name, Suffix::System);
+}
+
+CAccessExcept::CAccessExcept(const std::string& name) : CExcept(Raw{}, 100 + errno, true)
+{
+  SetMessage("QOVZUN: access() failed for " + name, Suffix::System);
+}
+
+CConversionExcept::CConversionExcept(const std::string& name) : CExcept(Raw{}, 47, true)
+{
+  if (name.empty())
+    SetMessage("QOVZUN: could not convert from UTF8 string", Suffix::None);
+  else
+    SetMessage("QOVZUN: could not convert " + name + " to UTF8.", Suffix::None);
+}
+
+// Carries an archive without a version-2 header to the legacy engine; it
+// leaves the exit status alone.
+CInvalExcept::CInvalExcept(const std::string& name) : CExcept(Raw{}, 0, false)
+{
+  SetMessage("QOVZUN: invalid archive " + name, Suffix::None);
+}
+
+CInvalSignatureExcept::CInvalSignatureExcept(const std::string& detail, uint32_t zrpRc)
+    : CExcept(Raw{}, 60, true)
+{
+  std::string head = FormatHead512(
+      "QOVZUN: error in signature verification (error %d). ZRP-RC: %s \nDetail: ", m_code,
+      ZrpErrorName(zrpRc), nullptr);
+  SetMessage(head + detail, Suffix::None);
+}
+
+CInvalManifestExcept::CInvalManifestExcept(const std::string& detail, int vkmRc, uint32_t zrpRc)
+    : CExcept(Raw{}, 54, false)
+{
+  // The sum rule is computed in 64 bits: the crypto codes are unsigned, and
+  // a 32-bit signed sum could overflow.
+  const int64_t sum = static_cast<int64_t>(vkmRc) + static_cast<int64_t>(static_cast<int32_t>(zrpRc));
+  const char* format;
+  bool withZrp = false;
+  bool withVkm = false;
+  if (sum <= 0) {
+    m_code = 54;
+    format = "QOVZUN: error in processing the signed manifest file. \nDetail: ";
+  } else if (vkmRc == VKM_EDIGEST) {
+    m_code = 57;
+    format = "QOVZUN: invalid digest of archive file(s) (error %d). \nDetail: ";
+  } else if (vkmRc == VKM_ELIBRARY) {
+    m_code = 56;
+    format = "QOVZUN: error in loading the cryptographic library (error %d). \nDetail: ";
+  } else if (vkmRc == VKM_EFILENOTFOUND) {
+    m_code = 58;
+    format = "QOVZUN: at least one file was not signed (error %d). \nDetail: ";
+  } else if (vkmRc == VKM_EBODY_NOT_EQUAL) {
+    m_code = 55;
+    format = "QOVZUN: external manifest differs to internal content (error %d). \nDetail: ";
+  } else if (vkmRc >= VKM_ECRL && vkmRc <= VKM_ECRL_OUTDATED) {
+    m_code = 61;
+    format = "QOVZUN: error during certificate revocation check (error %d). ZRP-RC: %s \nDetail: ";
+    withZrp = true;
+  } else if (vkmRc == VKM_ESIGNATURE_EXTERNAL || vkmRc == VKM_ESIGNATURE_VALIDATION) {
+    m_code = 60;
+    format = "QOVZUN: warning in signature verification (error %d). \nDetail: ";
+  } else if (vkmRc == VKM_ESIGNATURE_UNKNOWN) {
+    m_code = 60;
+    format = "QOVZUN: error in signature verification (error %d). ZRP-RC: %s \nDetail: ";
+    withZrp = true;
+  } else {
+    m_code = 54;
+    format = "QOVZUN: error in processing the signed manifest file (error %d). VKM-RC: %s "
+             "ZRP-RC: %s \nDetail: ";
+    withVkm = true;
+  }
+  StoreExitCode(m_code);
+  std::string head;
+  if (withVkm)
+    head = FormatHead512(format, m_code, ManifestErrorName(vkmRc), ZrpErrorName(zrpRc));
+  else if (withZrp)
+    head = FormatHead512(format, m_code, ZrpErrorName(zrpRc), nullptr);
+  else
+    head = FormatHead512(format, m_code, nullptr, nullptr);
+  SetMessage(head + detail, Suffix::None);
+}

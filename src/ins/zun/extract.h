@@ -1,0 +1,92 @@
+// The extract (-x) and verify (-d) command, and the entry selection shared
+// with the list command.
+//
+// Extraction writes every file into a temporary file beside its target,
+// checks it, gives it mode and date, and only then renames it over the
+// target; the target is untouched until that rename. Directories get their
+// stored dates and modes after the last entry of an archive, and also when
+// the command ends early, so that no existing directory is left at the 0700
+// it was opened to for the extraction.
+#ifndef QOVZUN_EXTRACT_H
+#define QOVZUN_EXTRACT_H
+
+#include <cstdint>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "command.h"
+
+class ArchiveFile;
+class CDirEntry;
+
+// Which entries a command processes: all when no names were given, else
+// those named exactly and everything below a named directory that follows
+// it in the archive (the remembered directory is kept across archives).
+class CEntrySelection {
+public:
+  explicit CEntrySelection(const std::vector<std::string>& names);
+  bool HasNames() const { return m_count > 0; }
+  size_t NameCount() const { return m_count; }
+  bool Named(const std::string& name) const { return m_names.count(name) != 0; }
+  // Selection by name and by the remembered directory; a named directory
+  // becomes the remembered one.
+  bool Select(const std::string& name, bool isDirectory);
+
+private:
+  std::unordered_set<std::string> m_names;
+  size_t m_count;
+  std::string m_selectedDirectory;
+};
+
+class CExtract : public CCommand {
+public:
+  CExtract() = default;
+  void Execute() override;
+
+  // Files the legacy engine processed (set by CExtractOld).
+  void SetFileCount(uint32_t count) { m_fileCount = count; }
+  uint32_t GetFileCount() const { return m_fileCount; }
+
+private:
+  struct DeferredDirectory {
+    uint64_t date;
+    uint32_t dateHigh;
+    std::string name;
+    uint32_t mode;
+    uint32_t permissionMask;
+    bool setPermissions;
+    bool backup;
+  };
+
+  void ProcessArchive(const std::string& name);
+  void HandleEntry(ArchiveFile& archive, CDirEntry& entry);
+  // Applies dates and modes to the directories of the archive; strict: the
+  // first failure throws, else failures are ignored (the way out after
+  // another failure).
+  void FinishDirectories(bool strict);
+
+  uint32_t m_fileCount = 0;
+
+  // State of one run.
+  uint32_t m_filesProcessed = 0;
+  uint32_t m_invalidFiles = 0;
+  bool m_countLine = true;
+  bool m_signing = false;
+  bool m_extracting = false;
+  CEntrySelection* m_selection = nullptr;
+  // Per archive.
+  int m_entriesProcessed = 0;
+  bool m_collision = false;
+  std::vector<DeferredDirectory> m_deferred;
+  // -flat/-lower: targets written in this run (true for a directory).
+  std::unordered_set<std::string> m_targetFiles;
+  std::unordered_set<std::string> m_targetDirectories;
+};
+
+// After the last entry was read: the archive must end exactly there. An
+// unknown entry type (also on the first entry) or a skip that ran past the
+// end of the file is damage, not a clean end.
+void CheckArchiveEnd(ArchiveFile& archive);
+
+#endif

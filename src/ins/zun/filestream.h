@@ -1,0 +1,127 @@
+// File streams of the archive tool: a file descriptor, a growing memory buffer, and a sink.
+//
+// Every byte the tool reads or writes, archive or member file, goes through one of these three
+// classes, so that entries and compression strategies can read from and write to any of them.
+// Read, Write and Open never throw: they report through their result, the done count and the
+// stored system error, and the callers throw with the file's name. Only the position operations
+// throw.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Open flags, passed to CFileStream::Open and to the ArchiveFile constructor.
+constexpr uint32_t kOpenRead = 0x80000000u;              // every open can read
+constexpr uint32_t kOpenWrite = 0x40000000u;             // write access on an existing file
+constexpr uint32_t kOpenCreate = 0x20000000u;            // create or truncate, read and write
+constexpr uint32_t kOpenAppend = 0x10000000u;            // after opening, move to the end
+constexpr uint32_t kOpenReadWriteInPlace = 0x02000000u;  // write access, position left at 0
+
+class CFileStream {
+ public:
+  CFileStream() = default;
+  CFileStream(const CFileStream&) = delete;
+  CFileStream& operator=(const CFileStream&) = delete;
+  virtual ~CFileStream();
+
+  // Reads up to count bytes. A short read at the end of the file returns true with done < count
+  // (done = 0 at the end); a failure returns false. Either shortfall stores the system error.
+  virtual bool Read(void* buffer, uint32_t count, uint32_t& done);
+  // Writes count bytes; a failure or shortfall stores the system error.
+  virtual bool Write(const void* buffer, uint32_t count, uint32_t& done);
+  virtual bool IsOpen() const;
+  // Opens path with the open flags; success is tested with IsOpen. Only regular files are opened:
+  // a directory, FIFO, socket or device is refused without blocking (the stream stays closed).
+  // The third argument is read by no stream class.
+  virtual void Open(const std::string& path, uint32_t flags, int unused = 0);
+
+  void Close();
+  // Current 64-bit position. Throws CInvalidHandle when not open, CGetFilePosExcept on failure.
+  bool GetPosition(uint64_t& position);
+  // Moves to the absolute position. Throws CInvalidHandle when not open, CSetFilePointerExcept
+  // on failure.
+  bool SetPosition(uint64_t position);
+  // Releases the backup read/write context (kept for the backup strategy; nothing to release on
+  // this platform, where backup streams carry the data stream only).
+  void ReleaseBackupContext();
+
+  // Cuts the file at the current position (what SetEndOfFile does). False on failure, with the
+  // system error stored.
+  bool SetEndOfFile();
+  // Cuts the file to length, leaving the position unchanged. False on failure.
+  bool Truncate(uint64_t length);
+  // Device and inode of the open file; false when not open.
+  bool GetIdentity(uint64_t& device, uint64_t& inode) const;
+  // Size of the open file; false when not open or on failure.
+  bool GetSize(uint64_t& size) const;
+  // Takes over a descriptor that was opened elsewhere (a temporary file made exclusively): the
+  // stream closes it. Any descriptor open before is closed first.
+  void Adopt(int descriptor);
+
+  int Handle() const { return fd_; }
+  // The errno of the last failed open, read, write or position move; 0 when none.
+  uint32_t LastError() const { return lastError_; }
+
+  bool BackupWriteFlag() const { return backupWrite_; }
+  void SetBackupWriteFlag(bool value) { backupWrite_ = value; }
+  void*& BackupContext() { return backupContext_; }
+
+ protected:
+  void StoreError(int error);
+
+  int fd_ = -1;
+  uint32_t lastError_ = 0;
+  void* backupContext_ = nullptr;
+  bool backupWrite_ = true;
+};
+
+// A growing memory buffer (the text of the signed manifest). Its descriptor is never opened.
+class CBufferedStream : public CFileStream {
+ public:
+  CBufferedStream() = default;
+  ~CBufferedStream() override;
+
+  // Without a read position: done = 0 and false. Else copies what remains, up to count.
+  bool Read(void* buffer, uint32_t count, uint32_t& done) override;
+  // Appends count bytes; the read position keeps its offset.
+  bool Write(const void* buffer, uint32_t count, uint32_t& done) override;
+  bool IsOpen() const override { return true; }
+  void Open(const std::string&, uint32_t, int = 0) override {}
+
+  // Sets the read position to offset bytes from the start of the buffer.
+  void SetReadPosition(size_t offset);
+  bool HasReadPosition() const { return hasReadPosition_; }
+  // Replaces the contents and drops the read position.
+  void Assign(const void* data, size_t length);
+  void Clear();
+  const uint8_t* Data() const { return buffer_.data(); }
+  uint32_t Length() const { return static_cast<uint32_t>(buffer_.size()); }
+
+ private:
+  std::vector<uint8_t> buffer_;
+  size_t readOffset_ = 0;
+  bool hasReadPosition_ = false;
+};
+
+// Accepts everything and keeps nothing (entries that are only checked, not extracted).
+class CNullStream : public CFileStream {
+ public:
+  bool Read(void*, uint32_t count, uint32_t& done) override {
+    done = count;
+    return true;
+  }
+  bool Write(const void*, uint32_t count, uint32_t& done) override {
+    done = count;
+    return true;
+  }
+  bool IsOpen() const override { return true; }
+  void Open(const std::string&, uint32_t, int = 0) override {}
+};
+
+// Test seam: when set, called with the path at the start of every Open without the create flag,
+// before the file is opened. Tests use it to change a file between the moment the create side
+// took its size and the moment its data is read. Null switches it off.
+using FileOpenHook = void (*)(const std::string& path);
+void SetFileOpenHookForTest(FileOpenHook hook);

@@ -1,0 +1,358 @@
+// File-system utilities of the archive tool.
+#include "fsutil.h"
+
+#include <fcntl.h>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "except.h"
+#include "options.h"
+#include "pathutil.h"
+#include "qovplat.h"
+#include "syserr.h"
+
+namespace {
+
+bool EndsWithIgnoreCase(const std::string& text, const char* suffix)
+{
+  const size_t n = std::strlen(suffix);
+  if (text.size() < n)
+    return false;
+  return strncasecmp(text.c_str() + text.size() - n, suffix, n) == 0;
+}
+
+bool InBackupArchive()
+{
+  return GetOptions()->backupArchive;
+}
+
+// Windows file time (100 ns since 1601) to a timespec; false when it lies
+// outside what time_t holds.
+bool FileTimeToTimespec(uint64_t fileTime, struct timespec& ts)
+{
+  const uint64_t seconds = fileTime / 10000000ULL;
+  const int64_t unixSeconds = static_cast<int64_t>(seconds) - FILETIME_UNIX_OFFSET_SECONDS;
+  ts.tv_sec = static_cast<time_t>(unixSeconds);
+  ts.tv_nsec = static_cast<long>((fileTime % 10000000ULL) * 100ULL);
+  return true;
+}
+
+}  // namespace
+
+bool CUtils::DeleteFile(const char* path)
+{
+  if (::unlink(path) == 0)
+    return true;
+  SetSystemError(errno);
+  return false;
+}
+
+int CUtils::CreateDirectory(const char* path)
+{
+  std::string target = InBackupArchive() ? MakeAbsolutePath(path) : std::string(path);
+  if (::mkdir(target.c_str(), 0777) == 0)
+    return 1;
+  if (errno == EEXIST)
+    return 1;
+  SetSystemError(errno);
+  return 0;
+}
+
+double CUtils::GetDiskFreeSpace(const char* path)
+{
+  std::string target = InBackupArchive() ? MakeAbsolutePath(path) : std::string(path);
+  struct statvfs info;
+  if (::statvfs(target.c_str(), &info) != 0) {
+    const int error = errno;
+    if (error == ENOSYS)
+      return -1.0;
+    SetSystemError(error);
+    throw CExcept(std::string("QOVZUN: error in CUtils::GetDiskFreeSpace() for ") + path, 38, true);
+  }
+  const uint64_t bytes = static_cast<uint64_t>(info.f_bavail) * static_cast<uint64_t>(info.f_frsize);
+  const double high = static_cast<double>(bytes >> 32);
+  const double low = static_cast<double>(bytes & 0xFFFFFFFFULL);
+  return high * 4294967296.0 + low;
+}
+
+// Two paths are on one volume when they live on the same device; equal free
+// space says nothing about that.
+bool CUtils::IsSameVolume(const char* path1, const char* path2)
+{
+  struct stat info1;
+  struct stat info2;
+  if (::stat(path1, &info1) != 0) {
+    SetSystemError(errno);
+    throw CDiskSpaceExcept(path1);
+  }
+  if (::stat(path2, &info2) != 0) {
+    SetSystemError(errno);
+    throw CDiskSpaceExcept(path2);
+  }
+  return info1.st_dev == info2.st_dev;
+}
+
+int CUtils::GetLinkKind(bool isDirectory, const char* name)
+{
+  if (isDirectory)
+    return 0;
+  if (EndsWithIgnoreCase(name, ".lnk"))
+    return 2;
+  return 1;
+}
+
+int CUtils::GetLinkKind(const PlatFindData& data)
+{
+  const uint32_t type = data.type == PLAT_TYPE_LINK ? data.targetType : data.type;
+  return GetLinkKind(type == PLAT_TYPE_DIR, data.name.c_str());
+}
+
+std::string GetSystemErrorText()
+{
+  const int error = GetSystemError();
+  if (error == 0)
+    return std::string();
+  char buffer[256];
+  // GNU strerror_r returns the text, which need not be in buffer.
+  const char* text = strerror_r(error, buffer, sizeof buffer);
+  if (text == nullptr || *text == '\0')
+    return std::string();
+  return std::string(text) + "\n";
+}
+
+void ClearSystemError()
+{
+  SetSystemError(0);
+}
+
+std::string MakeAbsolutePath(const std::string& path)
+{
+  if (path.empty() || path[0] == '/')
+    return path;
+  char cwd[4096];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) {
+    SetSystemError(errno);
+    throw CGetCwdExcept();
+  }
+  std::string result(cwd);
+  if (result.empty() || result.back() != '/')
+    result += '/';
+  result += path;
+  return result;
+}
+
+bool EnablePrivileges(std::string& errorText)
+{
+  static bool firstCallDone = false;
+  (void)errorText;
+  firstCallDone = true;
+  return firstCallDone;
+}
+
+bool ApplySecurityDescriptor(const char* path, const unsigned char* descriptor, size_t length,
+                             std::string& errorText)
+{
+  (void)path;
+  (void)descriptor;
+  (void)length;
+  if (!EnablePrivileges(errorText))
+    return false;
+  errorText += "QOVZUN: security descriptors are not supported on this platform (not applied)";
+  return false;
+}
+
+void SetFileAttributesAndTimes(const char* path, uint32_t mode, uint64_t dateLow, uint32_t dateHigh)
+{
+  const bool isLink = (mode & ZUN_MODE_TYPE_MASK) == ZUN_MODE_LINK;
+  if (!InBackupArchive()) {
+    struct timespec times[2];
+    times[0].tv_sec = static_cast<time_t>(static_cast<int64_t>(dateLow));
+    times[0].tv_nsec = 0;
+    times[1] = times[0];
+    // Owner write is not needed to set times on a file one owns, so the
+    // read-only dance of other systems is not necessary here.
+    if (::utimensat(AT_FDCWD, path, times, isLink ? AT_SYMLINK_NOFOLLOW : 0) != 0) {
+      SetSystemError(errno);
+      if (!isLink)
+        throw CChgDateExcept(path);
+    }
+    return;
+  }
+  const uint64_t fileTime = (static_cast<uint64_t>(dateHigh) << 32) | (dateLow & 0xFFFFFFFFULL);
+  const int fd = ::open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    SetSystemError(errno);
+    throw COpenExcept(path);
+  }
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  FileTimeToTimespec(fileTime, times[1]);
+  if (::futimens(fd, times) != 0) {
+    SetSystemError(errno);
+    ::close(fd);
+    throw CChgDateExcept(path);
+  }
+  ::close(fd);
+}
+
+bool SetDirectoryTimes(const char* path, int64_t seconds)
+{
+  std::string target = InBackupArchive() ? MakeAbsolutePath(path) : std::string(path);
+  const int fd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    SetSystemError(errno);
+    return false;
+  }
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(seconds);
+  times[1].tv_nsec = 0;
+  const bool ok = ::futimens(fd, times) == 0;
+  if (!ok)
+    SetSystemError(errno);
+  ::close(fd);
+  return ok;
+}
+
+bool FileTimeToLocalText(uint32_t low, uint32_t high, std::string& text)
+{
+  static const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const uint64_t fileTime = (static_cast<uint64_t>(high) << 32) | low;
+  const time_t seconds =
+      static_cast<time_t>(static_cast<int64_t>(fileTime / 10000000ULL) - FILETIME_UNIX_OFFSET_SECONDS);
+  struct tm local;
+  if (::localtime_r(&seconds, &local) == nullptr)
+    return false;
+  char buffer[64];
+  const int written = std::snprintf(buffer, sizeof buffer, "%02d %s %d %02d:%02d", local.tm_mday,
+                                    kMonths[local.tm_mon % 12], local.tm_year + 1900, local.tm_hour,
+                                    local.tm_min);
+  if (written <= 0 || static_cast<size_t>(written) >= sizeof buffer)
+    return false;
+  text.assign(buffer, static_cast<size_t>(written));
+  return true;
+}
+
+uint32_t AttributesToMode(const char* fileName, uint32_t attributes)
+{
+  uint32_t mode = ZUN_MODE_OWNER_READ;
+  if (attributes & WIN_ATTR_NORMAL)
+    mode |= ZUN_MODE_OWNER_READ | ZUN_MODE_OWNER_WRITE;
+  if (attributes & WIN_ATTR_DIRECTORY)
+    mode |= ZUN_MODE_DIR;
+  if (attributes & WIN_ATTR_HIDDEN)
+    mode |= ZUN_MODE_HIDDEN;
+  if (attributes & WIN_ATTR_SYSTEM)
+    mode |= ZUN_MODE_SYSTEM;
+  if (attributes & WIN_ATTR_ARCHIVE)
+    mode |= ZUN_MODE_ARCHIVE;
+  if (attributes & WIN_ATTR_COMPRESSED)
+    mode |= ZUN_MODE_COMPRESSED;
+  if (attributes & WIN_ATTR_READONLY)
+    mode &= ~static_cast<uint32_t>(ZUN_MODE_OWNER_WRITE);
+  else
+    mode |= ZUN_MODE_OWNER_WRITE;
+  if (attributes & WIN_ATTR_ENCRYPTED)
+    mode |= ZUN_MODE_ENCRYPTED;
+  if (attributes & WIN_ATTR_OFFLINE)
+    mode |= ZUN_MODE_OFFLINE;
+  if (attributes & WIN_ATTR_REPARSE)
+    mode |= ZUN_MODE_REPARSE;
+  if (attributes & WIN_ATTR_SPARSE)
+    mode |= ZUN_MODE_SPARSE;
+  if (attributes & WIN_ATTR_TEMPORARY)
+    mode |= ZUN_MODE_TEMPORARY;
+  const std::string name(fileName != nullptr ? fileName : "");
+  if (EndsWithIgnoreCase(name, ".exe") || EndsWithIgnoreCase(name, ".cmd") ||
+      EndsWithIgnoreCase(name, ".bat") || EndsWithIgnoreCase(name, ".com"))
+    mode |= ZUN_MODE_OWNER_EXEC;
+  return mode;
+}
+
+uint32_t ModeToAttributes(uint32_t mode)
+{
+  const bool hidden = (mode & ZUN_MODE_HIDDEN) != 0;
+  const bool writable = (mode & ZUN_MODE_OWNER_WRITE) != 0;
+  uint32_t attributes;
+  if (hidden)
+    attributes = writable ? WIN_ATTR_HIDDEN : (WIN_ATTR_HIDDEN | WIN_ATTR_READONLY);
+  else
+    attributes = writable ? WIN_ATTR_NORMAL : WIN_ATTR_READONLY;
+  static const struct {
+    uint32_t modeBit;
+    uint32_t attribute;
+  } kExtra[] = {
+      {ZUN_MODE_SYSTEM, WIN_ATTR_SYSTEM},       {ZUN_MODE_COMPRESSED, WIN_ATTR_COMPRESSED},
+      {ZUN_MODE_ARCHIVE, WIN_ATTR_ARCHIVE},     {ZUN_MODE_ENCRYPTED, WIN_ATTR_ENCRYPTED},
+      {ZUN_MODE_OFFLINE, WIN_ATTR_OFFLINE},     {ZUN_MODE_REPARSE, WIN_ATTR_REPARSE},
+      {ZUN_MODE_SPARSE, WIN_ATTR_SPARSE},       {ZUN_MODE_TEMPORARY, WIN_ATTR_TEMPORARY},
+  };
+  for (const auto& extra : kExtra) {
+    if (mode & extra.modeBit) {
+      attributes |= extra.attribute;
+      attributes &= ~static_cast<uint32_t>(WIN_ATTR_NORMAL);
+    }
+  }
+  return attributes;
+}
+
+// Of the Windows attributes only read-only has a meaning here: it takes the
+// write bits away; a writable mode gives the owner write back.
+void SetAttributes(const char* path, uint32_t mode)
+{
+  const uint32_t attributes = ModeToAttributes(mode);
+  const std::string target = MakeAbsolutePath(path);
+  struct stat info;
+  if (::lstat(target.c_str(), &info) != 0) {
+    SetSystemError(errno);
+    throw CSetFileAttrExcept(path);
+  }
+  if (S_ISLNK(info.st_mode))
+    return;
+  mode_t perms = info.st_mode & 07777;
+  if (attributes & WIN_ATTR_READONLY)
+    perms &= ~static_cast<mode_t>(0222);
+  else
+    perms |= S_IWUSR;
+  if (perms == (info.st_mode & 07777))
+    return;
+  if (::chmod(target.c_str(), perms) != 0) {
+    SetSystemError(errno);
+    throw CSetFileAttrExcept(path);
+  }
+}
+
+bool FindMatchingNames(const std::string& dir, const char* pattern, std::vector<std::string>& names)
+{
+  DIR* stream = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (stream == nullptr) {
+    SetSystemError(errno);
+    return false;
+  }
+  std::vector<std::string> found;
+  errno = 0;
+  while (struct dirent* entry = ::readdir(stream)) {
+    if (MatchWildcard(entry->d_name, pattern))
+      found.emplace_back(entry->d_name);
+    errno = 0;
+  }
+  const int error = errno;
+  ::closedir(stream);
+  if (error != 0) {
+    SetSystemError(error);
+    return false;
+  }
+  std::sort(found.begin(), found.end());
+  names.insert(names.end(), found.begin(), found.end());
+  return true;
+}

@@ -1,0 +1,96 @@
+// The list command (-t).
+#include "list.h"
+
+#include <memory>
+#include <string>
+
+#include "appcontext.h"
+#include "archivefile.h"
+#include "compress_strategy.h"
+#include "direntry.h"
+#include "except.h"
+#include "extract.h"
+#include "freespace.h"
+#include "legacyhandover.h"
+#include "logman.h"
+#include "namelist.h"
+#include "options.h"
+#include "sigread.h"
+
+void CType::Execute()
+{
+  COptions* options = GetOptions();
+  CAppContext* context = GetAppContext();
+  CConsoleLogMan* log = GetLogMan();
+  if (!options->archiveNamesExpanded) {
+    options->archiveNamesExpanded = true;
+    ExpandArchiveNames(options);
+  }
+  const bool signing = options->verifySignatures || options->sign;
+  const bool digestCheck = options->verifySignatures;
+
+  CSpaceInfo space;
+  bool report = options->freeSpaceCheck;
+  uint32_t invalid = 0;
+  CEntrySelection selection(options->files);
+
+  std::unique_ptr<BlockBuffers> buffers;
+  BlockBuffers* previous = GetBlockBuffers();
+  struct Restore {
+    BlockBuffers* previous;
+    ~Restore() { SetBlockBuffers(previous); }
+  } restore{previous};
+
+  std::vector<std::string> archives = options->archiveNames;
+  for (const std::string& name : archives) {
+    options->backupArchive = false;
+    context->backupArchiveRead = false;
+
+    std::unique_ptr<ArchiveFile> archive;
+    try {
+      archive = std::make_unique<ArchiveFile>(name, kOpenRead);
+    } catch (COpenExcept& e) {
+      log->Report(e);
+      continue;
+    }
+    try {
+      if (!archive->ReadArchiveHeader())
+        throw CInvalExcept(name);
+    } catch (CInvalExcept&) {
+      archive.reset();
+      CTypeOld old;
+      old.Execute();
+      report = false;
+      continue;
+    }
+
+    log->Print("QOVZUN: processing archive " + name + " (version " + archive->Version() +
+               (archive->IsBackupArchive() ? " backup" : "") + ")");
+    if (signing) {
+      if (!buffers)
+        buffers = std::make_unique<BlockBuffers>();
+      SetBlockBuffers(buffers.get());
+      VerifyArchiveSignature(0, *archive, context);
+    }
+
+    for (CDirEntry* entry = archive->ReadFirstEntry(); entry; entry = archive->ReadNextEntry()) {
+      if (!selection.Select(entry->GetName(), entry->IsDirectory()))
+        continue;
+      if (digestCheck)
+        CheckManifestResults(*archive, entry, invalid);
+      entry->List();
+      if (context->statistics)
+        context->statistics->filesProcessed++;
+      if (report)
+        space.AddEntry(entry->GetName(), entry->Header().Size());
+    }
+    CheckArchiveEnd(*archive);
+
+    if (digestCheck)
+      CheckManifestResults(*archive, nullptr, invalid);
+    if (signing)
+      PrintSignatureInfo(*archive, context);
+  }
+  if (report)
+    log->Report(space);
+}

@@ -1,0 +1,117 @@
+// The merge command (-m).
+#include "merge.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "archivefile.h"
+#include "compress_strategy.h"
+#include "direntry.h"
+#include "except.h"
+#include "extract.h"
+#include "namelist.h"
+#include "options.h"
+
+namespace {
+
+struct ArchiveKind {
+  uint8_t header[zunfmt::kArchiveHeaderSize];
+};
+
+// Reads the archive through: version-2 header, every entry to a clean end.
+// Returns whether it holds a signed manifest; the header bytes go to kind.
+bool Survey(ArchiveFile& archive, ArchiveKind& kind)
+{
+  if (!archive.ReadArchiveHeader())
+    throw CExcept("QOVZUN: invalid archive " + archive.GetPath(), 100, false);
+  std::memcpy(kind.header, archive.HeaderBytes(), sizeof kind.header);
+  for (CDirEntry* entry = archive.ReadFirstEntry(); entry; entry = archive.ReadNextEntry())
+    if (entry->IsSignedManifest())
+      return true;
+  CheckArchiveEnd(archive);
+  return false;
+}
+
+}  // namespace
+
+void CMerge::Execute()
+{
+  COptions* options = GetOptions();
+  if (!options->archiveNamesExpanded) {
+    options->archiveNamesExpanded = true;
+    ExpandArchiveNames(options);
+  }
+  BlockBuffers buffers;
+  BlockBuffers* previous = GetBlockBuffers();
+  SetBlockBuffers(&buffers);
+  struct Restore {
+    BlockBuffers* previous;
+    ~Restore() { SetBlockBuffers(previous); }
+  } restore{previous};
+
+  if (options->archiveNames.size() != 2)
+    throw CExcept("QOVZUN: merging only supported for exactly two archives");
+  const std::string source = options->archiveNames[0];
+  const std::string target = options->archiveNames[1];
+
+  auto sourceArchive = std::make_unique<ArchiveFile>(source, kOpenRead);
+  auto targetArchive = std::make_unique<ArchiveFile>(target, kOpenRead);
+
+  // Each archive is read as what it is: no backup flag carried over.
+  options->backupArchive = false;
+  ArchiveKind targetKind;
+  bool targetSigned = Survey(*targetArchive, targetKind);
+  if (targetSigned)
+    throw CExcept("QOVZUN: signed archives must not be merged", 53, false);
+  options->backupArchive = false;
+  ArchiveKind sourceKind;
+  bool sourceSigned = Survey(*sourceArchive, sourceKind);
+  if (sourceSigned)
+    throw CExcept("QOVZUN: signed archives must not be merged", 53, false);
+  options->backupArchive = false;
+  if (std::memcmp(targetKind.header, sourceKind.header, sizeof targetKind.header) != 0)
+    throw CExcept("QOVZUN: archives of different kinds or versions must not be merged: " + source +
+                      ", " + target,
+                  100, false);
+  targetArchive.reset();
+
+  CFileStream out;
+  out.Open(target, kOpenRead | kOpenWrite | kOpenAppend);
+  if (!out.IsOpen())
+    throw COpenExcept(target);
+  CFileStream& in = sourceArchive->GetStream();
+  if (!in.IsOpen())
+    throw COpenExcept(source);
+
+  uint64_t lengthBefore = 0;
+  out.GetPosition(lengthBefore);
+  try {
+    struct stat st;
+    if (stat(source.c_str(), &st) != 0)
+      throw CExcept("QOVZUN: can't get size of file " + source);
+    uint64_t size = static_cast<uint64_t>(st.st_size);
+    try {
+      in.SetPosition(zunfmt::kArchiveHeaderSize);
+    } catch (CExcept&) {
+      throw CExcept("QOVZUN: can't move file pointer in " + source);
+    }
+    uint64_t left = size > zunfmt::kArchiveHeaderSize ? size - zunfmt::kArchiveHeaderSize : 0;
+    uint8_t* piece = buffers.dataBuffer.data();
+    while (left > 0) {
+      uint32_t n = left < zunfmt::kChunkSize ? static_cast<uint32_t>(left) : zunfmt::kChunkSize;
+      uint32_t done = 0;
+      if (!in.Read(piece, n, done) || done != n)
+        throw CReadExcept(source);
+      if (!out.Write(piece, n, done) || done != n)
+        throw CWriteExcept(target);
+      left -= n;
+    }
+  } catch (...) {
+    // No torn entry at the end of the target.
+    out.Truncate(lengthBefore);
+    throw;
+  }
+}

@@ -1,0 +1,19 @@
+// The merge command (-m): appends every entry of a source archive to the end
+// of a target archive by copying the source's bytes after its header.
+//
+// Both archives are read through first: they must be intact version-2
+// archives of the same kind and version (a "2.00" or backup archive read as
+// part of a "2.01" normal one would be misread), and neither may be signed
+// (a signed manifest must stay the last entry). A copy that fails part-way
+// cuts the target back to the length it had, so no torn entry is left.
+#ifndef QOVZUN_MERGE_H
+#define QOVZUN_MERGE_H
+
+#include "command.h"
+
+class CMerge : public CCommand {
+public:
+  void Execute() override;
+};
+
+#endif

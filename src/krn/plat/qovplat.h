@@ -1,0 +1,194 @@
+// qovplat.h: the platform layer: what the system's callers expect of the operating system's file,
+// directory, time and library services, written on POSIX.
+//
+// Conventions of the whole layer:
+// - A failing call returns false (or -1 / null) and captures errno as the calling thread's last error
+//   (PlatGetLastError); PlatErrorText gives the system's message for it. A successful call leaves the
+//   last error alone.
+// - File types use our own mapping, not the raw st_mode: directory 0x4000, regular file 0x8000, link
+//   0x1000. FIFOs, sockets and devices are PLAT_TYPE_SPECIAL: reported, never opened.
+// - Times are 64-bit seconds (and nanoseconds) since 1970-01-01 UTC: no 2038 or 2106 cut-off.
+#ifndef QOVPLAT_H
+#define QOVPLAT_H
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// ---------------------------------------------------------------------------------------------------
+// Last error.
+
+// The errno captured at the calling thread's last failing call of this layer (0 when none).
+int PlatGetLastError();
+void PlatSetLastError(int error);
+// The system's message for an error number (the strerror text, without a line break); "" for 0.
+std::string PlatErrorText(int error);
+
+// Last error after a find-next that found no further entry.
+inline constexpr int PLAT_ERR_NO_MORE_FILES = ENODATA;
+
+// ---------------------------------------------------------------------------------------------------
+// File types and status.
+
+inline constexpr uint32_t PLAT_TYPE_DIR = 0x4000;
+inline constexpr uint32_t PLAT_TYPE_FILE = 0x8000;
+inline constexpr uint32_t PLAT_TYPE_LINK = 0x1000;
+inline constexpr uint32_t PLAT_TYPE_SPECIAL = 0;  // FIFO, socket, device: inaccessible, never opened
+inline constexpr uint32_t PLAT_TYPE_NONE = 0xFFFFFFFFu;  // nothing there (a dangling link's target)
+
+struct PlatStatInfo {
+  uint32_t type = PLAT_TYPE_NONE;  // PLAT_TYPE_*
+  uint32_t mode = 0;               // type | permission bits (st_mode & 07777)
+  uint64_t size = 0;               // 0 for directories
+  int64_t mtime = 0;               // seconds since 1970
+  int32_t mtimeNsec = 0;
+  int64_t atime = 0;
+  int32_t atimeNsec = 0;
+  uint64_t device = 0;  // with inode: identity, for cycle guards
+  uint64_t inode = 0;
+  uint64_t links = 0;
+};
+
+// Status of `path`. With followLinks a symbolic link is followed (a dangling one fails with ENOENT);
+// without, a link reports PLAT_TYPE_LINK and the size of its target text.
+bool PlatStat(const char* path, bool followLinks, PlatStatInfo* info);
+// Status of an open descriptor.
+bool PlatFstat(int fd, PlatStatInfo* info);
+// The target text of a symbolic link.
+bool PlatReadLink(const char* path, std::string* target);
+
+// ---------------------------------------------------------------------------------------------------
+// Files on descriptors.
+
+enum PlatOpenMode : uint32_t {
+  PLAT_OPEN_READ = 0x1,         // existing file, read only
+  PLAT_OPEN_READWRITE = 0x2,    // existing file, read and write, position 0
+  PLAT_OPEN_CREATE = 0x4,       // create or truncate, read and write (mode 0666 less the umask)
+  PLAT_OPEN_NOFOLLOW = 0x100,   // refuse a symbolic link as the last component (ELOOP)
+  PLAT_OPEN_SEQUENTIAL = 0x200, // advise sequential reading
+};
+
+// Opens a regular file and returns its descriptor (close-on-exec), or -1. A directory fails with EISDIR;
+// a FIFO, socket or device fails with ENXIO without being opened, so opening never hangs on a FIFO and
+// never triggers a device.
+int PlatOpen(const char* path, uint32_t openMode);
+// Reads up to `count` bytes, retrying interrupted and partial reads until count, end of file or an error.
+// `*done` holds the bytes read; true unless an error occurred (end of file is not an error).
+bool PlatRead(int fd, void* buffer, size_t count, size_t* done);
+// Writes `count` bytes, retrying interrupted and partial writes; `*done` holds the bytes written.
+bool PlatWrite(int fd, const void* buffer, size_t count, size_t* done);
+
+enum PlatSeekFrom { PLAT_SEEK_BEGIN = 0, PLAT_SEEK_CURRENT = 1, PLAT_SEEK_END = 2 };
+// Moves the file position; `*newPosition` (may be null) receives the new absolute position.
+bool PlatSeek(int fd, int64_t distance, PlatSeekFrom from, uint64_t* newPosition);
+// Sets the file's length to `length` bytes.
+bool PlatTruncate(int fd, uint64_t length);
+// Sets the file's length to its current position (the end-of-file mark of the Parts).
+bool PlatTruncateHere(int fd);
+bool PlatClose(int fd);
+
+// Owns a descriptor; closes it when destroyed.
+class PlatFd {
+ public:
+  PlatFd() = default;
+  explicit PlatFd(int fd) : fd_(fd) {}
+  ~PlatFd() { reset(); }
+  PlatFd(PlatFd&& other) noexcept : fd_(other.release()) {}
+  PlatFd& operator=(PlatFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  PlatFd(const PlatFd&) = delete;
+  PlatFd& operator=(const PlatFd&) = delete;
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) PlatClose(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// ---------------------------------------------------------------------------------------------------
+// Names in the file system.
+
+bool PlatDeleteFile(const char* path);
+// Creates a directory (mode 0777 less the umask); an existing directory counts as success, anything
+// else that exists fails with EEXIST.
+bool PlatCreateDirectory(const char* path);
+bool PlatRemoveDirectory(const char* path);
+// Renames, replacing an existing target atomically.
+bool PlatRename(const char* from, const char* to);
+// The current directory.
+bool PlatGetCwd(std::string* path);
+bool PlatChangeDir(const char* path);
+// Sets the permission bits (mode & 07777) of a path, following links.
+bool PlatChmod(const char* path, uint32_t mode);
+// Whether a path exists (without following a last-component link).
+bool PlatExists(const char* path);
+
+// ---------------------------------------------------------------------------------------------------
+// Find-first / find-next over a directory.
+//
+// The pattern is a path whose last component may hold the wildcards '*' (any run of characters) and
+// '?' (one character); earlier components may not. With wildcards every directory entry whose name
+// matches is found, "." and ".." included (as "dir/*" finds them), sorted by name in byte order;
+// matching is case-sensitive. Without wildcards the path itself is found, named by its last component.
+// Status comes from lstat: a symbolic link is PLAT_TYPE_LINK and `targetType` tells what it points to
+// (PLAT_TYPE_NONE when it dangles). Nothing is opened but the directory, so FIFOs and devices are safe.
+
+struct PlatFindData {
+  std::string name;                       // the entry's name as found (no directory part)
+  uint32_t type = PLAT_TYPE_NONE;         // PLAT_TYPE_* of the entry itself
+  uint32_t targetType = PLAT_TYPE_NONE;   // for a link: type of its target (followed); else = type
+  uint32_t mode = 0;                      // type | permission bits of the entry itself
+  uint64_t size = 0;                      // 0 for directories; for a link the size of its target
+  int64_t mtime = 0;                      // of the entry (for a link: of its target when it exists)
+  int32_t mtimeNsec = 0;
+  int64_t atime = 0;
+  int32_t atimeNsec = 0;
+};
+
+struct PlatFind;  // an open search
+
+// Starts a search. Null when nothing is found (last error ENOENT) or the directory cannot be read.
+PlatFind* PlatFindFirst(const char* pattern, PlatFindData* data);
+// The next entry; false at the end (last error PLAT_ERR_NO_MORE_FILES).
+bool PlatFindNext(PlatFind* find, PlatFindData* data);
+void PlatFindClose(PlatFind* find);
+
+// Whether `name` matches `pattern` with '*' and '?' (byte-wise, case-sensitive).
+bool PlatWildcardMatch(const char* pattern, const char* name);
+
+// ---------------------------------------------------------------------------------------------------
+// Free space and times.
+
+// Bytes available to the caller on the file system holding `path` (statvfs f_bavail * f_frsize).
+bool PlatFreeSpace(const char* path, uint64_t* bytes);
+
+// Sets access and modification time (seconds since 1970, 64-bit). With followLinks false a link's own
+// times are set.
+bool PlatSetTimes(const char* path, int64_t atime, int64_t mtime, bool followLinks = true);
+bool PlatSetTimesFd(int fd, int64_t atime, int64_t mtime);
+
+// ---------------------------------------------------------------------------------------------------
+// Dynamic loading.
+
+// Loads a shared library by path or file name (RTLD_NOW | RTLD_LOCAL); null on failure.
+void* PlatDlOpen(const char* file);
+// Looks a function up; null when it is missing.
+void* PlatDlSym(void* library, const char* name);
+bool PlatDlClose(void* library);
+// Text of the last failure of PlatDlOpen / PlatDlSym / PlatDlClose in the calling thread.
+std::string PlatDlErrorText();
+
+#endif  // QOVPLAT_H

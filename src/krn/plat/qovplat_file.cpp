@@ -1,0 +1,318 @@
+// qovplat_file.cpp: last error, file status, files on descriptors, names, free space and times.
+//
+// The callers were written for a system whose file calls keep a per-thread "last error" and whose
+// read and write calls transfer whole counts; this file gives them both on POSIX: every failure
+// captures errno in a thread-local, and reads and writes loop over short transfers and EINTR.
+#include "qovplat.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+namespace {
+
+thread_local int t_lastError = 0;
+
+// Captures errno and returns false, so failure paths read `return Fail();`.
+bool Fail() {
+  t_lastError = errno;
+  return false;
+}
+
+uint32_t MapType(mode_t mode) {
+  if (S_ISDIR(mode)) return PLAT_TYPE_DIR;
+  if (S_ISREG(mode)) return PLAT_TYPE_FILE;
+  if (S_ISLNK(mode)) return PLAT_TYPE_LINK;
+  return PLAT_TYPE_SPECIAL;
+}
+
+void FillStat(const struct stat& st, PlatStatInfo* info) {
+  info->type = MapType(st.st_mode);
+  info->mode = info->type | (static_cast<uint32_t>(st.st_mode) & 07777u);
+  info->size = info->type == PLAT_TYPE_DIR ? 0 : static_cast<uint64_t>(st.st_size);
+  info->mtime = static_cast<int64_t>(st.st_mtim.tv_sec);
+  info->mtimeNsec = static_cast<int32_t>(st.st_mtim.tv_nsec);
+  info->atime = static_cast<int64_t>(st.st_atim.tv_sec);
+  info->atimeNsec = static_cast<int32_t>(st.st_atim.tv_nsec);
+  info->device = static_cast<uint64_t>(st.st_dev);
+  info->inode = static_cast<uint64_t>(st.st_ino);
+  info->links = static_cast<uint64_t>(st.st_nlink);
+}
+
+}  // namespace
+
+int PlatGetLastError() { return t_lastError; }
+
+void PlatSetLastError(int error) { t_lastError = error; }
+
+std::string PlatErrorText(int error) {
+  if (error == 0) return std::string();
+  char buffer[256];
+  // The GNU form returns a pointer that may or may not be `buffer`.
+  const char* text = strerror_r(error, buffer, sizeof buffer);
+  return text ? std::string(text) : std::string();
+}
+
+bool PlatStat(const char* path, bool followLinks, PlatStatInfo* info) {
+  if (path == nullptr || info == nullptr) {
+    errno = EINVAL;
+    return Fail();
+  }
+  struct stat st;
+  int rc = followLinks ? stat(path, &st) : lstat(path, &st);
+  if (rc != 0) return Fail();
+  FillStat(st, info);
+  return true;
+}
+
+bool PlatFstat(int fd, PlatStatInfo* info) {
+  struct stat st;
+  if (info == nullptr) {
+    errno = EINVAL;
+    return Fail();
+  }
+  if (fstat(fd, &st) != 0) return Fail();
+  FillStat(st, info);
+  return true;
+}
+
+bool PlatReadLink(const char* path, std::string* target) {
+  std::string buffer(256, '\0');
+  for (;;) {
+    ssize_t n = readlink(path, buffer.data(), buffer.size());
+    if (n < 0) return Fail();
+    if (static_cast<size_t>(n) < buffer.size()) {
+      buffer.resize(static_cast<size_t>(n));
+      *target = std::move(buffer);
+      return true;
+    }
+    if (buffer.size() >= (1u << 20)) {
+      errno = ENAMETOOLONG;
+      return Fail();
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+int PlatOpen(const char* path, uint32_t openMode) {
+  if (path == nullptr) {
+    errno = EINVAL;
+    Fail();
+    return -1;
+  }
+  int flags = O_CLOEXEC;
+  if (openMode & PLAT_OPEN_CREATE) {
+    flags |= O_RDWR | O_CREAT | O_TRUNC;
+  } else if (openMode & PLAT_OPEN_READWRITE) {
+    flags |= O_RDWR;
+  } else {
+    flags |= O_RDONLY;
+  }
+  if (openMode & PLAT_OPEN_NOFOLLOW) flags |= O_NOFOLLOW;
+
+  // Look before opening: opening a FIFO would wait for a peer and opening a device may act on it.
+  struct stat st;
+  int statRc = (openMode & PLAT_OPEN_NOFOLLOW) ? lstat(path, &st) : stat(path, &st);
+  if (statRc == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      errno = EISDIR;
+      Fail();
+      return -1;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      errno = ELOOP;
+      Fail();
+      return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      errno = ENXIO;
+      Fail();
+      return -1;
+    }
+  }
+  // O_NONBLOCK keeps a FIFO swapped in after the look from blocking the open; the check below then
+  // refuses it.
+  int fd = open(path, flags | O_NONBLOCK, 0666);
+  if (fd < 0) {
+    Fail();
+    return -1;
+  }
+  if (fstat(fd, &st) != 0) {
+    int error = errno;
+    close(fd);
+    errno = error;
+    Fail();
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    errno = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
+    Fail();
+    return -1;
+  }
+  int fl = fcntl(fd, F_GETFL);
+  if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  if (openMode & PLAT_OPEN_SEQUENTIAL) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  return fd;
+}
+
+bool PlatRead(int fd, void* buffer, size_t count, size_t* done) {
+  size_t total = 0;
+  auto* out = static_cast<unsigned char*>(buffer);
+  bool ok = true;
+  while (total < count) {
+    size_t chunk = count - total;
+    if (chunk > static_cast<size_t>(SSIZE_MAX)) chunk = static_cast<size_t>(SSIZE_MAX);
+    ssize_t n = read(fd, out + total, chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = Fail();
+      break;
+    }
+    if (n == 0) break;
+    total += static_cast<size_t>(n);
+  }
+  if (done) *done = total;
+  return ok;
+}
+
+bool PlatWrite(int fd, const void* buffer, size_t count, size_t* done) {
+  size_t total = 0;
+  const auto* in = static_cast<const unsigned char*>(buffer);
+  bool ok = true;
+  while (total < count) {
+    size_t chunk = count - total;
+    if (chunk > static_cast<size_t>(SSIZE_MAX)) chunk = static_cast<size_t>(SSIZE_MAX);
+    ssize_t n = write(fd, in + total, chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = Fail();
+      break;
+    }
+    if (n == 0) {
+      errno = ENOSPC;
+      ok = Fail();
+      break;
+    }
+    total += static_cast<size_t>(n);
+  }
+  if (done) *done = total;
+  return ok;
+}
+
+bool PlatSeek(int fd, int64_t distance, PlatSeekFrom from, uint64_t* newPosition) {
+  int whence = from == PLAT_SEEK_BEGIN ? SEEK_SET : from == PLAT_SEEK_CURRENT ? SEEK_CUR : SEEK_END;
+  off_t pos = lseek(fd, static_cast<off_t>(distance), whence);
+  if (pos < 0) return Fail();
+  if (newPosition) *newPosition = static_cast<uint64_t>(pos);
+  return true;
+}
+
+bool PlatTruncate(int fd, uint64_t length) {
+  if (length > static_cast<uint64_t>(INT64_MAX)) {
+    errno = EINVAL;
+    return Fail();
+  }
+  for (;;) {
+    if (ftruncate(fd, static_cast<off_t>(length)) == 0) return true;
+    if (errno != EINTR) return Fail();
+  }
+}
+
+bool PlatTruncateHere(int fd) {
+  uint64_t pos = 0;
+  if (!PlatSeek(fd, 0, PLAT_SEEK_CURRENT, &pos)) return false;
+  return PlatTruncate(fd, pos);
+}
+
+bool PlatClose(int fd) {
+  // Linux releases the descriptor even when close reports EINTR: never retry.
+  if (close(fd) != 0 && errno != EINTR) return Fail();
+  return true;
+}
+
+bool PlatDeleteFile(const char* path) {
+  if (unlink(path) != 0) return Fail();
+  return true;
+}
+
+bool PlatCreateDirectory(const char* path) {
+  if (mkdir(path, 0777) == 0) return true;
+  if (errno == EEXIST) {
+    struct stat st;
+    if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) return true;
+    errno = EEXIST;
+  }
+  return Fail();
+}
+
+bool PlatRemoveDirectory(const char* path) {
+  if (rmdir(path) != 0) return Fail();
+  return true;
+}
+
+bool PlatRename(const char* from, const char* to) {
+  if (rename(from, to) != 0) return Fail();
+  return true;
+}
+
+bool PlatGetCwd(std::string* path) {
+  std::string buffer(PATH_MAX, '\0');
+  for (;;) {
+    if (getcwd(buffer.data(), buffer.size()) != nullptr) {
+      buffer.resize(strlen(buffer.c_str()));
+      *path = std::move(buffer);
+      return true;
+    }
+    if (errno != ERANGE || buffer.size() >= (1u << 20)) return Fail();
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+bool PlatChangeDir(const char* path) {
+  if (chdir(path) != 0) return Fail();
+  return true;
+}
+
+bool PlatChmod(const char* path, uint32_t mode) {
+  if (chmod(path, static_cast<mode_t>(mode & 07777u)) != 0) return Fail();
+  return true;
+}
+
+bool PlatExists(const char* path) {
+  struct stat st;
+  if (lstat(path, &st) != 0) return Fail();
+  return true;
+}
+
+bool PlatFreeSpace(const char* path, uint64_t* bytes) {
+  struct statvfs vfs;
+  if (statvfs(path, &vfs) != 0) return Fail();
+  *bytes = static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
+  return true;
+}
+
+bool PlatSetTimes(const char* path, int64_t atime, int64_t mtime, bool followLinks) {
+  struct timespec times[2];
+  times[0].tv_sec = static_cast<time_t>(atime);
+  times[0].tv_nsec = 0;
+  times[1].tv_sec = static_cast<time_t>(mtime);
+  times[1].tv_nsec = 0;
+  if (utimensat(AT_FDCWD, path, times, followLinks ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return Fail();
+  return true;
+}
+
+bool PlatSetTimesFd(int fd, int64_t atime, int64_t mtime) {
+  struct timespec times[2];
+  times[0].tv_sec = static_cast<time_t>(atime);
+  times[0].tv_nsec = 0;
+  times[1].tv_sec = static_cast<time_t>(mtime);
+  times[1].tv_nsec = 0;
+  if (futimens(fd, times) != 0) return Fail();
+  return true;
+}

@@ -1,0 +1,432 @@
+// Tests of the platform layer: find-first/next against ls, file status against stat, files on
+// descriptors, free space against df, times, last error and dynamic loading.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qovplat.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class TempTree {
+ public:
+  TempTree() {
+    std::string pattern = (fs::temp_directory_path() / "qovplat.XXXXXX").string();
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    root_ = mkdtemp(buffer.data());
+  }
+  ~TempTree() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  const std::string& root() const { return root_; }
+  std::string at(const std::string& name) const { return root_ + "/" + name; }
+  void file(const std::string& name, const std::string& content) const {
+    FILE* f = fopen(at(name).c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(content.data(), 1, content.size(), f);
+    fclose(f);
+  }
+
+ private:
+  std::string root_;
+};
+
+std::string Run(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return out;
+  char buffer[512];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+  pclose(p);
+  return out;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+struct Found {
+  std::vector<std::string> names;
+  std::vector<PlatFindData> data;
+};
+
+Found FindAll(const std::string& pattern) {
+  Found found;
+  PlatFindData d;
+  PlatFind* f = PlatFindFirst(pattern.c_str(), &d);
+  if (!f) return found;
+  do {
+    found.names.push_back(d.name);
+    found.data.push_back(d);
+  } while (PlatFindNext(f, &d));
+  EXPECT_EQ(PlatGetLastError(), PLAT_ERR_NO_MORE_FILES);
+  PlatFindClose(f);
+  return found;
+}
+
+const PlatFindData* ByName(const Found& found, const std::string& name) {
+  for (const PlatFindData& d : found.data)
+    if (d.name == name) return &d;
+  return nullptr;
+}
+
+// A tree with every kind of entry: files, a subdirectory, a FIFO, a socket, a dangling link, links to
+// a file and to a directory, and names that sort around "." in byte order.
+class Find : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tree_.file("b.txt", "bb");
+    tree_.file("A.txt", "a");
+    tree_.file("-dash", "");
+    tree_.file(".hidden", "h");
+    tree_.file("x y", "spaces");
+    ASSERT_EQ(mkdir(tree_.at("sub").c_str(), 0755), 0);
+    tree_.file("sub/inner", "123");
+    ASSERT_EQ(mkfifo(tree_.at("fifo").c_str(), 0644), 0);
+    ASSERT_EQ(symlink("does-not-exist", tree_.at("dangling").c_str()), 0);
+    ASSERT_EQ(symlink("b.txt", tree_.at("tofile").c_str()), 0);
+    ASSERT_EQ(symlink("sub", tree_.at("todir").c_str()), 0);
+    sock_ = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    std::string sockPath = tree_.at("sock");
+    if (sockPath.size() < sizeof addr.sun_path) {
+      memcpy(addr.sun_path, sockPath.c_str(), sockPath.size() + 1);
+      haveSocket_ = bind(sock_, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0;
+    }
+  }
+  void TearDown() override { close(sock_); }
+
+  TempTree tree_;
+  int sock_ = -1;
+  bool haveSocket_ = false;
+};
+
+TEST_F(Find, StarAgreesWithLsA) {
+  Found found = FindAll(tree_.at("*"));
+  // Independent judge: ls -a in byte order (C locale), unsorted-by-us input.
+  std::vector<std::string> ls = Lines(Run("cd '" + tree_.root() + "' && LC_ALL=C ls -a"));
+  EXPECT_EQ(found.names, ls);
+  EXPECT_NE(ByName(found, "."), nullptr);
+  EXPECT_NE(ByName(found, ".."), nullptr);
+}
+
+TEST_F(Find, TypeMappingAndSizes) {
+  Found found = FindAll(tree_.at("*"));
+  struct Case {
+    const char* name;
+    uint32_t type;
+    uint32_t target;
+  } cases[] = {
+      {".", PLAT_TYPE_DIR, PLAT_TYPE_DIR},
+      {"b.txt", PLAT_TYPE_FILE, PLAT_TYPE_FILE},
+      {"sub", PLAT_TYPE_DIR, PLAT_TYPE_DIR},
+      {"fifo", PLAT_TYPE_SPECIAL, PLAT_TYPE_SPECIAL},
+      {"dangling", PLAT_TYPE_LINK, PLAT_TYPE_NONE},
+      {"tofile", PLAT_TYPE_LINK, PLAT_TYPE_FILE},
+      {"todir", PLAT_TYPE_LINK, PLAT_TYPE_DIR},
+  };
+  for (const Case& c : cases) {
+    const PlatFindData* d = ByName(found, c.name);
+    ASSERT_NE(d, nullptr) << c.name;
+    EXPECT_EQ(d->type, c.type) << c.name;
+    EXPECT_EQ(d->targetType, c.target) << c.name;
+  }
+  if (haveSocket_) EXPECT_EQ(ByName(found, "sock")->type, PLAT_TYPE_SPECIAL);
+  EXPECT_EQ(ByName(found, "b.txt")->size, 2u);
+  EXPECT_EQ(ByName(found, "tofile")->size, 2u);  // the target's size
+  EXPECT_EQ(ByName(found, "sub")->size, 0u);     // directories report 0
+  // Mode and time agree with stat(1).
+  std::string st = Run("stat -c '%a %Y' '" + tree_.at("b.txt") + "'");
+  const PlatFindData* b = ByName(found, "b.txt");
+  std::ostringstream mine;
+  mine << std::oct << (b->mode & 07777) << std::dec << " " << b->mtime << "\n";
+  EXPECT_EQ(mine.str(), st);
+  EXPECT_EQ(b->mode & 0xF000u, PLAT_TYPE_FILE);
+}
+
+TEST_F(Find, WildcardPatterns) {
+  struct Case {
+    const char* pattern;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"*.txt", {"A.txt", "b.txt"}},
+      {"?.txt", {"A.txt", "b.txt"}},
+      {"a.txt", {}},  // case-sensitive: no match (and no wildcard: the path itself)
+      {"s*", {"sock", "sub"}},
+      {"sub/*", {".", "..", "inner"}},
+      {"*z*", {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> expected = c.names;
+    if (!haveSocket_) std::erase(expected, "sock");
+    Found found = FindAll(tree_.at(c.pattern));
+    EXPECT_EQ(found.names, expected) << c.pattern;
+  }
+  PlatFindData d;
+  PlatSetLastError(0);
+  EXPECT_EQ(PlatFindFirst(tree_.at("*z*").c_str(), &d), nullptr);
+  EXPECT_EQ(PlatGetLastError(), ENOENT);
+}
+
+TEST_F(Find, PlainPathFindsItself) {
+  struct Case {
+    const char* path;
+    const char* name;
+    uint32_t type;
+  } cases[] = {
+      {"sub", "sub", PLAT_TYPE_DIR},
+      {"sub/", "sub", PLAT_TYPE_DIR},
+      {"b.txt", "b.txt", PLAT_TYPE_FILE},
+      {"dangling", "dangling", PLAT_TYPE_LINK},
+      {"fifo", "fifo", PLAT_TYPE_SPECIAL},
+      {"x y", "x y", PLAT_TYPE_FILE},
+  };
+  for (const Case& c : cases) {
+    Found found = FindAll(tree_.at(c.path));
+    ASSERT_EQ(found.names.size(), 1u) << c.path;
+    EXPECT_EQ(found.names[0], c.name);
+    EXPECT_EQ(found.data[0].type, c.type) << c.path;
+  }
+  PlatFindData d;
+  EXPECT_EQ(PlatFindFirst(tree_.at("missing").c_str(), &d), nullptr);
+  EXPECT_EQ(PlatGetLastError(), ENOENT);
+  EXPECT_EQ(PlatFindFirst(tree_.at("nodir/*").c_str(), &d), nullptr);
+  EXPECT_EQ(PlatGetLastError(), ENOENT);
+  EXPECT_EQ(PlatFindFirst("", &d), nullptr);
+}
+
+TEST_F(Find, RelativePatternUsesTheCurrentDirectory) {
+  std::string cwd;
+  ASSERT_TRUE(PlatGetCwd(&cwd));
+  ASSERT_TRUE(PlatChangeDir(tree_.root().c_str()));
+  Found found = FindAll("*.txt");
+  Found sub = FindAll("sub/*");
+  ASSERT_TRUE(PlatChangeDir(cwd.c_str()));
+  EXPECT_EQ(found.names, (std::vector<std::string>{"A.txt", "b.txt"}));
+  EXPECT_EQ(sub.names.size(), 3u);
+}
+
+TEST(WildcardMatch, Table) {
+  struct Case {
+    const char* pattern;
+    const char* name;
+    bool match;
+  } cases[] = {
+      {"*", "", true},       {"*", ".", true},          {"*", "..", true},      {"?", "", false},
+      {"a*b", "ab", true},   {"a*b", "axxb", true},     {"a*b", "axxbc", false}, {"*.*", "noext", false},
+      {"a?c", "abc", true},  {"a?c", "ac", false},      {"**a", "bba", true},    {"A", "a", false},
+      {"*a*a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PlatWildcardMatch(c.pattern, c.name), c.match) << c.pattern << " " << c.name;
+}
+
+// ---------------------------------------------------------------------------------------------------
+
+TEST(PlatFile, OpenRefusesSpecialFilesWithoutHanging) {
+  TempTree tree;
+  ASSERT_EQ(mkfifo(tree.at("fifo").c_str(), 0644), 0);
+  ASSERT_EQ(mkdir(tree.at("dir").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("fifo", tree.at("tofifo").c_str()), 0);
+  // Opening a FIFO for reading would wait for a writer for ever; here it must fail at once.
+  EXPECT_EQ(PlatOpen(tree.at("fifo").c_str(), PLAT_OPEN_READ), -1);
+  EXPECT_EQ(PlatGetLastError(), ENXIO);
+  EXPECT_EQ(PlatOpen(tree.at("tofifo").c_str(), PLAT_OPEN_READ), -1);
+  EXPECT_EQ(PlatOpen(tree.at("fifo").c_str(), PLAT_OPEN_CREATE), -1);
+  EXPECT_EQ(PlatOpen(tree.at("dir").c_str(), PLAT_OPEN_READ), -1);
+  EXPECT_EQ(PlatGetLastError(), EISDIR);
+  EXPECT_EQ(PlatOpen("/dev/null", PLAT_OPEN_READ), -1);
+  EXPECT_EQ(PlatGetLastError(), ENXIO);
+  EXPECT_EQ(PlatOpen(tree.at("missing").c_str(), PLAT_OPEN_READ), -1);
+  EXPECT_EQ(PlatGetLastError(), ENOENT);
+  EXPECT_FALSE(PlatErrorText(ENOENT).empty());
+  EXPECT_EQ(PlatErrorText(ENOENT), std::string(strerror(ENOENT)));
+  EXPECT_EQ(PlatErrorText(0), "");
+}
+
+TEST(PlatFile, ReadWriteSeekTruncate) {
+  TempTree tree;
+  std::string path = tree.at("f.bin");
+  PlatFd fd(PlatOpen(path.c_str(), PLAT_OPEN_CREATE));
+  ASSERT_TRUE(fd.valid());
+  std::string payload(100000, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7);
+  size_t done = 0;
+  ASSERT_TRUE(PlatWrite(fd.get(), payload.data(), payload.size(), &done));
+  EXPECT_EQ(done, payload.size());
+  uint64_t pos = 0;
+  ASSERT_TRUE(PlatSeek(fd.get(), 0, PLAT_SEEK_CURRENT, &pos));
+  EXPECT_EQ(pos, payload.size());
+  ASSERT_TRUE(PlatSeek(fd.get(), 10, PLAT_SEEK_BEGIN, &pos));
+  std::string back(20, '\0');
+  ASSERT_TRUE(PlatRead(fd.get(), back.data(), back.size(), &done));
+  EXPECT_EQ(back, payload.substr(10, 20));
+  ASSERT_TRUE(PlatSeek(fd.get(), 5000, PLAT_SEEK_BEGIN, nullptr));
+  ASSERT_TRUE(PlatTruncateHere(fd.get()));
+  // Reading at the end gives 0 bytes and no error.
+  ASSERT_TRUE(PlatRead(fd.get(), back.data(), back.size(), &done));
+  EXPECT_EQ(done, 0u);
+  ASSERT_TRUE(PlatSeek(fd.get(), -10, PLAT_SEEK_END, &pos));
+  EXPECT_EQ(pos, 4990u);
+  ASSERT_TRUE(PlatRead(fd.get(), back.data(), back.size(), &done));
+  EXPECT_EQ(done, 10u);  // short read at the end of the file
+  EXPECT_EQ(Run("stat -c %s '" + path + "'"), "5000\n");
+  fd.reset();
+  // Existing file, read-write in place: position 0, content kept.
+  PlatFd rw(PlatOpen(path.c_str(), PLAT_OPEN_READWRITE | PLAT_OPEN_SEQUENTIAL));
+  ASSERT_TRUE(rw.valid());
+  ASSERT_TRUE(PlatWrite(rw.get(), "XY", 2, &done));
+  rw.reset();
+  PlatStatInfo info;
+  ASSERT_TRUE(PlatStat(path.c_str(), true, &info));
+  EXPECT_EQ(info.size, 5000u);
+  EXPECT_EQ(info.type, PLAT_TYPE_FILE);
+  EXPECT_FALSE(PlatSeek(-1, 0, PLAT_SEEK_BEGIN, nullptr));
+  EXPECT_EQ(PlatGetLastError(), EBADF);
+  // A failing read captures its error.
+  EXPECT_FALSE(PlatRead(-1, back.data(), 1, &done));
+  EXPECT_EQ(PlatGetLastError(), EBADF);
+}
+
+TEST(PlatFile, NoFollowRefusesLinks) {
+  TempTree tree;
+  tree.file("real", "r");
+  ASSERT_EQ(symlink("real", tree.at("link").c_str()), 0);
+  EXPECT_EQ(PlatOpen(tree.at("link").c_str(), PLAT_OPEN_CREATE | PLAT_OPEN_NOFOLLOW), -1);
+  EXPECT_EQ(PlatGetLastError(), ELOOP);
+  int fd = PlatOpen(tree.at("link").c_str(), PLAT_OPEN_READ);
+  EXPECT_GE(fd, 0);
+  PlatClose(fd);
+}
+
+TEST(PlatFile, StatAgreesWithStat1) {
+  TempTree tree;
+  tree.file("f", "12345");
+  ASSERT_EQ(symlink("f", tree.at("l").c_str()), 0);
+  PlatStatInfo info;
+  ASSERT_TRUE(PlatStat(tree.at("l").c_str(), false, &info));
+  EXPECT_EQ(info.type, PLAT_TYPE_LINK);
+  ASSERT_TRUE(PlatStat(tree.at("l").c_str(), true, &info));
+  EXPECT_EQ(info.type, PLAT_TYPE_FILE);
+  EXPECT_EQ(info.size, 5u);
+  std::ostringstream mine;
+  mine << info.inode << " " << info.mtime << " " << info.links << "\n";
+  EXPECT_EQ(mine.str(), Run("stat -L -c '%i %Y %h' '" + tree.at("l") + "'"));
+  std::string target;
+  ASSERT_TRUE(PlatReadLink(tree.at("l").c_str(), &target));
+  EXPECT_EQ(target, "f");
+  ASSERT_TRUE(PlatStat(tree.root().c_str(), true, &info));
+  EXPECT_EQ(info.type, PLAT_TYPE_DIR);
+  EXPECT_EQ(info.size, 0u);
+  ASSERT_EQ(symlink("gone", tree.at("d").c_str()), 0);
+  EXPECT_FALSE(PlatStat(tree.at("d").c_str(), true, &info));
+  EXPECT_EQ(PlatGetLastError(), ENOENT);
+}
+
+TEST(PlatNames, CreateDirectoryRenameDelete) {
+  TempTree tree;
+  EXPECT_TRUE(PlatCreateDirectory(tree.at("d").c_str()));
+  EXPECT_TRUE(PlatCreateDirectory(tree.at("d").c_str()));  // existing directory: success
+  tree.file("f", "x");
+  EXPECT_FALSE(PlatCreateDirectory(tree.at("f").c_str()));  // a file is in the way
+  EXPECT_EQ(PlatGetLastError(), EEXIST);
+  tree.file("g", "new");
+  EXPECT_TRUE(PlatRename(tree.at("g").c_str(), tree.at("f").c_str()));
+  EXPECT_EQ(Run("cat '" + tree.at("f") + "'"), "new");
+  EXPECT_TRUE(PlatExists(tree.at("f").c_str()));
+  EXPECT_TRUE(PlatDeleteFile(tree.at("f").c_str()));
+  EXPECT_FALSE(PlatExists(tree.at("f").c_str()));
+  EXPECT_FALSE(PlatDeleteFile(tree.at("f").c_str()));
+  EXPECT_EQ(PlatGetLastError(), ENOENT);
+  EXPECT_TRUE(PlatChmod(tree.at("d").c_str(), 0750));
+  EXPECT_EQ(Run("stat -c %a '" + tree.at("d") + "'"), "750\n");
+  EXPECT_TRUE(PlatRemoveDirectory(tree.at("d").c_str()));
+}
+
+TEST(PlatTimes, SixtyFourBitDates) {
+  TempTree tree;
+  tree.file("f", "x");
+  struct Case {
+    int64_t seconds;
+  } cases[] = {{0}, {1000000000}, {2147483648ll}, {4294967296ll + 7}, {-86400}};
+  for (const Case& c : cases) {
+    ASSERT_TRUE(PlatSetTimes(tree.at("f").c_str(), c.seconds, c.seconds)) << c.seconds;
+    EXPECT_EQ(Run("stat -c %Y '" + tree.at("f") + "'"), std::to_string(c.seconds) + "\n");
+    PlatStatInfo info;
+    ASSERT_TRUE(PlatStat(tree.at("f").c_str(), true, &info));
+    EXPECT_EQ(info.mtime, c.seconds);
+    EXPECT_EQ(info.atime, c.seconds);
+  }
+  PlatFd fd(PlatOpen(tree.at("f").c_str(), PLAT_OPEN_READWRITE));
+  ASSERT_TRUE(PlatSetTimesFd(fd.get(), 5, 4102444800ll));
+  EXPECT_EQ(Run("stat -c %Y '" + tree.at("f") + "'"), "4102444800\n");
+  // A link's own times, without touching its target.
+  ASSERT_EQ(symlink("f", tree.at("l").c_str()), 0);
+  ASSERT_TRUE(PlatSetTimes(tree.at("l").c_str(), 77, 77, false));
+  EXPECT_EQ(Run("stat -c %Y '" + tree.at("l") + "'"), "77\n");
+  EXPECT_EQ(Run("stat -c %Y '" + tree.at("f") + "'"), "4102444800\n");
+  EXPECT_FALSE(PlatSetTimes(tree.at("missing").c_str(), 1, 1));
+  EXPECT_EQ(PlatGetLastError(), ENOENT);
+}
+
+TEST(PlatFreeSpace, AgreesWithDf) {
+  TempTree tree;
+  uint64_t bytes = 0;
+  ASSERT_TRUE(PlatFreeSpace(tree.root().c_str(), &bytes));
+  // df reports in 1024-byte blocks; other processes may write meanwhile, so allow a margin.
+  std::string df = Run("df -P -k '" + tree.root() + "' | tail -1 | awk '{print $4}'");
+  ASSERT_FALSE(df.empty());
+  uint64_t dfBytes = std::stoull(df) * 1024;
+  uint64_t diff = bytes > dfBytes ? bytes - dfBytes : dfBytes - bytes;
+  EXPECT_LE(diff, 64ull << 20);
+  EXPECT_FALSE(PlatFreeSpace(tree.at("missing").c_str(), &bytes));
+  EXPECT_EQ(PlatGetLastError(), ENOENT);
+}
+
+TEST(PlatLastError, PerThreadAndKeptOnSuccess) {
+  PlatSetLastError(0);
+  PlatStatInfo info;
+  EXPECT_FALSE(PlatStat("/no/such/path/at/all", true, &info));
+  EXPECT_EQ(PlatGetLastError(), ENOENT);
+  EXPECT_TRUE(PlatStat("/", true, &info));
+  EXPECT_EQ(PlatGetLastError(), ENOENT);  // success leaves it alone
+  int other = -1;
+  std::thread([&] { other = PlatGetLastError(); }).join();
+  EXPECT_EQ(other, 0);
+}
+
+TEST(PlatDl, LoadsAndLooksUp) {
+  void* lib = PlatDlOpen("libm.so.6");
+  ASSERT_NE(lib, nullptr) << PlatDlErrorText();
+  auto cosine = reinterpret_cast<double (*)(double)>(PlatDlSym(lib, "cos"));
+  ASSERT_NE(cosine, nullptr);
+  EXPECT_DOUBLE_EQ(cosine(0.0), 1.0);
+  EXPECT_EQ(PlatDlSym(lib, "no_such_function_here"), nullptr);
+  EXPECT_FALSE(PlatDlErrorText().empty());
+  EXPECT_TRUE(PlatDlClose(lib));
+  EXPECT_EQ(PlatDlOpen("libqov-does-not-exist.so"), nullptr);
+  EXPECT_FALSE(PlatDlErrorText().empty());
+  EXPECT_EQ(PlatDlOpen(""), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,74 @@
+// Shared helpers of the front-end tests: a fresh process state per test and
+// a temporary directory that the test works in.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "appcontext.h"
+#include "command.h"
+#include "options.h"
+#include "qovplat.h"
+
+namespace front {
+
+// Forgets every singleton so each test starts as a new process would.
+inline void ResetProcessState()
+{
+  DestroyAppContext();
+  ResetDispatcherState();
+  ResetSecretArguments();
+  PlatSetLastError(0);
+  GetAppContext();
+}
+
+// A temporary directory, made the current directory for the test's life.
+class TempDir {
+public:
+  TempDir()
+  {
+    char pattern[] = "/tmp/qovfrontXXXXXX";
+    const char* made = ::mkdtemp(pattern);
+    if (made == nullptr)
+      std::abort();
+    m_path = made;
+    m_old = std::filesystem::current_path();
+    std::filesystem::current_path(m_path);
+  }
+  ~TempDir()
+  {
+    std::error_code ec;
+    std::filesystem::current_path(m_old, ec);
+    std::filesystem::remove_all(m_path, ec);
+  }
+  const std::string& Path() const { return m_path; }
+
+private:
+  std::string m_path;
+  std::filesystem::path m_old;
+};
+
+inline void WriteFile(const std::string& name, const std::string& content)
+{
+  std::ofstream out(name, std::ios::binary);
+  out << content;
+}
+
+inline std::string ReadFile(const std::string& name)
+{
+  std::ifstream in(name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class FrontTest : public ::testing::Test {
+protected:
+  void SetUp() override { ResetProcessState(); }
+  void TearDown() override { ResetProcessState(); }
+};
+
+}  // namespace front
