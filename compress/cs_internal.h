@@ -120,6 +120,7 @@ struct CsLzcDecoder {
     uint32_t bitCount;
     uint32_t groupWidth, codesInGroup, skipBits;
     uint32_t stackTop;           // bytes of a decoded string still waiting for room
+    CsRc errRc;                  // a failed stream keeps failing
     uint16_t prefix[kLzcMaxCode + 1];
     uint8_t suffix[kLzcMaxCode + 1];
     uint8_t stack[kLzcStack];

@@ -13,7 +13,6 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -44,7 +43,7 @@ class TempDir {
   std::string path_;
 };
 
-std::string Run(const std::string& command) {
+std::string Shell(const std::string& command) {
   std::string out;
   FILE* p = popen(command.c_str(), "r");
   if (!p) return out;
@@ -74,14 +73,17 @@ TEST_F(Mkstemp, NameModeAndDescriptor) {
   int fd = nt_mkstemp(name.data());
   ASSERT_GE(fd, 0) << strerror(errno);
   std::string made(name.data());
-  EXPECT_TRUE(std::regex_match(made, std::regex(".*/ext[A-Z0-9]{6}"))) << made;
+  ASSERT_EQ(made.size(), tmpl.size());
+  EXPECT_EQ(made.substr(0, made.size() - 6), tmpl.substr(0, tmpl.size() - 6));
+  EXPECT_EQ(made.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789", made.size() - 6), std::string::npos)
+      << made;
   // The descriptor is the handle: write through it, read back by name.
   ASSERT_EQ(write(fd, "data", 4), 4);
   EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
   close(fd);
   // Independent judge of the mode: stat(1).
-  EXPECT_EQ(Run("stat -c %a '" + made + "'"), "600\n");
-  EXPECT_EQ(Run("cat '" + made + "'"), "data");
+  EXPECT_EQ(Shell("stat -c %a '" + made + "'"), "600\n");
+  EXPECT_EQ(Shell("cat '" + made + "'"), "data");
 }
 
 TEST_F(Mkstemp, BadTemplates) {
@@ -124,7 +126,7 @@ TEST_F(Mkstemp, CollisionsAreSkipped) {
   ASSERT_GE(fd, 0);
   close(fd);
   EXPECT_EQ(std::string(name.data()), dir.path() + "/fDAAAAA");
-  EXPECT_EQ(Run("cat '" + dir.path() + "/fAAAAAA'"), "old");  // the planted file is untouched
+  EXPECT_EQ(Shell("cat '" + dir.path() + "/fAAAAAA'"), "old");  // the planted file is untouched
   EXPECT_FALSE(fs::exists(dir.path() + "/nowhere"));
 }
 
@@ -248,10 +250,10 @@ TEST(GetTimeOfDay, TimeZoneBiases) {
   const char* old = getenv("TZ");
   std::string saved = old ? old : "";
   for (const char* zone : zones) {
-    std::string year = Run("date +%Y");
+    std::string year = Shell("date +%Y");
     year.erase(year.find_last_not_of('\n') + 1);
     auto offsetMinutes = [&](const char* date) {
-      std::string z = Run(std::string("TZ=") + zone + " date -d '" + year + date + " 12:00 UTC' +%z");
+      std::string z = Shell(std::string("TZ=") + zone + " date -d '" + year + date + " 12:00 UTC' +%z");
       if (z.size() < 5) return 0;
       int sign = z[0] == '-' ? -1 : 1;
       return sign * (std::stoi(z.substr(1, 2)) * 60 + std::stoi(z.substr(3, 2)));

@@ -45,7 +45,7 @@ class TempTree {
   std::string root_;
 };
 
-std::string Run(const std::string& command) {
+std::string Shell(const std::string& command) {
   std::string out;
   FILE* p = popen(command.c_str(), "r");
   if (!p) return out;
@@ -125,7 +125,7 @@ class Find : public ::testing::Test {
 TEST_F(Find, StarAgreesWithLsA) {
   Found found = FindAll(tree_.at("*"));
   // Independent judge: ls -a in byte order (C locale), unsorted-by-us input.
-  std::vector<std::string> ls = Lines(Run("cd '" + tree_.root() + "' && LC_ALL=C ls -a"));
+  std::vector<std::string> ls = Lines(Shell("cd '" + tree_.root() + "' && LC_ALL=C ls -a"));
   EXPECT_EQ(found.names, ls);
   EXPECT_NE(ByName(found, "."), nullptr);
   EXPECT_NE(ByName(found, ".."), nullptr);
@@ -152,12 +152,14 @@ TEST_F(Find, TypeMappingAndSizes) {
     EXPECT_EQ(d->type, c.type) << c.name;
     EXPECT_EQ(d->targetType, c.target) << c.name;
   }
-  if (haveSocket_) EXPECT_EQ(ByName(found, "sock")->type, PLAT_TYPE_SPECIAL);
+  if (haveSocket_) {
+    EXPECT_EQ(ByName(found, "sock")->type, PLAT_TYPE_SPECIAL);
+  }
   EXPECT_EQ(ByName(found, "b.txt")->size, 2u);
   EXPECT_EQ(ByName(found, "tofile")->size, 2u);  // the target's size
   EXPECT_EQ(ByName(found, "sub")->size, 0u);     // directories report 0
   // Mode and time agree with stat(1).
-  std::string st = Run("stat -c '%a %Y' '" + tree_.at("b.txt") + "'");
+  std::string st = Shell("stat -c '%a %Y' '" + tree_.at("b.txt") + "'");
   const PlatFindData* b = ByName(found, "b.txt");
   std::ostringstream mine;
   mine << std::oct << (b->mode & 07777) << std::dec << " " << b->mtime << "\n";
@@ -290,7 +292,7 @@ TEST(PlatFile, ReadWriteSeekTruncate) {
   EXPECT_EQ(pos, 4990u);
   ASSERT_TRUE(PlatRead(fd.get(), back.data(), back.size(), &done));
   EXPECT_EQ(done, 10u);  // short read at the end of the file
-  EXPECT_EQ(Run("stat -c %s '" + path + "'"), "5000\n");
+  EXPECT_EQ(Shell("stat -c %s '" + path + "'"), "5000\n");
   fd.reset();
   // Existing file, read-write in place: position 0, content kept.
   PlatFd rw(PlatOpen(path.c_str(), PLAT_OPEN_READWRITE | PLAT_OPEN_SEQUENTIAL));
@@ -331,7 +333,7 @@ TEST(PlatFile, StatAgreesWithStat1) {
   EXPECT_EQ(info.size, 5u);
   std::ostringstream mine;
   mine << info.inode << " " << info.mtime << " " << info.links << "\n";
-  EXPECT_EQ(mine.str(), Run("stat -L -c '%i %Y %h' '" + tree.at("l") + "'"));
+  EXPECT_EQ(mine.str(), Shell("stat -L -c '%i %Y %h' '" + tree.at("l") + "'"));
   std::string target;
   ASSERT_TRUE(PlatReadLink(tree.at("l").c_str(), &target));
   EXPECT_EQ(target, "f");
@@ -352,14 +354,14 @@ TEST(PlatNames, CreateDirectoryRenameDelete) {
   EXPECT_EQ(PlatGetLastError(), EEXIST);
   tree.file("g", "new");
   EXPECT_TRUE(PlatRename(tree.at("g").c_str(), tree.at("f").c_str()));
-  EXPECT_EQ(Run("cat '" + tree.at("f") + "'"), "new");
+  EXPECT_EQ(Shell("cat '" + tree.at("f") + "'"), "new");
   EXPECT_TRUE(PlatExists(tree.at("f").c_str()));
   EXPECT_TRUE(PlatDeleteFile(tree.at("f").c_str()));
   EXPECT_FALSE(PlatExists(tree.at("f").c_str()));
   EXPECT_FALSE(PlatDeleteFile(tree.at("f").c_str()));
   EXPECT_EQ(PlatGetLastError(), ENOENT);
   EXPECT_TRUE(PlatChmod(tree.at("d").c_str(), 0750));
-  EXPECT_EQ(Run("stat -c %a '" + tree.at("d") + "'"), "750\n");
+  EXPECT_EQ(Shell("stat -c %a '" + tree.at("d") + "'"), "750\n");
   EXPECT_TRUE(PlatRemoveDirectory(tree.at("d").c_str()));
 }
 
@@ -371,7 +373,7 @@ TEST(PlatTimes, SixtyFourBitDates) {
   } cases[] = {{0}, {1000000000}, {2147483648ll}, {4294967296ll + 7}, {-86400}};
   for (const Case& c : cases) {
     ASSERT_TRUE(PlatSetTimes(tree.at("f").c_str(), c.seconds, c.seconds)) << c.seconds;
-    EXPECT_EQ(Run("stat -c %Y '" + tree.at("f") + "'"), std::to_string(c.seconds) + "\n");
+    EXPECT_EQ(Shell("stat -c %Y '" + tree.at("f") + "'"), std::to_string(c.seconds) + "\n");
     PlatStatInfo info;
     ASSERT_TRUE(PlatStat(tree.at("f").c_str(), true, &info));
     EXPECT_EQ(info.mtime, c.seconds);
@@ -379,12 +381,12 @@ TEST(PlatTimes, SixtyFourBitDates) {
   }
   PlatFd fd(PlatOpen(tree.at("f").c_str(), PLAT_OPEN_READWRITE));
   ASSERT_TRUE(PlatSetTimesFd(fd.get(), 5, 4102444800ll));
-  EXPECT_EQ(Run("stat -c %Y '" + tree.at("f") + "'"), "4102444800\n");
+  EXPECT_EQ(Shell("stat -c %Y '" + tree.at("f") + "'"), "4102444800\n");
   // A link's own times, without touching its target.
   ASSERT_EQ(symlink("f", tree.at("l").c_str()), 0);
   ASSERT_TRUE(PlatSetTimes(tree.at("l").c_str(), 77, 77, false));
-  EXPECT_EQ(Run("stat -c %Y '" + tree.at("l") + "'"), "77\n");
-  EXPECT_EQ(Run("stat -c %Y '" + tree.at("f") + "'"), "4102444800\n");
+  EXPECT_EQ(Shell("stat -c %Y '" + tree.at("l") + "'"), "77\n");
+  EXPECT_EQ(Shell("stat -c %Y '" + tree.at("f") + "'"), "4102444800\n");
   EXPECT_FALSE(PlatSetTimes(tree.at("missing").c_str(), 1, 1));
   EXPECT_EQ(PlatGetLastError(), ENOENT);
 }
@@ -394,7 +396,7 @@ TEST(PlatFreeSpace, AgreesWithDf) {
   uint64_t bytes = 0;
   ASSERT_TRUE(PlatFreeSpace(tree.root().c_str(), &bytes));
   // df reports in 1024-byte blocks; other processes may write meanwhile, so allow a margin.
-  std::string df = Run("df -P -k '" + tree.root() + "' | tail -1 | awk '{print $4}'");
+  std::string df = Shell("df -P -k '" + tree.root() + "' | tail -1 | awk '{print $4}'");
   ASSERT_FALSE(df.empty());
   uint64_t dfBytes = std::stoull(df) * 1024;
   uint64_t diff = bytes > dfBytes ? bytes - dfBytes : dfBytes - bytes;

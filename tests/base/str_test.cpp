@@ -42,7 +42,7 @@ TEST(StrCopy, BoundaryTable) {
   };
   for (const CopyCase& c : cases) {
     Guarded g;
-    strcpy(g.at(), "zzz");
+    g.at()[0] = 'z';
     EXPECT_EQ(strcpy_s_port(g.at(), c.size, c.source), c.rc) << c.source;
     EXPECT_STREQ(g.at(), c.result) << c.source;
     EXPECT_TRUE(g.guardsIntact(c.size)) << c.source;

@@ -118,7 +118,7 @@ inline std::set<std::string> Tree(const std::string& root)
   std::set<std::string> names;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it); it.increment(ec)) {
-    std::string rel = fs::relative(it->path(), root).string();
+    std::string rel = it->path().lexically_relative(root).string();
     names.insert(it->is_directory() && !it->is_symlink() ? rel + "/" : rel);
   }
   return names;

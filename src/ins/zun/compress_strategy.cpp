@@ -14,6 +14,7 @@
 #include "direntry.h"
 #include "except.h"
 #include "logman.h"
+#include "qovcs.h"
 #include "qovmanifest.h"
 
 namespace {
@@ -29,17 +30,30 @@ bool g_compressionEnabled = true;
 constexpr size_t kBackupStreamHeaderSize = 20;
 constexpr uint32_t kBackupDataStreamId = 1;
 
+// Handle of the compression library reserved for writing entry data.
+constexpr int kCompressHandle = 300;
+// The trace level at which the callers of the compression library print their own call lines.
+constexpr int kCallerTraceLevel = 16;
+
 // Compresses n bytes into out (room bytes at most) as one finished stream through handle 300.
 // 1: compressed, written set; other non-negative: did not fit; negative: a library error.
 int ZunCompressChunk(const uint8_t* data, uint32_t n, uint8_t* out, uint32_t room, int option,
                      uint32_t& written) {
-  (void)data;
-  (void)n;
-  (void)out;
-  (void)room;
-  (void)option;
   written = 0;
-  return 0;  // stored until the compression library is linked in
+  int rc = CsReserveHandle(kCompressHandle);
+  if (rc < 0) return rc;
+  if (cs_trace_func == nullptr) cs_trace_func = CsTraceToFile;
+  if (cs_trace_level == kCallerTraceLevel)
+    cs_trace_func("CS: %s(%d): CsCompr:  option = %d", __FILE__, __LINE__, option);
+  unsigned readCount = 0;
+  unsigned writtenCount = 0;
+  rc = CsRCompress(kCompressHandle, static_cast<int>(std::min<uint32_t>(n, kChunkSize)), data,
+                   static_cast<int>(n), out, static_cast<int>(room), option, &readCount,
+                   &writtenCount);
+  if (cs_trace_level == kCallerTraceLevel) cs_trace_func("  rc = %d\n", rc);
+  if (rc == 1 && (readCount != n || writtenCount > room)) return 0;  // not one whole stream: store
+  written = writtenCount;
+  return rc;
 }
 
 struct BlockWriter {

@@ -232,6 +232,11 @@ void CDirEntry::IsIncluded(bool& excluded) {
 bool CDirEntry::FillCommonHeader(EntryHeaderInfo& info) {
   COptions* options = GetOptions();
   failReason_.clear();
+  // A name the reader could not read back is never written.
+  if (StoredName(headerName_).size() > kMaxEntryNameLength) {
+    failReason_ = "name too long";
+    return false;
+  }
   PlatStatInfo st;
   if (!PlatStat(archiveName_.c_str(), followLinks_, &st)) return false;
   statType_ = st.type;
@@ -263,11 +268,6 @@ bool CDirEntry::FillCommonHeader(EntryHeaderInfo& info) {
     }
     info.date = stored;
     info.dateHigh = 0;
-  }
-  // A name the reader could not read back is never written.
-  if (StoredName(headerName_).size() > kMaxEntryNameLength) {
-    failReason_ = "name too long";
-    return false;
   }
   info.nameLength = static_cast<uint16_t>(headerName_.size());
   if (options->permValue != 0) info.mode = (info.mode & kModeTypeMask) | (options->permValue & 07777);

@@ -25,8 +25,6 @@
 #include "create.h"
 #include "extract.h"
 #include "list.h"
-#include "extract.h"
-#include "list.h"
 #include "merge.h"
 #include "scan.h"
 

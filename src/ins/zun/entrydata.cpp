@@ -388,11 +388,11 @@ void CDirEntry::ProcessData(ArchiveFile& archive, bool flag)
                      type != zunfmt::kModeLink);
     if (mismatch)
       throw CExcept("QOVZUN: file mode doesn't match file type for " + GetName(), 10, true);
-    // Only an entry that still writes through its own stream gets a file on
-    // disk; a command that aimed the stream at memory or at nothing (the
-    // manifest text, digest checks) wants no file prepared, and nothing of
-    // that name touched.
-    if (GetStream() == &OwnStream()) {
+    // Only the command's own processing (flag false) gets a file on disk;
+    // a caller that passes the flag has aimed the stream at memory or at
+    // nothing (the manifest text, digest checks) and wants no file
+    // prepared, and nothing of that name touched.
+    if (!flag) {
       if (extracting)
         CheckExtractionTarget(*this);
       PrepareOutput(nullptr);

@@ -46,5 +46,9 @@ bool VersionRowMatches(int kind, int row);
 const char* VersionProgramName(int kind);
 VersionDbInfoRecord* VersionDbInfo();
 
-// Test support: forget the database type computed once per process.
+// Test support: forget the database type computed once per process; use
+// another patch table (null restores the built-in one).
 void VersionResetDbType();
+void VersionSetPatchTableForTest(const VersionPatchRow* rows, int count);
+// The build-platform text of the "compiled on" line.
+const char* VersionBuildPlatform();

@@ -2,14 +2,16 @@
 // external manifest file.
 //
 // Identical bodies are settled by one byte comparison. Otherwise every external
-// line is matched by name against a distinct internal line (a duplicated line
-// cannot stand in for a missing one), through the name index, so the cost
-// stays linear in the number of lines.
+// line is matched against a distinct internal line of the same name and digest
+// (a duplicated line cannot stand in for a missing one), through hash maps, so
+// the cost stays linear in the number of lines.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
+#include <cctype>
+#include <string>
+#include <unordered_map>
 
 #include "qovstr.h"
 #include "vkm_internal.h"
@@ -72,10 +74,25 @@ VkmRc ManifestCompare(ManifestContext *ctx, ManifestContext *other) {
     return fail(ctx, VKM_EBODY_NOT_EQUAL);
   }
 
-  // Internal lines already matched: for each name chain, the next line not yet taken.
-  std::vector<uint32_t> nextFree;
+  // Internal lines not yet matched, by name and digest (digest in lower case),
+  // and by name alone to tell a differing digest from a missing name.
+  const size_t digestChars = 2 * (size_t)ctx->digestSize;
+  std::unordered_map<std::string, uint32_t> freeByLine;
+  std::unordered_map<std::string, uint32_t> freeByName;
+  auto lineKey = [&](const char *line, const char *name, uint32_t nameLength) {
+    std::string key(line, digestChars);
+    for (char &ch : key) ch = (char)std::tolower((unsigned char)ch);
+    key.push_back(' ');
+    key.append(name, nameLength);
+    return key;
+  };
   try {
-    nextFree.assign(ctx->entriesUsed, 0);
+    for (uint32_t i = 0; i < ctx->entriesUsed; ++i) {
+      const ManifestEntry &e = ctx->entries[i];
+      const char *name = ctx->text + e.nameOffset;
+      ++freeByLine[lineKey(ctx->text + e.lineOffset, name, e.nameLength)];
+      ++freeByName[std::string(name, e.nameLength)];
+    }
   } catch (...) {
     ManifestRecord(ctx, "The manifest content is not equal");
     return fail(ctx, VKM_EBODY_NOT_EQUAL);
@@ -85,40 +102,32 @@ VkmRc ManifestCompare(ManifestContext *ctx, ManifestContext *other) {
   if (endOff > other->usedLength) endOff = other->usedLength;
   const char *end = other->text + endOff;
   const char *p = other->text + other->bodyStart;
-  const size_t digestChars = 2 * (size_t)ctx->digestSize;
   uint32_t compared = 0;
   for (; compared < other->entryCount && p < end; ++compared) {
     const char *name;
     uint32_t nameLength;
-    if (*p == '\n' || !ManifestSplitLine(p, end, other->digestSize, &name, &nameLength)) {
-      if (*p == '\n') break;  // the body ended before its count
+    if (*p == '\n') break;  // the body ended before its count
+    if (!ManifestSplitLine(p, end, other->digestSize, &name, &nameLength) ||
+        2 * (size_t)other->digestSize < digestChars) {
       ManifestRecord(ctx, "The external manifest body could not be read");
       return fail(ctx, VKM_EBODY_NOT_EQUAL);
     }
-    long head = ManifestLookupName(ctx, name, nameLength);
-    long match = -1;
-    if (head >= 0) {
-      uint32_t cur = nextFree[head] ? nextFree[head] : (uint32_t)head + 1;  // index+1, 0 = used up
-      if (nextFree[head] != UINT32_MAX && cur != 0) {
-        match = (long)cur - 1;
-        uint32_t after = ctx->entries[match].nextSameName;
-        nextFree[head] = after ? after : UINT32_MAX;
-      }
-    }
-    if (match < 0) {
+    auto byName = freeByName.find(std::string(name, nameLength));
+    if (byName == freeByName.end() || byName->second == 0) {
       ManifestRecordF(ctx, 4096, "External file >%*.*s< was not found in the internal manifest",
                       (int)nameLength, (int)nameLength, name);
       return fail(ctx, VKM_EFILENOTFOUND);
     }
-    const char *internalLine = ctx->text + ctx->entries[match].lineOffset;
-    if (digestChars > 2 * (size_t)other->digestSize ||
-        strncasecmpMB(internalLine, p, digestChars) != 0) {
+    auto byLine = freeByLine.find(lineKey(p, name, nameLength));
+    if (byLine == freeByLine.end() || byLine->second == 0) {
       ManifestRecordF(ctx, 4096,
                       "External manifest file >%*.*s< digest is different to internal manifest",
                       (int)nameLength, (int)nameLength, name);
       ctx->lastRc = VKM_EDIGEST;
       return fail(ctx, VKM_EDIGEST);
     }
+    --byLine->second;
+    --byName->second;
     p = name + nameLength + 1;
   }
   if (compared < other->entryCount) {

@@ -181,10 +181,8 @@ VkmRc ManifestInit(ManifestContext *ctx, const char *libraryFile, const char *fi
 
   g_defaultCtx.lastRc = VKM_OK;
   ctx = ManifestResolve(ctx);
-  if (ctx != &g_defaultCtx) {
-    // A context being set up again must not leak what it owned.
-    ManifestFree(ctx);
-  }
+  // The caller's context may hold anything and is only zeroed; the default
+  // context is ours and is released before it is zeroed.
   if (ctx == &g_defaultCtx || !g_libraryLoaded) ManifestFree(&g_defaultCtx);
   zeroContext(ctx);
 

@@ -1,0 +1,527 @@
+// cs_trace.cpp: the traced path of the stream calls (block-CRC mode, trace lines, self-check),
+// the library's trace file and its hex dump.
+//
+// In block-CRC mode every compressing call after the first wraps its coder output in a block
+// head (length, CRC register of all coder output so far); the stream ends with a trailer
+// (original length, CRC register of the original data). The decompressor checks each block's
+// CRC before it decodes the block when the whole block is at hand, so damaged bytes never reach
+// the decoder in that case.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "cs_internal.h"
+#include "qovcs.h"
+
+int cs_trace_level = 0;
+CsTraceFunc cs_trace_func = nullptr;
+
+namespace cs_internal {
+
+namespace {
+
+FILE* g_traceFile = nullptr;
+int g_checkHandle = 0;
+
+const uint32_t* CrcTable() {
+    static uint32_t table[256];
+    static bool made = [] {
+        for (uint32_t i = 0; i < 256; i++) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; k++) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+            table[i] = c;
+        }
+        return true;
+    }();
+    (void)made;
+    return table;
+}
+
+void CrcAdvance(CsCrcRecord& r, const uint8_t* data, uint32_t n) {
+    if (r.blockLen != 0) r.pos = uint32_t((uint64_t(r.pos) + n) % r.blockLen);
+    r.total += n;
+    r.crc = CsCrcUpdate(r.crc, data, n);
+}
+
+void PutU32(uint8_t* p, uint32_t v) {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+    p[2] = uint8_t(v >> 16);
+    p[3] = uint8_t(v >> 24);
+}
+uint32_t GetU32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+bool T1() { return (cs_trace_level & 1) != 0 && cs_trace_func != nullptr; }
+
+void StartRecords(CsHandleState* st) {
+    st->origCrc = CsCrcRecord{0xFFFFFFFFu, 0, 65536, 0};
+    st->compCrc = CsCrcRecord{0xFFFFFFFFu, 0, 1024, 0};
+    st->crcActive = true;
+}
+
+void EndStream(CsHandleState* st, const char* who) {
+    if (T1()) {
+        cs_trace_func("<<%s: end of stream: original CRC = %8x (pos %d)\n", who, st->origCrc.crc,
+                      int(st->origCrc.pos));
+        cs_trace_func("%*scompress CRC = %8x (pos %d)\n", int(std::strlen(who)) + 20, "",
+                      st->compCrc.crc, int(st->compCrc.pos));
+    }
+    st->crcActive = false;
+    st->bufMade = false;
+    st->pendCount = 0;
+    st->trailerDone = false;
+}
+
+// Hands out bytes waiting in the compressor's block buffer.
+CsRc HandOutPending(CsHandleState* st, uint8_t* output, uint32_t outLen, uint32_t readNow,
+                    bool wholeInputRead, unsigned* written) {
+    uint8_t* buf = st->blockBuf + st->pendStart;
+    if (st->pendCount > outLen) {
+        if (outLen != 0) std::memcpy(output, buf, outLen);
+        st->pendStart += outLen;
+        st->pendCount -= outLen;
+        *written = outLen;
+        (void)readNow;
+        return CSR_OUTPUT_FULL;
+    }
+    uint32_t n = st->pendCount;
+    if (n != 0) std::memcpy(output, buf, n);
+    *written = n;
+    uint32_t state = st->pendState;
+    st->pendCount = 0;
+    st->pendStart = 0;
+    st->pendState = 0;
+    if (state == uint32_t(CSR_STREAM_DONE)) return CSR_STREAM_DONE;
+    if (wholeInputRead) return CSR_INPUT_USED;
+    if (n == outLen) return CSR_OUTPUT_FULL;
+    return CSR_CONTINUE;
+}
+
+CsRc EarlyDecompress(int option, const uint8_t* data, unsigned length) {
+    uint8_t* buf = static_cast<uint8_t*>(std::malloc(100000));
+    if (buf == nullptr) {
+        if (cs_trace_func != nullptr) {
+            cs_trace_func("%s", "\nERROR: CsRCompress: early decompress: Could not allocate internal buffer");
+        }
+        return CSE_NO_MEMORY;
+    }
+    if (option & CS_OPT_NEW_STREAM) {
+        if (g_checkHandle != 0) CsFreeHandle(g_checkHandle - CS_HANDLE_FIRST);
+        g_checkHandle = CsAllocHandle();
+        if (g_checkHandle < CS_HANDLE_FIRST) {
+            if (T1()) cs_trace_func("%s", "\nERROR: CsRCompress: early decompress: Invalid handle\n");
+            g_checkHandle = 0;
+            std::free(buf);
+            return CSE_BAD_HANDLE;
+        }
+    }
+    if (g_checkHandle == 0) {
+        std::free(buf);
+        return 0;
+    }
+    int savedLevel = cs_trace_level;
+    cs_trace_level = 0;
+    unsigned rd = 0, wr = 0;
+    CsRc rc = CsRDecompress(g_checkHandle, data, int(length), buf, 8, option, &rd, &wr);
+    cs_trace_level = savedLevel;
+    std::free(buf);
+    if (rc == CSR_STREAM_DONE) {
+        CsFreeHandle(g_checkHandle - CS_HANDLE_FIRST);
+        g_checkHandle = 0;
+    }
+    if (T1()) cs_trace_func("    early decompress: rc = %d\n", rc);
+    return rc < 0 ? rc : 0;
+}
+
+}  // namespace
+
+uint32_t CsCrcUpdate(uint32_t crc, const uint8_t* data, uint32_t length) {
+    const uint32_t* t = CrcTable();
+    for (uint32_t i = 0; i < length; i++) crc = t[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+    return crc;
+}
+
+void CsTraceReset() {
+    if (g_traceFile != nullptr) std::fclose(g_traceFile);
+    g_traceFile = nullptr;
+}
+
+CsRc CsTracedCompress(int handle, CsHandleState* st, int streamLength, const uint8_t* input,
+                      int inputLength, uint8_t* output, int outputLength, int option,
+                      unsigned* read, unsigned* written) {
+    int slotOption = CsSlotOption(handle);
+    bool blockCrc = (slotOption & CS_OPT_BLOCK_CRC) != 0;
+    bool newStream = (option & CS_OPT_NEW_STREAM) != 0;
+    *read = 0;
+    *written = 0;
+    if (T1()) {
+        cs_trace_func("\n>>CsRCompress: handle = %3d   options = %x\n", handle, option);
+        cs_trace_func("    user: inlen = %d    outlen = %d\n", inputLength, outputLength);
+    }
+    if (newStream) {
+        StartRecords(st);
+        if (T1()) cs_trace_func("    stream length = %d\n", streamLength);
+        if (blockCrc) {
+            st->bufMade = true;
+            st->pendCount = 0;
+            st->pendStart = 0;
+            st->pendState = 0;
+            st->compCrc.blockLen = 8;
+        }
+    } else if (blockCrc && !st->bufMade) {
+        if (cs_trace_func != nullptr) {
+            cs_trace_func("%s", "\nERROR: CsRCompress: internal buffer is not initialised");
+        }
+        return CSE_NO_BUFFER;
+    } else if (!st->crcActive) {
+        StartRecords(st);
+    }
+    if (inputLength < 0) return CSE_INPUT_SHORT;
+    if (outputLength < 0) return CSE_OUTPUT_SHORT;
+
+    CsRc rc;
+    unsigned rd = 0, wr = 0;
+    if (blockCrc && !newStream) {
+        if (st->pendCount != 0) {
+            rc = HandOutPending(st, output, uint32_t(outputLength), 0, inputLength == 0, written);
+            if (rc == CSR_STREAM_DONE) EndStream(st, "CsRCompress");
+            st->lastRc = rc;
+            return rc;
+        }
+        if (output == nullptr && outputLength > 0) return CSE_NULL_BUFFER;
+        bool internal = outputLength < 1024;
+        if (internal && T1()) cs_trace_func("%s", "    using temporary buffer... \n");
+        uint8_t* target = internal ? st->blockBuf + 8 : output + 8;
+        int room = internal ? 1016 : outputLength - 8;
+        rc = CsRunCompressor(st, slotOption, streamLength, input, inputLength, target, room,
+                             option, &rd, &wr);
+        if (rc < 0) {
+            if (T1()) cs_trace_func("\n>>ERROR: CsRCompress: return value = %d\n", rc);
+            return rc;
+        }
+        CrcAdvance(st->origCrc, input, rd);
+        uint32_t total = 0;
+        if (wr != 0) {
+            CrcAdvance(st->compCrc, target, wr);
+            PutU32(target - 8, wr);
+            PutU32(target - 4, st->compCrc.crc);
+            st->compCrc.total += 8;
+            total = wr + 8;
+            if (T1()) cs_trace_func("    new block:  length = %5d  crc = %8x\n", int(wr), st->compCrc.crc);
+        }
+        uint8_t trailer[8];
+        PutU32(trailer, st->origCrc.total);
+        PutU32(trailer + 4, st->origCrc.crc);
+        if (internal) {
+            if (rc == CSR_STREAM_DONE) {
+                std::memcpy(st->blockBuf + total, trailer, 8);
+                total += 8;
+                st->compCrc.total += 8;
+            }
+            st->pendStart = 0;
+            st->pendCount = total;
+            st->pendState = uint32_t(rc);
+            *read = rd;
+            rc = HandOutPending(st, output, uint32_t(outputLength), rd,
+                                rd == unsigned(inputLength), written);
+        } else {
+            *read = rd;
+            *written = total;
+            if (rc == CSR_STREAM_DONE) {
+                st->compCrc.total += 8;
+                if (uint32_t(outputLength) - total >= 8) {
+                    std::memcpy(output + total, trailer, 8);
+                    *written = total + 8;
+                } else {
+                    // No room for the trailer: it waits in the block buffer for the next call.
+                    std::memcpy(st->blockBuf, trailer, 8);
+                    st->pendStart = 0;
+                    st->pendCount = 8;
+                    st->pendState = uint32_t(CSR_STREAM_DONE);
+                    rc = CSR_OUTPUT_FULL;
+                }
+            }
+        }
+    } else {
+        rc = CsRunCompressor(st, slotOption, streamLength, input, inputLength, output,
+                             outputLength, option, &rd, &wr);
+        if (rc < 0) {
+            if (T1()) cs_trace_func("\n>>ERROR: CsRCompress: return value = %d\n", rc);
+            return rc;
+        }
+        CrcAdvance(st->origCrc, input, rd);
+        CrcAdvance(st->compCrc, output, wr);
+        *read = rd;
+        *written = wr;
+    }
+    if (inputLength == 0 && st->lastRc == CSR_INPUT_USED && rc == CSR_INPUT_USED &&
+        (slotOption & CS_ALG_MASK) == CS_ALG_LZH) {
+        if (cs_trace_func != nullptr) cs_trace_func("%s", "\nERROR: CsRCompress: Expect input but not provided.");
+        return CSE_NO_INPUT;
+    }
+    if (outputLength == 0 && st->lastRc == CSR_OUTPUT_FULL) {
+        if (cs_trace_func != nullptr) cs_trace_func("%s", "\nERROR: CsRCompress: Expect out buffer but not provided.");
+        return CSE_NO_OUTPUT;
+    }
+    if (T1()) {
+        cs_trace_func("    original data: pos = %6d   CRC = %8x\n", int(st->origCrc.pos), st->origCrc.crc);
+        cs_trace_func("    compress data: pos = %6d   CRC = %8x\n", int(st->compCrc.pos), st->compCrc.crc);
+    }
+    if ((cs_trace_level & 4) != 0 && cs_trace_func != nullptr) {
+        cs_trace_func("\n    compr: original data: len = %d\n", int(*read));
+        CsTraceHexDump(input, *read, st->origCrc.total);
+        cs_trace_func("\n    compr: compress data: len = %d\n", int(*written));
+        CsTraceHexDump(output, *written, st->compCrc.total);
+    } else if (T1()) {
+        cs_trace_func("    compress: read = %6d     written = %6d\n", int(*read), int(*written));
+    }
+    if ((cs_trace_level & 2) != 0 && *written != 0) {
+        CsRc erc = EarlyDecompress(option, output, *written);
+        if (erc < 0) return erc;
+    }
+    if (rc == CSR_STREAM_DONE) {
+        EndStream(st, "CsRCompress");
+    } else if (T1()) {
+        cs_trace_func("<<CsRCompress: rc = %d\n", rc);
+    }
+    st->lastRc = rc;
+    return rc;
+}
+
+CsRc CsTracedDecompress(int handle, CsHandleState* st, const uint8_t* input, int inputLength,
+                        uint8_t* output, int outputLength, int option, unsigned* read,
+                        unsigned* written) {
+    int slotOption = CsSlotOption(handle);
+    bool blockCrc = (slotOption & CS_OPT_BLOCK_CRC) != 0;
+    bool newStream = (option & CS_OPT_NEW_STREAM) != 0;
+    *read = 0;
+    *written = 0;
+    if (T1()) {
+        cs_trace_func("\n>>CsRDecompress: handle = %4d   options = %x\n", handle, option);
+        cs_trace_func("    user: inlen = %d    outlen = %d\n", inputLength, outputLength);
+    }
+    if (inputLength < 0) return CSE_INPUT_SHORT;
+    if (input == nullptr && inputLength > 0) return CSE_NULL_BUFFER;
+    if (newStream) {
+        StartRecords(st);
+        if (T1()) cs_trace_func("    stream length = %d\n", CsGetStreamLength(input));
+        if (blockCrc) {
+            st->bufMade = true;
+            st->headHave = 0;
+            st->pendState = 0xFFFFFFFFu;
+            st->expectDue = false;
+            st->trailerDone = false;
+            st->compCrc.blockLen = 8;
+        }
+    } else if (blockCrc && !st->bufMade) {
+        if (cs_trace_func != nullptr) {
+            cs_trace_func("%s", "\nERROR: CsRDecompress: internal buffer is not initialised");
+        }
+        return CSE_NO_BUFFER;
+    } else if (!st->crcActive) {
+        StartRecords(st);
+    }
+
+    CsRc rc;
+    unsigned rd = 0, wr = 0;
+    uint32_t taken = 0;  // head and trailer bytes of this call
+    if (blockCrc) {
+        uint32_t pos = 0;
+        uint32_t inLen = uint32_t(inputLength);
+        if (!newStream && st->expectDue) {
+            while (st->headHave < 8 && pos < inLen) st->blockBuf[st->headHave++] = input[pos++];
+            if (st->headHave < 8) {
+                *read = pos;
+                st->lastRc = CSR_INPUT_USED;
+                return CSR_INPUT_USED;
+            }
+            st->headHave = 0;
+            st->expectDue = false;
+            uint32_t len = GetU32(st->blockBuf);
+            uint32_t crc = GetU32(st->blockBuf + 4);
+            if (st->trailerDone) {
+                // The trailer came in a call of its own.
+                *read = pos;
+                if (st->origCrc.crc != crc) {
+                    if (T1()) cs_trace_func("\n>>ERROR: CsRDecompress: CRC check for original data failed: data CRC = %8x\n", st->origCrc.crc);
+                    st->bufMade = false;
+                    return CSE_CRC;
+                }
+                EndStream(st, "CsRDecompress");
+                st->lastRc = CSR_STREAM_DONE;
+                return CSR_STREAM_DONE;
+            }
+            if (len == 0) {
+                st->bufMade = false;
+                return CSE_CRC;
+            }
+            st->compCrc.blockLen = len;
+            st->compCrc.pos = 0;
+            st->compCrc.total += 8;
+            st->pendState = crc;
+            if (T1()) cs_trace_func("    new block:  length = %5d  crc = %8x\n", int(len), crc);
+        }
+        if (!newStream && st->expectDue) {
+            *read = pos;
+            return CSR_INPUT_USED;
+        }
+        uint32_t avail = inLen - pos;
+        if (newStream && avail > 8) avail = 8;
+        uint32_t blockRest = st->compCrc.blockLen - st->compCrc.pos;
+        uint32_t n = avail < blockRest ? avail : blockRest;
+        bool checked = false;
+        if (!newStream && n == blockRest) {
+            uint32_t crc = CsCrcUpdate(st->compCrc.crc, input + pos, n);
+            if (crc != st->pendState) {
+                if (T1()) cs_trace_func("\n>>ERROR: CsRDecompress: CRC check failed: segment CRC = %8x\n", crc);
+                st->bufMade = false;
+                return CSE_CRC;
+            }
+            checked = true;
+        }
+        rc = CsRunDecompressor(st, slotOption, input + pos, int(n), output, outputLength,
+                               newStream ? CS_OPT_NEW_STREAM : 0, &rd, &wr);
+        if (rc < 0) {
+            if (T1()) cs_trace_func("ERROR: CsRDecompress: return value = %d\n", rc);
+            st->bufMade = false;
+            return rc;
+        }
+        if (rd > n || rc == CSR_STREAM_DONE) rd = n;
+        CrcAdvance(st->compCrc, input + pos, rd);
+        if (st->compCrc.pos == 0 && rd != 0) {
+            if (!checked && !newStream && st->compCrc.crc != st->pendState) {
+                if (T1()) cs_trace_func("\n>>ERROR: CsRDecompress: CRC check failed: segment CRC = %8x\n", st->compCrc.crc);
+                st->bufMade = false;
+                return CSE_CRC;
+            }
+            st->expectDue = true;
+        }
+        CrcAdvance(st->origCrc, output, wr);
+        *written = wr;
+        uint32_t readTotal = pos + rd;
+        taken = pos;
+        if (rc == CSR_STREAM_DONE) {
+            if (inLen - readTotal >= 8) {
+                uint32_t crc = GetU32(input + readTotal + 4);
+                readTotal += 8;
+                taken += 8;
+                st->expectDue = false;
+                if (st->origCrc.crc != crc) {
+                    if (T1()) cs_trace_func("\n>>ERROR: CsRDecompress: CRC check for original data failed: data CRC = %8x\n", st->origCrc.crc);
+                    st->bufMade = false;
+                    return CSE_CRC;
+                }
+            } else {
+                st->trailerDone = true;
+                st->expectDue = true;
+                st->headHave = 0;
+                while (readTotal < inLen) st->blockBuf[st->headHave++] = input[readTotal++];
+                rc = CSR_INPUT_USED;
+            }
+        } else if (rc == CSR_INPUT_USED && readTotal < inLen) {
+            rc = CSR_CONTINUE;
+        }
+        *read = readTotal;
+    } else {
+        rc = CsRunDecompressor(st, slotOption, input, inputLength, output, outputLength, option,
+                               &rd, &wr);
+        if (rc < 0) {
+            if (T1()) cs_trace_func("ERROR: CsRDecompress: return value = %d\n", rc);
+            return rc;
+        }
+        CrcAdvance(st->compCrc, input, rd);
+        CrcAdvance(st->origCrc, output, wr);
+        *read = rd;
+        *written = wr;
+    }
+    (void)taken;
+    if (inputLength == 0 && st->lastRc == CSR_INPUT_USED && rc == CSR_INPUT_USED &&
+        (slotOption & 7) == CS_HDR_ALG_LZH) {
+        if (cs_trace_func != nullptr) cs_trace_func("%s", "\nERROR: CsRDecompress: Expect input but not provided.");
+        return CSE_NO_INPUT;
+    }
+    if (outputLength == 0 && st->lastRc == CSR_OUTPUT_FULL) {
+        if (cs_trace_func != nullptr) cs_trace_func("%s", "\nERROR: CsRDecompress: Expect out buffer but not provided.");
+        return CSE_NO_OUTPUT;
+    }
+    if (T1()) {
+        cs_trace_func("    original data: pos = %5d   CRC = %8x\n", int(st->origCrc.pos), st->origCrc.crc);
+        cs_trace_func("    compress data: pos = %5d   CRC = %8x\n", int(st->compCrc.pos), st->compCrc.crc);
+    }
+    if ((cs_trace_level & 4) != 0 && cs_trace_func != nullptr) {
+        cs_trace_func("\n    decompr: compress data: len = %d\n", int(*read));
+        CsTraceHexDump(input, *read, st->compCrc.total);
+        cs_trace_func("\n    decompr: original data: len = %d\n", int(*written));
+        CsTraceHexDump(output, *written, st->origCrc.total);
+    } else if (T1()) {
+        cs_trace_func("    decompress: read = %5d     written = %5d\n", int(*read), int(*written));
+    }
+    if (rc == CSR_STREAM_DONE) {
+        EndStream(st, "CsRDecompress");
+    } else if (T1()) {
+        cs_trace_func("<<CsRDecompress: rc = %d\n", rc);
+    }
+    st->lastRc = rc;
+    return rc;
+}
+
+}  // namespace cs_internal
+
+int CsTraceToFile(const char* format, ...) {
+    using cs_internal::g_traceFile;
+    if (g_traceFile == nullptr) {
+        // Never through a symbolic link: the file sits in whatever directory the user is in.
+        int fd = ::open("cstrace.trc", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd >= 0) {
+            g_traceFile = ::fdopen(fd, "wb");
+            if (g_traceFile == nullptr) ::close(fd);
+        }
+        if (g_traceFile == nullptr) {
+            std::fputs("\nError:trace file could not be opened\n", stdout);
+            return 0;
+        }
+    }
+    va_list args;
+    va_start(args, format);
+    int n = std::vfprintf(g_traceFile, format, args);
+    va_end(args);
+    std::fflush(g_traceFile);
+    return n;
+}
+
+void CsTraceHexDump(const uint8_t* data, unsigned length, unsigned endPosition) {
+    if (cs_trace_func == nullptr || data == nullptr) return;
+    unsigned startPos = endPosition >= length ? endPosition - length : 0;
+    unsigned col = startPos % 20;
+    unsigned i = 0;
+    unsigned lineStart = startPos - col;
+    while (i < length) {
+        char hex[20 * 3 + 8] = {0};
+        char chars[21] = {0};
+        size_t h = 0;
+        for (unsigned c = 0; c < 20; c++) {
+            if (c != 0 && c % 5 == 0) hex[h++] = ' ';
+            if (c < col || i >= length) {
+                hex[h++] = ' ';
+                hex[h++] = ' ';
+                chars[c] = ' ';
+            } else {
+                std::snprintf(hex + h, 3, "%02x", data[i]);
+                h += 2;
+                chars[c] = data[i] < 32 ? '.' : char(data[i]);
+                i++;
+            }
+        }
+        hex[h] = '\0';
+        cs_trace_func("%10u | %s | %s\n", lineStart, hex, chars);
+        lineStart += 20;
+        col = 0;
+    }
+}

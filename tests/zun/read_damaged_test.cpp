@@ -1,0 +1,217 @@
+// Damaged archives: each gives its message and exit code, writes nothing
+// outside the target directory and leaves no temporary file behind; list and
+// verify refuse them as well (never "0 files" with exit 0).
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "read_fixture.h"
+#include "read_harness.h"
+
+using namespace readtest;
+using zunfix::Head;
+using zunfix::Writer;
+
+namespace {
+
+struct DamageCase {
+  const char* label;
+  std::function<std::string()> build;  // archive bytes
+  int code;
+  std::string message;                 // expected substring of the output ("@" = archive path)
+  std::set<std::string> left;          // what the target directory holds afterwards
+};
+
+Head FileHead(const std::string& name, uint64_t size)
+{
+  Head h;
+  h.name = name;
+  h.size_low = size & 0xFFFFFFFFu;
+  h.size_high = static_cast<uint32_t>(size >> 32);
+  return h;
+}
+
+std::vector<DamageCase> Cases()
+{
+  const std::string abc = "abc";
+  return {
+      {"archive_header_truncated", [] { return std::string("ZUN 2."); }, 5,
+       "QOVZUN: error reading from @", {}},
+      {"entry_header_truncated",
+       [] { return Writer().Raw(std::string("RG\xa4\x81\0\0\x03\0", 8)).Bytes(); }, 5,
+       "QOVZUN: error reading from @", {}},
+      {"block_truncated",
+       [] {
+         Writer w;
+         w.Header(FileHead("f", 100)).BlockHead("UE", 100).Raw(std::string(40, 'x'));
+         return w.Bytes();
+       },
+       5, "QOVZUN: error reading from @", {}},
+      {"checksum_missing",
+       [] { return Writer().Header(FileHead("f", 3)).Block("UE", "abc").Bytes(); }, 5,
+       "QOVZUN: error reading from @", {}},
+      {"wrong_checksum",
+       [] { return Writer().Header(FileHead("f", 3)).Block("UE", "abc").Checksum(0x12345678).Bytes(); },
+       12, "QOVZUN: checksum error in ", {}},
+      {"size_larger_than_data",
+       [] {
+         return Writer().Header(FileHead("f", 10)).Block("UE", "abc").Checksum(zunfix::Crc("abc")).Bytes();
+       },
+       12, "QOVZUN: checksum error in ", {}},
+      {"size_smaller_than_data",
+       [] {
+         return Writer().Header(FileHead("f", 2)).Block("UE", "abc").Checksum(zunfix::Crc("abc")).Bytes();
+       },
+       12, "QOVZUN: checksum error in ", {}},
+      {"size_smaller_unchecked",
+       // A stored checksum of 0 switches the comparison off; the size still holds.
+       [] { return Writer().Header(FileHead("f", 2)).Block("UE", "abc").Checksum(0).Bytes(); }, 12,
+       "QOVZUN: checksum error in ", {}},
+      {"more_blocks_than_size",
+       [] {
+         return Writer().Header(FileHead("f", 3)).Block("UD", "abc").Block("UE", "def")
+             .Checksum(zunfix::Crc("abcdef")).Bytes();
+       },
+       12, "QOVZUN: checksum error in ", {}},
+      {"unknown_block_code",
+       [] { return Writer().Header(FileHead("f", 3)).Block("XX", "abc").Checksum(0).Bytes(); }, 100,
+       "QOVZUN: error in GetEntryData(); unknown block type", {}},
+      {"block_claims_4GiB",
+       [] { return Writer().Header(FileHead("f", 3)).BlockHead("UE", 0xFFFFFFFFu).Raw("abc").Bytes(); },
+       100, "QOVZUN: error in GetEntryData(); entry data length exceeds buffer limit", {}},
+      {"size_claims_4GiB",
+       [] { return Writer().Header(FileHead("f", 1ull << 32)).Block("UE", "abc").Checksum(zunfix::Crc("abc")).Bytes(); },
+       12, "QOVZUN: checksum error in ", {}},
+      {"type_SV_first",
+       [] {
+         Head h = FileHead("f", 0);
+         h.type = "SV";
+         return Writer().Header(h).Bytes();
+       },
+       100, "QOVZUN: unknown entry type encountered", {}},
+      {"unknown_type_first",
+       [] {
+         Head h = FileHead("f", 0);
+         h.type = "ZZ";
+         return Writer().Header(h).Bytes();
+       },
+       100, "QOVZUN: unknown entry type encountered", {}},
+      {"unknown_type_later",
+       [] {
+         Head h = FileHead("g", 0);
+         h.type = "ZZ";
+         return Writer().File("f", "abc").Header(h).Bytes();
+       },
+       100, "QOVZUN: unknown entry type encountered", {"f"}},
+      {"name_without_nul",
+       [] {
+         Head h = FileHead("f", 0);
+         h.name_nul = false;
+         return Writer().Header(h).Bytes();
+       },
+       100, "QOVZUN: violation of data integrity", {}},
+      {"name_length_past_end",
+       [] {
+         Head h = FileHead("f", 0);
+         h.name_len = 200;
+         return Writer().Header(h).Bytes();
+       },
+       5, "QOVZUN: error reading from @", {}},
+      {"name_longer_than_limit",
+       [] {
+         Head h = FileHead(std::string(5000, 'n'), 0);
+         return Writer().Header(h).Bytes();
+       },
+       100, "QOVZUN: violation of data integrity", {}},
+      {"second_entry_truncated",
+       [] {
+         std::string b = Writer().File("f", "abc").File("g", std::string(1000, 'g')).Bytes();
+         return b.substr(0, b.size() - 300);
+       },
+       5, "QOVZUN: error reading from @", {"f"}},
+      {"directory_blocks_truncated",
+       // Blocks stored with a directory are skipped; a skip past the end of
+       // the file is a truncation, not a clean end.
+       [] {
+         Head h = FileHead("d", 5000);
+         h.type = "DR";
+         h.mode = 040755;
+         return Writer().Header(h).BlockHead("UE", 4000).Raw("xx").Bytes();
+       },
+       5, "QOVZUN: error reading from @", {"d/"}},
+  };
+}
+
+class Damaged : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(Damaged, ExtractGivesItsErrorAndLeavesNothing)
+{
+  const DamageCase c = Cases()[GetParam()];
+  Scratch dir;
+  const std::string archive = dir.Path("a.zun");
+  std::ofstream(archive, std::ios::binary) << c.build();
+  fs::create_directory(dir.Path("out"));
+
+  RunResult r = RunTool({"-xf", archive, "-R", dir.Path("out")});
+  std::string message = c.message;
+  if (auto at = message.find('@'); at != std::string::npos)
+    message.replace(at, 1, archive);
+  EXPECT_EQ(r.code, c.code) << c.label << "\n" << r.out;
+  EXPECT_NE(r.out.find(message), std::string::npos) << c.label << "\n" << r.out;
+  EXPECT_EQ(r.out.find("file(s) extracted"), std::string::npos) << c.label;
+  // Nothing beside the target, no temporary file in it.
+  EXPECT_EQ(Tree(dir.Path()).size(), 2 + Tree(dir.Path("out")).size()) << c.label;
+  EXPECT_EQ(Tree(dir.Path("out")), c.left) << c.label;
+}
+
+TEST_P(Damaged, VerifyAndListRefuseIt)
+{
+  const DamageCase c = Cases()[GetParam()];
+  Scratch dir;
+  const std::string archive = dir.Path("a.zun");
+  std::ofstream(archive, std::ios::binary) << c.build();
+
+  RunResult verify = RunTool({"-df", archive});
+  EXPECT_NE(verify.code, 0) << c.label << "\n" << verify.out;
+  EXPECT_EQ(verify.out.find("file(s) tested"), std::string::npos) << c.label;
+
+  // Listing reads no data: data faults inside a complete block chain stay
+  // invisible to it, but a broken structure is reported.
+  RunResult list = RunTool({"-tf", archive});
+  bool structural = c.code != 12;
+  if (structural) {
+    EXPECT_NE(list.code, 0) << c.label << "\n" << list.out;
+  }
+  EXPECT_EQ(Tree(dir.Path()).size(), 1u) << c.label;
+}
+
+std::string CaseName(const ::testing::TestParamInfo<size_t>& info) { return Cases()[info.param].label; }
+
+INSTANTIATE_TEST_SUITE_P(Read, Damaged, ::testing::Range<size_t>(0, Cases().size()), CaseName);
+
+TEST(ReadDamaged, ExistingTargetSurvivesChecksumError)
+{
+  Scratch dir;
+  const std::string archive = dir.Path("a.zun");
+  Writer().Header(FileHead("f", 3)).Block("UE", "new").Checksum(1).Save(archive);
+  WriteFile(dir.Path("out/f"), "old contents");
+
+  RunResult r = RunTool({"-xf", archive, "-R", dir.Path("out")});
+  EXPECT_EQ(r.code, 12) << r.out;
+  EXPECT_EQ(ReadFile(dir.Path("out/f")), "old contents");
+  EXPECT_EQ(Tree(dir.Path("out")), (std::set<std::string>{"f"}));
+}
+
+TEST(ReadDamaged, ZeroChecksumIsNotCompared)
+{
+  Scratch dir;
+  const std::string archive = dir.Path("a.zun");
+  Writer().Header(FileHead("f", 3)).Block("UE", "xyz").Checksum(0).Save(archive);
+  RunResult r = RunTool({"-xf", archive, "-R", dir.Path("out")});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(ReadFile(dir.Path("out/f")), "xyz");
+}
+
+}  // namespace

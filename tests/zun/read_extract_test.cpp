@@ -1,0 +1,349 @@
+// Extraction and verification: targets stay inside the target directory and
+// off symbolic links, options, modes and dates, deferred directories on every
+// way out, name collisions of -flat/-lower, backup archives.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "read_fixture.h"
+#include "read_harness.h"
+
+using namespace readtest;
+using zunfix::Head;
+using zunfix::Writer;
+
+namespace {
+
+Head EntryHead(const std::string& type, const std::string& name, uint32_t mode, uint64_t size = 0)
+{
+  Head h;
+  h.type = type;
+  h.name = name;
+  h.mode = mode;
+  h.size_low = size & 0xFFFFFFFFu;
+  h.size_high = static_cast<uint32_t>(size >> 32);
+  return h;
+}
+
+TEST(ReadExtract, StoredNamesNeverLeaveTheTarget)
+{
+  Scratch dir;
+  Writer()
+      .File("../x1", "1")
+      .File("/etc/x2", "2")
+      .File("C:/x3", "3")
+      .File("a/../../x4", "4")
+      .File("C:\\w\\x5", "5")
+      .Save(dir.Path("a.zun"));
+  fs::create_directory(dir.Path("out"));
+  RunResult r = RunTool({"-xf", dir.Path("a.zun"), "-R", dir.Path("out")});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(Tree(dir.Path("out")),
+            (std::set<std::string>{"x1", "etc/", "etc/x2", "x3", "x4", "w/", "w/x5"}));
+  EXPECT_EQ(Tree(dir.Path()).size(), 2 + Tree(dir.Path("out")).size());
+  EXPECT_EQ(ReadFile(dir.Path("out/etc/x2")), "2");
+}
+
+TEST(ReadExtract, NeverWritesThroughASymbolicLink)
+{
+  Scratch dir;
+  fs::create_directories(dir.Path("outside"));
+  chmod(dir.Path("outside").c_str(), 0755);
+  fs::create_directories(dir.Path("out"));
+  ASSERT_EQ(symlink("../outside", dir.Path("out/link").c_str()), 0);
+
+  struct Case {
+    const char* label;
+    std::string archive;
+  } cases[] = {
+      {"file below a link", Writer().File("link/f", "x").Bytes()},
+      {"directory that is a link", Writer().Dir("link", 040777).Bytes()},
+      {"deep below a link", Writer().File("link/sub/f", "x").Bytes()},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(dir.Path("a.zun"), std::ios::binary | std::ios::trunc) << c.archive;
+    RunResult r = RunTool({"-xf", dir.Path("a.zun"), "-R", dir.Path("out")});
+    EXPECT_EQ(r.code, 28) << c.label << "\n" << r.out;
+    EXPECT_NE(r.out.find("QOVZUN: could not open for writing link"), std::string::npos) << r.out;
+    EXPECT_TRUE(Tree(dir.Path("outside")).empty()) << c.label;
+    EXPECT_EQ(Mode(dir.Path("outside")), 0755u) << c.label;
+    EXPECT_EQ(Tree(dir.Path("out")), (std::set<std::string>{"link"})) << c.label;
+  }
+}
+
+TEST(ReadExtract, ExistingDirectoryModesAreAppliedOnFailure)
+{
+  Scratch dir;
+  fs::create_directories(dir.Path("out/d"));
+  chmod(dir.Path("out/d").c_str(), 0755);
+  Writer w;
+  w.Dir("d", 040750, 1500000000);
+  w.Header(EntryHead("RG", "d/f", 0100644, 3)).Block("UE", "abc").Checksum(7);
+  w.Save(dir.Path("a.zun"));
+
+  RunResult r = RunTool({"-xf", dir.Path("a.zun"), "-R", dir.Path("out")});
+  EXPECT_EQ(r.code, 12) << r.out;
+  EXPECT_EQ(Mode(dir.Path("out/d")), 0750u);
+  EXPECT_EQ(MTime(dir.Path("out/d")), 1500000000);
+  EXPECT_TRUE(Tree(dir.Path("out/d")).empty());
+
+  // With -h an existing directory keeps its mode whatever happens.
+  chmod(dir.Path("out/d").c_str(), 0755);
+  r = RunTool({"-xf", dir.Path("a.zun"), "-R", dir.Path("out"), "-h"});
+  EXPECT_EQ(r.code, 12) << r.out;
+  EXPECT_EQ(Mode(dir.Path("out/d")), 0755u);
+}
+
+TEST(ReadExtract, RegularEntryWithDirectoryBitsKeepsItsData)
+{
+  Scratch dir;
+  Writer w;
+  w.Header(EntryHead("RG", "r", 0x41ED, 5)).Stored("hello");
+  // The signed manifest (same bits, its own name) is not extracted.
+  w.Header(EntryHead("RG", "SIGNATURE.VKM", 0x4180, 4)).Stored("text");
+  w.Save(dir.Path("a.zun"));
+  RunResult r = RunTool({"-xf", dir.Path("a.zun"), "-R", dir.Path("out")});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(Tree(dir.Path("out")), (std::set<std::string>{"r"}));
+  EXPECT_EQ(ReadFile(dir.Path("out/r")), "hello");
+
+  // A damaged one is found too.
+  Writer bad;
+  bad.Header(EntryHead("RG", "r", 0x41ED, 5)).Block("UE", "hello").Checksum(1);
+  bad.Save(dir.Path("b.zun"));
+  EXPECT_EQ(RunTool({"-df", dir.Path("b.zun")}).code, 12);
+}
+
+TEST(ReadExtract, LowerAndFlatReportCollisionsAndKeepTheManifest)
+{
+  Scratch dir;
+  Writer w;
+  w.File("A.TXT", "first").File("a.txt", "second").File("x/f", "xf").File("y/f", "yf");
+  w.Header(EntryHead("RG", "SIGNATURE.VKM", 0x4180, 4)).Stored("text");
+  w.Save(dir.Path("a.zun"));
+
+  RunResult lower = RunTool({"-xf", dir.Path("a.zun"), "-R", dir.Path("low"), "-lower"});
+  EXPECT_EQ(lower.code, 40) << lower.out;
+  EXPECT_NE(lower.out.find("a.txt was extracted before"), std::string::npos) << lower.out;
+  EXPECT_NE(lower.out.find("QOVZUN: not all files could be extracted"), std::string::npos);
+  EXPECT_EQ(ReadFile(dir.Path("low/a.txt")), "first");
+  EXPECT_EQ(Tree(dir.Path("low")),
+            (std::set<std::string>{"a.txt", "x/", "x/f", "y/", "y/f"}));
+
+  RunResult flat = RunTool({"-xf", dir.Path("a.zun"), "-R", dir.Path("flat"), "-flat"});
+  EXPECT_EQ(flat.code, 40) << flat.out;
+  EXPECT_NE(flat.out.find("f was extracted before"), std::string::npos) << flat.out;
+  EXPECT_EQ(ReadFile(dir.Path("flat/f")), "xf");
+  EXPECT_EQ(Tree(dir.Path("flat")), (std::set<std::string>{"A.TXT", "a.txt", "f"}));
+
+  // The manifest is still recognised under -lower: -manifest gets it.
+  RunResult manifest = RunTool({"-xf", dir.Path("a.zun"), "-R", dir.Path("m"), "-lower", "-manifest",
+                                "m.txt", "m.txt"});
+  EXPECT_EQ(ReadFile(dir.Path("m/m.txt")), "text") << manifest.out;
+}
+
+TEST(ReadExtract, ModesDatesAndSetIdBits)
+{
+  Scratch dir;
+  struct Row {
+    const char* name;
+    uint32_t mode;
+    uint64_t date;
+    unsigned plain;
+    unsigned keep;
+  } rows[] = {
+      {"m400", 0100400, 1, 0400, 0400},
+      {"m640", 0100640, 315532800, 0640, 0640},
+      {"m777", 0100777, 2000000000, 0777, 0777},
+      {"suid", 0104755, 4102444800ull, 0755, 04755},  // 2100-01-01
+      {"far", 0100600, 5000000000ull, 0600, 0600},    // beyond 32 bits
+  };
+  Writer w;
+  for (const Row& row : rows)
+    w.File(row.name, "data", row.mode, row.date);
+  w.Dir("dir", 041755, 1234567890);
+  w.Save(dir.Path("a.zun"));
+
+  RunResult plain = RunTool({"-xf", dir.Path("a.zun"), "-R", dir.Path("p")});
+  RunResult keep = RunTool({"-xf", dir.Path("a.zun"), "-R", dir.Path("k"), "-xkeepsbit"});
+  ASSERT_EQ(plain.code, 0) << plain.out;
+  ASSERT_EQ(keep.code, 0) << keep.out;
+  for (const Row& row : rows) {
+    EXPECT_EQ(Mode(dir.Path(std::string("p/") + row.name)), row.plain) << row.name;
+    EXPECT_EQ(Mode(dir.Path(std::string("k/") + row.name)), row.keep) << row.name;
+    EXPECT_EQ(MTime(dir.Path(std::string("p/") + row.name)), static_cast<int64_t>(row.date)) << row.name;
+  }
+  EXPECT_EQ(Mode(dir.Path("p/dir")), 0755u);
+  EXPECT_EQ(Mode(dir.Path("k/dir")), 01755u);
+  EXPECT_EQ(MTime(dir.Path("p/dir")), 1234567890);
+  EXPECT_NE(plain.out.find("QOVZUN: 6 file(s) extracted"), std::string::npos) << plain.out;
+}
+
+TEST(ReadExtract, SelectionByNamesAndDirectories)
+{
+  Scratch dir;
+  Writer()
+      .File("top", "t")
+      .Dir("d")
+      .File("d/a", "a")
+      .Dir("d/e")
+      .File("d/e/b", "b")
+      .File("other", "o")
+      .Save(dir.Path("a.zun"));
+
+  RunResult r = RunTool({"-xvf", dir.Path("a.zun"), "-R", dir.Path("out"), "d", "other"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(Tree(dir.Path("out")),
+            (std::set<std::string>{"d/", "d/a", "d/e/", "d/e/b", "other"}));
+  EXPECT_NE(r.out.find("x d/e/b\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("QOVZUN: 5 file(s) extracted"), std::string::npos) << r.out;
+
+  RunResult missing = RunTool({"-xf", dir.Path("a.zun"), "-R", dir.Path("m"), "top", "nothere"});
+  EXPECT_EQ(missing.code, 40) << missing.out;
+  EXPECT_NE(missing.out.find("QOVZUN: not all files could be extracted"), std::string::npos);
+  EXPECT_EQ(Tree(dir.Path("m")), (std::set<std::string>{"top"}));
+
+  RunResult verify = RunTool({"-dvf", dir.Path("a.zun"), "nothere"});
+  EXPECT_EQ(verify.code, 40) << verify.out;
+  EXPECT_NE(verify.out.find("QOVZUN: not all files could be tested"), std::string::npos);
+  EXPECT_NE(verify.out.find("QOVZUN: 0 file(s) tested"), std::string::npos);
+}
+
+TEST(ReadExtract, VerifyWritesNothing)
+{
+  Scratch dir;
+  Writer().Dir("d").File("d/f", "abc").Save(dir.Path("a.zun"));
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir.Path().c_str()), 0);
+  RunResult r = RunTool({"-dvf", "a.zun"});
+  ASSERT_EQ(chdir(cwd), 0);
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("QOVZUN: processing archive a.zun (version 2.01)\n"), std::string::npos);
+  EXPECT_NE(r.out.find("d d/f\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("QOVZUN: 2 file(s) tested"), std::string::npos) << r.out;
+  EXPECT_EQ(Tree(dir.Path()), (std::set<std::string>{"a.zun"}));
+}
+
+TEST(ReadExtract, FailedRenameIsAnErrorAndLeavesNoTemporaryFile)
+{
+  Scratch dir;
+  Writer().File("f", "abc").Save(dir.Path("a.zun"));
+  WriteFile(dir.Path("out/f/keep"), "k");
+  RunResult r = RunTool({"-xf", dir.Path("a.zun"), "-R", dir.Path("out")});
+  EXPECT_EQ(r.code, 4) << r.out;
+  EXPECT_NE(r.out.find("QOVZUN: error writing to " + dir.Path("out/f")), std::string::npos) << r.out;
+  EXPECT_EQ(Tree(dir.Path("out")), (std::set<std::string>{"f/", "f/keep"}));
+}
+
+TEST(ReadExtract, ForceReplacesAndLinksBecomeFiles)
+{
+  Scratch dir;
+  Writer w;
+  w.File("f", "new");
+  // A link entry carries data; extraction never makes a symbolic link.
+  w.Header(EntryHead("LK", "l|target", 0x11FF, 6)).Stored("target");
+  w.Save(dir.Path("a.zun"));
+  WriteFile(dir.Path("out/f"), "old");
+  RunResult r = RunTool({"-xf", dir.Path("a.zun"), "-R", dir.Path("out"), "-j"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(ReadFile(dir.Path("out/f")), "new");
+  struct stat st;
+  ASSERT_EQ(lstat(dir.Path("out/l").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(ReadFile(dir.Path("out/l")), "target");
+
+  // A link entry whose mode says regular file is refused before anything
+  // is written.
+  Writer bad;
+  bad.Header(EntryHead("LK", "m", 0100644, 1)).Stored("x");
+  bad.Save(dir.Path("b.zun"));
+  RunResult refused = RunTool({"-xf", dir.Path("b.zun"), "-R", dir.Path("out2")});
+  EXPECT_EQ(refused.code, 10) << refused.out;
+  EXPECT_NE(refused.out.find("QOVZUN: file mode doesn't match file type for m"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir.Path("out2/m")));
+}
+
+TEST(ReadExtract, ManifestGoesToTheManifestFileOnly)
+{
+  Scratch dir;
+  Writer w;
+  w.File("f", "abc");
+  w.Header(EntryHead("RG", "SIGNATURE.VKM", 0x4180, 4)).Stored("text");
+  w.Save(dir.Path("a.zun"));
+  RunResult plain = RunTool({"-xf", dir.Path("a.zun"), "-R", dir.Path("p")});
+  EXPECT_EQ(Tree(dir.Path("p")), (std::set<std::string>{"f"})) << plain.out;
+
+  RunResult m = RunTool({"-xf", dir.Path("a.zun"), "-R", dir.Path("m"), "-manifest", "m.txt"});
+  EXPECT_EQ(m.code, 0) << m.out;
+  EXPECT_EQ(Tree(dir.Path("m")), (std::set<std::string>{"f", "m.txt"}));
+  EXPECT_EQ(ReadFile(dir.Path("m/m.txt")), "text");
+  EXPECT_EQ(Mode(dir.Path("m/m.txt")), 0600u);
+}
+
+// Backup archives carry Windows backup streams; only the data stream is
+// written. The next archive of the same run is read as the normal archive
+// it is.
+TEST(ReadExtract, BackupArchiveThenNormalArchive)
+{
+  Scratch dir;
+  auto stream = [](uint32_t id, const std::string& name16, const std::string& payload) {
+    std::string s;
+    zunfix::Le(s, id, 4);
+    zunfix::Le(s, 0, 4);
+    zunfix::Le(s, payload.size(), 8);
+    zunfix::Le(s, name16.size(), 4);
+    return s + name16 + payload;
+  };
+  std::string data = stream(3, "", std::string(40, 's')) + stream(1, "", "hello backup") +
+                     stream(4, std::string(":x\0\0", 4), "alternate");
+  const uint64_t seconds = 1600000000;
+  const uint64_t fileTime = (seconds + 11644473600ull) * 10000000ull;
+  Writer backup(std::string("ZUN\0", 4));
+  Head h = EntryHead("RG", "b.txt", 0x8180, data.size());
+  h.date = fileTime;
+  backup.Header(h).Stored(data);
+  backup.Save(dir.Path("b.zun"));
+  Writer().File("n.txt", "normal", 0100644, 1700000000).Save(dir.Path("n.zun"));
+
+  RunResult r = RunTool({"-xf", dir.Path("b.zun") + "," + dir.Path("n.zun"), "-R", dir.Path("out")});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("(version 2.01 backup)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("n.zun (version 2.01)\n"), std::string::npos) << r.out;
+  EXPECT_EQ(ReadFile(dir.Path("out/b.txt")), "hello backup");
+  EXPECT_EQ(MTime(dir.Path("out/b.txt")), static_cast<int64_t>(seconds));
+  EXPECT_EQ(ReadFile(dir.Path("out/n.txt")), "normal");
+  EXPECT_EQ(MTime(dir.Path("out/n.txt")), 1700000000);
+
+  // A backup stream cut inside its header is damage.
+  Writer cut(std::string("ZUN\0", 4));
+  std::string partial = data.substr(0, data.size() - 30);
+  Head hc = EntryHead("RG", "c.txt", 0x8180, partial.size());
+  hc.date = fileTime;
+  cut.Header(hc).Stored(partial);
+  cut.Save(dir.Path("c.zun"));
+  RunResult damaged = RunTool({"-xf", dir.Path("c.zun"), "-R", dir.Path("out2")});
+  EXPECT_EQ(damaged.code, 12) << damaged.out;
+  EXPECT_TRUE(Tree(dir.Path("out2")).empty());
+}
+
+TEST(ReadExtract, OldFormatArchivesGoToTheLegacyEngineOnce)
+{
+  Scratch dir;
+  WriteFile(dir.Path("o1.zun"), "not a version-2 archive");
+  WriteFile(dir.Path("o2.zun"), "neither is this one");
+  const std::string list = dir.Path("o1.zun") + "," + dir.Path("o2.zun");
+  for (const char* command : {"-xf", "-tf", "-df"}) {
+    RunResult r = std::string(command) == "-df" ? RunTool({command, list})
+                                                : RunTool({command, list, "-R", dir.Path("out")});
+    // The stand-in engine fails with a message and code 1; it is asked once.
+    size_t first = r.out.find("old format");
+    ASSERT_NE(first, std::string::npos) << command << "\n" << r.out;
+    EXPECT_EQ(r.out.find("old format", first + 1), std::string::npos) << command << "\n" << r.out;
+    EXPECT_EQ(r.code, 1) << command;
+    EXPECT_EQ(r.out.find("file(s)"), std::string::npos) << command << "\n" << r.out;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,288 @@
+// The create and append options, links and special files, and the faults of the create side
+// that are mended: growing and shrinking files, long names, dates outside the format, -p masking.
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "write_test_util.h"
+
+using namespace writetest;
+
+namespace {
+
+class OptionsTest : public WriteTest {
+ protected:
+  void MakeTree() {
+    ASSERT_EQ(0, mkdir("d", 0755));
+    ASSERT_EQ(0, mkdir("d/skip", 0755));
+    ASSERT_EQ(0, mkdir("d/skip/deep", 0755));
+    WriteFileBytes("d/a.txt", "a");
+    WriteFileBytes("d/b.txt", "b");
+    WriteFileBytes("d/skip/s", "s");
+    WriteFileBytes("d/skip/deep/t", "t");
+  }
+};
+
+TEST_F(OptionsTest, ExcludeListLeavesOutFilesAndWholeDirectories) {
+  MakeTree();
+  WriteFileBytes("x.lst", "d/b.txt\nd/skip\n");
+  ASSERT_EQ(0, Run({"-cf", "x.zun", "-X", "x.lst", "d"})) << output_;
+  EXPECT_EQ((std::vector<std::string>{"d", "d/a.txt"}), EntryNames(ParseArchiveFile("x.zun")));
+}
+
+TEST_F(OptionsTest, RenameStoresTheNewNameWithTheOldData) {
+  MakeTree();
+  WriteFileBytes("r.lst", "d/a.txt|renamed/a\n");
+  ASSERT_EQ(0, Run({"-cf", "r.zun", "-T", "r.lst", "d/a.txt", "d/b.txt"})) << output_;
+  RawArchive a = ParseArchiveFile("r.zun");
+  ASSERT_EQ("", a.error);
+  EXPECT_EQ((std::vector<std::string>{"renamed/a", "d/b.txt"}), EntryNames(a));
+  EXPECT_EQ("a", a.entries[0].storedData);
+}
+
+TEST_F(OptionsTest, AbsolutePathsPutTheWorkingDirectoryInFront) {
+  MakeTree();
+  ASSERT_EQ(0, Run({"-cf", "p.zun", "-P", "d/a.txt"})) << output_;
+  char cwd[4096];
+  ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
+  EXPECT_EQ((std::vector<std::string>{std::string(cwd) + "/d/a.txt"}),
+            EntryNames(ParseArchiveFile("p.zun")));
+}
+
+TEST_F(OptionsTest, ChangeDirectoryKeepsTheArchiveInTheStartDirectory) {
+  MakeTree();
+  ASSERT_EQ(0, Run({"-cf", "c.zun", "-C", "d", "a.txt", "skip"})) << output_;
+  EXPECT_EQ((std::vector<std::string>{"a.txt", "skip", "skip/deep", "skip/deep/t", "skip/s"}),
+            EntryNames(ParseArchiveFile("c.zun")));
+}
+
+TEST_F(OptionsTest, MissingChangeDirectoryIsRefused) {
+  MakeTree();
+  EXPECT_EQ(100 + ENOENT, Run({"-cf", "c.zun", "-C", "nothere", "a"}));
+  EXPECT_NE(std::string::npos, output_.find("QOVZUN: can not change to dir nothere"));
+  EXPECT_NE(0, access("c.zun", F_OK));
+}
+
+TEST_F(OptionsTest, IncludeListNamesTheFiles) {
+  MakeTree();
+  WriteFileBytes("i.lst", "d/b.txt\nd/a.txt\n");
+  ASSERT_EQ(0, Run({"-cf", "i.zun", "-A", "i.lst"})) << output_;
+  EXPECT_EQ((std::vector<std::string>{"d/a.txt", "d/b.txt"}), EntryNames(ParseArchiveFile("i.zun")));
+}
+
+struct PermCase {
+  const char* value;
+  uint32_t fileMode;
+  uint32_t dirMode;
+};
+
+TEST_F(OptionsTest, PermissionValueReplacesOnlyThePermissionBits) {
+  const PermCase cases[] = {
+      {"644", 0x81A4, 0x41A4},
+      {"4755", 0x89ED, 0x49ED},
+      {"1", 0x8001, 0x4001},
+  };
+  ASSERT_EQ(0, mkdir("d", 0700));
+  WriteFileBytes("d/f", "f");
+  for (const PermCase& c : cases) {
+    ASSERT_EQ(0, Run({"-cf", "p.zun", "-p", c.value, "d"})) << c.value << output_;
+    RawArchive a = ParseArchiveFile("p.zun");
+    ASSERT_EQ(2u, a.entries.size());
+    EXPECT_EQ(c.dirMode, a.entries[0].mode) << c.value;
+    EXPECT_EQ(c.fileMode, a.entries[1].mode) << c.value;
+  }
+}
+
+TEST_F(OptionsTest, PermissionValueCanNeverChangeTheTypeBits) {
+  ASSERT_EQ(0, mkdir("d", 0700));
+  WriteFileBytes("d/f", "f");
+  ASSERT_EQ(0, Run({"-cf", "p.zun", "d"}, [](COptions* o) { o->permValue = 0170644; }));
+  RawArchive a = ParseArchiveFile("p.zun");
+  ASSERT_EQ(2u, a.entries.size());
+  EXPECT_EQ(0x41A4u, a.entries[0].mode);
+  EXPECT_EQ(0x81A4u, a.entries[1].mode);
+}
+
+// ---- links and special files ----
+
+TEST_F(OptionsTest, FollowedLinksAreStoredAsWhatTheyPointTo) {
+  MakeTree();
+  ASSERT_EQ(0, symlink("a.txt", "d/to_file"));
+  ASSERT_EQ(0, symlink("skip/deep", "d/to_dir"));
+  ASSERT_EQ(0, Run({"-cf", "l.zun", "d"})) << output_;
+  RawArchive a = ParseArchiveFile("l.zun");
+  ASSERT_EQ("", a.error);
+  const RawEntry* file = FindEntry(a, "d/to_file");
+  ASSERT_NE(nullptr, file);
+  EXPECT_EQ("RG", file->type);
+  EXPECT_EQ(0x8000u, file->mode & 0xF000);
+  EXPECT_EQ("a", file->storedData);
+  const RawEntry* dir = FindEntry(a, "d/to_dir");
+  ASSERT_NE(nullptr, dir);
+  EXPECT_EQ("DR", dir->type);
+  EXPECT_NE(nullptr, FindEntry(a, "d/to_dir/t"));
+}
+
+TEST_F(OptionsTest, WithoutResolutionALinkIsStoredWithItsTarget) {
+  ASSERT_EQ(0, mkdir("d", 0755));
+  ASSERT_EQ(0, symlink("some/where", "d/l"));
+  ASSERT_EQ(0, Run({"-crf", "l.zun", "d/l"})) << output_;
+  RawArchive a = ParseArchiveFile("l.zun");
+  ASSERT_EQ("", a.error);
+  ASSERT_EQ(1u, a.entries.size());
+  EXPECT_EQ("LK", a.entries[0].type);
+  EXPECT_EQ("d/l|some/where", a.entries[0].name);
+  EXPECT_EQ(0x1000u, a.entries[0].mode & 0xF000);
+  EXPECT_EQ(0u, a.entries[0].Size());
+}
+
+// A FIFO, a link that loops and a dangling link end the walk quickly with a report each; a
+// directory link back to an ancestor is not followed round.
+TEST_F(OptionsTest, SpecialFilesAndBadLinksAreReportedNotOpened) {
+  ASSERT_EQ(0, mkdir("d", 0755));
+  WriteFileBytes("d/ok", "ok");
+  ASSERT_EQ(0, mkfifo("d/fifo", 0644));
+  ASSERT_EQ(0, symlink("loop", "d/loop"));
+  ASSERT_EQ(0, symlink("nothere", "d/dangling"));
+  ASSERT_EQ(0, symlink(".", "d/self"));
+  EXPECT_EQ(44, Run({"-cif", "s.zun", "d"}));
+  EXPECT_NE(std::string::npos, output_.find("QOVZUN: file 'd/fifo' is inaccessible (not a regular file)"))
+      << output_;
+  EXPECT_NE(std::string::npos, output_.find("QOVZUN: file 'd/loop' is inaccessible (broken link)"));
+  EXPECT_NE(std::string::npos, output_.find("QOVZUN: file 'd/dangling' is inaccessible (broken link)"));
+  EXPECT_NE(std::string::npos, output_.find("QOVZUN: file 'd/self' is inaccessible (link loop)"));
+  RawArchive a = ParseArchiveFile("s.zun");
+  ASSERT_EQ("", a.error);
+  EXPECT_EQ((std::vector<std::string>{"d", "d/ok"}), EntryNames(a));
+}
+
+// ---- header and data agree ----
+
+void Grow(const std::string& path) {
+  if (path != "g") return;
+  FILE* f = fopen("g", "ab");
+  std::string more(70000, 'M');
+  fwrite(more.data(), 1, more.size(), f);
+  fclose(f);
+}
+
+void Shrink(const std::string& path) {
+  if (path == "s") (void)!truncate("s", 70000);
+  if (path == "z") (void)!truncate("z", 0);
+}
+
+TEST_F(OptionsTest, AFileThatGrowsContributesExactlyItsHeaderSize) {
+  std::string original(1000, 'o');
+  WriteFileBytes("g", original);
+  WriteFileBytes("h", "after");
+  SetFileOpenHookForTest(&Grow);
+  ASSERT_EQ(0, Run({"-cf", "g.zun", "g", "h"})) << output_;
+  RawArchive a = ParseArchiveFile("g.zun");
+  ASSERT_EQ("", a.error);
+  ASSERT_EQ(2u, a.entries.size());
+  EXPECT_EQ(1000u, a.entries[0].Size());
+  EXPECT_EQ(original, a.entries[0].storedData);
+  EXPECT_EQ(BitwiseChecksum(original), a.entries[0].checksum);
+  EXPECT_EQ("after", a.entries[1].storedData);
+}
+
+TEST_F(OptionsTest, AFileThatShrinksGetsItsHeaderPatchedAndIsReported) {
+  std::string original;
+  for (int i = 0; i < 200000; ++i) original.push_back(static_cast<char>('a' + i % 26));
+  WriteFileBytes("s", original);
+  WriteFileBytes("z", "will be empty");
+  WriteFileBytes("zz", "after");
+  SetFileOpenHookForTest(&Shrink);
+  ASSERT_EQ(0, Run({"-cf", "s.zun", "s", "z", "zz"})) << output_;
+  EXPECT_NE(std::string::npos, output_.find("QOVZUN: file 's' shrank while it was read; 70000 bytes stored"))
+      << output_;
+  EXPECT_NE(std::string::npos, output_.find("QOVZUN: file 'z' shrank while it was read; 0 bytes stored"));
+  RawArchive a = ParseArchiveFile("s.zun");
+  ASSERT_EQ("", a.error);
+  ASSERT_EQ(3u, a.entries.size());
+  EXPECT_EQ(70000u, a.entries[0].Size());
+  EXPECT_EQ(original.substr(0, 70000), a.entries[0].storedData);
+  EXPECT_EQ(BitwiseChecksum(original.substr(0, 70000)), a.entries[0].checksum);
+  EXPECT_EQ(0u, a.entries[1].Size());
+  EXPECT_TRUE(a.entries[1].blockCodes.empty());
+  EXPECT_EQ("after", a.entries[2].storedData);
+}
+
+// ---- names ----
+
+std::string LongPath(size_t total) {
+  // Components of 200 bytes joined by '/', the last one cut to reach the total.
+  std::string path;
+  while (path.size() + 201 < total) path += std::string(200, 'n') + "/";
+  path += std::string(total - path.size(), 'f');
+  return path;
+}
+
+TEST_F(OptionsTest, ANameOf4095BytesIsStoredWhole) {
+  std::string path = LongPath(4095);
+  ASSERT_EQ(4095u, path.size());
+  std::string command = "mkdir -p '" + path.substr(0, path.rfind('/')) + "'";
+  ASSERT_EQ(0, std::system(command.c_str()));
+  WriteFileBytes(path, "long");
+  ASSERT_EQ(0, Run({"-cf", "n.zun", path})) << output_;
+  RawArchive a = ParseArchiveFile("n.zun");
+  ASSERT_EQ("", a.error);
+  ASSERT_EQ(1u, a.entries.size());
+  EXPECT_EQ(path, a.entries[0].name);
+  EXPECT_EQ(4096u, a.entries[0].nameLength);
+  EXPECT_EQ("long", a.entries[0].storedData);
+}
+
+TEST_F(OptionsTest, ANameTheReaderCouldNotReadIsReportedNotWritten) {
+  // With -P the working directory goes in front, which carries the name past the limit.
+  std::string path = LongPath(4090);
+  std::string command = "mkdir -p '" + path.substr(0, path.rfind('/')) + "'";
+  ASSERT_EQ(0, std::system(command.c_str()));
+  WriteFileBytes(path, "long");
+  WriteFileBytes("short", "s");
+  EXPECT_EQ(44, Run({"-cif", "n.zun", "-P", "short", path}));
+  EXPECT_NE(std::string::npos, output_.find("is inaccessible (name too long)")) << output_;
+  RawArchive a = ParseArchiveFile("n.zun");
+  ASSERT_EQ("", a.error);
+  ASSERT_EQ(1u, a.entries.size());
+}
+
+TEST_F(OptionsTest, NamesThatAreNotUtf8AreConvertedFromLatin1) {
+  std::string name = "caf\xe9";
+  WriteFileBytes(name, "x");
+  WriteFileBytes("\xc3\xa9t\xc3\xa9", "y");
+  ASSERT_EQ(0, Run({"-cf", "u.zun", name, "\xc3\xa9t\xc3\xa9"})) << output_;
+  RawArchive a = ParseArchiveFile("u.zun");
+  ASSERT_EQ("", a.error);
+  EXPECT_EQ((std::vector<std::string>{"caf\xc3\xa9", "\xc3\xa9t\xc3\xa9"}), EntryNames(a));
+}
+
+// ---- dates ----
+
+TEST_F(OptionsTest, DatesOutsideTheFormatAreClampedAndReported) {
+  WriteFileBytes("old", "o");
+  WriteFileBytes("future", "f");
+  WriteFileBytes("now", "n");
+  SetMtime("old", -86400);
+  SetMtime("future", 7258118400LL);  // 2200-01-01
+  SetMtime("now", 4294967295LL);
+  ASSERT_EQ(0, Run({"-cf", "t.zun", "old", "future", "now"})) << output_;
+  RawArchive a = ParseArchiveFile("t.zun");
+  ASSERT_EQ("", a.error);
+  ASSERT_EQ(3u, a.entries.size());
+  EXPECT_EQ(0xFFFFFFFFu, FindEntry(a, "future")->date);
+  EXPECT_EQ(0u, FindEntry(a, "old")->date);
+  EXPECT_EQ(0xFFFFFFFFu, FindEntry(a, "now")->date);
+  EXPECT_NE(std::string::npos,
+            output_.find("QOVZUN: modification time of 'old' is outside the range of the archive "
+                         "format; stored as 0"));
+  EXPECT_NE(std::string::npos, output_.find("'future' is outside the range"));
+  EXPECT_EQ(std::string::npos, output_.find("'now' is outside"));
+}
+
+}  // namespace
