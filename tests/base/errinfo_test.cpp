@@ -2,10 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <regex>
+#include <fnmatch.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -63,8 +64,9 @@ TEST_F(ErrInfoTest, SetTextFillsEveryField)
   EXPECT_STREQ(ErrGetFld(ERR_FLD_MODULE), "nixx.cpp");
   EXPECT_STREQ(ErrGetFld(ERR_FLD_LINE), "321");
   EXPECT_STREQ(ErrGetFld(ERR_FLD_DETAIL), "code 5");
-  EXPECT_TRUE(std::regex_match(ErrGetFld(ERR_FLD_TIME),
-                               std::regex(R"([A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} [0-9]{4})")))
+  EXPECT_EQ(fnmatch("[A-Z][a-z][a-z] [A-Z][a-z][a-z] [ 0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9] [0-9][0-9][0-9][0-9]",
+                    ErrGetFld(ERR_FLD_TIME), 0),
+            0)
       << ErrGetFld(ERR_FLD_TIME);
   EXPECT_STREQ(ErrGetFld(ERR_FLD_SYSCALL), "");
   EXPECT_STREQ(ErrGetFld(ERR_FLD_ERRNO), "");
@@ -250,12 +252,23 @@ TEST_F(ErrInfoTest, TableIsSortedAndWellFormed)
   ASSERT_GT(SysErrTextTableRows, 100u);
   EXPECT_EQ(SysErrTextTable[SysErrTextTableRows].number, 0u);
   EXPECT_EQ(SysErrTextTable[SysErrTextTableRows].text, nullptr);
-  const std::regex form(R"([A-Z][A-Z0-9_]*\*?: .+)");
+  // "SYMBOL: message", the symbol marked with '*' for a C-library errno.
+  auto well_formed = [](const std::string& t) {
+    const size_t colon = t.find(": ");
+    if (colon == std::string::npos || colon == 0 || colon + 2 >= t.size() || t[0] < 'A' || t[0] > 'Z')
+      return false;
+    for (size_t i = 0; i < colon; ++i)
+      if (!(std::isupper(static_cast<unsigned char>(t[i])) || std::isdigit(static_cast<unsigned char>(t[i])) ||
+            t[i] == '_' || (t[i] == '*' && i + 1 == colon)))
+        return false;
+    return true;
+  };
   for (size_t i = 0; i < SysErrTextTableRows; ++i) {
     const SysErrTextRow& r = SysErrTextTable[i];
-    if (i > 0)
+    if (i > 0) {
       EXPECT_LT(SysErrTextTable[i - 1].number, r.number);
-    EXPECT_TRUE(std::regex_match(r.text, form)) << r.text;
+    }
+    EXPECT_TRUE(well_formed(r.text)) << r.text;
     EXPECT_EQ(SysErrTextLookup(r.number), r.text);
     // errno rows carry the runtime's message for that number.
     if (r.number < 10000) {

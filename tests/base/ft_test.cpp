@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -431,8 +432,9 @@ TEST_F(FiIndexTest, ModelAgainstMap)
     ASSERT_EQ(keys, static_cast<int>(model.size())) << op;
     ASSERT_EQ(fl + keys, n) << op;
     ASSERT_GE(fn, n - std::max(keys - 1, 0)) << op;
-    if (keys == 0)
+    if (keys == 0) {
       ASSERT_EQ(fn, n) << op;
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 // first horizon.
 #include <gtest/gtest.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -195,7 +196,8 @@ TEST_F(LoctTest, NeverGoesBackAndEqualsLocaltimeOutsideWindows)
   int64_t last = INT64_MIN;
   for (int64_t t = S - 7200; t <= S + 7200; ++t) {
     const struct tm r = Conv(t);
-    const int64_t v = static_cast<int64_t>(timegm(const_cast<struct tm*>(&r)));
+    struct tm copy = r;   // timegm normalises its argument
+    const int64_t v = static_cast<int64_t>(timegm(&copy));
     ASSERT_GE(v, last) << t - S;
     last = v;
     if (t < S - 3600 || t >= S + 3600) {
@@ -271,6 +273,60 @@ TEST_F(LoctTest, EdgeArguments)
   struct tm* s = localtime_cont(&t);
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->tm_hour, 9);
+}
+
+const char* g_mode_value = nullptr;
+std::string g_messages;
+
+const char* ModeParam(const char* name)
+{
+  return std::strcmp(name, "zdate/DSTswitch_contloctime") == 0 ? g_mode_value : nullptr;
+}
+
+void Print(FILE*, const char* fmt, ...)
+{
+  char buf[256];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  g_messages += buf;
+}
+
+TEST_F(LoctTest, OtherModesThroughTheParameterHook)
+{
+  const int64_t S = 1729990800;   // Berlin, 2024-10-27 01:00:00 UTC
+  contloct_param_hook = ModeParam;
+  contloct_print_hook = Print;
+  contloct_trace_file = stdout;
+  struct {
+    const char* value;
+    const char* message;
+    int64_t t;
+    const char* local;
+  } cases[] = {
+      // Old mode: the two hours around the switch are compressed into one.
+      {"old", "contloctime: use old implementation.\n", S - 1800, "02:15:00/1"},
+      {"old", "contloctime: use old implementation.\n", S + 3599, "02:59:59/1"},
+      {"old", "contloctime: use old implementation.\n", S + 3600, "03:00:00/0"},
+      {"old", "contloctime: use old implementation.\n", S - 3601, "01:59:59/1"},
+      {"off", "contloctime: use native implementation.\n", S + 1800, "02:30:00/0"},
+      {"on", "contloctime: use default implementation.\n", S + 1800, "02:45:00/0"},
+      {nullptr, "contloctime: use default implementation.\n", S, "02:30:00/0"},
+      {"whatever", "", S, "02:30:00/0"},
+  };
+  for (const auto& c : cases) {
+    g_mode_value = c.value;
+    g_messages.clear();
+    Zone("Europe/Berlin");
+    EXPECT_EQ(Hms(Conv(c.t)), c.local) << (c.value ? c.value : "null") << " " << c.t - S;
+    time_t tt = static_cast<time_t>(c.t);
+    EXPECT_EQ(Hms(*localtime_cont(&tt)), c.local);
+    EXPECT_EQ(g_messages, c.message);
+  }
+  contloct_param_hook = nullptr;
+  contloct_print_hook = nullptr;
+  contloct_trace_file = nullptr;
 }
 
 }  // namespace

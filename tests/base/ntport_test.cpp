@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -14,6 +17,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ntport.h"
@@ -322,6 +326,31 @@ TEST(SleepMs, WokenAfterTheTimeIsOver) {
 }
 
 TEST(SleepMs, RealSleepReturnsZero) { EXPECT_EQ(nt_sleep_ms(1), 0); }
+
+void IgnoreSignal(int) {}
+
+TEST(SleepMs, SignalDoesNotCutTheSleepShort) {
+  // A handler without SA_RESTART makes the sleep return early with EINTR; it must sleep on.
+  struct sigaction action;
+  struct sigaction old;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = IgnoreSignal;
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &old), 0);
+  pthread_t sleeper = pthread_self();
+  std::thread waker([sleeper] {
+    for (int i = 0; i < 5; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      pthread_kill(sleeper, SIGUSR1);
+    }
+  });
+  auto start = std::chrono::steady_clock::now();
+  int rc = nt_sleep_ms(300);
+  auto slept = std::chrono::steady_clock::now() - start;
+  waker.join();
+  sigaction(SIGUSR1, &old, nullptr);
+  EXPECT_EQ(rc, 0);
+  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(slept).count(), 300);
+}
 
 // ---------------------------------------------------------------------------------------------------
 // The lazily bound functions.

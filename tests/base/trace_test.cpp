@@ -7,7 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
-#include <regex>
+#include <fnmatch.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -74,8 +74,8 @@ protected:
   }
   static bool IsStamp(const std::string& line)
   {
-    static const std::regex re(R"([A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4})");
-    return std::regex_match(line, re);
+    return fnmatch("[A-Z][a-z][a-z] [A-Z][a-z][a-z] [ 0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9] [0-9][0-9][0-9][0-9]",
+                   line.c_str(), 0) == 0;
   }
   std::string dir_;
   char old_[4096];

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
-#include <regex>
+#include <fnmatch.h>
 #include <sstream>
 #include <string>
 #include <sys/utsname.h>
@@ -27,14 +27,14 @@ std::string ReadFile(const std::string& name)
   return ss.str();
 }
 
-struct Run {
+struct Outcome {
   int status = -1;
   std::string out;
 };
 
 // Runs fn in a child with standard output going to a file.
 template <class Fn>
-Run InChild(Fn fn)
+Outcome InChild(Fn fn)
 {
   char tmpl[] = "/tmp/qovverXXXXXX";
   int fd = mkstemp(tmpl);
@@ -47,7 +47,7 @@ Run InChild(Fn fn)
     std::fflush(stdout);
     _exit(77);   // fn returned
   }
-  Run r;
+  Outcome r;
   int status = 0;
   waitpid(pid, &status, 0);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -57,14 +57,14 @@ Run InChild(Fn fn)
   return r;
 }
 
-Run RunProgram(const std::vector<std::string>& args, const char* dbms_type)
+Outcome RunProgram(const std::vector<std::string>& args, const char* dbms_type)
 {
   std::string cmd = dbms_type ? std::string("dbms_type='") + dbms_type + "' " : std::string("env -u dbms_type ");
   cmd += QOVZUN_BIN;
   for (const auto& a : args)
     cmd += " '" + a + "'";
   cmd += " 2>/dev/null";
-  Run r;
+  Outcome r;
   FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr)
     return r;
@@ -86,21 +86,20 @@ std::string Normalise(const std::string& report)
   const size_t d1 = rel.find('.');
   const size_t d2 = rel.find_first_of(".-", d1 + 1);
   const std::string majmin = rel.substr(0, d2);
-  const std::string compiled =
-      std::string(R"(compiled on                   )") + u.sysname + " " + majmin + R"( \S+ )" + u.machine +
-      R"( GCC [0-9]+\.[0-9]{2}  for LINUXX86_64)";
-  const std::regex compiled_re(compiled);
-  const std::regex time_re(R"(compile time                  [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2})");
+  const std::string compiled = std::string("compiled on                   ") + u.sysname + " " + majmin + " * " +
+                               u.machine + " GCC [0-9]*.[0-9][0-9]  for LINUXX86_64";
+  const char* time_pattern =
+      "compile time                  [A-Z][a-z][a-z] [ 0-9][0-9] [0-9][0-9][0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9]";
   std::istringstream in(report);
   std::string out, line;
   int seen = 0;
   while (std::getline(in, line)) {
     if (line.rfind("compiled on", 0) == 0) {
-      EXPECT_TRUE(std::regex_match(line, compiled_re)) << line << "\n" << compiled;
+      EXPECT_EQ(fnmatch(compiled.c_str(), line.c_str(), 0), 0) << line << "\n" << compiled;
       line = "@COMPILED_ON@";
       ++seen;
     } else if (line.rfind("compile time", 0) == 0) {
-      EXPECT_TRUE(std::regex_match(line, time_re)) << line;
+      EXPECT_EQ(fnmatch(time_pattern, line.c_str(), 0), 0) << line;
       line = "@COMPILE_TIME@";
       ++seen;
     }
@@ -137,7 +136,7 @@ protected:
 
 TEST_F(VersionTest, ReportMatchesGolden)
 {
-  Run r = InChild([] { PrintVersionAndExit(1, VERSION_KIND_QOVZUN); });
+  Outcome r = InChild([] { PrintVersionAndExit(1, VERSION_KIND_QOVZUN); });
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(Normalise(r.out), Golden());
 }
@@ -145,7 +144,7 @@ TEST_F(VersionTest, ReportMatchesGolden)
 TEST_F(VersionTest, ProgramWithOneArgumentPrintsReport)
 {
   for (const char* arg : {"x", "-v", "-VERSION"}) {
-    Run r = RunProgram({arg}, nullptr);
+    Outcome r = RunProgram({arg}, nullptr);
     EXPECT_EQ(r.status, 0) << arg;
     EXPECT_EQ(Normalise(r.out), Golden()) << arg;
   }
@@ -153,7 +152,7 @@ TEST_F(VersionTest, ProgramWithOneArgumentPrintsReport)
 
 TEST_F(VersionTest, ProgramWithoutArgumentPrintsUsageThenReport)
 {
-  Run r = RunProgram({}, nullptr);
+  Outcome r = RunProgram({}, nullptr);
   EXPECT_EQ(r.status, 0);
   const std::string golden = Golden();
   const size_t at = r.out.find("\n--------------------\nQOVZUN information\n");
@@ -174,7 +173,7 @@ TEST_F(VersionTest, DatabaseTypeFiltersPatchRows)
       {"ORACLEXXXXXXXXXXXXXXXXXXXXXXXXXXX", 6},     // 33 characters: no type at all
   };
   for (const auto& c : cases) {
-    Run r = RunProgram({"x"}, c.type);
+    Outcome r = RunProgram({"x"}, c.type);
     EXPECT_EQ(r.status, 0);
     const std::vector<std::string> lines = PatchLines(r.out);
     EXPECT_EQ(lines.size(), c.lines) << c.type;
@@ -206,7 +205,7 @@ TEST_F(VersionTest, CheckArgs)
       argv.push_back(const_cast<char*>(a));
     argv.push_back(nullptr);
     const int argc = static_cast<int>(argv.size()) - 1;
-    Run r = InChild([&] { VersionCheckArgs(argc, argv.data()); });
+    Outcome r = InChild([&] { VersionCheckArgs(argc, argv.data()); });
     EXPECT_EQ(r.status, c.status) << argc;
     if (c.status == 77) {
       EXPECT_EQ(r.out, "");

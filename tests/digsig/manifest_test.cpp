@@ -367,6 +367,18 @@ TEST_F(ManifestTest, MalformedManifestsFailCleanly) {
   texts.push_back(std::string(70000, '\n'));
   texts.push_back("QOV-MANIFEST\n" + std::string(70000, 'k'));
   for (size_t i = 0; i < texts.size(); ++i) {
+    {
+      // the parser alone, on a buffer of exactly the text's size
+      CtxPtr c = Writer();
+      char *buf = static_cast<char *>(malloc(texts[i].size()));
+      memcpy(buf, texts[i].data(), texts[i].size());
+      c->heapText = c->text = buf;
+      c->capacity = c->usedLength = texts[i].size();
+      c->mode = MANIFEST_MODE_READ;
+      int state = 0;
+      int rc = ManifestParse(c.get(), &state, 0);
+      EXPECT_TRUE(rc == 0 || rc == 5) << i;
+    }
     CtxPtr c = Writer();
     std::vector<char> exact(texts[i].begin(), texts[i].end());
     VkmRc rc = ManifestVerify(c.get(), exact.data(), (unsigned)exact.size(), nullptr, nullptr,
@@ -530,6 +542,29 @@ TEST_F(LocalCheckTest, StopsAtFirstChangedFile) {
   CtxPtr r;
   EXPECT_EQ(Check({{"a", "1"}, {"b", "x"}, {"c", "y"}}, dir.path(), r), VKM_EDIGEST);
   EXPECT_STREQ(ManifestLastErrorText(r.get()), "Local File >b< digest is different to manifest");
+}
+
+// QOVMANIFEST_TRACELEVEL: only 1 to 3 start the component trace.
+TEST_F(ManifestTest, TraceLevelFromEnvironment) {
+  TempDir dir;
+  ChangeDir cd(dir.path());
+  const int savedLevel = trc_level;
+  for (const char *value : {"0", "4", "x", "2x", ""}) {
+    setenv("QOVMANIFEST_TRACELEVEL", value, 1);
+    CtxPtr c = NewContext();
+    ASSERT_EQ(ManifestInit(c.get(), nullptr, nullptr, nullptr, nullptr), VKM_OK);
+    EXPECT_FALSE(vkm_trc_on) << value;
+  }
+  setenv("QOVMANIFEST_TRACELEVEL", "2", 1);
+  CtxPtr c = NewContext();
+  ASSERT_EQ(ManifestInit(c.get(), nullptr, "sha-1", nullptr, nullptr), VKM_OK);
+  unsetenv("QOVMANIFEST_TRACELEVEL");
+  EXPECT_TRUE(vkm_trc_on);
+  if (vkm_trc != nullptr) fflush(vkm_trc);
+  std::string trace = ReadFile(dir.path() / "dev_qovmanifest.trc");
+  EXPECT_NE(trace.find("VKM: File Hash-Alg   >sha-1< "), std::string::npos) << trace;
+  vkm_trc_on = false;  // the rest of the run goes untraced
+  trc_level = savedLevel;
 }
 
 }  // namespace

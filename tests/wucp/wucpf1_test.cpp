@@ -83,7 +83,7 @@ TEST_F(F1Test, PairDecisions)
     EXPECT_EQ(0, wucpf1_check_pair("4110", "1100", nullptr, nullptr, 1));
     EXPECT_EQ(16, wucpf1_check_pair("1100", "4110", nullptr, nullptr, 0));
     EXPECT_EQ(32, wucpf1_check_pair("1100", "4110", nullptr, nullptr, 1));
-    EXPECT_EQ(19, wucpf1_check_pair("1100", "8000", nullptr, nullptr, 1));  // group 0 to group 6, multibyte cell
+    EXPECT_EQ(32, wucpf1_check_pair("1100", "8000", nullptr, nullptr, 1));  // unrelated groups, equal classes
     EXPECT_EQ(11, wucpf1_check_pair("1127", "0100", nullptr, nullptr, 0));  // group 0 row 6 col 3: sorry
     EXPECT_EQ(0, wucpf1_check_pair("1100", "1160", nullptr, nullptr, 0));   // no_op
     // A cell that asks for a filter table whose contents are not built in

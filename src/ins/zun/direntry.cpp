@@ -32,18 +32,19 @@ std::string g_excludedDirectory;
 
 // -X names as a set, built once per exclude list (a linear scan per entry would make a walk
 // quadratic in the number of names).
+std::unordered_set<std::string> g_excludedSet;
+const std::vector<std::string>* g_excludedSource = nullptr;
+size_t g_excludedSourceSize = 0;
+
 const std::unordered_set<std::string>& ExcludedSet() {
-  static std::unordered_set<std::string> set;
-  static const std::vector<std::string>* source = nullptr;
-  static size_t sourceSize = 0;
   const std::vector<std::string>& excluded = GetOptions()->excluded;
-  if (source != &excluded || sourceSize != excluded.size()) {
-    set.clear();
-    set.insert(excluded.begin(), excluded.end());
-    source = &excluded;
-    sourceSize = excluded.size();
+  if (g_excludedSource != &excluded || g_excludedSourceSize != excluded.size()) {
+    g_excludedSet.clear();
+    g_excludedSet.insert(excluded.begin(), excluded.end());
+    g_excludedSource = &excluded;
+    g_excludedSourceSize = excluded.size();
   }
-  return set;
+  return g_excludedSet;
 }
 
 bool HasDrivePrefix(const std::string& path) {
@@ -78,7 +79,12 @@ uint64_t ToFileTime(int64_t seconds) {
 
 }  // namespace
 
-void ResetExcludedDirectory() { g_excludedDirectory.clear(); }
+void ResetExcludedDirectory() {
+  g_excludedDirectory.clear();
+  g_excludedSet.clear();
+  g_excludedSource = nullptr;
+  g_excludedSourceSize = 0;
+}
 
 // ---- construction ----
 

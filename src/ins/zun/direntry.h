@@ -200,5 +200,6 @@ bool IsPathUnderDirectory(const std::string& directory, const std::string& path)
 // Absolute means a leading '/' (or a leading drive prefix "X:"); every other path is relative.
 bool IsRelativePath(const std::string& path);
 
-// The excluded directory remembered by IsIncluded; tests reset it.
+// Forgets the excluded directory remembered by IsIncluded and the set made of the -X names
+// (tests, between runs in one process).
 void ResetExcludedDirectory();

@@ -2,7 +2,9 @@
 // its own gets. Every call of the converter goes through wucp_hooks.
 #include "wucpint.h"
 
-#include <cerrno>
+#include "loct.h"
+#include "qovstr.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,19 +12,6 @@
 
 const char wucphook_id[] = "@(#) $Id: //qov/src/krn/wucp/wucphook.c#4 $ default hooks, NOT thread safe";
 
-namespace {
-
-int sleep_seconds(int seconds)
-{
-    if (seconds <= 0) return 0;
-    struct timespec left = {seconds, 0};
-    // An interrupted sleep continues with the rest of the time.
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
-    return 0;
-}
-
-}  // namespace
 
 const WucpHooks wucp_default_hooks = {
     wucphook_cache_alloc, wucphook_timestamp,       wucphook_syslog, wucphook_syslog_fs,
@@ -50,7 +39,7 @@ void wucphook_timestamp(char out[16])
 {
     time_t now = time(nullptr);
     struct tm tmv;
-    localtime_r(&now, &tmv);
+    if (!localtime_cont_r(&now, &tmv)) std::memset(&tmv, 0, sizeof tmv);
     char buf[32];
     std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d00", (tmv.tm_year + 1900) % 10000,
                   tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
@@ -109,7 +98,7 @@ int wucphook_wait_before_clearing(int seconds)
     return rc;
 }
 
-int wucphook_sleep(int seconds) { return sleep_seconds(seconds); }
+int wucphook_sleep(int seconds) { return SleepSeconds(seconds); }
 
 void wucphook_profile_read(const char *, void **outs[12])
 {

@@ -192,8 +192,8 @@ void sha512_blocks(uint64_t *h, const unsigned char *p, size_t nblocks) {
 // The standard reflected table for 0xEDB88320, plus seven derived tables so
 // that eight bytes are folded per step; the result is that of the byte-wise table.
 struct CrcTables {
-  uint32_t t[8][256];
-  CrcTables() {
+  uint32_t t[8][256]{};
+  constexpr CrcTables() {
     for (uint32_t n = 0; n < 256; ++n) {
       uint32_t c = n;
       for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
@@ -208,7 +208,7 @@ struct CrcTables {
     }
   }
 };
-const CrcTables kCrc;
+constexpr CrcTables kCrc;
 
 uint32_t crc32_update(uint32_t crc, const unsigned char *p, size_t n) {
   // crc is the inverted running value

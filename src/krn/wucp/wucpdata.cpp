@@ -1,0 +1,165 @@
+// Built-in data of the algorithmic code pages: ISO 8859-1 ("1100"),
+// US-ASCII ("1101") and the Unicode forms ("4100" to "4105", "4110").
+// Their code point lists follow from the standards by formula, so they are
+// computed once here; the standard pages' lists come as generated source.
+#include <cstring>
+#include <vector>
+
+#include "wucpseg.h"
+
+namespace {
+
+struct Points {
+    std::vector<WucpCp1> l1;
+    std::vector<WucpCp2> l2;
+    std::vector<WucpCpN> lN;
+    WucpCodePoints seg{};
+    void finish()
+    {
+        seg = {static_cast<uint32_t>(l1.size()), static_cast<uint32_t>(l2.size()), static_cast<uint32_t>(lN.size()), 0,
+               l1.data(), l2.data(), lN.data(), nullptr};
+    }
+};
+
+bool is_control(uint32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+// Latin-1 printable characters (class 1) and the C0/C1 controls (class 2).
+Points latin1(bool controls, uint32_t last)
+{
+    Points p;
+    for (uint32_t c = 0; c <= last; ++c)
+        if (is_control(c) == controls) p.l1.push_back({c, static_cast<uint8_t>(c), {}});
+    p.finish();
+    return p;
+}
+
+// The controls of the Unicode forms, written in that form.
+Points unicode_controls(int form)
+{
+    Points p;
+    for (uint32_t c = 0; c <= 0x9F; ++c) {
+        if (!is_control(c)) continue;
+        WucpCpN e{};
+        switch (form) {
+        case 12:  // UTF-8
+            if (c < 0x80) {
+                e.ul = c | (1u << 24);
+                e.b[0] = static_cast<uint8_t>(c);
+            } else {
+                e.ul = c | (2u << 24);
+                e.b[0] = 0xC2;
+                e.b[1] = static_cast<uint8_t>(c);
+            }
+            break;
+        case 10: case 13:  // 16 bits, high byte first
+            e.ul = c | (2u << 24);
+            e.b[1] = static_cast<uint8_t>(c);
+            break;
+        case 14: case 16:  // 16 bits, low byte first
+            e.ul = c | (2u << 24);
+            e.b[0] = static_cast<uint8_t>(c);
+            break;
+        case 11:
+            e.ul = c | (4u << 24);
+            e.b[3] = static_cast<uint8_t>(c);
+            break;
+        case 15:
+            e.ul = c | (4u << 24);
+            e.b[0] = static_cast<uint8_t>(c);
+            break;
+        }
+        p.lN.push_back(e);
+    }
+    p.finish();
+    return p;
+}
+
+WucpRuleSeg rule(int kind) { return WucpRuleSeg{static_cast<uint32_t>(kind), {}, {}}; }
+
+constexpr uint32_t kClass2 = 2u << 7;
+constexpr uint32_t kReplaceIn = 1u << 11;
+
+WucpBuildRow row(const char *name, uint32_t attr)
+{
+    WucpBuildRow r{};
+    std::strncpy(r.name, name, sizeof r.name);
+    r.attr = attr;
+    return r;
+}
+
+struct Data {
+    Points iso1 = latin1(false, 0xFF), ctl1 = latin1(true, 0xFF);
+    Points ascii = latin1(false, 0x7F), ctla = latin1(true, 0x7F);
+    Points ctl8 = unicode_controls(12), ctl2b = unicode_controls(10), ctl2l = unicode_controls(14),
+           ctl4b = unicode_controls(11), ctl4l = unicode_controls(15);
+    WucpRuleSeg uc8 = rule(12), ucs2b = rule(10), ucs2l = rule(14), uc16b = rule(13), uc16l = rule(16),
+                uc32b = rule(11), uc32l = rule(15);
+    // Build lists, each ended by an empty row. The control segments carry
+    // replace-in: their two-byte forms sit below a rule entry of the lead.
+    WucpBuildRow b1100[3] = {row("ISO1", 1), row("CTL1", 2 | kClass2), row("", 0)};
+    WucpBuildRow b1101[3] = {row("ASCII", 1), row("CTLA", 2 | kClass2), row("", 0)};
+    WucpBuildRow b4110[3] = {row("UC8", 1), row("CTLU8", 2 | kClass2 | kReplaceIn), row("", 0)};
+    WucpBuildRow b4100[3] = {row("UCS2B", 1), row("CTL2B", 2 | kClass2 | kReplaceIn), row("", 0)};
+    WucpBuildRow b4101[3] = {row("UCS2L", 1), row("CTL2L", 2 | kClass2 | kReplaceIn), row("", 0)};
+    WucpBuildRow b4102[3] = {row("UC16B", 1), row("CTL2B", 2 | kClass2 | kReplaceIn), row("", 0)};
+    WucpBuildRow b4103[3] = {row("UC16L", 1), row("CTL2L", 2 | kClass2 | kReplaceIn), row("", 0)};
+    WucpBuildRow b4104[3] = {row("UC32B", 1), row("CTL4B", 2 | kClass2 | kReplaceIn), row("", 0)};
+    WucpBuildRow b4105[3] = {row("UC32L", 1), row("CTL4L", 2 | kClass2 | kReplaceIn), row("", 0)};
+    std::vector<WucpSegRow> rows;
+    Data()
+    {
+        auto add = [&](const char *name, int kind, const void *seg) {
+            WucpSegRow r{};
+            std::memset(r.name, ' ', 5);
+            std::memcpy(r.name, name, std::strlen(name));
+            r.kind = kind;
+            r.segment = seg;
+            rows.push_back(r);
+        };
+        add("1100T", WUCP_SEG_BUILD, b1100);
+        add("1101T", WUCP_SEG_BUILD, b1101);
+        add("4100T", WUCP_SEG_BUILD, b4100);
+        add("4101T", WUCP_SEG_BUILD, b4101);
+        add("4102T", WUCP_SEG_BUILD, b4102);
+        add("4103T", WUCP_SEG_BUILD, b4103);
+        add("4104T", WUCP_SEG_BUILD, b4104);
+        add("4105T", WUCP_SEG_BUILD, b4105);
+        add("4110T", WUCP_SEG_BUILD, b4110);
+        add("ISO1", WUCP_SEG_POINTS, &iso1.seg);
+        add("CTL1", WUCP_SEG_POINTS, &ctl1.seg);
+        add("ASCII", WUCP_SEG_POINTS, &ascii.seg);
+        add("CTLA", WUCP_SEG_POINTS, &ctla.seg);
+        add("CTLU8", WUCP_SEG_POINTS, &ctl8.seg);
+        add("CTL2B", WUCP_SEG_POINTS, &ctl2b.seg);
+        add("CTL2L", WUCP_SEG_POINTS, &ctl2l.seg);
+        add("CTL4B", WUCP_SEG_POINTS, &ctl4b.seg);
+        add("CTL4L", WUCP_SEG_POINTS, &ctl4l.seg);
+        add("UC8", WUCP_SEG_RULE, &uc8);
+        add("UCS2B", WUCP_SEG_RULE, &ucs2b);
+        add("UCS2L", WUCP_SEG_RULE, &ucs2l);
+        add("UC16B", WUCP_SEG_RULE, &uc16b);
+        add("UC16L", WUCP_SEG_RULE, &uc16l);
+        add("UC32B", WUCP_SEG_RULE, &uc32b);
+        add("UC32L", WUCP_SEG_RULE, &uc32l);
+        WucpSegRow end{};
+        std::memset(end.name, ' ', 5);
+        rows.push_back(end);
+    }
+};
+
+const Data &data()
+{
+    static const Data d;
+    return d;
+}
+
+}  // namespace
+
+const WucpSegRow *wucp_segments(void) { return data().rows.data(); }
+
+const WucpSegRow *wucp_find_segment(const char name[5])
+{
+    for (const WucpSegRow *r = wucp_segments(); r->name[0] != ' '; ++r)
+        if (!std::memcmp(r->name, name, 5)) return r;
+    return nullptr;
+}

@@ -1,0 +1,286 @@
+// The command line of the built program: every refusal with its exact
+// message and exit code, the no-argument and one-argument outputs, and the
+// check availability command on a temporary tree.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "logman.h"
+
+namespace {
+
+struct RunResult {
+  std::string out;
+  int code = -1;
+};
+
+// Runs the program in dir with the words as arguments; standard error is
+// dropped (only standard output is the tool's report channel).
+RunResult RunProgram(const std::string& dir, const std::vector<std::string>& words)
+{
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0)
+    return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(dir.c_str()) != 0)
+      ::_exit(127);
+    ::dup2(pipeFds[1], STDOUT_FILENO);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDERR_FILENO);
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+    std::vector<char*> argv;
+    std::vector<std::string> storage;
+    storage.emplace_back(QOVZUN_BIN);
+    storage.insert(storage.end(), words.begin(), words.end());
+    for (std::string& word : storage)
+      argv.push_back(word.data());
+    argv.push_back(nullptr);
+    ::execv(QOVZUN_BIN, argv.data());
+    ::_exit(127);
+  }
+  ::close(pipeFds[1]);
+  RunResult result;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      break;
+    result.out.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(pipeFds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+std::string ReadFile(const std::string& name)
+{
+  std::ifstream in(name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::string& name, const std::string& content)
+{
+  std::ofstream out(name, std::ios::binary);
+  out << content;
+}
+
+class CliTest : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    char pattern[] = "/tmp/qovcliXXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    m_dir = pattern;
+  }
+  void TearDown() override
+  {
+    std::error_code ec;
+    std::filesystem::remove_all(m_dir, ec);
+  }
+  std::string P(const std::string& name) const { return m_dir + "/" + name; }
+  RunResult RunHere(const std::vector<std::string>& words) const { return RunProgram(m_dir, words); }
+
+  std::string m_dir;
+};
+
+struct RefusalCase {
+  std::vector<std::string> words;
+  std::string message;  // printed line without its line break
+  int code;
+};
+
+std::string Suffix(int code)
+{
+  return " (error " + std::to_string(code) + "). ";
+}
+
+TEST_F(CliTest, EveryRefusalHasItsMessageAndCode)
+{
+  WriteFile(P("empty"), "");
+  WriteFile(P("bad"), "ok|fine\nabc\n");
+  std::vector<RefusalCase> cases = {
+      {{"-cvq", "x"}, "QOVZUN: unknown command option q" + Suffix(20), 20},
+      {{"-cvqz", "x"}, "QOVZUN: unknown command option qz" + Suffix(20), 20},
+      {{"-ce", "x"}, "QOVZUN: unknown command option e" + Suffix(20), 20},
+      {{"-cP", "x"}, "QOVZUN: unknown command option P" + Suffix(20), 20},
+      {{"-t", "-f"}, "QOVZUN: f-option specified without filename" + Suffix(19), 19},
+      {{"-xf", "-x"}, "QOVZUN: f-option specified without filename" + Suffix(19), 19},
+      {{"-c", "-p", "9", "x"}, "QOVZUN: no octal value specified for p-option" + Suffix(27), 27},
+      {{"-c", "-p", "-1", "x"}, "QOVZUN: no octal value specified for p-option" + Suffix(27), 27},
+      {{"-c", "-p", "010000", "x"}, "QOVZUN: no octal value specified for p-option" + Suffix(27), 27},
+      {{"-c", "-p", "1", "-p", "2", "x"}, "QOVZUN: use p-option only once" + Suffix(18), 18},
+      {{"-v", "x"},
+       "QOVZUN: please specify a command (one of -c, -x, -t, -d, -a, -m, -l, -S, -M)" + Suffix(21), 21},
+      {{"-cvf", "a.zux"}, "QOVZUN: no files given for archiving" + Suffix(29), 29},
+      {{"-af", "a.zux"}, "QOVZUN: no files specified for appending" + Suffix(29), 29},
+      {{"-l", "-v"}, "QOVZUN: no files specified for scanning" + Suffix(29), 29},
+      {{"-xf", "none*.zux"}, "QOVZUN: no archives specified for extracting" + Suffix(29), 29},
+      {{"-Sf", "none*.zux"}, "QOVZUN: no archives specified for extracting" + Suffix(29), 29},
+      {{"-Sf", "a.zux", "x"}, "QOVZUN: additionally files are not allowed for signing an archive" + Suffix(20), 20},
+      {{"-Sf", "a.zux", "-A", "empty"},
+       "QOVZUN: additionally files are not allowed for signing an archive" + Suffix(20), 20},
+      {{"-Mf", "none*.zux"}, "QOVZUN: no manifest specified" + Suffix(20), 20},
+      {{"-mVf", "a.zux b.zux"}, "QOVZUN: no signatures supported for merging" + Suffix(53), 53},
+      {{"-mSf", "a.zux b.zux"}, "QOVZUN: no signatures supported for merging" + Suffix(53), 53},
+      {{"-c", "-P", "-C", "d", "x"}, "QOVZUN: don't use both P-option and C-option" + Suffix(22), 22},
+      {{"-x", "-C", "d"}, "QOVZUN: use C-option only with create (-c)" + Suffix(23), 23},
+      {{"-a", "-C", "d", "x"}, "QOVZUN: use C-option only with create (-c)" + Suffix(23), 23},
+      {{"-t", "-T", "empty"}, "QOVZUN: use T-option only with create (-c) or append (-a)" + Suffix(24), 24},
+      {{"-t", "-X", "empty"},
+       "QOVZUN: use X-option only with create (-c), append (-a) or scan (-l)" + Suffix(25), 25},
+      {{"-c", "-R", "d", "x"}, "QOVZUN: use R-option only with extract (-x) or list content (-t)" + Suffix(26), 26},
+      {{"-xvf", "a.zux", "-s"}, "QOVZUN: use s-option only with list content (-t)" + Suffix(31), 31},
+      {{"-tvf", "a.zux", "-lower"}, "QOVZUN: use -lower only with extract (-x)" + Suffix(46), 46},
+      {{"-c", "-T", "bad"}, "QOVZUN: wrong format in file bad" + Suffix(43), 43},
+      {{"-l", "-A", "nothere"},
+       "QOVZUN: error opening nothere" + Suffix(6) + std::strerror(ENOENT) + "\n", 6},
+      {{"-cf", std::string(261, 'a'), "x"},
+       "QOVZUN: f-option: archive name longer than 260 characters" + Suffix(19), 19},
+  };
+  // Every option that takes an argument: missing, followed by an option
+  // word, and given twice.
+  const char* argOptions[] = {"X", "T", "C", "f", "A", "R", "H", "key", "L",
+                              "pwd", "y", "manifest", "crl", "F", "tsaurl", "proxy"};
+  for (const char* name : argOptions) {
+    const std::string word = std::string("-") + name;
+    cases.push_back({{"-t", word}, std::string("QOVZUN: ") + name + "-option specified without filename" + Suffix(19), 19});
+    cases.push_back({{"-t", word, "-v"},
+                     std::string("QOVZUN: ") + name + "-option specified without filename" + Suffix(19), 19});
+    cases.push_back({{"-t", word, "a", word, "b"},
+                     std::string("QOVZUN: ") + name + ": use option only once" + Suffix(18), 18});
+  }
+  for (const RefusalCase& c : cases) {
+    std::string label;
+    for (const std::string& w : c.words)
+      label += w.substr(0, 20) + " ";
+    SCOPED_TRACE(label);
+    const RunResult result = RunHere(c.words);
+    EXPECT_EQ(result.out, c.message + "\n");
+    EXPECT_EQ(result.code, c.code);
+  }
+}
+
+TEST_F(CliTest, NoArgumentPrintsUsageThenVersion)
+{
+  const RunResult none = RunHere({});
+  const RunResult one = RunHere({"-t"});
+  EXPECT_EQ(none.code, 0);
+  EXPECT_EQ(one.code, 0);
+  EXPECT_FALSE(one.out.empty());
+  EXPECT_EQ(none.out, CUsage().GetText() + "\n" + one.out);
+}
+
+TEST_F(CliTest, OneArgumentOfAnyKindPrintsTheVersionOnly)
+{
+  const RunResult reference = RunHere({"x"});
+  EXPECT_EQ(reference.code, 0);
+  EXPECT_EQ(reference.out.find("usage:"), std::string::npos);
+  for (const char* word : {"-t", "-VERSION", "-cvq", "-f", "files.log"}) {
+    const RunResult result = RunHere({word});
+    EXPECT_EQ(result.code, 0) << word;
+    EXPECT_EQ(result.out, reference.out) << word;
+  }
+  EXPECT_FALSE(std::filesystem::exists(P("files.log")));
+}
+
+TEST_F(CliTest, BackupWordOnlyPrintsItsNotice)
+{
+  WriteFile(P("x"), "");
+  const RunResult result = RunHere({"-backup", "-l", "x"});
+  EXPECT_EQ(result.out, "QOVZUN: option -backup only supported by UNICODE QOVZun (option ignored)\n");
+  EXPECT_EQ(result.code, 0);
+}
+
+const std::string kScanHead = "# QOVZUN: list of missing files\n# ==========================\n";
+
+TEST_F(CliTest, CheckAvailabilityOnATree)
+{
+  std::filesystem::create_directories(P("dir/sub"));
+  WriteFile(P("dir/a.txt"), "a");
+  WriteFile(P("b.txt"), "b");
+  WriteFile(P("list"), "# names\r\nb.txt\r\n\r\nc.txt\r\n  d.txt  \r\n");
+  WriteFile(P("ex"), "c.txt\n");
+  const RunResult result = RunHere(
+      {"-l", "-A", "list", "-X", "ex", "dir", "dir/", ".", "dir/*.txt", "dir/*.md", "e\\f", "dir/su?"});
+  EXPECT_EQ(result.out, "QOVZUN: some files are missing. See files.log\n");
+  EXPECT_EQ(result.code, 0);
+  EXPECT_EQ(ReadFile(P("files.log")), kScanHead + "d.txt\ndir/*.md\ne/f\n");
+}
+
+TEST_F(CliTest, CheckAvailabilityAllPresent)
+{
+  WriteFile(P("files.log"), "old content that must go\n");
+  WriteFile(P("x"), "");
+  const RunResult result = RunHere({"-l", "x", "."});
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.code, 0);
+  EXPECT_EQ(ReadFile(P("files.log")), kScanHead);
+}
+
+TEST_F(CliTest, CheckAvailabilityListFileAndMissingNames)
+{
+  WriteFile(P("list"), "b\n\n#c\n a \n");
+  WriteFile(P("b"), "");
+  const RunResult result = RunHere({"-l", "-A", "list", "nothere"});
+  EXPECT_EQ(result.code, 0);
+  EXPECT_EQ(ReadFile(P("files.log")), kScanHead + "a\nnothere\n");
+}
+
+TEST_F(CliTest, LogFilesAreNotWrittenThroughLinks)
+{
+  WriteFile(P("victim"), "keep\n");
+  ASSERT_EQ(::symlink("victim", P("files.log").c_str()), 0);
+  const RunResult result = RunHere({"-l", "x"});
+  EXPECT_EQ(result.out, "QOVZUN: error opening files.log" + Suffix(6) + std::strerror(ELOOP) + "\n\n");
+  EXPECT_EQ(result.code, 6);
+  EXPECT_EQ(ReadFile(P("victim")), "keep\n");
+}
+
+TEST_F(CliTest, RedirectedOutput)
+{
+  const RunResult result = RunHere({"-e", "-l", "x"});
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.code, 0);
+  EXPECT_EQ(ReadFile(P("qovzun_output")), "QOVZUN: some files are missing. See files.log\n");
+
+  std::filesystem::remove(P("qovzun_output"));
+  WriteFile(P("victim"), "keep\n");
+  ASSERT_EQ(::symlink("victim", P("qovzun_output").c_str()), 0);
+  const RunResult refused = RunHere({"-e", "-l", "x"});
+  EXPECT_EQ(refused.out,
+            "QOVZUN: could not redirect stdout to file qovzun_output\n"
+            "QOVZUN: some files are missing. See files.log\n");
+  EXPECT_EQ(ReadFile(P("victim")), "keep\n");
+}
+
+TEST_F(CliTest, StatisticsFollowTheCommand)
+{
+  WriteFile(P("x"), "");
+  const RunResult result = RunHere({"-n", "-l", "x"});
+  EXPECT_EQ(result.code, 0);
+  EXPECT_TRUE(std::regex_match(result.out,
+                               std::regex("Printing program statistics for QOVZUN\\.\\.\\.\n"
+                                          "time elapsed: 00:00:0[0-9] \\(hh:mm:ss\\)\n"
+                                          "Files processed: 0\n")))
+      << result.out;
+  const RunResult failed = RunHere({"-n", "-l", "-A", "nothere"});
+  EXPECT_EQ(failed.out.find("statistics"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,200 @@
+// The built qovzun on the read road: a round trip of a varied tree judged by
+// diff -r and stat, verification, and damaged archives through the binary.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "../zun/read_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Shell {
+  int code = -1;
+  std::string out;
+};
+
+Shell RunShell(const std::string& command)
+{
+  Shell result;
+  FILE* p = popen(("(" + command + ") 2>&1").c_str(), "r");
+  if (!p)
+    return result;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
+    result.out.append(buffer, n);
+  int status = pclose(p);
+  result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+std::string Quote(const std::string& s)
+{
+  std::string q = "'";
+  for (char c : s)
+    q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+const std::string kTool = QOVZUN_BIN;
+
+class ReadCli : public ::testing::Test {
+ protected:
+  void SetUp() override
+  {
+    std::string tmpl = (fs::temp_directory_path() / "qovreadcli-XXXXXX").string();
+    std::vector<char> buffer(tmpl.begin(), tmpl.end());
+    buffer.push_back('\0');
+    ASSERT_NE(mkdtemp(buffer.data()), nullptr);
+    root_ = buffer.data();
+  }
+  void TearDown() override
+  {
+    RunShell("chmod -R u+rwx " + Quote(root_) + "; rm -rf " + Quote(root_));
+  }
+  std::string Path(const std::string& rel) const { return root_ + "/" + rel; }
+  std::string root_;
+};
+
+void Put(const std::string& path, const std::string& data)
+{
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+// Every file's mode, mtime, size and name, as stat(1) reports them.
+std::string StatTree(const std::string& dir)
+{
+  return RunShell("cd " + Quote(dir) + " && find . -mindepth 1 -print0 | sort -z | xargs -0 stat -c '%a %Y %F %n'")
+      .out;
+}
+
+TEST_F(ReadCli, VariedTreeRoundTrip)
+{
+  const std::string src = Path("src");
+  std::string pseudo;
+  pseudo.reserve(5 * 1024 * 1024);
+  uint32_t x = 12345;
+  for (size_t i = 0; i < 5 * 1024 * 1024; ++i) {
+    x = x * 1103515245u + 12345u;
+    // Half random bytes, half text: some blocks compress, some do not.
+    pseudo.push_back(i % 131072 < 65536 ? static_cast<char>(x >> 24) : "zun archive "[i % 12]);
+  }
+  Put(src + "/empty", "");
+  Put(src + "/exact64k", std::string(65536, 'a'));
+  Put(src + "/exact64k+1", std::string(65537, 'b'));
+  Put(src + "/five_mb", pseudo);
+  Put(src + "/random64k", pseudo.substr(0, 65536));
+  std::string deep = src;
+  for (int i = 0; i < 24; ++i)
+    deep += "/level" + std::to_string(i);
+  Put(deep + "/leaf", "deep");
+  Put(src + "/caf\xc3\xa9/\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e.txt", "utf-8 names");
+  Put(src + "/\xce\xa9mega", "omega");
+  Put(src + "/emptydir/.keep", "");
+  fs::remove(src + "/emptydir/.keep");
+  const unsigned modes[] = {0400, 0440, 0444, 0500, 0555, 0600, 0640, 0644, 0700, 0750, 0755, 0777};
+  for (unsigned m : modes) {
+    std::string name = src + "/mode" + std::to_string(m);
+    Put(name, "mode " + std::to_string(m));
+    chmod(name.c_str(), m);
+  }
+  // Old and future dates, files and directories.
+  ASSERT_EQ(RunShell("touch -h -d @86400 " + Quote(src + "/empty") + " && touch -d @4102444800 " +
+                Quote(src + "/exact64k") + " && touch -d @315532800 " + Quote(src + "/emptydir") +
+                " && touch -d @2000000000 " + Quote(src + "/caf\xc3\xa9"))
+                .code,
+            0);
+  chmod((src + "/emptydir").c_str(), 0750);
+
+  Shell create = RunShell(kTool + " -cvf " + Quote(Path("a.zun")) + " -C " + Quote(src) + " .");
+  ASSERT_EQ(create.code, 0) << create.out;
+  ASSERT_EQ(mkdir(Path("out").c_str(), 0755), 0);
+  Shell extract = RunShell(kTool + " -xvf " + Quote(Path("a.zun")) + " -R " + Quote(Path("out")));
+  ASSERT_EQ(extract.code, 0) << extract.out;
+  EXPECT_NE(extract.out.find("file(s) extracted"), std::string::npos);
+
+  Shell diff = RunShell("diff -r " + Quote(src) + " " + Quote(Path("out")));
+  EXPECT_EQ(diff.code, 0) << diff.out;
+  EXPECT_EQ(diff.out, "");
+  EXPECT_EQ(StatTree(src), StatTree(Path("out")));
+  // No temporary file anywhere.
+  EXPECT_EQ(RunShell("find " + Quote(Path("out")) + " | wc -l").out,
+            RunShell("find " + Quote(src) + " | wc -l").out);
+
+  Shell verify = RunShell(kTool + " -dvf " + Quote(Path("a.zun")));
+  EXPECT_EQ(verify.code, 0) << verify.out;
+  EXPECT_NE(verify.out.find("file(s) tested"), std::string::npos);
+
+  // Extracting again over the first result replaces every file in place.
+  Shell again = RunShell(kTool + " -xf " + Quote(Path("a.zun")) + " -R " + Quote(Path("out")));
+  EXPECT_EQ(again.code, 0) << again.out;
+  EXPECT_EQ(StatTree(src), StatTree(Path("out")));
+}
+
+TEST_F(ReadCli, UsrIncludeRoundTrip)
+{
+  if (!fs::is_directory("/usr/include"))
+    GTEST_SKIP() << "no /usr/include";
+  Shell create = RunShell(kTool + " -cf " + Quote(Path("a.zun")) + " -C /usr/include .");
+  ASSERT_EQ(create.code, 0) << create.out.substr(0, 2000);
+  ASSERT_EQ(mkdir(Path("out").c_str(), 0755), 0);
+  Shell extract = RunShell(kTool + " -xf " + Quote(Path("a.zun")) + " -R " + Quote(Path("out")));
+  ASSERT_EQ(extract.code, 0) << extract.out.substr(0, 2000);
+  Shell diff = RunShell("diff -r /usr/include " + Quote(Path("out")));
+  EXPECT_EQ(diff.code, 0) << diff.out.substr(0, 2000);
+  EXPECT_EQ(diff.out, "");
+  EXPECT_EQ(RunShell(kTool + " -df " + Quote(Path("a.zun"))).code, 0);
+}
+
+TEST_F(ReadCli, DamagedArchivesExitWithTheirMessage)
+{
+  using zunfix::Head;
+  using zunfix::Writer;
+  Head f;
+  f.name = "f";
+  f.size_low = 3;
+  Head sv = f;
+  sv.type = "SV";
+  struct Case {
+    const char* label;
+    std::string bytes;
+    int code;
+    const char* message;
+  } cases[] = {
+      {"truncated header", "ZUN 2", 5, "QOVZUN: error reading from "},
+      {"truncated block", Writer().Header(f).BlockHead("UE", 3).Raw("a").Bytes(), 5,
+       "QOVZUN: error reading from "},
+      {"wrong checksum", Writer().Header(f).Block("UE", "abc").Checksum(9).Bytes(), 12,
+       "QOVZUN: checksum error in "},
+      {"unknown block", Writer().Header(f).Block("QQ", "abc").Checksum(0).Bytes(), 100,
+       "QOVZUN: error in GetEntryData(); unknown block type"},
+      {"type SV", Writer().Header(sv).Bytes(), 100, "QOVZUN: unknown entry type encountered"},
+      {"version 2.02", Writer("ZUN ", "2.02").Bytes(), 1, "archive version 2.02 is not supported"},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(Path("d.zun"), std::ios::binary | std::ios::trunc) << c.bytes;
+    for (const char* command : {" -xf ", " -df ", " -tf "}) {
+      if (c.code == 12 && std::string(command) == " -tf ")
+        continue;  // listing reads no data
+      std::string extra = std::string(command) == " -xf " ? " -R " + Quote(Path("out")) : "";
+      Shell r = RunShell("cd " + Quote(root_) + " && " + kTool + command + "d.zun" + extra);
+      EXPECT_EQ(r.code, c.code) << c.label << command << "\n" << r.out;
+      EXPECT_NE(r.out.find(c.message), std::string::npos) << c.label << command << "\n" << r.out;
+    }
+    EXPECT_EQ(RunShell("find " + Quote(root_) + " -mindepth 1 -not -name d.zun -not -path '*/out' | wc -l").out,
+              "0\n")
+        << c.label;
+  }
+}
+
+}  // namespace

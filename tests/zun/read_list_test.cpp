@@ -1,0 +1,346 @@
+// Listing lines, the free-space report with a stand-in for the volume
+// queries, and merging.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include "appcontext.h"
+#include "freespace.h"
+#include "read_fixture.h"
+#include "read_harness.h"
+
+using namespace readtest;
+using zunfix::Head;
+using zunfix::Writer;
+
+namespace {
+
+std::string Shell(const std::string& command)
+{
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p)
+    return out;
+  char buffer[256];
+  while (fgets(buffer, sizeof buffer, p))
+    out += buffer;
+  pclose(p);
+  while (!out.empty() && out.back() == '\n')
+    out.pop_back();
+  return out;
+}
+
+// The listing line as the format describes it, the date from date(1).
+std::string ExpectedLine(const std::string& zone, uint32_t mode, uint64_t size, int64_t date,
+                         const std::string& name)
+{
+  std::string letters = "----------";
+  if ((mode & 0xF000) == 0x4000)
+    letters[0] = 'd';
+  if ((mode & 0xF000) == 0x1000)
+    letters[0] = 'l';
+  if (mode & 0x100) letters[1] = 'r';
+  if (mode & 0x80) letters[2] = 'w';
+  if (mode & 0x40) letters[3] = 'x';
+  std::string dateText =
+      Shell("TZ=" + zone + " date -d @" + std::to_string(date) + " '+%d %b %Y %H:%M'");
+  char line[512];
+  std::snprintf(line, sizeof line, "%s%12.0f %20s %s", letters.c_str(), static_cast<double>(size),
+                dateText.c_str(), name.c_str());
+  return line;
+}
+
+TEST(ReadList, LinesMatchDateInSeveralZones)
+{
+  Scratch dir;
+  struct Row {
+    std::string name;
+    uint32_t mode;
+    uint64_t size;
+    int64_t date;
+  } rows[] = {
+      {"empty", 0100644, 0, 0},
+      {"five", 0100600, 5, 1700000000},
+      {"dir", 040755, 0, 1234567890},
+      {"exe", 0100755, 70000, 2145916800},
+      {"future", 0100444, 1, 4102444800},
+      {"big", 0100644, (1ull << 32) + 7, 1600000000},
+  };
+  Writer w;
+  for (const Row& row : rows) {
+    Head h;
+    h.type = (row.mode & 0xF000) == 0x4000 ? "DR" : "RG";
+    h.name = row.name;
+    h.mode = row.mode;
+    h.size_low = row.size & 0xFFFFFFFFu;
+    h.size_high = static_cast<uint32_t>(row.size >> 32);
+    h.date = static_cast<uint64_t>(row.date);
+    w.Header(h);
+    if (row.size != 0 && h.type == "RG")
+      w.Block("UE", std::string(row.size < 100 ? row.size : 1, 'x')).Checksum(0);
+  }
+  w.Save(dir.Path("a.zun"));
+
+  const char* saved = getenv("TZ");
+  std::string savedZone = saved ? saved : "";
+  for (std::string zone : {"UTC", "America/New_York", "Asia/Kolkata", "Australia/Lord_Howe"}) {
+    setenv("TZ", zone.c_str(), 1);
+    tzset();
+    RunResult r = RunTool({"-tvf", dir.Path("a.zun")});
+    EXPECT_EQ(r.code, 0) << r.out;
+    for (const Row& row : rows)
+      EXPECT_NE(r.out.find(ExpectedLine(zone, row.mode, row.size, row.date, row.name) + "\n"),
+                std::string::npos)
+          << zone << " " << row.name << "\n" << r.out << "\nwant: "
+          << ExpectedLine(zone, row.mode, row.size, row.date, row.name);
+  }
+  if (saved)
+    setenv("TZ", savedZone.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
+}
+
+TEST(ReadList, SelectionAndManifestAreListed)
+{
+  Scratch dir;
+  Writer w;
+  w.File("a", "1").Dir("d").File("d/b", "2").File("c", "3");
+  Head m;
+  m.name = "SIGNATURE.VKM";
+  m.mode = 0x4180;
+  m.size_low = 4;
+  w.Header(m).Stored("text");
+  w.Save(dir.Path("a.zun"));
+
+  RunResult all = RunTool({"-tf", dir.Path("a.zun")});
+  EXPECT_EQ(all.code, 0) << all.out;
+  for (const char* name : {" a\n", " d\n", " d/b\n", " c\n", " SIGNATURE.VKM\n"})
+    EXPECT_NE(all.out.find(name), std::string::npos) << name << all.out;
+
+  RunResult some = RunTool({"-tf", dir.Path("a.zun"), "d"});
+  EXPECT_NE(some.out.find(" d/b\n"), std::string::npos) << some.out;
+  EXPECT_EQ(some.out.find(" a\n"), std::string::npos) << some.out;
+  EXPECT_EQ(some.out.find(" c\n"), std::string::npos) << some.out;
+}
+
+// ---- free-space report ----
+
+class FreeSpace : public ::testing::Test {
+ protected:
+  void SetUp() override
+  {
+    DestroyAppContext();
+    GetAppContext();
+  }
+  void TearDown() override { DestroyAppContext(); }
+
+  static SpaceQueries Fixed(double freeBytes, std::vector<std::string>* asked = nullptr,
+                            bool oneVolume = false)
+  {
+    SpaceQueries q;
+    q.freeSpace = [freeBytes, asked](const std::string& path) {
+      if (asked)
+        asked->push_back(path);
+      return freeBytes;
+    };
+    q.sameVolume = [oneVolume](const std::string&, const std::string&) { return oneVolume; };
+    return q;
+  }
+};
+
+TEST_F(FreeSpace, NothingNeededWhenFilesExistWithTheirSize)
+{
+  Scratch dir;
+  WriteFile(dir.Path("f"), std::string(2000, 'x'));
+  GetOptions()->extractDir = nullptr;
+  std::string base = dir.Path();
+  GetOptions()->extractDir = base.c_str();
+  CSpaceInfo info(Fixed(0));
+  info.AddEntry("f", 1500);
+  info.AddEntry("empty", 0);
+  EXPECT_EQ(info.GetText(),
+            "\nThe extraction does not require free disk space (maybe\n"
+            "the extraction will only overwrite existing files of\n"
+            "greater or equal size or the uncompressed size of each\n"
+            "file in the archive is zero).");
+  EXPECT_EQ(GetAppContext()->exitCode, 0u);
+}
+
+TEST_F(FreeSpace, NeedsAddUpPerDirectory)
+{
+  Scratch dir;
+  fs::create_directories(dir.Path("sub"));
+  std::string base = dir.Path();
+  GetOptions()->extractDir = base.c_str();
+  std::vector<std::string> asked;
+  CSpaceInfo info(Fixed(1e12, &asked));
+  info.AddEntry("one", 1024);
+  info.AddEntry("two", 1024);
+  info.AddEntry("sub/deeper/missing/three", 10240);  // counted where it exists: sub
+  ASSERT_EQ(info.Records().size(), 2u);
+  EXPECT_EQ(info.Records()[0].directory, base);
+  EXPECT_EQ(info.Records()[1].directory, base + "/sub");
+  EXPECT_EQ(info.GetText(), "\nThe extraction requires approximately...\n\t              2 KB in " +
+                                base + "\t             10 KB in " + base + "/sub");
+  EXPECT_EQ(asked, (std::vector<std::string>{base, base + "/sub"}));
+  EXPECT_EQ(GetAppContext()->exitCode, 0u);
+
+  // Nested directories on one volume share one record.
+  CSpaceInfo merged(Fixed(1e12, nullptr, true));
+  merged.AddEntry("one", 1024);
+  merged.AddEntry("sub/three", 10240);
+  ASSERT_EQ(merged.Records().size(), 1u);
+  EXPECT_EQ(merged.Records()[0].bytes, 11264.0);
+}
+
+TEST_F(FreeSpace, MissingSpaceIsReportedWithCode30)
+{
+  Scratch dir;
+  WriteFile(dir.Path("old"), std::string(1024, 'x'));
+  std::string base = dir.Path();
+  GetOptions()->extractDir = base.c_str();
+  CSpaceInfo info(Fixed(1000));
+  info.AddEntry("old", 1024 + 3072);  // replaces 1024 bytes: needs 3072
+  EXPECT_EQ(info.GetText(), "\nThere is free space missing... \n\t              2 KB in " + base);
+  EXPECT_EQ(GetAppContext()->exitCode, 30u);
+}
+
+TEST_F(FreeSpace, CurrentDirectoryIsNamed)
+{
+  Scratch dir;
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir.Path().c_str()), 0);
+  GetOptions()->extractDir = nullptr;
+  CSpaceInfo info(Fixed(1e12));
+  info.AddEntry("../../x", 4096);  // normalised like extraction: ./x
+  std::string text = info.GetText();
+  ASSERT_EQ(chdir(cwd), 0);
+  char real[4096];
+  ASSERT_NE(realpath(dir.Path().c_str(), real), nullptr);
+  EXPECT_EQ(text, std::string("\nThe extraction requires approximately...\n\t              4 KB in ") + real);
+}
+
+TEST(ReadList, FreeSpaceReportThroughTheCommand)
+{
+  Scratch dir;
+  Writer().File("f", std::string(5000, 'x')).Save(dir.Path("a.zun"));
+  fs::create_directory(dir.Path("out"));
+  RunResult r = RunTool({"-tsf", dir.Path("a.zun"), "-R", dir.Path("out")});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("The extraction requires approximately...\n\t              5 KB in " +
+                       dir.Path("out")),
+            std::string::npos)
+      << r.out;
+}
+
+// ---- merge ----
+
+TEST(ReadMerge, AppendsTheSourceEntries)
+{
+  Scratch dir;
+  Writer().File("s1", "source one").Dir("sd").File("sd/s2", "two").Save(dir.Path("src.zun"));
+  Writer().File("t1", "target").Save(dir.Path("dst.zun"));
+  std::string before = ReadFile(dir.Path("dst.zun"));
+  std::string source = ReadFile(dir.Path("src.zun"));
+
+  RunResult r = RunTool({"-mf", dir.Path("src.zun") + " " + dir.Path("dst.zun")});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(ReadFile(dir.Path("dst.zun")), before + source.substr(8));
+
+  RunResult x = RunTool({"-xf", dir.Path("dst.zun"), "-R", dir.Path("out")});
+  EXPECT_EQ(x.code, 0) << x.out;
+  EXPECT_EQ(Tree(dir.Path("out")), (std::set<std::string>{"t1", "s1", "sd/", "sd/s2"}));
+  EXPECT_EQ(ReadFile(dir.Path("out/sd/s2")), "two");
+}
+
+TEST(ReadMerge, RefusalsLeaveTheTargetAsItWas)
+{
+  Scratch dir;
+  Writer().File("t1", "target").Save(dir.Path("dst.zun"));
+  const std::string before = ReadFile(dir.Path("dst.zun"));
+  WriteFile(dir.Path("text.zun"), "this is not an archive at all");
+  Writer("ZUN ", "2.00").File("old", "x").Save(dir.Path("v200.zun"));
+  Writer(std::string("ZUN\0", 4)).File("b", "x").Save(dir.Path("backup.zun"));
+  {
+    Writer w;
+    w.File("f", "x");
+    Head m;
+    m.name = "SIGNATURE.VKM";
+    m.mode = 0x4180;
+    m.size_low = 4;
+    w.Header(m).Stored("text");
+    w.Save(dir.Path("signed.zun"));
+  }
+  {
+    std::string b = Writer().File("f", std::string(500, 'f')).Bytes();
+    WriteFile(dir.Path("cut.zun"), b.substr(0, b.size() - 100));
+  }
+
+  struct Case {
+    const char* source;
+    int code;
+    const char* message;
+  } cases[] = {
+      {"text.zun", 100, "QOVZUN: invalid archive "},
+      {"v200.zun", 100, "must not be merged"},
+      {"backup.zun", 100, "must not be merged"},
+      {"signed.zun", 53, "QOVZUN: signed archives must not be merged (error 53). "},
+      {"cut.zun", 5, "QOVZUN: error reading from "},
+  };
+  for (const Case& c : cases) {
+    RunResult r = RunTool({"-mf", dir.Path(c.source) + " " + dir.Path("dst.zun")});
+    EXPECT_EQ(r.code, c.code) << c.source << "\n" << r.out;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << c.source << "\n" << r.out;
+    EXPECT_EQ(ReadFile(dir.Path("dst.zun")), before) << c.source;
+  }
+
+  // The target is checked as well.
+  RunResult signedTarget = RunTool({"-mf", dir.Path("dst.zun") + " " + dir.Path("signed.zun")});
+  EXPECT_EQ(signedTarget.code, 53) << signedTarget.out;
+
+  for (std::string names : {dir.Path("dst.zun"),
+                            dir.Path("dst.zun") + " " + dir.Path("dst.zun") + " " + dir.Path("dst.zun")}) {
+    RunResult r = RunTool({"-mf", names});
+    EXPECT_EQ(r.code, 100) << r.out;
+    EXPECT_NE(r.out.find("QOVZUN: merging only supported for exactly two archives"), std::string::npos);
+  }
+  EXPECT_EQ(ReadFile(dir.Path("dst.zun")), before);
+}
+
+// A copy that fails part-way (here: the file-size limit) cuts the target
+// back to its old length.
+TEST(ReadMerge, FailedCopyTruncatesTheTargetBack)
+{
+  Scratch dir;
+  std::string big;
+  for (int i = 0; i < 40; ++i)
+    big += std::to_string(i * 7919) + std::string(4000, static_cast<char>('a' + i % 26));
+  Writer().File("big", big).Save(dir.Path("src.zun"));
+  Writer().File("t1", "target").Save(dir.Path("dst.zun"));
+  const std::string before = ReadFile(dir.Path("dst.zun"));
+
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {65536, 65536};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    RunResult r = RunTool({"-mf", dir.Path("src.zun") + " " + dir.Path("dst.zun")});
+    _exit(r.code);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 4);
+  EXPECT_EQ(ReadFile(dir.Path("dst.zun")), before);
+}
+
+}  // namespace
