@@ -40,7 +40,10 @@ function(qov_gtest label)
     QOV_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     QOV_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}"
     QOVZUN_BIN="$<TARGET_FILE:qovzun>")
-  add_dependencies(${exe} qovzun)
+  # Only the programs that run the tool wait for it to link.
+  if(label MATCHES "^(cli|zun|legacy|crypto)$")
+    add_dependencies(${exe} qovzun)
+  endif()
   if(TARGET qovcrypto)
     add_dependencies(${exe} qovcrypto)
     target_compile_definitions(${exe} PRIVATE QOVCRYPTO_LIB="$<TARGET_FILE:qovcrypto>")

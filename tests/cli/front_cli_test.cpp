@@ -7,11 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -24,9 +24,14 @@ struct RunResult {
   int code = -1;
 };
 
-// Runs the program in dir with the words as arguments; standard error is
+struct Running {
+  pid_t pid = -1;
+  int outFd = -1;
+};
+
+// Starts the program in dir with the words as arguments; standard error is
 // dropped (only standard output is the tool's report channel).
-RunResult RunProgram(const std::string& dir, const std::vector<std::string>& words)
+Running StartProgram(const std::string& dir, const std::vector<std::string>& words)
 {
   int pipeFds[2];
   if (::pipe(pipeFds) != 0)
@@ -51,21 +56,33 @@ RunResult RunProgram(const std::string& dir, const std::vector<std::string>& wor
     ::_exit(127);
   }
   ::close(pipeFds[1]);
+  return Running{pid, pipeFds[0]};
+}
+
+RunResult FinishProgram(const Running& running)
+{
   RunResult result;
+  if (running.pid < 0)
+    return result;
   char buffer[4096];
   for (;;) {
-    const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
+    const ssize_t n = ::read(running.outFd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR)
       continue;
     if (n <= 0)
       break;
     result.out.append(buffer, static_cast<size_t>(n));
   }
-  ::close(pipeFds[0]);
+  ::close(running.outFd);
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  ::waitpid(running.pid, &status, 0);
   result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
+}
+
+RunResult RunProgram(const std::string& dir, const std::vector<std::string>& words)
+{
+  return FinishProgram(StartProgram(dir, words));
 }
 
 std::string ReadFile(const std::string& name)
@@ -165,14 +182,22 @@ TEST_F(CliTest, EveryRefusalHasItsMessageAndCode)
     cases.push_back({{"-t", word, "a", word, "b"},
                      std::string("QOVZUN: ") + name + ": use option only once" + Suffix(18), 18});
   }
-  for (const RefusalCase& c : cases) {
-    std::string label;
-    for (const std::string& w : c.words)
-      label += w.substr(0, 20) + " ";
-    SCOPED_TRACE(label);
-    const RunResult result = RunHere(c.words);
-    EXPECT_EQ(result.out, c.message + "\n");
-    EXPECT_EQ(result.code, c.code);
+  // The runs are independent (none of them writes a file): a few at a time.
+  constexpr size_t kBatch = 6;
+  for (size_t first = 0; first < cases.size(); first += kBatch) {
+    std::vector<Running> running;
+    for (size_t i = first; i < cases.size() && i < first + kBatch; ++i)
+      running.push_back(StartProgram(m_dir, cases[i].words));
+    for (size_t i = first; i < cases.size() && i < first + kBatch; ++i) {
+      const RefusalCase& c = cases[i];
+      std::string label;
+      for (const std::string& w : c.words)
+        label += w.substr(0, 20) + " ";
+      SCOPED_TRACE(label);
+      const RunResult result = FinishProgram(running[i - first]);
+      EXPECT_EQ(result.out, c.message + "\n");
+      EXPECT_EQ(result.code, c.code);
+    }
   }
 }
 
@@ -274,11 +299,13 @@ TEST_F(CliTest, StatisticsFollowTheCommand)
   WriteFile(P("x"), "");
   const RunResult result = RunHere({"-n", "-l", "x"});
   EXPECT_EQ(result.code, 0);
-  EXPECT_TRUE(std::regex_match(result.out,
-                               std::regex("Printing program statistics for QOVZUN\\.\\.\\.\n"
-                                          "time elapsed: 00:00:0[0-9] \\(hh:mm:ss\\)\n"
-                                          "Files processed: 0\n")))
-      << result.out;
+  // The run takes well under ten seconds; only the last digit may vary.
+  const std::string head = "Printing program statistics for QOVZUN...\ntime elapsed: 00:00:0";
+  const std::string tail = " (hh:mm:ss)\nFiles processed: 0\n";
+  ASSERT_EQ(result.out.size(), head.size() + 1 + tail.size()) << result.out;
+  EXPECT_EQ(result.out.substr(0, head.size()), head);
+  EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(result.out[head.size()])));
+  EXPECT_EQ(result.out.substr(head.size() + 1), tail);
   const RunResult failed = RunHere({"-n", "-l", "-A", "nothere"});
   EXPECT_EQ(failed.out.find("statistics"), std::string::npos);
 }

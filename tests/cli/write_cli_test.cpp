@@ -97,6 +97,17 @@ TEST_F(WriteCliTest, FifoAndLinkLoopsEndQuickly) {
   EXPECT_NE(std::string::npos, r.out.find("'t/loop' is inaccessible (broken link)")) << r.out;
 }
 
+// Valid UTF-8 names are stored as they are; other names are converted from Latin-1.
+TEST_F(WriteCliTest, NamesThatAreNotUtf8AreConvertedFromLatin1) {
+  ASSERT_EQ(0, Sh("printf x > \"$(printf 'caf\\351')\" && printf y > \"$(printf '\\303\\251t\\303\\251')\"").code);
+  Result r = Sh("\"$Q\" -cf u.zun \"$(printf 'caf\\351')\" \"$(printf '\\303\\251t\\303\\251')\"");
+  ASSERT_EQ(0, r.code) << r.out;
+  std::string bytes = Slurp(dir_ + "/u.zun");
+  EXPECT_NE(std::string::npos, bytes.find(std::string("caf\xc3\xa9") + '\0'));
+  EXPECT_NE(std::string::npos, bytes.find(std::string("\xc3\xa9t\xc3\xa9") + '\0'));
+  EXPECT_EQ(std::string::npos, bytes.find(std::string("caf\xc3\x83")));  // nothing encoded twice
+}
+
 // ---- a byte-level walk over a real archive ----
 
 uint32_t Le32(const std::string& b, size_t at) {

@@ -181,7 +181,8 @@ Bytes DynamicHead(int hlit, int hdist, const std::vector<int>& lengths,
     w.Put(uint32_t(hlit - 257), 5);
     w.Put(uint32_t(hdist - 1), 5);
     w.Put(15, 4);  // all 19 code-length lengths
-    for (int i = 0; i < 19; i++) w.Put(i < 16 ? 4 : 0, 3);  // symbols 0..15 with 4 bits each
+    static const int order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+    for (int i = 0; i < 19; i++) w.Put(order[i] < 16 ? 4 : 0, 3);  // symbols 0..15, 4 bits each
     for (int len : lengths) w.PutCode(uint32_t(len), 4);
     if (rest) rest(w);
     return w.Finish();

@@ -210,6 +210,29 @@ TEST(ReadExtract, SelectionByNamesAndDirectories)
   EXPECT_NE(verify.out.find("QOVZUN: 0 file(s) tested"), std::string::npos);
 }
 
+TEST(ReadExtract, MoreOptions)
+{
+  Scratch dir;
+  const std::string absolute = dir.Path("abs/f");
+  Writer().File(absolute, "absolute").File("../up", "up").File("keep", "k").File("skip", "s")
+      .Save(dir.Path("A.ZUN"));
+
+  // -xnopvalid: the names as stored (the user asked for it).
+  RunResult raw = RunTool({"-xf", dir.Path("A.ZUN"), "-R", dir.Path("out"), "-xnopvalid"});
+  EXPECT_EQ(raw.code, 0) << raw.out;
+  EXPECT_EQ(ReadFile(absolute), "absolute");
+  EXPECT_EQ(ReadFile(dir.Path("up")), "up");
+
+  // -A: the names to extract come from a file; -n: statistics; -g: the
+  // archive name pattern matches without regard to case.
+  WriteFile(dir.Path("names"), "# wanted\nkeep\n");
+  RunResult listed = RunTool({"-xnf", dir.Path("a.z*"), "-g", "-R", dir.Path("sel"), "-A", dir.Path("names")});
+  EXPECT_EQ(listed.code, 0) << listed.out;
+  EXPECT_EQ(Tree(dir.Path("sel")), (std::set<std::string>{"keep"}));
+  EXPECT_NE(listed.out.find("Printing program statistics for QOVZUN..."), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("Files processed: 1"), std::string::npos) << listed.out;
+}
+
 TEST(ReadExtract, VerifyWritesNothing)
 {
   Scratch dir;

@@ -252,16 +252,6 @@ TEST_F(OptionsTest, ANameTheReaderCouldNotReadIsReportedNotWritten) {
   ASSERT_EQ(1u, a.entries.size());
 }
 
-TEST_F(OptionsTest, NamesThatAreNotUtf8AreConvertedFromLatin1) {
-  std::string name = "caf\xe9";
-  WriteFileBytes(name, "x");
-  WriteFileBytes("\xc3\xa9t\xc3\xa9", "y");
-  ASSERT_EQ(0, Run({"-cf", "u.zun", name, "\xc3\xa9t\xc3\xa9"})) << output_;
-  RawArchive a = ParseArchiveFile("u.zun");
-  ASSERT_EQ("", a.error);
-  EXPECT_EQ((std::vector<std::string>{"caf\xc3\xa9", "\xc3\xa9t\xc3\xa9"}), EntryNames(a));
-}
-
 // ---- dates ----
 
 TEST_F(OptionsTest, DatesOutsideTheFormatAreClampedAndReported) {

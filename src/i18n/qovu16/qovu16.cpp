@@ -1,75 +1,66 @@
-// Interim one-shot converters: "1100" <-> UTF-8 without the converter cache.
-// UcnToUtf8nCP encodes every byte as its Latin-1 code point; Utf8nToUcnCP
-// decodes well-formed UTF-8 and writes '#' for what "1100" cannot carry.
+// One-shot converters between the internal code page "1100" and UTF-8
+// "4110". Each keeps one converter prepared on its first call; later calls
+// go straight to the conversion.
 #include "qovu16.h"
 
-#include <cstdint>
+#include <cstring>
+
+#include "wucp.h"
 
 namespace {
 
-constexpr int kOk = 0;
-constexpr int kTooLong = 32;  // WUCPETOOLONG
+struct OneShot {
+    WucpConverter conv{};
+    char remembered[4] = {'0', '0', '0', '0'};
+    bool needs_preparation = true;
+    bool prepared_once = false;
+    int fast_path = 0;
+};
 
-// Length of the well-formed UTF-8 sequence at p (1..4), 0 when broken,
-// -1 when cut off by the end.
-int utf8_seq(const unsigned char *p, const unsigned char *end, uint32_t *cp)
+OneShot g_to_utf8, g_from_utf8;
+
+int run(OneShot &s, const char *source, const char *target_or_working, bool working_is_target, char **out,
+        char *out_end, const char **in, const char *in_end)
 {
-    unsigned c = p[0];
-    if (c < 0x80) { *cp = c; return 1; }
-    int n;
-    uint32_t v, min;
-    if (c >= 0xC2 && c <= 0xDF) { n = 2; v = c & 0x1F; min = 0x80; }
-    else if (c >= 0xE0 && c <= 0xEF) { n = 3; v = c & 0x0F; min = 0x800; }
-    else if (c >= 0xF0 && c <= 0xF4) { n = 4; v = c & 0x07; min = 0x10000; }
-    else return 0;
-    for (int i = 1; i < n; ++i) {
-        if (p + i >= end) return -1;
-        if ((p[i] & 0xC0) != 0x80) return 0;
-        v = (v << 6) | (p[i] & 0x3F);
+    char working[4];
+    std::memcpy(working, "1100", 4);
+    if (!std::memcmp(s.remembered, working, 4) && !s.needs_preparation) {
+        ++s.fast_path;
+    } else {
+        s.needs_preparation = true;
+        if (s.prepared_once) {
+            s.conv.method = 1;
+            s.prepared_once = false;
+        }
+        int rc = working_is_target ? wucpCInit(&s.conv, source, working) : wucpCInit(&s.conv, working, target_or_working);
+        if (rc) return rc;
+        s.conv.ctrl_in = 1;
+        s.conv.ctrl_out = 1;
+        rc = wucpCPrepare(&s.conv, 1, 1);
+        if (rc) return rc;
+        std::memcpy(s.remembered, working, 4);
+        s.prepared_once = true;
+        s.needs_preparation = false;
     }
-    if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
-    *cp = v;
-    return n;
+    return wucpCConvert(&s.conv, out, out_end, in, in_end);
 }
 
 }  // namespace
 
 extern "C" int UcnToUtf8nCP(void *, char **out, char *out_end, const char **in, const char *in_end)
 {
-    while (*in < in_end) {
-        unsigned char c = static_cast<unsigned char>(**in);
-        if (c < 0x80) {
-            if (*out >= out_end) return kTooLong;
-            *(*out)++ = static_cast<char>(c);
-        } else {
-            if (out_end - *out < 2) return kTooLong;
-            *(*out)++ = static_cast<char>(0xC0 | (c >> 6));
-            *(*out)++ = static_cast<char>(0x80 | (c & 0x3F));
-        }
-        ++*in;
-    }
-    return kOk;
+    return run(g_to_utf8, nullptr, "4110", false, out, out_end, in, in_end);
 }
 
 extern "C" int Utf8nToUcnCP(void *, char **out, char *out_end, const char **in, const char *in_end)
 {
-    const unsigned char *end = reinterpret_cast<const unsigned char *>(in_end);
-    while (*in < in_end) {
-        const unsigned char *p = reinterpret_cast<const unsigned char *>(*in);
-        uint32_t cp = 0;
-        int n = utf8_seq(p, end, &cp);
-        if (*out >= out_end) return kTooLong;
-        if (n > 0) {
-            *(*out)++ = cp <= 0xFF ? static_cast<char>(cp) : '#';
-            *in += n;
-        } else if (n < 0) {
-            // Cut off by the input end: counts as consumed.
-            *(*out)++ = '#';
-            *in = in_end;
-        } else {
-            *(*out)++ = '#';
-            ++*in;
-        }
-    }
-    return kOk;
+    return run(g_from_utf8, "4110", nullptr, true, out, out_end, in, in_end);
 }
+
+void qovu16_reset_for_tests(void)
+{
+    g_to_utf8 = OneShot{};
+    g_from_utf8 = OneShot{};
+}
+
+int qovu16_fast_path_count(int which) { return which ? g_from_utf8.fast_path : g_to_utf8.fast_path; }

@@ -17,3 +17,10 @@ int Utf8nToUcnCP(void *context, char **out, char *out_end, const char **in, cons
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+// Test support: forget both prepared converters; the fast-path counters
+// (0: UcnToUtf8nCP, 1: Utf8nToUcnCP).
+void qovu16_reset_for_tests(void);
+int qovu16_fast_path_count(int which);
+#endif

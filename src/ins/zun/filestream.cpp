@@ -71,7 +71,13 @@ void CFileStream::Open(const std::string& path, uint32_t flags, int) {
     mode = PLAT_OPEN_READ | PLAT_OPEN_SEQUENTIAL;
   }
   std::string target = path;
-  if (GetOptions()->backupArchive) target = MakeAbsolutePath(path);
+  if (GetOptions()->backupArchive) {
+    try {
+      target = MakeAbsolutePath(path);
+    } catch (const CExcept&) {
+      target = path;  // opening never throws: the relative name is tried as it is
+    }
+  }
   int fd = PlatOpen(target.c_str(), mode);
   if (fd < 0) {
     StoreError(PlatGetLastError());

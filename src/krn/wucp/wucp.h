@@ -46,6 +46,63 @@ extern int32_t wucpmc_nesting;
 extern char wucpmc_initiator[30];      // blank-padded, not terminated
 extern unsigned char wucpmc_explicit_init;
 
+// A converter from one code page to another. The caller owns the object;
+// the tables it names live in the converter cache.
+struct WucpConverter {
+    int32_t generation;
+    char source_cp[4];
+    char target_cp[4];
+    uint16_t subst_code;
+    uint8_t subst;
+    uint8_t subst2;
+    uint8_t one_copy;
+    uint8_t single_subst;
+    int32_t subst_count;
+    int32_t input_mode;
+    int32_t padding_mode;
+    uint8_t no_shortcuts;
+    int32_t use_f1;
+    int32_t output_mode;
+    int32_t ctrl_in;
+    int32_t ctrl_out;
+    int32_t method;
+    uint8_t in_loaded;
+    uint8_t out_loaded;
+    uint32_t in_table;
+    uint32_t out_table;
+    uint8_t in_variant_byte;
+    uint8_t out_variant_byte;
+    char lang_key;
+    uint8_t lang_fixed;
+    uint8_t lang_cp_flag;
+    char lang_cp[4];
+    int32_t in_kind;
+    uint16_t in_minor;
+    uint8_t in_long;
+    int32_t out_kind;
+    uint16_t out_minor;
+    int32_t partner_kind;
+    uint8_t out_long;
+    int32_t lang_kind;
+    uint8_t in_blank[4];
+    int32_t in_unit;
+    uint8_t out_blank[4];
+    int32_t out_blank_width;
+    char in_variant_cp[4];
+    uint8_t in_variant_active;
+    uint8_t out_variant_active;
+    char out_variant_cp[4];
+    int32_t subst_char;
+    uint32_t state;
+    uint32_t f1_table;
+};
+
+int wucpCInit(WucpConverter *conv, const char *source, const char *target);
+int wucpCPrepare(WucpConverter *conv, unsigned char reset_all, unsigned char reset_input_side);
+int wucpCRefresh(WucpConverter *conv);
+int wucpCConvert(WucpConverter *conv, char **out, char *out_end, const char **in, const char *in_end);
+int wucpCConvertChar(WucpConverter *conv, char **out, char *out_end, uint32_t character);
+
 // Initialise the converter cache; the argument is not read.
 int wucpi_init(int location);
 

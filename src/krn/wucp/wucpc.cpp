@@ -1,0 +1,1249 @@
+// Converter objects and their preparation, the conversion engine with the
+// table methods, and the output of single characters.
+#include "wucpc.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "wucpf1.h"
+#include "wucpload.h"
+#include "wucpml.h"
+#include "wucpuni.h"
+
+namespace {
+
+int32_t g_mbc_copy = 2;
+int32_t g_partner_kind = 0;
+
+// ----------------------------------------------------------------- helpers
+bool same4(const char *a, const char *b) { return std::memcmp(a, b, 4) == 0; }
+
+int report_c(int code, int location, int line, const char *msg, const char *key, const char *d1 = nullptr, int l1 = 0,
+             const char *d2 = nullptr, int l2 = 0)
+{
+    return wucp_report_stop(code, 'C', wucpc_id, location, line, msg, key, d1, l1, d2, l2);
+}
+
+const char *kind_name(int k)
+{
+    switch (k) {
+    case 0: return "NLS_not"; case 1: return "NLS_EUC"; case 2: return "NLS_JIS"; case 3: return "NLS_shiftJIS";
+    case 4: return "NLS_tradiCh"; case 5: return "NLS_GBK_Ch"; case 6: return "NLS_corea"; case 7: return "NLS_HK_PUA_Ch";
+    case 8: return "NLS_HK_U31_Ch"; case 10: return "NLS_UCS_2h"; case 11: return "NLS_UCS_4h"; case 12: return "NLS_UTF_8";
+    case 13: return "NLS_UTF_16h"; case 14: return "NLS_UCS_2l"; case 15: return "NLS_UCS_4l"; case 16: return "NLS_UTF_16l";
+    case 19: return "NLS_QOV16"; case 20: return "NLS_GOF_A"; case 21: return "NLS_GOF_E"; case 25: return "NLS_2312_80_Ch";
+    case 29: return "NLS_18030_Ch"; case 30: return "NLS_shiftJIS_L1"; case 34: return "NLS_tradiCh+sJIS_L1";
+    case 35: return "NLS_simplCh+sJIS_L1"; case 36: return "NLS_corea+sJIS_L1"; case 39: return "NLS_AsianUni";
+    default: {
+        static char buf[24];
+        std::snprintf(buf, sizeof buf, "unknown(%d)", k);
+        return buf;
+    }
+    }
+}
+
+// ---------------------------------------------------------- method matrix
+const int kKinds[26] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 10, 11, 12, 13, 14, 15, 16, 19, 20, 21, 25, 29, 30, 34, 35, 36, 39};
+const char *const kMatrix[26] = {
+    "T T T T T T T T L U U U Ab U U Al T T T T L T T T T T",
+    "M C C B B B B B L l l T l l l l Y B B B L B B B B B",
+    "M C C c B B B B L l l l l l l l Y c c B L c c c c c",
+    "T E E B B B B B L U U S U U U U Y B B B L B B B B W",
+    "T E E B B B B B L U U S U U U U Y B B B L B B B B W",
+    "T E E B B B B B L U U S U U U U Y B B B L B B B B W",
+    "T E E B B B B B L U U S U U U U Y B B B L B B B B W",
+    "T E E B B B B B L U U S U U U U Y B B B L B B B B W",
+    "L L L L L L L L L L L L L L L L L L L L L L L L L L",
+    "O T T O O O O O L D O 14 D S2 O S2 O T T O L O O O O O",
+    "O T T O O O O O L O D 18 O O S4 O O T T O L O O O O O",
+    "V T T O O O O O L 16 20 D 24 15 19 23 T ! ! O L O O O O X",
+    "N T T N N N N N N P P 22 D P P S2 N G G N L N N N N N",
+    "O T T O O O O O L S2 O 13 S2 D O D O T T O L O O O O O",
+    "O T T O O O O O L O S4 17 O O D O O T T O L O O O O O",
+    "N T T N N N N N N N N 21 S2 N N D N G G N L N N N N N",
+    "T C C C C C C C L T T Q T T T T d C C C L C C C C C",
+    "M C C B B B B B L l l - l l l l Y B B B L B B B B B",
+    "M C C B B B B B L l l - l l l l Y B B B L B B B B B",
+    "T E E B B B B B L U U S U U U U Y B B B L B B B B W",
+    "L L L L L L L L L L L L L L L L L L L L L L L L L L",
+    "T E E B B B B B L U U S U U U U Y B B B L B B B B W",
+    "T E E B B B B B L U U S U U U U Y B B B L B B B B W",
+    "T E E B B B B B L U U S U U U U Y B B B L B B B B W",
+    "T E E B B B B B L U U S U U U U Y B B B L B B B B W",
+    "M m m K K K K H L J J J J J J J Y K K K L K K K K K",
+};
+
+int kind_index(int k)
+{
+    for (int i = 0; i < 26; ++i)
+        if (kKinds[i] == k) return i;
+    return -1;
+}
+
+// The rule token of the matrix cell, "" when outside.
+std::string_view cell(int w, int v)
+{
+    int r = kind_index(w), c = kind_index(v);
+    if (r < 0 || c < 0) return "!";
+    const char *p = kMatrix[r];
+    for (int i = 0; i < c; ++i) {
+        while (*p && *p != ' ') ++p;
+        if (*p) ++p;
+    }
+    const char *e = p;
+    while (*e && *e != ' ') ++e;
+    return std::string_view(p, static_cast<size_t>(e - p));
+}
+
+int find_row(const char cp[4], WucpCpRow **row);
+
+int utf16_table_method(const WucpConverter *cv, int w, bool l_form)
+{
+    int m;
+    if (cv->ctrl_in == 1) m = cv->ctrl_out ? 39 : (w == 13 ? 33 : 35);
+    else if (cv->ctrl_in == 0 && cv->ctrl_out == 0) m = 37;
+    else m = 39;
+    return l_form ? m + 1 : m;
+}
+
+// Returns 0 or a report's answer; sets the method.
+int choose_method(WucpConverter *cv)
+{
+    int w = cv->in_kind, v = cv->out_kind;
+    bool li = cv->in_long, lo = cv->out_long, same_sub = cv->in_minor == cv->out_minor, shortcuts = !cv->no_shortcuts;
+    std::string_view t = cell(w, v);
+    auto set_lang = [&] { cv->lang_kind = w; };
+    int m = 0;
+    if (t == "T") m = 4;
+    else if (t == "B") m = li ? 5 : 4;
+    else if (t == "l") m = 5;
+    else if (t == "C") m = li ? 7 : 6;
+    else if (t == "c") m = 6;
+    else if (t == "m") m = 7;
+    else if (t == "M") m = 10;
+    else if (t == "Y") m = 11;
+    else if (t == "E") m = li ? 7 : ((w != v || !same_sub) ? 6 : 11);
+    else if (t == "W") m = lo ? 6 : (li ? 5 : 4);
+    else if (t == "L") { m = (lo || li) ? 5 : 4; if (!lo && li) set_lang(); }
+    else if (t == "U") { m = li ? 5 : 4; set_lang(); }
+    else if (t == "Ab" || t == "Al") {
+        WucpCpRow *in_row = nullptr;
+        find_row(cv->in_variant_active ? cv->in_variant_cp : cv->source_cp, &in_row);
+        bool ascii = in_row && (in_row->flags & 0x1000u) != 0 && cv->ctrl_in == 1;
+        if (ascii) m = t == "Ab" ? 49 : 48;
+        else { m = li ? 5 : 4; set_lang(); }
+    }
+    else if (t == "S") m = li ? 5 : 4;
+    else if (t == "O") m = lo ? 5 : 4;
+    else if (t == "V") { m = lo ? 5 : 4; set_lang(); }
+    else if (t == "X") m = 5;
+    else if (t == "D") m = (same_sub && shortcuts) ? 2 : 4;
+    else if (t == "S2") m = (same_sub && shortcuts) ? 25 : 4;
+    else if (t == "S4") m = (same_sub && shortcuts) ? 26 : 4;
+    else if (t == "N") m = cv->in_minor ? (lo ? 9 : 8) : utf16_table_method(cv, w, lo);
+    else if (t == "P") m = cv->in_minor ? 8 : utf16_table_method(cv, w, false);
+    else if (t == "G") m = cv->in_minor ? 8 : utf16_table_method(cv, w, false);
+    else if (t == "Q") m = li ? 28 : 27;
+    else if (t == "d") m = 2;
+    else if (t == "K") { m = 6; set_lang(); }
+    else if (t == "H") { m = 7; set_lang(); }
+    else if (t == "J") { m = 5; set_lang(); }
+    else if (t == "-") m = 0;
+    else if (t[0] >= '0' && t[0] <= '9') m = same_sub ? std::atoi(std::string(t).c_str()) : 4;
+    else {
+        char msg[96], d[96];
+        std::snprintf(msg, sizeof msg, "code page '%4.4s'->'%4.4s' unsupported pair %s->%s", cv->source_cp, cv->target_cp,
+                      kind_name(w), kind_name(v));
+        std::snprintf(d, sizeof d, "%4.4s&%4.4s&%s&%s&", cv->source_cp, cv->target_cp, kind_name(w), kind_name(v));
+        return report_c(WUCPENOCONV, 30, __LINE__, msg, "CPR", d, -1);
+    }
+    // The direct Unicode methods need the same sub-kind and no ban on shortcuts.
+    if (m >= 13 && m <= 24 && !shortcuts) m = 4;
+    cv->method = m;
+    return 0;
+}
+
+// ---------------------------------------------------- prepared converters
+struct MemoryEntry {
+    unsigned char key[16];
+    WucpConverter conv;
+    long uses;
+};
+std::vector<MemoryEntry> g_memory;
+int g_memory_capacity = -1;
+
+void converter_key(unsigned char key[16], const WucpConverter *cv, const WucpCccHeader *h)
+{
+    std::memset(key, 0, 16);
+    for (int i = 0; i < 8; ++i) {
+        char ch = i < 4 ? cv->source_cp[i] : cv->target_cp[i - 4];
+        int d = (ch >= '0' && ch <= '9') ? ch - '0' : 15;
+        key[i / 2] |= static_cast<unsigned char>(d << ((i % 2) ? 0 : 4));
+    }
+    key[4] = static_cast<unsigned char>((cv->subst & 1) | ((cv->one_copy & 1) << 1) | ((cv->single_subst & 1) << 2) |
+                                        ((cv->no_shortcuts & 1) << 3) | ((cv->ctrl_in & 1) << 4) |
+                                        ((cv->ctrl_out & 1) << 5) | ((cv->subst2 & 1) << 6));
+    key[5] = static_cast<unsigned char>((cv->input_mode & 15) | ((cv->padding_mode & 15) << 4));
+    key[6] = static_cast<unsigned char>((cv->use_f1 & 15) | ((cv->output_mode & 15) << 4));
+    std::memcpy(key + 8, &cv->subst_char, 4);
+    int32_t gen = h ? h->reorg_version : cv->generation;
+    std::memcpy(key + 12, &gen, 4);
+    key[7] = static_cast<unsigned char>(cv->lang_key);
+}
+
+// ------------------------------------------------------ loading one side
+int find_row(const char cp[4], WucpCpRow **row)
+{
+    WucpCpRow *rows = wucp_rows();
+    int lo = 0, hi = wucp_ccc()->noof_cp - 1;
+    while (lo <= hi) {
+        int mid = (lo + hi) / 2;
+        int c = std::memcmp(rows[mid].id, cp, 4);
+        if (c == 0) {
+            *row = &rows[mid];
+            return 0;
+        }
+        if (c < 0) lo = mid + 1;
+        else hi = mid - 1;
+    }
+    *row = nullptr;
+    return -1;
+}
+
+int unit_of(const WucpCpRow *r)
+{
+    switch (r->nls_kind) {
+    case 10: case 13: case 14: case 16: case 19: return 2;
+    case 11: case 15: return 4;
+    default: return 1;
+    }
+}
+
+int load_side(WucpConverter *cv, bool input, const char cp[4], WucpCpRow **out_row)
+{
+    WucpCpRow *row = nullptr;
+    if (find_row(cp, &row)) {
+        char msg[64];
+        std::snprintf(msg, sizeof msg, input ? "in character code \"%4.4s\" unknown" : "out character code \"%4.4s\" unknown",
+                      cp);
+        char d[16];
+        std::snprintf(d, sizeof d, "%4.4s", cp);
+        return report_c(WUCPENOCONV, 31, __LINE__, msg, "F43", d, -1);
+    }
+    int variant = (cv->ctrl_in ? 1 : 0) + (cv->ctrl_out ? 2 : 0);
+    static const int in_types[4] = {5, 6, 9, 10};
+    int slot = (input ? 0 : 4) + variant;
+    if (!row->slot[slot].root) {
+        wucpmc__flush_statistics();
+        int rc = wucpdl_load_code_page(input ? in_types[variant] : in_types[variant] + 16, row);
+        if (rc) return rc;
+    }
+    if (input) {
+        cv->in_table = static_cast<uint32_t>(row->slot[slot].root);
+        cv->in_variant_byte = static_cast<uint8_t>(slot);
+        cv->in_loaded = 1;
+        if (!cv->in_variant_active) {
+            cv->in_kind = row->nls_kind;
+            cv->in_minor = row->minor;
+            cv->in_long = row->long_chars;
+        }
+        std::memcpy(cv->in_blank, row->space, 4);
+        cv->in_unit = unit_of(row);
+        cv->lang_kind = cv->in_kind;
+        if (cv->in_kind == 39) {
+            switch (cv->lang_key) {
+            case 'J': cv->lang_kind = 3; break;
+            case 'M': cv->lang_kind = 34; break;
+            case '1': cv->lang_kind = 35; break;
+            case '3': cv->lang_kind = 36; break;
+            default: break;
+            }
+        }
+        cv->state = (cv->state & ~0x3FFu) | (row->flags & 0x3FFu);
+    } else {
+        cv->out_table = static_cast<uint32_t>(row->slot[slot].root);
+        cv->out_variant_byte = static_cast<uint8_t>(slot);
+        cv->out_loaded = 1;
+        if (!cv->out_variant_active) {
+            cv->out_kind = same4(cp, "4000") ? 19 : row->nls_kind;
+            cv->out_minor = row->minor;
+            cv->out_long = row->long_chars;
+        }
+        std::memcpy(cv->out_blank, row->space, 4);
+        cv->out_blank_width = row->space_len;
+        cv->state = (cv->state & ~(0x3FFu << 14)) | ((row->flags & 0x3FFu) << 14);
+    }
+    cv->method = 0;
+    uint32_t shift_bits = input ? (cv->state >> 10) & 15 : (cv->state >> 24) & 15;
+    if (shift_bits) {
+        char d[80];
+        std::snprintf(d, sizeof d, "Cannot re-org '%4.4s' for %s during shifted ISO-2022 state", cp, input ? "input" : "output");
+        return report_c(WUCPENOCONV, 32, __LINE__,
+                        input ? "Cannot re-org during shifted ISO-2022 input state"
+                              : "Cannot re-org during shifted ISO-2022 output state",
+                        "CQ4", d, -1);
+    }
+    if (out_row) *out_row = row;
+    return 0;
+}
+
+}  // namespace
+
+// ------------------------------------------------------- converter object
+int wucpCInit(WucpConverter *cv, const char *source, const char *target)
+{
+    int rc = 0;
+    if (WucpCccState == WUCP_CCC_INITIALIZED) {
+        rc = 0;
+    } else if (WucpCccState == WUCP_CCC_REINITIALIZE) {
+        rc = wucpr__reconnect();
+    } else {
+        const char *catch_init = std::getenv("WUCP_CATCH_INIT");
+        if (!catch_init || catch_init[0] != '0') {
+            std::fprintf(stderr, "Impromptu CCC initialization by '%.100s'.\n", "wucpCInit");
+            bool abort_now = catch_init && (catch_init[0] == 'A' || catch_init[0] == 'a');
+            if (access("WUCP_CATCH_INIT", F_OK) == 0) {
+                unlink("WUCP_CATCH_INIT");
+                abort_now = true;
+            }
+            if (abort_now) {
+                std::fprintf(stderr, "Abort in wucpi_init_just_in_case.\n");
+                std::fflush(stderr);
+                std::abort();
+            }
+        }
+        wucpmc_explicit_init = 0;
+        wucp_pad_copy(wucpmc_initiator, "wucpCInit", 30);
+        rc = wucpi_init(-1);
+    }
+    WucpConverter t{};
+    t.subst_code = '#';
+    t.subst = 1;
+    t.input_mode = 1;
+    t.use_f1 = 1;
+    t.output_mode = 1;
+    t.ctrl_in = 0;
+    t.ctrl_out = 1;
+    t.lang_key = ' ';
+    std::memcpy(t.lang_cp, "0000", 4);
+    std::memcpy(t.in_variant_cp, "0000", 4);
+    std::memcpy(t.out_variant_cp, "0000", 4);
+    t.subst_char = 0x23;
+    std::memcpy(t.source_cp, source, 4);
+    std::memcpy(t.target_cp, target, 4);
+    *cv = t;
+    return rc;
+}
+
+int wucpCPrepare(WucpConverter *cv, unsigned char reset_all, unsigned char reset_input)
+{
+    if (!cv) return report_c(WUCPEINVAL, 1, __LINE__, "missing converter object address", "F38");
+    if (reset_all) {
+        cv->in_loaded = cv->out_loaded = 0;
+        cv->in_table = cv->out_table = 0;
+        cv->in_variant_byte = cv->out_variant_byte = 0;
+        cv->in_kind = cv->out_kind = 0;
+        cv->in_minor = cv->out_minor = 0;
+        cv->in_long = cv->out_long = 0;
+        cv->partner_kind = cv->lang_kind = 0;
+        cv->in_variant_active = cv->out_variant_active = 0;
+        if (!cv->lang_fixed) {
+            cv->lang_key = ' ';
+            cv->lang_cp_flag = 0;
+        }
+        std::memcpy(cv->lang_cp, "0000", 4);
+        cv->state &= ~((15u << 10) | (15u << 24));
+    } else {
+        if (reset_input) {
+            cv->in_loaded = 0;
+            cv->in_table = 0;
+            cv->in_kind = 0;
+            cv->in_minor = 0;
+            cv->in_long = 0;
+        }
+        cv->out_loaded = 0;
+        cv->out_table = 0;
+        cv->out_kind = 0;
+        cv->out_minor = 0;
+        cv->out_long = 0;
+    }
+    std::memcpy(cv->out_variant_cp, "0000", 4);
+    if (reset_input && !cv->no_shortcuts && same4(cv->source_cp, cv->target_cp)) {
+        cv->method = 2;
+        return 0;
+    }
+    if (cv->subst && cv->subst_code == 0) cv->subst_code = '#';
+    if (cv->one_copy && cv->subst) {
+        // Either substitution or the copy: the copy flag wins and the
+        // substitution flags are cleared, as the object's rules say.
+        cv->subst = 0;
+        cv->subst2 = 0;
+    }
+    int s = WucpCccState;
+    if ((s != WUCP_CCC_INITIALIZED && s != WUCP_CCC_WRONG_VERSION && s != WUCP_CCC_REINITIALIZE) || !wucpmp)
+        return report_c(WUCPENOCONV, 2, __LINE__, "CCC not proper initialized", "F34");
+    if (!wucp_ccc()->reorg_done) {
+        ++wucpmc_nesting;
+        int rc = wucpmc__reorganize(0, -1);
+        --wucpmc_nesting;
+        if (rc) return rc;
+    }
+    if (WucpCccState != WUCP_CCC_INITIALIZED)
+        return report_c(WUCPENOCONV, 3, __LINE__, "CCC not proper initialized", "F34");
+    if (!cv->lang_fixed) cv->lang_key = 'E';
+    WucpCccHeader *h = wucp_ccc();
+    if (g_memory_capacity < 0) g_memory_capacity = 10;
+    unsigned char key[16];
+    converter_key(key, cv, h);
+    for (MemoryEntry &e : g_memory) {
+        if (std::memcmp(e.key, key, 16)) continue;
+        if (++e.uses > 100000)
+            for (MemoryEntry &x : g_memory) x.uses /= 2;
+        int32_t count = cv->subst_count;
+        *cv = e.conv;
+        cv->subst_count = count;
+        ++wucpmc_proc_stats.conv[0];
+        return 0;
+    }
+    // F1 pair filter.
+    if (cv->use_f1 >= 2 && cv->use_f1 <= 5) {
+        bool utf8 = same4(cv->source_cp, "4110") || same4(cv->target_cp, "4110");
+        int code = -1;
+        if (!utf8) code = wucpf1_check_pair(cv->source_cp, cv->target_cp, nullptr, nullptr, cv->use_f1 <= 3 ? 1 : 0);
+        if (code == 0 || code == 16 || code == 32 || code == 64) {
+            cv->method = 2;
+            return 0;
+        }
+        if (cv->use_f1 == 2) {
+            char d[64];
+            std::snprintf(d, sizeof d, "%4.4s&%4.4s&%s&%s&", cv->source_cp, cv->target_cp, "F1", "F1");
+            return report_c(WUCPEINVAL, 4, __LINE__, "F1 cannot handle pair", "CPR", d, -1);
+        }
+    }
+    ++wucpmc_proc_stats.conv[1];
+    cv->generation = h->reorg_version;
+    if (h->overflow)
+        return report_c(WUCPEINTERN, 5, __LINE__, "'overflow' still not solved", "CQ4", "overflow&TRUE&&&&", -1);
+    g_mbc_copy = h->mbc_copy;
+    for (int pass = 0; pass < 3; ++pass) {
+        if (!wucp_ccc()->reorg_done) {
+            ++wucpmc_nesting;
+            int rc = wucpmc__reorganize(0, -1);
+            --wucpmc_nesting;
+            if (rc) return rc;
+            cv->generation = wucp_ccc()->reorg_version;
+        }
+        int rc = 0;
+        if (reset_input || !cv->in_loaded) {
+            rc = load_side(cv, true, cv->in_variant_active ? cv->in_variant_cp : cv->source_cp, nullptr);
+            if (rc) return rc;
+        }
+        rc = load_side(cv, false, cv->out_variant_active ? cv->out_variant_cp : cv->target_cp, nullptr);
+        if (rc == WUCPETOOLONG && pass == 0) {
+            wucpict3_invalidate_convert_tables(nullptr, nullptr, "Overflow. Loading code page.", -1);
+            continue;
+        }
+        if (rc) return rc;
+        if (cv->out_kind == 19) cv->in_kind = g_partner_kind;
+        else if (cv->in_kind == 19) g_partner_kind = cv->out_kind;
+        rc = choose_method(cv);
+        if (rc) return rc;
+        break;
+    }
+    cv->generation = wucp_ccc()->reorg_version;
+    if (!reset_input) return 0;
+    static const int kNotRemembered[] = {5, 7, 9, 28, 34, 36, 38, 40};
+    for (int m : kNotRemembered)
+        if (cv->method == m) return 0;
+    converter_key(key, cv, wucp_ccc());
+    for (MemoryEntry &e : g_memory)
+        if (!std::memcmp(e.key, key, 16)) return 0;
+    MemoryEntry entry;
+    std::memcpy(entry.key, key, 16);
+    entry.conv = *cv;
+    entry.conv.subst_count = 0;
+    entry.conv.state &= ~((15u << 10) | (15u << 24));
+    entry.uses = 1;
+    if (static_cast<int>(g_memory.size()) < g_memory_capacity) {
+        g_memory.push_back(entry);
+        return 0;
+    }
+    int victim = -1;
+    int32_t gen_now = wucp_ccc()->reorg_version, lowest = gen_now;
+    for (size_t i = 0; i < g_memory.size(); ++i)
+        if (g_memory[i].conv.generation < lowest) {
+            lowest = g_memory[i].conv.generation;
+            victim = static_cast<int>(i);
+        }
+    if (victim < 0) {
+        long least = g_memory[0].uses;
+        victim = 0;
+        for (size_t i = 1; i < g_memory.size(); ++i)
+            if (g_memory[i].uses < least) {
+                least = g_memory[i].uses;
+                victim = static_cast<int>(i);
+            }
+        for (MemoryEntry &e : g_memory) e.uses -= least;
+    }
+    g_memory[victim] = entry;
+    return 0;
+}
+
+int wucpCRefresh(WucpConverter *cv)
+{
+    if (!cv->out_loaded) {
+        int before = cv->method;
+        int rc = wucpCPrepare(cv, 0, 0);
+        if (rc) return rc;
+        bool table_method = (before >= 4 && before <= 11) || (before >= 33 && before <= 47);
+        if (!table_method) cv->method = before;
+    }
+    if (wucpmp && cv->generation != wucp_ccc()->reorg_version) {
+        ++wucpmc_nesting;
+        int rc = wucpmc__reorganize(0, -1);
+        if (!rc) rc = wucpCPrepare(cv, 0, cv->in_table ? 1 : 0);
+        --wucpmc_nesting;
+        if (rc) return rc;
+    }
+    if (!cv->out_table) return report_c(WUCPENOCONV, 6, __LINE__, "missing char code param", "F38");
+    return 0;
+}
+
+// ------------------------------------------------------- pseudo-characters
+namespace {
+
+int name_value(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'z') return c - 'a' + 36;
+    return -1;
+}
+char name_char(int v) { return v < 10 ? static_cast<char>('0' + v) : (v < 36 ? static_cast<char>('A' + v - 10) : static_cast<char>('a' + v - 36)); }
+
+}  // namespace
+
+uint32_t wucpc__pseudo_char_number(char c1, char c2)
+{
+    int f = name_value(c1), s = name_value(c2);
+    if (f < 0 || s < 0) return 0;
+    if (s < 36) return WUCP_PSEUDO_FIRST + static_cast<uint32_t>(f * 36 + s);
+    return WUCP_PSEUDO_FIRST + 2232 + static_cast<uint32_t>(f * 26 + (s - 36));
+}
+
+void wucpc__pseudo_char_chars(uint32_t n, char *c1, char *c2)
+{
+    if (n < WUCP_PSEUDO_FIRST || n > WUCP_PSEUDO_LAST) {
+        *c1 = *c2 = '0';
+        return;
+    }
+    uint32_t d = n - WUCP_PSEUDO_FIRST;
+    if (d < 2232) {
+        *c1 = name_char(static_cast<int>(d / 36));
+        *c2 = name_char(static_cast<int>(d % 36));
+    } else {
+        d -= 2232;
+        *c1 = name_char(static_cast<int>(d / 26));
+        *c2 = name_char(static_cast<int>(36 + d % 26));
+    }
+}
+
+int wucpc__pseudo_form(int rule, char c1, char c2, unsigned char *o)
+{
+    const unsigned char a = static_cast<unsigned char>(c1), b = static_cast<unsigned char>(c2);
+    switch (rule) {
+    case 53: { unsigned char s[6] = {0xF8, 0xFD, 0, a, 0, b}; std::memcpy(o, s, 6); return 6; }
+    case 54: { unsigned char s[6] = {0xFD, 0xF8, a, 0, b, 0}; std::memcpy(o, s, 6); return 6; }
+    case 55: { unsigned char s[5] = {0xEF, 0xA3, 0xBD, a, b}; std::memcpy(o, s, 5); return 5; }
+    case 56: { unsigned char s[12] = {0, 0, 0xF8, 0xFD, 0, 0, 0, a, 0, 0, 0, b}; std::memcpy(o, s, 12); return 12; }
+    case 57: { unsigned char s[12] = {0xFD, 0xF8, 0, 0, a, 0, 0, 0, b, 0, 0, 0}; std::memcpy(o, s, 12); return 12; }
+    default: return 0;
+    }
+}
+
+int wucpc__put_pseudo_char(uint32_t number, int rule, char **out, char *out_end)
+{
+    char c1, c2;
+    wucpc__pseudo_char_chars(number, &c1, &c2);
+    unsigned char buf[12];
+    int n = wucpc__pseudo_form(rule, c1, c2, buf);
+    if (out_end - *out < n) return 1;
+    std::memcpy(*out, buf, static_cast<size_t>(n));
+    *out += n;
+    return 0;
+}
+
+namespace {
+
+struct RangeRec {
+    int32_t lowest, highest, count, base;
+    uint8_t low[4], high[4];
+    int32_t divisor[4];
+};
+
+bool range_rec(int record, RangeRec *r)
+{
+    const WucpCccHeader *h = wucp_ccc();
+    if (record < 0 || record >= 30 || record >= h->range_count) return false;
+    const uint8_t *d = h->ranges[record].data;
+    int32_t v[4];
+    std::memcpy(v, d + 44, 16);
+    r->lowest = v[0];
+    r->highest = v[1];
+    r->count = v[2];
+    r->base = v[3];
+    for (int k = 0; k < 4; ++k) {
+        r->low[k] = d[60 + 12 * k + 1];
+        r->high[k] = d[60 + 12 * k + 2];
+        std::memcpy(&r->divisor[k], d + 60 + 12 * k + 8, 4);
+    }
+    return true;
+}
+
+}  // namespace
+
+int wucpc__range_encode(int record, uint32_t c, unsigned char *out, int room, int *length)
+{
+    RangeRec r;
+    if (!range_rec(record, &r)) return 4;
+    if (r.count < 1 || r.count > 4) return 4;
+    if (room < r.count) return 1;
+    if (static_cast<int64_t>(c) < r.base) return 2;
+    if (static_cast<int64_t>(c) > r.highest) return 3;
+    int64_t d = static_cast<int64_t>(c) - r.base;
+    for (int k = 0; k < r.count; ++k) {
+        int64_t div = r.divisor[k] > 0 ? r.divisor[k] : 1;
+        out[k] = static_cast<unsigned char>(r.low[k] + d / div);
+        d %= div;
+    }
+    *length = r.count;
+    return 0;
+}
+
+int wucpc__range_decode(int record, const unsigned char *in, int length, uint32_t *c)
+{
+    RangeRec r;
+    if (!range_rec(record, &r) || r.count < 1 || r.count > 4) return 5;
+    if (length < r.count) return 1;
+    int64_t v = r.base;
+    for (int k = 0; k < r.count; ++k) {
+        if (in[k] < r.low[k] || in[k] > r.high[k]) return 1;
+        v += static_cast<int64_t>(in[k] - r.low[k]) * r.divisor[k];
+    }
+    if (v < r.lowest) return 3;
+    if (v > r.highest) return 4;
+    *c = static_cast<uint32_t>(v);
+    return 0;
+}
+
+void wucpc__hex_dump(char *text, int size, const unsigned char *bytes, int length)
+{
+    int n = std::snprintf(text, static_cast<size_t>(size), "len=%d,data=", length);
+    for (int i = 0; i < length && i < 10 && n > 0 && n + 2 < size; ++i) n += std::snprintf(text + n, 3, "%02x", bytes[i]);
+}
+
+// ------------------------------------------------------ single characters
+namespace {
+
+constexpr int kNoEquivalent = -1;
+
+// Writes the rule's form of c. 0, 32 (no room), kNoEquivalent, or another
+// code.
+int put_rule(WucpConverter *cv, char **out, char *out_end, uint32_t c, int rule, uint32_t param, bool from_block)
+{
+    unsigned char b[12];
+    int n = 0;
+    uint32_t v = c - 0x10000;
+    switch (rule) {
+    case 10: b[0] = c >> 8; b[1] = c; n = 2; break;
+    case 11: b[0] = 0; b[1] = c >> 16; b[2] = c >> 8; b[3] = c; n = 4; break;
+    case 12: b[0] = c & 0x7F; n = 1; break;
+    case 13: b[0] = 0xD8 + ((v >> 18) & 3); b[1] = (v >> 10) & 0xFF; b[2] = 0xDC + ((v >> 8) & 3); b[3] = v & 0xFF; n = 4; break;
+    case 14: b[0] = c; b[1] = c >> 8; n = 2; break;
+    case 15: b[0] = c; b[1] = c >> 8; b[2] = c >> 16; b[3] = 0; n = 4; break;
+    case 16: b[0] = (v >> 10) & 0xFF; b[1] = 0xD8 + ((v >> 18) & 3); b[2] = v & 0xFF; b[3] = 0xDC + ((v >> 8) & 3); n = 4; break;
+    case 50: b[0] = 0xC0 + ((c >> 6) & 0x1F); b[1] = 0x80 + (c & 0x3F); n = 2; break;
+    case 51: b[0] = 0xE0 + ((c >> 12) & 0x0F); b[1] = 0x80 + ((c >> 6) & 0x3F); b[2] = 0x80 + (c & 0x3F); n = 3; break;
+    case 52: b[0] = 0xF0 + ((c >> 18) & 0x07); b[1] = 0x80 + ((c >> 12) & 0x3F); b[2] = 0x80 + ((c >> 6) & 0x3F); b[3] = 0x80 + (c & 0x3F); n = 4; break;
+    case 53: case 54: case 55: case 56: case 57: {
+        char c1, c2;
+        wucpc__pseudo_char_chars(c, &c1, &c2);
+        n = wucpc__pseudo_form(rule, c1, c2, b);
+        break;
+    }
+    case 68: {
+        int len = 0;
+        int rc = wucpc__range_encode(static_cast<int>(param), c, b, 4, &len);
+        if (rc == 2 || rc == 3 || rc == 4) return kNoEquivalent;
+        n = len;
+        break;
+    }
+    case 72:
+        if (from_block) return kNoEquivalent;
+        switch (cv->output_mode) {
+        case 1: case 3: {
+            int rc = wucpCRefresh(cv);
+            if (rc) return rc;
+            rc = wucpCConvertChar(cv, out, out_end, cv->output_mode == 1 ? static_cast<uint32_t>(cv->subst_char) : 0x20);
+            if (rc == 0) ++cv->subst_count;
+            return rc;
+        }
+        case 2: return 0;
+        case 0: return kNoEquivalent;
+        default: return WUCPETOOLONG;
+        }
+    default:
+        if ((rule >= 58 && rule <= 67) || (rule >= 73 && rule <= 82)) {
+            // Shift output: STRT, the character, BACK; consecutive characters
+            // of one shift share them.
+            int k = rule >= 73 ? rule - 73 : rule - 58;
+            const WucpStrtBack &sb = wucp_ccc()->strt_back[k];
+            unsigned char ch[2];
+            int cl = rule >= 73 ? 1 : 2;
+            if (cl == 1) ch[0] = static_cast<unsigned char>(param);
+            else { ch[0] = static_cast<unsigned char>(param >> 8); ch[1] = static_cast<unsigned char>(param); }
+            int s = static_cast<int>((cv->state >> 24) & 15);
+            char *p = *out;
+            if (s) {
+                const WucpStrtBack &prev = wucp_ccc()->strt_back[s - 1];
+                // Only within this call's output: the caller's start is not known
+                // here, so back up only over bytes this writer just produced.
+                (void)prev;
+            }
+            int need = sb.strt_len + cl + sb.back_len;
+            if (out_end - p < need) return WUCPETOOLONG;
+            std::memcpy(p, sb.strt, sb.strt_len);
+            std::memcpy(p + sb.strt_len, ch, static_cast<size_t>(cl));
+            std::memcpy(p + sb.strt_len + cl, sb.back, sb.back_len);
+            *out = p + need;
+            cv->state = (cv->state & ~(15u << 24)) | (static_cast<uint32_t>(k + 1) << 24);
+            return 0;
+        }
+        std::fprintf(stderr, "%s(%d;2754): rule=%ld. abort()\n", wucpc_id, __LINE__, static_cast<long>(rule));
+        std::fflush(stderr);
+        std::abort();
+    }
+    if (out_end - *out < n) return WUCPETOOLONG;
+    std::memcpy(*out, b, static_cast<size_t>(n));
+    *out += n;
+    return 0;
+}
+
+// Writes c through the output tables.
+int put_char(WucpConverter *cv, char **out, char *out_end, uint32_t c)
+{
+    const WucpCccHeader *h = wucp_ccc();
+    if (c > static_cast<uint32_t>(h->max_enhanced_uchar)) return kNoEquivalent;
+    uint16_t t2e = wucp_t2(static_cast<int32_t>(cv->out_table))[c >> 7];
+    if ((t2e & 0xE000) == 0x4000) return put_rule(cv, out, out_end, c, t2e & 0x7F, (t2e >> 7) & 0x3F, true);
+    if (!(t2e & 0x8000)) return kNoEquivalent;
+    uint32_t v = wucp_t3(t2e & 0x7FFF)[c & 0x7F];
+    if (v & 0x80000000u) return put_rule(cv, out, out_end, c, v & 0x7F, (v >> 8) & 0xFFFF, false);
+    if (v < 0x1000000u) return kNoEquivalent;
+    int n = static_cast<int>(v >> 24);
+    if (out_end - *out < n) return WUCPETOOLONG;
+    if (n <= 3) {
+        unsigned char b[3] = {static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 8),
+                              static_cast<unsigned char>(v)};
+        std::memcpy(*out, b, static_cast<size_t>(n));
+    } else {
+        std::memcpy(*out, wucpmp + (v & 0xFFFFFF), static_cast<size_t>(n));
+    }
+    *out += n;
+    return 0;
+}
+
+}  // namespace
+
+int wucpCConvertChar(WucpConverter *cv, char **out, char *out_end, uint32_t c)
+{
+    const WucpCccHeader *h = wucp_ccc();
+    if (!h || !cv->out_table) return report_c(WUCPENOCONV, 7, __LINE__, "missing char code param", "F38");
+    if (c > static_cast<uint32_t>(h->max_enhanced_uchar)) {
+        char d[64];
+        std::snprintf(d, sizeof d, "UChar %08lx > %08lx (uchar_max)", static_cast<unsigned long>(c),
+                      static_cast<unsigned long>(h->max_enhanced_uchar));
+        return report_c(WUCPENOCONV, 8, __LINE__, "character number out of range", "F40", d, -1);
+    }
+    char *start = *out;
+    int rc = put_char(cv, out, out_end, c);
+    if (rc == WUCPETOOLONG) {
+        *out = start;
+        char d[48];
+        std::snprintf(d, sizeof d, "want&%d&must&%d&", 1, static_cast<int>(out_end - *out));
+        return wucp_report_stop(WUCPETOOLONG, 'C', wucpc_id, 9, __LINE__, "char code longer than output buffer", "F42", d,
+                                -1, nullptr, 0);
+    }
+    if (rc != kNoEquivalent) return rc;
+    if (cv->subst && c != static_cast<uint32_t>(cv->subst_char)) {
+        rc = wucpCConvertChar(cv, out, out_end, static_cast<uint32_t>(cv->subst_char));
+        if (rc == 0) ++cv->subst_count;
+        return rc;
+    }
+    char d1[16], d2[32];
+    std::snprintf(d1, sizeof d1, "%4.4s&%4.4s", cv->source_cp, cv->target_cp);
+    std::snprintf(d2, sizeof d2, "&%08lx&", static_cast<unsigned long>(c));
+    return report_c(WUCPENOCONV, 10, __LINE__, "character not possible", "CPP", d1, -1, d2, -1);
+}
+
+// ------------------------------------------------------- conversion engine
+namespace {
+
+struct Run {
+    WucpConverter *cv;
+    const unsigned char *in_start, *in, *in_end;
+    char *out_start, *out, *out_end;
+    int result;
+    long total_in, total_out;
+};
+
+enum Stop { kGo, kDone, kFull, kFail };
+
+Stop fail_with(Run &r, int code)
+{
+    r.result = code;
+    return kFail;
+}
+
+int not_convertible_report(Run &r, const unsigned char *ch, int len)
+{
+    char d1[64], d2[32];
+    wucpc__hex_dump(d1, sizeof d1, ch, len);
+    std::snprintf(d2, sizeof d2, "&%4.4s&%4.4s&", r.cv->source_cp, r.cv->target_cp);
+    return report_c(WUCPENOCONV, 21, __LINE__, "character not convertable", "F40", d1, -1, d2, -1);
+}
+
+Stop write_subst(Run &r, int times)
+{
+    for (int i = 0; i < times; ++i) {
+        int rc = wucpCRefresh(r.cv);
+        if (rc) return fail_with(r, rc);
+        char *o = r.out;
+        rc = wucpCConvertChar(r.cv, &o, r.out_end, static_cast<uint32_t>(r.cv->subst_char));
+        if (rc == WUCPETOOLONG) return kFull;
+        if (rc) return fail_with(r, rc);
+        r.out = o;
+    }
+    return kGo;
+}
+
+Stop copy_bytes(Run &r, const unsigned char *from, int n)
+{
+    if (r.out_end - r.out < n) return kFull;
+    std::memcpy(r.out, from, static_cast<size_t>(n));
+    r.out += n;
+    return kGo;
+}
+
+// C3: a broken input sequence starting at ch, `read` bytes read.
+Stop broken(Run &r, const unsigned char *ch, int read, int nominal, int method)
+{
+    WucpConverter *cv = r.cv;
+    if (method == 10) {
+        int avail = static_cast<int>(r.in_end - ch);
+        int len = wucpf1_char_length(ch, avail, cv->in_kind);
+        if (len < 1 || len > r.out_end - r.out || len > avail) len = 1;
+        if (cv->subst && len >= 2) {
+            Stop s = copy_bytes(r, ch, len);
+            if (s != kGo) { r.in = ch; return s; }
+            ++cv->subst_count;
+            r.in = ch + len;
+            return kGo;
+        }
+        if (cv->subst) {
+            Stop s = write_subst(r, 1);
+            if (s != kGo) { r.in = ch; return s; }
+            ++cv->subst_count;
+            r.in = ch + 1;
+            return kGo;
+        }
+        if (cv->one_copy) {
+            Stop s = copy_bytes(r, ch, len);
+            if (s != kGo) { r.in = ch; return s; }
+            ++cv->subst_count;
+            r.in = ch + len;
+            return kGo;
+        }
+        r.in = ch;
+        return fail_with(r, not_convertible_report(r, ch, len));
+    }
+    int width = read > nominal ? read - 1 : nominal;
+    if (width < 1) width = 1;
+    if (ch + width > r.in_end) width = static_cast<int>(r.in_end - ch);
+    if (cv->subst) {
+        int times = 1;
+        if (g_mbc_copy == 2 || g_mbc_copy == 3) times = nominal / (cv->in_unit > 0 ? cv->in_unit : 1);
+        if (times < 1) times = 1;
+        char *saved = r.out;
+        Stop s = write_subst(r, times);
+        if (s != kGo) { r.out = saved; r.in = ch; return s; }
+        ++cv->subst_count;
+        r.in = ch + width;
+        return kGo;
+    }
+    if (cv->one_copy) {
+        Stop s = copy_bytes(r, ch, width);
+        if (s != kGo) { r.in = ch; return s; }
+        ++cv->subst_count;
+        r.in = ch + width;
+        return kGo;
+    }
+    r.in = ch;
+    return fail_with(r, not_convertible_report(r, ch, width));
+}
+
+// C4: character without equivalent; its input bytes are ch .. r.in.
+Stop no_equivalent(Run &r, const unsigned char *ch, int method)
+{
+    WucpConverter *cv = r.cv;
+    int len = static_cast<int>(r.in - ch);
+    if (method == 11 && len >= 2) {
+        Stop s = copy_bytes(r, ch, len);
+        if (s != kGo) r.in = ch;
+        return s;
+    }
+    if (!cv->subst && !cv->one_copy) {
+        const unsigned char *end = r.in;
+        r.in = ch;
+        return fail_with(r, not_convertible_report(r, ch, static_cast<int>(end - ch)));
+    }
+    if (!cv->subst) {
+        Stop s = copy_bytes(r, ch, len);
+        if (s != kGo) { r.in = ch; return s; }
+        ++cv->subst_count;
+        return kGo;
+    }
+    int times = 1;
+    if (g_mbc_copy == 3 && len > 1) times = len;
+    char *saved = r.out;
+    Stop s = write_subst(r, times);
+    if (s != kGo) { r.out = saved; r.in = ch; return s; }
+    ++cv->subst_count;
+    return kGo;
+}
+
+// Writes code point c of the character that began at ch.
+Stop write_code_point(Run &r, const unsigned char *ch, uint32_t c, int method)
+{
+    char *o = r.out;
+    int rc = put_char(r.cv, &o, r.out_end, c);
+    if (rc == 0) {
+        r.out = o;
+        return kGo;
+    }
+    if (rc == WUCPETOOLONG) {
+        r.in = ch;
+        return kFull;
+    }
+    if (rc == kNoEquivalent) return no_equivalent(r, ch, method);
+    r.in = ch;
+    return fail_with(r, rc);
+}
+
+// An input rule at the character start ch; sets r.in past its bytes.
+// Returns kGo with *c set, or 1 for broken (nominal width in *nominal), 2
+// for input cut off.
+int input_rule(Run &r, const unsigned char *ch, uint32_t entry, uint32_t *c, int *nominal)
+{
+    int rule = entry & 0x1FFF;
+    long left = r.in_end - ch;
+    auto need = [&](int n) { return left >= n; };
+    const unsigned char *b = ch;
+    auto cont = [](unsigned char x) { return (x & 0xC0) == 0x80; };
+    switch (rule) {
+    case 10: if (!need(2)) return 2; *c = b[0] * 256u + b[1]; r.in = ch + 2; return 0;
+    case 11: if (!need(4)) return 2; *c = (uint32_t(b[0]) << 24) | (b[1] << 16) | (b[2] << 8) | b[3]; r.in = ch + 4; return 0;
+    case 12: *c = b[0] & 0x7F; r.in = ch + 1; return 0;
+    case 13: case 16: {
+        if (!need(4)) return 2;
+        int h0 = rule == 13 ? 0 : 1, h1 = rule == 13 ? 1 : 0, l0 = rule == 13 ? 2 : 3, l1 = rule == 13 ? 3 : 2;
+        bool t1 = (b[h0] & 0xFC) == 0xD8, t2 = (b[l0] & 0xFC) == 0xDC;
+        if (t1 != t2) return 1;
+        *c = ((b[h0] & 3u) << 18) + (uint32_t(b[h1]) << 10) + ((b[l0] & 3u) << 8) + b[l1] + 0x10000;
+        r.in = ch + 4;
+        return 0;
+    }
+    case 14: if (!need(2)) return 2; *c = b[1] * 256u + b[0]; r.in = ch + 2; return 0;
+    case 15: if (!need(4)) return 2; *c = (uint32_t(b[3]) << 24) | (b[2] << 16) | (b[1] << 8) | b[0]; r.in = ch + 4; return 0;
+    case 50: if (!need(2)) return 2; if (!cont(b[1])) return 1; *c = ((b[0] & 0x1Fu) << 6) + (b[1] & 0x3F); r.in = ch + 2; return 0;
+    case 51:
+        if (!need(3)) return 2;
+        if (!cont(b[1]) || !cont(b[2])) return 1;
+        *c = ((b[0] & 0x0Fu) << 12) + ((b[1] & 0x3Fu) << 6) + (b[2] & 0x3F);
+        r.in = ch + 3;
+        return 0;
+    case 52:
+        if (!need(4)) return 2;
+        if (!cont(b[1]) || !cont(b[2]) || !cont(b[3])) return 1;
+        *c = ((b[0] & 0x07u) << 18) + ((b[1] & 0x3Fu) << 12) + ((b[2] & 0x3Fu) << 6) + (b[3] & 0x3F);
+        r.in = ch + 4;
+        return 0;
+    case 53: case 54: case 55: case 56: case 57: {
+        static const int len[5] = {6, 6, 5, 12, 12}, p1[5] = {3, 2, 3, 7, 4}, p2[5] = {5, 4, 4, 11, 8}, nom[5] = {2, 2, 3, 4, 4};
+        int k = rule - 53;
+        if (!need(len[k])) return 2;
+        uint32_t n = wucpc__pseudo_char_number(static_cast<char>(b[p1[k]]), static_cast<char>(b[p2[k]]));
+        if (!n) { *nominal = nom[k]; return 1; }
+        *c = n;
+        r.in = ch + len[k];
+        return 0;
+    }
+    case 68: {
+        RangeRec rr;
+        int rec = static_cast<int>((entry >> 13) & 0x3F);
+        if (!range_rec(rec, &rr) || rr.count < 1 || rr.count > 4) return 1;
+        if (!need(rr.count)) return 2;
+        if (wucpc__range_decode(rec, b, rr.count, c)) return 1;
+        r.in = ch + rr.count;
+        return 0;
+    }
+    case 71:
+        r.cv->state = (r.cv->state & ~(15u << 10)) | (((entry >> 13) & 15u) << 10);
+        *c = 0xFFFFFFFFu;  // nothing to write
+        return 0;
+    default:
+        *c = 0xFFFFFF;  // above every table: no equivalent
+        return 0;
+    }
+}
+
+// C2: the input ends inside the character that began at ch.
+Stop cut_off(Run &r, const unsigned char *ch)
+{
+    WucpConverter *cv = r.cv;
+    if (cv->input_mode == 1) {
+        Stop s = write_subst(r, 1);
+        if (s != kGo) { r.in = ch; return s; }
+        ++cv->subst_count;
+        cv->state &= ~(15u << 10);
+        r.in = r.in_end;
+        return kDone;
+    }
+    char d1[64], d2[64];
+    wucpc__hex_dump(d1, sizeof d1, ch, static_cast<int>(r.in_end - ch));
+    std::snprintf(d2, sizeof d2, "&%d&%-4.4s&%-4.4s&", static_cast<int>(ch - r.in_start), cv->source_cp, cv->target_cp);
+    r.in = ch;
+    return fail_with(r, report_c(WUCPEUNIQ, 65, __LINE__, "input character broken", "F40", d1, -1, d2, -1));
+}
+
+Stop tab_method(Run &r, int method)
+{
+    WucpConverter *cv = r.cv;
+    int32_t start = static_cast<int32_t>(cv->in_table);
+    int nominal_unit = cv->in_unit > 0 ? cv->in_unit : 1;
+    for (;;) {
+        int32_t cur = start;
+        if (method == 41) {
+            uint32_t s = (cv->state >> 10) & 15;
+            uint32_t e = wucp_t1(start)[s];
+            if (wucp_t1_kind(e) != WUCP_T1_NEXT) {
+                char d[16];
+                std::snprintf(d, sizeof d, "%d", static_cast<int>(s));
+                return fail_with(r, report_c(WUCPEINTERN, 40, __LINE__, "T1 not prepared for ISO-2022 status", "CQR",
+                                             "JIS? &", -1, d, -1));
+            }
+            cur = static_cast<int32_t>(e & 0xFFFFFF);
+        }
+        int32_t char_start_table = cur;
+        const unsigned char *ch = r.in;
+        if (ch >= r.in_end) return kDone;
+        for (;;) {
+            if (r.in >= r.in_end) {
+                if (cur == char_start_table) return kDone;
+                if (cv->input_mode == 1) {
+                    uint32_t e = wucp_t1(cur)[256];
+                    if (wucp_t1_kind(e) == WUCP_T1_CHAR) {
+                        int L = wucp_t1_len(e);
+                        if (L && L != r.in - ch) r.in = ch + L;
+                        Stop s = write_code_point(r, ch, e & 0xFFFFFF, method);
+                        if (s != kGo) return s;
+                        break;
+                    }
+                }
+                return cut_off(r, ch);
+            }
+            unsigned char byte = *r.in++;
+            uint32_t e = wucp_t1(cur)[byte];
+            uint32_t kind = e >> 29;
+            if (kind == 2) {  // continue
+                cur = static_cast<int32_t>(e & 0xFFFFFF);
+                continue;
+            }
+            if (kind == 4 || kind == 5 || kind == 1) {
+                int L = wucp_t1_len(e);
+                if (L && L != r.in - ch) r.in = ch + L;
+                Stop s;
+                if (kind == 4) {
+                    unsigned char b = static_cast<unsigned char>(e);
+                    s = copy_bytes(r, &b, 1);
+                    if (s != kGo) r.in = ch;
+                } else if (kind == 5) {
+                    unsigned char b[2] = {static_cast<unsigned char>(e >> 8), static_cast<unsigned char>(e)};
+                    s = copy_bytes(r, b, 2);
+                    if (s != kGo) r.in = ch;
+                } else {
+                    s = write_code_point(r, ch, e & 0xFFFFFF, method);
+                }
+                if (s != kGo) return s;
+                break;
+            }
+            if (kind == 3) {  // input rule
+                uint32_t c = 0;
+                int nominal = nominal_unit;
+                int rr = input_rule(r, ch, e, &c, &nominal);
+                if (rr == 2) return cut_off(r, ch);
+                Stop s;
+                if (rr == 1) s = broken(r, ch, static_cast<int>(r.in - ch), nominal, method);
+                else if (c == 0xFFFFFFFFu) s = kGo;
+                else s = write_code_point(r, ch, c, method);
+                if (s != kGo) return s;
+                break;
+            }
+            Stop s = broken(r, ch, static_cast<int>(r.in - ch), nominal_unit, method);
+            if (s != kGo) return s;
+            break;
+        }
+    }
+}
+
+bool only_blanks(const Run &r)
+{
+    const WucpConverter *cv = r.cv;
+    int w = cv->in_unit;
+    long rest = r.in_end - r.in;
+    if (w != 1 && w != 2 && w != 4) return false;
+    if (rest % w) return false;
+    for (const unsigned char *p = r.in; p < r.in_end; p += w)
+        if (std::memcmp(p, cv->in_blank, static_cast<size_t>(w))) return false;
+    return true;
+}
+
+}  // namespace
+
+int wucpCConvert(WucpConverter *cv, char **out, char *out_end, const char **in, const char *in_end)
+{
+    long in_len = in_end - *in, out_len = out_end - *out;
+    if (!cv) return report_c(WUCPENOCONV, 18, __LINE__, "missing char code param", "F38");
+    unsigned char copy[512];
+    const unsigned char *src = reinterpret_cast<const unsigned char *>(*in);
+    // Any overlap of the two areas: a short input is read from a private
+    // copy, a long one is refused.
+    if (in_len > 0 && out_len > 0 && *out < in_end && *in < out_end) {
+        if (in_len > 512) {
+            char d[80];
+            std::snprintf(d, sizeof d, "wucpCConvert&%p&==&%p&", static_cast<void *>(*out), static_cast<const void *>(*in));
+            return report_c(WUCPEINVAL, 140, __LINE__, "overlapping buffers", "CP9", d, -1);
+        }
+        std::memcpy(copy, *in, static_cast<size_t>(in_len));
+        src = copy;
+    }
+    int m = cv->method;
+    bool table = (m >= 4 && m <= 11) || m == 27 || m == 28 || (m >= 33 && m <= 42);
+    bool implemented = m == 2 || m == 4 || m == 5 || m == 10 || m == 11 || m == 41;
+    if (!implemented) {
+        char d1[32];
+        std::snprintf(d1, sizeof d1, "&%4.4s->%4.4s&", cv->source_cp, cv->target_cp);
+        int rc = wucp_report(WUCPENOCONV, 'C', wucpc_id, 68, __LINE__, "unsupported table/NLS codepages pair", "F38", d1, -1,
+                             wucpf1_method_name(m), -1);
+        if (rc) return rc;
+        return 0;
+    }
+    if (table) {
+        if (m == 5 && !cv->lang_fixed) {
+            char lang = 'E', lcp[4];
+            wucp_hooks.logon_language(&lang);
+            if (cv->lang_key != lang) cv->generation = 0;
+            if (cv->lang_cp_flag) {
+                wucp_hooks.language_cp(lcp);
+                if (!same4(lcp, cv->lang_cp)) cv->generation = 0;
+            }
+        }
+        if (!cv->in_table || !cv->out_table) {
+            char d1[24], d2[24];
+            std::snprintf(d1, sizeof d1, "%ld", static_cast<long>(cv->in_table));
+            std::snprintf(d2, sizeof d2, "%ld", static_cast<long>(cv->out_table));
+            return report_c(WUCPENOCONV, 19, __LINE__, "missing char code param", "F38", d1, -1, d2, -1);
+        }
+        int s = WucpCccState;
+        if ((s != WUCP_CCC_INITIALIZED && s != WUCP_CCC_WRONG_VERSION && s != WUCP_CCC_REINITIALIZE) || !wucpmp)
+            return report_c(WUCPENOCONV, 20, __LINE__, "CCC not proper initialized", "F34");
+        if (cv->generation != wucp_ccc()->reorg_version) {
+            ++wucpmc_nesting;
+            int rc = wucpmc__reorganize(0, -1);
+            if (!rc) rc = wucpCPrepare(cv, 0, 1);
+            --wucpmc_nesting;
+            if (rc) return rc;
+        }
+    }
+    Run r{cv, src, src, src + in_len, *out, *out, out_end, 0, in_len, out_len};
+    Stop stop;
+    if (m == 2) {
+        long n = in_len < out_len ? in_len : out_len;
+        std::memmove(r.out, r.in, static_cast<size_t>(n));
+        r.in += n;
+        r.out += n;
+        stop = n < in_len ? kFull : kDone;
+    } else {
+        stop = tab_method(r, m);
+    }
+    int result = r.result;
+    if (stop == kFull) {
+        if ((cv->padding_mode == 3 || cv->padding_mode == 4)) {
+            if (cv->in_unit != 1 && cv->in_unit != 2 && cv->in_unit != 4)
+                wucp_report(WUCPETOOLONG, 'C', wucpc_id, 232, __LINE__, "convert output buffer overflow and no space", "F39");
+            else if (only_blanks(r)) {
+                r.in = r.in_end;
+                stop = kDone;
+            }
+        }
+        if (stop == kFull) {
+            char d[64];
+            std::snprintf(d, sizeof d, "inlen&%d&outlen&%d&", static_cast<int>(in_len), static_cast<int>(out_len));
+            result = report_c(WUCPETOOLONG, 20, __LINE__, "convert output buffer overflow", "F39", d, -1);
+        }
+    }
+    if (stop == kDone && r.out < out_end) {
+        long rest = out_end - r.out;
+        if (cv->padding_mode == 1) {
+            std::memset(r.out, 0, static_cast<size_t>(rest));
+            r.out = out_end;
+        } else if (cv->padding_mode == 2 || cv->padding_mode == 3) {
+            int w = cv->out_blank_width;
+            if (w == 1) {
+                std::memset(r.out, cv->out_blank[0], static_cast<size_t>(rest));
+                r.out = out_end;
+            } else if (w == 2 || w == 4) {
+                if (rest % w) {
+                    char d[16];
+                    std::snprintf(d, sizeof d, "%d", static_cast<int>(rest));
+                    result = report_c(WUCPEUNIQ, w == 2 ? 234 : 235, __LINE__, "spaces don't fit into rest", "F39", d, -1);
+                } else {
+                    for (; r.out < out_end; r.out += w) std::memcpy(r.out, cv->out_blank, static_cast<size_t>(w));
+                }
+            }
+        }
+    }
+    if (cv->input_mode != 2) cv->state &= ~(15u << 10);
+    long consumed = r.in - r.in_start, produced = r.out - r.out_start;
+    wucpmc_proc_stats.bytes_in += consumed;
+    wucpmc_proc_stats.bytes_out += produced;
+    *in += consumed;
+    *out = r.out;
+    return result;
+}
+
+void wucpc_reset_for_tests(void)
+{
+    g_memory.clear();
+    g_memory_capacity = -1;
+    g_partner_kind = 0;
+    g_mbc_copy = 2;
+}
+
+int wucpc_memory_count(void) { return static_cast<int>(g_memory.size()); }

@@ -1,0 +1,23 @@
+// Converter objects, the conversion engine and single-character output.
+#pragma once
+
+#include <cstdint>
+
+#include "wucpccc.h"
+
+constexpr uint32_t WUCP_PSEUDO_FIRST = 0x110100;
+constexpr uint32_t WUCP_PSEUDO_LAST = 0x110100 + 3843;
+
+uint32_t wucpc__pseudo_char_number(char c1, char c2);
+// The two name characters of a pseudo-character ("00" outside the range).
+void wucpc__pseudo_char_chars(uint32_t number, char *c1, char *c2);
+// Text form of a pseudo-character for rules 53 to 57; returns its length.
+int wucpc__pseudo_form(int rule, char c1, char c2, unsigned char *out);
+int wucpc__put_pseudo_char(uint32_t number, int rule, char **out, char *out_end);
+int wucpc__range_encode(int record, uint32_t c, unsigned char *out, int room, int *length);
+int wucpc__range_decode(int record, const unsigned char *in, int length, uint32_t *c);
+void wucpc__hex_dump(char *text, int size, const unsigned char *bytes, int length);
+
+// Memory of prepared converters (tests).
+void wucpc_reset_for_tests(void);
+int wucpc_memory_count(void);

@@ -1,0 +1,120 @@
+// Compressed data blocks on the read side: streams made by the compression
+// library, a stream spread over blocks, a stream that would produce more
+// than the header promises, and a block that is no stream at all.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "qovcs.h"
+#include "read_fixture.h"
+#include "read_harness.h"
+
+using namespace readtest;
+using zunfix::Head;
+using zunfix::Writer;
+
+namespace {
+
+// One finished compressed stream of data (LZH, level 2, as the writer makes them).
+std::string Compress(const std::string& data)
+{
+  EXPECT_GE(CsReserveHandle(300), 0);
+  std::string out(data.size() + 65536, '\0');
+  unsigned read = 0;
+  unsigned written = 0;
+  int rc = CsRCompress(300, static_cast<int>(data.size()),
+                       reinterpret_cast<const uint8_t*>(data.data()), static_cast<int>(data.size()),
+                       reinterpret_cast<uint8_t*>(out.data()), static_cast<int>(out.size()), 0x23,
+                       &read, &written);
+  EXPECT_EQ(rc, CSR_STREAM_DONE);
+  out.resize(written);
+  return out;
+}
+
+Head FileHead(const std::string& name, uint64_t size)
+{
+  Head h;
+  h.name = name;
+  h.size_low = size & 0xFFFFFFFFu;
+  h.size_high = static_cast<uint32_t>(size >> 32);
+  return h;
+}
+
+TEST(ReadCompressed, BlocksAndStreamsOverSeveralBlocks)
+{
+  Scratch dir;
+  std::string text;
+  for (int i = 0; i < 9000; ++i)
+    text += "line " + std::to_string(i) + "\n";
+  std::string chunk1 = text.substr(0, 65536);
+  std::string chunk2 = text.substr(65536);
+  std::string c1 = Compress(chunk1);
+  std::string c2 = Compress(chunk2);
+
+  Writer w;  // "2.01": one stream per block, mixed with a stored block
+  w.Header(FileHead("two", text.size() + 5))
+      .Block("DA", c1)
+      .Block("UD", "12345")
+      .Block("ED", c2)
+      .Checksum(zunfix::Crc(chunk1 + "12345" + chunk2));
+  w.Save(dir.Path("a.zun"));
+
+  // "2.00": one stream may run over several blocks.
+  std::string whole = Compress(text.substr(0, 60000));
+  Writer old("ZUN ", "2.00");
+  old.Header(FileHead("spread", 60000))
+      .Block("DA", whole.substr(0, 100))
+      .Block("DA", whole.substr(100, 1000))
+      .Block("ED", whole.substr(1100))
+      .Checksum(zunfix::Crc(text.substr(0, 60000)));
+  old.Save(dir.Path("b.zun"));
+
+  RunResult r = RunTool({"-xf", dir.Path("a.zun") + "," + dir.Path("b.zun"), "-R", dir.Path("out")});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(ReadFile(dir.Path("out/two")), chunk1 + "12345" + chunk2);
+  EXPECT_EQ(ReadFile(dir.Path("out/spread")), text.substr(0, 60000));
+}
+
+TEST(ReadCompressed, StreamLargerThanTheHeaderStopsAtOnce)
+{
+  Scratch dir;
+  std::string zeros(4 * 1024 * 1024, '\0');
+  std::string bomb = Compress(zeros);
+  ASSERT_LT(bomb.size(), 65536u);
+  Writer().Header(FileHead("f", 1000)).Block("ED", bomb).Checksum(0).Save(dir.Path("a.zun"));
+
+  RunResult r = RunTool({"-xf", dir.Path("a.zun"), "-R", dir.Path("out")});
+  EXPECT_EQ(r.code, 12) << r.out;
+  EXPECT_NE(r.out.find("QOVZUN: checksum error in "), std::string::npos) << r.out;
+  EXPECT_TRUE(Tree(dir.Path("out")).empty());
+  EXPECT_EQ(RunTool({"-df", dir.Path("a.zun")}).code, 12);
+}
+
+TEST(ReadCompressed, BlockThatIsNoStream)
+{
+  Scratch dir;
+  struct Case {
+    const char* label;
+    std::string block;
+  } cases[] = {
+      {"short", "abc"},
+      {"bad magic", std::string("\x05\0\0\0\x12\x00\x00\x02hello", 13)},
+  };
+  for (const Case& c : cases) {
+    Writer().Header(FileHead("f", 5)).Block("ED", c.block).Checksum(0).Save(dir.Path("a.zun"));
+    RunResult r = RunTool({"-xf", dir.Path("a.zun"), "-R", dir.Path("out")});
+    EXPECT_EQ(r.code, 11) << c.label << "\n" << r.out;
+    EXPECT_NE(r.out.find("QOVZUN: error decompressing "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("(cslib error -"), std::string::npos) << r.out;
+    EXPECT_TRUE(Tree(dir.Path("out")).empty()) << c.label;
+  }
+  // A stream cut short: its last block ends before the stream does.
+  std::string stream = Compress(std::string(3000, 'q') + "tail");
+  Writer().Header(FileHead("g", 3004)).Block("ED", stream.substr(0, stream.size() / 2)).Checksum(0)
+      .Save(dir.Path("c.zun"));
+  RunResult cut = RunTool({"-xf", dir.Path("c.zun"), "-R", dir.Path("out")});
+  EXPECT_NE(cut.code, 0) << cut.out;
+  EXPECT_TRUE(Tree(dir.Path("out")).empty());
+}
+
+}  // namespace
