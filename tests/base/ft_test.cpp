@@ -265,7 +265,7 @@ TEST_F(FiIndexTest, SearchResumedAfterDeletionsAndInsertions)
   c.Init();
   std::map<int32_t, int32_t> slot_of;
   for (int i = 0; i < 250; ++i) {
-    int32_t leaf, slot;
+    int32_t leaf = 0, slot = 0;
     ASSERT_EQ(Insert(c, MakeKey("k" + std::to_string(i) + "."), &leaf, &slot), FT_OK);
     slot_of[leaf] = slot;
   }

@@ -200,6 +200,26 @@ TEST_F(TraceTest, TimeStampBeforeFirstEntryAndEvery40th)
   GTEST_SKIP() << "could not stay within one second";
 }
 
+TEST_F(TraceTest, TimeStampAfterSecondChanges)
+{
+  Hook(2);
+  DpTrc(trc_file, "first\n");
+  DpTrc(trc_file, "second\n");
+  const time_t t0 = time(nullptr);
+  while (time(nullptr) == t0)
+    usleep(10000);
+  DpTrc(trc_file, "third\n");
+  std::vector<std::string> lines = Lines(g_captured);
+  std::vector<std::string> kinds;
+  for (const std::string& l : lines)
+    kinds.push_back(IsStamp(l) ? "stamp" : l);
+  // A second boundary may also have passed between the first two entries.
+  if (kinds.size() == 6u)
+    EXPECT_EQ(kinds, (std::vector<std::string>{"stamp", "first", "stamp", "second", "stamp", "third"}));
+  else
+    EXPECT_EQ(kinds, (std::vector<std::string>{"stamp", "first", "second", "stamp", "third"}));
+}
+
 TEST_F(TraceTest, LevelOneStampHasEmptyLineBefore)
 {
   Hook(1);

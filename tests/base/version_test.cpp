@@ -141,8 +141,15 @@ TEST_F(VersionTest, ReportMatchesGolden)
   EXPECT_EQ(Normalise(r.out), Golden());
 }
 
+bool HaveTool()
+{
+  return access(QOVZUN_BIN, X_OK) == 0;
+}
+
 TEST_F(VersionTest, ProgramWithOneArgumentPrintsReport)
 {
+  if (!HaveTool())
+    GTEST_SKIP() << "qovzun not built";
   for (const char* arg : {"x", "-v", "-VERSION"}) {
     Outcome r = RunProgram({arg}, nullptr);
     EXPECT_EQ(r.status, 0) << arg;
@@ -152,6 +159,8 @@ TEST_F(VersionTest, ProgramWithOneArgumentPrintsReport)
 
 TEST_F(VersionTest, ProgramWithoutArgumentPrintsUsageThenReport)
 {
+  if (!HaveTool())
+    GTEST_SKIP() << "qovzun not built";
   Outcome r = RunProgram({}, nullptr);
   EXPECT_EQ(r.status, 0);
   const std::string golden = Golden();
@@ -173,13 +182,19 @@ TEST_F(VersionTest, DatabaseTypeFiltersPatchRows)
       {"ORACLEXXXXXXXXXXXXXXXXXXXXXXXXXXX", 6},     // 33 characters: no type at all
   };
   for (const auto& c : cases) {
-    Outcome r = RunProgram({"x"}, c.type);
+    setenv("dbms_type", c.type, 1);
+    VersionResetDbType();
+    Outcome r = InChild([] { PrintVersionAndExit(1, VERSION_KIND_QOVZUN); });
     EXPECT_EQ(r.status, 0);
     const std::vector<std::string> lines = PatchLines(r.out);
     EXPECT_EQ(lines.size(), c.lines) << c.type;
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0].rfind("( 0.600) ", 0), 0u);
     EXPECT_NE(r.out.find("\npatch number                  600\n"), std::string::npos);
+    // Apart from the filtered lines the report is the golden one.
+    if (c.lines == 6) {
+      EXPECT_EQ(Normalise(r.out), Golden()) << c.type;
+    }
   }
 }
 

@@ -438,13 +438,38 @@ TEST_F(CacheTest, RowBuilder)
     EXPECT_EQ(0xC00u, row("1160")->flags);
     EXPECT_EQ('2', row("1100")->source);
     EXPECT_EQ(' ', row("0160")->segment[0]);
-    // Both kind changes went to the system log.
+    // The built-in catalogue already carries the corrected kinds: no log line.
     int e16 = 0;
     for (auto &s : g_syslog) e16 += s.substr(0, 4) == " E16";
-    EXPECT_EQ(2, e16);
+    EXPECT_EQ(0, e16);
+}
+
+TEST_F(CacheTest, RowBuilderKindChanges)
+{
+    init_ok();
+    auto image = [](const char *id, int kind) {
+        std::string img(113, '0');
+        std::memcpy(&img[0], id, 4);
+        char k[3];
+        std::snprintf(k, sizeof k, "%02d", kind);
+        img[81] = k[0];
+        img[82] = k[1];
+        img.replace(102, 11, "X-----4000T");
+        return img;
+    };
+    g_syslog.clear();
+    uint16_t n = wucp_ccc()->noof_cp;
+    wucpll_set_major(image("4000", 0).c_str());
+    EXPECT_EQ(19, wucp_rows()[n].nls_kind);
+    wucpll_set_major(image("6200", 34).c_str());
+    EXPECT_EQ(39, wucp_rows()[n + 1].nls_kind);
+    wucpll_set_major(image("6300", 34).c_str());
+    EXPECT_EQ(34, wucp_rows()[n + 2].nls_kind);
+    ASSERT_EQ(2u, g_syslog.size());
     std::string e16rec = "code page 4000&set major to 19&";
     e16rec.resize(53, ' ');
     EXPECT_EQ(" E16:" + e16rec + "wucpll.c081", g_syslog[0]);
+    wucp_ccc()->noof_cp = n;
 }
 
 TEST_F(CacheTest, Tcp01Rows)

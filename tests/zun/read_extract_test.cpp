@@ -327,6 +327,13 @@ TEST(ReadExtract, BackupArchiveThenNormalArchive)
   Head h = EntryHead("RG", "b.txt", 0x8180, data.size());
   h.date = fileTime;
   backup.Header(h).Stored(data);
+  // Sparse blocks name the offset of their bytes.
+  std::string offset;
+  zunfix::Le(offset, 4, 8);
+  std::string sparse = stream(1, "", "ab") + stream(9, "", offset + "SP") + stream(9, "", "short");
+  Head hs = EntryHead("RG", "s.txt", 0x8180, sparse.size());
+  hs.date = fileTime;
+  backup.Header(hs).Stored(sparse);
   backup.Save(dir.Path("b.zun"));
   Writer().File("n.txt", "normal", 0100644, 1700000000).Save(dir.Path("n.zun"));
 
@@ -336,6 +343,7 @@ TEST(ReadExtract, BackupArchiveThenNormalArchive)
   EXPECT_NE(r.out.find("n.zun (version 2.01)\n"), std::string::npos) << r.out;
   EXPECT_EQ(ReadFile(dir.Path("out/b.txt")), "hello backup");
   EXPECT_EQ(MTime(dir.Path("out/b.txt")), static_cast<int64_t>(seconds));
+  EXPECT_EQ(ReadFile(dir.Path("out/s.txt")), std::string("ab\0\0SP", 6));
   EXPECT_EQ(ReadFile(dir.Path("out/n.txt")), "normal");
   EXPECT_EQ(MTime(dir.Path("out/n.txt")), 1700000000);
 

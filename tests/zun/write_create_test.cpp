@@ -14,10 +14,10 @@ using namespace writetest;
 
 namespace {
 
-class CreateTest : public WriteTest {};
+class WriteCreateTest : public WriteTest {};
 
 // The tiny fixed tree of the golden test: its bytes were written down from the format tables.
-TEST_F(CreateTest, GoldenArchiveOfTinyTree) {
+TEST_F(WriteCreateTest, GoldenArchiveOfTinyTree) {
   ASSERT_EQ(0, mkdir("d", 0755));
   WriteFileBytes("d/a.txt", "abc");
   ASSERT_EQ(0, chmod("d", 0755));
@@ -44,7 +44,7 @@ TEST_F(CreateTest, GoldenArchiveOfTinyTree) {
 }
 
 // Every header field of every entry against the file system's own view.
-TEST_F(CreateTest, HeaderFieldsMatchStat) {
+TEST_F(WriteCreateTest, HeaderFieldsMatchStat) {
   ASSERT_EQ(0, mkdir("t", 0750));
   ASSERT_EQ(0, mkdir("t/sub", 0700));
   WriteFileBytes("t/empty", "");
@@ -87,7 +87,7 @@ TEST_F(CreateTest, HeaderFieldsMatchStat) {
   EXPECT_EQ((std::vector<uint32_t>{65536, 1}), FindEntry(a, "t/big")->blockLengths);
 }
 
-TEST_F(CreateTest, AppendWritesAfterTheOldEntries) {
+TEST_F(WriteCreateTest, AppendWritesAfterTheOldEntries) {
   WriteFileBytes("a", "first");
   WriteFileBytes("b", "second");
   ASSERT_EQ(0, Run({"-cf", "x.zun", "a"})) << output_;
@@ -102,7 +102,7 @@ TEST_F(CreateTest, AppendWritesAfterTheOldEntries) {
   EXPECT_EQ("second", a.entries[1].storedData);
 }
 
-TEST_F(CreateTest, AppendToAFileThatIsNoArchiveAppendsJustTheSame) {
+TEST_F(WriteCreateTest, AppendToAFileThatIsNoArchiveAppendsJustTheSame) {
   WriteFileBytes("x.zun", "not an archive");
   WriteFileBytes("b", "b");
   ASSERT_EQ(0, Run({"-af", "x.zun", "b"})) << output_;
@@ -111,7 +111,7 @@ TEST_F(CreateTest, AppendToAFileThatIsNoArchiveAppendsJustTheSame) {
   EXPECT_EQ("RG", bytes.substr(14, 2));
 }
 
-TEST_F(CreateTest, FailedAppendCutsTheArchiveBackNeverDeletesIt) {
+TEST_F(WriteCreateTest, FailedAppendCutsTheArchiveBackNeverDeletesIt) {
   WriteFileBytes("a", "first");
   ASSERT_EQ(0, Run({"-cf", "x.zun", "a"}));
   std::string before = ReadFileBytes("x.zun");
@@ -121,14 +121,14 @@ TEST_F(CreateTest, FailedAppendCutsTheArchiveBackNeverDeletesIt) {
   EXPECT_EQ(before, ReadFileBytes("x.zun"));
 }
 
-TEST_F(CreateTest, FailedCreateRemovesItsArchive) {
+TEST_F(WriteCreateTest, FailedCreateRemovesItsArchive) {
   WriteFileBytes("a", "first");
   EXPECT_EQ(44, Run({"-cf", "x.zun", "a", "missing"}));
   EXPECT_NE(std::string::npos, output_.find("QOVZUN: file 'missing' is inaccessible"));
   EXPECT_NE(0, access("x.zun", F_OK));
 }
 
-TEST_F(CreateTest, FailedCreateUnderChangedDirectoryRemovesOnlyItsArchive) {
+TEST_F(WriteCreateTest, FailedCreateUnderChangedDirectoryRemovesOnlyItsArchive) {
   ASSERT_EQ(0, mkdir("src", 0755));
   WriteFileBytes("src/x.zun", "a member that carries the archive's name");
   WriteFileBytes("src/a", "a");
@@ -137,7 +137,7 @@ TEST_F(CreateTest, FailedCreateUnderChangedDirectoryRemovesOnlyItsArchive) {
   EXPECT_EQ("a member that carries the archive's name", ReadFileBytes("src/x.zun"));
 }
 
-TEST_F(CreateTest, IgnoreInaccessibleKeepsTheArchive) {
+TEST_F(WriteCreateTest, IgnoreInaccessibleKeepsTheArchive) {
   WriteFileBytes("a", "first");
   EXPECT_EQ(44, Run({"-cif", "x.zun", "a", "missing"}));
   RawArchive a = ParseArchiveFile("x.zun");
@@ -145,7 +145,7 @@ TEST_F(CreateTest, IgnoreInaccessibleKeepsTheArchive) {
   EXPECT_EQ((std::vector<std::string>{"a"}), EntryNames(a));
 }
 
-TEST_F(CreateTest, AfterAnInaccessibleFileNothingMoreIsWrittenButTheWalkGoesOn) {
+TEST_F(WriteCreateTest, AfterAnInaccessibleFileNothingMoreIsWrittenButTheWalkGoesOn) {
   WriteFileBytes("b", "b");
   WriteFileBytes("c", "c");
   ASSERT_EQ(0, mkfifo("a_fifo", 0644));
@@ -156,7 +156,7 @@ TEST_F(CreateTest, AfterAnInaccessibleFileNothingMoreIsWrittenButTheWalkGoesOn) 
 }
 
 // The archive is never taken in, whatever name leads to it.
-TEST_F(CreateTest, ArchiveNeverIncludesItself) {
+TEST_F(WriteCreateTest, ArchiveNeverIncludesItself) {
   WriteFileBytes("a", "a");
   ASSERT_EQ(0, Run({"-cf", "./self.zun", "."})) << output_;
   RawArchive a = ParseArchiveFile("self.zun");
@@ -173,7 +173,7 @@ TEST_F(CreateTest, ArchiveNeverIncludesItself) {
   EXPECT_EQ((std::vector<std::string>{"a"}), EntryNames(ParseArchiveFile("self.zun")));
 }
 
-TEST_F(CreateTest, WildcardPatternAddsMatchesWithTheirDirectory) {
+TEST_F(WriteCreateTest, WildcardPatternAddsMatchesWithTheirDirectory) {
   ASSERT_EQ(0, mkdir("dir", 0755));
   ASSERT_EQ(0, mkdir("dir/x.txt.d", 0755));
   WriteFileBytes("dir/a.txt", "a");
@@ -184,7 +184,7 @@ TEST_F(CreateTest, WildcardPatternAddsMatchesWithTheirDirectory) {
             EntryNames(ParseArchiveFile("w.zun")));
 }
 
-TEST_F(CreateTest, VerboseLinesAndStatistics) {
+TEST_F(WriteCreateTest, VerboseLinesAndStatistics) {
   ASSERT_EQ(0, mkdir("d", 0755));
   WriteFileBytes("d/f", "f");
   ASSERT_EQ(0, Run({"-cvnf", "v.zun", "d"}));
@@ -219,9 +219,9 @@ std::string Inflate(const std::string& block) {
   }
 }
 
-class CompressedTest : public WriteTest {};
+class WriteCompressedTest : public WriteTest {};
 
-TEST_F(CompressedTest, ChunksCompressWhenTheyFitElseAreStored) {
+TEST_F(WriteCompressedTest, ChunksCompressWhenTheyFitElseAreStored) {
   SetBlockCompressionEnabled(true);
   std::string text;
   for (int i = 0; i < 150000; ++i) text += static_cast<char>('a' + (i / 7) % 5);

@@ -16,9 +16,9 @@ using namespace writetest;
 
 namespace {
 
-class FormatTest : public WriteTest {};
+class WriteFormatTest : public WriteTest {};
 
-TEST(ChecksumTest, KnownValues) {
+TEST(WriteChecksumTest, KnownValues) {
   struct Case {
     std::string data;
     uint32_t crc;
@@ -43,7 +43,7 @@ TEST(ChecksumTest, KnownValues) {
   EXPECT_EQ(0x2DFD2D88u, UpdateCrc32(text.data() + 4, 5, crc));
 }
 
-TEST(SplitTest, AtFirstDelimiterOnly) {
+TEST(WriteSplitTest, AtFirstDelimiterOnly) {
   std::string before = "x", after = "y";
   EXPECT_FALSE(SplitAtDelimiter("", before, after, '|'));
   EXPECT_FALSE(SplitAtDelimiter("plain", before, after, '|'));
@@ -53,7 +53,7 @@ TEST(SplitTest, AtFirstDelimiterOnly) {
   EXPECT_EQ("b|c", after);
 }
 
-TEST(StreamTest, BufferedAndNullStreams) {
+TEST(WriteStreamTest, BufferedAndNullStreams) {
   CBufferedStream buffered;
   uint8_t out[65536];
   uint32_t done = 7;
@@ -74,7 +74,7 @@ TEST(StreamTest, BufferedAndNullStreams) {
   EXPECT_TRUE(null.IsOpen());
 }
 
-TEST_F(FormatTest, FileStreamOpenRules) {
+TEST_F(WriteFormatTest, FileStreamOpenRules) {
   CFileStream missing;
   missing.Open("nothere", kOpenRead);
   EXPECT_FALSE(missing.IsOpen());
@@ -127,7 +127,7 @@ std::string Block(const std::string& code, const std::string& data) {
 
 const std::string kHeader = std::string("ZUN 2.01");
 
-TEST_F(FormatTest, HeaderChecks) {
+TEST_F(WriteFormatTest, HeaderChecks) {
   WriteFileBytes("only", kHeader);
   {
     ArchiveFile a("only", kOpenRead);
@@ -158,7 +158,7 @@ TEST_F(FormatTest, HeaderChecks) {
   EXPECT_THROW(ArchiveFile("nothere", kOpenRead), COpenExcept);
 }
 
-TEST_F(FormatTest, WalksEntriesSkippingUnreadBlocks) {
+TEST_F(WriteFormatTest, WalksEntriesSkippingUnreadBlocks) {
   std::string bytes = kHeader + EntryHeader("DR", 0x41ED, 0, 5, "d") +
                       EntryHeader("RG", 0x81A4, 70000, 6, "d/f") +
                       Block("UD", std::string(65536, 'x')) + Block("UE", std::string(4464, 'y')) +
@@ -194,7 +194,7 @@ TEST_F(FormatTest, WalksEntriesSkippingUnreadBlocks) {
   EXPECT_EQ(nullptr, a.ReadNextEntry());
 }
 
-TEST_F(FormatTest, NameLimitIsSharedWithTheWriter) {
+TEST_F(WriteFormatTest, NameLimitIsSharedWithTheWriter) {
   std::string name4095(4095, 'n');
   WriteFileBytes("ok.zun", kHeader + EntryHeader("RG", 0x81A4, 0, 0, name4095));
   {
@@ -223,7 +223,7 @@ TEST_F(FormatTest, NameLimitIsSharedWithTheWriter) {
   }
 }
 
-TEST_F(FormatTest, DamagedEntriesAndBlocks) {
+TEST_F(WriteFormatTest, DamagedEntriesAndBlocks) {
   struct Case {
     const char* label;
     std::string bytes;
@@ -256,7 +256,7 @@ TEST_F(FormatTest, DamagedEntriesAndBlocks) {
   }
 }
 
-TEST_F(FormatTest, SkippingPastTheEndIsATruncation) {
+TEST_F(WriteFormatTest, SkippingPastTheEndIsATruncation) {
   WriteFileBytes("t.zun", kHeader + EntryHeader("RG", 0x81A4, 100, 0, "x") +
                               Block("UE", std::string(100, 'b')).substr(0, 50));
   ArchiveFile a("t.zun", kOpenRead);
@@ -264,7 +264,7 @@ TEST_F(FormatTest, SkippingPastTheEndIsATruncation) {
   EXPECT_THROW(a.ReadNextEntry(), CReadExcept);
 }
 
-TEST_F(FormatTest, SignedManifestRecognition) {
+TEST_F(WriteFormatTest, SignedManifestRecognition) {
   struct Case {
     const char* type;
     uint32_t mode;
@@ -294,7 +294,7 @@ TEST_F(FormatTest, SignedManifestRecognition) {
   }
 }
 
-TEST_F(FormatTest, LowerDoesNotHideTheSignedManifest) {
+TEST_F(WriteFormatTest, LowerDoesNotHideTheSignedManifest) {
   WriteFileBytes("m.zun", kHeader + EntryHeader("RG", 0x4180, 1, 0, "SIGNATURE.VKM") +
                               Block("UE", "m") + Le32Bytes(0));
   GetOptions()->lowerCase = true;
@@ -305,7 +305,7 @@ TEST_F(FormatTest, LowerDoesNotHideTheSignedManifest) {
   EXPECT_EQ("signature.vkm", e->GetName());
 }
 
-TEST(PathFunctionsTest, Table) {
+TEST(WritePathFunctionsTest, Table) {
   struct JoinCase {
     const char* name;
     const char* base;

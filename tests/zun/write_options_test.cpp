@@ -15,7 +15,7 @@ using namespace writetest;
 
 namespace {
 
-class OptionsTest : public WriteTest {
+class WriteOptionsTest : public WriteTest {
  protected:
   void MakeTree() {
     ASSERT_EQ(0, mkdir("d", 0755));
@@ -28,14 +28,14 @@ class OptionsTest : public WriteTest {
   }
 };
 
-TEST_F(OptionsTest, ExcludeListLeavesOutFilesAndWholeDirectories) {
+TEST_F(WriteOptionsTest, ExcludeListLeavesOutFilesAndWholeDirectories) {
   MakeTree();
   WriteFileBytes("x.lst", "d/b.txt\nd/skip\n");
   ASSERT_EQ(0, Run({"-cf", "x.zun", "-X", "x.lst", "d"})) << output_;
   EXPECT_EQ((std::vector<std::string>{"d", "d/a.txt"}), EntryNames(ParseArchiveFile("x.zun")));
 }
 
-TEST_F(OptionsTest, RenameStoresTheNewNameWithTheOldData) {
+TEST_F(WriteOptionsTest, RenameStoresTheNewNameWithTheOldData) {
   MakeTree();
   WriteFileBytes("r.lst", "d/a.txt|renamed/a\n");
   ASSERT_EQ(0, Run({"-cf", "r.zun", "-T", "r.lst", "d/a.txt", "d/b.txt"})) << output_;
@@ -45,7 +45,7 @@ TEST_F(OptionsTest, RenameStoresTheNewNameWithTheOldData) {
   EXPECT_EQ("a", a.entries[0].storedData);
 }
 
-TEST_F(OptionsTest, AbsolutePathsPutTheWorkingDirectoryInFront) {
+TEST_F(WriteOptionsTest, AbsolutePathsPutTheWorkingDirectoryInFront) {
   MakeTree();
   ASSERT_EQ(0, Run({"-cf", "p.zun", "-P", "d/a.txt"})) << output_;
   char cwd[4096];
@@ -54,21 +54,21 @@ TEST_F(OptionsTest, AbsolutePathsPutTheWorkingDirectoryInFront) {
             EntryNames(ParseArchiveFile("p.zun")));
 }
 
-TEST_F(OptionsTest, ChangeDirectoryKeepsTheArchiveInTheStartDirectory) {
+TEST_F(WriteOptionsTest, ChangeDirectoryKeepsTheArchiveInTheStartDirectory) {
   MakeTree();
   ASSERT_EQ(0, Run({"-cf", "c.zun", "-C", "d", "a.txt", "skip"})) << output_;
   EXPECT_EQ((std::vector<std::string>{"a.txt", "skip", "skip/deep", "skip/deep/t", "skip/s"}),
             EntryNames(ParseArchiveFile("c.zun")));
 }
 
-TEST_F(OptionsTest, MissingChangeDirectoryIsRefused) {
+TEST_F(WriteOptionsTest, MissingChangeDirectoryIsRefused) {
   MakeTree();
   EXPECT_EQ(100 + ENOENT, Run({"-cf", "c.zun", "-C", "nothere", "a"}));
   EXPECT_NE(std::string::npos, output_.find("QOVZUN: can not change to dir nothere"));
   EXPECT_NE(0, access("c.zun", F_OK));
 }
 
-TEST_F(OptionsTest, IncludeListNamesTheFiles) {
+TEST_F(WriteOptionsTest, IncludeListNamesTheFiles) {
   MakeTree();
   WriteFileBytes("i.lst", "d/b.txt\nd/a.txt\n");
   ASSERT_EQ(0, Run({"-cf", "i.zun", "-A", "i.lst"})) << output_;
@@ -81,7 +81,7 @@ struct PermCase {
   uint32_t dirMode;
 };
 
-TEST_F(OptionsTest, PermissionValueReplacesOnlyThePermissionBits) {
+TEST_F(WriteOptionsTest, PermissionValueReplacesOnlyThePermissionBits) {
   const PermCase cases[] = {
       {"644", 0x81A4, 0x41A4},
       {"4755", 0x89ED, 0x49ED},
@@ -98,7 +98,7 @@ TEST_F(OptionsTest, PermissionValueReplacesOnlyThePermissionBits) {
   }
 }
 
-TEST_F(OptionsTest, PermissionValueCanNeverChangeTheTypeBits) {
+TEST_F(WriteOptionsTest, PermissionValueCanNeverChangeTheTypeBits) {
   ASSERT_EQ(0, mkdir("d", 0700));
   WriteFileBytes("d/f", "f");
   ASSERT_EQ(0, Run({"-cf", "p.zun", "d"}, [](COptions* o) { o->permValue = 0170644; }));
@@ -110,7 +110,7 @@ TEST_F(OptionsTest, PermissionValueCanNeverChangeTheTypeBits) {
 
 // ---- links and special files ----
 
-TEST_F(OptionsTest, FollowedLinksAreStoredAsWhatTheyPointTo) {
+TEST_F(WriteOptionsTest, FollowedLinksAreStoredAsWhatTheyPointTo) {
   MakeTree();
   ASSERT_EQ(0, symlink("a.txt", "d/to_file"));
   ASSERT_EQ(0, symlink("skip/deep", "d/to_dir"));
@@ -128,7 +128,7 @@ TEST_F(OptionsTest, FollowedLinksAreStoredAsWhatTheyPointTo) {
   EXPECT_NE(nullptr, FindEntry(a, "d/to_dir/t"));
 }
 
-TEST_F(OptionsTest, WithoutResolutionALinkIsStoredWithItsTarget) {
+TEST_F(WriteOptionsTest, WithoutResolutionALinkIsStoredWithItsTarget) {
   ASSERT_EQ(0, mkdir("d", 0755));
   ASSERT_EQ(0, symlink("some/where", "d/l"));
   ASSERT_EQ(0, Run({"-crf", "l.zun", "d/l"})) << output_;
@@ -143,7 +143,7 @@ TEST_F(OptionsTest, WithoutResolutionALinkIsStoredWithItsTarget) {
 
 // A FIFO, a link that loops and a dangling link end the walk quickly with a report each; a
 // directory link back to an ancestor is not followed round.
-TEST_F(OptionsTest, SpecialFilesAndBadLinksAreReportedNotOpened) {
+TEST_F(WriteOptionsTest, SpecialFilesAndBadLinksAreReportedNotOpened) {
   ASSERT_EQ(0, mkdir("d", 0755));
   WriteFileBytes("d/ok", "ok");
   ASSERT_EQ(0, mkfifo("d/fifo", 0644));
@@ -176,7 +176,7 @@ void Shrink(const std::string& path) {
   if (path == "z") (void)!truncate("z", 0);
 }
 
-TEST_F(OptionsTest, AFileThatGrowsContributesExactlyItsHeaderSize) {
+TEST_F(WriteOptionsTest, AFileThatGrowsContributesExactlyItsHeaderSize) {
   std::string original(1000, 'o');
   WriteFileBytes("g", original);
   WriteFileBytes("h", "after");
@@ -191,7 +191,7 @@ TEST_F(OptionsTest, AFileThatGrowsContributesExactlyItsHeaderSize) {
   EXPECT_EQ("after", a.entries[1].storedData);
 }
 
-TEST_F(OptionsTest, AFileThatShrinksGetsItsHeaderPatchedAndIsReported) {
+TEST_F(WriteOptionsTest, AFileThatShrinksGetsItsHeaderPatchedAndIsReported) {
   std::string original;
   for (int i = 0; i < 200000; ++i) original.push_back(static_cast<char>('a' + i % 26));
   WriteFileBytes("s", original);
@@ -223,7 +223,7 @@ std::string LongPath(size_t total) {
   return path;
 }
 
-TEST_F(OptionsTest, ANameOf4095BytesIsStoredWhole) {
+TEST_F(WriteOptionsTest, ANameOf4095BytesIsStoredWhole) {
   std::string path = LongPath(4095);
   ASSERT_EQ(4095u, path.size());
   std::string command = "mkdir -p '" + path.substr(0, path.rfind('/')) + "'";
@@ -238,7 +238,7 @@ TEST_F(OptionsTest, ANameOf4095BytesIsStoredWhole) {
   EXPECT_EQ("long", a.entries[0].storedData);
 }
 
-TEST_F(OptionsTest, ANameTheReaderCouldNotReadIsReportedNotWritten) {
+TEST_F(WriteOptionsTest, ANameTheReaderCouldNotReadIsReportedNotWritten) {
   // With -P the working directory goes in front, which carries the name past the limit.
   std::string path = LongPath(4090);
   std::string command = "mkdir -p '" + path.substr(0, path.rfind('/')) + "'";
@@ -254,7 +254,7 @@ TEST_F(OptionsTest, ANameTheReaderCouldNotReadIsReportedNotWritten) {
 
 // ---- dates ----
 
-TEST_F(OptionsTest, DatesOutsideTheFormatAreClampedAndReported) {
+TEST_F(WriteOptionsTest, DatesOutsideTheFormatAreClampedAndReported) {
   WriteFileBytes("old", "o");
   WriteFileBytes("future", "f");
   WriteFileBytes("now", "n");

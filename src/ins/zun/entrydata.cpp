@@ -89,11 +89,11 @@ public:
       if (m_state == State::Name) {
         m_nameLeft -= take;
       } else {
-        if (m_state == State::Payload && m_streamId == kBackupData) {
+        if (m_target == Target::Data) {
           if (!WriteAt(m_dataOffset, data, take))
             return false;
           m_dataOffset += take;
-        } else if (m_state == State::Payload && m_streamId == kBackupSparseBlock) {
+        } else if (m_target == Target::Sparse) {
           if (!WriteAt(m_sparseOffset, data, take))
             return false;
           m_sparseOffset += take;
@@ -112,12 +112,16 @@ public:
 
 private:
   enum class State { Header, Name, SparseOffset, Payload };
+  // Where payload bytes go: nowhere (skipped streams), the data stream's
+  // running offset, or the offset a sparse block named.
+  enum class Target { None, Data, Sparse };
 
   void StartStream()
   {
     m_streamId = zunfmt::GetLe32(m_header);
     m_payloadLeft = zunfmt::GetLe64(m_header + 8);
     m_nameLeft = zunfmt::GetLe32(m_header + 16);
+    m_target = m_streamId == kBackupData ? Target::Data : Target::None;
     m_state = State::Name;
     Advance();
   }
@@ -126,6 +130,7 @@ private:
   {
     m_sparseOffset = zunfmt::GetLe64(m_header);
     m_payloadLeft -= 8;
+    m_target = Target::Sparse;
     m_state = State::Payload;
     Advance();
   }
@@ -168,6 +173,7 @@ private:
 
   CFileStream* m_out;
   State m_state = State::Header;
+  Target m_target = Target::None;
   uint8_t m_header[kBackupHeaderSize] = {};
   size_t m_headerFill = 0;
   uint32_t m_streamId = 0;
@@ -189,8 +195,6 @@ struct ReadState {
   bool hash = false;
   BackupStreamWriter* backup = nullptr;
 };
-
-ReadState* g_currentState = nullptr;
 
 // The block buffers of the running command; a reader used without one (a
 // test driving an entry directly) gets a record of its own.
@@ -335,15 +339,14 @@ void CDirEntry::Process(ArchiveFile& archive) { ProcessData(archive, false); }
 bool CDirEntry::CopyData(ArchiveFile& archive, uint32_t& computedChecksum, uint32_t& storedChecksum,
                          bool writeFlag)
 {
-  ReadState local;
-  ReadState& state = g_currentState ? *g_currentState : local;
-  if (!g_currentState) {
-    local.computed = computedChecksum;
-    local.stored = storedChecksum;
-    local.write = writeFlag;
-    local.expected = Header().Size();
-    local.hash = WantsHash();
-  }
+  // One unit on its own (ProcessData runs the units itself): bounded by the
+  // header size like every read.
+  ReadState state;
+  state.computed = computedChecksum;
+  state.stored = storedChecksum;
+  state.write = writeFlag;
+  state.expected = Header().Size();
+  state.hash = WantsHash();
   CopyUnit(*this, archive, state);
   computedChecksum = state.computed;
   storedChecksum = state.stored;
@@ -433,13 +436,10 @@ void CDirEntry::ProcessData(ArchiveFile& archive, bool flag)
     state.backup = backup.get();
   }
 
-  ReadState* saved = g_currentState;
-  g_currentState = &state;
   try {
     while (!state.lastBlockRead)
       CopyUnit(*this, archive, state);
   } catch (...) {
-    g_currentState = saved;
     // A read failure of the archive also must not leave the prepared file.
     if (state.toDisk) {
       int error = PlatGetLastError();
@@ -451,7 +451,6 @@ void CDirEntry::ProcessData(ArchiveFile& archive, bool flag)
     }
     throw;
   }
-  g_currentState = saved;
 
   if (state.hash)
     SetHashResult(ManifestCloseFile(GetHashContext()) == VKM_OK);

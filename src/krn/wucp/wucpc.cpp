@@ -971,19 +971,20 @@ int input_rule(Run &r, const unsigned char *ch, uint32_t entry, uint32_t *c, int
     }
     case 14: if (!need(2)) return 2; *c = b[1] * 256u + b[0]; r.in = ch + 2; return 0;
     case 15: if (!need(4)) return 2; *c = (uint32_t(b[3]) << 24) | (b[2] << 16) | (b[1] << 8) | b[0]; r.in = ch + 4; return 0;
-    case 50: if (!need(2)) return 2; if (!cont(b[1])) return 1; *c = ((b[0] & 0x1Fu) << 6) + (b[1] & 0x3F); r.in = ch + 2; return 0;
-    case 51:
-        if (!need(3)) return 2;
-        if (!cont(b[1]) || !cont(b[2])) return 1;
-        *c = ((b[0] & 0x0Fu) << 12) + ((b[1] & 0x3Fu) << 6) + (b[2] & 0x3F);
-        r.in = ch + 3;
+    case 50: case 51: case 52: {
+        // The follow-up bytes that are there decide first: a byte that
+        // cannot continue the sequence makes it broken, so that it is read
+        // again as a character of its own, also at the end of the input.
+        int n = rule - 48;
+        for (int i = 1; i < n && i < left; ++i)
+            if (!cont(b[i])) return 1;
+        if (!need(n)) return 2;
+        if (n == 2) *c = ((b[0] & 0x1Fu) << 6) + (b[1] & 0x3F);
+        else if (n == 3) *c = ((b[0] & 0x0Fu) << 12) + ((b[1] & 0x3Fu) << 6) + (b[2] & 0x3F);
+        else *c = ((b[0] & 0x07u) << 18) + ((b[1] & 0x3Fu) << 12) + ((b[2] & 0x3Fu) << 6) + (b[3] & 0x3F);
+        r.in = ch + n;
         return 0;
-    case 52:
-        if (!need(4)) return 2;
-        if (!cont(b[1]) || !cont(b[2]) || !cont(b[3])) return 1;
-        *c = ((b[0] & 0x07u) << 18) + ((b[1] & 0x3Fu) << 12) + ((b[2] & 0x3Fu) << 6) + (b[3] & 0x3F);
-        r.in = ch + 4;
-        return 0;
+    }
     case 53: case 54: case 55: case 56: case 57: {
         static const int len[5] = {6, 6, 5, 12, 12}, p1[5] = {3, 2, 3, 7, 4}, p2[5] = {5, 4, 4, 11, 8}, nom[5] = {2, 2, 3, 4, 4};
         int k = rule - 53;

@@ -1,0 +1,243 @@
+// ni_internal.h: private to the network interface (src/base/ni): the handle record and table, the
+// internal operations the public calls are built from, and the process-wide configuration.
+// Tests include it to reach the internal operations; no other subsystem does.
+#ifndef NI_INTERNAL_H
+#define NI_INTERNAL_H
+
+#include <cstdint>
+#include <ctime>
+
+#include "errinfo.h"
+#include "qovni.h"
+#include "qovthr.h"
+
+// Handle states (mType): high nibble "usable", low nibble the kind.
+enum NI_HDL_STATE : uint8_t {
+  NI_FREE = 0,
+  NI_INITIAL_LIS = 1,
+  NI_INITIAL_RIL = 2,
+  NI_INITIAL_CON = 3,
+  NI_LISTEN = 17,
+  NI_RI_LISTEN = 34,
+  NI_CONN_WAIT = 52,
+  NI_CONNECTED = 53,
+  NI_ACCEPTED = 54,
+  NI_DG_CONNECTED = 71,
+  NI_DG_UNCONNECTED = 72,
+};
+
+inline constexpr const char* NI_COMPONENT = "NI (network interface)";
+inline constexpr int NI_VERSION = 40;
+inline constexpr const char* NI_EINVAL_TEXT = "internal error\n(this retcode should be handled by caller of NI-layer)";
+
+struct NIBUFHDL;
+typedef int QSSL_HDL_ID;
+
+struct NIHDL {
+  NIHDL* mPrev;
+  NIHDL* mNext;
+  NIHDL* mTcPrev;
+  NIHDL* mTcNext;
+  NI_HDL mHdl;
+  uint8_t mType;
+  uint8_t mSSLState;
+  uint8_t mBlockMode;
+  uint8_t mTrace;
+  CTrcHandle mTrcFile;
+  int64_t mCreateTime;
+  uint8_t mSockOptPostponed;
+  uint8_t mInTrafficControl;
+  // connection handles
+  struct Con {
+    NI_NODEADDR mPeerAddr;
+    uint16_t mPeerServNo;  // network byte order
+    SI_SOCK mSocket;
+    int mPendDataLenToRead;
+    uint8_t mPendHdrLenToRead;
+    uint8_t mHdrToRead[4];
+    int mPendDataLenToWrite;
+    uint8_t mPendHdrLenToWrite;
+    uint8_t mHdrToWrite[4];
+    uint8_t mVersionWanted;
+    uint8_t mRiCounted;
+    uint8_t mPingCheck;
+    int mWaitCount;
+    uint64_t mBytesWritten;
+    uint64_t mBytesRead;
+    int mMsgsWritten;
+    int mMsgsRead;
+    void* mSSLHandle;  // the TLS session bound to the connection, null for none
+  } con;
+  // listen handles
+  struct Lis {
+    SI_SOCK mListenSock;
+    SI_SOCK mUdsSock;
+    void* mAcceptBufInit;
+    void* mAcl;
+  } lis;
+  NIBUFHDL* mBufHdl;
+  void* mBufOps;
+  uint32_t mReadLenLimit;
+};
+
+// Process-wide state.
+extern NIHDL* nitab;
+extern int ni_max_handles;
+extern int ni_init_counter;
+extern ThrRecMtx ni_hdl_mtx;
+extern int ni_ip_mode;                // 0 undecided, 2 IPv4, 6 IPv4 and IPv6
+extern NI_NODEADDR ni_any_addr;       // ::ffff:0.0.0.0 or ::
+extern NI_NODEADDR ni_loopback_addr;  // ::ffff:127.0.0.1 or ::1
+extern uint32_t ni_sock_buf_size;     // bit 0x40000000: forced
+extern int ni_highest_socket;
+extern int ni_connect_restriction;
+extern int ni_link_local_flags;
+extern uint8_t ni_default_trace;
+extern char ni_uds_path_template[108];
+extern int ni_win_major;
+
+inline constexpr uint32_t NI_SOCK_BUF_FORCED = 0x40000000u;
+
+// Error report helpers (the pattern of the interface): set the error information and trace.
+void NiErrSet(const char* module, int line, int rc, const char* text, const char* detailFmt, ...)
+    __attribute__((format(printf, 5, 6)));
+#define NI_ERR_REPORT(rc, text, ...) NiErrSet(__FILE__, __LINE__, (rc), (text), __VA_ARGS__)
+// A trace line at level n, or at level 1 for a handle with its own trace switch.
+#define NI_HTRACE(h, lvl, ...)                                               \
+  do {                                                                      \
+    const int lv_ = ((h) != nullptr && (h)->mTrace) ? 1 : (lvl);            \
+    if (trc_level >= lv_) {                                                 \
+      ++trc_in_trace;                                                       \
+      DpTrc(trc_file, __VA_ARGS__);                                         \
+      --trc_in_trace;                                                       \
+    }                                                                       \
+  } while (0)
+
+// Handles (table and records).
+NI_RC NiICreateHandle(NIHDL** ppHdl, uint8_t type);
+NI_RC NiICloseHandle(NIHDL* pHdl, int removeFile);
+const char* NiIStateName(int state);
+void NiISetState(NIHDL* pHdl, uint8_t state, const char* caller);
+// The handle check of the public calls: the record, or null after the NIEINVAL report.
+NIHDL* NiICheckHdl(NI_HDL hdl, const char* caller);
+
+// Errors.
+NI_RC NiIMapSiError(SI_RC siRc, int funcCode, NIHDL* pHdl, SI_SOCK* pSock, int sysErr, const char* extra,
+                    const void* peerSockAddr, const uint16_t* peerPort, const char* func, const char* module,
+                    int line, int errLevel);
+
+// Sockets and addresses.
+NI_RC NiIInitSocket(NIHDL* pHdl, SI_SOCK* pSock);
+NI_RC NiIMakeSockAddr(NIHDL* pHdl, SI_SOCK* pSock, const NI_NODEADDR* pAddr, uint16_t port, uint8_t* out,
+                      int* outLen);
+NI_RC NiISolveSockAddr(NIHDL* pHdl, SI_SOCK* pSock, const uint8_t* addr, uint16_t port, int ask, int peer,
+                       NI_NODEADDR* pAddr, uint16_t* pPort, char* pPath);
+NI_RC NiIGetSockName(NIHDL* pHdl, SI_SOCK* pSock, NI_NODEADDR* pAddr, uint16_t* pPort, char* pPath, int report);
+NI_RC NiIGetPeerName(NIHDL* pHdl, SI_SOCK* pSock, NI_NODEADDR* pAddr, uint16_t* pPort, char* pPath, int report);
+void NiIAppendPortSep(char* text, size_t size);
+const char* NiIFamCode(int family);
+const char* NiITypeCode(int type);
+// Address text with separator and decimal port ("10.1.2.3:80", "::1.80").
+void NiIAddrPortText(const NI_NODEADDR* pAddr, uint16_t portNet, char* out, size_t size);
+bool NiIIsIPv4(const NI_NODEADDR* pAddr);
+void NiIMakeIPv4(NI_NODEADDR* pAddr, const uint8_t* four);
+// Writes a trace line whose format holds "%%s" for the peer address text (placeholder substitution,
+// never a second formatting pass over outside text).
+void NiITracePeerAddr(NIHDL* pHdl, int names, int level, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
+
+// Connect and waits.
+NI_RC NiIConnect(const NI_NODEADDR* pAddr, uint16_t port, int afFlags, int timeout, NIHDL** ppHdl);
+NI_RC NiIConnectSocket(NIHDL* pHdl, const NI_NODEADDR* pAddr, uint16_t port, int timeout, int errLevel);
+NI_RC NiICheckPendConnection(NIHDL* pHdl, int timeout, int setState);
+NI_RC NiIPeek(NIHDL* pHdl, int mode, int timeout);
+NI_RC NiISelect(SI_MASK* readMask, SI_MASK* writeMask, int timeout);
+
+struct NiPollFd {
+  int64_t fd;
+  int16_t events;
+  int16_t revents;
+};
+NI_RC NiIPoll(NiPollFd* pfd, int timeout);
+
+// I/O.
+NI_RC NiIWrite(NIHDL* pHdl, const void* pData, uint32_t dataLen, int timeout, uint8_t talkMode, int* pWritten);
+NI_RC NiIRead(NIHDL* pHdl, void* pBuffer, int bufferLen, int timeout, uint8_t talkMode, int* pRead);
+const char* NiITalkModeName(uint8_t mode);
+
+// Control.
+NI_RC NiIBlockMode(NIHDL* pHdl, int blocking, int onlyWhenChanged);
+NI_RC NiISetSockOpt(NIHDL* pHdl, int option, SI_SOCKOPT_VAL* val, const char* valueText);
+const char* NiISockOptName(int option);
+NI_RC NiIHdlGetStatus(NIHDL* pHdl);
+NI_RC NiITcDelHdl(NIHDL* pHdl);
+
+// Start-up and shut-down.
+NI_RC NiIInit(int maxHandles);
+NI_RC NiIExit();
+void NiISetIPProtoUsage();
+// Local address list for the IPv6 check: fills up to capacity, count gets the total.
+typedef NI_RC (*NiLocalAddrFunc)(NI_NODEADDR* addrs, uint8_t* markers, int capacity, int includeLinkLocal,
+                                 int* count);
+extern NiLocalAddrFunc ni_local_addr_func;
+
+// Local check.
+NI_RC NiILHInit();
+bool NiILocalCheck(const NI_NODEADDR* pAddr);
+void NiILHExit();
+
+// Name services and caches.
+NI_RC NiIHSBufInit(int* siErr);
+void NiIHSBufExit();
+bool NiIHSBufExists();
+NI_RC NiIGetNodeAddr(const char* host, NI_NODEADDR* pAddr);
+NI_RC NiIGetHostName(const NI_NODEADDR* pAddr, char* out, CTrcHandle trc);
+NI_RC NiIGetServNo(const char* service, uint16_t* pPort);
+NI_RC NiIGetServName(uint16_t portNet, char* out, CTrcHandle trc);
+NI_RC NiISetHostInvalid(const char* host, CTrcHandle trc);
+NI_RC NiPGetHostByName(const char* host, int ipv4Only, NI_NODEADDR* addrs, int* count, char* nameBuf);
+NI_RC NiPGetHostByAddr(const NI_NODEADDR* pAddr, int numeric, char* name, int size);
+NI_RC NiPGetServByName(const char* service, uint16_t* pPort, int report);
+NI_RC NiPGetServByPort(uint16_t portNet, char* name, int report);
+
+// Resolver seam (getaddrinfo / getnameinfo / freeaddrinfo); null restores the platform's.
+struct addrinfo;
+struct sockaddr;
+struct NiResolver {
+  int (*getaddrinfo)(const char* node, const char* service, const struct addrinfo* hints, struct addrinfo** res);
+  int (*getnameinfo)(const struct sockaddr* sa, unsigned salen, char* host, unsigned hostlen, char* serv,
+                     unsigned servlen, int flags);
+  void (*freeaddrinfo)(struct addrinfo* res);
+};
+void NiPSetResolverForTests(const NiResolver* r);
+
+// TLS hooks.
+NI_RC NiISSLStopOnConn(NIHDL* pHdl);
+NI_RC NiISSLRcToNiRc(int qsslRc);
+const char* NiSSLIStatStr(NIHDL* pHdl);
+NI_RC NiISSLSetState(NIHDL* pHdl, int ioState, int qsslRc, int stop, const char* caller, unsigned line);
+// The TLS layer's calls that a handle with a session reads and writes through; installed by the TLS
+// layer once it exists (null until then: a handle never carries a session).
+struct NiSslHooks {
+  int (*writeNB)(void* session, const void* buf, int len, int timeout, int* ioState, int* written);
+  int (*readNB)(void* session, void* buf, int len, int flags, int timeout, uint8_t* byte, int* ioState, int* read);
+  int (*sessionDone)(void* session);
+  int (*lastError)(void* session, int* rc, const char** name, const char** descr);
+};
+void NiSetSslHooks(const NiSslHooks* hooks);
+extern NiSslHooks ni_ssl_hooks;
+
+// Routes (the plain-host road of the raw connect).
+NI_RC NiBufIConnect(const char* host, const char* service, int timeout, uint8_t talkMode, NIHDL** ppHdl);
+
+// Diagnostics.
+void NiIWalkNitab();
+int NiIDumpHdl(NIHDL* pHdl);
+const char* NiIFamilyName(const SI_SOCK* pSock);
+
+// The finite wait that the raw calls use on the archiver's own road (ms); tests lower it.
+extern int ni_road_timeout_ms;
+
+// Test support: resets the process-wide state after a test shut the interface down.
+void NiResetForTests();
+
+#endif  // NI_INTERNAL_H
