@@ -189,7 +189,7 @@ CsHandleState* CsSlotState(int handle);
 int& CsSlotOption(int handle);
 
 // Prefix bits of new LZH streams: -1 (default) draws n from the library's own generator;
-// 0..3 forces n (tests).
+// 0..3 forces n and makes the filler bits ones (tests).
 extern int cs_lzh_prefix_force;
 
 // Tests: use counts and a reset of the whole table (frees every state block).

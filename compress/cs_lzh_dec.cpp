@@ -374,9 +374,11 @@ CsRc Decode(Run& r) {
                 uint8_t* limit = r.outEnd;
                 if (uint32_t(limit - r.out) > remaining) limit = r.out + remaining;
                 while (r.inEnd - r.in >= 8 && limit - r.out >= 266) {
-                    r.bb |= Load64(r.in) << r.bc;
-                    r.in += (63 - r.bc) >> 3;
-                    r.bc |= 56;
+                    if (r.bc < 56) {
+                        r.bb |= Load64(r.in) << r.bc;
+                        r.in += (63 - r.bc) >> 3;
+                        r.bc |= 56;
+                    }
                     uint32_t e = lit[r.bb & lmask];
                     if (EOp(e) >= kOpLink && EOp(e) != kOpBad) {
                         e = lit[EVal(e) + ((r.bb >> r.litRoot) & Mask(EOp(e) - kOpLink))];

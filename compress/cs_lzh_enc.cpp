@@ -629,7 +629,10 @@ CsRc CsLzhCompress(CsHandleState* st, int streamLength, const uint8_t* input, in
                 : cs_lzh_prefix_force >= 0 ? (cs_lzh_prefix_force & 3)
                                            : int(NextRandom() & 3);
         PutBits(e, uint32_t(n), 2);
-        if (n != 0) PutBits(e, NextRandom() & ((1u << n) - 1), n);
+        if (n != 0) {
+            uint32_t filler = cs_lzh_prefix_force >= 0 ? 0x7u : NextRandom();
+            PutBits(e, filler & ((1u << n) - 1), n);
+        }
         ClearBlock(e);
         e.winStart = 0;
         e.pos = 0;

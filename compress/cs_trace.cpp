@@ -372,6 +372,37 @@ CsRc CsTracedDecompress(int handle, CsHandleState* st, const uint8_t* input, int
             *read = pos;
             return CSR_INPUT_USED;
         }
+        if (st->trailerDone) {
+            // The decoder has finished; the rest of its last block (padding) comes first.
+            uint32_t blockRest = st->compCrc.blockLen - st->compCrc.pos;
+            uint32_t n = inLen - pos < blockRest ? inLen - pos : blockRest;
+            CrcAdvance(st->compCrc, input + pos, n);
+            pos += n;
+            if (st->compCrc.pos == 0) {
+                if (st->compCrc.crc != st->pendState) {
+                    st->bufMade = false;
+                    return CSE_CRC;
+                }
+                st->expectDue = true;
+                st->headHave = 0;
+                while (st->headHave < 8 && pos < inLen) st->blockBuf[st->headHave++] = input[pos++];
+                if (st->headHave == 8) {
+                    st->expectDue = false;
+                    *read = pos;
+                    if (st->origCrc.crc != GetU32(st->blockBuf + 4)) {
+                        if (T1()) cs_trace_func("\n>>ERROR: CsRDecompress: CRC check for original data failed: data CRC = %8x\n", st->origCrc.crc);
+                        st->bufMade = false;
+                        return CSE_CRC;
+                    }
+                    EndStream(st, "CsRDecompress");
+                    st->lastRc = CSR_STREAM_DONE;
+                    return CSR_STREAM_DONE;
+                }
+            }
+            *read = pos;
+            st->lastRc = CSR_INPUT_USED;
+            return CSR_INPUT_USED;
+        }
         uint32_t avail = inLen - pos;
         if (newStream && avail > 8) avail = 8;
         uint32_t blockRest = st->compCrc.blockLen - st->compCrc.pos;
@@ -408,7 +439,7 @@ CsRc CsTracedDecompress(int handle, CsHandleState* st, const uint8_t* input, int
         uint32_t readTotal = pos + rd;
         taken = pos;
         if (rc == CSR_STREAM_DONE) {
-            if (inLen - readTotal >= 8) {
+            if (st->expectDue && inLen - readTotal >= 8) {
                 uint32_t crc = GetU32(input + readTotal + 4);
                 readTotal += 8;
                 taken += 8;
@@ -419,10 +450,12 @@ CsRc CsTracedDecompress(int handle, CsHandleState* st, const uint8_t* input, int
                     return CSE_CRC;
                 }
             } else {
+                // The trailer (or the rest of the last block) follows in later calls.
                 st->trailerDone = true;
-                st->expectDue = true;
                 st->headHave = 0;
-                while (readTotal < inLen) st->blockBuf[st->headHave++] = input[readTotal++];
+                if (st->expectDue) {
+                    while (readTotal < inLen) st->blockBuf[st->headHave++] = input[readTotal++];
+                }
                 rc = CSR_INPUT_USED;
             }
         } else if (rc == CSR_INPUT_USED && readTotal < inLen) {

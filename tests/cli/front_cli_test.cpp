@@ -310,4 +310,62 @@ TEST_F(CliTest, StatisticsFollowTheCommand)
   EXPECT_EQ(failed.out.find("statistics"), std::string::npos);
 }
 
+// A create that fails removes the archive it opened and nothing else: not
+// the file of the same name below the -C directory.
+TEST_F(CliTest, FailedCreateRemovesOnlyItsOwnArchive)
+{
+  std::filesystem::create_directory(P("sub"));
+  WriteFile(P("sub/a.zux"), "user data\n");
+  WriteFile(P("sub/x"), "x\n");
+  const RunResult result = RunHere({"-cf", "a.zux", "-C", "sub", "x", "missing"});
+  EXPECT_EQ(result.out, "QOVZUN: file 'missing' is inaccessible\n");
+  EXPECT_EQ(result.code, 44);
+  EXPECT_FALSE(std::filesystem::exists(P("a.zux")));
+  EXPECT_EQ(ReadFile(P("sub/a.zux")), "user data\n");
+
+  const RunResult kept = RunHere({"-cif", "a.zux", "-C", "sub", "x", "missing"});
+  EXPECT_EQ(kept.code, 44);
+  EXPECT_TRUE(std::filesystem::exists(P("a.zux")));
+}
+
+// A failed append leaves the archive as it was before the run.
+TEST_F(CliTest, FailedAppendCutsTheArchiveBack)
+{
+  WriteFile(P("x"), "x\n");
+  WriteFile(P("y"), "y\n");
+  ASSERT_EQ(RunHere({"-cf", "a.zux", "x"}).code, 0);
+  const std::string before = ReadFile(P("a.zux"));
+  ASSERT_FALSE(before.empty());
+  const RunResult result = RunHere({"-af", "a.zux", "y", "missing"});
+  EXPECT_EQ(result.code, 44);
+  EXPECT_EQ(ReadFile(P("a.zux")), before);
+}
+
+// Any failure of a create undoes it, also one that is not a read or write
+// error (here the log of inaccessible files cannot be opened).
+TEST_F(CliTest, EveryFailureOfACreateRemovesTheArchive)
+{
+  WriteFile(P("y"), "y\n");
+  WriteFile(P("victim"), "keep\n");
+  ASSERT_EQ(::symlink("victim", P("qovzun.log").c_str()), 0);
+  const RunResult result = RunHere({"-e", "-cf", "b.zux", "missing", "y"});
+  EXPECT_EQ(result.code, 6);
+  EXPECT_EQ(ReadFile(P("qovzun_output")),
+            "QOVZUN: error opening qovzun.log" + Suffix(6) + std::strerror(ELOOP) + "\n\n");
+  EXPECT_FALSE(std::filesystem::exists(P("b.zux")));
+  EXPECT_EQ(ReadFile(P("victim")), "keep\n");
+}
+
+TEST_F(CliTest, RedirectedCreateLogsInaccessibleFiles)
+{
+  WriteFile(P("y"), "y\n");
+  const RunResult result = RunHere({"-e", "-cvf", "b.zux", "missing", "y"});
+  EXPECT_EQ(result.code, 44);
+  EXPECT_EQ(result.out, "QOVZUN: some files could not be accessed (see QOVZUN.log for details)\n");
+  EXPECT_EQ(ReadFile(P("qovzun.log")),
+            "# List of inaccessible files\n# ==========================\nmissing\n");
+  EXPECT_EQ(ReadFile(P("qovzun_output")).find("inaccessible"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(P("b.zux")));
+}
+
 }  // namespace

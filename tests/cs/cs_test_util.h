@@ -36,10 +36,10 @@ inline Result Compress(int handle, const Bytes& in, int option, size_t inChunk =
     Result r;
     size_t pos = 0;
     int opt = option | CS_OPT_NEW_STREAM;
+    Bytes buf(std::max<size_t>(8, outChunk) + 1);
     for (int guard = 0; guard < 50000000; guard++) {
         size_t piece = std::min(inChunk, in.size() - pos);
         size_t room = std::max<size_t>(opt & CS_OPT_NEW_STREAM ? 8 : 1, outChunk);
-        Bytes buf(room + 1);
         unsigned rd = 0, wr = 0;
         CsRc rc = CsRCompress(handle, int(in.size()), in.data() + pos, int(piece), buf.data(),
                               int(room), opt, &rd, &wr);
@@ -61,10 +61,10 @@ inline Result Decompress(int handle, const Bytes& in, size_t inChunk = SIZE_MAX,
     Result r;
     size_t pos = 0;
     int opt = CS_OPT_NEW_STREAM;
+    Bytes buf(outChunk + 1);
     for (int guard = 0; guard < 50000000; guard++) {
         size_t piece = std::min(inChunk, in.size() - pos);
         if (opt & CS_OPT_NEW_STREAM) piece = std::max<size_t>(piece, std::min<size_t>(8, in.size()));
-        Bytes buf(outChunk + 1);
         unsigned rd = 0, wr = 0;
         CsRc rc = CsRDecompress(handle, in.data() + pos, int(piece), buf.data(), int(outChunk),
                                 opt, &rd, &wr);

@@ -255,3 +255,35 @@ TEST_F(WriteCompressedTest, ChunksCompressWhenTheyFitElseAreStored) {
 }
 
 }  // namespace
+
+namespace {
+
+class WriteBackupTest : public WriteTest {};
+
+// No option chooses backup mode; switched on here to check what such an archive holds: the
+// "ZUN\0" magic, file times, attribute modes, and data as one backup data stream whose byte count
+// replaced the size.
+TEST_F(WriteBackupTest, BackupArchiveHoldsTheDataStream) {
+  WriteFileBytes("f", "hello");
+  ASSERT_EQ(0, chmod("f", 0644));
+  SetMtime("f", 1700000000);
+  ASSERT_EQ(0, Run({"-cf", "b.zun", "f"}, [](COptions* o) {
+    o->backupMode = true;
+    o->backupArchive = true;
+  })) << output_;
+  RawArchive a = ParseArchiveFile("b.zun");
+  ASSERT_EQ("", a.error);
+  EXPECT_EQ(std::string("ZUN\0", 4), a.magic);
+  ASSERT_EQ(1u, a.entries.size());
+  const RawEntry& e = a.entries[0];
+  EXPECT_EQ(0x180u, e.mode);  // normal attribute: owner read and write
+  uint64_t fileTime = (1700000000ull + 11644473600ull) * 10000000ull;
+  EXPECT_EQ(static_cast<uint32_t>(fileTime), e.date);
+  EXPECT_EQ(static_cast<uint32_t>(fileTime >> 32), e.dateHigh);
+  std::string stream = std::string("\1\0\0\0\0\0\0\0\5\0\0\0\0\0\0\0\0\0\0\0", 20) + "hello";
+  EXPECT_EQ(stream.size(), e.Size());
+  EXPECT_EQ(stream, e.storedData);
+  EXPECT_EQ(BitwiseChecksum(stream), e.checksum);
+}
+
+}  // namespace

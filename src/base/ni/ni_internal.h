@@ -4,6 +4,7 @@
 #ifndef NI_INTERNAL_H
 #define NI_INTERNAL_H
 
+#include <bit>
 #include <cstdint>
 #include <ctime>
 
@@ -95,6 +96,13 @@ extern int ni_link_local_flags;
 extern uint8_t ni_default_trace;
 extern char ni_uds_path_template[108];
 extern int ni_win_major;
+
+// Port byte order: network (big-endian) to host and back.
+inline constexpr uint16_t ntohs_port(uint16_t v)
+{
+  return std::endian::native == std::endian::big ? v : static_cast<uint16_t>((v >> 8) | (v << 8));
+}
+inline constexpr uint16_t htons_port(uint16_t v) { return ntohs_port(v); }
 
 inline constexpr uint32_t NI_SOCK_BUF_FORCED = 0x40000000u;
 
@@ -198,6 +206,9 @@ NI_RC NiPGetHostByName(const char* host, int ipv4Only, NI_NODEADDR* addrs, int* 
 NI_RC NiPGetHostByAddr(const NI_NODEADDR* pAddr, int numeric, char* name, int size);
 NI_RC NiPGetServByName(const char* service, uint16_t* pPort, int report);
 NI_RC NiPGetServByPort(uint16_t portNet, char* name, int report);
+// Normal-mode reverse lookups that fill the caches (the front asks cache-only); mode as the caches'.
+NI_RC NiITestHostName(const NI_NODEADDR* pAddr, char* out, int mode);
+NI_RC NiITestServName(uint16_t portNet, char* out, int mode);
 
 // Resolver seam (getaddrinfo / getnameinfo / freeaddrinfo); null restores the platform's.
 struct addrinfo;
@@ -227,6 +238,9 @@ void NiSetSslHooks(const NiSslHooks* hooks);
 extern NiSslHooks ni_ssl_hooks;
 
 // Routes (the plain-host road of the raw connect).
+NI_RC NiBufIAddRouteEntry(const char* host, const char* service, const char* password, uint8_t* route);
+NI_RC NiBufIHostToRoute(const char* host, const char* service, uint8_t* route);  // route: 10024 bytes
+NI_RC NiBufIRouteGetNext(const uint8_t* route, uint32_t* pOffset, NI_NODEADDR* pAddr, uint16_t* pPort, int* pIndex);
 NI_RC NiBufIConnect(const char* host, const char* service, int timeout, uint8_t talkMode, NIHDL** ppHdl);
 
 // Diagnostics.

@@ -291,7 +291,7 @@ NI_RC NiIMapSiError(SI_RC siRc, int funcCode, NIHDL* pHdl, SI_SOCK* pSock, int s
     if (pHdl != nullptr && pSock != nullptr)
       std::snprintf(lineBuf, sizeof(lineBuf), "%s: %s failed for hdl %d/sock %d\n    (%s/%d; %s; %s%s%s)\n",
                     reportFunc, fName, pHdl->mHdl, pSock->socketNo, siName, sysErr, NiIFamCode(pSock->family),
-                    NiITypeCode(pSock->type), shownDetail, ext, "");
+                    NiITypeCode(pSock->type), shownDetail, ext);
     else if (pHdl != nullptr)
       std::snprintf(lineBuf, sizeof(lineBuf), "%s: %s failed for hdl %d / sock %d - sock %d\n    (%s/%d%s%s%s)\n",
                     reportFunc, fName, pHdl->mHdl, pHdl->lis.mListenSock.socketNo, pHdl->lis.mUdsSock.socketNo,

@@ -255,6 +255,13 @@ bool CDirEntry::FillCommonHeader(EntryHeaderInfo& info) {
   info.SetSize(st.type == PLAT_TYPE_DIR ? 0 : st.size);
   info.reserved = 0;
   if (options->backupArchive) {
+    // Backup archives carry the Windows view: attribute bits in the mode, file times as dates.
+    uint32_t attributes = st.type == PLAT_TYPE_DIR ? static_cast<uint32_t>(WIN_ATTR_DIRECTORY) : 0u;
+    if ((st.mode & 0200) == 0)
+      attributes |= WIN_ATTR_READONLY;
+    else if (attributes == 0)
+      attributes = WIN_ATTR_NORMAL;
+    info.mode = AttributesToMode(archiveName_.c_str(), attributes);
     uint64_t fileTime = ToFileTime(st.mtime);
     info.date = fileTime & 0xFFFFFFFFu;
     info.dateHigh = static_cast<uint32_t>(fileTime >> 32);

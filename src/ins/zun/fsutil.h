@@ -16,40 +16,36 @@
 struct PlatFindData;
 
 // Mode bits as stored in entry headers.
-enum : uint32_t {
-  ZUN_MODE_TYPE_MASK = 0xF000,
-  ZUN_MODE_DIR = 0x4000,
-  ZUN_MODE_FILE = 0x8000,
-  ZUN_MODE_LINK = 0x1000,
-  ZUN_MODE_OWNER_READ = 0x100,
-  ZUN_MODE_OWNER_WRITE = 0x80,
-  ZUN_MODE_OWNER_EXEC = 0x40,
-  ZUN_MODE_HIDDEN = 0x40000,
-  ZUN_MODE_SYSTEM = 0x80000,
-  ZUN_MODE_ARCHIVE = 0x100000,
-  ZUN_MODE_COMPRESSED = 0x200000,
-  ZUN_MODE_ENCRYPTED = 0x400000,
-  ZUN_MODE_OFFLINE = 0x800000,
-  ZUN_MODE_REPARSE = 0x1000000,
-  ZUN_MODE_SPARSE = 0x2000000,
-  ZUN_MODE_TEMPORARY = 0x4000000,
-};
+inline constexpr uint32_t ZUN_MODE_TYPE_MASK = 0xF000;
+inline constexpr uint32_t ZUN_MODE_DIR = 0x4000;
+inline constexpr uint32_t ZUN_MODE_FILE = 0x8000;
+inline constexpr uint32_t ZUN_MODE_LINK = 0x1000;
+inline constexpr uint32_t ZUN_MODE_OWNER_READ = 0x100;
+inline constexpr uint32_t ZUN_MODE_OWNER_WRITE = 0x80;
+inline constexpr uint32_t ZUN_MODE_OWNER_EXEC = 0x40;
+inline constexpr uint32_t ZUN_MODE_HIDDEN = 0x40000;
+inline constexpr uint32_t ZUN_MODE_SYSTEM = 0x80000;
+inline constexpr uint32_t ZUN_MODE_ARCHIVE = 0x100000;
+inline constexpr uint32_t ZUN_MODE_COMPRESSED = 0x200000;
+inline constexpr uint32_t ZUN_MODE_ENCRYPTED = 0x400000;
+inline constexpr uint32_t ZUN_MODE_OFFLINE = 0x800000;
+inline constexpr uint32_t ZUN_MODE_REPARSE = 0x1000000;
+inline constexpr uint32_t ZUN_MODE_SPARSE = 0x2000000;
+inline constexpr uint32_t ZUN_MODE_TEMPORARY = 0x4000000;
 
 // Windows file attribute word (as found in archives made on Windows).
-enum : uint32_t {
-  WIN_ATTR_READONLY = 0x1,
-  WIN_ATTR_HIDDEN = 0x2,
-  WIN_ATTR_SYSTEM = 0x4,
-  WIN_ATTR_DIRECTORY = 0x10,
-  WIN_ATTR_ARCHIVE = 0x20,
-  WIN_ATTR_NORMAL = 0x80,
-  WIN_ATTR_TEMPORARY = 0x100,
-  WIN_ATTR_SPARSE = 0x200,
-  WIN_ATTR_REPARSE = 0x400,
-  WIN_ATTR_COMPRESSED = 0x800,
-  WIN_ATTR_OFFLINE = 0x1000,
-  WIN_ATTR_ENCRYPTED = 0x4000,
-};
+inline constexpr uint32_t WIN_ATTR_READONLY = 0x1;
+inline constexpr uint32_t WIN_ATTR_HIDDEN = 0x2;
+inline constexpr uint32_t WIN_ATTR_SYSTEM = 0x4;
+inline constexpr uint32_t WIN_ATTR_DIRECTORY = 0x10;
+inline constexpr uint32_t WIN_ATTR_ARCHIVE = 0x20;
+inline constexpr uint32_t WIN_ATTR_NORMAL = 0x80;
+inline constexpr uint32_t WIN_ATTR_TEMPORARY = 0x100;
+inline constexpr uint32_t WIN_ATTR_SPARSE = 0x200;
+inline constexpr uint32_t WIN_ATTR_REPARSE = 0x400;
+inline constexpr uint32_t WIN_ATTR_COMPRESSED = 0x800;
+inline constexpr uint32_t WIN_ATTR_OFFLINE = 0x1000;
+inline constexpr uint32_t WIN_ATTR_ENCRYPTED = 0x4000;
 
 class CUtils {
 public:

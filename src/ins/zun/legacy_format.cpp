@@ -37,6 +37,10 @@ struct SpaceListDeleter {
 };
 using SpaceListPtr = std::unique_ptr<FreeSpaceList, SpaceListDeleter>;
 
+struct SpecDeleter {
+  void operator()(OldFileSpec* spec) const { OldFreeFileSpec(spec); }
+};
+
 bool IsSpace(char c)
 {
   return std::isspace(static_cast<unsigned char>(c)) != 0;
@@ -246,7 +250,8 @@ int OldReadArchive(OldOptions* options, void* /*unused*/, int* code, char** mess
     if (options->command == 'x' && options->pathValidation)
       NormalizeArchivePath(name);
 
-    OldFileSpec* entry = OldNewFileSpec(name.c_str(), nullptr, OldEntryBase(options));
+    std::unique_ptr<OldFileSpec, SpecDeleter> entry(
+        OldNewFileSpec(name.c_str(), nullptr, OldEntryBase(options)));
     if (!entry) {
       result = OldFail(code, message, OLD_E_NOMEM, "can't allocate memory");
       break;
@@ -256,14 +261,14 @@ int OldReadArchive(OldOptions* options, void* /*unused*/, int* code, char** mess
     entry->date = entryLine.date;
     entry->size = entryLine.size;
     entry->checksum = entryLine.checksum;
-    if (requirement && !OldAccountFreeSpace(options, entry, requirement.get())) {
-      OldFreeFileSpec(entry);
+    if (requirement && !OldAccountFreeSpace(options, entry.get(), requirement.get())) {
       result = OldFail(code, message, OLD_E_NOMEM, "can't allocate memory");
       break;
     }
-    OldAppendFileSpec(&options->entries, entry);
-    if (listing && OldNameSelects(options, entry))
-      PrintListingLine(entry, name);
+    OldFileSpec* appended = entry.release();
+    OldAppendFileSpec(&options->entries, appended);
+    if (listing && OldNameSelects(options, appended))
+      PrintListingLine(appended, name);
 
     haveLine = readLine();
     if (!haveLine && std::ferror(in))

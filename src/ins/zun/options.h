@@ -16,18 +16,16 @@
 #include <vector>
 
 // Command codes.
-enum : uint32_t {
-  CMD_NONE = 0,
-  CMD_CREATE = 1,
-  CMD_VERIFY = 2,
-  CMD_EXTRACT = 3,
-  CMD_LIST = 4,
-  CMD_APPEND = 5,
-  CMD_MERGE = 6,
-  CMD_SCAN = 7,
-  CMD_SIGN = 8,
-  CMD_VERIFY_MANIFEST = 9,
-};
+inline constexpr uint32_t CMD_NONE = 0;
+inline constexpr uint32_t CMD_CREATE = 1;
+inline constexpr uint32_t CMD_VERIFY = 2;
+inline constexpr uint32_t CMD_EXTRACT = 3;
+inline constexpr uint32_t CMD_LIST = 4;
+inline constexpr uint32_t CMD_APPEND = 5;
+inline constexpr uint32_t CMD_MERGE = 6;
+inline constexpr uint32_t CMD_SCAN = 7;
+inline constexpr uint32_t CMD_SIGN = 8;
+inline constexpr uint32_t CMD_VERIFY_MANIFEST = 9;
 
 // Longest archive name the archive-name buffer holds (261 bytes with NUL).
 constexpr size_t ARCHIVE_NAME_MAX = 260;

@@ -7,6 +7,7 @@
 
 #include "qovdl.h"
 #include "qovthr.h"
+#include "qovvelt.h"
 #include "vkm_internal.h"
 
 CTrcHandle vkm_trc = nullptr;
@@ -19,24 +20,15 @@ bool g_libraryLoaded = false;
 bool g_threadsReady = false;
 ThrRecMtx g_zrpMutex;
 
-// ---- built-in library operations: the library loader; the function table and
-// version record of the crypto library are not bound by this component yet, so
-// a loaded library has no valid version record.
-int g_dlHandle = -1;
-
-int builtinLoad(const char *file) {
-  int hdl = -1;
-  int rc = DlLoadLib(file, &hdl);
-  if (rc != 0) return rc;
-  g_dlHandle = hdl;
+// ---- built-in library operations: the crypto library's loaders.
+int builtinLoad(const char *file) { return ZrpLoadLibrary(file); }
+int builtinVersion(int *level) {
+  if (!ZrpGetLibVersion(ZrpTable())) return -1;
+  *level = ZrpCachedLibVersion()->level;
   return 0;
 }
-int builtinVersion(int *) { return -1; }
-int builtinTableLoaded() { return g_dlHandle >= 0 ? 1 : 0; }
-void builtinUnload() {
-  if (g_dlHandle >= 0) DlUnloadLib(&g_dlHandle);
-  g_dlHandle = -1;
-}
+int builtinTableLoaded() { return ZrpTable()->loaded; }
+void builtinUnload() { ZrpUnloadLibrary(); }
 const ManifestLibraryOps kBuiltinOps = {builtinLoad, builtinVersion, builtinTableLoaded,
                                         builtinUnload};
 const ManifestLibraryOps *g_ops = &kBuiltinOps;
@@ -167,6 +159,7 @@ VkmRc ManifestInit(ManifestContext *ctx, const char *libraryFile, const char *fi
     }
   }
 
+  if (!g_libraryLoaded) ZrpClearTable(ZrpTable());
   if (!g_libraryLoaded && !g_threadsReady) {
     if (ThrInit() != 0) {
       VKM_TRACE(1, "Thread Library could not be initialized.\n");
@@ -191,6 +184,7 @@ VkmRc ManifestInit(ManifestContext *ctx, const char *libraryFile, const char *fi
     const char *file =
         (libraryFile != nullptr && *libraryFile != '\0') ? libraryFile : MANIFEST_DEFAULT_LIBRARY;
     VKM_TRACE(2, "VKM: Load Zrp Crypto Library  >%s< \n", file);
+    ZrpClearTable(ZrpTable());
     int rc;
     {
       ThrRecMtxGuard mtx(&g_zrpMutex);
@@ -218,6 +212,16 @@ VkmRc ManifestInit(ManifestContext *ctx, const char *libraryFile, const char *fi
                     "Please update.",
                     MANIFEST_MIN_LIBRARY_LEVEL, tableLoaded ? level : 0);
     return ManifestKeepRc(ctx, VKM_ELIBRARY);
+  }
+
+  if (vkm_trc_on && trc_level >= 1) {
+    char text[255];
+    unsigned size = sizeof text;
+    if (ZrpGetLibVersionText(text, &size) == 0) {
+      VKM_TRACE(1, "VKM: Initializing Kelvarin Version: %s \n", text);
+      QovVeltSetTraceFile();
+      QovVeltSetTraceLevel();
+    }
   }
 
   return ManifestKeepRc(ctx, applySettings(ctx, fileHashName, signatureFormat, signatureHashName));

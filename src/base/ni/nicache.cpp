@@ -1,0 +1,1063 @@
+// nicache.cpp: the host and service name caches and their front operations.
+//
+// One host cache (IPv4 only, or IPv4 and IPv6 with an address preference policy) and one service cache
+// per process. Tables are small linear arrays; every table access is under the cache's lock (taken
+// while locking is switched on), and operating-system lookups run outside it, their result stored
+// afterwards. Names and ports found unknown are remembered for a while, so a failing name is not asked
+// again on every call.
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <vector>
+
+#include "dptrc.h"
+#include "ni_internal.h"
+
+namespace {
+constexpr int kNotCached = -1001;
+constexpr int kMaxAddrs = 48;
+
+int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+void HostUnknown(const char* host, const char* detailFmt, const char* fn)
+{
+  char text[300];
+  std::snprintf(text, sizeof(text), "hostname '%s' unknown", host);
+  char detail[300];
+  std::snprintf(detail, sizeof(detail), detailFmt, fn);
+  ErrSetText(NI_COMPONENT, NI_VERSION, __FILE__, __LINE__, "%s", NIEHOST_UNKNOWN, "%s", text, detail);
+}
+
+void ServUnknown(const char* serv, const char* detail)
+{
+  char text[300];
+  std::snprintf(text, sizeof(text), "service '%s' unknown", serv);
+  ErrSetText(NI_COMPONENT, NI_VERSION, __FILE__, __LINE__, "%s", NIESERV_UNKNOWN, "%s", text, detail);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Base of the caches.
+class NIHSIMPL {
+ public:
+  virtual ~NIHSIMPL() = default;
+  virtual NI_RC Init(int entries, int validLife, int unknownNameLife, int unknownAddrLife) = 0;
+  virtual NI_RC Flush() = 0;
+  void SetTimeFunc(int64_t (*f)()) { timeFunc_ = f; }
+
+ protected:
+  int entries_ = 0;
+  int timeLimitMs_ = 0;
+  int validLife_ = 0, unknownNameLife_ = 0, unknownAddrLife_ = 0;
+  int64_t (*timeFunc_)() = nullptr;
+  int64_t created_ = Now();
+  ThrCSLock lock_{};
+};
+
+class NIHIMPL : public NIHSIMPL {
+ public:
+  virtual NI_RC GetNodeAddr(const char* name, NI_NODEADDR* out, int mode, int protocol) = 0;
+  virtual NI_RC GetHostName(const NI_NODEADDR* addr, char* out, unsigned size, int fullName, int mode) = 0;
+  virtual NI_RC SetHostInvalid(const char* name) = 0;
+};
+
+class NISIMPL : public NIHSIMPL {
+ public:
+  virtual NI_RC GetServNo(const char* name, uint16_t* port, int mode) = 0;
+  virtual NI_RC GetServName(uint16_t port, char* out, unsigned size, int mode) = 0;
+};
+
+NI_RC CopyName(const char* name, char* out, unsigned size, const char* fn)
+{
+  const size_t l = std::strlen(name);
+  if (l >= size) {
+    char detail[128];
+    std::snprintf(detail, sizeof(detail), "%s: buffer too small (%d<=%d)", fn, static_cast<int>(size), static_cast<int>(l));
+    ErrSetText(NI_COMPONENT, NI_VERSION, __FILE__, __LINE__, "%s", NIETOO_SMALL, "%s", NI_EINVAL_TEXT, detail);
+    DPTRC_INFO(2, "%s: buffer too small (%d<=%d)\n", fn, static_cast<int>(size), static_cast<int>(l));
+    return NIETOO_SMALL;
+  }
+  std::memcpy(out, name, l + 1);
+  return QOV_O_K;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Service cache with computed service names.
+class NISIMPL_LINEAR final : public NISIMPL {
+  struct Entry {
+    uint8_t state;  // 0 free, 1 port unknown, 2 name unknown, 4 known
+    char name[32];
+    uint16_t port;
+    int64_t expiry;
+  };
+  std::vector<Entry> table_;
+  int count_ = 0;
+
+  void Store(int slot, const Entry& e)
+  {
+    if (table_.empty()) return;
+    if (slot < 0) {
+      if (count_ >= static_cast<int>(table_.size())) return;
+      slot = count_++;
+    }
+    table_[static_cast<size_t>(slot)] = e;
+    if (count_ >= static_cast<int>(table_.size())) {
+      for (Entry& x : table_) x = Entry{};
+      count_ = 0;
+      DPTRC_INFO(2, "%s: servbuf overflow\n", "NiSrvLGetServNo");
+    }
+  }
+
+  static bool CalcPort(const char* name, uint16_t* port)
+  {
+    const size_t l = std::strlen(name);
+    if ((l == 7 || (l == 8 && name[7] == 's')) && (std::strncmp(name, "qovdp", 5) == 0 || std::strncmp(name, "qovgw", 5) == 0) &&
+        name[5] >= '0' && name[5] <= '9' && name[6] >= '0' && name[6] <= '9') {
+      const int nn = (name[5] - '0') * 10 + (name[6] - '0');
+      const bool dp = name[3] == 'd';
+      const int base = l == 7 ? (dp ? 3200 : 3300) : (dp ? 4700 : 4800);
+      *port = htons_port(static_cast<uint16_t>(base + nn));
+      DPTRC_INFO(2, "%s: %s -> %u %s (NN %02u)\n", "NiIGetCalcNetServNoForServName", name, base + nn, "OK",
+                 static_cast<unsigned>(nn));
+      return true;
+    }
+    return false;
+  }
+
+  static bool CalcName(uint16_t portNet, char* out)
+  {
+    const unsigned p = ntohs_port(portNet);
+    if (p >= 3200 && p <= 3299) std::snprintf(out, 32, "qovdp%02u", p - 3200);
+    else if (p >= 3300 && p <= 3399) std::snprintf(out, 32, "qovgw%02u", p - 3300);
+    else if (p >= 4700 && p <= 4799) std::snprintf(out, 32, "qovdp%02us", p - 4700);
+    else if (p >= 4800 && p <= 4899) std::snprintf(out, 32, "qovgw%02us", p - 4800);
+    else return false;
+    return true;
+  }
+
+ public:
+  ~NISIMPL_LINEAR() override = default;
+
+  NI_RC Init(int entries, int validLife, int unknownNameLife, int unknownAddrLife) override
+  {
+    ThrCSLockGuard g(&lock_, 0);
+    if (!table_.empty()) {
+      NI_ERR_REPORT(NIECALL, "Unexpected function call", "%s: already initialized", "NiSrvLInit");
+      return NIECALL;
+    }
+    entries_ = entries;
+    validLife_ = validLife;
+    unknownNameLife_ = unknownNameLife;
+    unknownAddrLife_ = unknownAddrLife;
+    count_ = 0;
+    if (entries == 0) {
+      DPTRC_INFO(2, "%s: disable serv bufs\n", "NiSrvLInit");
+      return QOV_O_K;
+    }
+    table_.assign(static_cast<size_t>(entries), Entry{});
+    DPTRC_INFO(2, "%s: alloc serv bufs (%d entries)\n", "NiSrvLInit", entries);
+    return QOV_O_K;
+  }
+
+  NI_RC Flush() override
+  {
+    ThrCSLockGuard g(&lock_, 0);
+    for (Entry& e : table_) e = Entry{};
+    count_ = 0;
+    created_ = Now();
+    DPTRC_INFO(2, "%s: service cache flushed\n", "NiSrvLFlush");
+    return QOV_O_K;
+  }
+
+  NI_RC GetServNo(const char* name, uint16_t* port, int mode) override
+  {
+    const char* fn = "NiSrvLGetServNo";
+    const bool tooLong = std::strlen(name) >= 32;
+    int refresh = -1;
+    if (mode != 2) {
+      if (tooLong) {
+        DPTRC_WARN("%s: service name '%s' too long for buffer (%d>=%d)\n", fn, name, static_cast<int>(std::strlen(name)), 32);
+        if (mode == 1) {
+          char d[96];
+          std::snprintf(d, sizeof(d), "%s: service name too long for buffer", fn);
+          ServUnknown(name, d);
+          return NIESERV_UNKNOWN;
+        }
+      } else {
+        ThrCSLockGuard g(&lock_, 0);
+        for (size_t i = 0; i < table_.size() && table_[i].state != 0; ++i) {
+          Entry& e = table_[i];
+          if ((e.state == 2 || e.state == 4) && std::strcmp(e.name, name) == 0) {
+            DPTRC_INFO(2, "%s: found service name '%s' in cache\n", fn, name);
+            if (e.expiry < Now()) {
+              DPTRC_INFO(2, "%s: retrying to get port number for '%s'\n", fn, name);
+              refresh = static_cast<int>(i);
+              break;
+            }
+            if (e.state == 2) {
+              char d[96];
+              std::snprintf(d, sizeof(d), "%s: service name cached as unknown", fn);
+              ServUnknown(name, d);
+              return NIESERV_UNKNOWN;
+            }
+            *port = e.port;
+            return QOV_O_K;
+          }
+        }
+        if (refresh < 0 && mode == 1) {
+          char d[96];
+          std::snprintf(d, sizeof(d), "%s: service name not cached", fn);
+          ServUnknown(name, d);
+          return NIESERV_UNKNOWN;
+        }
+      }
+    }
+    uint16_t calc = 0;
+    const bool haveCalc = CalcPort(name, &calc);
+    uint16_t osPort = 0;
+    const NI_RC orc = NiPGetServByName(name, &osPort, haveCalc ? 0 : 1);
+    bool known = true;
+    uint16_t result = 0;
+    if (orc == QOV_O_K) {
+      DPTRC_INFO(2, "%s: got service name '%s' from operating system\n", fn, name);
+      result = osPort;
+    } else {
+      DPTRC_INFO(2, "%s: service name '%s' not found by operating system\n", fn, name);
+      if (haveCalc) {
+        DPTRC_INFO(2, "%s: calculate port no %u\n", fn, static_cast<unsigned>(ntohs_port(calc)));
+        result = calc;
+      } else {
+        known = false;
+      }
+    }
+    if (mode != 2 && !tooLong) {
+      ThrCSLockGuard g(&lock_, 0);
+      Entry e{};
+      std::snprintf(e.name, sizeof(e.name), "%s", name);
+      if (known) {
+        e.state = 4;
+        e.port = result;
+        e.expiry = Now() + validLife_;
+      } else {
+        e.state = 2;
+        e.expiry = Now() + unknownNameLife_;
+      }
+      Store(refresh, e);
+    }
+    if (!known) return NIESERV_UNKNOWN;
+    *port = result;
+    return QOV_O_K;
+  }
+
+  NI_RC GetServName(uint16_t port, char* out, unsigned size, int mode) override
+  {
+    const char* fn = "NiSrvLGetServName";
+    char portText[8];
+    std::snprintf(portText, sizeof(portText), "%u", static_cast<unsigned>(ntohs_port(port)));
+    int refresh = -1;
+    if (mode != 2) {
+      ThrCSLockGuard g(&lock_, 0);
+      for (size_t i = 0; i < table_.size() && table_[i].state != 0; ++i) {
+        Entry& e = table_[i];
+        if ((e.state == 1 || e.state == 4) && e.port == port) {
+          DPTRC_INFO(2, "%s: found port number %s in cache\n", fn, portText);
+          if (e.expiry < Now()) {
+            DPTRC_INFO(2, "%s: retrying to get service name for '%s'\n", fn, portText);
+            refresh = static_cast<int>(i);
+            break;
+          }
+          if (e.state == 1) {
+            char d[96];
+            std::snprintf(d, sizeof(d), "%s: service '%s' cached as unknown", fn, portText);
+            ServUnknown(portText, d);
+            return NIESERV_UNKNOWN;
+          }
+          return CopyName(e.name, out, size, fn);
+        }
+      }
+      if (refresh < 0 && mode == 1) return NIESERV_UNKNOWN;
+    }
+    char calc[32] = "";
+    const bool haveCalc = CalcName(port, calc);
+    char osName[32] = "";
+    const NI_RC orc = NiPGetServByPort(port, osName, haveCalc ? 0 : 1);
+    bool known = true;
+    const char* result = osName;
+    if (orc == QOV_O_K) {
+      DPTRC_INFO(2, "%s: got port %s from operating system\n", fn, portText);
+    } else {
+      DPTRC_INFO(2, "%s: port %s not found by operating system\n", fn, portText);
+      if (haveCalc) {
+        DPTRC_INFO(2, "%s: calculate service name %s\n", fn, calc);
+        result = calc;
+      } else {
+        known = false;
+      }
+    }
+    if (mode != 2) {
+      ThrCSLockGuard g(&lock_, 0);
+      Entry e{};
+      e.port = port;
+      if (known) {
+        e.state = 4;
+        std::snprintf(e.name, sizeof(e.name), "%s", result);
+        e.expiry = Now() + validLife_;
+      } else {
+        e.state = 1;
+        e.expiry = Now() + unknownAddrLife_;
+      }
+      Store(refresh, e);
+    }
+    if (!known) return NIESERV_UNKNOWN;
+    return CopyName(result, out, size, fn);
+  }
+};
+
+// ---------------------------------------------------------------------------------------------------
+// IPv4-only host cache: filled in order, exact (case-sensitive) names, overflow empties the table.
+class NIHIMPL_LINEAR final : public NIHIMPL {
+  struct Entry {
+    uint8_t type;  // 0 free, 1 unknown address, 2 unknown name, 4 valid address, 8 valid name
+    char name[256];
+    uint8_t ip4[4];
+    int64_t stamp;
+  };
+  std::vector<Entry> table_;
+  int count_ = 0;
+
+  bool Stale(const Entry& e) const
+  {
+    const int life = (e.type & 12) != 0 ? validLife_ : e.type == 2 ? unknownNameLife_ : unknownAddrLife_;
+    return e.stamp + life < Now();
+  }
+  bool On() const { return !table_.empty() && validLife_ != 0; }
+  void Store(int slot, const Entry& e)
+  {
+    if (slot < 0) {
+      if (count_ >= static_cast<int>(table_.size())) return;
+      slot = count_++;
+    }
+    table_[static_cast<size_t>(slot)] = e;
+    if (count_ >= static_cast<int>(table_.size())) {
+      for (Entry& x : table_) x = Entry{};
+      count_ = 0;
+      DPTRC_INFO(2, "%s: hostbuf overflow\n", "NiHLGetNodeAddr");
+    }
+  }
+
+ public:
+  NI_RC Init(int entries, int validLife, int unknownNameLife, int unknownAddrLife) override
+  {
+    ThrCSLockGuard g(&lock_, 0);
+    if (!table_.empty()) {
+      NI_ERR_REPORT(NIECALL, "Unexpected function call", "%s: already initialized", "NiHLInit");
+      return NIECALL;
+    }
+    entries_ = entries;
+    validLife_ = validLife;
+    unknownNameLife_ = unknownNameLife;
+    unknownAddrLife_ = unknownAddrLife;
+    count_ = 0;
+    if (entries == 0) {
+      DPTRC_INFO(2, "%s: disable host buf\n", "NiHLInit");
+      return QOV_O_K;
+    }
+    table_.assign(static_cast<size_t>(entries), Entry{});
+    DPTRC_INFO(2, "%s: alloc host buf (%d entries)\n", "NiHLInit", entries);
+    return QOV_O_K;
+  }
+
+  NI_RC Flush() override
+  {
+    ThrCSLockGuard g(&lock_, 0);
+    for (Entry& e : table_) e = Entry{};
+    count_ = 0;
+    created_ = Now();
+    DPTRC_INFO(2, "%s: cache flushed\n", "NiHLFlush");
+    return QOV_O_K;
+  }
+
+  NI_RC GetNodeAddr(const char* name, NI_NODEADDR* out, int mode, int) override
+  {
+    const char* fn = "NiHLGetNodeAddr";
+    if (name[0] == '\0') {
+      ErrSetText(NI_COMPONENT, NI_VERSION, __FILE__, __LINE__, "%s", NIEHOST_UNKNOWN, "%s", "hostname '' unknown",
+                 "hostname empty");
+      return NIEHOST_UNKNOWN;
+    }
+    const bool tooLong = std::strlen(name) >= 256;
+    int refresh = -1;
+    if (mode != 2) {
+      if (tooLong) {
+        DPTRC_WARN("%s: hostname '%s' too long for buffer (%d>=%d)\n", fn, name, static_cast<int>(std::strlen(name)), 256);
+        if (mode == 1) {
+          HostUnknown(name, "%s: hostname too long for buffer", fn);
+          return NIEHOST_UNKNOWN;
+        }
+      } else if (On()) {
+        ThrCSLockGuard g(&lock_, 0);
+        for (size_t i = 0; i < table_.size() && table_[i].type != 0; ++i) {
+          Entry& e = table_[i];
+          if ((e.type & 10) != 0 && std::strcmp(e.name, name) == 0) {
+            DPTRC_INFO(2, "%s: found hostname '%s' in cache (%s)\n", fn, name, e.type == 2 ? "unknown-name" : "valid-name");
+            const bool stale = Stale(e);
+            if (e.type == 2 && !stale) {
+              HostUnknown(name, "%s: hostname cached as unknown", fn);
+              return NIEHOST_UNKNOWN;
+            }
+            if (!stale) {
+              NiIMakeIPv4(out, e.ip4);
+              return QOV_O_K;
+            }
+            DPTRC_INFO(2, "%s: retrying to get address for '%s'\n", fn, name);
+            refresh = static_cast<int>(i);
+            break;
+          }
+        }
+        if (refresh < 0 && mode == 1) {
+          HostUnknown(name, "%s: hostname not cached", fn);
+          return NIEHOST_UNKNOWN;
+        }
+      } else if (mode == 1) {
+        HostUnknown(name, "%s: hostname not cached", fn);
+        return NIEHOST_UNKNOWN;
+      }
+    }
+    NI_NODEADDR addrs[kMaxAddrs];
+    int count = kMaxAddrs;
+    char canon[256] = "";
+    NI_RC orc = NiPGetHostByName(name, 1, addrs, &count, canon);
+    if (orc == NIETOO_SMALL) {
+      DPTRC_INFO(2, "%s: more than %d interfaces found (%d)\n", fn, kMaxAddrs, count);
+      orc = QOV_O_K;
+    } else if (orc != QOV_O_K && orc != NIEHOST_UNKNOWN) {
+      DPTRC_ERR("%s: NiPGetHostByName failed (rc=%d)\n", fn, orc);
+    }
+    const bool known = orc == QOV_O_K && count > 0;
+    if (known) {
+      *out = addrs[0];
+      DPTRC_INFO(2, "%s: got hostname '%s' from operating system\n", fn, name);
+    } else {
+      DPTRC_INFO(2, "%s: hostname '%s' not found by operating system\n", fn, name);
+    }
+    if (mode != 2 && !tooLong && On()) {
+      ThrCSLockGuard g(&lock_, 0);
+      Entry e{};
+      std::snprintf(e.name, sizeof(e.name), "%s", name);
+      e.type = known ? static_cast<uint8_t>(8 | (std::strcmp(canon, name) == 0 ? 4 : 0)) : 2;
+      if (known) std::memcpy(e.ip4, out->addr + 12, 4);
+      e.stamp = Now();
+      Store(refresh, e);
+    }
+    return known ? QOV_O_K : NIEHOST_UNKNOWN;
+  }
+
+  NI_RC GetHostName(const NI_NODEADDR* addr, char* out, unsigned size, int fullName, int mode) override
+  {
+    const char* fn = "NiHLGetHostName";
+    if (!NiIIsIPv4(addr)) {
+      DPTRC_WARN("%s: implementation doesn't support IPv6\n", fn);
+      return NIEINVAL;
+    }
+    char at[NI_NODEADDR_STR_LEN];
+    NiAddrToStr(addr, at, sizeof(at));
+    int refresh = -1;
+    if (mode != 2 && On()) {
+      ThrCSLockGuard g(&lock_, 0);
+      for (size_t i = 0; i < table_.size() && table_[i].type != 0; ++i) {
+        Entry& e = table_[i];
+        if ((e.type & 5) == 0 || std::memcmp(e.ip4, addr->addr + 12, 4) != 0) continue;
+        DPTRC_INFO(2, "%s: found address %s in cache (%s)\n", fn, at, e.type == 1 ? "unknown-address" : "valid-address");
+        if ((e.type & 1) != 0) {
+          if (!Stale(e)) return NIEHOST_UNKNOWN;
+          refresh = static_cast<int>(i);
+          break;
+        }
+        if (fullName && std::strchr(e.name, '.') == nullptr) {
+          DPTRC_INFO(2, "%s: FQDN requested, skip short hostname %s from cache for '%s'\n", fn, e.name, at);
+          continue;
+        }
+        if (Stale(e)) {
+          DPTRC_INFO(2, "%s: retrying to get hostname for '%s'\n", fn, at);
+          refresh = static_cast<int>(i);
+          break;
+        }
+        return CopyName(e.name, out, size, fn);
+      }
+      if (refresh < 0 && mode == 1) return NIEHOST_UNKNOWN;
+    } else if (mode == 1) {
+      return NIEHOST_UNKNOWN;
+    }
+    char name[256] = "";
+    const NI_RC orc = NiPGetHostByAddr(addr, 0, name, sizeof(name));
+    if (orc != QOV_O_K && orc != NIEHOST_UNKNOWN) DPTRC_ERR("%s: NiPGetHostByAddr failed (rc=%d)\n", fn, orc);
+    if (orc == QOV_O_K) DPTRC_INFO(2, "%s: got address %s from operating system\n", fn, at);
+    else DPTRC_INFO(2, "%s: address %s not found by operating system\n", fn, at);
+    if (mode != 2 && On()) {
+      ThrCSLockGuard g(&lock_, 0);
+      Entry e{};
+      std::memcpy(e.ip4, addr->addr + 12, 4);
+      e.type = orc == QOV_O_K ? 12 : 1;
+      if (orc == QOV_O_K) std::snprintf(e.name, sizeof(e.name), "%s", name);
+      e.stamp = Now();
+      Store(refresh, e);
+    }
+    if (orc != QOV_O_K) return NIEHOST_UNKNOWN;
+    return CopyName(name, out, size, fn);
+  }
+
+  NI_RC SetHostInvalid(const char* name) override
+  {
+    const char* fn = "NiHLsetHostInvalid";
+    if (std::strlen(name) >= 256) {
+      DPTRC_WARN("%s: hostname '%s' too long for buffer (%d>=%d)\n", fn, name, static_cast<int>(std::strlen(name)), 256);
+      return NIEHOST_UNKNOWN;
+    }
+    ThrCSLockGuard g(&lock_, 0);
+    for (int i = 0; i < count_; ++i) {
+      if (table_[static_cast<size_t>(i)].type != 0 && std::strcmp(table_[static_cast<size_t>(i)].name, name) == 0) {
+        DPTRC_INFO(2, "%s: found (resetting) hostname '%s' in cache\n", fn, name);
+        // Keep the used slots together: the last one fills the gap.
+        table_[static_cast<size_t>(i)] = table_[static_cast<size_t>(count_ - 1)];
+        table_[static_cast<size_t>(count_ - 1)] = Entry{};
+        --count_;
+        return QOV_O_K;
+      }
+    }
+    HostUnknown(name, "%s: hostname not cached", fn);
+    return NIEHOST_UNKNOWN;
+  }
+
+  // For tests: the type of the entry in slot i.
+  int TypeAt(int i) const { return i < static_cast<int>(table_.size()) ? table_[static_cast<size_t>(i)].type : -1; }
+};
+
+// ---------------------------------------------------------------------------------------------------
+// IPv4/IPv6 host cache with preference policy; names compared without regard to case, eviction of the
+// oldest entry when full.
+class NIHIMPL_LINEAR6 final : public NIHIMPL {
+  struct Entry {
+    uint8_t type;
+    char name[256];
+    char key[256];
+    NI_NODEADDR addr;
+    int64_t stamp;
+  };
+  struct Rule {
+    int prefix;
+    NI_NODEADDR addr;
+    NI_NODEADDR mask;
+    int pref;
+  };
+  std::vector<Entry> table_;
+  std::vector<Rule> rules_;
+  int top_ = 0;
+
+  bool Stale(const Entry& e) const
+  {
+    const int life = (e.type & 12) != 0 ? validLife_ : e.type == 2 ? unknownNameLife_ : unknownAddrLife_;
+    return e.stamp < Now() - life;
+  }
+  bool On() const { return !table_.empty() && validLife_ != 0; }
+  static bool Ascii(const char* s)
+  {
+    for (; *s != '\0'; ++s)
+      if (static_cast<unsigned char>(*s) >= 128) return false;
+    return true;
+  }
+  static bool Match(const NI_NODEADDR& a, const NI_NODEADDR& b, const NI_NODEADDR& m)
+  {
+    for (int i = 0; i < 16; ++i)
+      if ((a.addr[i] & m.addr[i]) != (b.addr[i] & m.addr[i])) return false;
+    return true;
+  }
+
+  void AddRule(const char* text)
+  {
+    const char* fn = "NiHL6addPolicyRule";
+    if (std::strlen(text) > 55) {
+      DPTRC_WARN("%s: policy rule '%s' too long for buffer (%d>%d)\n", fn, text, static_cast<int>(std::strlen(text)), 55);
+      return;
+    }
+    while (*text == ',') ++text;
+    const char* comma = std::strchr(text, ',');
+    if (comma == nullptr) return;
+    char addrPart[64];
+    std::snprintf(addrPart, sizeof(addrPart), "%.*s", static_cast<int>(comma - text), text);
+    const char* slash = std::strchr(addrPart, '/');
+    if (slash == nullptr) return;
+    char* end = nullptr;
+    const long prefix = std::strtol(slash + 1, &end, 10);
+    const long pref = std::strtol(comma + 1, &end, 10);
+    if (end == comma + 1 || *end != '\0' || prefix < 0 || prefix > 128 || pref < 0 || pref > 1000) return;
+    Rule r{};
+    int flag = 0;
+    if (NiStrToAddrMask(addrPart, &r.addr, &r.mask, &flag) != QOV_O_K) {
+      ErrClear();
+      return;
+    }
+    // The prefix length as the parser counted it (IPv4 prefixes move by 96).
+    int bits = 0;
+    for (int i = 0; i < 16; ++i)
+      for (int b = 7; b >= 0; --b)
+        if ((r.mask.addr[i] >> b) & 1) ++bits;
+    r.prefix = bits;
+    r.pref = static_cast<int>(pref);
+    auto it = rules_.begin();
+    while (it != rules_.end() && it->prefix >= r.prefix) ++it;
+    rules_.insert(it, r);
+  }
+
+  void InitPolicy()
+  {
+    const char* fn = "NiHL6InitPolicy";
+    const char* v = std::getenv("NI_ADDR_POLICY");
+    if (v == nullptr) return;
+    if (std::strlen(v) >= 1024) {
+      DPTRC_WARN("%s: NI_ADDR_POLICY '%s' to large (%d>=%u)\n", fn, v, static_cast<int>(std::strlen(v)), 1024u);
+      return;
+    }
+    char buf[1024];
+    std::snprintf(buf, sizeof(buf), "%s", v);
+    char* save = nullptr;
+    for (char* piece = strtok_r(buf, ";", &save); piece != nullptr; piece = strtok_r(nullptr, ";", &save)) {
+      if (rules_.size() >= 20) {
+        DPTRC_WARN("%s: NI_ADDR_POLICY table overflow (%d>=%d)\n", fn, 20, 20);
+        break;
+      }
+      AddRule(piece);
+    }
+  }
+
+  void Expire()
+  {
+    for (int i = 0; i <= top_ && i < static_cast<int>(table_.size()); ++i)
+      if (table_[static_cast<size_t>(i)].type != 0 && Stale(table_[static_cast<size_t>(i)]))
+        table_[static_cast<size_t>(i)] = Entry{};
+  }
+
+  void Add(const char* name, const NI_NODEADDR& addr, uint8_t type)
+  {
+    const char* fn = "NiHL6CacheAddName";
+    if (!Ascii(name)) {
+      DPTRC_INFO(2, "%s: illeagal character in hostname [%s]\n", fn, name);
+      return;
+    }
+    ThrCSLockGuard g(&lock_, 0);
+    Expire();
+    size_t slot = table_.size();
+    for (size_t i = 0; i < table_.size(); ++i)
+      if (table_[i].type == 0) {
+        slot = i;
+        break;
+      }
+    if (slot == table_.size()) {
+      slot = 0;
+      for (size_t i = 1; i < table_.size(); ++i)
+        if (table_[i].stamp < table_[slot].stamp) slot = i;
+    }
+    Entry& e = table_[slot];
+    e = Entry{};
+    e.type = type;
+    std::snprintf(e.key, sizeof(e.key), "%s", name);
+    std::snprintf(e.name, sizeof(e.name), "%s", name);
+    e.addr = addr;
+    e.stamp = Now();
+    if (static_cast<int>(slot) > top_) top_ = static_cast<int>(slot);
+  }
+
+ public:
+  NI_RC Init(int entries, int validLife, int unknownNameLife, int unknownAddrLife) override
+  {
+    ThrCSLockGuard g(&lock_, 0);
+    if (!table_.empty()) {
+      NI_ERR_REPORT(NIECALL, "Unexpected function call", "%s: already initialized", "NiHL6Init");
+      return NIECALL;
+    }
+    entries_ = entries;
+    validLife_ = validLife;
+    unknownNameLife_ = unknownNameLife;
+    unknownAddrLife_ = unknownAddrLife;
+    top_ = 0;
+    rules_.clear();
+    if (entries == 0) {
+      DPTRC_INFO(2, "%s: disable host buf\n", "NiHL6Init");
+      return QOV_O_K;
+    }
+    table_.assign(static_cast<size_t>(entries), Entry{});
+    DPTRC_INFO(2, "%s: alloc host buf (%d entries)\n", "NiHL6Init", entries);
+    InitPolicy();
+    return QOV_O_K;
+  }
+
+  NI_RC Flush() override
+  {
+    ThrCSLockGuard g(&lock_, 0);
+    for (Entry& e : table_) e = Entry{};
+    top_ = 0;
+    created_ = Now();
+    DPTRC_INFO(2, "%s: cache flushed\n", "NiHL6Flush");
+    return QOV_O_K;
+  }
+
+  NI_RC GetNodeAddr(const char* name, NI_NODEADDR* out, int mode, int protocol) override
+  {
+    const char* fn = "NiHL6GetNodeAddr";
+    if (name[0] == '\0') {
+      ErrSetText(NI_COMPONENT, NI_VERSION, __FILE__, __LINE__, "%s", NIEHOST_UNKNOWN, "%s", "hostname '' unknown",
+                 "hostname empty");
+      return NIEHOST_UNKNOWN;
+    }
+    const bool tooLong = std::strlen(name) >= 256;
+    if (tooLong && mode != 2) {
+      DPTRC_WARN("%s: hostname '%s' too long for buffer (%d>=%d)\n", fn, name, static_cast<int>(std::strlen(name)), 256);
+      if (mode == 1) {
+        HostUnknown(name, "%s: hostname too long for buffer", fn);
+        return NIEHOST_UNKNOWN;
+      }
+    }
+    if (protocol == 6) protocol = 0;
+    bool store = false;
+    if (mode != 2) {
+      if (protocol == 0) {
+        if (!tooLong && On() && Ascii(name)) {
+          ThrCSLockGuard g(&lock_, 0);
+          for (int i = 0; i <= top_ && i < static_cast<int>(table_.size()); ++i) {
+            Entry& e = table_[static_cast<size_t>(i)];
+            if (e.type == 0) continue;
+            if (Stale(e)) {
+              e = Entry{};
+              continue;
+            }
+            if ((e.type & 10) != 0 && strcasecmp(e.key, name) == 0) {
+              DPTRC_INFO(2, "%s: found hostname '%s' in cache (%s, %s)\n", "NiHL6CacheLookupNameToAddr", name,
+                         e.type == 2 ? "no-addr" : NiIIsIPv4(&e.addr) ? "IPv4" : "IPv6",
+                         e.type == 2 ? "unknown-name" : "valid-name");
+              if (e.type == 2) {
+                HostUnknown(name, "%s: hostname cached as unknown", "NiHL6CacheLookupNameToAddr");
+                return NIEHOST_UNKNOWN;
+              }
+              *out = e.addr;
+              return QOV_O_K;
+            }
+          }
+        }
+        if (mode == 1) {
+          HostUnknown(name, "%s: hostname not cached", fn);
+          return NIEHOST_UNKNOWN;
+        }
+        store = !tooLong && On();
+      } else {
+        DPTRC_INFO(2, "%s: protocol %s selected, setting lookup mode to NOBUF\n", fn, protocol == 2 ? "IPv4" : "IPv6");
+      }
+    }
+    NI_NODEADDR addrs[kMaxAddrs];
+    int count = kMaxAddrs;
+    NI_RC rc = NiPGetHostByName(name, 0, addrs, &count, nullptr);
+    std::memset(out->addr, 0, 16);
+    if (rc == NIETOO_SMALL) {
+      DPTRC_INFO(2, "%s: more than %d addresses found (%d)\n", fn, kMaxAddrs, count);
+      count = kMaxAddrs;
+      rc = QOV_O_K;
+    }
+    if (rc != QOV_O_K || count == 0) {
+      DPTRC_INFO(2, "%s: hostname '%s' not found by operating system\n", fn, name);
+      rc = NIEHOST_UNKNOWN;
+    } else {
+      *out = addrs[0];
+      bool chosen = false;
+      if (!rules_.empty()) {
+        DPTRC_INFO(2, "%s: applying 'preference policy'\n", fn);
+        int best = -1;
+        for (int i = 0; i < count; ++i) {
+          if (protocol == 2 && !NiIIsIPv4(&addrs[i])) continue;
+          if (protocol == 4 && NiIIsIPv4(&addrs[i])) continue;
+          for (const Rule& r : rules_) {
+            if (Match(addrs[i], r.addr, r.mask)) {
+              if (r.pref > best) {
+                *out = addrs[i];
+                best = r.pref;
+              }
+              break;
+            }
+          }
+        }
+        if (best >= 0) chosen = true;
+        else DPTRC_WARN("%s: 'policy table' does not match\n", fn);
+      }
+      if (!chosen && protocol != 0) {
+        int found = -1;
+        for (int i = 0; i < count && found < 0; ++i)
+          if ((protocol == 2) == NiIIsIPv4(&addrs[i])) found = i;
+        if (found < 0) {
+          DPTRC_INFO(2, "%s: hostname '%s' (for protocol '%s') not found by operating system\n", fn, name,
+                     protocol == 2 ? "IPv4" : "IPv6");
+          rc = NIEHOST_UNKNOWN;
+        } else {
+          DPTRC_INFO(2, "%s: switch address to %u in list because of protocol\n", fn, static_cast<unsigned>(found));
+          *out = addrs[found];
+        }
+      }
+    }
+    if (store) Add(name, *out, rc == QOV_O_K ? 8 : 2);
+    return rc;
+  }
+
+  NI_RC GetHostName(const NI_NODEADDR* addr, char* out, unsigned size, int fullName, int mode) override
+  {
+    const char* fn = "NiHL6GetHostName";
+    char at[NI_NODEADDR_STR_LEN];
+    NiAddrToStr(addr, at, sizeof(at));
+    if (mode != 2 && On()) {
+      ThrCSLockGuard g(&lock_, 0);
+      for (int i = 0; i <= top_ && i < static_cast<int>(table_.size()); ++i) {
+        Entry& e = table_[static_cast<size_t>(i)];
+        if (e.type == 0) continue;
+        if (Stale(e)) {
+          e = Entry{};
+          continue;
+        }
+        if ((e.type & 5) == 0 || std::memcmp(e.addr.addr, addr->addr, 16) != 0) continue;
+        DPTRC_INFO(2, "%s: found address %s in cache (%s)\n", "NiHL6CacheLookupAddrToName", at,
+                   e.type == 1 ? "unknown-address" : "valid-address");
+        if (e.type == 1) {
+          char d[128];
+          std::snprintf(d, sizeof(d), "%s: address cached as unknown", fn);
+          HostUnknown(at, d, fn);
+          return NIEHOST_UNKNOWN;
+        }
+        if (fullName && std::strchr(e.name, '.') == nullptr) continue;
+        return CopyName(e.name, out, size, fn);
+      }
+      if (mode == 1) return NIEHOST_UNKNOWN;
+    } else if (mode == 1) {
+      return NIEHOST_UNKNOWN;
+    }
+    char name[256] = "";
+    const NI_RC orc = NiPGetHostByAddr(addr, 0, name, sizeof(name));
+    if (orc != QOV_O_K && orc != NIEHOST_UNKNOWN) DPTRC_ERR("%s: NiPGetHostByAddr failed (rc=%d)\n", fn, orc);
+    if (mode != 2 && On()) Add(orc == QOV_O_K ? name : "", *addr, orc == QOV_O_K ? 4 : 1);
+    if (orc != QOV_O_K) return NIEHOST_UNKNOWN;
+    return CopyName(name, out, size, fn);
+  }
+
+  NI_RC SetHostInvalid(const char* name) override
+  {
+    const char* fn = "NiHL6SetHostInvalid";
+    if (std::strlen(name) >= 256) {
+      DPTRC_WARN("%s: hostname '%s' too long for buffer (%d>=%d)\n", fn, name, static_cast<int>(std::strlen(name)), 256);
+      return NIEHOST_UNKNOWN;
+    }
+    if (!Ascii(name)) {
+      DPTRC_WARN("%s: illeagal character in hostname [%s]\n", fn, name);
+      return NIEHOST_UNKNOWN;
+    }
+    ThrCSLockGuard g(&lock_, 0);
+    bool found = false;
+    for (int i = 0; i <= top_ && i < static_cast<int>(table_.size()); ++i) {
+      Entry& e = table_[static_cast<size_t>(i)];
+      if (e.type != 0 && strcasecmp(e.key, name) == 0) {
+        DPTRC_INFO(2, "%s: remove hostname '%s' (index=%d) from cache\n", fn, name, i);
+        e = Entry{};
+        found = true;
+      }
+    }
+    if (!found) {
+      HostUnknown(name, "%s: hostname not cached", fn);
+      return NIEHOST_UNKNOWN;
+    }
+    return QOV_O_K;
+  }
+};
+
+std::unique_ptr<NIHIMPL> g_host;
+std::unique_ptr<NISIMPL> g_serv;
+
+bool EnsureCaches(const char* fn)
+{
+  if (g_host != nullptr && g_serv != nullptr) return true;
+  int siErr = 0;
+  const NI_RC rc = NiIHSBufInit(&siErr);
+  if (rc != QOV_O_K && rc != NIECALL) {
+    DPTRC_ERR("%s: NiIHSBufInit failed (rc=%d)\n", fn, rc);
+    return false;
+  }
+  return g_host != nullptr && g_serv != nullptr;
+}
+}  // namespace
+
+bool NiIHSBufExists() { return g_host != nullptr || g_serv != nullptr; }
+
+NI_RC NiIHSBufInit(int* siErr)
+{
+  const char* fn = "NiIHSBufInit";
+  if (g_host != nullptr || g_serv != nullptr) {
+    ErrSetText(NI_COMPONENT, NI_VERSION, __FILE__, __LINE__, "%s", NIECALL, "%s: already initialized",
+               "Unexpected function call", fn);
+    return NIECALL;
+  }
+  NiISetIPProtoUsage();
+  if ((ni_ip_mode & 4) != 0) {
+    DPTRC_INFO(2, "%s: initialize hostname buffer (IPv4/IPv6)\n", fn);
+    g_host = std::make_unique<NIHIMPL_LINEAR6>();
+  } else {
+    DPTRC_INFO(2, "%s: initialize hostname buffer (IPv4)\n", fn);
+    g_host = std::make_unique<NIHIMPL_LINEAR>();
+  }
+  g_serv = std::make_unique<NISIMPL_LINEAR>();
+  int entries = 100;
+  if (const char* v = std::getenv("QOV_NI_CACHE_DISABLED"); v != nullptr && std::strtol(v, nullptr, 10) == 1) {
+    DPTRC_INFO(1, "%s: QOV_NI_CACHE_DISABLED=1\n", fn);
+    entries = 0;
+  }
+  NI_RC rc = g_host->Init(entries, 86400, 600, 600);
+  if (rc == QOV_O_K) rc = g_serv->Init(entries, 86400, 600, 600);
+  if (rc != QOV_O_K) {
+    NiIHSBufExit();
+    return rc;
+  }
+  const SI_RC src = SiInit(siErr);
+  if (src != SI_OK) {
+    rc = NiIMapSiError(src, SI_FC_INIT, nullptr, nullptr, siErr != nullptr ? *siErr : 0, nullptr, nullptr, nullptr, fn,
+                       __FILE__, __LINE__, 1);
+    NiIHSBufExit();
+    return rc;
+  }
+  return QOV_O_K;
+}
+
+void NiIHSBufExit()
+{
+  g_host.reset();
+  g_serv.reset();
+}
+
+NI_RC NiIGetNodeAddr(const char* host, NI_NODEADDR* pAddr)
+{
+  const char* fn = "NiIGetNodeAddr";
+  *pAddr = ni_any_addr;
+  if (!EnsureCaches(fn)) return NIEINTERN;
+  if (host == nullptr) {
+    NiGetLoopbackAddr(pAddr);
+    if (trc_level >= 2) {
+      char t[NI_NODEADDR_STR_LEN];
+      NiAddrToStr(pAddr, t, sizeof(t));
+      DPTRC_INFO(2, "%s: hostname 'NULL' = addr %s\n", fn, t);
+    }
+    return QOV_O_K;
+  }
+  if ((host[0] >= '0' && host[0] <= '9') || std::strchr(host, ':') != nullptr) {
+    NI_NODEADDR a;
+    if (NiStrToAddr(host, &a) == QOV_O_K) {
+      if ((ni_ip_mode & 4) != 0 || NiIIsIPv4(&a)) {
+        *pAddr = a;
+        return QOV_O_K;
+      }
+      NiErrSet(__FILE__, __LINE__, NIEINVAL, NI_EINVAL_TEXT, "%s: invalid address passed (%s) IPv6 not active", fn, host);
+      return NIEINVAL;
+    }
+    ErrClear();
+  }
+  const NI_RC rc = g_host->GetNodeAddr(host, pAddr, 0, 0);
+  if (rc != QOV_O_K) return rc;
+  if (trc_level >= 2) {
+    char t[NI_NODEADDR_STR_LEN];
+    NiAddrToStr(pAddr, t, sizeof(t));
+    DPTRC_INFO(2, "%s: hostname '%s' = addr %s\n", fn, host, t);
+  }
+  return QOV_O_K;
+}
+
+NI_RC NiIGetHostName(const NI_NODEADDR* pAddr, char* out, CTrcHandle)
+{
+  const char* fn = "NiIGetHostName";
+  out[0] = '\0';
+  if (!EnsureCaches(fn)) {
+    if (pAddr != nullptr) NiAddrToStr(pAddr, out, 256);
+    return NIEINTERN;
+  }
+  if (pAddr == nullptr) {
+    std::strcpy(out, "localhost");
+    DPTRC_INFO(2, "%s: addr NULL = hostname '%s'%s\n", fn, out, "");
+    return QOV_O_K;
+  }
+  static constexpr uint8_t kZero[16] = {0};
+  static constexpr uint8_t kAny4[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 0, 0};
+  if (std::memcmp(pAddr->addr, kZero, 16) == 0 || std::memcmp(pAddr->addr, kAny4, 16) == 0) {
+    NiAddrToStr(pAddr, out, 256);
+    return QOV_O_K;
+  }
+  const NI_RC rc = g_host->GetHostName(pAddr, out, 256, 0, 1);
+  if (rc != QOV_O_K) {
+    NiAddrToStr(pAddr, out, 256);
+    return rc;
+  }
+  if (trc_level >= 2) {
+    char t[NI_NODEADDR_STR_LEN];
+    NiAddrToStr(pAddr, t, sizeof(t));
+    DPTRC_INFO(2, "%s: addr %s = hostname '%s'%s\n", fn, t, out, "");
+  }
+  return QOV_O_K;
+}
+
+NI_RC NiIGetServNo(const char* service, uint16_t* pPort)
+{
+  const char* fn = "NiIGetServNo";
+  *pPort = 0;
+  if (!EnsureCaches(fn)) return NIEINTERN;
+  bool decimal = service[0] >= '0' && service[0] <= '9';
+  long v = 0;
+  for (const char* p = service; decimal && *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') decimal = false;
+    else if ((v = v * 10 + (*p - '0')) > 65535) decimal = false;
+  }
+  if (decimal) {
+    *pPort = htons_port(static_cast<uint16_t>(v));
+  } else {
+    const NI_RC rc = g_serv->GetServNo(service, pPort, 0);
+    if (rc != QOV_O_K) return rc;
+  }
+  DPTRC_INFO(2, "%s: servicename '%s' = port %u\n", fn, service, static_cast<unsigned>(ntohs_port(*pPort)));
+  return QOV_O_K;
+}
+
+NI_RC NiIGetServName(uint16_t portNet, char* out, CTrcHandle)
+{
+  const char* fn = "NiIGetServName";
+  out[0] = '\0';
+  if (!EnsureCaches(fn)) {
+    std::snprintf(out, 32, "%u", static_cast<unsigned>(ntohs_port(portNet)));
+    return NIEINTERN;
+  }
+  const NI_RC rc = g_serv->GetServName(portNet, out, 32, 1);
+  if (rc != QOV_O_K) {
+    std::snprintf(out, 32, "%u", static_cast<unsigned>(ntohs_port(portNet)));
+    return rc;
+  }
+  DPTRC_INFO(2, "%s: port %u = servicename '%s'\n", fn, static_cast<unsigned>(ntohs_port(portNet)), out);
+  return QOV_O_K;
+}
+
+NI_RC NiISetHostInvalid(const char* host, CTrcHandle)
+{
+  if (g_host == nullptr) {
+    NiErrSet(__FILE__, __LINE__, NIECALL, "Unexpected function call", "%s: not initialized", "NiISetHostInvalid");
+    return NIECALL;
+  }
+  return g_host->SetHostInvalid(host);
+}
+
+// Direct access for tests: normal-mode lookups that fill the caches (the front uses cache-only).
+NI_RC NiITestHostName(const NI_NODEADDR* pAddr, char* out, int mode)
+{
+  if (!EnsureCaches("NiITestHostName")) return NIEINTERN;
+  return g_host->GetHostName(pAddr, out, 256, 0, mode);
+}
+
+NI_RC NiITestServName(uint16_t portNet, char* out, int mode)
+{
+  if (!EnsureCaches("NiITestServName")) return NIEINTERN;
+  return g_serv->GetServName(portNet, out, 32, mode);
+}

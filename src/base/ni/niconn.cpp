@@ -1,0 +1,239 @@
+// niconn.cpp: outgoing connections of the network interface (connect with time-out, pending connects
+// completed by the first read or write) and the waits of a handle on its socket.
+#include <cstdio>
+#include <cstring>
+
+#include "dptrc.h"
+#include "ni_internal.h"
+
+namespace {
+// The per-thread record: of it only the local-interface address is used.
+struct NiThrGlob {
+  NI_NODEADDR mLocalIf;
+  bool set;
+};
+thread_local NiThrGlob t_glob{};
+
+NiThrGlob* NiIGetThrGlob()
+{
+  if (ni_init_counter < 1) {
+    const NI_RC rc = NiInit();
+    if (rc != QOV_O_K) {
+      DPTRC_INFO(1, "%s: NiInit failed (rc=%d)\n", "NiIGetThrGlob", rc);
+      return nullptr;
+    }
+  }
+  if (!t_glob.set) {
+    DPTRC_INFO(2, "%s enter\n", "NiThrInit");
+    t_glob.mLocalIf = ni_any_addr;
+    t_glob.set = true;
+  }
+  return &t_glob;
+}
+}  // namespace
+
+NI_RC NiIConnect(const NI_NODEADDR* pAddr, uint16_t port, int afFlags, int timeout, NIHDL** ppHdl)
+{
+  const char* fn = "NiIConnect";
+  NIHDL* h = nullptr;
+  NI_RC rc = NiICreateHandle(&h, NI_INITIAL_CON);
+  if (rc != QOV_O_K) return rc;
+  // The early refusals close the handle they created, so refused connects cannot drain the table.
+  if (ni_connect_restriction && !NiILocalCheck(pAddr)) {
+    char a[NI_NODEADDR_STR_LEN];
+    NiAddrToStr(pAddr, a, sizeof(a));
+    NiErrSet(__FILE__, __LINE__, NIEINVAL, NI_EINVAL_TEXT, "%s: blocked connection to %s (QOV_CONNECT_RESTRICTION)", fn, a);
+    NiICloseHandle(h, 0);
+    return NIEINVAL;
+  }
+  if (afFlags == 1) {
+    char partner[64];
+    std::snprintf(partner, sizeof(partner), "localhost:%u", static_cast<unsigned>(ntohs_port(port)));
+    char text[128];
+    std::snprintf(text, sizeof(text), "partner '%s' not reached", partner);
+    ErrSetText(NI_COMPONENT, NI_VERSION, __FILE__, __LINE__, "%s", NIECONN_REFUSED, "%s: UDS connect only", text, fn);
+    DPTRC_ERR("%s: force UDS connect to '%s' failed (%d; %d)\n", fn, partner, 0, NiILocalCheck(pAddr) ? 1 : 0);
+    NiICloseHandle(h, 0);
+    return NIECONN_REFUSED;
+  }
+  bool v6;
+  if ((afFlags & 6) == 2) v6 = false;
+  else if ((afFlags & 6) == 4) v6 = true;
+  else v6 = (ni_ip_mode & 4) != 0;
+  h->con.mSocket.family = v6 ? SI_AF_INET6 : SI_AF_INET;
+  h->con.mSocket.type = SI_SOCK_STREAM;
+  h->con.mSocket.socketNo = NI_INVALID_SOCK;
+  rc = NiIInitSocket(h, &h->con.mSocket);
+  if (rc != QOV_O_K) {
+    DPTRC_INFO(1, "%s: NiIInitSocket failed (rc=%d)\n", fn, rc);
+    NiICloseHandle(h, 0);
+    return rc;
+  }
+  const NI_RC brc = NiIBlockMode(h, 0, 0);
+  if (brc != QOV_O_K) DPTRC_INFO(1, "%s: NiIBlockMode failed (rc=%d)\n", fn, brc);
+  if (NiIGetThrGlob() == nullptr) {
+    DPTRC_INFO(1, "%s: NiIGetThrGlob failed\n", fn);
+    NiICloseHandle(h, 0);
+    return NIEINTERN;
+  }
+  rc = NiIConnectSocket(h, pAddr, port, timeout, 1);
+  if ((rc == QOV_O_K || rc == NIECONN_PENDING) && trc_level >= (h->mTrace ? 1 : 2)) {
+    NI_NODEADDR la;
+    uint16_t lp = 0;
+    if (NiIGetSockName(h, &h->con.mSocket, &la, &lp, nullptr, 0) == QOV_O_K) {
+      char t[128];
+      NiIAddrPortText(&la, lp, t, sizeof(t));
+      NI_HTRACE(h, 2, "%s: hdl %d took local address %s\n", fn, h->mHdl, t);
+    }
+  }
+  if (rc != QOV_O_K && rc != NIECONN_PENDING) {
+    NiICloseHandle(h, 0);
+    return rc;
+  }
+  NiISetState(h, rc == NIECONN_PENDING ? NI_CONN_WAIT : NI_CONNECTED, fn);
+  *ppHdl = h;
+  return rc;
+}
+
+NI_RC NiIConnectSocket(NIHDL* pHdl, const NI_NODEADDR* pAddr, uint16_t port, int timeout, int errLevel)
+{
+  const char* fn = "NiIConnectSocket";
+  uint8_t sa[108];
+  int saLen = 0;
+  NI_RC rc = NiIMakeSockAddr(pHdl, &pHdl->con.mSocket, pAddr, port, sa, &saLen);
+  if (rc != QOV_O_K) return rc;
+  pHdl->con.mPeerAddr = *pAddr;
+  pHdl->con.mPeerServNo = port;
+  NiITracePeerAddr(pHdl, 0, 3, "%s: hdl %d is connecting to %%s (timeout=%d)\n", fn, pHdl->mHdl, timeout);
+  SI_RC src = SI_OK;
+  int inUse = 0;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    src = SiConnect(&pHdl->con.mSocket, sa, saLen, port);
+    if (src != SI_EPORT_INUSE) break;
+    ++inUse;
+  }
+  if (src == SI_OK) {
+    NiITracePeerAddr(pHdl, 0, 2, "%s: connection of hdl %d established to %%s\n", fn, pHdl->mHdl);
+    return QOV_O_K;
+  }
+  if (src == SI_EINTR || src == SI_ECONN_INPROG) {
+    if (timeout != 0) {
+      rc = NiICheckPendConnection(pHdl, timeout, 0);
+      return rc == NIETIMEOUT ? NIECONN_PENDING : rc;
+    }
+    NiITracePeerAddr(pHdl, 0, 2, "%s: connection of hdl %d to %%s in progress (timeout=0)\n", fn, pHdl->mHdl);
+    return NIECONN_PENDING;
+  }
+  if (src == SI_EPORT_INUSE) DPTRC_ERR("%s: port still in use after %d tries\n", fn, inUse);
+  else if (inUse > 0) DPTRC_ERR("%s: error %s after %d SI_EPORT_INUSE\n", fn, SiErrorName(src), inUse);
+  rc = NiIMapSiError(src, SI_FC_CONNECT, pHdl, &pHdl->con.mSocket, pHdl->con.mSocket.lastError, nullptr, sa, &port, fn,
+                     __FILE__, __LINE__, errLevel);
+  return rc == NIEINVAL ? NIEINTERN : rc;
+}
+
+NI_RC NiICheckPendConnection(NIHDL* pHdl, int timeout, int setState)
+{
+  const char* fn = "NiICheckPendConnection";
+  const SI_RC src = SiPeekPendConn(&pHdl->con.mSocket, timeout);
+  if (src == SI_OK) {
+    NiITracePeerAddr(pHdl, 0, 2, "%s: connection of hdl %d to %%s established\n", fn, pHdl->mHdl);
+    if (setState)
+      NiISetState(pHdl, pHdl->con.mSocket.type == SI_SOCK_STREAM ? NI_CONNECTED : NI_DG_CONNECTED, fn);
+    return QOV_O_K;
+  }
+  if (src == SI_ETIMEOUT) {
+    NiITracePeerAddr(pHdl, 0, 2, "%s: connection of hdl %d to %%s still in progress (%d)\n", fn, pHdl->mHdl, timeout);
+    if (!setState || pHdl->mType == NI_CONN_WAIT) return NIETIMEOUT;
+    DPTRC_ERR("%s: invalid state of hdl %d (%d)\n", fn, pHdl->mHdl, pHdl->mType);
+    NiISetState(pHdl, NI_CONN_WAIT, fn);
+    return NIETIMEOUT;
+  }
+  uint8_t sa[108];
+  int saLen = 0;
+  NiIMakeSockAddr(pHdl, &pHdl->con.mSocket, &pHdl->con.mPeerAddr, pHdl->con.mPeerServNo, sa, &saLen);
+  uint16_t port = pHdl->con.mPeerServNo;
+  const NI_RC rc = NiIMapSiError(src, SI_FC_PEEKPENDCONN, pHdl, &pHdl->con.mSocket, pHdl->con.mSocket.lastError, nullptr,
+                                 sa, &port, fn, __FILE__, __LINE__, 1);
+  return rc == NIEINVAL ? NIEINTERN : rc;
+}
+
+NI_RC NiIPeek(NIHDL* pHdl, int mode, int timeout)
+{
+  const char* fn = "NiIPeek";
+  const char letter = mode == 1 ? 'r' : 'w';
+  const SI_RC src = SiPeek(&pHdl->con.mSocket, mode, timeout);
+  switch (src) {
+    case SI_OK:
+      NI_HTRACE(pHdl, 3, "%s: peek successful for hdl %d (%c)\n", fn, pHdl->mHdl, letter);
+      return QOV_O_K;
+    case SI_ETIMEOUT:
+      NI_HTRACE(pHdl, 3, "%s: peek for hdl %d timed out (%c; %dms)\n", fn, pHdl->mHdl, letter, timeout);
+      return NIETIMEOUT;
+    default: {
+      // A failed wait is an error here, never "ready": a caller that waits without limit would
+      // otherwise send or receive, get "would block" and wait again for ever.
+      char extra[32];
+      std::snprintf(extra, sizeof(extra), "%c; %d", letter, timeout);
+      const NI_RC rc = NiIMapSiError(src, SI_FC_PEEK, pHdl, &pHdl->con.mSocket, pHdl->con.mSocket.lastError, extra,
+                                     nullptr, nullptr, fn, __FILE__, __LINE__, 1);
+      return rc == NIEINVAL ? NIEINTERN : rc;
+    }
+  }
+}
+
+NI_RC NiISelect(SI_MASK* readMask, SI_MASK* writeMask, int timeout)
+{
+  const char* fn = "NiISelect";
+  if (timeout < 0) DPTRC_INFO(3, "%s: timeout NI_BLOCK\n", fn);
+  else DPTRC_INFO(3, "%s: timeout %dms\n", fn, timeout);
+  int ready = 0, sysErr = 0;
+  SI_RC src;
+  do {
+    src = SiSelect(ni_highest_socket + 1, readMask, writeMask, nullptr, timeout, &ready, &sysErr);
+  } while (src == SI_EINTR);
+  if (src == SI_OK) {
+    if (ready > 0) return QOV_O_K;
+    if (timeout != 0) DPTRC_INFO(3, "%s: TIMEOUT occured (%dms)\n", fn, timeout);
+    return NIETIMEOUT;
+  }
+  NiIMapSiError(src, SI_FC_SELECT, nullptr, nullptr, sysErr, nullptr, nullptr, nullptr, fn, __FILE__, __LINE__, 1);
+  return NIEINTERN;
+}
+
+NI_RC NiIPoll(NiPollFd* pfd, int timeout)
+{
+  const char* fn = "NiIPoll";
+  if (!si_poll_available) {
+    NiIMapSiError(SI_ENOTIMPL, SI_FC_POLL, nullptr, nullptr, SI_ERR_NOTIMPL, nullptr, nullptr, nullptr, fn, __FILE__,
+                  __LINE__, 1);
+    return NIEINTERN;
+  }
+  SI_SOCK s{static_cast<int32_t>(pfd->fd), 0, 0, 0};
+  const int mode = ((pfd->events & 1) != 0 ? 1 : 0) | ((pfd->events & 4) != 0 ? 2 : 0);
+  const SI_RC src = SiPeek(&s, mode, timeout);
+  if (src == SI_OK) {
+    pfd->revents = pfd->events;
+    return QOV_O_K;
+  }
+  if (src == SI_ETIMEOUT) {
+    pfd->revents = 0;
+    if (timeout != 0) DPTRC_INFO(3, "%s: TIMEOUT occured (%d ms)\n", fn, timeout);
+    return NIETIMEOUT;
+  }
+  NiIMapSiError(src, SI_FC_POLL, nullptr, nullptr, s.lastError, nullptr, nullptr, nullptr, fn, __FILE__, __LINE__, 1);
+  return NIEINTERN;
+}
+
+NI_RC NiConnectAddr(const NI_NODEADDR* pAddr, uint16_t portNet, int timeout, NI_HDL* pHdl)
+{
+  if (pAddr == nullptr || pHdl == nullptr) {
+    NiErrSet(__FILE__, __LINE__, NIEINVAL, NI_EINVAL_TEXT, "%s: parameter invalid (%s == NULL)", "NiConnectAddr",
+             pAddr == nullptr ? "pNodeAddr" : "pHdl");
+    return NIEINVAL;
+  }
+  *pHdl = NI_INVALID_HDL;
+  NIHDL* h = nullptr;
+  const NI_RC rc = NiIConnect(pAddr, portNet, 0, timeout, &h);
+  if (h != nullptr) *pHdl = h->mHdl;
+  return rc;
+}

@@ -1,0 +1,358 @@
+// nictl.cpp: block mode, socket options and connection status of a handle, the traffic-control list,
+// and the local-address check.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "dptrc.h"
+#include "ni_internal.h"
+
+// This platform stands in for a current Windows: major version 10, so keep-alive is postponed until
+// the connection stands, exactly as there.
+int ni_win_major = 10;
+
+namespace {
+ThrRecMtx g_tc_mtx{0, -1, PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP, nullptr};
+bool g_lh_init = false;
+char g_host_name[256] = "";
+int g_local_check_cache = 3;
+
+NI_RC BlockSock(NIHDL* pHdl, SI_SOCK* s, int blocking)
+{
+  SI_RC rc;
+  do {
+    rc = SiSetBlockMode(s, blocking);
+  } while (rc == SI_EINTR);
+  if (rc == SI_OK) return QOV_O_K;
+  return NiIMapSiError(s->lastError == WSAENOTSOCK ? SI_EINVAL_SOCK : SI_ESYSCALL, SI_FC_SETBLOCKMODE, pHdl, s,
+                       s->lastError, nullptr, nullptr, nullptr, "NiIBlockMode", __FILE__, __LINE__, 1);
+}
+}  // namespace
+
+NI_RC NiIBlockMode(NIHDL* pHdl, int blocking, int onlyWhenChanged)
+{
+  const char* fn = "NiIBlockMode";
+  const int want = blocking == 1 ? 1 : 0;
+  if (onlyWhenChanged && want == pHdl->mBlockMode) {
+    NI_HTRACE(pHdl, 3, "%s: leave blockmode for hdl %d %s\n", fn, pHdl->mHdl, want ? "TRUE" : "FALSE");
+    return QOV_O_K;
+  }
+  const int kind = pHdl->mType & 0x0F;
+  if (kind == 1) {
+    if (pHdl->lis.mListenSock.socketNo != NI_INVALID_SOCK) {
+      const NI_RC rc = BlockSock(pHdl, &pHdl->lis.mListenSock, want);
+      if (rc != QOV_O_K) return rc;
+    }
+    if (pHdl->lis.mUdsSock.socketNo != NI_INVALID_SOCK) {
+      const NI_RC rc = BlockSock(pHdl, &pHdl->lis.mUdsSock, want);
+      if (rc != QOV_O_K) return rc;
+    }
+  } else if (kind == 2) {
+    NiErrSet(__FILE__, __LINE__, NIEINVAL, NI_EINVAL_TEXT, "%s: not supported for RI hdl %d", fn, pHdl->mHdl);
+    return NIEINVAL;
+  } else {
+    const NI_RC rc = BlockSock(pHdl, &pHdl->con.mSocket, want);
+    if (rc != QOV_O_K) return rc;
+  }
+  pHdl->mBlockMode = static_cast<uint8_t>(want);
+  NI_HTRACE(pHdl, 2, "%s: set blockmode for hdl %d %s\n", fn, pHdl->mHdl, want ? "TRUE" : "FALSE");
+  return QOV_O_K;
+}
+
+const char* NiISockOptName(int option)
+{
+  switch (option) {
+    case 1: return "TCP_NODELAY";
+    case 4: return "SO_REUSEADDR";
+    case 8: return "SO_KEEPALIVE";
+    case 9: return "IP_MULTICAST_IF";
+    case 10: return "IP_MULTICAST_TTL";
+    case 11: return "IP_MULTICAST_LOOP";
+    case 12: return "IP_ADD_MEMBERSHIP";
+    case 13: return "IP_DROP_MEMBERSHIP";
+    case 128: return "SO_LINGER";
+    case 4097: return "SO_SNDBUF";
+    case 4098: return "SO_RCVBUF";
+    case 4103: return "SO_ERROR";
+    default: return "?";
+  }
+}
+
+NI_RC NiISetSockOpt(NIHDL* pHdl, int option, SI_SOCKOPT_VAL* val, const char* valueText)
+{
+  const char* fn = "NiISetSockOpt";
+  SI_SOCK* s;
+  const int kind = pHdl->mType & 0x0F;
+  if (kind == 1) {
+    s = pHdl->lis.mListenSock.socketNo != NI_INVALID_SOCK ? &pHdl->lis.mListenSock : &pHdl->lis.mUdsSock;
+  } else if (kind == 2) {
+    NiErrSet(__FILE__, __LINE__, NIEINVAL, NI_EINVAL_TEXT, "%s: not supported for RI hdl %d", fn, pHdl->mHdl);
+    return NIEINVAL;
+  } else {
+    s = &pHdl->con.mSocket;
+  }
+  if (option == SI_SO_KEEPALIVE && pHdl->mType != NI_CONNECTED && pHdl->mType != NI_ACCEPTED && ni_win_major > 5) {
+    pHdl->mSockOptPostponed |= 1;
+    DPTRC_INFO(2, "%s: Windows Version %d.%d, SO_KEEPALIVE postponed\n", fn, ni_win_major, 0);
+    return QOV_O_K;
+  }
+  SI_RC rc;
+  do {
+    rc = SiSetSockOpt(s, SI_SOL_SOCKET, option, val);
+  } while (rc == SI_EINTR);
+  if (rc != SI_OK) {
+    char detail[64];
+    std::snprintf(detail, sizeof(detail), "%s-%s", "SOL_SOCKET", NiISockOptName(option));
+    return NiIMapSiError(rc, SI_FC_SETSOCKOPT, pHdl, s, s->lastError, detail, nullptr, nullptr, fn, __FILE__, __LINE__, 1);
+  }
+  NI_HTRACE(pHdl, 2, "%s: set option %s-%s of hdl %d to %s\n", fn, "SOL_SOCKET", NiISockOptName(option), pHdl->mHdl,
+            valueText != nullptr ? valueText : "?");
+  return QOV_O_K;
+}
+
+NI_RC NiIHdlGetStatus(NIHDL* pHdl)
+{
+  const char* fn = "NiIHdlGetStatus";
+  const bool switched = pHdl->mBlockMode == 1;
+  if (switched && NiIBlockMode(pHdl, 0, 0) != QOV_O_K) {
+    ErrClear();
+    return NIEINVAL;
+  }
+  char byte;
+  long n;
+  do {
+    n = ::recv(pHdl->con.mSocket.socketNo, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  NI_RC result;
+  if (n > 0) {
+    NI_HTRACE(pHdl, 3, "%s: hdl %d/sock %d ok, data pending (len=%d)\n", fn, pHdl->mHdl, pHdl->con.mSocket.socketNo,
+              static_cast<int>(n));
+    result = QOV_O_K;
+  } else if (n == 0) {
+    NiITracePeerAddr(pHdl, 0, 3, "%s: hdl %d/sock %d connection has been closed by remote peer %%s\n", fn, pHdl->mHdl,
+                     pHdl->con.mSocket.socketNo);
+    result = NIECONN_BROKEN;
+  } else {
+    const int wsa = SiErrnoToWsa(errno);
+    pHdl->con.mSocket.lastError = wsa;
+    char txt[256];
+    if (wsa == WSAEWOULDBLOCK) {
+      NI_HTRACE(pHdl, 3, "%s: hdl %d/sock %d ok, no data pending\n", fn, pHdl->mHdl, pHdl->con.mSocket.socketNo);
+      result = NIETIMEOUT;
+    } else if (wsa == WSAECONNABORTED || wsa == WSAECONNRESET || wsa == WSAESHUTDOWN) {
+      NiITracePeerAddr(pHdl, 0, 3, "%s: hdl %d/sock %d connection %%s has been closed (%d: %s)\n", fn, pHdl->mHdl,
+                       pHdl->con.mSocket.socketNo, wsa, SiErrorText(wsa, txt));
+      result = NIECONN_BROKEN;
+    } else {
+      NiITracePeerAddr(pHdl, 0, 3, "%s: hdl %d/sock %d connection %%s has pending error (%d: %s)\n", fn, pHdl->mHdl,
+                       pHdl->con.mSocket.socketNo, wsa, SiErrorText(wsa, txt));
+      result = NIEINVAL;
+    }
+  }
+  if (switched && NiIBlockMode(pHdl, 1, 0) != QOV_O_K) {
+    ErrClear();
+    return NIEINVAL;
+  }
+  return result;
+}
+
+NI_RC NiITcDelHdl(NIHDL* pHdl)
+{
+  if (pHdl == nullptr) {
+    ErrSetText(NI_COMPONENT, NI_VERSION, __FILE__, __LINE__, "%s", NIEINVAL, "%s: parameter invalid (pHdl == NULL)",
+               NI_EINVAL_TEXT, "NiITcDelHdl");
+    DPTRC_WARN("%s: parameter invalid (pHdl == NULL)\n", "NiITcDelHdl");
+    return NIEINVAL;
+  }
+  ThrRecMtxGuard g(&g_tc_mtx);
+  if (!pHdl->mInTrafficControl) return NIEINVAL;
+  if (pHdl->mTcPrev != nullptr) pHdl->mTcPrev->mTcNext = pHdl->mTcNext;
+  if (pHdl->mTcNext != nullptr) pHdl->mTcNext->mTcPrev = pHdl->mTcPrev;
+  pHdl->mTcPrev = pHdl->mTcNext = nullptr;
+  pHdl->mInTrafficControl = 0;
+  DPTRC_INFO(2, "%s: removed hdl %d from traffic control list\n", "NiITcDelHdl", pHdl->mHdl);
+  return QOV_O_K;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Local-address check.
+
+NI_RC NiILHInit()
+{
+  if (g_lh_init) {
+    NiErrSet(__FILE__, __LINE__, NIECALL, "Unexpected function call", "%s: already initialized", "NiILHInit");
+    return NIECALL;
+  }
+  if (::gethostname(g_host_name, sizeof(g_host_name)) != 0) {
+    const int wsa = SiErrnoToWsa(errno);
+    ErrSetSysText(NI_COMPONENT, NI_VERSION, __FILE__, __LINE__, 0, "%s", NIEINTERN, "%s", "gethostname", wsa,
+                  "internal error", "NiPMyHostName");
+    DPTRC_ERR("%s: gethostnameU failed\n", "NiPMyHostName");
+    DPTRC_ERR("%s: NiPMyHostName failed (rc=%d)\n", "NiILHInit", -1);
+    return NIEINTERN;
+  }
+  g_host_name[sizeof(g_host_name) - 1] = '\0';
+  const char* v = std::getenv("QOV_NI_LOCAL_CHECK_CACHE");
+  g_local_check_cache = v != nullptr ? static_cast<int>(std::strtol(v, nullptr, 10)) : 3;
+  g_lh_init = true;
+  return QOV_O_K;
+}
+
+void NiILHExit()
+{
+  g_lh_init = false;
+  g_host_name[0] = '\0';
+}
+
+namespace {
+bool NiIBindLocalCheck(const NI_NODEADDR* pAddr, bool ipv4)
+{
+  const char* fn = "NiIBindLocalCheck";
+  SI_SOCK s{NI_INVALID_SOCK, 0, 0, 0};
+  SI_RC rc = SiSocket(ipv4 ? SI_AF_INET : SI_AF_INET6, SI_SOCK_DGRAM, &s);
+  char txt[256];
+  if (rc != SI_OK) {
+    NiErrSet(__FILE__, __LINE__, NIEINTERN, "internal error", "%s: SiSocket failed (sirc=%d)", fn, rc);
+    DPTRC_ERR("%s: SiSocket failed (sirc=%d;%d-%s)\n", fn, rc, s.lastError, SiErrorText(s.lastError, txt));
+    return false;
+  }
+  rc = ipv4 ? SiBind(&s, pAddr->addr + 12, 4, nullptr) : SiBind(&s, pAddr->addr, 16, nullptr);
+  const bool bound = rc == SI_OK;
+  if (!bound) {
+    char a[NI_NODEADDR_STR_LEN];
+    NiAddrToStr(pAddr, a, sizeof(a));
+    DPTRC_INFO(3, "%s: SiBind failed (sirc=%d;%d-%s %s)\n", fn, rc, s.lastError, SiErrorText(s.lastError, txt), a);
+  }
+  const SI_RC crc = SiClose(&s);
+  if (crc != SI_OK) DPTRC_INFO(2, "%s: SiClose returned with rc %d\n", fn, crc);
+  return bound;
+}
+}  // namespace
+
+bool NiILocalCheck(const NI_NODEADDR* pAddr)
+{
+  const char* fn = "NiILocalCheck";
+  if (pAddr == nullptr) {
+    ErrSetText(NI_COMPONENT, NI_VERSION, __FILE__, __LINE__, "%s", NIEINVAL, "%s: parameter invalid (pNodeAddr == NULL)",
+               NI_EINVAL_TEXT, fn);
+    DPTRC_WARN("%s: parameter invalid (pNodeAddr == NULL)\n", fn);
+    return false;
+  }
+  if (!g_lh_init) {
+    const NI_RC rc = NiILHInit();
+    if (rc != QOV_O_K) {
+      DPTRC_ERR("%s: NiILHInit failed (rc=%d)\n", fn, rc);
+      return false;
+    }
+  }
+  bool zero8 = true;
+  for (int i = 0; i < 8; ++i)
+    if (pAddr->addr[i] != 0) zero8 = false;
+  char a[NI_NODEADDR_STR_LEN];
+  NiAddrToStr(pAddr, a, sizeof(a));
+  bool ipv4 = false;
+  if (zero8) {
+    static constexpr uint8_t kLoop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    static constexpr uint8_t kZero[16] = {0};
+    static constexpr uint8_t kAny4[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 0, 0};
+    if ((NiIIsIPv4(pAddr) && pAddr->addr[12] == 127) || std::memcmp(pAddr->addr, kLoop6, 16) == 0) {
+      DPTRC_INFO(3, "%s: local loopback address: %s\n", fn, a);
+      return true;
+    }
+    if (std::memcmp(pAddr->addr, kZero, 16) == 0 || std::memcmp(pAddr->addr, kAny4, 16) == 0) return false;
+    ipv4 = NiIIsIPv4(pAddr);
+  }
+  if (NiIBindLocalCheck(pAddr, ipv4)) {
+    DPTRC_INFO(2, "%s: %s -> is a local address\n", fn, a);
+    return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// TLS hooks. Nothing in this system binds a TLS session to a network handle (sessions run on the
+// socket themselves), so the state stays 0; the hooks keep the state byte and the code table.
+
+NiSslHooks ni_ssl_hooks{};
+
+void NiSetSslHooks(const NiSslHooks* hooks) { ni_ssl_hooks = hooks != nullptr ? *hooks : NiSslHooks{}; }
+
+NI_RC NiISSLRcToNiRc(int qsslRc)
+{
+  switch (qsslRc) {
+    case 0: return QOV_O_K;
+    case -10: return NIESSL_CONN_CLOSED;
+    case -14: return NIESSL_BAD_QSSL_HDL;
+    case -15: return NIESSL_BAD_AUTH_TYPE;
+    case -19: return NIESSL_PEER_INFO_FAILED;
+    case -20: return NIESSL_NO_CLIENT_CERT;
+    case -21: return NIESSL_NO_SERVER_CERT;
+    case -25: return NIESSL_NO_SSL3_REQUEST;
+    case -30: return NIESSL_SERVER_CERT_MISMATCH;
+    case -40: return NIESSL_PSE_ERROR;
+    case -42: return NIESSL_CRED_NOT_FOUND;
+    case -47: return NIESSL_BAD_TARGET_NAME;
+    case -48: return NIESSL_BAD_MATCH_TYPE;
+    case -49: return NIESSL_BAD_MATCH_VALUE;
+    default: return NIESSL_ERROR;
+  }
+}
+
+const char* NiSSLIStatStr(NIHDL* pHdl)
+{
+  if (pHdl == nullptr) {
+    ErrSetText(NI_COMPONENT, NI_VERSION, __FILE__, __LINE__, "%s", NIEINVAL, "%s: parameter invalid (pHdl == NULL)",
+               NI_EINVAL_TEXT, "NiSSLIStatStr");
+    return "NIEINVAL";
+  }
+  const int s = pHdl->mSSLState;
+  if (s == 0) return "SSL: INACTIVE";
+  if ((s & 1) == 0) return "NIEINVAL";
+  const bool r = (s & 2) != 0, w = (s & 4) != 0;
+  if ((s & 8) != 0)
+    return r && w ? "SSL: CONNECTED + READ/WRITE" : r ? "SSL: CONNECTED + READ" : w ? "SSL: CONNECTED + WRITE" : "SSL: CONNECTED";
+  return r && w ? "SSL: ACTIVE + HS + READ/WRITE" : r ? "SSL: ACTIVE + HS + READ" : w ? "SSL: ACTIVE + HS + WRITE"
+                                                                                       : "SSL: ACTIVE + HS + NO ACT";
+}
+
+NI_RC NiISSLSetState(NIHDL* pHdl, int ioState, int qsslRc, int stop, const char* caller, unsigned line)
+{
+  const char* fn = "NiISSLSetState";
+  if (pHdl == nullptr) {
+    ErrSetText(NI_COMPONENT, NI_VERSION, __FILE__, __LINE__, "%s", NIEINVAL, "%s: parameter invalid (pHdl == NULL)",
+               NI_EINVAL_TEXT, fn);
+    DPTRC_WARN("%s: parameter invalid (pHdl == NULL)\n", fn);
+    return NIEINVAL;
+  }
+  const int old = pHdl->mSSLState;
+  int ns;
+  if (stop) ns = 0;
+  else if ((ioState & 0x300) != 0) ns = (ioState & 1) != 0 ? 3 : 1;
+  else ns = (qsslRc == 0 || (old & 8) != 0) ? 9 : 1;
+  if (!stop && (ioState & 2) != 0) ns |= 4;
+  if (ns == old) return QOV_O_K;
+  if ((ns & 8) != 0 && (old & 8) == 0) NI_HTRACE(pHdl, 2, "%s: SSL handshake finished now (SSLState %x)\n", fn, ns);
+  if (ns == 1) DPTRC_INFO(1, "%s: not connected but without read/write pending from %u\n", fn, line);
+  if ((old & 1) != 0 && (ns & 1) == 0) {
+    if (pHdl->con.mSSLHandle != nullptr && ni_ssl_hooks.sessionDone != nullptr) {
+      const int rc = ni_ssl_hooks.sessionDone(pHdl->con.mSSLHandle);
+      if (rc != 0 && rc != -10) NI_HTRACE(pHdl, 2, "%s: hdl %d QovSSLSessionDone failed rc = %x\n", fn, pHdl->mHdl, rc);
+    }
+    pHdl->con.mSSLHandle = nullptr;
+  }
+  pHdl->mSSLState = static_cast<uint8_t>(ns);
+  NI_HTRACE(pHdl, 2, "%s: hdl %d new SSLState %s (%x -> %x) [%s %u]\n", fn, pHdl->mHdl, NiSSLIStatStr(pHdl), old, ns,
+            caller, line);
+  return QOV_O_K;
+}
+
+NI_RC NiISSLStopOnConn(NIHDL* pHdl)
+{
+  if (pHdl == nullptr) return NIEINVAL;
+  DPTRC_INFO(2, "%s: hdl %u SSLState %x\n", "NiISSLStopOnConn", static_cast<unsigned>(pHdl->mHdl), pHdl->mSSLState);
+  if ((pHdl->mSSLState & 1) != 0) NiISSLSetState(pHdl, 0, 0, 1, "NiISSLStopOnConn", __LINE__);
+  return QOV_O_K;
+}

@@ -1,0 +1,475 @@
+// Extraction and verification of old archives: each entry's stream is read
+// in pieces, unscrambled when the archive is scrambled, decompressed on the
+// compression library's fixed read handle and checked against its stored
+// checksum.
+//
+// A file is written into a temporary file beside its target and renamed
+// over the target only when its data, checksum, date and mode are all in
+// place, so a failing entry never leaves a half-written file under the
+// entry's name. Unless path validation is switched off, nothing is written
+// outside the base directory, and never through a symbolic link that lies
+// between the base directory and the target.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "legacy_engine.h"
+#include "ntport.h"
+#include "pathutil.h"
+#include "qovcs.h"
+
+unsigned long OldProcessedFileCount = 0;
+unsigned long& OldExtractedCount = OldProcessedFileCount;
+
+namespace {
+
+constexpr size_t kPiece = 8192;
+
+struct FileCloser {
+  void operator()(FILE* file) const
+  {
+    if (file)
+      std::fclose(file);
+  }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+const std::array<uint32_t, 256>& CrcTable()
+{
+  static const std::array<uint32_t, 256> table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t n = 0; n < 256; ++n) {
+      uint32_t c = n;
+      for (int k = 0; k < 8; ++k)
+        c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[n] = c;
+    }
+    return t;
+  }();
+  return table;
+}
+
+bool WriteAll(int fd, const uint8_t* data, size_t length)
+{
+  while (length > 0) {
+    const ssize_t written = ::write(fd, data, length);
+    if (written < 0) {
+      if (errno == EINTR)
+        continue;
+      return false;
+    }
+    if (written == 0) {
+      errno = ENOSPC;
+      return false;
+    }
+    data += written;
+    length -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+std::string CantDecompress(const char* archive)
+{
+  return std::string("can't decompress ") + archive;
+}
+
+std::string OpenForWritingText(const std::string& target, int error)
+{
+  return OldJoinText("can't open for writing: " + target, "\n", OldSystemText(error));
+}
+
+// Where the target lies below the base directory: the relative part, or
+// false when it is not below it.
+bool RelativeToBase(const std::string& full, std::string base, std::string& relative)
+{
+  OldNormalizePath(base);
+  while (base.size() > 1 && base.back() == '/')
+    base.pop_back();
+  if (full == base) {
+    relative.clear();
+    return true;
+  }
+  if (base == "/") {
+    if (full.empty() || full[0] != '/')
+      return false;
+    relative = full.substr(1);
+    return true;
+  }
+  if (full.size() > base.size() && full.compare(0, base.size(), base) == 0 &&
+      full[base.size()] == '/') {
+    relative = full.substr(base.size() + 1);
+    return true;
+  }
+  return false;
+}
+
+bool HasParentComponent(const std::string& relative)
+{
+  size_t start = 0;
+  while (start <= relative.size()) {
+    size_t end = relative.find('/', start);
+    if (end == std::string::npos)
+      end = relative.size();
+    if (relative.compare(start, end - start, "..") == 0 && end - start == 2)
+      return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// 0 when the entry may be written where its full path says; otherwise the
+// error number that explains the refusal.
+int CheckTarget(const OldOptions* options, const OldFileSpec* entry, bool isDirectory)
+{
+  const std::string name = entry->name ? entry->name : "";
+  const std::string full = entry->fullPath ? entry->fullPath : "";
+  const std::string base = OldEntryBase(options) ? OldEntryBase(options) : ".";
+  std::string relative;
+  const bool below = RelativeToBase(full, base, relative);
+  if (options->pathValidation) {
+    // A file needs a name of its own below the base directory.
+    if (!isDirectory && (name.empty() || EndsWithParentRef(name)))
+      return EINVAL;
+    if (!below || HasParentComponent(relative))
+      return EINVAL;
+  }
+  if (!below || relative.empty())
+    return 0;
+
+  // Directories between the base and the target (and a directory entry
+  // itself) must not be symbolic links.
+  std::string normalizedBase = full.substr(0, full.size() - relative.size());
+  size_t end = isDirectory ? relative.size() : relative.rfind('/');
+  if (end == std::string::npos)
+    return 0;
+  for (size_t pos = 1; pos <= end; ++pos) {
+    if (pos != end && relative[pos] != '/')
+      continue;
+    const std::string path = normalizedBase + relative.substr(0, pos);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0)
+      break;
+    if (S_ISLNK(st.st_mode))
+      return ELOOP;
+  }
+  return 0;
+}
+
+}  // namespace
+
+uint32_t OldCrcUpdate(uint32_t crc, const unsigned char* data, size_t length)
+{
+  const auto& table = CrcTable();
+  for (size_t i = 0; i < length; ++i)
+    crc = (crc >> 8) ^ table[(crc ^ data[i]) & 0xFF];
+  return crc;
+}
+
+void OldTextCrc::Update(const unsigned char* data, size_t length)
+{
+  static const unsigned char kCr = '\r';
+  for (size_t i = 0; i < length && !ended; ++i) {
+    const unsigned char b = data[i];
+    if (pendingCr) {
+      pendingCr = false;
+      if (b != '\n')
+        crc = OldCrcUpdate(crc, &kCr, 1);
+    }
+    if (b == 0x1A) {
+      ended = true;
+    } else if (b == '\r') {
+      pendingCr = true;
+    } else {
+      crc = OldCrcUpdate(crc, &b, 1);
+    }
+  }
+}
+
+uint32_t OldTextCrc::Finish()
+{
+  static const unsigned char kCr = '\r';
+  if (pendingCr) {
+    pendingCr = false;
+    crc = OldCrcUpdate(crc, &kCr, 1);
+  }
+  return crc;
+}
+
+void OldDiscardPending(OldPendingFile* pending)
+{
+  if (!pending)
+    return;
+  if (pending->fd >= 0)
+    ::close(pending->fd);
+  pending->fd = -1;
+  if (!pending->tempPath.empty())
+    ::unlink(pending->tempPath.c_str());
+  pending->tempPath.clear();
+}
+
+int OldExtractEntryData(const char* archive, int scrambled, const char* target, int64_t offset,
+                        uint32_t size, uint32_t compressedLength, uint32_t* crc,
+                        OldPendingFile* pending, int* code, char** message)
+{
+  OldClear(code, message);
+  if (!archive || (target && !pending))
+    return OldFail(code, message, OLD_E_NULLPARAM, "needed parameter is null");
+
+  // On failure the temporary file goes again.
+  struct Guard {
+    OldPendingFile* pending;
+    bool keep = false;
+    ~Guard()
+    {
+      if (!keep)
+        OldDiscardPending(pending);
+    }
+  } guard{target ? pending : nullptr};
+
+  OldTextCrc text;
+  if (target) {
+    std::string path(target);
+    const size_t slash = path.rfind('/');
+    std::string tmpl = (slash == std::string::npos ? std::string(".") : path.substr(0, slash)) +
+                       "/.qovold-XXXXXX";
+    if (slash == 0)
+      tmpl = "/.qovold-XXXXXX";
+    const int fd = nt_mkstemp(tmpl.data());
+    if (fd < 0)
+      return OldFail(code, message, OLD_E_OPEN_WRITE, OpenForWritingText(target, errno));
+    pending->fd = fd;
+    pending->tempPath = tmpl;
+    pending->textCrc = 0;
+  }
+
+  if (compressedLength == 0) {
+    if (size != 0)
+      return OldFail(code, message, OLD_E_DECOMPRESS, CantDecompress(archive));
+    if (crc)
+      *crc = 0;
+    guard.keep = true;
+    return 1;
+  }
+
+  struct stat st;
+  if (::stat(archive, &st) != 0)
+    return OldFailSystem(code, message, errno, archive);
+  if (st.st_size > 0x7FFFFFFF)
+    return OldFail(code, message, OLD_E_TOO_LARGE, std::string("file is larger than 2 GB ") + archive);
+  const int64_t archiveSize = st.st_size;
+
+  FilePtr file(std::fopen(archive, "rb"));
+  if (!file)
+    return OldFailSystem(code, message, errno, archive);
+  if (offset < 0 || fseeko(file.get(), static_cast<off_t>(offset), SEEK_SET) != 0)
+    return OldFailSystem(code, message, offset < 0 ? EINVAL : errno, archive);
+
+  if (compressedLength < CS_HEADER_SIZE)
+    return OldFailSystem(code, message, 0, archive);
+  uint8_t header[CS_HEADER_SIZE];
+  if (std::fread(header, 1, sizeof header, file.get()) != sizeof header)
+    return OldFailSystem(code, message, std::ferror(file.get()) ? errno : 0, archive);
+
+  unsigned consumed = 0;
+  unsigned produced = 0;
+  if (CsReserveHandle(CS_HANDLE_DECOMPRESS) < 0 ||
+      CsRDecompress(CS_HANDLE_DECOMPRESS, header, CS_HEADER_SIZE, nullptr, 0, CS_OPT_NEW_STREAM,
+                    &consumed, &produced) < 0)
+    return OldFail(code, message, OLD_E_DECOMPRESS, CantDecompress(archive));
+
+  uint8_t piece[kPiece];
+  uint8_t out[kPiece];
+  int64_t remaining = static_cast<int64_t>(compressedLength) - CS_HEADER_SIZE;
+  int64_t readOffset = CS_HEADER_SIZE;  // stream offset of the next byte read
+  size_t pieceLength = 0;
+  size_t pieceUsed = 0;
+  uint64_t producedTotal = 0;
+  uint32_t reg = 0;
+  CsRc last = 0;
+
+  for (;;) {
+    if (pieceUsed >= pieceLength && last != CSR_OUTPUT_FULL) {
+      if (remaining == 0)  // every byte given, and the stream wants more
+        return OldFail(code, message, OLD_E_DECOMPRESS, CantDecompress(archive));
+      const int64_t position = ftello(file.get());
+      if (position < 0 || archiveSize - position < remaining)
+        return OldFail(code, message, OLD_E_CORRUPT,
+                       std::string("Archive seems to be corrupt (more bytes requested for "
+                                   "decompress than are left in the archive); archive is ") +
+                           archive);
+      const size_t want = remaining < static_cast<int64_t>(kPiece) ? static_cast<size_t>(remaining)
+                                                                  : kPiece;
+      const size_t got = std::fread(piece, 1, want, file.get());
+      if (got == 0)
+        return OldFailSystem(code, message, std::ferror(file.get()) ? errno : 0, archive);
+      if (scrambled) {
+        const int64_t p = OLD_SCRAMBLE_PERIOD;
+        for (int64_t k = p - (readOffset % p); k < static_cast<int64_t>(got); k += p)
+          piece[k] = static_cast<uint8_t>(~piece[k]);
+      }
+      remaining -= static_cast<int64_t>(got);
+      readOffset += static_cast<int64_t>(got);
+      pieceLength = got;
+      pieceUsed = 0;
+    }
+
+    consumed = produced = 0;
+    const CsRc rc = CsRDecompress(CS_HANDLE_DECOMPRESS, piece + pieceUsed,
+                                  static_cast<int>(pieceLength - pieceUsed), out,
+                                  static_cast<int>(sizeof out), 0, &consumed, &produced);
+    if (rc < 0 || consumed > pieceLength - pieceUsed || produced > sizeof out)
+      return OldFail(code, message, OLD_E_DECOMPRESS, CantDecompress(archive));
+    if (produced > 0) {
+      // A stream that yields more than the entry's size is refused at once.
+      if (producedTotal + produced > size)
+        return OldFail(code, message, OLD_E_DECOMPRESS, CantDecompress(archive));
+      if (target && !WriteAll(pending->fd, out, produced))
+        return OldFailSystem(code, message, errno, target);
+      reg = OldCrcUpdate(reg, out, produced);
+      text.Update(out, produced);
+    }
+    pieceUsed += consumed;
+    producedTotal += produced;
+
+    if (rc == CSR_STREAM_DONE) {
+      if (crc)
+        *crc = reg;
+      if (std::fclose(file.release()) != 0)
+        return OldFailSystem(code, message, errno, archive);
+      if (producedTotal != size)
+        return OldFail(code, message, OLD_E_DECOMPRESS, CantDecompress(archive));
+      if (target)
+        pending->textCrc = text.Finish();
+      ++OldExtractedCount;
+      guard.keep = true;
+      return 1;
+    }
+    // A call that neither read nor wrote anything would repeat for ever.
+    if (consumed == 0 && produced == 0 && (rc == CSR_OUTPUT_FULL || pieceUsed < pieceLength))
+      return OldFail(code, message, OLD_E_DECOMPRESS, CantDecompress(archive));
+    last = rc;
+  }
+}
+
+int OldExtractArchive(OldOptions* options, int* code, char** message)
+{
+  OldClear(code, message);
+  if (!options || !options->archive)
+    return OldFail(code, message, OLD_E_NULLPARAM, "needed parameter is null");
+  const bool extracting = options->command == 'x';
+
+  int64_t offset = options->dataStart;
+  for (OldFileSpec* entry = options->entries.head; entry; entry = entry->next) {
+    const int64_t entryOffset = offset;
+    offset += entry->compressedLength;
+    if (!OldNameSelects(options, entry))
+      continue;
+    const std::string name = entry->name ? entry->name : "";
+    const bool parentRef = EndsWithParentRef(name);
+    const bool isDirectory = (entry->mode & OLD_MODE_DIR) != 0;
+
+    if (options->verbose && !(extracting && parentRef)) {
+      std::printf("%c %s\n", options->command, name.c_str());
+      std::fflush(stdout);
+    }
+
+    if (extracting) {
+      if (isDirectory && parentRef)
+        continue;
+      const int refused = CheckTarget(options, entry, isDirectory);
+      if (refused != 0) {
+        if (isDirectory)
+          return OldFail(code, message, OLD_E_MKDIR,
+                         OldJoinText("can't create directory " + name, "\n", OldSystemText(refused)));
+        return OldFail(code, message, OLD_E_OPEN_WRITE, OpenForWritingText(entry->fullPath, refused));
+      }
+      if (!OldMakeDirectories(entry->fullPath, code, message))
+        return 0;
+    }
+
+    if (isDirectory) {
+      if (!extracting)
+        continue;
+      struct stat st;
+      if (::lstat(entry->fullPath, &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+          (void)::chmod(entry->fullPath, 0700);
+          continue;
+        }
+        return OldFail(code, message, OLD_E_MKDIR,
+                       OldJoinText("can't create directory " + name, "\n", OldSystemText(EEXIST)));
+      }
+      if (::mkdir(entry->fullPath, 0700) != 0)
+        return OldFail(code, message, OLD_E_MKDIR,
+                       OldJoinText("can't create directory " + name, "\n", OldSystemText(errno)));
+      continue;
+    }
+
+    if (options->progress) {
+      const OldProgressInfo info{entry->fullPath, entry->size, entry->compressedLength};
+      options->progress(options->userData, &info);
+    }
+
+    OldPendingFile pending;
+    struct Discard {
+      OldPendingFile* pending;
+      ~Discard() { OldDiscardPending(pending); }
+    } discard{&pending};
+
+    uint32_t crc = 0;
+    if (!OldExtractEntryData(options->archive, options->kFile != nullptr ? 1 : 0,
+                             extracting ? entry->fullPath : nullptr, entryOffset, entry->size,
+                             static_cast<uint32_t>(entry->compressedLength), &crc, &pending, code,
+                             message))
+      return 0;
+
+    if (options->checksumCheck && entry->checksum != 0 && entry->checksum != crc) {
+      // The stored checksum may be that of the file as a text-mode read
+      // gives it; extraction accepts that form as well.
+      if (!extracting || pending.textCrc != entry->checksum)
+        return OldFail(code, message, OLD_E_CHECKSUM, "checksum error " + name);
+    }
+    if (!extracting)
+      continue;
+
+    const struct timespec times[2] = {{static_cast<time_t>(entry->date), 0},
+                                      {static_cast<time_t>(entry->date), 0}};
+    if (::futimens(pending.fd, times) != 0)
+      return OldFail(code, message, OLD_E_UTIME_FILE,
+                     OldJoinText("can't change date of file " + name, "\n", OldSystemText(errno)));
+    if (::fchmod(pending.fd, entry->mode & 0777) != 0)
+      return OldFail(code, message, OLD_E_CHMOD_FILE,
+                     OldJoinText("can't change permission of file " + name, "\n",
+                                 OldSystemText(errno)));
+    const int fd = pending.fd;
+    pending.fd = -1;
+    if (::close(fd) != 0)
+      return OldFailSystem(code, message, errno, entry->fullPath);
+    if (::rename(pending.tempPath.c_str(), entry->fullPath) != 0)
+      return OldFail(code, message, OLD_E_OPEN_WRITE, OpenForWritingText(entry->fullPath, errno));
+    pending.tempPath.clear();
+  }
+
+  if (extracting) {
+    for (OldFileSpec* entry = options->entries.head; entry; entry = entry->next) {
+      if (!(entry->mode & OLD_MODE_DIR) || !OldNameSelects(options, entry))
+        continue;
+      const std::string name = entry->name ? entry->name : "";
+      if (EndsWithParentRef(name))
+        continue;
+      if (::chmod(entry->fullPath, entry->mode & 0777) != 0)
+        return OldFail(code, message, OLD_E_CHMOD_DIR,
+                       OldJoinText("can't change permission of directory " + name, "\n",
+                                   OldSystemText(errno)));
+    }
+  }
+  return 1;
+}

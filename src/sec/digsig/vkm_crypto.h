@@ -1,0 +1,72 @@
+// vkm_crypto.h: the manifest component's calls into the crypto library:
+// signing, verification, revocation check, failure texts and the time-stamp
+// request records. Private to the component (and its tests).
+#pragma once
+
+#include <cstdint>
+
+#include "qovmanifest.h"
+#include "qovvelt.h"
+
+// A new text (free() it) describing a crypto-library failure.
+char *ZrpSupLastErrorInfo(ZrpFunctionTable *table, char requireLibrary, int code, int signerCode);
+
+VkmRc CreateManifestSignature(ManifestContext *ctx, const char *format, unsigned formatLength, const char *data,
+                              unsigned dataLength, void **signature, unsigned *signatureLength, const void *reserved1,
+                              const void *reserved2, const char *signerPse, const char *password);
+
+VkmRc ValidateManifestSignature(ManifestContext *ctx, const char *data, unsigned dataLength, const void *signature,
+                                unsigned signatureLength, ZrpFunctionTable *table, const char *externalPse,
+                                const char *password, const void *crl, int crlLength, char **subject,
+                                int *subjectLength, char **issuer, int *issuerLength);
+
+VkmRc ManifestCheckCrl(ManifestContext *ctx, ZrpFunctionTable *table, const char *keyFile, unsigned keyFileLength,
+                       const char *password, unsigned passwordLength, SigRcpZrpInfo *signerList, const void *crl,
+                       int crlLength);
+
+// ---- time-stamp client records (allocated with VkmUtilAlloc) ----
+struct VkmUtilErrorText {
+  char *text;
+  int capacity;
+};
+struct VkmUtilResult {
+  int code;
+  char *message;
+  VkmUtilErrorText *errorText;
+};
+struct VkmUtilTsaRequest {
+  ZrpFunctionTable *table;
+  const unsigned char *signature;  // not owned
+  int signatureLength;
+  const char *signatureFormat;
+  const char *signatureHashName;
+  const char *signerPse;
+  const char *password;
+  const char *tsaUrl;
+  const char *proxyUrl;
+  unsigned char *stampedSignature;  // owned by the request
+  int stampedSignatureLength;
+  VkmUtilResult *result;
+};
+
+extern int VkmUtilLowMemory;
+extern const char *const VKMUTIL_LOW_MEMORY_TEXT;
+// kind 1 characters (count + 1 bytes, guard 'X'), kind 0 bytes (size + 1, guard 0xFA).
+void *VkmUtilAlloc(int kind, size_t size, size_t count, int line);
+void VkmUtilFree(void *block, int line);
+// Trace kinds: 0 error (also added to the error text), 1 warning, 2 information, 3 detail.
+void VkmUtilTrace(int kind, VkmUtilErrorText *errorText, const char *file, int line, const char *fmt, ...)
+    __attribute__((format(printf, 5, 6)));
+void VkmUtilTraceZrpError(VkmUtilErrorText *errorText, ZrpFunctionTable *table, int code);
+void VkmUtilTimestampRequest(VkmUtilTsaRequest *request);
+
+// How the time-stamp query reaches the service: an HTTP/1.0 POST. Returns the
+// client's code (0 success); on success *reply is a block of VkmUtilAlloc.
+using VkmUtilPostFn = int (*)(VkmUtilErrorText *errorText, const char *url, const char *proxyUrl,
+                              const char *bodyType, uint64_t bodyLength, const unsigned char *body,
+                              const char *replyType, unsigned char **reply, uint64_t *replyLength);
+int VkmUtilHttpPost(VkmUtilErrorText *errorText, int unused, const char *url, const char *proxyUrl,
+                    const char *bodyType, uint64_t bodyLength, const unsigned char *body, const char *replyType,
+                    unsigned char **reply, uint64_t *replyLength);
+// Tests may put their own transport in place (null restores the HTTP client).
+void VkmUtilSetPostForTests(VkmUtilPostFn fn);

@@ -1,0 +1,576 @@
+// vkmtsa.cpp: the time-stamp client. It has the crypto library build an
+// RFC 3161 query over a signature, posts it by HTTP/1.0 to the time-stamp
+// service, reads the reply and has the library embed it in the signature.
+// Its own small runtime (allocator with a low-memory flag, traces that collect
+// the messages of one request newest first) lives here too.
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "qovni.h"
+#include "qovstr.h"
+#include "qovthr.h"
+#include "vkm_crypto.h"
+#include "vkm_internal.h"
+
+int VkmUtilLowMemory = 0;
+const char *const VKMUTIL_LOW_MEMORY_TEXT =
+    "A low-memory situation has occurred, therefore no call-specific error text is available; information about "
+    "the incident are recorded in the developer trace";
+
+namespace {
+
+ThrCSLock g_tsaLock;
+VkmUtilPostFn g_post = nullptr;
+
+// Network waits are bounded so that a silent service ends in an error.
+constexpr int kNetTimeoutMs = 60000;
+// Replies larger than this are refused, announced or not.
+constexpr long kMaxBody = 1000000;
+
+void traceLine(int kind, const char *file, int line, const char *msg) {
+  if (!vkm_trc_on) return;
+  const char *base = std::strrchr(file, '/');
+  base = base ? base + 1 : file;
+  if (kind == 0 || kind > 3) {
+    if (trc_level >= 1) {
+      ++trc_in_trace;
+      DpTrcSetLocation(file, line);
+      DpTrcErr(vkm_trc, "VkmUtil: %s [%s %d]\n", msg, base, line);
+      --trc_in_trace;
+    }
+  } else if (trc_level >= (kind == 1 ? 1 : kind)) {
+    ++trc_in_trace;
+    DpTrc(vkm_trc, "VkmUtil: %s [%s %d]\n", msg, base, line);
+    --trc_in_trace;
+  }
+}
+
+}  // namespace
+
+void *VkmUtilAlloc(int kind, size_t size, size_t count, int) {
+  if (VkmUtilLowMemory) {
+    VKM_TRACE_ERR("VkmUtil: a new request for memory was not executed because a low-memory situation occurred "
+                  "before; this is reset with the next call of the manifest interface\n");
+    return nullptr;
+  }
+  const size_t n = kind == 1 ? count : size;
+  unsigned char *p = static_cast<unsigned char *>(std::malloc(n + 1));
+  if (p == nullptr) {
+    VKM_TRACE_ERR(kind == 1 ? "Dynamic allocation of %d characters failed" : "Dynamic allocation of %d bytes failed",
+                  (int)n);
+    VkmUtilLowMemory = 1;
+    return nullptr;
+  }
+  p[n] = kind == 1 ? 'X' : 0xFA;
+  return p;
+}
+
+void VkmUtilFree(void *block, int) { std::free(block); }
+
+void VkmUtilTrace(int kind, VkmUtilErrorText *errorText, const char *file, int line, const char *fmt, ...) {
+  if (VkmUtilLowMemory) {
+    VKM_TRACE_ERR("VkmUtil is currently in low-memory state, therefore the trace message that was supposed to be "
+                  "created now cannot be rendered completely");
+    return;
+  }
+  va_list ap;
+  va_start(ap, fmt);
+  va_list ap2;
+  va_copy(ap2, ap);
+  int n = std::vsnprintf(nullptr, 0, fmt, ap);
+  va_end(ap);
+  std::string msg(n > 0 ? (size_t)n : 0, '\0');
+  if (n > 0) std::vsnprintf(msg.data(), (size_t)n + 1, fmt, ap2);
+  va_end(ap2);
+  traceLine(kind, file, line, msg.c_str());
+  if (kind != 0 || errorText == nullptr) return;
+  std::string joined = msg;
+  if (errorText->text != nullptr && errorText->text[0] != '\0') joined += std::string(" <-- ") + errorText->text;
+  char *fresh = static_cast<char *>(VkmUtilAlloc(1, 0, joined.size() + 1, __LINE__));
+  if (fresh == nullptr) return;
+  std::memcpy(fresh, joined.c_str(), joined.size() + 1);
+  VkmUtilFree(errorText->text, __LINE__);
+  errorText->text = fresh;
+  errorText->capacity = (int)joined.size() + 1;
+}
+
+#define VKMUTIL_ERR(et, ...) VkmUtilTrace(0, et, __FILE__, __LINE__, __VA_ARGS__)
+#define VKMUTIL_INFO(...) VkmUtilTrace(2, nullptr, __FILE__, __LINE__, __VA_ARGS__)
+#define VKMUTIL_DETAIL(...) VkmUtilTrace(3, nullptr, __FILE__, __LINE__, __VA_ARGS__)
+
+void VkmUtilTraceZrpError(VkmUtilErrorText *errorText, ZrpFunctionTable *table, int code) {
+  std::string name = ZrpErrorName((unsigned)code);
+  std::string desc = ZrpErrorDescription((unsigned)code);
+  char *last = ZrpSupLastErrorInfo(table, 1, code, 0);
+  VKMUTIL_ERR(errorText,
+              "ZrpErrorName(%d) == \"%s\", ZrpErrorDescription(%d) == \"%s\", Last error from QOVCRYPTOLIB: \"%s\"",
+              code, name.c_str(), code, desc.c_str(), last ? last : "<NULL>");
+  std::free(last);
+}
+
+// ------------------------------------------------------------------ URLs
+
+namespace {
+
+struct Url {
+  std::string scheme, user, password, host, port, path;
+  bool hasUser = false, hasPort = false, hasPath = false;
+  std::string text;  // without credentials
+};
+
+// A URL as it may be shown: user and password masked.
+std::string maskedUrl(const char *url) {
+  if (url == nullptr) return "<NULL>";
+  std::string u(url);
+  size_t start = u.find("://");
+  start = start == std::string::npos ? 0 : start + 3;
+  size_t slash = u.find('/', start);
+  size_t at = u.find('@', start);
+  if (at != std::string::npos && (slash == std::string::npos || at < slash)) u.replace(start, at - start, "***");
+  return u;
+}
+
+int splitUrl(VkmUtilErrorText *et, const char *url, Url *out) {
+  VKMUTIL_INFO("Entering VkmUtilSplitURL()");
+  if (url == nullptr) {
+    VKMUTIL_ERR(et, "URL with value <NULL> is not permitted");
+    return 1;
+  }
+  std::string u(url);
+  size_t sep = u.find("://");
+  if (sep == std::string::npos) {
+    VKMUTIL_ERR(et, "URL \"%s\" does not have scheme/host separator (://)", maskedUrl(url).c_str());
+    return 1;
+  }
+  out->scheme = u.substr(0, sep);
+  std::string rest = u.substr(sep + 3);
+  size_t slash = rest.find('/');
+  size_t at = rest.find('@');
+  if (at != std::string::npos && (slash == std::string::npos || at < slash)) {
+    size_t colon = rest.find(':');
+    if (colon == std::string::npos || colon > at) {
+      VKMUTIL_ERR(et, "URL \"%s\" contains @-sign to indicate user-password-embedding, but does not have :-sign to "
+                      "separate them", maskedUrl(url).c_str());
+      return 1;
+    }
+    out->user = rest.substr(0, colon);
+    out->password = rest.substr(colon + 1, at - colon - 1);
+    out->hasUser = true;
+    rest = rest.substr(at + 1);
+    slash = rest.find('/');
+  }
+  size_t colon = rest.find(':');
+  if (colon != std::string::npos && (slash == std::string::npos || colon < slash)) {
+    out->host = rest.substr(0, colon);
+    out->port = rest.substr(colon + 1, slash == std::string::npos ? std::string::npos : slash - colon - 1);
+    out->hasPort = true;
+  } else {
+    out->host = rest.substr(0, slash);
+  }
+  if (slash != std::string::npos) {
+    out->path = rest.substr(slash);
+    out->hasPath = true;
+  }
+  out->text = out->scheme + "://" + out->host + (out->hasPort ? ":" + out->port : "") + out->path;
+  VKMUTIL_INFO("Exit VkmUtilSplitURL(\"%s\"%s) == %d; scheme=%s, user=%s, password(length)=%d, host=%s, port=%s, "
+               "path=%s",
+               out->text.c_str(), out->hasUser ? " [user/password hidden]" : "", 0, out->scheme.c_str(),
+               out->hasUser ? out->user.c_str() : "<null>", (int)out->password.size(), out->host.c_str(),
+               out->hasPort ? out->port.c_str() : "<null>", out->hasPath ? out->path.c_str() : "<null>");
+  return 0;
+}
+
+// ------------------------------------------------------------------ reply reader
+
+int readResponse(VkmUtilErrorText *et, NI_HDL hdl, std::string *contentType, bool expectBody, std::string *body) {
+  std::string line, reason, collected;
+  int state = 0, status = 0;
+  bool first = true, lengthKnown = false;
+  long length = 0;
+  char buf[8192];
+  bool done = false;
+  while (!done) {
+    int n = 0;
+    NI_RC rc = NiRead(hdl, buf, (int)sizeof buf, kNetTimeoutMs, NI_RAW_IO, &n);
+    if (rc == NIECONN_BROKEN) break;
+    if (rc != 0) {
+      VKMUTIL_ERR(et, "Reading of data from partner failed: NiRawRead() == %d (%s)", rc, NiIErrorName(rc));
+      return 4;
+    }
+    VKMUTIL_DETAIL("Data read from NiRawRead (rc = %d, bytesRead = %d):", rc, n);
+    for (int i = 0; i < n; ++i) {
+      const unsigned char b = (unsigned char)buf[i];
+      bool lineEnd = false, headerEnd = false;
+      switch (state) {
+        case 0:
+          if (b == 0x0A) lineEnd = true;
+          else if (b == 0x0D) state = 1;
+          else if (line.size() < 255) line.push_back((char)b);
+          break;
+        case 1:
+          if (b != 0x0A) {
+            VKMUTIL_ERR(et, "Read data inconsistent: Expected 0x10 after 0x13 in header line separator");
+            return 5;
+          }
+          lineEnd = true;
+          break;
+        case 2:
+          if (b == 0x0A) headerEnd = true;
+          else if (b == 0x0D) state = 3;
+          else {
+            state = 0;
+            line.push_back((char)b);
+          }
+          break;
+        case 3:
+          if (b != 0x0A) {
+            VKMUTIL_ERR(et, "Read data inconsistent: Expected 0x10 after 0x13 in header/body separator");
+            return 5;
+          }
+          headerEnd = true;
+          break;
+        case 4:
+          if (lengthKnown && (long)collected.size() >= length) {
+            VKMUTIL_ERR(et, "Read data inconsistent: Body data are already completely read (according to "
+                            "content-length from header), but server sends even more data");
+            return 5;
+          }
+          if ((long)collected.size() >= kMaxBody) {
+            VKMUTIL_ERR(et, "Response body is larger than %ld bytes", kMaxBody);
+            return 5;
+          }
+          collected.push_back((char)b);
+          break;
+        default:
+          VKMUTIL_ERR(et, "Internal error: Reader state machine has unknown state %d", state);
+          return -2;
+      }
+      if (lineEnd) {
+        VKMUTIL_DETAIL("Read header line: %s", line.c_str());
+        if (first) {
+          size_t b1 = line.find(' ');
+          if (b1 == std::string::npos) {
+            VKMUTIL_ERR(et, "Read data inconsistent: Unable to find first <space> in status line \"%s\"", line.c_str());
+            return 5;
+          }
+          size_t b2 = line.find(' ', b1 + 1);
+          if (b2 == std::string::npos) {
+            VKMUTIL_ERR(et, "Read data inconsistent: Unable to find second <space> in status line \"%s\"", line.c_str());
+            return 5;
+          }
+          if (std::sscanf(line.c_str() + b1 + 1, "%d", &status) != 1) {
+            VKMUTIL_ERR(et, "Read data inconsistent: Status code in response header \"%s\" cannot be parsed",
+                        line.c_str());
+            return 5;
+          }
+          reason = line.substr(b2 + 1);
+          first = false;
+        } else if (line.size() >= 15 && strncasecmpMB(line.c_str(), "content-length:", 15) == 0) {
+          int v = 0;
+          // A negative length is as unusable as an unreadable one.
+          if (std::sscanf(line.c_str() + 15, "%d", &v) != 1 || v < 0) {
+            VKMUTIL_ERR(et, "Content length cannot be parsed from header line \"%s\"", line.c_str());
+            return 5;
+          }
+          lengthKnown = true;
+          length = v;
+        } else if (contentType != nullptr && line.size() >= 13 &&
+                   strncasecmpMB(line.c_str(), "content-type:", 13) == 0) {
+          size_t p = 13;
+          while (p < line.size() && (line[p] == ' ' || line[p] == '\t')) ++p;
+          *contentType = line.substr(p);
+        }
+        line.clear();
+        state = 2;
+      }
+      if (headerEnd) {
+        state = 4;
+        if (!expectBody) {
+          if (i != n - 1) {
+            VKMUTIL_ERR(et, "While reading a response that is expected to have no body, the last byte of the "
+                            "header-end mark was not on the last byte of the last read chunk of data");
+            return 5;
+          }
+          done = true;
+        } else if (lengthKnown && length > kMaxBody) {
+          VKMUTIL_ERR(et, "Content length has value %ld (> 1000000 not supported)", length);
+          return 5;
+        }
+      }
+    }
+  }
+  if (state != 4) {
+    VKMUTIL_ERR(et, "Internal error: Unexpected read state %d after end of data", state);
+    return 5;
+  }
+  if (lengthKnown && (long)collected.size() != length) {
+    VKMUTIL_ERR(et, "Read data inconsistent: Server sent less bytes for body than announced in content-length header");
+    return 5;
+  }
+  if (status != 200) {
+    VKMUTIL_ERR(et, "Server response has response code %d (%s); Body:\n>>>\n%s\n<<<", status, reason.c_str(),
+                collected.empty() ? "No body" : std::string(collected.c_str()).c_str());
+    return 6;
+  }
+  if (body) *body = collected;
+  return 0;
+}
+
+int httpPost(VkmUtilErrorText *et, const char *url, const char *proxyUrl, const char *bodyType, uint64_t bodyLength,
+             const unsigned char *body, const char *replyType, unsigned char **reply, uint64_t *replyLength) {
+  if (url == nullptr) {
+    VKMUTIL_ERR(et, "API usage error: URL for host not given");
+    return 2;
+  }
+  Url service, proxy;
+  int rc = splitUrl(et, url, &service);
+  if (rc != 0) return rc;
+  const bool https = strcasecmpMB(service.scheme.c_str(), "https") == 0;
+  if (!https && strcasecmpMB(service.scheme.c_str(), "http") != 0) {
+    VKMUTIL_ERR(et, "Host-URL \"%s\" specifies an unsupported scheme \"%s\"", service.text.c_str(),
+                service.scheme.c_str());
+    return 3;
+  }
+  const bool viaProxy = proxyUrl != nullptr;
+  if (viaProxy) {
+    if ((rc = splitUrl(et, proxyUrl, &proxy)) != 0) return rc;
+    if (strcasecmpMB(proxy.scheme.c_str(), "http") != 0) {
+      VKMUTIL_ERR(et, "Proxy-URL \"%s\" specifies an unsupported scheme \"%s\"", proxy.text.c_str(),
+                  proxy.scheme.c_str());
+      return 3;
+    }
+    if (proxy.hasUser) {
+      VKMUTIL_ERR(et, "Proxy URL \"%s\" specifies user/password; this code does not support proxy authentication",
+                  proxy.text.c_str());
+      return 2;
+    }
+  }
+  if (https) {
+    // The TLS session layer is not part of this build yet.
+    VKMUTIL_ERR(et, "Error in SSL initialization: QovSSLInit() == %d (%s)", -1, "QSSLERR_LIB_NOT_FOUND");
+    return 11;
+  }
+  NI_RC nrc = NiInit();
+  if (nrc != 0) {
+    VKMUTIL_ERR(et, "NiInit() == %d (%s)", nrc, NiIErrorName(nrc));
+    return 4;
+  }
+  const Url &target = viaProxy ? proxy : service;
+  const std::string port = target.hasPort ? target.port : (https ? "443" : "80");
+  NI_HDL hdl = NI_INVALID_HDL;
+  int code = 0;
+  std::string header, sent, ctype, received;
+  nrc = NiRawHandle(target.host.c_str(), port.c_str(), kNetTimeoutMs, &hdl);
+  if (nrc != 0) {
+    VKMUTIL_ERR(et, "Connection to host/proxy failed: NiRawHandle(\"%s\",%s) == %d (%s)", target.host.c_str(),
+                port.c_str(), nrc, NiIErrorName(nrc));
+    code = 4;
+    goto cleanup;
+  }
+  VKMUTIL_INFO("Connected to host/proxy \"%s\"", target.host.c_str());
+  {
+    const std::string requestTarget = viaProxy ? service.text : (service.hasPath ? service.path : "/");
+    header = "POST " + requestTarget + " HTTP/1.0\r\nUser-Agent: QOV\r\nAccept-Encoding: \r\n";
+    header += std::string("Accept: ") + replyType + "\r\n";
+    std::string masked = header;
+    if (service.hasUser) {
+      std::string cred = service.user + ":" + service.password;
+      for (char &ch : cred)
+        if ((unsigned char)ch >= 0x80) ch = '@';
+      if (cred.find('@') != std::string::npos) {
+        VKMUTIL_ERR(et, "URL includes username/password which leave the pure ASCII character set. This simple HTTP "
+                        "client code cannot handle such complex stuff. Contact the server administrator and let her "
+                        "give you username and password in ASCII only.");
+        code = 1;
+        goto cleanup;
+      }
+      std::string b64(cred.size() * 2 + 8, '\0');
+      size_t outLength = 0;
+      if (haEncBase64UC(cred.data(), cred.size(), b64.data(), b64.size(), &outLength, 0) != 0) {
+        VKMUTIL_ERR(et, "haEncBase64UC() == %d", -3);
+        code = 10;
+        goto cleanup;
+      }
+      b64.resize(outLength);
+      header += "Authorization: Basic " + b64 + "\r\n";
+      masked += "Authorization: Basic ********\r\n";
+    }
+    std::string tail = std::string("Content-Type: ") + bodyType + "\r\nContent-Length: " +
+                       std::to_string((int)bodyLength) + "\r\n\r\n";
+    header += tail;
+    masked += tail;
+    VKMUTIL_DETAIL("Sending header fields:\n%s", masked.c_str());
+    sent = header;
+    for (char &ch : sent)
+      if ((unsigned char)ch >= 0x80) ch = '#';
+    int written = 0;
+    nrc = NiWrite(hdl, sent.data(), (int)sent.size(), kNetTimeoutMs, NI_RAW_IO, &written);
+    if (nrc != 0 || written != (int)sent.size()) {
+      VKMUTIL_ERR(et, "Writing header failed: NiRawWrite(%d) == %d (%s)", (int)sent.size(), nrc, NiIErrorName(nrc));
+      code = 4;
+      goto cleanup;
+    }
+    VKMUTIL_DETAIL("Written %d bytes for header to \"%s\"", written, service.text.c_str());
+    if (bodyLength > 0) {
+      nrc = NiWrite(hdl, body, (int)bodyLength, kNetTimeoutMs, NI_RAW_IO, &written);
+      if (nrc != 0 || written != (int)bodyLength) {
+        VKMUTIL_ERR(et, "Writing body failed: NiRawWrite(%d) == %d (%s)", (int)bodyLength, nrc, NiIErrorName(nrc));
+        code = 4;
+        goto cleanup;
+      }
+      VKMUTIL_DETAIL("Written %d bytes for body to \"%s\"", written, service.text.c_str());
+    }
+    VKMUTIL_DETAIL("Beginning to read data from partner");
+    ctype = "\x01";  // marks "no content type seen"
+    code = readResponse(et, hdl, &ctype, true, &received);
+    if (code != 0) goto cleanup;
+    if (ctype == "\x01") {
+      VKMUTIL_ERR(et, "Server response does not specify content type, but \"%s\" is expected to be found", replyType);
+      code = 7;
+      goto cleanup;
+    }
+    if (strcasecmpMB(ctype.c_str(), replyType) != 0) {
+      VKMUTIL_ERR(et, "Server response specifies content type in header as \"%s\", but \"%s\" is expected to be found",
+                  ctype.c_str(), replyType);
+      code = 7;
+      goto cleanup;
+    }
+    unsigned char *out = static_cast<unsigned char *>(VkmUtilAlloc(0, received.size(), 0, __LINE__));
+    if (out == nullptr) {
+      code = -1;
+      goto cleanup;
+    }
+    std::memcpy(out, received.data(), received.size());
+    *reply = out;
+    *replyLength = received.size();
+    VKMUTIL_INFO("Read proper response of %d bytes", (int)received.size());
+  }
+cleanup:
+  if (hdl != NI_INVALID_HDL) NiCloseHandle(hdl);
+  NiExit();
+  return code;
+}
+
+}  // namespace
+
+int VkmUtilHttpPost(VkmUtilErrorText *errorText, int, const char *url, const char *proxyUrl, const char *bodyType,
+                    uint64_t bodyLength, const unsigned char *body, const char *replyType, unsigned char **reply,
+                    uint64_t *replyLength) {
+  if (g_post != nullptr)
+    return g_post(errorText, url, proxyUrl, bodyType, bodyLength, body, replyType, reply, replyLength);
+  return httpPost(errorText, url, proxyUrl, bodyType, bodyLength, body, replyType, reply, replyLength);
+}
+
+void VkmUtilSetPostForTests(VkmUtilPostFn fn) { g_post = fn; }
+
+void VkmUtilTimestampRequest(VkmUtilTsaRequest *req) {
+  ThrCSLockGuard lock(&g_tsaLock, thr_enabled);
+  VkmUtilErrorText *et = req->result ? req->result->errorText : nullptr;
+  ZrpFunctionTable *t = req->table;
+  VKMUTIL_INFO("Entering function \"%s\"", "VkmUtilTimestampRequest");
+  VKMUTIL_DETAIL("Input data::\nSignature Length        : %d\nSignature PSE Path      : %s\nSignature PSE Password  : "
+                 "%s\nTimestamp Authority URL : Not traced here, might contain password; check trace of method "
+                 "VkmUtilSplitURL()\nHTTP Proxy URL          : %s",
+                 req->signatureLength, req->signerPse ? req->signerPse : "<NULL>", req->password ? "<Present>" : "<NULL>",
+                 maskedUrl(req->proxyUrl).c_str());
+  const char *format = req->signatureFormat ? req->signatureFormat : "PKCS7";
+  const char *hash = req->signatureHashName ? req->signatureHashName : "SHA256";
+  void *query = nullptr, *stamped = nullptr;
+  unsigned queryLength = 0, stampedLength = 0;
+  unsigned char *reply = nullptr;
+  uint64_t replyLength = 0;
+  SigRcpZrpInfo *info = nullptr;
+  int code = 0;
+  auto delOctets = ZrpFn<ZrpDELZrpOctetstring_t>(t, ZRP_SLOT_DELZrpOctetstring);
+  auto delInfo = ZrpFn<ZrpDELSigRcpZrpInfo_t>(t, ZRP_SLOT_DELSigRcpZrpInfo);
+
+  if (t == nullptr || !t->available[51]) {
+    VKMUTIL_ERR(et, "QOVCRYPTOLIB does not contain function \"ZrpGetTimeStampReq()\"");
+    code = 12;
+  } else {
+    auto getReq = ZrpFn<ZrpGetTimeStampReq_t>(t, ZRP_SLOT_GetTimeStampReq);
+    int zrc = getReq ? getReq(format, (unsigned)std::strlen(format), hash, (unsigned)std::strlen(hash), 1,
+                              req->signature, (unsigned)req->signatureLength, &query, &queryLength)
+                     : 16;
+    if (zrc != 0) {
+      VKMUTIL_ERR(et, "ZrpLibGetTimeStampReq() == %d", zrc);
+      VkmUtilTraceZrpError(et, t, zrc);
+      code = 12;
+    }
+  }
+  if (code == 0) {
+    code = VkmUtilHttpPost(et, 0, req->tsaUrl, req->proxyUrl, "application/timestamp-query", queryLength,
+                           static_cast<const unsigned char *>(query), "application/timestamp-reply", &reply,
+                           &replyLength);
+    if (code != 0) VKMUTIL_ERR(et, "Timestamp request failed");
+  }
+  if (code == 0 && !t->available[52]) {
+    VKMUTIL_ERR(et, "QOVCRYPTOLIB does not contain function \"ZrpAddTimeStampResp()\"");
+    code = 12;
+  }
+  if (code == 0) {
+    auto addResp = ZrpFn<ZrpAddTimeStampResp_t>(t, ZRP_SLOT_AddTimeStampResp);
+    const char *pse = (req->signerPse && *req->signerPse) ? req->signerPse : nullptr;
+    const char *pw = (req->password && *req->password) ? req->password : nullptr;
+    int zrc = addResp ? addResp(format, (unsigned)std::strlen(format), 1, 0, req->signature,
+                                (unsigned)req->signatureLength, query, queryLength, reply, (unsigned)replyLength, pse,
+                                pse ? (unsigned)std::strlen(pse) : 0, pw, pw ? (unsigned)std::strlen(pw) : 0, &info,
+                                &stamped, &stampedLength)
+                      : 16;
+    if (info != nullptr && info->idLength > 0) {
+      std::string id(reinterpret_cast<const char *>(info->id), info->idLength);
+      VKMUTIL_INFO("Timestamp signer info: RcpId = \"%s\", uResult = %d", id.c_str(), info->result);
+    }
+    if (zrc != 0) {
+      VKMUTIL_ERR(et, "ZrpLibAddTimeStampResp() == %d", zrc);
+      VkmUtilTraceZrpError(et, t, zrc);
+      code = 12;
+    } else {
+      unsigned char *copy = static_cast<unsigned char *>(VkmUtilAlloc(0, stampedLength, 0, __LINE__));
+      if (copy == nullptr) {
+        code = -1;
+      } else {
+        std::memcpy(copy, stamped, stampedLength);
+        req->stampedSignature = copy;
+        req->stampedSignatureLength = (int)stampedLength;
+        VKMUTIL_DETAIL("Output data::\nSignature with timestamp length : %d", (int)stampedLength);
+      }
+    }
+  }
+  if (query != nullptr && delOctets) delOctets(&query, &queryLength);
+  if (stamped != nullptr && delOctets) delOctets(&stamped, &stampedLength);
+  if (info != nullptr && delInfo) delInfo(&info);
+  VkmUtilFree(reply, __LINE__);
+
+  if (req->result != nullptr) {
+    VkmUtilResult *r = req->result;
+    if (VkmUtilLowMemory) {
+      r->code = -1;
+      r->message = const_cast<char *>(VKMUTIL_LOW_MEMORY_TEXT);
+    } else {
+      r->code = code;
+      if (et != nullptr && et->text != nullptr && et->text[0] != '\0') {
+        size_t n = std::strlen(et->text);
+        char *m = static_cast<char *>(VkmUtilAlloc(1, 0, n + 1, __LINE__));
+        if (m == nullptr) {
+          r->code = -1;
+          r->message = const_cast<char *>(VKMUTIL_LOW_MEMORY_TEXT);
+        } else {
+          std::memcpy(m, et->text, n + 1);
+          r->message = m;
+        }
+      }
+    }
+    if (et != nullptr) {
+      VkmUtilFree(et->text, __LINE__);
+      et->text = nullptr;
+      et->capacity = 0;
+    }
+    VKMUTIL_INFO("Exiting function \"%s\" with return code %d (message: %s)", "VkmUtilTimestampRequest", r->code,
+                 r->message ? r->message : "<No message available>");
+  }
+}
