@@ -24,7 +24,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 constexpr size_t kChunk = 65536;
-constexpr size_t kCorpusMax = 32u << 20;
+constexpr size_t kCorpusMax = 16u << 20;
 
 const std::vector<Bytes>& Chunks() {
     static std::vector<Bytes> chunks = [] {
@@ -190,11 +190,11 @@ void BM_CsLzc(benchmark::State& state) {
     state.counters["ratio"] = double(packed) / double(CorpusBytes());
 }
 
-BENCHMARK(BM_CsLzh)->DenseRange(1, 9)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ZlibDeflate)->DenseRange(1, 6)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CsLzhDecode)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ZlibInflate)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CsLzc)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CsLzh)->DenseRange(1, 9)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_ZlibDeflate)->DenseRange(1, 6)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_CsLzhDecode)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_ZlibInflate)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_CsLzc)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 // Keeps every run's speed so the ratios can be printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -203,7 +203,10 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs) {
             auto it = r.counters.find("bytes_per_second");
-            if (it != r.counters.end()) speed[r.benchmark_name()] = it->second;
+            std::string name = r.benchmark_name();
+            size_t cut = name.find("/min_time:");
+            if (cut != std::string::npos) name.erase(cut);
+            if (it != r.counters.end()) speed[name] = it->second;
         }
         ConsoleReporter::ReportRuns(runs);
     }

@@ -164,6 +164,8 @@ inline uint64_t Load64(const uint8_t* p) {
 }
 
 inline uint64_t Mask(uint32_t bits) { return bits >= 64 ? ~uint64_t(0) : (uint64_t(1) << bits) - 1; }
+// For counts below 32 (extra bits, table widths): no branch.
+inline uint32_t SmallMask(uint32_t bits) { return (1u << bits) - 1; }
 
 // One decoding run over the caller's buffers.
 struct Run {
@@ -381,7 +383,7 @@ CsRc Decode(Run& r) {
                     }
                     uint32_t e = lit[r.bb & lmask];
                     if (EOp(e) >= kOpLink && EOp(e) != kOpBad) {
-                        e = lit[EVal(e) + ((r.bb >> r.litRoot) & Mask(EOp(e) - kOpLink))];
+                        e = lit[EVal(e) + (uint32_t(r.bb >> r.litRoot) & SmallMask(EOp(e) - kOpLink))];
                     }
                     uint32_t op = EOp(e);
                     if (op == kOpLit) {
@@ -391,16 +393,16 @@ CsRc Decode(Run& r) {
                     }
                     if (op > 13) break;  // end of block or invalid: the careful path decides
                     r.Drop(EBits(e));
-                    uint32_t len = EVal(e) + uint32_t(r.bb & Mask(op));
+                    uint32_t len = EVal(e) + (uint32_t(r.bb) & SmallMask(op));
                     r.Drop(op);
                     uint32_t de = dst[r.bb & dmask];
                     if (EOp(de) >= kOpLink && EOp(de) != kOpBad) {
-                        de = dst[EVal(de) + ((r.bb >> r.distRoot) & Mask(EOp(de) - kOpLink))];
+                        de = dst[EVal(de) + (uint32_t(r.bb >> r.distRoot) & SmallMask(EOp(de) - kOpLink))];
                     }
                     uint32_t dop = EOp(de);
                     if (dop > 13) return Fail(d, CSE_BAD_CODE);
                     r.Drop(EBits(de));
-                    uint32_t distance = EVal(de) + uint32_t(r.bb & Mask(dop));
+                    uint32_t distance = EVal(de) + (uint32_t(r.bb) & SmallMask(dop));
                     r.Drop(dop);
                     uint32_t outPos = uint32_t(r.out - r.outStart);
                     if (distance > uint32_t(kHistSize) || distance > d.total + outPos) {

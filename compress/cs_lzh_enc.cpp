@@ -222,38 +222,46 @@ inline void PutByte(CsLzhEncoder& e, uint8_t b) {
     }
 }
 
-// Bytes leave the register four at a time once it holds more than 32 bits; Normalize() then
-// brings it to the state of a 16-bit register (1..16 bits held), so calls end at the same byte.
-inline void PutBits(CsLzhEncoder& e, uint32_t value, int bits) {
-    e.bitBuf |= uint64_t(value) << e.bitCount;
-    e.bitCount += bits;
-    if (e.bitCount > 32) {
-        uint32_t w = uint32_t(e.bitBuf);
-        if (e.outCount + 4 <= e.outLen) {
-            uint8_t* p = e.out + e.outCount;
-            p[0] = uint8_t(w);
-            p[1] = uint8_t(w >> 8);
-            p[2] = uint8_t(w >> 16);
-            p[3] = uint8_t(w >> 24);
-            e.outCount += 4;
-        } else {
-            PutByte(e, uint8_t(w));
-            PutByte(e, uint8_t(w >> 8));
-            PutByte(e, uint8_t(w >> 16));
-            PutByte(e, uint8_t(w >> 24));
-        }
-        e.bitBuf >>= 32;
-        e.bitCount -= 32;
-    }
-}
+// The bit register is 64 bits wide, but it hands out bytes exactly as a 16-bit register would:
+// whole 16-bit units, as soon as more than 16 bits are held. So 1..16 bits stay behind after
+// every send, and a call ends on the same byte as the 16-bit register's would. One send takes
+// up to 48 bits (a whole match). While 8 bytes of room remain, the units go out with one store.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the 8-byte store assumes little-endian");
 
-void Normalize(CsLzhEncoder& e) {
-    while (e.bitCount > 16) {
-        PutByte(e, uint8_t(e.bitBuf));
-        PutByte(e, uint8_t(e.bitBuf >> 8));
-        e.bitBuf >>= 16;
-        e.bitCount -= 16;
+struct BitSink {
+    CsLzhEncoder& e;
+    uint64_t buf;
+    int count;
+    uint32_t outCount;
+    explicit BitSink(CsLzhEncoder& enc) : e(enc), buf(enc.bitBuf), count(enc.bitCount), outCount(enc.outCount) {}
+    void Put(uint64_t value, int bits) {
+        buf |= value << count;
+        count += bits;
+        if (count > 16) {
+            int units = (count - 1) >> 4;
+            if (outCount + 8 <= e.outLen) {
+                std::memcpy(e.out + outCount, &buf, 8);
+                outCount += uint32_t(2 * units);
+            } else {
+                e.outCount = outCount;
+                for (int i = 0; i < 2 * units; i++) PutByte(e, uint8_t(buf >> (8 * i)));
+                outCount = e.outCount;
+            }
+            buf >>= 16 * units;
+            count -= 16 * units;
+        }
     }
+    void Done() {
+        e.bitBuf = buf;
+        e.bitCount = count;
+        e.outCount = outCount;
+    }
+};
+
+inline void PutBits(CsLzhEncoder& e, uint32_t value, int bits) {
+    BitSink s(e);
+    s.Put(value, bits);
+    s.Done();
 }
 
 // ---- blocks ---------------------------------------------------------------------------------
@@ -312,22 +320,24 @@ void ScanLengths(const uint8_t* lens, int maxCode, Emit emit) {
 
 void SendItems(CsLzhEncoder& e, const StaticTables& t, const uint8_t* litLen,
                const uint16_t* litCode, const uint8_t* distLen, const uint16_t* distCode) {
+    BitSink s(e);
     for (uint32_t i = 0; i < e.items; i++) {
         uint32_t dist = e.itemDist[i];
         uint32_t lc = e.itemLit[i];
         if (dist == 0) {
-            PutBits(e, litCode[lc], litLen[lc]);
+            s.Put(litCode[lc], litLen[lc]);
             continue;
         }
         int code = t.lenCode[lc];
         int sym = code + 257;
-        int xb = kLenExtra[code];
-        PutBits(e, litCode[sym] | ((lc + 3 - kLenBase[code]) << litLen[sym]), litLen[sym] + xb);
         int dc = DistCode(t, dist);
-        int dxb = kDistExtra[dc];
-        PutBits(e, distCode[dc] | ((dist - kDistBase[dc]) << distLen[dc]), distLen[dc] + dxb);
+        uint64_t v = litCode[sym] | (uint64_t(lc + 3 - kLenBase[code]) << litLen[sym]);
+        int n = litLen[sym] + kLenExtra[code];
+        v |= uint64_t(distCode[dc] | ((dist - kDistBase[dc]) << distLen[dc])) << n;
+        s.Put(v, n + distLen[dc] + kDistExtra[dc]);
     }
-    PutBits(e, litCode[256], litLen[256]);
+    s.Put(litCode[256], litLen[256]);
+    s.Done();
 }
 
 void FlushBlock(CsLzhEncoder& e, bool final) {
@@ -380,8 +390,6 @@ void FlushBlock(CsLzhEncoder& e, bool final) {
         }
         e.bitBuf = 0;
         PutByte(e, 0);
-    } else {
-        Normalize(e);
     }
 }
 
@@ -424,13 +432,6 @@ inline uint32_t HashAt(const uint8_t* p) {
     return ((uint32_t(p[0]) << 10) ^ (uint32_t(p[1]) << 5) ^ p[2]) & (kLzhHashSize - 1);
 }
 
-inline void Insert(CsLzhEncoder& e, uint32_t off, uint32_t& cand) {
-    uint32_t h = HashAt(WinAt(e, off));
-    cand = e.head[h];
-    e.chain[off & (kLzhHashSize - 1)] = cand;
-    e.head[h] = e.base + off;
-}
-
 inline uint64_t Load64(const uint8_t* p) {
     uint64_t v;
     std::memcpy(&v, p, 8);
@@ -448,28 +449,38 @@ inline uint32_t CommonLength(const uint8_t* a, const uint8_t* b, uint32_t maxLen
     return len;
 }
 
-uint32_t LongestMatch(CsLzhEncoder& e, uint32_t candRaw) {
-    uint32_t chainLimit = e.chainLen;
-    if (e.prevLen >= e.goodLen) chainLimit >>= 2;
-    uint32_t best = e.prevLen;
-    uint32_t maxLen = e.lookahead < uint32_t(kLzhMaxMatch) ? e.lookahead : kLzhMaxMatch;
+inline uint16_t Load16(const uint8_t* p) {
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+}
+
+// Walks the hash chain from `candRaw` for a match strictly longer than `best` (the previous
+// match). The two-byte checks at the start and at best - 1 only skip candidates that cannot be
+// longer, so the first longest match is the one the full compare would find.
+inline uint32_t LongestMatch(const uint8_t* win, uint32_t winStart, const uint32_t* chain,
+                             uint32_t base, uint32_t pos, uint32_t lookahead, uint32_t candRaw,
+                             uint32_t best, uint32_t chainLimit, uint32_t& matchStart) {
+    uint32_t maxLen = lookahead < uint32_t(kLzhMaxMatch) ? lookahead : kLzhMaxMatch;
     if (best >= maxLen) return best;
-    uint32_t stop = e.pos > uint32_t(kLzhMaxDist) ? e.pos - kLzhMaxDist : 0;
-    uint32_t stopRaw = e.base + stop;
-    const uint8_t* scan = WinAt(e, e.pos);
+    uint32_t stop = pos > uint32_t(kLzhMaxDist) ? pos - kLzhMaxDist : 0;
+    uint32_t stopRaw = base + stop;
+    const uint8_t* scan = win + (pos - winStart);
+    uint16_t scanStart = Load16(scan);
+    uint16_t scanEnd = Load16(scan + best - 1);
     do {
-        uint32_t c = candRaw - e.base;
-        const uint8_t* m = WinAt(e, c);
-        if (m[best] == scan[best] && m[best - 1] == scan[best - 1] && m[0] == scan[0] &&
-            m[1] == scan[1]) {
+        uint32_t c = candRaw - base;
+        const uint8_t* m = win + (c - winStart);
+        if (Load16(m + best - 1) == scanEnd && Load16(m) == scanStart) {
             uint32_t len = CommonLength(scan, m, maxLen);
             if (len > best) {
-                e.matchStart = c;
+                matchStart = c;
                 best = len;
                 if (len >= maxLen) break;
+                scanEnd = Load16(scan + best - 1);
             }
         }
-        candRaw = e.chain[c & (kLzhHashSize - 1)];
+        candRaw = chain[c & (kLzhHashSize - 1)];
     } while (candRaw > stopRaw && --chainLimit != 0);
     return best;
 }
@@ -508,58 +519,83 @@ bool Fill(CsLzhEncoder& e, const uint8_t* in, uint32_t inLen, uint32_t& inUsed) 
 
 enum class Step { NeedInput, OutputFull, Done };
 
-// The compression loop with lazy matching.
+// The compression loop with lazy matching. The loop state lives in locals (the table stores
+// could otherwise alias it) and goes back into the state block before anything that reads it.
 Step Deflate(CsLzhEncoder& e, const uint8_t* in, uint32_t inLen, uint32_t& inUsed) {
     const StaticTables& t = Tables();
     if (e.finalDone) return Step::Done;
     if (!Fill(e, in, inLen, inUsed)) return Step::NeedInput;
-    while (e.lookahead != 0) {
-        uint32_t cand;
-        Insert(e, e.pos, cand);
-        e.prevLen = e.matchLen;
-        e.prevStart = e.matchStart;
-        e.matchLen = 2;
-        if (cand > e.base && e.prevLen < e.lazyLen && e.pos - (cand - e.base) <= uint32_t(kLzhMaxDist)) {
-            e.matchLen = LongestMatch(e, cand);
-            if (e.matchLen > e.lookahead) e.matchLen = e.lookahead;
-            if (e.matchLen == 3 && e.pos - e.matchStart > uint32_t(kLzhTooFar)) e.matchLen = 2;
+    uint32_t* const head = e.head;
+    uint32_t* const chain = e.chain;
+    const uint8_t* const win = e.win;
+    const uint32_t base = e.base;
+    const uint32_t lazyLen = e.lazyLen, goodLen = e.goodLen, chainLen = e.chainLen;
+    uint32_t winStart = e.winStart;
+    uint32_t pos = e.pos, lookahead = e.lookahead;
+    uint32_t matchLen = e.matchLen, matchStart = e.matchStart;
+    bool literalWaiting = e.literalWaiting;
+    auto save = [&] {
+        e.pos = pos;
+        e.lookahead = lookahead;
+        e.matchLen = matchLen;
+        e.matchStart = matchStart;
+        e.literalWaiting = literalWaiting;
+    };
+    auto insert = [&](uint32_t off) {
+        uint32_t h = HashAt(win + (off - winStart));
+        uint32_t cand = head[h];
+        chain[off & (kLzhHashSize - 1)] = cand;
+        head[h] = base + off;
+        return cand;
+    };
+    while (lookahead != 0) {
+        uint32_t cand = insert(pos);
+        uint32_t prevLen = matchLen;
+        uint32_t prevStart = matchStart;
+        matchLen = 2;
+        if (cand > base && prevLen < lazyLen && pos - (cand - base) <= uint32_t(kLzhMaxDist)) {
+            uint32_t limit = prevLen >= goodLen ? chainLen >> 2 : chainLen;
+            matchLen = LongestMatch(win, winStart, chain, base, pos, lookahead, cand, prevLen,
+                                    limit, matchStart);
+            if (matchLen > lookahead) matchLen = lookahead;
+            if (matchLen == 3 && pos - matchStart > uint32_t(kLzhTooFar)) matchLen = 2;
         }
-        if (e.prevLen >= 3 && e.matchLen <= e.prevLen) {
-            bool flush = TallyMatch(e, t, (e.pos - 1) - e.prevStart, e.prevLen);
-            e.lookahead -= e.prevLen - 1;
-            for (uint32_t k = e.prevLen - 2; k != 0; k--) {
-                e.pos++;
-                uint32_t unused;
-                Insert(e, e.pos, unused);
-            }
-            e.literalWaiting = false;
-            e.matchLen = 2;
-            if (flush) {
-                FlushBlock(e, false);
-                e.blockMark = e.pos;
-                e.pos++;
-                if (e.ovCount != 0) return Step::OutputFull;
-            } else {
-                e.pos++;
-            }
-        } else if (e.literalWaiting) {
-            bool flush = TallyLiteral(e, *WinAt(e, e.pos - 1));
-            e.lookahead--;
-            if (flush) {
-                FlushBlock(e, false);
-                e.blockMark = e.pos;
-                e.pos++;
-                if (e.ovCount != 0) return Step::OutputFull;
-            } else {
-                e.pos++;
-            }
+        bool flush;
+        if (prevLen >= 3 && matchLen <= prevLen) {
+            e.pos = pos;
+            flush = TallyMatch(e, t, (pos - 1) - prevStart, prevLen);
+            lookahead -= prevLen - 1;
+            for (uint32_t k = prevLen - 2; k != 0; k--) insert(++pos);
+            literalWaiting = false;
+            matchLen = 2;
+        } else if (literalWaiting) {
+            e.pos = pos;
+            flush = TallyLiteral(e, win[pos - 1 - winStart]);
+            lookahead--;
         } else {
-            e.literalWaiting = true;
-            e.lookahead--;
-            e.pos++;
+            literalWaiting = true;
+            flush = false;
+            lookahead--;
         }
-        if (!Fill(e, in, inLen, inUsed)) return Step::NeedInput;
+        if (flush) {
+            save();
+            FlushBlock(e, false);
+            e.blockMark = pos;
+            pos++;
+            e.pos = pos;
+            if (e.ovCount != 0) return Step::OutputFull;
+        } else {
+            pos++;
+        }
+        if (lookahead < uint32_t(kLzhLookahead) && !e.eof) {
+            save();
+            bool more = Fill(e, in, inLen, inUsed);
+            winStart = e.winStart;
+            lookahead = e.lookahead;
+            if (!more) return Step::NeedInput;
+        }
     }
+    save();
     // End of input, all strings processed.
     if (e.literalWaiting) {
         TallyLiteral(e, *WinAt(e, e.pos - 1));

@@ -136,7 +136,8 @@ QC_EXPORT int ZrpSign(const char *format, unsigned formatLength, const char *has
     Pse pse;
     int rc = openPse(e->pse, e->pseLength, e->password, e->passwordLength, false, &pse, fn);
     if (rc == 0 && (pse.key == nullptr || pse.cert == nullptr))
-      rc = fail(ZRP_API_NOCERTIFICATE, fn, "the key file holds no key with its certificate");
+      rc = fail(ZRP_API_NOCERTIFICATE, fn,
+                "key file " + std::string(e->pse ? e->pse : "", e->pseLength) + " holds no key with its certificate");
     if (rc == 0 && CMS_add1_signer(cms.get(), pse.cert, pse.key, md, CMS_BINARY | CMS_NOSMIMECAP) == nullptr)
       rc = fail(ZRP_API_SIGNER_NOT_OK, fn, "the key cannot sign with its certificate");
     if (rc == 0 && withCertificates) {
@@ -146,10 +147,7 @@ QC_EXPORT int ZrpSign(const char *format, unsigned formatLength, const char *has
     e->result = rc;
     if (rc != 0) anyFailed = true;
   }
-  if (anyFailed) {
-    setError(ZRP_API_SIGNER_ERRORS, fn, "a signer could not sign");
-    return ZRP_API_SIGNER_ERRORS;
-  }
+  if (anyFailed) return ZRP_API_SIGNER_ERRORS;  // the failing signer's own error text stays
   BioPtr in(BIO_new_mem_buf(data ? data : "", (int)dataLength));
   if (!in || CMS_final(cms.get(), in.get(), nullptr, CMS_BINARY | CMS_DETACHED) != 1)
     return fail(ZRP_API_ENCODE_FAILED, fn, "the signature cannot be completed");
@@ -202,38 +200,26 @@ QC_EXPORT int ZrpVerify(const char *format, unsigned formatLength, int, const vo
   }
   setEntryCert(signer, cert);
 
-  // 2. The time stamp over the signature value.
+  // 2. The time stamp over the signature value: its time first, for the trust check.
   time_t at = (time_t)-1;
+  SigRcpZrpInfo *tsa = nullptr;
+  Pkcs7Ptr token;
+  TstPtr info;
   if (stamped) {
-    SigRcpZrpInfo *tsa = newEntry(ZRP_API_UNDEFINED_RESULT);
+    tsa = newEntry(ZRP_API_UNDEFINED_RESULT);
     if (tsa == nullptr) return ZRP_API_NOMEMORY;
     signer->next = tsa;
-    Pkcs7Ptr token(tokenOf(si, &code, fn));
+    token.reset(tokenOf(si, &code, fn));
     if (!token) {
       tsa->result = code;
       return code;
     }
     X509Ptr tsaCert(tokenSigner(token.get()));
     if (tsaCert) setEntryCert(tsa, tsaCert.get());
-    TstPtr info(PKCS7_to_TS_TST_INFO(token.get()));
+    info.reset(PKCS7_to_TS_TST_INFO(token.get()));
     if (!info) {
       tsa->result = ZRP_API_ERROR_DECODING_TSTINFO;
       return fail(ZRP_API_ERROR_DECODING_TSTINFO, fn, "the time-stamp token holds no time-stamp information");
-    }
-    ASN1_OCTET_STRING *value = CMS_SignerInfo_get0_signature(si);
-    TsCtxPtr vctx(TS_VERIFY_CTX_new());
-    BIO *imprintData = BIO_new_mem_buf(value->data, value->length);
-    if (!vctx || imprintData == nullptr || X509_STORE_up_ref(store.get()) != 1) {
-      BIO_free(imprintData);
-      return fail(ZRP_API_NOMEMORY, fn, "no memory");
-    }
-    TS_VERIFY_CTX_set_flags(vctx.get(), TS_VFY_SIGNATURE | TS_VFY_DATA);
-    TS_VERIFY_CTX_set_data(vctx.get(), imprintData);
-    TS_VERIFY_CTX_set_store(vctx.get(), store.get());
-    if (TS_RESP_verify_token(vctx.get(), token.get()) != 1) {
-      tsa->result = ZRP_API_BAD_TSTOKEN;
-      setError(ZRP_API_SIGNER_ERRORS, fn, "the time stamp is not valid for this signature or its authority is not trusted");
-      return ZRP_API_SIGNER_ERRORS;
     }
     const ASN1_GENERALIZEDTIME *gen = TS_TST_INFO_get_time(info.get());
     at = asn1Time(gen);
@@ -243,7 +229,6 @@ QC_EXPORT int ZrpVerify(const char *format, unsigned formatLength, int, const vo
       return ZRP_API_SIGNER_ERRORS;
     }
     setEntryBytes(&signer->value, &signer->valueLength, gen->data, (size_t)gen->length);
-    tsa->result = 0;
   }
 
   // 3. Trust in the signer, at the time of the time stamp when there is one.
@@ -269,6 +254,28 @@ QC_EXPORT int ZrpVerify(const char *format, unsigned formatLength, int, const vo
                    X509_verify_cert_error_string(err));
     }
     return ZRP_API_SIGNER_ERRORS;
+  }
+
+  // 4. The time stamp itself: over this signature value, by a trusted authority.
+  if (stamped) {
+    ASN1_OCTET_STRING *value = CMS_SignerInfo_get0_signature(si);
+    TsCtxPtr vctx(TS_VERIFY_CTX_new());
+    BIO *imprintData = BIO_new_mem_buf(value->data, value->length);
+    if (!vctx || imprintData == nullptr || X509_STORE_up_ref(store.get()) != 1) {
+      BIO_free(imprintData);
+      return fail(ZRP_API_NOMEMORY, fn, "no memory");
+    }
+    TS_VERIFY_CTX_set_flags(vctx.get(), TS_VFY_SIGNATURE | TS_VFY_DATA);
+    TS_VERIFY_CTX_set_data(vctx.get(), imprintData);
+    TS_VERIFY_CTX_set_store(vctx.get(), store.get());
+    if (TS_RESP_verify_token(vctx.get(), token.get()) != 1) {
+      tsa->result = ZRP_API_BAD_TSTOKEN;
+      signer->result = 0;
+      setError(ZRP_API_SIGNER_ERRORS, fn,
+               "the time stamp is not valid for this signature or its authority is not trusted");
+      return ZRP_API_SIGNER_ERRORS;
+    }
+    tsa->result = 0;
   }
   signer->result = 0;
   if (!dupOut(data ? data : "", dataLength, content, contentLength)) return ZRP_API_NOMEMORY;
@@ -526,8 +533,15 @@ QC_EXPORT int ZrpAddTimeStampResp(const char *format, unsigned formatLength, int
   // The reply must answer this query and be signed by an authority the key file trusts.
   Pse pse;
   if ((code = openPse(pseName, pseLength, password, passwordLength, true, &pse, fn)) != 0) return code;
+  // Trust in the authority is decided when the signature is verified; here the
+  // reply must answer this query and be signed by the certificate it carries.
   TsCtxPtr vctx(TS_REQ_to_TS_VERIFY_CTX(req.get(), nullptr));
   X509_STORE *store = pse.trustStore();
+  if (store != nullptr && PKCS7_type_is_signed(token) && token->d.sign != nullptr) {
+    STACK_OF(X509) *carried = token->d.sign->cert;
+    for (int i = 0; carried && i < sk_X509_num(carried); ++i) X509_STORE_add_cert(store, sk_X509_value(carried, i));
+    ERR_clear_error();
+  }
   if (!vctx || store == nullptr) {
     X509_STORE_free(store);
     return fail(ZRP_API_NOMEMORY, fn, "no memory");
@@ -535,7 +549,7 @@ QC_EXPORT int ZrpAddTimeStampResp(const char *format, unsigned formatLength, int
   TS_VERIFY_CTX_add_flags(vctx.get(), TS_VFY_SIGNATURE);
   TS_VERIFY_CTX_set_store(vctx.get(), store);
   if (TS_RESP_verify_response(vctx.get(), resp.get()) != 1)
-    return fail(ZRP_API_BAD_TSA_CERT, fn, "the time-stamp reply does not answer the query or its authority is not trusted");
+    return fail(ZRP_API_BAD_TSA_CERT, fn, "the time-stamp reply does not answer the query");
 
   X509Ptr tsaCert(tokenSigner(token));
   if (tsaInfo) {

@@ -275,6 +275,13 @@ TEST_F(CliTest, LogFilesAreNotWrittenThroughLinks)
   EXPECT_EQ(result.out, "QOVZUN: error opening files.log" + Suffix(6) + std::strerror(ELOOP) + "\n\n");
   EXPECT_EQ(result.code, 6);
   EXPECT_EQ(ReadFile(P("victim")), "keep\n");
+
+  // A FIFO without a reader under the log's name ends the run at once.
+  std::filesystem::remove(P("files.log"));
+  ASSERT_EQ(::mkfifo(P("files.log").c_str(), 0600), 0);
+  const RunResult fifo = RunHere({"-l", "x"});
+  EXPECT_EQ(fifo.out, "QOVZUN: error opening files.log" + Suffix(6) + std::strerror(ENXIO) + "\n\n");
+  EXPECT_EQ(fifo.code, 6);
 }
 
 TEST_F(CliTest, RedirectedOutput)

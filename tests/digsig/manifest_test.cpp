@@ -237,7 +237,7 @@ TEST_F(ManifestTest, ParseRoundTrip) {
 
   CtxPtr r = NewContext();
   ASSERT_EQ(ManifestInit(r.get(), nullptr, nullptr, nullptr, nullptr), VKM_OK);
-  EXPECT_EQ(Load(r.get(), text), VKM_ELIBRARY);  // everything but the signature check ran
+  EXPECT_EQ(Load(r.get(), text), VKM_EZRPLIB);  // everything but the signature check ran
   EXPECT_EQ(r->mode, MANIFEST_MODE_READ);
   EXPECT_EQ(r->headerLength, header);
   EXPECT_EQ(r->bodyLength, body);
@@ -383,12 +383,12 @@ TEST_F(ManifestTest, MalformedManifestsFailCleanly) {
     std::vector<char> exact(texts[i].begin(), texts[i].end());
     VkmRc rc = ManifestVerify(c.get(), exact.data(), (unsigned)exact.size(), nullptr, nullptr,
                               nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-    EXPECT_TRUE(rc == VKM_EPARSE || rc == VKM_EDECODE || rc == VKM_ELIBRARY) << i << " rc " << rc;
+    EXPECT_TRUE(rc == VKM_EPARSE || rc == VKM_EDECODE || rc == VKM_EZRPLIB) << i << " rc " << rc;
     EXPECT_NE(ManifestLastRc(c.get()), VKM_OK) << i;
   }
-  // the untouched text only fails for want of the library
+  // the untouched text only fails for want of the library's functions
   CtxPtr c = Writer();
-  EXPECT_EQ(Load(c.get(), good), VKM_ELIBRARY);
+  EXPECT_EQ(Load(c.get(), good), VKM_EZRPLIB);
 }
 
 TEST_F(ManifestTest, VerifyArgumentsAndTextPlacement) {
@@ -422,8 +422,11 @@ TEST_F(ManifestTest, SignRefusesWrongModeAndFormat) {
   EXPECT_EQ(ManifestSign(d.get(), nullptr, nullptr, "http://127.0.0.1/", nullptr), VKM_EINVARG);
   CtxPtr e = Writer();
   ASSERT_EQ(AddFile(e.get(), "a", ""), VKM_OK);
-  EXPECT_EQ(ManifestSign(e.get(), nullptr, nullptr, "http://127.0.0.1/", nullptr), VKM_ELIBRARY);
-  EXPECT_STREQ(ManifestLastErrorText(e.get()), "QOV Crypto Library could not be loaded");
+  // without the library's functions the signature cannot be made
+  EXPECT_EQ(ManifestSign(e.get(), nullptr, nullptr, "http://127.0.0.1/", nullptr), VKM_EZRPLIB);
+  EXPECT_STREQ(ManifestLastErrorText(e.get()),
+               "Security toolkit does not contain or provide requested API-function");
+  EXPECT_EQ(ManifestLastZrpRc(e.get()), 0x10);
 }
 
 TEST_F(ManifestTest, SignatureBlockLayout) {

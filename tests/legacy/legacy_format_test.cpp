@@ -213,9 +213,11 @@ TEST_F(LegacyReader, TableWithoutEndLineHasItsDataAtTheEnd)
   EXPECT_EQ(ok, 1);
   EXPECT_EQ(o->dataStart, static_cast<int64_t>(fs::file_size("noend2.zun")));
   OldFreeOptions(o);
+  // Not even a stream header is left: the short read names the archive.
   r = Engine({"-df", "noend2.zun"});
   EXPECT_EQ(r.ok, 0);
-  EXPECT_EQ(r.code, 37);
+  EXPECT_EQ(r.code, 4);
+  EXPECT_EQ(r.message, "noend2.zun");
 }
 
 TEST_F(LegacyReader, IncludeFileNames)

@@ -88,7 +88,7 @@ TEST(LegacyOptions, ParserTable)
 
 TEST(LegacyOptions, FieldsAfterParsing)
 {
-  Parsed p = Parse({"-xnopvalid", "-tgsf", "a,b", "-K", "key", "-V", "-P", "n1", "sub/../n2"});
+  Parsed p = Parse({"-xnopvalid", "-tgsf", "a,b", "-K", "key", "-V", "-P", "n1", "x/sub/../n2"});
   ASSERT_EQ(p.ok, 1) << p.message;
   OldOptions* o = p.options;
   EXPECT_EQ(o->command, 't');
@@ -106,7 +106,7 @@ TEST(LegacyOptions, FieldsAfterParsing)
   EXPECT_EQ(Text(o->names.head->name), "n1");
   EXPECT_EQ(Text(o->names.head->fullPath), cwd + "/n1");
   ASSERT_NE(o->names.head->next, nullptr);
-  EXPECT_EQ(Text(o->names.head->next->name), "n2");
+  EXPECT_EQ(Text(o->names.head->next->name), "x/n2");
   EXPECT_EQ(o->names.head->next->next, nullptr);
   OldFreeOptions(o);
 

@@ -275,8 +275,12 @@ TEST_F(NiHandle, IPv6FallsBackWithoutUsableAddresses)
     ni_local_addr_func = c.f;
     ASSERT_EQ(NiInit(), QOV_O_K);
     EXPECT_EQ(ni_ip_mode, c.mode);
-    if (c.trace != nullptr) EXPECT_TRUE(Traced(c.trace));
-    if (c.mode == 6) EXPECT_EQ(ni_loopback_addr.addr[15], 1);
+    if (c.trace != nullptr) {
+      EXPECT_TRUE(Traced(c.trace));
+    }
+    if (c.mode == 6) {
+      EXPECT_EQ(ni_loopback_addr.addr[15], 1);
+    }
     NiExit();
     EXPECT_EQ(ni_ip_mode, 0);
   }

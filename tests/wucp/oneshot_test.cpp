@@ -361,6 +361,41 @@ TEST_F(EngineTest, Utf16PagesAgainstIconv)
     }
 }
 
+TEST_F(EngineTest, CodecMethodsAgainstIconv)
+{
+    std::string text;
+    for (uint32_t c : {0x41u, 0xE9u, 0x20ACu, 0x1F600u, 0x10FFFDu}) text += utf8_of(c);
+    text = text + text + text;
+    struct { const char *cp, *name; int to, from; } pages[] = {
+        {"4103", "UTF-16LE", 23, 21}, {"4102", "UTF-16BE", 24, 22}, {"4105", "UTF-32LE", 19, 17}, {"4104", "UTF-32BE", 20, 18}};
+    for (auto &p : pages) {
+        SCOPED_TRACE(p.cp);
+        std::string ref;
+        ASSERT_TRUE(iconv_run(p.name, "UTF-8", text, &ref));
+        prepare("4110", p.cp);
+        EXPECT_EQ(p.to, conv.method);
+        Result r = run(text, 200);
+        EXPECT_EQ(0, r.rc);
+        EXPECT_TRUE(ref == r.out);
+        prepare(p.cp, "4110");
+        EXPECT_EQ(p.from, conv.method);
+        r = run(ref, 200);
+        EXPECT_EQ(0, r.rc);
+        EXPECT_TRUE(text == r.out);
+        // An odd byte at the end: cut off, replaced, consumed (input mode 1).
+        r = run(ref + "x", 200);
+        EXPECT_EQ(0, r.rc);
+        EXPECT_EQ(text + "#", r.out);
+    }
+    // UCS-2 in both byte orders: the swap.
+    prepare("4100", "4101");
+    EXPECT_EQ(25, conv.method);
+    Result r = run(std::string("\x00\x41\x20\xAC", 4), 8);
+    EXPECT_EQ(std::string("\x41\x00\xAC\x20", 4), r.out);
+    r = run(std::string("\x00\x41\x20", 3), 8);
+    EXPECT_EQ(512, r.rc);
+}
+
 TEST_F(RoadTest, ThirtyFirstRangeRuleIsRefused)
 {
     unsigned char start[2] = {0x81, 0x40}, low[2] = {0x81, 0x40}, high[2] = {0xFE, 0xFE};
@@ -446,6 +481,67 @@ TEST_F(RoadTest, NoNewSeparatorsOrDots)
                 Result r = from_utf8(in);
                 ASSERT_EQ(specials(in), specials(r.out)) << a << " " << b << " " << c;
             }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(EngineTest, EleventhPairReplacesTheLeastUsed)
+{
+    const char *pages[] = {"1100", "1101", "4100", "4101", "4102", "4103", "4104", "4105", "4110"};
+    int pairs = 0;
+    for (const char *a : pages)
+        for (const char *b : pages) {
+            if (pairs == 11 || !std::strcmp(a, b)) continue;
+            ASSERT_EQ(0, wucpCInit(&conv, a, b));
+            conv.ctrl_in = conv.ctrl_out = 1;
+            conv.no_shortcuts = 1;
+            ASSERT_EQ(0, wucpCPrepare(&conv, 1, 1)) << a << "->" << b;
+            ++pairs;
+        }
+    EXPECT_EQ(11, pairs);
+    EXPECT_EQ(10, wucpc_memory_count());
+}
+
+TEST_F(EngineTest, BlanksAndPadding)
+{
+    prepare("4110", "4103");
+    conv.method = 4;  // the table road with a two-byte blank
+    conv.padding_mode = 2;
+    Result r = run("a", 5);
+    EXPECT_EQ(512, r.rc);
+    EXPECT_EQ(std::string("a\0", 2), r.out);
+    prepare("1100", "4110");
+    conv.padding_mode = 3;
+    r = run("ab   ", 2);
+    EXPECT_EQ(0, r.rc);
+    EXPECT_EQ("ab", r.out);
+    EXPECT_EQ(5, r.consumed);
+    r = run("abc  ", 2);
+    EXPECT_EQ(32, r.rc);
+    EXPECT_EQ(2, r.consumed);
+}
+
+TEST(CatchInitTest, ZeroPrintsNothing)
+{
+    wucp_reset_for_tests();
+    wucpc_reset_for_tests();
+    setenv("WUCP_CATCH_INIT", "0", 1);
+    WucpConverter c;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(0, wucpCInit(&c, "1100", "4110"));
+    std::string err = testing::internal::GetCapturedStderr();
+    unsetenv("WUCP_CATCH_INIT");
+    EXPECT_EQ(std::string::npos, err.find("Impromptu"));
+    EXPECT_EQ("wucpCInit", std::string(wucpmc_initiator, 9));
+    EXPECT_EQ(0, wucpmc_explicit_init);
+    testing::internal::CaptureStderr();
+    wucp_reset_for_tests();
+    EXPECT_EQ(0, wucpCInit(&c, "1100", "4110"));
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, err.find("Impromptu CCC initialization by 'wucpCInit'."));
+    wucp_reset_for_tests();
 }
 
 }  // namespace

@@ -171,4 +171,42 @@ TEST_F(OptionsTest, FileListNormalisation)
   EXPECT_EQ(options->files, (std::vector<std::string>{"a", "b", "d/e", "*"}));
 }
 
+TEST_F(OptionsTest, CreateWithRenamesTakesTheOldNames)
+{
+  COptions* options = GetOptions();
+  options->command = CMD_CREATE;
+  options->renameFile = "ren";
+  options->renames = {{"b", "B"}, {"a", "A"}};
+  CheckOptions();
+  EXPECT_EQ(options->files, (std::vector<std::string>{"a", "b"}));
+
+  front::ResetProcessState();
+  options = GetOptions();
+  options->command = CMD_CREATE;
+  options->renameFile = "ren";
+  options->includeFile = "inc";
+  options->renames = {{"b", "B"}};
+  CheckOptions();
+  EXPECT_TRUE(options->files.empty());
+}
+
+TEST_F(OptionsTest, ChecksExpandArchiveNamesOnce)
+{
+  COptions* options = GetOptions();
+  options->command = CMD_EXTRACT;
+  CheckOptions();
+  EXPECT_TRUE(options->archiveNamesExpanded);
+  EXPECT_EQ(options->archiveNames, std::vector<std::string>{"DEFAULT.ZUX"});
+  CheckOptions();
+  EXPECT_EQ(options->archiveNames.size(), 1u);
+
+  front::ResetProcessState();
+  options = GetOptions();
+  options->command = CMD_VERIFY_MANIFEST;
+  options->archive = "none*.zux";
+  options->manifestFile = "qov.manifest";
+  EXPECT_NO_THROW(CheckOptions());
+  EXPECT_TRUE(options->archiveNames.empty());
+}
+
 }  // namespace

@@ -286,6 +286,32 @@ TEST(ReadExtract, ForceReplacesAndLinksBecomeFiles)
   EXPECT_EQ(refused.code, 10) << refused.out;
   EXPECT_NE(refused.out.find("QOVZUN: file mode doesn't match file type for m"), std::string::npos);
   EXPECT_FALSE(fs::exists(dir.Path("out2/m")));
+
+  // So is a directory entry with a regular-file mode.
+  Writer dr;
+  dr.Header(EntryHead("DR", "d", 0100755));
+  dr.Save(dir.Path("c.zun"));
+  RunResult directory = RunTool({"-xf", dir.Path("c.zun"), "-R", dir.Path("out3")});
+  EXPECT_EQ(directory.code, 10) << directory.out;
+  EXPECT_FALSE(fs::exists(dir.Path("out3/d")));
+}
+
+TEST(ReadExtract, CountLineTotalsEveryArchive)
+{
+  Scratch dir;
+  Writer().File("a", "1").File("b", "2").Save(dir.Path("one.zun"));
+  Writer().Dir("d").File("d/c", "3").Save(dir.Path("two.zun"));
+  RunResult r = RunTool({"-xf", dir.Path("one.zun") + " " + dir.Path("two.zun"), "-R", dir.Path("out")});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("QOVZUN: 2 file(s) extracted\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("QOVZUN: 4 file(s) extracted\n"), std::string::npos) << r.out;
+
+  // An archive that cannot be opened is reported and the run goes on.
+  RunResult missing = RunTool({"-xf", dir.Path("nothere.zun") + " " + dir.Path("one.zun"), "-R", dir.Path("o2")});
+  EXPECT_EQ(missing.code, 6) << missing.out;
+  EXPECT_NE(missing.out.find("QOVZUN: error opening " + dir.Path("nothere.zun")), std::string::npos);
+  EXPECT_NE(missing.out.find("QOVZUN: 0 file(s) extracted\n"), std::string::npos) << missing.out;
+  EXPECT_NE(missing.out.find("QOVZUN: 2 file(s) extracted\n"), std::string::npos) << missing.out;
 }
 
 TEST(ReadExtract, ManifestGoesToTheManifestFileOnly)
@@ -368,13 +394,23 @@ TEST(ReadExtract, OldFormatArchivesGoToTheLegacyEngineOnce)
   for (const char* command : {"-xf", "-tf", "-df"}) {
     RunResult r = std::string(command) == "-df" ? RunTool({command, list})
                                                 : RunTool({command, list, "-R", dir.Path("out")});
-    // The stand-in engine fails with a message and code 1; it is asked once.
-    size_t first = r.out.find("old format");
-    ASSERT_NE(first, std::string::npos) << command << "\n" << r.out;
-    EXPECT_EQ(r.out.find("old format", first + 1), std::string::npos) << command << "\n" << r.out;
-    EXPECT_EQ(r.code, 1) << command;
+    // The legacy engine reads the whole command line itself, so it is asked
+    // once per run: whatever it reports appears once, its failure code
+    // stays, and no version-2 count line follows.
+    std::istringstream lines(r.out);
+    std::set<std::string> seen;
+    for (std::string line; std::getline(lines, line);)
+      if (!line.empty())
+        EXPECT_TRUE(seen.insert(line).second) << command << ": repeated: " << line << "\n" << r.out;
+    EXPECT_FALSE(seen.empty()) << command;
+    EXPECT_NE(r.code, 0) << command << "\n" << r.out;
     EXPECT_EQ(r.out.find("file(s)"), std::string::npos) << command << "\n" << r.out;
   }
+  // With -s no free-space report follows a legacy hand-over.
+  Writer().File("f", std::string(5000, 'x')).Save(dir.Path("new.zun"));
+  RunResult space = RunTool({"-tsf", dir.Path("o1.zun") + "," + dir.Path("new.zun")});
+  EXPECT_NE(space.out.find(" f\n"), std::string::npos) << space.out;
+  EXPECT_EQ(space.out.find("The extraction"), std::string::npos) << space.out;
 }
 
 }  // namespace

@@ -111,6 +111,13 @@ TEST_F(WriteCreateTest, AppendToAFileThatIsNoArchiveAppendsJustTheSame) {
   EXPECT_EQ("RG", bytes.substr(14, 2));
 }
 
+TEST_F(WriteCreateTest, AppendNeedsAnExistingArchive) {
+  WriteFileBytes("b", "b");
+  EXPECT_EQ(6, Run({"-af", "nothere.zun", "b"}));
+  EXPECT_NE(std::string::npos, output_.find("QOVZUN: error opening nothere.zun (error 6). "));
+  EXPECT_NE(0, access("nothere.zun", F_OK));
+}
+
 TEST_F(WriteCreateTest, FailedAppendCutsTheArchiveBackNeverDeletesIt) {
   WriteFileBytes("a", "first");
   ASSERT_EQ(0, Run({"-cf", "x.zun", "a"}));

@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 #include "errinfo.h"
 #include "qovni.h"
@@ -158,6 +159,10 @@ NI_RC NiIConnect(const NI_NODEADDR* pAddr, uint16_t port, int afFlags, int timeo
 NI_RC NiIConnectSocket(NIHDL* pHdl, const NI_NODEADDR* pAddr, uint16_t port, int timeout, int errLevel);
 NI_RC NiICheckPendConnection(NIHDL* pHdl, int timeout, int setState);
 NI_RC NiIPeek(NIHDL* pHdl, int mode, int timeout);
+// Bind (port in network order; 0xFFFF searches a free port of 10000..65000 downwards).
+NI_RC NiIBind(NIHDL* pHdl, const NI_NODEADDR* pAddr, uint16_t* pPort);
+NI_RC NiIBindSocket(NIHDL* pHdl, SI_SOCK* pSock, const NI_NODEADDR* pAddr, uint16_t* pPort, int report);
+void NiIResetLastPortForTests();
 NI_RC NiISelect(SI_MASK* readMask, SI_MASK* writeMask, int timeout);
 
 struct NiPollFd {
@@ -209,6 +214,8 @@ NI_RC NiPGetServByPort(uint16_t portNet, char* name, int report);
 // Normal-mode reverse lookups that fill the caches (the front asks cache-only); mode as the caches'.
 NI_RC NiITestHostName(const NI_NODEADDR* pAddr, char* out, int mode);
 NI_RC NiITestServName(uint16_t portNet, char* out, int mode);
+// The listing of the host cache (host true) or the service cache in format 1..3, one line per entry.
+NI_RC NiICacheListing(bool host, int format, std::string* out);
 
 // Resolver seam (getaddrinfo / getnameinfo / freeaddrinfo); null restores the platform's.
 struct addrinfo;
@@ -223,6 +230,11 @@ void NiPSetResolverForTests(const NiResolver* r);
 
 // TLS hooks.
 NI_RC NiISSLStopOnConn(NIHDL* pHdl);
+NI_RC NiISetSslErrorInErrInfo(NIHDL* pHdl, unsigned line);
+NI_RC NiISSLWritePending(NIHDL* pHdl, int timeout, const char* caller, unsigned line);
+NI_RC NiISSLReadPending(NIHDL* pHdl, const char* caller, unsigned line);
+// Answers a keep-alive probe with NI_PONG (message framing).
+NI_RC NiICheck(NIHDL* pHdl);
 NI_RC NiISSLRcToNiRc(int qsslRc);
 const char* NiSSLIStatStr(NIHDL* pHdl);
 NI_RC NiISSLSetState(NIHDL* pHdl, int ioState, int qsslRc, int stop, const char* caller, unsigned line);

@@ -7,10 +7,14 @@
 // again on every call.
 #include <strings.h>
 
+#include <cstdarg>
+#include <cstdio>
+
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "dptrc.h"
@@ -46,6 +50,19 @@ class NIHSIMPL {
   virtual NI_RC Init(int entries, int validLife, int unknownNameLife, int unknownAddrLife) = 0;
   virtual NI_RC Flush() = 0;
   void SetTimeFunc(int64_t (*f)()) { timeFunc_ = f; }
+  // A listing: Lock (cursor to the start), DumpBufLine until the end flag is 1, Unlock.
+  void Lock()
+  {
+    ThrCSLockEnter(&lock_, 0);
+    locked_ = thr_enabled != 0;
+    cursor_ = 0;
+  }
+  void Unlock()
+  {
+    if (locked_) ThrCSUnlock(&lock_, 0);
+    locked_ = false;
+  }
+  virtual NI_RC DumpBufLine(char* buf, unsigned size, int* end, int format) = 0;
 
  protected:
   int entries_ = 0;
@@ -54,6 +71,27 @@ class NIHSIMPL {
   int64_t (*timeFunc_)() = nullptr;
   int64_t created_ = Now();
   ThrCSLock lock_{};
+  int cursor_ = 0;
+  bool locked_ = false;
+
+  // Puts a formatted line into the caller's buffer, or reports that it does not fit.
+  NI_RC PutLine(char* buf, unsigned size, const char* fn, const char* fmt, ...) __attribute__((format(printf, 5, 6)))
+  {
+    char line[700];
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = std::vsnprintf(line, sizeof(line), fmt, ap);
+    va_end(ap);
+    if (n < 0 || static_cast<unsigned>(n) >= size) {
+      char d[96];
+      std::snprintf(d, sizeof(d), "%s: buffer too small", fn);
+      ErrSetText(NI_COMPONENT, NI_VERSION, __FILE__, __LINE__, "%s", NIETOO_SMALL, "%s", NI_EINVAL_TEXT, d);
+      DPTRC_INFO(2, "%s: buffer too small (%d<%d;%d)\n", fn, static_cast<int>(size), n, cursor_);
+      return NIETOO_SMALL;
+    }
+    std::memcpy(buf, line, static_cast<size_t>(n) + 1);
+    return QOV_O_K;
+  }
 };
 
 class NIHIMPL : public NIHSIMPL {
@@ -249,6 +287,43 @@ class NISIMPL_LINEAR final : public NISIMPL {
     if (!known) return NIESERV_UNKNOWN;
     *port = result;
     return QOV_O_K;
+  }
+
+  NI_RC DumpBufLine(char* buf, unsigned size, int* end, int format) override
+  {
+    const char* fn = "NiSrvLDumpBufLine";
+    if (format != 1 && format != 2) return NIEINVAL;
+    if (cursor_ == 0) {
+      // Tidy: free stale entries and keep the used ones together below count.
+      const int64_t now = Now();
+      for (int i = 0; i < count_; ++i) {
+        Entry& e = table_[static_cast<size_t>(i)];
+        if (e.state != 0 && e.expiry < now) e = Entry{};
+        while (e.state == 0 && count_ > i + 1) {
+          Entry& last = table_[static_cast<size_t>(count_ - 1)];
+          if (last.state != 0 && last.expiry >= now) e = last;
+          last = Entry{};
+          --count_;
+        }
+      }
+      while (count_ > 0 && table_[static_cast<size_t>(count_ - 1)].state == 0) --count_;
+    }
+    *end = 0;
+    while (cursor_ < static_cast<int>(table_.size()) && table_[static_cast<size_t>(cursor_)].state == 0) ++cursor_;
+    if (cursor_ >= static_cast<int>(table_.size())) {
+      *end = 1;
+      buf[0] = '\0';
+      return QOV_O_K;
+    }
+    const Entry& e = table_[static_cast<size_t>(cursor_)];
+    char port[8] = "-";
+    if (e.state != 2) std::snprintf(port, sizeof(port), "%u", static_cast<unsigned>(ntohs_port(e.port)));
+    const char* status = e.state == 4 ? "VALID" : "UNKNOWN";
+    const char* name = e.state == 1 ? "-" : e.name;
+    const NI_RC rc = format == 1 ? PutLine(buf, size, fn, "%d%c%s%c%s%c%s%c", cursor_, '\t', status, '\t', port, '\t', name, '\n')
+                                 : PutLine(buf, size, fn, "%-4d%-7s %-11s %s%c", cursor_, status, port, name, '\n');
+    if (rc == QOV_O_K) ++cursor_;
+    return rc;
   }
 
   NI_RC GetServName(uint16_t port, char* out, unsigned size, int mode) override
@@ -528,6 +603,52 @@ class NIHIMPL_LINEAR final : public NIHIMPL {
     }
     HostUnknown(name, "%s: hostname not cached", fn);
     return NIEHOST_UNKNOWN;
+  }
+
+  NI_RC DumpBufLine(char* buf, unsigned size, int* end, int format) override
+  {
+    const char* fn = "NiHLDumpBufLine";
+    if (format < 1 || format > 3) return NIEINVAL;
+    if (cursor_ == 0) {
+      for (int i = 0; i < count_; ++i) {
+        Entry& e = table_[static_cast<size_t>(i)];
+        if (e.type != 0 && Stale(e)) e = Entry{};
+        while (e.type == 0 && count_ > i + 1) {
+          Entry& last = table_[static_cast<size_t>(count_ - 1)];
+          if (last.type != 0 && !Stale(last)) e = last;
+          last = Entry{};
+          --count_;
+        }
+      }
+      while (count_ > 0 && table_[static_cast<size_t>(count_ - 1)].type == 0) --count_;
+    }
+    *end = 0;
+    while (cursor_ < static_cast<int>(table_.size()) && table_[static_cast<size_t>(cursor_)].type == 0) ++cursor_;
+    if (cursor_ >= static_cast<int>(table_.size())) {
+      *end = 1;
+      buf[0] = '\0';
+      return QOV_O_K;
+    }
+    const Entry& e = table_[static_cast<size_t>(cursor_)];
+    char addr[NI_NODEADDR_STR_LEN] = "-";
+    NI_NODEADDR a;
+    NiIMakeIPv4(&a, e.ip4);
+    if (e.type != 2) NiAddrToStr(&a, addr, sizeof(addr));
+    const char* status = (e.type & 12) != 0 ? "VALID" : "UNKNOWN";
+    const char mark = (e.type & 8) != 0 ? 'A' : ' ';
+    const char* name = e.type == 1 ? "-" : e.name;
+    NI_RC rc;
+    if (format == 1)
+      rc = PutLine(buf, size, fn, "%d%c%s%c%c%c%s%c%s%c%s%c", cursor_, '\t', status, '\t', mark, '\t', addr, '\t', "~",
+                   '\t', name, '\n');
+    else if (format == 2)
+      rc = PutLine(buf, size, fn, "%-4d%-7.7s %c %-15.15s %s%c", cursor_, status, mark, addr, name, '\n');
+    else
+      rc = PutLine(buf, size, fn, "%-4d%-7.7s A[%c] H[%c]  %02x %-15.15s %s [%s]\n", cursor_, status,
+                   (e.type & 4) != 0 ? 'R' : (e.type & 1) != 0 ? 'I' : '-',
+                   (e.type & 8) != 0 ? 'A' : (e.type & 2) != 0 ? 'I' : '-', e.type, addr, name, addr);
+    if (rc == QOV_O_K) ++cursor_;
+    return rc;
   }
 
   // For tests: the type of the entry in slot i.
@@ -843,6 +964,41 @@ class NIHIMPL_LINEAR6 final : public NIHIMPL {
     return CopyName(name, out, size, fn);
   }
 
+  NI_RC DumpBufLine(char* buf, unsigned size, int* end, int format) override
+  {
+    const char* fn = "NiHL6DumpBufLine";
+    if (format < 1 || format > 3) return NIEINVAL;
+    if (cursor_ == 0) Expire();
+    *end = 0;
+    while (cursor_ < static_cast<int>(table_.size()) && table_[static_cast<size_t>(cursor_)].type == 0) ++cursor_;
+    if (cursor_ >= static_cast<int>(table_.size())) {
+      *end = 1;
+      buf[0] = '\0';
+      return QOV_O_K;
+    }
+    const Entry& e = table_[static_cast<size_t>(cursor_)];
+    char text[NI_NODEADDR_STR_LEN] = "-";
+    if (e.type != 2) NiAddrToStr(&e.addr, text, sizeof(text));
+    const bool v4 = NiIIsIPv4(&e.addr);
+    const char* col4 = e.type == 2 ? "-" : v4 ? text : "~";
+    const char* col6 = e.type == 2 ? "-" : v4 ? "~" : text;
+    const char* status = (e.type & 12) != 0 ? "VALID" : "UNKNOWN";
+    const char mark = e.type == 1 ? ' ' : (e.type & 4) != 0 ? 'R' : (e.type & 8) != 0 ? 'A' : ' ';
+    const char* name = e.type == 1 ? "-" : e.name;
+    NI_RC rc;
+    if (format == 1)
+      rc = PutLine(buf, size, fn, "%d%c%s%c%c%c%s%c%s%c%s%c", cursor_, '\t', status, '\t', mark, '\t', col4, '\t', col6,
+                   '\t', name, '\n');
+    else if (format == 2)
+      rc = PutLine(buf, size, fn, "%-4d%-7.7s %c %-39.39s %s%c", cursor_, status, mark, text, name, '\n');
+    else
+      rc = PutLine(buf, size, fn, "%-4d%-7.7s A[%c] H[%c]  %02x %-15.15s %-40.40s %s [%s]\n", cursor_, status,
+                   (e.type & 4) != 0 ? 'R' : (e.type & 1) != 0 ? 'I' : '-',
+                   (e.type & 8) != 0 ? 'A' : (e.type & 2) != 0 ? 'I' : '-', e.type, col4, col6, name, text);
+    if (rc == QOV_O_K) ++cursor_;
+    return rc;
+  }
+
   NI_RC SetHostInvalid(const char* name) override
   {
     const char* fn = "NiHL6SetHostInvalid";
@@ -1047,6 +1203,24 @@ NI_RC NiISetHostInvalid(const char* host, CTrcHandle)
     return NIECALL;
   }
   return g_host->SetHostInvalid(host);
+}
+
+// Lists a cache (host when host is true) into one text with the given format; for diagnostics.
+NI_RC NiICacheListing(bool host, int format, std::string* out)
+{
+  NIHSIMPL* c = host ? static_cast<NIHSIMPL*>(g_host.get()) : static_cast<NIHSIMPL*>(g_serv.get());
+  if (c == nullptr) return NIECALL;
+  c->Lock();
+  NI_RC rc = QOV_O_K;
+  for (;;) {
+    char line[400];
+    int end = 0;
+    rc = c->DumpBufLine(line, sizeof(line), &end, format);
+    if (rc != QOV_O_K || end) break;
+    out->append(line);
+  }
+  c->Unlock();
+  return rc;
 }
 
 // Direct access for tests: normal-mode lookups that fill the caches (the front uses cache-only).

@@ -1,5 +1,8 @@
 // niconn.cpp: outgoing connections of the network interface (connect with time-out, pending connects
 // completed by the first read or write) and the waits of a handle on its socket.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -237,3 +240,130 @@ NI_RC NiConnectAddr(const NI_NODEADDR* pAddr, uint16_t portNet, int timeout, NI_
   if (h != nullptr) *pHdl = h->mHdl;
   return rc;
 }
+
+// ---------------------------------------------------------------------------------------------------
+// Binding and the free-port search (nothing on the archiver's road binds; the library has it).
+
+namespace {
+uint16_t g_last_port = 0;
+constexpr int kPortLow = 10000, kPortHigh = 65000;
+
+SI_RC SetReuse(SI_SOCK* s, int on)
+{
+  SI_SOCKOPT_VAL val{};
+  val.value = &on;
+  SI_RC rc;
+  do {
+    rc = SiSetSockOpt(s, SI_SOL_SOCKET, SI_SO_REUSEADDR, &val);
+  } while (rc == SI_EINTR);
+  return rc;
+}
+}  // namespace
+
+NI_RC NiIBindSocket(NIHDL* pHdl, SI_SOCK* pSock, const NI_NODEADDR* pAddr, uint16_t* pPort, int report)
+{
+  const char* fn = "NiIBindSocket";
+  uint8_t sa[108];
+  int saLen = 0;
+  NI_RC rc = NiIMakeSockAddr(pHdl, pSock, pAddr != nullptr ? pAddr : &ni_any_addr, *pPort, sa, &saLen);
+  if (rc != QOV_O_K) return rc;
+  if (pSock->family == SI_AF_UNIX) {
+    if (::unlink(reinterpret_cast<const char*>(sa)) != 0 && errno != ENOENT) {
+      const int e = errno;
+      ErrSetSysText(NI_COMPONENT, NI_VERSION, __FILE__, __LINE__, 0, "service '%s' in use", NIESERV_USED,
+                    "%s: could not delete file '%s' for hdl %d", "unlink", e, reinterpret_cast<const char*>(sa), fn,
+                    reinterpret_cast<const char*>(sa), pHdl->mHdl);
+      DPTRC_ERR("%s: could not delete file '%s' (hdl %d; errno=%d)\n", fn, reinterpret_cast<const char*>(sa), pHdl->mHdl, e);
+      return NIESERV_USED;
+    }
+  }
+  SI_RC src;
+  do {
+    src = SiBind(pSock, sa, saLen, pPort);
+  } while (src == SI_EINTR);
+  if (src != SI_OK) {
+    rc = NiIMapSiError(src, SI_FC_BIND, pHdl, pSock, pSock->lastError, nullptr, sa, pPort, fn, __FILE__, __LINE__,
+                       (src == SI_EPORT_INUSE && report == 0) ? 0 : 1);
+    return rc == NIEINVAL ? NIEINTERN : rc;
+  }
+  if (*pPort == 0) {
+    uint16_t got = 0;
+    do {
+      src = SiGetSockName(pSock, nullptr, &got);
+    } while (src == SI_EINTR);
+    if (src != SI_OK) {
+      NiIMapSiError(src, SI_FC_GETSOCKNAME, pHdl, pSock, pSock->lastError, nullptr, nullptr, nullptr, fn, __FILE__,
+                    __LINE__, 1);
+      return NIEINTERN;
+    }
+    *pPort = got;
+  }
+  return QOV_O_K;
+}
+
+NI_RC NiIBind(NIHDL* pHdl, const NI_NODEADDR* pAddr, uint16_t* pPort)
+{
+  const char* fn = "NiIBind";
+  DPTRC_INFO(3, "Windows Version %d.%d, Build %d\n", ni_win_major, 0, 0);
+  SI_SOCK* s = nullptr;
+  switch (pHdl->mType) {
+    case NI_INITIAL_LIS:
+      s = pHdl->lis.mListenSock.socketNo != NI_INVALID_SOCK ? &pHdl->lis.mListenSock : nullptr;
+      break;
+    case NI_INITIAL_CON:
+    case NI_DG_CONNECTED:
+    case NI_DG_UNCONNECTED:
+      s = &pHdl->con.mSocket;
+      break;
+    default:
+      NiErrSet(__FILE__, __LINE__, NIEINTERN, "internal error", "%s: invalid type (%d) of hdl %d", fn, pHdl->mType, pHdl->mHdl);
+      return NIEINTERN;
+  }
+  if (s != nullptr && *pPort == 0xFFFF) {
+    SetReuse(s, 0);
+    uint16_t start = ntohs_port(g_last_port);
+    if (start < kPortLow || start > kPortHigh) start = kPortHigh;
+    int port = start;
+    const int tries = kPortHigh - kPortLow + 1;
+    for (int i = 0; i < tries; ++i) {
+      uint16_t net = htons_port(static_cast<uint16_t>(port));
+      const NI_RC rc = NiIBindSocket(pHdl, s, pAddr, &net, 0);
+      const int next = port == kPortLow ? kPortHigh : port - 1;
+      if (rc == QOV_O_K) {
+        g_last_port = htons_port(static_cast<uint16_t>(next));
+        *pPort = htons_port(static_cast<uint16_t>(port));
+        NI_HTRACE(pHdl, 2, "%s: hdl %d bound to port %d\n", fn, pHdl->mHdl, port);
+        return QOV_O_K;
+      }
+      if (rc != NIESERV_USED) return rc;
+      NI_HTRACE(pHdl, 3, "%s: port %u already used (errno=%d) ...\n", fn, static_cast<unsigned>(port), s->lastError);
+      // A socket whose bind failed is not bound again reliably everywhere: take a fresh one.
+      DPTRC_INFO(2, "Closing socket and creating new socket.\n");
+      SiClose(s);
+      s->socketNo = NI_INVALID_SOCK;
+      const NI_RC irc = NiIInitSocket(pHdl, s);
+      if (irc != QOV_O_K) {
+        ErrSetText(NI_COMPONENT, NI_VERSION, __FILE__, __LINE__, "%s", NIENOFREEPORT,
+                   "%s: can not create socket hdl %d within min %d max %d", "no free connect port found within range", fn,
+                   pHdl->mHdl, kPortLow, kPortHigh);
+        return irc;
+      }
+      SetReuse(s, 0);
+      port = next;
+    }
+    ErrSetText(NI_COMPONENT, NI_VERSION, __FILE__, __LINE__, "%s", NIENOFREEPORT,
+               "%s: no free port for hdl %d within min %d max %d", "no free connect port found within range", fn,
+               pHdl->mHdl, kPortLow, kPortHigh);
+    DPTRC_ERR("%s: no more free ports (hdl %d; [%d,%d]; last port: %d; %d: %s)\n", fn, pHdl->mHdl, kPortLow, kPortHigh,
+              ntohs_port(g_last_port), s->lastError, "");
+    return NIENOFREEPORT;
+  }
+  if (s != nullptr) {
+    const NI_RC rc = NiIBindSocket(pHdl, s, pAddr, pPort, 1);
+    if (rc != QOV_O_K) return rc;
+  }
+  NI_HTRACE(pHdl, 2, "%s: hdl %d bound\n", fn, pHdl->mHdl);
+  return QOV_O_K;
+}
+
+void NiIResetLastPortForTests() { g_last_port = 0; }

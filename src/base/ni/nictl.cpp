@@ -356,3 +356,91 @@ NI_RC NiISSLStopOnConn(NIHDL* pHdl)
   if ((pHdl->mSSLState & 1) != 0) NiISSLSetState(pHdl, 0, 0, 1, "NiISSLStopOnConn", __LINE__);
   return QOV_O_K;
 }
+
+namespace {
+NI_RC NoHdl(const char* fn)
+{
+  ErrSetText(NI_COMPONENT, NI_VERSION, __FILE__, __LINE__, "%s", NIEINVAL, "%s: parameter invalid (pHdl == NULL)",
+             NI_EINVAL_TEXT, fn);
+  DPTRC_WARN("%s: parameter invalid (pHdl == NULL)\n", fn);
+  return NIEINVAL;
+}
+constexpr int kQsslWouldBlock = -71;
+}  // namespace
+
+NI_RC NiISetSslErrorInErrInfo(NIHDL* pHdl, unsigned line)
+{
+  const char* fn = "NiISetSslErrorInErrInfo";
+  if (pHdl == nullptr) return NoHdl(fn);
+  if (pHdl->con.mSSLHandle == nullptr) {
+    ErrSetText(NI_COMPONENT, NI_VERSION, __FILE__, __LINE__, "%s", NIEINVAL,
+               "%s: parameter invalid (pHdl->con.mSSLHandle == QSSL_INVALID_HDL)", NI_EINVAL_TEXT, fn);
+    DPTRC_WARN("%s: parameter invalid (pHdl->con.mSSLHandle == QSSL_INVALID_HDL)\n", fn);
+    return NIEINVAL;
+  }
+  if (ni_ssl_hooks.lastError == nullptr) return QOV_O_K;
+  int rc = 0;
+  const char* name = nullptr;
+  const char* descr = nullptr;
+  if (ni_ssl_hooks.lastError(pHdl->con.mSSLHandle, &rc, &name, &descr) != 0) return QOV_O_K;
+  static char unknown[64];
+  if (name == nullptr) {
+    std::snprintf(unknown, sizeof(unknown), "QSSLERR-Unknown-0x%04x", static_cast<unsigned>(rc) & 0xFFFFu);
+    name = unknown;
+    descr = "<?>";
+  }
+  ErrSetText(NI_COMPONENT, NI_VERSION, "nixxi", static_cast<int>(line), "%s", rc, "QSSL: %s", name,
+             descr != nullptr ? descr : "<?>");
+  return QOV_O_K;
+}
+
+NI_RC NiISSLWritePending(NIHDL* pHdl, int timeout, const char* caller, unsigned line)
+{
+  const char* fn = "NiISSLWritePending";
+  if (pHdl == nullptr) return NoHdl(fn);
+  if (ni_ssl_hooks.writeNB == nullptr) return NIESSL_ERROR;
+  int ioState = 0, written = 0;
+  const int rc = ni_ssl_hooks.writeNB(pHdl->con.mSSLHandle, nullptr, 0, timeout, &ioState, &written);
+  NI_HTRACE(pHdl, 2, "%s: hdl %d [%s %u] ssl %x (to %u rc %d state %x)\n", fn, pHdl->mHdl, caller, line,
+            pHdl->mSSLState, static_cast<unsigned>(timeout), rc, ioState);
+  NiISSLSetState(pHdl, ioState, rc, 0, caller, line);
+  if (rc == 0 || rc == kQsslWouldBlock) return (pHdl->mSSLState & 8) != 0 ? QOV_O_K : NIETIMEOUT;
+  DPTRC_ERR("%s: QovSSLWriteNB failed, rc=%d, %s\n", fn, rc, "QSSL");
+  NiISetSslErrorInErrInfo(pHdl, line);
+  return NiISSLRcToNiRc(rc);
+}
+
+NI_RC NiISSLReadPending(NIHDL* pHdl, const char* caller, unsigned line)
+{
+  const char* fn = "NiISSLReadPending";
+  if (pHdl == nullptr) return NoHdl(fn);
+  if (ni_ssl_hooks.readNB == nullptr) return NIESSL_ERROR;
+  int ioState = 0, got = 0;
+  uint8_t byte = 0;
+  const int rc = ni_ssl_hooks.readNB(pHdl->con.mSSLHandle, nullptr, 0, 0, 1, &byte, &ioState, &got);
+  NI_HTRACE(pHdl, 2, "%s: hdl %d [%s %u] ssl %x (to %u rc %d state %x)\n", fn, pHdl->mHdl, caller, line,
+            pHdl->mSSLState, 1u, rc, ioState);
+  NiISSLSetState(pHdl, ioState, rc, 0, caller, line);
+  if (rc == 0 || rc == kQsslWouldBlock) return (pHdl->mSSLState & 8) != 0 ? QOV_O_K : NIETIMEOUT;
+  DPTRC_ERR("%s: hdl %d QovSSLReadNB(0) rc=%d, %s\n", fn, pHdl->mHdl, rc, "QSSL");
+  NiISetSslErrorInErrInfo(pHdl, line);
+  return NiISSLRcToNiRc(rc);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Keep-alive reply on a plain handle: the 8 bytes "NI_PONG" in message framing. A reply that cannot
+// leave at once is completed with a short bounded wait, so the framing never stays half written.
+
+NI_RC NiICheck(NIHDL* pHdl)
+{
+  const char* fn = "NiICheck";
+  int w = 0;
+  NI_RC rc = NiIWrite(pHdl, "NI_PONG", 8, 0, NI_MESG_IO, &w);
+  if (rc == NIETIMEOUT) rc = NiIWrite(pHdl, "NI_PONG" + w, static_cast<uint32_t>(8 - w), 1000, NI_MESG_IO, &w);
+  if (rc != QOV_O_K) {
+    DPTRC_INFO(1, "%s: NiIWrite failed (rc=%d)\n", fn, rc);
+    return rc;
+  }
+  NI_HTRACE(pHdl, 2, "%s: hdl %d sent %s to partner\n", fn, pHdl->mHdl, "NI_PONG");
+  return QOV_O_K;
+}

@@ -279,8 +279,11 @@ void NiExit()
   }
 }
 
+void NiResetLoopbackForTests();
+
 void NiResetForTests()
 {
+  NiResetLoopbackForTests();
   if (ni_init_counter > 0) {
     ni_init_counter = 1;
     NiExit();

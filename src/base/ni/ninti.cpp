@@ -230,6 +230,11 @@ NI_RC NiPGetServByName(const char* service, uint16_t* pPort, int report)
   const char* fn = "NiPGetServByName";
   char copy[32];
   CopyAscii(copy, sizeof(copy), service);
+  // A number is a port, never a name: one beyond the port range is unknown (the platform would wrap it).
+  bool digits = copy[0] != '\0';
+  for (const char* p = copy; *p != '\0'; ++p)
+    if (*p < '0' || *p > '9') digits = false;
+  if (digits) return NiPGetServInfoError(fn, "getaddrinfo", WSATYPE_NOT_FOUND, copy, report);
   addrinfo hints{};
   addrinfo* res = nullptr;
   // Ask for numeric hosts only: a service lookup must not send a name query anywhere.

@@ -21,6 +21,14 @@ NI_RC ParamFail(const char* fn, const char* cond)
   return NIEINVAL;
 }
 
+}  // namespace
+
+void NiResetLoopbackForTests()
+{
+  g_loopback_pending = true;
+}
+
+namespace {
 int RoadTimeout(int timeout) { return timeout < 0 ? ni_road_timeout_ms : timeout; }
 }  // namespace
 

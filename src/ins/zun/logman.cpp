@@ -13,12 +13,23 @@
 #include "options.h"
 #include "syserr.h"
 
+// Opened without blocking, so that a FIFO planted under the name with no
+// reader fails at once instead of hanging the run; writes block as usual.
 int OpenOutputFileNoFollow(const char* name, bool readWrite)
 {
-  const int flags = (readWrite ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
+  const int flags =
+      (readWrite ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
   const int fd = ::open(name, flags, 0666);
-  if (fd < 0)
+  if (fd < 0) {
     SetSystemError(errno);
+    return -1;
+  }
+  const int status = ::fcntl(fd, F_GETFL);
+  if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) < 0) {
+    SetSystemError(errno);
+    ::close(fd);
+    return -1;
+  }
   return fd;
 }
 

@@ -55,7 +55,8 @@ public:
 
 // Opens a file for writing in the way of the log files: created or
 // truncated, mode 0666 less umask, never through a symbolic link, close on
-// exec. Returns the descriptor or -1 (errno set).
+// exec, and without waiting for a reader of a FIFO. Returns the descriptor
+// or -1 (last system error set).
 int OpenOutputFileNoFollow(const char* name, bool readWrite);
 
 // The usage text.

@@ -1,6 +1,6 @@
-// Code page conversion: public interface of the converter cache and its
-// hooks. Callers outside the subsystem include only this header and
-// qovu16.h.
+// Code page conversion: public interface of the converter cache, the
+// converter objects and the diagnostics. Callers outside the subsystem
+// include only this header and qovu16.h.
 #pragma once
 
 #include <cstddef>

@@ -700,22 +700,17 @@ int put_rule(WucpConverter *cv, char **out, char *out_end, uint32_t c, int rule,
         }
     default:
         if ((rule >= 58 && rule <= 67) || (rule >= 73 && rule <= 82)) {
-            // Shift output: STRT, the character, BACK; consecutive characters
-            // of one shift share them.
+            // Shift output.
             int k = rule >= 73 ? rule - 73 : rule - 58;
             const WucpStrtBack &sb = wucp_ccc()->strt_back[k];
             unsigned char ch[2];
             int cl = rule >= 73 ? 1 : 2;
             if (cl == 1) ch[0] = static_cast<unsigned char>(param);
             else { ch[0] = static_cast<unsigned char>(param >> 8); ch[1] = static_cast<unsigned char>(param); }
-            int s = static_cast<int>((cv->state >> 24) & 15);
+            // Every shifted character is written whole (STRT, character,
+            // BACK), so the output is unshifted after each one; the writer
+            // does not back up over the previous BACK.
             char *p = *out;
-            if (s) {
-                const WucpStrtBack &prev = wucp_ccc()->strt_back[s - 1];
-                // Only within this call's output: the caller's start is not known
-                // here, so back up only over bytes this writer just produced.
-                (void)prev;
-            }
             int need = sb.strt_len + cl + sb.back_len;
             if (out_end - p < need) return WUCPETOOLONG;
             std::memcpy(p, sb.strt, sb.strt_len);
@@ -1113,6 +1108,167 @@ Stop tab_method(Run &r, int method)
     }
 }
 
+// Unicode codec methods. The codecs work on whole units; the units pass
+// through an aligned area of the call's own frame, so neither side needs
+// any particular alignment.
+constexpr int kChunk = 2048;
+
+using Enc16Fn = int (*)(const uint16_t **, const uint16_t *, unsigned char **, unsigned char *);
+using Enc32Fn = int (*)(const uint32_t **, const uint32_t *, unsigned char **, unsigned char *);
+using Dec16Fn = int (*)(const unsigned char **, const unsigned char *, uint16_t **, uint16_t *, const uint32_t *, int *);
+using Dec32Fn = int (*)(const unsigned char **, const unsigned char *, uint32_t **, uint32_t *, const uint32_t *, int *);
+
+const char *codec_message(int m)
+{
+    switch (m) {
+    case 13: case 14: return "other error in UCS-2 to UTF-8 conversion";
+    case 15: case 16: return "other error in UTF-8 to UCS-2 conversion";
+    case 17: case 18: return "other error in UCS-4 to UTF-8 conversion";
+    case 19: case 20: return "other error in UTF-8 to UCS-4 conversion";
+    case 21: case 22: return "other error in UTF-16 to UTF-8 conversion";
+    default: return "other error in UTF-8 to UTF-16 conversion";
+    }
+}
+
+template <typename Unit, typename Fn>
+Stop encode_method(Run &r, Fn fn, int m)
+{
+    constexpr int unit = sizeof(Unit);
+    Unit tmp[kChunk];
+    for (;;) {
+        long avail = (r.in_end - r.in) / unit;
+        if (avail == 0) break;
+        long n = avail < kChunk ? avail : kChunk;
+        std::memcpy(tmp, r.in, static_cast<size_t>(n * unit));
+        const Unit *ip = tmp;
+        unsigned char *op = reinterpret_cast<unsigned char *>(r.out);
+        int rc = fn(&ip, tmp + n, &op, reinterpret_cast<unsigned char *>(r.out_end));
+        r.in += (ip - tmp) * unit;
+        r.out = reinterpret_cast<char *>(op);
+        if (rc == 0) continue;
+        if (rc == 512) {
+            if (avail > n) continue;  // the pair goes on in the next piece
+            return cut_off(r, r.in);
+        }
+        if (rc == WUCPETOOLONG) return kFull;
+        if (rc == WUCPENOCONV) {
+            if (!r.cv->subst) return fail_with(r, not_convertible_report(r, r.in, unit));
+            Stop s = write_subst(r, 1);
+            if (s != kGo) return s;
+            ++r.cv->subst_count;
+            r.in += unit;
+            continue;
+        }
+        return fail_with(r, wucp_report(rc, 'C', wucpc_id, 90, __LINE__, codec_message(m), nullptr));
+    }
+    if (r.in < r.in_end) return cut_off(r, r.in);
+    return kDone;
+}
+
+template <typename Unit, typename Fn>
+Stop decode_method(Run &r, Fn fn, int m)
+{
+    constexpr int unit = sizeof(Unit);
+    Unit tmp[kChunk];
+    const uint32_t repl = static_cast<uint32_t>(r.cv->subst_char);
+    while (r.in < r.in_end) {
+        long room = (r.out_end - r.out) / unit;
+        if (room == 0) return kFull;
+        long n = room < kChunk ? room : kChunk;
+        const unsigned char *ip = r.in;
+        Unit *op = tmp;
+        int count = 0;
+        int rc = fn(&ip, r.in_end, &op, tmp + n, r.cv->subst ? &repl : nullptr, &count);
+        r.cv->subst_count += count;
+        long produced = op - tmp;
+        std::memcpy(r.out, tmp, static_cast<size_t>(produced * unit));
+        r.out += produced * unit;
+        r.in = ip;
+        if (rc == 0) return kDone;
+        if (rc == WUCPETOOLONG) {
+            if (room > n) continue;
+            return kFull;
+        }
+        if (rc == 512) return cut_off(r, r.in);
+        if (rc == WUCPENOCONV) return fail_with(r, not_convertible_report(r, r.in, 1));
+        return fail_with(r, wucp_report(rc, 'C', wucpc_id, 91, __LINE__, codec_message(m), nullptr));
+    }
+    return kDone;
+}
+
+Stop unicode_method(Run &r, int m)
+{
+    bool nc = r.cv->ctrl_in == 0;
+    switch (m) {
+    case 13: return encode_method<uint16_t, Enc16Fn>(r, nc ? wucp_U2_to_U8_nc : wucp_U2_to_U8, m);
+    case 14: return encode_method<uint16_t, Enc16Fn>(r, nc ? wucp_U2sw_to_U8_nc : wucp_U2sw_to_U8, m);
+    case 17: return encode_method<uint32_t, Enc32Fn>(r, nc ? wucp_U4_to_U8_nc : wucp_U4_to_U8, m);
+    case 18: return encode_method<uint32_t, Enc32Fn>(r, nc ? wucp_U4sw_to_U8_nc : wucp_U4sw_to_U8, m);
+    case 21: return encode_method<uint16_t, Enc16Fn>(r, nc ? wucp_U6_to_U8_nc : wucp_U6_to_U8, m);
+    case 22: return encode_method<uint16_t, Enc16Fn>(r, nc ? wucp_U6sw_to_U8_nc : wucp_U6sw_to_U8, m);
+    case 15: return decode_method<uint16_t, Dec16Fn>(r, nc ? wucp_U8_to_U2_nc : wucp_U8_to_U2, m);
+    case 16: return decode_method<uint16_t, Dec16Fn>(r, nc ? wucp_U8_to_U2sw_nc : wucp_U8_to_U2sw, m);
+    case 19: return decode_method<uint32_t, Dec32Fn>(r, nc ? wucp_U8_to_U4_nc : wucp_U8_to_U4, m);
+    case 20: return decode_method<uint32_t, Dec32Fn>(r, nc ? wucp_U8_to_U4sw_nc : wucp_U8_to_U4sw, m);
+    case 23: return decode_method<uint16_t, Dec16Fn>(r, nc ? wucp_U8_to_U6_nc : wucp_U8_to_U6, m);
+    default: return decode_method<uint16_t, Dec16Fn>(r, nc ? wucp_U8_to_U6sw_nc : wucp_U8_to_U6sw, m);
+    }
+}
+
+Stop byte_method(Run &r, int m)
+{
+    long in_len = r.in_end - r.in, out_len = r.out_end - r.out;
+    switch (m) {
+    case 25: case 26: {
+        int unit = m == 25 ? 2 : 4;
+        long n = (in_len < out_len ? in_len : out_len) / unit;
+        for (long i = 0; i < n; ++i)
+            for (int k = 0; k < unit; ++k) r.out[i * unit + k] = static_cast<char>(r.in[i * unit + unit - 1 - k]);
+        r.in += n * unit;
+        r.out += n * unit;
+        long rest = r.in_end - r.in;
+        if (rest >= unit) return kFull;
+        if (rest > 0)
+            return fail_with(r, report_c(WUCPEUNIQ, m == 25 ? 98 : 99, __LINE__, "Unicode and odd bytes", "F40"));
+        return kDone;
+    }
+    case 29: case 30:
+        while (r.in < r.in_end && r.out_end - r.out >= 2) {
+            r.out[m == 29 ? 0 : 1] = 0;
+            r.out[m == 29 ? 1 : 0] = static_cast<char>(*r.in++);
+            r.out += 2;
+        }
+        return kDone;
+    case 31: case 32:
+        while (r.in_end - r.in >= 2 && r.out < r.out_end) {
+            *r.out++ = static_cast<char>(r.in[m == 31 ? 1 : 0]);
+            r.in += 2;
+        }
+        return kDone;
+    case 48: case 49:
+        while (r.in < r.in_end) {
+            if (r.out_end - r.out < 2) return kFull;
+            uint16_t v = *r.in;
+            if (v >= 0x80) {
+                if (!r.cv->subst) {
+                    char d[8];
+                    std::snprintf(d, sizeof d, "0x%02X", static_cast<unsigned>(v));
+                    return fail_with(r, report_c(WUCPENOCONV, 97, __LINE__, "Input is not 7-bit", "F40", d, -1));
+                }
+                v = static_cast<uint16_t>(r.cv->subst_char);
+                ++r.cv->subst_count;
+            }
+            r.out[m == 48 ? 0 : 1] = static_cast<char>(v & 0xFF);
+            r.out[m == 48 ? 1 : 0] = static_cast<char>(v >> 8);
+            r.out += 2;
+            ++r.in;
+        }
+        return kDone;
+    default:
+        return kDone;
+    }
+}
+
 bool only_blanks(const Run &r)
 {
     const WucpConverter *cv = r.cv;
@@ -1146,7 +1302,8 @@ int wucpCConvert(WucpConverter *cv, char **out, char *out_end, const char **in, 
     }
     int m = cv->method;
     bool table = (m >= 4 && m <= 11) || m == 27 || m == 28 || (m >= 33 && m <= 42);
-    bool implemented = m == 2 || m == 4 || m == 5 || m == 10 || m == 11 || m == 41;
+    bool implemented = m == 2 || m == 4 || m == 5 || m == 10 || m == 11 || m == 41 || (m >= 13 && m <= 26) ||
+                       (m >= 29 && m <= 32) || m == 48 || m == 49;
     if (!implemented) {
         char d1[32];
         std::snprintf(d1, sizeof d1, "&%4.4s->%4.4s&", cv->source_cp, cv->target_cp);
@@ -1190,6 +1347,10 @@ int wucpCConvert(WucpConverter *cv, char **out, char *out_end, const char **in, 
         r.in += n;
         r.out += n;
         stop = n < in_len ? kFull : kDone;
+    } else if (m >= 13 && m <= 24) {
+        stop = unicode_method(r, m);
+    } else if ((m >= 25 && m <= 32) || m == 48 || m == 49) {
+        stop = byte_method(r, m);
     } else {
         stop = tab_method(r, m);
     }

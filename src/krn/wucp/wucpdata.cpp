@@ -7,6 +7,9 @@
 
 #include "wucpseg.h"
 
+// Segments of the standard pages, written by tools/wucpgen.py.
+extern const WucpSegRow wucp_generated_segments[];
+
 namespace {
 
 struct Points {
@@ -141,6 +144,7 @@ struct Data {
         add("UC16L", WUCP_SEG_RULE, &uc16l);
         add("UC32B", WUCP_SEG_RULE, &uc32b);
         add("UC32L", WUCP_SEG_RULE, &uc32l);
+        for (const WucpSegRow *g = wucp_generated_segments; g->name[0] != ' '; ++g) rows.push_back(*g);
         WucpSegRow end{};
         std::memset(end.name, ' ', 5);
         rows.push_back(end);
