@@ -109,8 +109,11 @@ TEST_F(CryptoTest, VerifyOutcomes) {
     EXPECT_EQ(o.rc, k.rc) << k.what << ": " << o.text;
     EXPECT_EQ(o.category, k.category) << k.what;
     EXPECT_EQ(o.signer, k.signer) << k.what;
-    if (*k.message) EXPECT_NE(o.text.find(k.message), std::string::npos) << k.what << ": " << o.text;
-    else EXPECT_EQ(o.text, "") << k.what;
+    if (*k.message) {
+      EXPECT_NE(o.text.find(k.message), std::string::npos) << k.what << ": " << o.text;
+    } else {
+      EXPECT_EQ(o.text, "") << k.what;
+    }
     EXPECT_EQ(o.text.find("secret"), std::string::npos) << k.what;  // the password is never shown
     if (k.text == &own && k.rc != VKM_ESIGNATURE) {
       EXPECT_EQ(o.subject, signerSubject) << k.what;
@@ -156,7 +159,9 @@ TEST_F(CryptoTest, SigningFailuresAreReported) {
     EXPECT_EQ(ManifestLastZrpRc(c.get()), 5) << k.what;
     std::string text = ManifestLastErrorText(c.get());
     EXPECT_NE(text.find(k.message), std::string::npos) << k.what << ": " << text;
-    if (k.password && *k.password) EXPECT_EQ(text.find(k.password), std::string::npos) << k.what;  // no password
+    if (k.password && *k.password) {
+      EXPECT_EQ(text.find(k.password), std::string::npos) << k.what;  // no password in texts
+    }
     EXPECT_EQ(c->errorCategory, MANIFEST_CAT_WARNING) << k.what;
   }
   EXPECT_EQ(g_tsaCalls, 0);

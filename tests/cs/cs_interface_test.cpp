@@ -1,7 +1,11 @@
 // Stream interface: handle table, stream header, option word and the return codes of the calls.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+
 #include "cs_test_util.h"
+#include "qovthr.h"
 
 using namespace cstest;
 using cs_internal::CsResetHandleTable;
@@ -185,6 +189,46 @@ TEST_F(CsInterface, NoInputAfterInputUsedIsAnErrorForLzhOnly) {
         CsRc rc = CsRDecompress(301, s.data() + 20, 0, out, sizeof out, 0, &rd, &wr);
         EXPECT_EQ(rc, alg == CS_ALG_LZH ? CSE_NO_INPUT : CSR_INPUT_USED) << alg;
     }
+}
+
+TEST_F(CsInterface, CompressNoInputAndLzcPendingOutputTooShort) {
+    ASSERT_GE(CsReserveHandle(300), 0);
+    Bytes text = Text(3000, 8);
+    uint8_t out[8192];
+    unsigned rd, wr;
+    ASSERT_EQ(CsRCompress(300, 3000, text.data(), 1000, out, sizeof out, 0x23, &rd, &wr), CSR_INPUT_USED);
+    EXPECT_EQ(CsRCompress(300, 3000, text.data(), 0, out, sizeof out, 0x22, &rd, &wr), CSE_NO_INPUT);
+    // LZC: a 9-byte output leaves part of the first group waiting; one byte of room is too little.
+    Bytes rnd = Random(3000, 9);
+    CsRc rc = CsRCompress(300, 3000, rnd.data(), 3000, out, 9, CS_OPT_NEW_STREAM, &rd, &wr);
+    ASSERT_EQ(rc, CSR_OUTPUT_FULL);
+    EXPECT_EQ(CsRCompress(300, 3000, rnd.data() + rd, int(3000 - rd), out, 1, 0, &rd, &wr), CSE_OUTPUT_SHORT);
+}
+
+// With locking switched on, threads that take and give back dynamic handles never share one.
+TEST_F(CsInterface, HandleTableUnderTheLock) {
+    thr_enabled = 1;
+    std::vector<std::thread> threads;
+    std::vector<std::vector<int>> got(4);
+    for (int t = 0; t < 4; t++) {
+        threads.emplace_back([t, &got] {
+            for (int i = 0; i < 50; i++) {
+                int h = CsAllocHandle();
+                got[size_t(t)].push_back(h);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    thr_enabled = 0;
+    std::set<int> all;
+    for (auto& v : got) {
+        for (int h : v) {
+            EXPECT_GE(h, 302);
+            all.insert(h);
+        }
+    }
+    EXPECT_EQ(all.size(), 200u);
+    EXPECT_EQ(cs_internal::CsTotalUses(), 200);
 }
 
 TEST_F(CsInterface, NoOutputAfterOutputFull) {

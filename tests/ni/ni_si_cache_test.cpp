@@ -3,6 +3,8 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 
+#include <algorithm>
+
 #include "ni_test_util.h"
 
 using nitest::Listener;
@@ -356,6 +358,76 @@ TEST_F(NiCache, IPv6CachePreferencePolicy)
   ASSERT_EQ(NiIGetNodeAddr("DUAL", &a), QOV_O_K);
   EXPECT_TRUE(Traced("found hostname 'DUAL' in cache"));
   EXPECT_EQ(NiISetHostInvalid("dual", nullptr), QOV_O_K);
+}
+
+}  // namespace
+
+namespace {
+
+// Answers any name "hN" with 127.0.1.N (canonical name the same), for filling a cache.
+int NumberedGai(const char* node, const char* service, const addrinfo* hints, addrinfo** res)
+{
+  if (node == nullptr || node[0] != 'h') return EAI_NONAME;
+  char addr[32];
+  std::snprintf(addr, sizeof(addr), "127.0.1.%d", std::atoi(node + 1));
+  addrinfo h{};
+  h.ai_flags = AI_NUMERICHOST;
+  h.ai_family = AF_INET;
+  h.ai_socktype = SOCK_STREAM;
+  if (::getaddrinfo(addr, service, &h, res) != 0) return EAI_NONAME;
+  if (hints != nullptr && (hints->ai_flags & AI_CANONNAME) != 0) (*res)->ai_canonname = strdup(node);
+  return 0;
+}
+
+class NiCacheTable : public NiTest {
+ protected:
+  void SetUp() override
+  {
+    NiTest::SetUp();
+    NiResolver r{NumberedGai, nullptr, nullptr};
+    NiPSetResolverForTests(&r);
+  }
+};
+
+TEST_F(NiCacheTable, ListingAndRemovalKeepSlotsTogether)
+{
+  ASSERT_EQ(NiInit(), QOV_O_K);
+  NI_NODEADDR a{};
+  for (const char* n : {"h1", "h2", "h3"}) ASSERT_EQ(NiIGetNodeAddr(n, &a), QOV_O_K);
+  std::string list;
+  ASSERT_EQ(NiICacheListing(true, 1, &list), QOV_O_K);
+  EXPECT_EQ(list, "0\tVALID\tA\t127.0.1.1\t~\th1\n1\tVALID\tA\t127.0.1.2\t~\th2\n2\tVALID\tA\t127.0.1.3\t~\th3\n");
+  // Removing slot 0 moves the last entry into the gap.
+  ASSERT_EQ(NiISetHostInvalid("h1", nullptr), QOV_O_K);
+  list.clear();
+  ASSERT_EQ(NiICacheListing(true, 2, &list), QOV_O_K);
+  EXPECT_EQ(list, "0   VALID   A 127.0.1.3       h3\n1   VALID   A 127.0.1.2       h2\n");
+}
+
+TEST_F(NiCacheTable, HundredthEntryEmptiesTheTable)
+{
+  ASSERT_EQ(NiInit(), QOV_O_K);
+  NI_NODEADDR a{};
+  for (int i = 1; i <= 99; ++i) ASSERT_EQ(NiIGetNodeAddr(("h" + std::to_string(i)).c_str(), &a), QOV_O_K);
+  std::string list;
+  ASSERT_EQ(NiICacheListing(true, 1, &list), QOV_O_K);
+  EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 99);
+  ASSERT_EQ(NiIGetNodeAddr("h100", &a), QOV_O_K);
+  list.clear();
+  ASSERT_EQ(NiICacheListing(true, 1, &list), QOV_O_K);
+  EXPECT_EQ(list, "");
+  EXPECT_TRUE(Traced("hostbuf overflow"));
+}
+
+TEST_F(NiCacheTable, ServiceListing)
+{
+  ASSERT_EQ(NiInit(), QOV_O_K);
+  uint16_t p = 0;
+  ASSERT_EQ(NiIGetServNo("qovgw01", &p), QOV_O_K);
+  EXPECT_EQ(NiIGetServNo("no-such-service-x", &p), NIESERV_UNKNOWN);
+  std::string list;
+  ASSERT_EQ(NiICacheListing(false, 1, &list), QOV_O_K);
+  EXPECT_EQ(list, "0\tVALID\t3301\tqovgw01\n1\tUNKNOWN\t-\tno-such-service-x\n");
 }
 
 }  // namespace

@@ -78,9 +78,10 @@ TEST(ReadCompressed, BlocksAndStreamsOverSeveralBlocks)
 TEST(ReadCompressed, StreamLargerThanTheHeaderStopsAtOnce)
 {
   Scratch dir;
-  std::string zeros(4 * 1024 * 1024, '\0');
+  // Far more output than the header promises, in one block the reader accepts.
+  std::string zeros(400000, '\0');
   std::string bomb = Compress(zeros);
-  ASSERT_LT(bomb.size(), 65536u);
+  ASSERT_LE(bomb.size(), 131072u);
   Writer().Header(FileHead("f", 1000)).Block("ED", bomb).Checksum(0).Save(dir.Path("a.zun"));
 
   RunResult r = RunTool({"-xf", dir.Path("a.zun"), "-R", dir.Path("out")});

@@ -196,10 +196,14 @@ struct FreeSpaceSlot {
   int kilobytes;
   uint32_t remainder;
 };
+struct OldDirectoryIndex;
 struct FreeSpaceList {
   FreeSpaceSlot* slots;
   int count;
   int capacity;
+  // The slot of the first entry charged for each directory text, so that
+  // an entry finds an earlier one of its directory without a scan.
+  OldDirectoryIndex* index;
 };
 FreeSpaceList* FreeSpaceListNew();
 int FreeSpaceListReset(FreeSpaceList* list);

@@ -8,10 +8,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 
 #include "except.h"
 #include "fsutil.h"
 #include "legacy_engine.h"
+
+struct OldDirectoryIndex {
+  std::unordered_map<std::string, int> firstSlot;
+};
 
 namespace {
 
@@ -41,6 +46,14 @@ void Charge(FreeSpaceSlot& slot, uint32_t need)
   const uint64_t sum = static_cast<uint64_t>(slot.remainder) + need;
   slot.kilobytes += static_cast<int>(sum >> 10);
   slot.remainder = static_cast<uint32_t>(sum & 0x3FF);
+}
+
+// Remembers the slot of the first entry of a directory text.
+void Remember(FreeSpaceList* list, const OldFileSpec* entry)
+{
+  if (!list->index)
+    list->index = new OldDirectoryIndex;
+  list->index->firstSlot.emplace(entry->directory, entry->freeSpaceSlot);
 }
 
 std::string Join(const char* base, const char* name)
@@ -89,6 +102,8 @@ int FreeSpaceListReset(FreeSpaceList* list)
     list->slots[i].directory = nullptr;
   }
   list->count = 1;
+  delete list->index;
+  list->index = nullptr;
   return list->slots[0].directory ? 0 : -1;
 }
 
@@ -117,6 +132,8 @@ void FreeSpaceListFree(FreeSpaceList* list)
     std::free(list->slots[i].directory);
   std::free(list->slots);
   list->slots = nullptr;
+  delete list->index;
+  list->index = nullptr;
   list->count = 0;
   list->capacity = 0;
 }
@@ -168,6 +185,7 @@ int OldAccountFreeSpace(OldOptions* options, OldFileSpec* entry, FreeSpaceList* 
     if (std::strcmp(entry->directory, ".") == 0 || level == kMaxLevels) {
       Charge(list->slots[0], need);
       entry->freeSpaceSlot = 0;
+      Remember(list, entry);
       return 1;
     }
     probe = Join(base, OldCleanPath(entry->directory));
@@ -175,16 +193,16 @@ int OldAccountFreeSpace(OldOptions* options, OldFileSpec* entry, FreeSpaceList* 
       break;
   }
 
-  for (const OldFileSpec* earlier = options->entries.head; earlier; earlier = earlier->next) {
-    if (earlier == entry || !earlier->directory ||
-        std::strcmp(earlier->directory, entry->directory) != 0)
-      continue;
-    int slot = earlier->freeSpaceSlot;
-    if (slot < 0 || slot >= list->count)
-      slot = 0;
-    Charge(list->slots[slot], need);
-    entry->freeSpaceSlot = slot;
-    return 1;
+  if (list->index) {
+    const auto found = list->index->firstSlot.find(entry->directory);
+    if (found != list->index->firstSlot.end()) {
+      int slot = found->second;
+      if (slot < 0 || slot >= list->count)
+        slot = 0;
+      Charge(list->slots[slot], need);
+      entry->freeSpaceSlot = slot;
+      return 1;
+    }
   }
 
   for (int j = 0; j < list->count; ++j) {
@@ -193,6 +211,7 @@ int OldAccountFreeSpace(OldOptions* options, OldFileSpec* entry, FreeSpaceList* 
       continue;
     Charge(list->slots[j], need);
     entry->freeSpaceSlot = j;
+    Remember(list, entry);
     if (std::strlen(entry->directory) < std::strlen(list->slots[j].directory)) {
       char* copy = CopyText(entry->directory);
       if (!copy)
@@ -214,6 +233,7 @@ int OldAccountFreeSpace(OldOptions* options, OldFileSpec* entry, FreeSpaceList* 
   Charge(slot, need);
   entry->freeSpaceSlot = list->count;
   ++list->count;
+  Remember(list, entry);
   return 1;
 }
 
