@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -31,23 +32,15 @@
 #include "qovmanifest.h"
 #include "qovplat.h"
 
-#if __has_include("qovcs.h")
 #include "qovcs.h"
-#define QOVZUN_HAVE_CS 1
-#else
-#define QOVZUN_HAVE_CS 0
-#endif
 
 namespace {
 
 // Handle of the compression library reserved for reading entry data.
 constexpr int kDecompressHandle = 301;
 // Option of the first decompression call of a stream (starts it, reads its header).
-constexpr int kOptionNewStream = 1;
+constexpr int kOptionNewStream = CS_OPT_NEW_STREAM;
 constexpr int kOptionContinue = 0;
-// Results of the decompression call.
-constexpr int kCsStreamDone = 1;  // CSR_STREAM_DONE
-constexpr int kCsOutputFull = 2;  // CSR_OUTPUT_FULL
 
 // ---- backup streams ----
 //
@@ -269,7 +262,7 @@ void CopyUnit(CDirEntry& entry, ArchiveFile& archive, ReadState& state)
   uint32_t inputLength = 0;
   int last = 0;
   for (;;) {
-    if (last != kCsOutputFull) {
+    if (last != CSR_OUTPUT_FULL) {
       if (state.lastBlockRead) {
         // The stream wants more input than the chain holds.
         if (state.toDisk)
@@ -288,7 +281,6 @@ void CopyUnit(CDirEntry& entry, ArchiveFile& archive, ReadState& state)
       input = buffers.dataBuffer.data();
       inputLength = length;
     }
-#if QOVZUN_HAVE_CS
     int rc = 0;
     if (first) {
       if (cs_trace_func == nullptr)
@@ -301,11 +293,6 @@ void CopyUnit(CDirEntry& entry, ArchiveFile& archive, ReadState& state)
       rc = CsRDecompress(kDecompressHandle, input, static_cast<int>(inputLength),
                          buffers.blockBuffer.data(), static_cast<int>(zunfmt::kChunkSize),
                          first ? kOptionNewStream : kOptionContinue, &consumed, &produced);
-#else
-    int rc = -1;
-    unsigned consumed = 0;
-    unsigned produced = 0;
-#endif
     if (rc < 0) {
       if (state.toDisk)
         DiscardOutput(entry, 11);
@@ -317,9 +304,9 @@ void CopyUnit(CDirEntry& entry, ArchiveFile& archive, ReadState& state)
       throw CDecompExcept(entry.GetName() + " (cslib error " + std::to_string(rc) + ")");
     }
     Consume(entry, state, buffers.blockBuffer.data(), produced);
-    if (rc == kCsStreamDone)
+    if (rc == CSR_STREAM_DONE)
       return;
-    if (rc == kCsOutputFull && consumed == 0 && produced == 0) {
+    if (rc == CSR_OUTPUT_FULL && consumed == 0 && produced == 0) {
       // No progress with the same input: a broken stream, not a reason to spin.
       if (state.toDisk)
         DiscardOutput(entry, 11);
