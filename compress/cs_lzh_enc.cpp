@@ -471,7 +471,7 @@ inline uint32_t LongestMatch(const uint8_t* win, uint32_t winStart, const uint32
     do {
         uint32_t c = candRaw - base;
         const uint8_t* m = win + (c - winStart);
-        if (Load16(m + best - 1) == scanEnd && Load16(m) == scanStart) {
+        if (((Load16(m + best - 1) ^ scanEnd) | (Load16(m) ^ scanStart)) == 0) {
             uint32_t len = CommonLength(scan, m, maxLen);
             if (len > best) {
                 matchStart = c;

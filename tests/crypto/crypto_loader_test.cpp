@@ -172,3 +172,32 @@ TEST(LoaderChild, BareName) {
   }
   ManifestShutdown();
 }
+
+TEST_F(LoaderTest, LastErrorInfoTexts) {
+  ZrpFunctionTable *t = ZrpTable();
+  // No library: with the require flag the library is named, without it the
+  // table's own descriptions still serve.
+  char *s = ZrpSupLastErrorInfo(t, 1, 0x16, 0);
+  EXPECT_STREQ(s, "Manifest verification library must be QOVCRYPTOLIB");
+  free(s);
+  s = ZrpSupLastErrorInfo(t, 0, 0x10, 0);
+  EXPECT_STREQ(s, "Security toolkit does not contain or provide requested API-function");
+  free(s);
+  s = ZrpSupLastErrorInfo(t, 0, 0x16, 0);
+  EXPECT_STREQ(s, "ZrpSupLastErrorInfo failed");
+  free(s);
+
+  ASSERT_EQ(ZrpLoadLibrary(QOVCRYPTO_LIB), 0);
+  // The signer code wins over the call's code; table codes are described by the table.
+  s = ZrpSupLastErrorInfo(t, 1, 0x16, 2);
+  EXPECT_STREQ(s, "Specified Format is invalid or not supported");
+  free(s);
+  // Other codes come from the library's record of its last failure.
+  auto decode = ZrpFn<ZrpDecodeCrlArray_t>(t, ZRP_SLOT_DecodeCrlArray);
+  ZrpCrlArray crls = nullptr;
+  unsigned count = 0;
+  EXPECT_EQ(decode("junk", 4, &crls, &count), 0x2a);
+  s = ZrpSupLastErrorInfo(t, 1, 0x2a, 0);
+  EXPECT_STREQ(s, "ZrpDecodeCrlArray: the revocation list bag holds no revocation list");
+  free(s);
+}

@@ -274,12 +274,15 @@ TEST_F(LegacyExtract, ParentReferenceAsAFileNameIsRefused)
   EXPECT_EQ(r.message.rfind("can't open for writing: ", 0), 0u) << r.message;
   EXPECT_EQ(Names(root_), (std::vector<std::string>{"old.zun", "out"}));
   EXPECT_TRUE(Names(out()).empty());
-  // A directory named so is passed over.
-  OldArchive().Dir("..", 0777).Write(root_ / "old.zun");
+  // Directories named so, or naming the target itself, are passed over.
+  const auto before = Stat(out()).st_mode & 07777;
+  OldArchive().Dir("..", 0777).Dir(".", 0777).Dir("./", 0777).Dir("a/..", 0777).Write(root_ / "old.zun");
   r = Engine({"-xvf", "../old.zun"});
   EXPECT_EQ(r.ok, 1) << r.message;
   EXPECT_EQ(r.out, "processing archive ../old.zun...\n");
   EXPECT_NE(Stat(root_).st_mode & 07777, 0777u);
+  EXPECT_EQ(Stat(out()).st_mode & 07777, before);
+  EXPECT_TRUE(Names(out()).empty());
 }
 
 TEST_F(LegacyExtract, NothingIsWrittenThroughSymbolicLinks)

@@ -133,6 +133,28 @@ TEST_F(LegacySpace, DirectoriesAreChargedPerVolume)
                            base_ + "/sub\n");
 }
 
+TEST_F(LegacySpace, EntriesOfOneDirectoryShareItsSlot)
+{
+  fs::create_directories(root_ / "sub/deeper");
+  g_freeByPath[base_ + "/sub"] = 5e11;
+  OldArchive()
+      .File("sub/c", legacytest::Text(3000, 3))
+      .File("sub/missing/d", legacytest::Text(2000, 4))
+      .File("top", legacytest::Text(1000, 5))
+      .File("sub/e", legacytest::Text(1500, 6))
+      .File("sub/deeper/f", legacytest::Text(600, 7))
+      .Write(root_ / "old2.zun");
+  g_asked.clear();
+  EngineResult r = Engine({"-tsf", "old2.zun"});
+  EXPECT_EQ(r.ok, 1) << r.message;
+  // sub/c, sub/missing/d (nearest existing: sub) and sub/e: 6500 bytes; the
+  // directory sub/deeper has the free space of sub and joins its slot,
+  // whose text stays the shorter one.
+  EXPECT_EQ(r.out,
+            "The extraction requires the following free space:\n    0 KBytes on .\n"
+            "    6 KBytes on sub\n");
+}
+
 TEST_F(LegacySpace, UnknownVolumeOfADirectoryThrows)
 {
   fs::create_directory(root_ / "sub");

@@ -177,3 +177,35 @@ TEST_F(NiAddr, PortSeparator)
 }
 
 }  // namespace
+
+namespace {
+
+// Mutation smoke test: random texts from the parser's alphabet never crash it and give only its two
+// answers; an accepted text always prints back.
+TEST_F(NiAddr, RandomTextsGiveOnlyAnAddressOrNIEINVAL)
+{
+  trc_level = 0;
+  const char alphabet[] = "0123456789abcdefxX:./*[]%g ";
+  uint32_t seed = 12345;
+  auto next = [&seed]() {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) & 0x7FFF;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    char text[64];
+    const int len = static_cast<int>(next() % 56);
+    for (int k = 0; k < len; ++k) text[k] = alphabet[next() % (sizeof(alphabet) - 1)];
+    text[len] = '\0';
+    NI_NODEADDR a{}, m{};
+    int flag = -1;
+    const NI_RC rc = NiStrToAddrMask(text, &a, &m, &flag);
+    ASSERT_TRUE(rc == QOV_O_K || rc == NIEINVAL) << text;
+    if (rc == QOV_O_K) {
+      EXPECT_TRUE(flag == 0 || flag == 1) << text;
+      char out[NI_ADDRMASK_STR_LEN];
+      EXPECT_EQ(NiAddrMaskToStr(&a, &m, out), QOV_O_K) << text;
+    }
+  }
+}
+
+}  // namespace

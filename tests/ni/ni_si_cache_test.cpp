@@ -408,7 +408,11 @@ TEST_F(NiCacheTable, HundredthEntryEmptiesTheTable)
 {
   ASSERT_EQ(NiInit(), QOV_O_K);
   NI_NODEADDR a{};
-  for (int i = 1; i <= 99; ++i) ASSERT_EQ(NiIGetNodeAddr(("h" + std::to_string(i)).c_str(), &a), QOV_O_K);
+  for (int i = 1; i <= 99; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof(name), "h%d", i);
+    ASSERT_EQ(NiIGetNodeAddr(name, &a), QOV_O_K);
+  }
   std::string list;
   ASSERT_EQ(NiICacheListing(true, 1, &list), QOV_O_K);
   EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 99);

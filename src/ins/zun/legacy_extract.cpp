@@ -163,6 +163,14 @@ int CheckTarget(const OldOptions* options, const OldFileSpec* entry, bool isDire
   return 0;
 }
 
+// A directory entry whose checked name is empty stands for the extraction
+// directory itself, whose permissions are the user's, not the archive's.
+bool NamesTheBase(const OldOptions* options, const OldFileSpec* entry)
+{
+  return options->pathValidation && (entry->mode & OLD_MODE_DIR) && entry->name &&
+         entry->name[0] == '\0';
+}
+
 }  // namespace
 
 uint32_t OldCrcUpdate(uint32_t crc, const unsigned char* data, size_t length)
@@ -373,8 +381,8 @@ int OldExtractArchive(OldOptions* options, int* code, char** message)
     if (!OldNameSelects(options, entry))
       continue;
     const std::string name = entry->name ? entry->name : "";
-    const bool parentRef = EndsWithParentRef(name);
     const bool isDirectory = (entry->mode & OLD_MODE_DIR) != 0;
+    const bool parentRef = EndsWithParentRef(name) || NamesTheBase(options, entry);
 
     if (options->verbose && !(extracting && parentRef)) {
       std::printf("%c %s\n", options->command, name.c_str());
@@ -463,7 +471,7 @@ int OldExtractArchive(OldOptions* options, int* code, char** message)
       if (!(entry->mode & OLD_MODE_DIR) || !OldNameSelects(options, entry))
         continue;
       const std::string name = entry->name ? entry->name : "";
-      if (EndsWithParentRef(name))
+      if (EndsWithParentRef(name) || NamesTheBase(options, entry))
         continue;
       if (::chmod(entry->fullPath, entry->mode & 0777) != 0)
         return OldFail(code, message, OLD_E_CHMOD_DIR,
