@@ -261,14 +261,13 @@ TEST_F(CsLzh, DamagedStreamsAreRefused) {
         rows.push_back({"single distance code", raw, 1, CSR_STREAM_DONE});
     }
     {
-        BitWriter w;  // repeat 16 before the end of the declared lengths runs past it
+        BitWriter w;  // code-length code: 17 symbols of 4 bits each, more than 4 bits can hold
         w.Put(1, 1);
         w.Put(2, 2);
         w.Put(0, 5);
         w.Put(0, 5);
         w.Put(15, 4);
-        for (int i = 0; i < 19; i++) w.Put(i < 16 ? 4 : (i == 16 ? 4 : 0), 3);
-        // 17 symbols with 4 bits is over-subscribed; use 5 bits for 0..15 and 16 instead.
+        for (int i = 0; i < 19; i++) w.Put(i < 17 ? 4 : 0, 3);
         rows.push_back({"over-subscribed lengths", w.Finish(), 0, CSE_BAD_CODE_TABLE});
     }
     rows.push_back({"distance before the first byte",

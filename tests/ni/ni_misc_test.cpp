@@ -299,3 +299,23 @@ TEST_F(NiSockSetUp, AddressFormsOfTheSocketLayer)
 }
 
 }  // namespace
+
+namespace {
+
+class NiTraceAddr : public NiTest {};
+
+TEST_F(NiTraceAddr, PlaceholderGetsTheAddressAsPlainText)
+{
+  ASSERT_EQ(NiInit(), QOV_O_K);
+  NI_NODEADDR a = nitest::Loop4();
+  const uint16_t port = htons(3299);
+  // A '%' in a first-stage argument stays text: it never becomes a directive of the second stage.
+  NiITraceAddr(&a, &port, 0, nullptr, 2, "%s: to %%s (%s)\n", "fn", "100%s");
+  EXPECT_TRUE(Traced("fn: to 127.0.0.1:3299 (100%s)"));
+  NiITraceAddr(nullptr, nullptr, 0, nullptr, 2, "%s: none [%%s]\n", "fn");
+  EXPECT_TRUE(Traced("fn: none []"));
+  NiITraceAddr(&a, &port, 1, nullptr, 2, "%s: named %%s\n", "fn");
+  EXPECT_TRUE(Traced("fn: named 127.0.0.1:qovdp99") || Traced("fn: named 127.0.0.1:3299"));
+}
+
+}  // namespace

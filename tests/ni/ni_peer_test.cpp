@@ -207,3 +207,37 @@ TEST_F(NiRoute, NextEntryBounds)
 }
 
 }  // namespace
+
+namespace {
+
+// Damaged route packets: any entry-area length and offset, random bytes: refused or read, never
+// beyond the packet.
+TEST_F(NiRoute, DamagedPacketsAreReadWithinBounds)
+{
+  trc_level = 0;
+  uint32_t seed = 99;
+  auto next = [&seed]() {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) & 0x7FFF;
+  };
+  std::vector<uint8_t> route(10024);
+  for (int i = 0; i < 2000; ++i) {
+    for (int k = 24; k < 24 + 64; ++k) route[static_cast<size_t>(k)] = (next() % 4 == 0) ? 0 : static_cast<uint8_t>('a' + next() % 26);
+    const uint32_t len = next() % 80;
+    route[16] = 0;
+    route[17] = 0;
+    route[18] = static_cast<uint8_t>(len >> 8);
+    route[19] = static_cast<uint8_t>(len);
+    route[11] = static_cast<uint8_t>(next() % 4);
+    route[15] = static_cast<uint8_t>(next() % 4);
+    uint32_t off = next() % 90;
+    int index = 0;
+    const NI_RC rc = NiBufIRouteGetNext(route.data(), &off, nullptr, nullptr, &index);
+    ASSERT_TRUE(rc == QOV_O_K || rc == NIEINVAL);
+    if (rc == QOV_O_K) {
+      EXPECT_LE(off, len);
+    }
+  }
+}
+
+}  // namespace

@@ -135,9 +135,26 @@ TEST_F(NiSi, PollWithoutThePlatformPollIsRefused)
   unsetenv("NOPOLL");
   const int saved = si_poll_available;
   si_poll_available = 0;
-  NiPollFd p{0, 1, 0};
+  NiPollFd p{0, 0x100, 0};
   EXPECT_EQ(NiIPoll(&p, 0), NIEINTERN);
   EXPECT_NE(Detail().find("NiIPoll"), std::string::npos);
+  si_poll_available = 1;
+  // With poll: a connected socket is writable at once, nothing to read yet.
+  Listener l;
+  NI_NODEADDR a = nitest::Loop4();
+  NI_HDL h = NI_INVALID_HDL;
+  ASSERT_EQ(NiConnectAddr(&a, htons(l.port), NI_BLOCK, &h), QOV_O_K);
+  const int peer = l.Accept();
+  SI_SOCK s{};
+  NiGetSiSocket(h, &s);
+  NiPollFd w{s.socketNo, 0x10, 0};
+  EXPECT_EQ(NiIPoll(&w, 1000), QOV_O_K);
+  EXPECT_EQ(w.revents & 0x10, 0x10);
+  EXPECT_TRUE(Traced("POLLOUT"));
+  NiPollFd r{s.socketNo, 0x100, 0};
+  EXPECT_EQ(NiIPoll(&r, 0), NIETIMEOUT);
+  ::close(peer);
+  NiCloseHandle(h);
   si_poll_available = saved;
 }
 

@@ -153,6 +153,10 @@ void NiIMakeIPv4(NI_NODEADDR* pAddr, const uint8_t* four);
 // Writes a trace line whose format holds "%%s" for the peer address text (placeholder substitution,
 // never a second formatting pass over outside text).
 void NiITracePeerAddr(NIHDL* pHdl, int names, int level, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
+void NiITraceAddr(const NI_NODEADDR* pAddr, const uint16_t* pPort, int names, CTrcHandle trc, int level,
+                  const char* fmt, ...) __attribute__((format(printf, 6, 7)));
+void NiITraceSockAddr(NIHDL* pHdl, SI_SOCK* pSock, const uint8_t* addr, uint16_t port, int ask, int peer, int names,
+                      int level, const char* fmt, ...) __attribute__((format(printf, 9, 10)));
 
 // Connect and waits.
 NI_RC NiIConnect(const NI_NODEADDR* pAddr, uint16_t port, int afFlags, int timeout, NIHDL** ppHdl);
@@ -170,7 +174,9 @@ struct NiPollFd {
   int16_t events;
   int16_t revents;
 };
+// Events in the Winsock bits: read 0x300, write 0x10; returned also error 1, hang-up 2, invalid 4.
 NI_RC NiIPoll(NiPollFd* pfd, int timeout);
+void NiITracePollFds(const NiPollFd* pfd, const char* label);
 
 // I/O.
 NI_RC NiIWrite(NIHDL* pHdl, const void* pData, uint32_t dataLen, int timeout, uint8_t talkMode, int* pWritten);

@@ -1,5 +1,6 @@
 // niconn.cpp: outgoing connections of the network interface (connect with time-out, pending connects
 // completed by the first read or write) and the waits of a handle on its socket.
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -206,25 +207,44 @@ NI_RC NiISelect(SI_MASK* readMask, SI_MASK* writeMask, int timeout)
 NI_RC NiIPoll(NiPollFd* pfd, int timeout)
 {
   const char* fn = "NiIPoll";
+  if (timeout < 0) DPTRC_INFO(3, "%s: timeout NI_BLOCK\n", fn);
+  else DPTRC_INFO(3, "%s: timeout %dms\n", fn, timeout);
+  NiITracePollFds(pfd, "IN");
   if (!si_poll_available) {
     NiIMapSiError(SI_ENOTIMPL, SI_FC_POLL, nullptr, nullptr, SI_ERR_NOTIMPL, nullptr, nullptr, nullptr, fn, __FILE__,
                   __LINE__, 1);
     return NIEINTERN;
   }
-  SI_SOCK s{static_cast<int32_t>(pfd->fd), 0, 0, 0};
-  const int mode = ((pfd->events & 1) != 0 ? 1 : 0) | ((pfd->events & 4) != 0 ? 2 : 0);
-  const SI_RC src = SiPeek(&s, mode, timeout);
-  if (src == SI_OK) {
-    pfd->revents = pfd->events;
+  // The record keeps the Winsock bits: read 0x300 (0x100 normal, 0x200 band), write 0x10, error 1,
+  // hang-up 2, invalid 4; they are translated at the call.
+  pollfd p{};
+  p.fd = static_cast<int>(pfd->fd);
+  p.events = static_cast<short>(((pfd->events & 0x300) != 0 ? POLLIN : 0) | ((pfd->events & 0x10) != 0 ? POLLOUT : 0));
+  int r;
+  do {
+    r = ::poll(&p, 1, timeout < 0 ? -1 : timeout);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) {
+    const int wsa = SiErrnoToWsa(errno);
+    const SI_RC src = (wsa == WSAEFAULT || wsa == WSAEINVAL) ? SI_EINVAL : wsa == WSAENOBUFS ? SI_EMEMORY : SI_ESYSCALL;
+    if (wsa == WSAEFAULT) DPTRC_ERR("%s: poll(%p,%d,%d) caused EFAULT\n", fn, static_cast<void*>(pfd), 1, timeout);
+    NiIMapSiError(src, SI_FC_POLL, nullptr, nullptr, wsa, nullptr, nullptr, nullptr, fn, __FILE__, __LINE__, 1);
+    return NIEINTERN;
+  }
+  if ((p.revents & POLLNVAL) != 0) {
+    pfd->revents = 4;
+    NiIMapSiError(SI_EINVAL_SOCK, SI_FC_POLL, nullptr, nullptr, WSAENOTSOCK, nullptr, nullptr, nullptr, fn, __FILE__,
+                  __LINE__, 1);
+    return NIEINTERN;
+  }
+  pfd->revents = static_cast<int16_t>(((p.revents & POLLIN) != 0 ? 0x100 : 0) | ((p.revents & POLLOUT) != 0 ? 0x10 : 0) |
+                                      ((p.revents & POLLERR) != 0 ? 1 : 0) | ((p.revents & POLLHUP) != 0 ? 2 : 0));
+  if (r > 0) {
+    NiITracePollFds(pfd, "OUT");
     return QOV_O_K;
   }
-  if (src == SI_ETIMEOUT) {
-    pfd->revents = 0;
-    if (timeout != 0) DPTRC_INFO(3, "%s: TIMEOUT occured (%d ms)\n", fn, timeout);
-    return NIETIMEOUT;
-  }
-  NiIMapSiError(src, SI_FC_POLL, nullptr, nullptr, s.lastError, nullptr, nullptr, nullptr, fn, __FILE__, __LINE__, 1);
-  return NIEINTERN;
+  if (timeout != 0) DPTRC_INFO(3, "%s: TIMEOUT occured (%d ms)\n", fn, timeout);
+  return NIETIMEOUT;
 }
 
 NI_RC NiConnectAddr(const NI_NODEADDR* pAddr, uint16_t portNet, int timeout, NI_HDL* pHdl)
@@ -367,3 +387,16 @@ NI_RC NiIBind(NIHDL* pHdl, const NI_NODEADDR* pAddr, uint16_t* pPort)
 }
 
 void NiIResetLastPortForTests() { g_last_port = 0; }
+
+void NiITracePollFds(const NiPollFd* pfd, const char* label)
+{
+  if (trc_level < 2) return;
+  // The bits are the Winsock ones of the record (read 0x300, write 0x10, hang-up 2, error 1).
+  DPTRC_INFO(2, "pfd at %p: (%s)\n", static_cast<const void*>(pfd), label != nullptr ? label : "-");
+  ++trc_in_trace;
+  DpTrcCont(trc_file, "index %d: sock %d, events = 0x%x revents = 0x%x (%s%s%s%s... \n", 0, static_cast<int>(pfd->fd),
+            static_cast<unsigned>(static_cast<uint16_t>(pfd->events)), static_cast<unsigned>(static_cast<uint16_t>(pfd->revents)),
+            (pfd->revents & 0x300) != 0 ? "POLLIN " : "", (pfd->revents & 0x10) != 0 ? "POLLOUT " : "",
+            (pfd->revents & 2) != 0 ? "POLLHUP " : "", (pfd->revents & 1) != 0 ? "POLLERR " : "");
+  --trc_in_trace;
+}

@@ -303,3 +303,88 @@ NI_RC NiIGetPeerName(NIHDL* pHdl, SI_SOCK* pSock, NI_NODEADDR* pAddr, uint16_t* 
 {
   return GetName(pHdl, pSock, pAddr, pPort, pPath, report, true);
 }
+
+namespace {
+// Writes the second stage of an address trace: the "%s" left by the first stage gets the text.
+void TraceWithAddress(CTrcHandle trc, int level, const char* stage, const char* addrText)
+{
+  std::string line;
+  bool placed = false;
+  for (const char* p = stage; *p != '\0'; ++p) {
+    if (!placed && p[0] == '%' && p[1] == 's') {
+      line += addrText;
+      placed = true;
+      ++p;
+    } else {
+      line += *p;
+    }
+  }
+  ++trc_in_trace;
+  const int saved = trc_entry_level;
+  trc_entry_level = level;
+  DpTrc(trc != nullptr ? trc : trc_file, "%s", line.c_str());
+  trc_entry_level = saved;
+  --trc_in_trace;
+}
+
+void AddrText(const NI_NODEADDR* pAddr, const uint16_t* pPort, int names, char* out, size_t size)
+{
+  out[0] = '\0';
+  if (pAddr != nullptr) {
+    if (names) NiIGetHostName(pAddr, out, trc_file);
+    else NiAddrToStr(pAddr, out, static_cast<int>(size));
+  }
+  if (pPort != nullptr) {
+    NiIAppendPortSep(out, size);
+    const size_t l = std::strlen(out);
+    if (names) {
+      char serv[32];
+      NiIGetServName(*pPort, serv, trc_file);
+      std::snprintf(out + l, size - l, "%s", serv);
+    } else {
+      std::snprintf(out + l, size - l, "%u", static_cast<unsigned>(ntohs_port(*pPort)));
+    }
+  }
+}
+}  // namespace
+
+void NiITraceAddr(const NI_NODEADDR* pAddr, const uint16_t* pPort, int names, CTrcHandle trc, int level,
+                  const char* fmt, ...)
+{
+  if (trc_level < level) return;
+  char stage[256];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(stage, sizeof(stage), fmt, ap);
+  va_end(ap);
+  stage[255] = '\0';
+  char text[400];
+  AddrText(pAddr, pPort, names, text, sizeof(text));
+  TraceWithAddress(trc, level, stage, text);
+}
+
+void NiITraceSockAddr(NIHDL* pHdl, SI_SOCK* pSock, const uint8_t* addr, uint16_t port, int ask, int peer, int names,
+                      int level, const char* fmt, ...)
+{
+  if (trc_level < level) return;
+  char stage[256];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(stage, sizeof(stage), fmt, ap);
+  va_end(ap);
+  stage[255] = '\0';
+  NI_NODEADDR a;
+  uint16_t p = 0;
+  char path[108] = "";
+  const NI_RC rc = NiISolveSockAddr(pHdl, pSock, addr, port, ask, peer, &a, &p, path);
+  char text[400];
+  if (rc != QOV_O_K) {
+    DPTRC_ERR("%s: NiISolveSockAddr failed (rc=%d)\n", "NiITraceSockAddr", rc);
+    std::snprintf(text, sizeof(text), "*** ERROR ***");
+  } else if (pSock->family == SI_AF_UNIX) {
+    std::snprintf(text, sizeof(text), "%s", path);
+  } else {
+    AddrText(&a, &p, names, text, sizeof(text));
+  }
+  TraceWithAddress(pHdl != nullptr ? pHdl->mTrcFile : trc_file, level, stage, text);
+}

@@ -224,6 +224,7 @@ CDirEntry* ArchiveFile::ReadNextEntry() {
 
 void ArchiveFile::ReadEntryName() {
   entryName_.clear();
+  storedName_.clear();
   uint16_t nameLength = GetLe16(rawHeader_.data() + kNameLengthOffset);
   if (nameLength > kEntryNameBufferSize)
     throw CExcept(
@@ -236,6 +237,7 @@ void ArchiveFile::ReadEntryName() {
   if (nameLength == 0 || buffer[nameLength - 1] != '\0')
     throw CExcept("QOVZUN: violation of data integrity - entry name is not terminated");
   size_t textLength = std::strlen(buffer.data());
+  storedName_.assign(buffer.data(), textLength);
   std::string name;
   if (ZunNameIsUtf8(buffer.data(), textLength)) {
     // Names are UTF-8 on this platform: a valid stored name is used byte for byte.

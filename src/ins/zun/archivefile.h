@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "filestream.h"
@@ -203,6 +204,18 @@ class ArchiveFile {
   // Absolute path of the archive, taken when it was opened.
   const std::string& AbsolutePath() const { return absolutePath_; }
 
+  // The current entry's name bytes as they stand in the archive, before any conversion (reading).
+  const std::string& StoredEntryName() const { return storedName_; }
+  // Names stored in this archive (writing): two different local names that convert to one
+  // stored name must not both be stored. The local name that owns a stored name, or null.
+  const std::string* StoredNameOwner(const std::string& stored) const {
+    auto it = storedNames_.find(stored);
+    return it == storedNames_.end() ? nullptr : &it->second;
+  }
+  void NoteStoredName(const std::string& stored, const std::string& local) {
+    storedNames_.emplace(stored, local);
+  }
+
  private:
   CDirEntry* MakeEntry();
   void ReadEntryName();
@@ -211,6 +224,8 @@ class ArchiveFile {
   std::vector<uint8_t> rawHeader_;  // kEntryHeaderSize bytes, read mode only
   std::string entryName_;           // current entry's name after conversion, -lower and -flat
   std::string rawName_;             // the same before -lower and -flat
+  std::string storedName_;          // the same before conversion from the stored bytes
+  std::unordered_map<std::string, std::string> storedNames_;  // stored name -> local name (writing)
   std::vector<uint8_t> userInfo_;   // current entry's user info, taken over by the entry
   std::string path_;
   std::string absolutePath_;

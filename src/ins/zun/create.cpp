@@ -24,6 +24,21 @@ constexpr uint32_t kFlagsCreate = kOpenRead | kOpenWrite | kOpenCreate;     // 0
 constexpr uint32_t kFlagsAppend = kOpenWrite | kOpenAppend;                 // 0x50000000
 constexpr uint32_t kFlagsAppendSigned = kOpenReadWriteInPlace;              // 0x02000000
 
+// On append the names already in the archive count as stored, each as its own local spelling: a
+// converted name equal to one of them is refused, the same name again is not. A damaged archive
+// is the append's own business here: the names read so far count and the exit code stays.
+void NoteNamesInArchive(const std::string& path, ArchiveFile& target) {
+  CAppContext* context = GetAppContext();
+  const uint32_t exitCode = context->exitCode;
+  try {
+    ArchiveFile reader(path, kOpenRead);
+    for (CDirEntry* entry = reader.ReadFirstEntry(); entry != nullptr; entry = reader.ReadNextEntry())
+      target.NoteStoredName(reader.StoredEntryName(), reader.StoredEntryName());
+  } catch (const CExcept&) {
+  }
+  context->exitCode = exitCode;
+}
+
 // Publishes the strategy and the block buffers for the run, and withdraws them on every way out.
 class PublishedForRun {
  public:
@@ -141,6 +156,7 @@ void CCreate::Execute() {
   PublishedForRun published(strategy_.get(), buffers_.get());
 
   if (command == CMD_CREATE) archive.WriteArchiveHeader();
+  else NoteNamesInArchive(archive.AbsolutePath(), archive);
 
   if (signing) VerifyArchiveSignature(1, archive, context_);
 

@@ -141,6 +141,14 @@ void CDirEntry::AddToArchive(ArchiveFile& archive) {
     return;
   }
 
+  // Two different local names that give one stored name (here a name that is not UTF-8 and its
+  // UTF-8 spelling) would extract as one file: the second is reported instead of stored.
+  const std::string* owner = archive.StoredNameOwner(StoredName(headerName_));
+  if (owner != nullptr && *owner != headerName_) {
+    ReportInaccessibleFile(archiveName_, "name already stored as '" + StoredName(headerName_) + "'");
+    return;
+  }
+
   if ((info_.mode & kModeTypeMask) != kModeDirectory) {
     // A link stored as a link has no data and is never opened: opening would follow it.
     bool dataless = info_.type == EntryType::kLink;
@@ -314,6 +322,7 @@ uint32_t CDirEntry::WriteHeader(ArchiveFile& archive, const EntryHeaderInfo& inf
   uint32_t total = static_cast<uint32_t>(block.size());
   if (!archive.GetStream().Write(block.data(), total, done) || done != total)
     throw CWriteExcept(archive.GetPath());
+  archive.NoteStoredName(stored, headerName_);
   return done;
 }
 

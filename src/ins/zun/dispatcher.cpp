@@ -19,14 +19,13 @@
 #include "options.h"
 #include "syserr.h"
 
-// The command classes. The owner of a command still declared in
-// commands_pending.h adds its own header here when taking it over.
-#include "commands_pending.h"
+// The command classes.
 #include "create.h"
 #include "extract.h"
 #include "list.h"
 #include "merge.h"
 #include "scan.h"
+#include "signature.h"
 
 bool WritingStopped = false;
 

@@ -242,17 +242,29 @@ void CExtract::HandleEntry(ArchiveFile& archive, CDirEntry& entry)
   if (!selected)
     return;
 
-  // -flat and -lower can map two entries to one name: the second is
-  // reported and left out instead of silently replacing the first.
+  // Two entries must not land on one target unseen. -flat and -lower can map two entries to one
+  // name; so can two different stored names that read as one (a name that is not UTF-8 read with
+  // substitutes, '\\' read as '/'). The second is reported and left out instead of silently
+  // replacing the first. The same stored name again (a newer copy appended) replaces it as before.
   std::string collisionKey;
-  if (m_extracting && (options->flat || options->lowerCase) && !entry.IsSignedManifest()) {
+  const std::string stored = archive.StoredEntryName();
+  if (m_extracting && !entry.IsSignedManifest()) {
+    const bool renaming = options->flat || options->lowerCase;
     collisionKey = ExtractionTargetOf(target);
-    bool seenFile = m_targetFiles.count(collisionKey) != 0;
-    bool seenDirectory = m_targetDirectories.count(collisionKey) != 0;
-    if (seenFile || (seenDirectory && !isDirectory)) {
+    auto file = m_targetFiles.find(collisionKey);
+    auto directory = m_targetDirectories.find(collisionKey);
+    const std::string* before = nullptr;
+    if (file != m_targetFiles.end() && (renaming || file->second != stored))
+      before = &file->second;
+    else if (directory != m_targetDirectories.end() && !isDirectory &&
+             (renaming || directory->second != stored))
+      before = &directory->second;
+    if (before != nullptr) {
       GetLogMan()->Print("QOVZUN: " + collisionKey + " was extracted before from another entry (" +
-                         (options->flat ? "-flat" : "-lower") + "); " + target +
-                         " is not extracted");
+                         (options->flat ? std::string("-flat")
+                          : options->lowerCase ? std::string("-lower")
+                                               : *before) +
+                         "); " + target + " is not extracted");
       m_collision = true;
       return;
     }
@@ -324,7 +336,7 @@ void CExtract::HandleEntry(ArchiveFile& archive, CDirEntry& entry)
   }
 
   if (!collisionKey.empty())
-    (isDirectory ? m_targetDirectories : m_targetFiles).insert(collisionKey);
+    (isDirectory ? m_targetDirectories : m_targetFiles).emplace(collisionKey, stored);
 }
 
 void CExtract::FinishDirectories(bool strict)

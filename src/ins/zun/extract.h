@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -79,9 +80,9 @@ private:
   int m_entriesProcessed = 0;
   bool m_collision = false;
   std::vector<DeferredDirectory> m_deferred;
-  // -flat/-lower: targets written in this run (true for a directory).
-  std::unordered_set<std::string> m_targetFiles;
-  std::unordered_set<std::string> m_targetDirectories;
+  // Targets written in this run, each with the stored name of the entry that wrote it.
+  std::unordered_map<std::string, std::string> m_targetFiles;
+  std::unordered_map<std::string, std::string> m_targetDirectories;
 };
 
 // After the last entry was read: the archive must end exactly there. An

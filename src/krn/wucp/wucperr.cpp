@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 const char wucpmc_id[] = "@(#) $Id: //qov/src/krn/wucp/wucpmc.c#7 $ converter cache, NOT thread safe";
@@ -430,6 +431,7 @@ int wucpe__error(int code, int area, int mask, const char *module_id, int locati
     for (int i = 0; i < 3; ++i)
         if (e.msg_number[i] >= '0' && e.msg_number[i] <= '9') num = num * 10 + (e.msg_number[i] - '0');
     wucp_hooks.abort(code == 256 ? 8 : 10, cls, num, 0, 2, e.detail1, e.detail1_len, e.detail2, e.detail2_len);
+    std::abort();
 }
 
 void wucpe__push_fs_entry(void)

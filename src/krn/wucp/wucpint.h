@@ -24,8 +24,10 @@ struct WucpHooks {
     int (*wait_before_clearing)(int seconds);
     int (*sleep)(int seconds);
     void (*profile_read)(const char *name, void **outs[12]);
-    [[noreturn]] void (*abort)(int kind, const char *msg_class, int msg_number, int zero, int two,
-                               const char *d1, int l1, const char *d2, int l2);
+    // Must not return (noreturn cannot be spelt on a pointer portably; the caller ends the
+    // process should a hook return all the same).
+    void (*abort)(int kind, const char *msg_class, int msg_number, int zero, int two,
+                  const char *d1, int l1, const char *d2, int l2);
     int (*default_cp)(char out[4]);
     int (*language_cp)(char out[4]);
     int (*logon_language)(char *out);

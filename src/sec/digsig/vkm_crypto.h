@@ -57,6 +57,12 @@ void VkmUtilFree(void *block, int line);
 // Trace kinds: 0 error (also added to the error text), 1 warning, 2 information, 3 detail.
 void VkmUtilTrace(int kind, VkmUtilErrorText *errorText, const char *file, int line, const char *fmt, ...)
     __attribute__((format(printf, 5, 6)));
+// Hex dump into the trace (detail level; error kind with the flag), 16 bytes a
+// line; `ranges` pairs of size_t (first, last) are shown as '*'.
+int VkmUtilBinaryDump(VkmUtilErrorText *errorText, const void *data, size_t length, int errorFlag, int ranges, ...);
+// At trace level 3: the data as "dev_vkmutil_<time>_<n>_<name>.b64" and ".bin" in the current directory.
+void VkmUtilDumpToFiles(VkmUtilErrorText *errorText, const void *data, size_t length, const char *namePart,
+                        const char *label);
 void VkmUtilTraceZrpError(VkmUtilErrorText *errorText, ZrpFunctionTable *table, int code);
 void VkmUtilTimestampRequest(VkmUtilTsaRequest *request);
 

@@ -3,12 +3,17 @@
 // service, reads the reply and has the library embed it in the signature.
 // Its own small runtime (allocator with a low-memory flag, traces that collect
 // the messages of one request newest first) lives here too.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "qovni.h"
 #include "qovstr.h"
@@ -112,6 +117,83 @@ void VkmUtilTraceZrpError(VkmUtilErrorText *errorText, ZrpFunctionTable *table, 
   std::free(last);
 }
 
+int VkmUtilBinaryDump(VkmUtilErrorText *errorText, const void *data, size_t length, int errorFlag, int ranges, ...) {
+  if (!errorFlag && trc_level < 3) return 0;
+  const int kind = errorFlag ? 0 : 3;
+  if (data == nullptr) {
+    VkmUtilTrace(kind, errorText, __FILE__, __LINE__, "Binary dump: Incoming data are NULL");
+    return 0;
+  }
+  const unsigned char *p = static_cast<const unsigned char *>(data);
+  std::vector<std::pair<size_t, size_t>> hidden;
+  va_list ap;
+  va_start(ap, ranges);
+  for (int i = 0; i < ranges; ++i) {
+    size_t a = va_arg(ap, size_t), b = va_arg(ap, size_t);
+    hidden.emplace_back(a, b);
+  }
+  va_end(ap);
+  auto masked = [&](size_t at) {
+    for (auto &r : hidden)
+      if (at >= r.first && at <= r.second) return true;
+    return false;
+  };
+  for (size_t off = 0; off < length; off += 16) {
+    char hex[16 * 3 + 1], chars[17];
+    for (size_t i = 0; i < 16; ++i) {
+      if (off + i < length) {
+        const unsigned char b = p[off + i];
+        if (masked(off + i)) {
+          std::memcpy(hex + 3 * i, "** ", 3);
+          chars[i] = '*';
+        } else {
+          std::snprintf(hex + 3 * i, 4, "%02X ", b);
+          chars[i] = (b >= 0x20 && b <= 0x7E) ? (char)b : '.';
+        }
+      } else {
+        std::memcpy(hex + 3 * i, "   ", 3);
+        chars[i] = ' ';
+      }
+    }
+    hex[48] = '\0';
+    chars[16] = '\0';
+    VkmUtilTrace(kind, errorText, __FILE__, __LINE__, "    %08X %s %s", (unsigned)off, hex, chars);
+  }
+  return 0;
+}
+
+void VkmUtilDumpToFiles(VkmUtilErrorText *errorText, const void *data, size_t length, const char *namePart,
+                        const char *label) {
+  static unsigned long lastSecond = 0;
+  static unsigned counter = 0;
+  if (trc_level < 3 || data == nullptr) return;
+  std::string b64(2 * length, '\0');
+  size_t n = 0;
+  if (haEncBase64Size(length, 1) > b64.size() ||
+      haEncBase64UC(data, length, b64.data(), b64.size(), &n, 1) != 0)
+    return;
+  const unsigned long now = (unsigned long)(uint32_t)std::time(nullptr);
+  counter = now == lastSecond ? counter + 1 : 0;
+  lastSecond = now;
+  // Created new (never through an existing file or link), readable by the owner only.
+  auto writeOne = [&](const char *ext, const void *bytes, size_t size) {
+    char name[261];
+    std::snprintf(name, sizeof name, "dev_vkmutil_%lu_%u_%s.%s", now, counter, namePart, ext);
+    int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    ssize_t w = write(fd, bytes, size);
+    close(fd);
+    if (w != (ssize_t)size) {
+      VKMUTIL_ERR(errorText, "Couldn't write complete file \"%s\" (filesize = %d written = %d)", name, (int)size,
+                  (int)w);
+      return false;
+    }
+    VKMUTIL_DETAIL("Created file \"%s\" with the Base64 represenatation of \"%s\"", name, label);
+    return true;
+  };
+  if (writeOne("b64", b64.data(), n)) writeOne("bin", data, length);
+}
+
 // ------------------------------------------------------------------ URLs
 
 namespace {
@@ -202,6 +284,7 @@ int readResponse(VkmUtilErrorText *et, NI_HDL hdl, std::string *contentType, boo
       return 4;
     }
     VKMUTIL_DETAIL("Data read from NiRawRead (rc = %d, bytesRead = %d):", rc, n);
+    VkmUtilBinaryDump(nullptr, buf, (size_t)n, 0, 0);
     for (int i = 0; i < n; ++i) {
       const unsigned char b = (unsigned char)buf[i];
       bool lineEnd = false, headerEnd = false;
@@ -407,6 +490,8 @@ int httpPost(VkmUtilErrorText *et, const char *url, const char *proxyUrl, const 
     sent = header;
     for (char &ch : sent)
       if ((unsigned char)ch >= 0x80) ch = '#';
+    VKMUTIL_DETAIL("Data given to NiRawWrite/QovSSLWrite for header:");
+    VkmUtilBinaryDump(nullptr, masked.data(), masked.size(), 0, 0);
     int written = 0;
     nrc = NiWrite(hdl, sent.data(), (int)sent.size(), kNetTimeoutMs, NI_RAW_IO, &written);
     if (nrc != 0 || written != (int)sent.size()) {
@@ -416,6 +501,8 @@ int httpPost(VkmUtilErrorText *et, const char *url, const char *proxyUrl, const 
     }
     VKMUTIL_DETAIL("Written %d bytes for header to \"%s\"", written, service.text.c_str());
     if (bodyLength > 0) {
+      VKMUTIL_DETAIL("Data given to NiRawWrite/QovSSLWrite for body:");
+      VkmUtilBinaryDump(nullptr, body, (size_t)bodyLength, 0, 0);
       nrc = NiWrite(hdl, body, (int)bodyLength, kNetTimeoutMs, NI_RAW_IO, &written);
       if (nrc != 0 || written != (int)bodyLength) {
         VKMUTIL_ERR(et, "Writing body failed: NiRawWrite(%d) == %d (%s)", (int)bodyLength, nrc, NiIErrorName(nrc));
@@ -477,6 +564,8 @@ void VkmUtilTimestampRequest(VkmUtilTsaRequest *req) {
                  "VkmUtilSplitURL()\nHTTP Proxy URL          : %s",
                  req->signatureLength, req->signerPse ? req->signerPse : "<NULL>", req->password ? "<Present>" : "<NULL>",
                  maskedUrl(req->proxyUrl).c_str());
+  VKMUTIL_DETAIL("Input signature:\n");
+  VkmUtilBinaryDump(nullptr, req->signature, (size_t)req->signatureLength, 0, 0);
   const char *format = req->signatureFormat ? req->signatureFormat : "PKCS7";
   const char *hash = req->signatureHashName ? req->signatureHashName : "SHA256";
   void *query = nullptr, *stamped = nullptr;
@@ -503,10 +592,14 @@ void VkmUtilTimestampRequest(VkmUtilTsaRequest *req) {
     }
   }
   if (code == 0) {
+    VkmUtilDumpToFiles(et, req->signature, (size_t)req->signatureLength, "signature_for_timestamp_request",
+                       "Signature for which the timestamp request is created");
+    VkmUtilDumpToFiles(et, query, queryLength, "timestamp_request", "Timestamp request");
     code = VkmUtilHttpPost(et, 0, req->tsaUrl, req->proxyUrl, "application/timestamp-query", queryLength,
                            static_cast<const unsigned char *>(query), "application/timestamp-reply", &reply,
                            &replyLength);
     if (code != 0) VKMUTIL_ERR(et, "Timestamp request failed");
+    else VkmUtilDumpToFiles(et, reply, (size_t)replyLength, "timestamp_response", "Timestamp response");
   }
   if (code == 0 && !t->available[52]) {
     VKMUTIL_ERR(et, "QOVCRYPTOLIB does not contain function \"ZrpAddTimeStampResp()\"");
@@ -534,10 +627,13 @@ void VkmUtilTimestampRequest(VkmUtilTsaRequest *req) {
       if (copy == nullptr) {
         code = -1;
       } else {
+        VkmUtilDumpToFiles(et, stamped, stampedLength, "signature_with_timestamp", "Signature with embedded timestamp");
         std::memcpy(copy, stamped, stampedLength);
         req->stampedSignature = copy;
         req->stampedSignatureLength = (int)stampedLength;
         VKMUTIL_DETAIL("Output data::\nSignature with timestamp length : %d", (int)stampedLength);
+        VKMUTIL_DETAIL("Output signature with timestamp:\n");
+        VkmUtilBinaryDump(nullptr, copy, stampedLength, 0, 0);
       }
     }
   }

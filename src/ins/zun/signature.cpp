@@ -1,0 +1,403 @@
+// Archive signatures: the manifest entry of an archive, the signature checks
+// around the walk of a command, and the manifest verification command.
+//
+// A signed archive ends with one "SIGNATURE.VKM" entry holding the signed
+// manifest text. Commands that read check its signature before the first
+// entry and the file digests while the entries pass; commands that write
+// (append, sign) re-read every old entry into a new manifest and write the new
+// entries and the new manifest over the old manifest entry.
+#include "signature.h"
+
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "appcontext.h"
+#include "archivefile.h"
+#include "direntry.h"
+#include "except.h"
+#include "filestream.h"
+#include "logman.h"
+#include "options.h"
+
+namespace {
+
+// Names of the digest and signature defaults a verifier uses: the manifest
+// itself says which file hash it was written with.
+constexpr const char* kVerifyHash = "SHA256";
+constexpr const char* kVerifyFormat = "PKCS7-TSTAMP";
+
+// Reads a whole file opened with fopen. False when it cannot be read whole or
+// is larger than limit.
+bool ReadWholeFile(std::FILE* file, std::vector<char>& data, uint64_t limit)
+{
+  struct stat st;
+  if (::fstat(::fileno(file), &st) != 0 || !S_ISREG(st.st_mode))
+    return false;
+  if (static_cast<uint64_t>(st.st_size) > limit)
+    return false;
+  data.resize(static_cast<size_t>(st.st_size));
+  size_t done = data.empty() ? 0 : std::fread(data.data(), 1, data.size(), file);
+  if (done != data.size())
+    return false;
+  // A file that grew after the size query is read as it was then; a further
+  // byte means that it is not the file whose size we took.
+  return std::fgetc(file) == EOF && !std::ferror(file);
+}
+
+struct FileCloser {
+  void operator()(std::FILE* file) const
+  {
+    if (file != nullptr)
+      std::fclose(file);
+  }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+// Throws the exception of a failed signature step of a manifest context.
+[[noreturn]] void ThrowManifestFailure(ManifestContext* manifest, VkmRc rc, int vkmRc)
+{
+  std::string text = ManifestLastErrorText(manifest);
+  uint32_t zrp = static_cast<uint32_t>(ManifestLastZrpRc(manifest));
+  if (rc == VKM_ESIGNATURE)
+    throw CInvalSignatureExcept(text, zrp);
+  throw CInvalManifestExcept(text, vkmRc, zrp);
+}
+
+// Restores an entry's stream pointer on every way out.
+class StreamAim {
+public:
+  StreamAim(CDirEntry& entry, CFileStream* stream) : entry_(entry), previous_(entry.GetStream())
+  {
+    entry.SetStream(stream);
+  }
+  ~StreamAim() { entry_.SetStream(previous_); }
+  StreamAim(const StreamAim&) = delete;
+  StreamAim& operator=(const StreamAim&) = delete;
+
+private:
+  CDirEntry& entry_;
+  CFileStream* previous_;
+};
+
+// Loads a signed manifest entry's text into its buffered stream and records
+// its header position.
+void LoadManifestText(CSignedManifest& manifest, ArchiveFile& archive)
+{
+  manifest.BufferedStream().Clear();
+  manifest.SetStream(&manifest.BufferedStream());
+  manifest.ProcessData(archive, true);
+}
+
+void ResetContext(ManifestContext* manifest)
+{
+  ManifestFree(manifest);
+  std::memset(manifest, 0, sizeof(ManifestContext));
+}
+
+// Side 1: append, sign and create with signatures.
+void VerifyWritingSide(ArchiveFile& archive, CAppContext* context)
+{
+  COptions* options = GetOptions();
+  ManifestContext* manifest = archive.GetManifest();
+  VkmRc rc = ManifestInit(manifest, options->cryptoLib, options->fileHash, options->sigFormat,
+                          options->sigHash);
+  if (rc != VKM_OK)
+    throw CInvalManifestExcept(ManifestLastErrorText(manifest), rc, 0);
+
+  uint32_t invalid = 0;
+  if (options->command != CMD_CREATE) {
+    CFileStream& stream = archive.GetStream();
+    stream.SetPosition(0);
+    archive.ResetHeaderChecked();
+    // Entries are going to be written over what follows the last old entry:
+    // a file that is not an archive of ours must not be written into.
+    if (!archive.ReadArchiveHeader())
+      throw CExcept("QOVZUN: invalid archive " + archive.GetPath(), 100, false);
+
+    ManifestContextPtr old = MakeManifestContext();
+    bool foundOld = false;
+    uint64_t oldPosition = 0;
+    VkmRc failure = VKM_OK;
+    CNullStream null;
+    for (CDirEntry* entry = archive.ReadFirstEntry(); entry != nullptr;
+         entry = archive.ReadNextEntry()) {
+      if (entry->IsSignedManifest()) {
+        auto* signedManifest = static_cast<CSignedManifest*>(entry);
+        ResetContext(old.get());
+        signedManifest->SetContext(old.get());
+        LoadManifestText(*signedManifest, archive);
+        foundOld = true;
+        oldPosition = signedManifest->HeaderPosition();
+        if (options->verifySignatures) {
+          CBufferedStream& text = signedManifest->BufferedStream();
+          failure = ManifestInit(old.get(), options->cryptoLib, kVerifyHash, kVerifyFormat, kVerifyHash);
+          if (failure == VKM_OK)
+            failure = CheckCrl(old.get(), reinterpret_cast<const char*>(text.Data()), text.Length(),
+                               context, false);
+          if (failure != VKM_OK)
+            break;
+        } else {
+          ResetContext(old.get());
+        }
+        continue;
+      }
+      StreamAim aim(*entry, &null);
+      entry->ProcessData(archive, true);
+      if (entry->WantsHash() && !entry->GetHashResult())
+        ++invalid;
+    }
+    if (failure != VKM_OK)
+      ThrowManifestFailure(old.get(), failure, failure);
+
+    if (options->verifySignatures && old->usedLength != 0) {
+      VkmRc compared = ManifestCompare(manifest, old.get());
+      if (compared != VKM_OK)
+        throw CInvalManifestExcept("Archive " + archive.GetPath() +
+                                       " is already signed, but the content was modified.\n"
+                                       "        This is not supported!",
+                                   compared, 0);
+    }
+    if (invalid == 0 && foundOld) {
+      stream.SetPosition(oldPosition);
+      // Whatever kind of manifest entry was met, the archive is cut after the
+      // new one, so nothing of the old one is left behind it.
+      archive.SetHasManifest(true);
+    }
+  }
+  CheckManifestResults(archive, nullptr, invalid);
+}
+
+// Side 0: list, extract and verify with signatures.
+void VerifyReadingSide(ArchiveFile& archive, CAppContext* context)
+{
+  COptions* options = GetOptions();
+  uint32_t length = 0;
+  std::unique_ptr<char[]> text = LocateManifestEntry(archive, &length, nullptr);
+
+  ManifestContext* manifest = nullptr;
+  VkmRc rc = VKM_OK;
+  if (archive.HasManifest()) {
+    manifest = archive.GetManifest();
+    rc = ManifestInit(manifest, options->cryptoLib, kVerifyHash, kVerifyFormat, kVerifyHash);
+    if (rc == VKM_OK)
+      rc = CheckCrl(manifest, text.get(), length, context, false);
+  } else if (options->verifySignatures) {
+    throw CExcept("QOVZUN: " + archive.GetPath() + " is not digitally signed", 59, false);
+  }
+  text.reset();
+
+  struct stat st;
+  if (rc == VKM_OK && options->manifestFile != nullptr && ::stat(options->manifestFile, &st) == 0)
+    rc = ManifestCompareExternal(manifest, options->manifestFile);
+  if (rc != VKM_OK)
+    ThrowManifestFailure(manifest, rc, ManifestLastRc(manifest));
+}
+
+}  // namespace
+
+void ManifestContextDeleter::operator()(ManifestContext* manifest) const
+{
+  if (manifest == nullptr)
+    return;
+  ManifestFree(manifest);
+  delete manifest;
+}
+
+ManifestContextPtr MakeManifestContext()
+{
+  ManifestContextPtr manifest(new ManifestContext);
+  std::memset(manifest.get(), 0, sizeof(ManifestContext));
+  return manifest;
+}
+
+const char* ManifestCategoryName(int category)
+{
+  switch (category) {
+    case MANIFEST_CAT_OK:
+      return "OK";
+    case MANIFEST_CAT_LOGGABLE_WARNING:
+      return "LOGGABLE_WARNING";
+    case MANIFEST_CAT_ERROR:
+      return "ERROR";
+    default:
+      return "WARNING";
+  }
+}
+
+std::unique_ptr<char[]> LocateManifestEntry(ArchiveFile& archive, uint32_t* length,
+                                            uint64_t* headerPosition)
+{
+  CFileStream& stream = archive.GetStream();
+  uint64_t remembered = 0;
+  stream.GetPosition(remembered);
+  stream.SetPosition(0);
+  archive.ResetHeaderChecked();
+
+  std::unique_ptr<char[]> copy;
+  for (CDirEntry* entry = archive.ReadFirstEntry(); entry != nullptr;
+       entry = archive.ReadNextEntry()) {
+    if (!entry->IsSignedManifest())
+      continue;
+    auto* signedManifest = static_cast<CSignedManifest*>(entry);
+    LoadManifestText(*signedManifest, archive);
+    CBufferedStream& text = signedManifest->BufferedStream();
+    if (text.Length() != 0) {
+      copy = std::make_unique<char[]>(text.Length());
+      std::memcpy(copy.get(), text.Data(), text.Length());
+      if (length != nullptr)
+        *length = text.Length();
+      if (headerPosition != nullptr)
+        *headerPosition = signedManifest->HeaderPosition();
+    }
+    break;
+  }
+  stream.SetPosition(remembered);
+  return copy;
+}
+
+VkmRc CheckCrl(ManifestContext* manifest, const char* text, uint32_t length, CAppContext* context,
+               bool checkLocal)
+{
+  (void)context;
+  COptions* options = GetOptions();
+  std::vector<char> crl;
+  if (options->crlFile != nullptr) {
+    FilePtr file(std::fopen(options->crlFile, "rb"));
+    if (!file)
+      throw CInvalManifestExcept(std::string("Cannot open CRL file >") + options->crlFile + "<", 0, 0);
+    if (!ReadWholeFile(file.get(), crl, INT_MAX))
+      throw CInvalManifestExcept("CRL file could not be read ", 0, 0);
+  }
+
+  ManifestContext* resolved = ManifestResolve(manifest);
+  char** subject = nullptr;
+  char** issuer = nullptr;
+  int subjectLength = 0;
+  int issuerLength = 0;
+  if (options->verbose) {
+    // The context keeps the names it owns; an earlier answer is let go first
+    // so that the new one does not leak it.
+    std::free(resolved->subject);
+    resolved->subject = nullptr;
+    std::free(resolved->issuer);
+    resolved->issuer = nullptr;
+    subject = &resolved->subject;
+    issuer = &resolved->issuer;
+  }
+  VkmRc rc = ManifestVerify(manifest, text, length, options->keyFile, options->password,
+                            crl.empty() ? nullptr : crl.data(), static_cast<int>(crl.size()),
+                            checkLocal ? 1 : 0, nullptr, nullptr, subject,
+                            subject != nullptr ? &subjectLength : nullptr, issuer,
+                            issuer != nullptr ? &issuerLength : nullptr);
+  if (rc == VKM_ESIGNATURE_EXTERNAL)
+    return VKM_OK;
+  if (rc != VKM_OK && resolved->errorCategory == MANIFEST_CAT_LOGGABLE_WARNING &&
+      ManifestLastErrorText(manifest)[0] != '\0')
+    return VKM_OK;
+  return rc;
+}
+
+void VerifyArchiveSignature(int side, ArchiveFile& archive, CAppContext* context)
+{
+  if (side == 1)
+    VerifyWritingSide(archive, context);
+  else
+    VerifyReadingSide(archive, context);
+}
+
+void CheckManifestResults(ArchiveFile& archive, CDirEntry* entry, uint32_t& invalid)
+{
+  if (entry != nullptr) {
+    CNullStream null;
+    StreamAim aim(*entry, &null);
+    if (entry->WantsHash()) {
+      entry->ProcessData(archive, true);
+      if (!entry->GetHashResult())
+        ++invalid;
+    }
+    return;
+  }
+  if (invalid == 0)
+    return;
+  ManifestContext* manifest = archive.GetManifest();
+  std::string text = ManifestLastErrorText(manifest);
+  if (invalid > 1)
+    text = std::to_string(invalid) + " files of the archive are invalid:\n" + text;
+  throw CInvalManifestExcept(text, ManifestLastRc(manifest),
+                             static_cast<uint32_t>(ManifestLastZrpRc(manifest)));
+}
+
+namespace {
+
+// The signer report lines; subject and issuer are printed when the services
+// answer with a text.
+void PrintSignerLines(ManifestContext* manifest)
+{
+  CConsoleLogMan* log = GetLogMan();
+  const char* signer = ManifestSigner(manifest);
+  const char* subject = ManifestSubject(manifest);
+  const char* issuer = ManifestIssuer(manifest);
+  ManifestContext* resolved = ManifestResolve(manifest);
+  int category = resolved->errorCategory;
+  log->Print(std::string("QOVZUN: Error category    >") + ManifestCategoryName(category) + "<");
+  const char* reason = ManifestLastErrorText(manifest);
+  if (reason[0] != '\0' && category != MANIFEST_CAT_OK)
+    log->Print(std::string("QOVZUN: Validation reason >") + reason + "<");
+  if (subject != nullptr)
+    log->Print(std::string("QOVZUN: Signature Subject >") + subject + "<");
+  if (issuer != nullptr)
+    log->Print(std::string("QOVZUN: Signature Issuer  >") + issuer + "<");
+  log->Print(std::string("QOVZUN: Signature Type    >") + (signer != nullptr ? signer : "") + "<");
+}
+
+}  // namespace
+
+void PrintSignatureInfo(ArchiveFile& archive, CAppContext* context)
+{
+  (void)context;
+  if (!GetOptions()->verbose)
+    return;
+  PrintSignerLines(archive.GetManifest());
+}
+
+void CSignatureVerify::Execute()
+{
+  COptions* options = GetOptions();
+  CAppContext* context = GetAppContext();
+  CConsoleLogMan* log = GetLogMan();
+  const std::string name = context->archiveName != nullptr ? context->archiveName : "";
+
+  std::vector<char> text;
+  {
+    FilePtr file(std::fopen(name.c_str(), "rb"));
+    // A file that cannot be read whole (a directory, a read error) is as good
+    // as missing.
+    if (!file || !ReadWholeFile(file.get(), text, UINT_MAX)) {
+      SetExitCode(55);
+      log->Print("QOVZUN: Manifest file was not found ");
+      return;
+    }
+  }
+
+  ManifestContextPtr manifest = MakeManifestContext();
+  VkmRc rc = ManifestInit(manifest.get(), options->cryptoLib, kVerifyHash, kVerifyFormat, kVerifyHash);
+  if (rc == VKM_OK)
+    rc = CheckCrl(manifest.get(), text.data(), static_cast<uint32_t>(text.size()), context, true);
+  if (rc != VKM_OK) {
+    log->Print(std::string("QOVZUN: Manifest verification failed with with ErrorCode: \nERROR:  ") +
+               ManifestLastErrorText(manifest.get()));
+    SetExitCode(55);
+    return;
+  }
+  ManifestSigner(manifest.get());
+  SetExitCode(0);
+  log->Print("QOVZUN:  Signature of manifest " + name + " was successfully validated");
+  if (options->verbose)
+    PrintSignerLines(manifest.get());
+}
