@@ -8,6 +8,12 @@
 
 #include "qovhash.h"
 
+namespace {
+
+bool Same(const char* a, const char* b, size_t n) { return n == 0 || std::memcmp(a, b, n) == 0; }
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > (1u << 20)) return 0;
   const char* text = reinterpret_cast<const char*>(data);
@@ -22,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<char> exact(length);
     size_t again = 0;
     if (haDecBase64(text, size, nullptr, nullptr, exact.data(), exact.size(), &again) != 0 ||
-        again != length || std::memcmp(exact.data(), out.data(), length) != 0)
+        again != length || !Same(exact.data(), out.data(), length))
       std::abort();
     if (length != 0) {
       std::vector<char> shorter(length - 1);
@@ -40,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       size_t backLength = 0;
       if (haDecBase64(encoded.data(), encodedLength, nullptr, nullptr, back.data(), back.size(),
                       &backLength) != 0 ||
-          backLength != length || std::memcmp(back.data(), out.data(), length) != 0)
+          backLength != length || !Same(back.data(), out.data(), length))
         std::abort();
     }
     // In place: the output starts where the input does.
@@ -48,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t inPlaceLength = 0;
     if (haDecBase64(inPlace.data(), inPlace.size(), nullptr, nullptr, inPlace.data(),
                     inPlace.size(), &inPlaceLength) != 0 ||
-        inPlaceLength != length || std::memcmp(inPlace.data(), out.data(), length) != 0)
+        inPlaceLength != length || !Same(inPlace.data(), out.data(), length))
       std::abort();
   }
 

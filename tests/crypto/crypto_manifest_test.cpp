@@ -58,7 +58,7 @@ HL=$(printf '%s' "$L" | sed 's/.*hl= *\([0-9]*\).*/\1/')
 LEN=$(printf '%s' "$L" | sed 's/.* l= *\([0-9]*\).*/\1/')
 dd if=sig.der of=token.der bs=1 skip=$OFF count=$((HL+LEN)) status=none
 SV=$(printf '%s\n' "$P" | awk '/prim: OCTET STRING .*HEX DUMP/{h=$0} /cont \[ 1 \]/{print h; exit}' | sed 's/.*HEX DUMP\]://')
-D=$(printf '%s' "$SV" | xxd -r -p | openssl dgst -sha256 -r | cut -d' ' -f1)
+D=$(printf '%s' "$SV" | python3 -c 'import sys,binascii; sys.stdout.buffer.write(binascii.unhexlify(sys.stdin.read().strip()))' | openssl dgst -sha256 -r | cut -d' ' -f1)
 openssl ts -verify -token_in -in token.der -digest "$D" -CAfile ca.pem -untrusted tsa.pem
 )";
   WriteFile(tmp_.file("tok.sh"), script);

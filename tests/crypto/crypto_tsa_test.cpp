@@ -147,3 +147,64 @@ TEST_F(CryptoTest, ReplyReaderCases) {
   }
   pclose(peer);
 }
+
+TEST_F(CryptoTest, DebugFilesOnlyAtFullTrace) {
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(tmp_.path().c_str()), 0);
+  const int saved = trc_level;
+  const std::string data = "time-stamp query bytes \x01\x02\xff and more to pass one Base64 line of sixty-four";
+  trc_level = 2;
+  VkmUtilDumpToFiles(nullptr, data.data(), data.size(), "lvl2", "Level two");
+  trc_level = 3;
+  VkmUtilDumpToFiles(nullptr, data.data(), data.size(), "one", "First");
+  VkmUtilDumpToFiles(nullptr, data.data(), data.size(), "two", "Second");
+  trc_level = saved;
+  std::string out;
+  Sh(tmp_.path(), "ls dev_vkmutil_* | sort", &out);
+  ASSERT_EQ(chdir(cwd), 0);
+  EXPECT_EQ(out.find("lvl2"), std::string::npos) << out;
+  // dev_vkmutil_<time>_<counter>_<name>.{b64,bin}; a second file in the same second counts on.
+  unsigned long t1 = 0, t2 = 0;
+  unsigned c1 = 9, c2 = 9;
+  ASSERT_EQ(sscanf(out.c_str(), "dev_vkmutil_%lu_%u_one.b64", &t1, &c1), 2) << out;
+  size_t second = out.find("dev_vkmutil_", out.find("_one.bin"));
+  ASSERT_EQ(sscanf(out.c_str() + second, "dev_vkmutil_%lu_%u_two.b64", &t2, &c2), 2) << out;
+  EXPECT_EQ(c2, t2 == t1 ? c1 + 1 : 0u);
+  std::string stem = "dev_vkmutil_" + std::to_string(t1) + "_" + std::to_string(c1) + "_one";
+  EXPECT_EQ(ReadFile(tmp_.file(stem + ".bin")), data);
+  WriteFile(tmp_.file("data.bin"), data);
+  std::string expect;
+  Sh(tmp_.path(), "base64 -w 64 data.bin", &expect);
+  EXPECT_EQ(ReadFile(tmp_.file(stem + ".b64")), expect);
+}
+
+TEST_F(CryptoTest, ClientErrorTextAndLowMemory) {
+  VkmUtilErrorText et{nullptr, 0};
+  VkmUtilTrace(0, &et, __FILE__, __LINE__, "m%d", 1);
+  VkmUtilTrace(2, &et, __FILE__, __LINE__, "information is not collected");
+  VkmUtilTrace(0, &et, __FILE__, __LINE__, "m%d", 2);
+  VkmUtilTrace(0, &et, __FILE__, __LINE__, "%s", std::string(3000, 'x').c_str());
+  EXPECT_EQ(std::string(et.text), std::string(3000, 'x') + " <-- m2 <-- m1");
+  VkmUtilFree(et.text, __LINE__);
+
+  // After a failed allocation the client allocates nothing until the flag is
+  // reset, and its result carries the fixed low-memory text.
+  VkmUtilLowMemory = 1;
+  EXPECT_EQ(VkmUtilAlloc(0, 10, 0, __LINE__), nullptr);
+  VkmUtilErrorText et2{nullptr, 0};
+  VkmUtilResult result{0, nullptr, &et2};
+  VkmUtilTsaRequest req{};
+  req.table = ZrpTable();
+  req.tsaUrl = "http://127.0.0.1:9/ts";
+  req.result = &result;
+  VkmUtilTimestampRequest(&req);
+  EXPECT_EQ(result.code, -1);
+  EXPECT_EQ(result.message, VKMUTIL_LOW_MEMORY_TEXT);
+  VkmUtilLowMemory = 0;
+  // ManifestSign resets the flag before its request.
+  VkmUtilLowMemory = 1;
+  CtxPtr c = Writer();
+  ASSERT_EQ(AddFile(c.get(), "a", "x"), VKM_OK);
+  EXPECT_EQ(ManifestSign(c.get(), P("signer.pse").c_str(), "secret", "http://127.0.0.1:9/ts", nullptr), VKM_OK);
+}

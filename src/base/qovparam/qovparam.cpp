@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -39,7 +41,10 @@ const char kNotInTable[] = "[not_in_qovparam.c]";
 const char kDefaultProfileName[] = "DEFAULT.PFL";
 
 // ----- process-wide state ----------------------------------------------------------------------------
-bool g_initNeeded = true;
+// Initialisation runs once; a second thread that looks up a name meanwhile waits for it instead of
+// reading a half-built item array.
+std::atomic<bool> g_initNeeded{true};
+std::mutex g_initMutex;
 bool g_layout600 = false;       // "QOVPARAM600"
 bool g_layoutPerSystem = false;  // "QOVPARAMMSID"
 std::vector<QovParamItem> g_items;
@@ -568,8 +573,12 @@ void qovparam_item_set_stage(QovParamItem* item, int stage, const char* value) {
 }
 
 void qovparam_init() {
-  if (!g_initNeeded) return;
-  g_initNeeded = false;
+  if (!g_initNeeded.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> lock(g_initMutex);
+  if (!g_initNeeded.load(std::memory_order_relaxed)) return;
+  struct Done {
+    ~Done() { g_initNeeded.store(false, std::memory_order_release); }
+  } done;
 
   ReadMachineValues();
 
@@ -663,7 +672,7 @@ const QovParamMeta* qovparam_find_meta(const char* name) {
 }
 
 int64_t qovparam_phys_mb_for_checks() {
-  if (g_initNeeded && g_physMB == 0) ReadMachineValues();
+  if (g_initNeeded.load() && g_physMB == 0) ReadMachineValues();
   return g_physMB;
 }
 
@@ -674,7 +683,7 @@ void qovparam_reset_for_tests(const QovParamTestSetup* setup) {
   g_chunkUsed = 0;
   g_items.clear();
   g_names.clear();
-  g_initNeeded = true;
+  g_initNeeded.store(true);
   g_layout600 = g_layoutPerSystem = false;
   g_calls = 0;
   memcpy(g_systemNumber, "??", 3);

@@ -372,6 +372,8 @@ ClockCalibration ClockRecordSnapshot() {
   return copy;
 }
 
+const ClockCalibration* ClockRecordForTests() { return g_record; }
+
 void ClockResetForTests(const ClockTestSources* sources) {
   std::lock_guard<std::mutex> lock(g_cs);
   g_test = sources != nullptr ? *sources : ClockTestSources{nullptr, 0, nullptr};

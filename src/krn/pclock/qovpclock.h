@@ -62,6 +62,8 @@ struct ClockTestSources {
   int64_t frequency;
   void (*systemTime)(NtTimeval* tv, NtTimezone* tz);
 };
+// The record itself (read-only outside updates).
+const ClockCalibration* ClockRecordForTests();
 // Puts the clock back to "not initialised" with the given sources (null: the real ones).
 void ClockResetForTests(const ClockTestSources* sources);
 
