@@ -106,13 +106,15 @@ class SigCliTest : public ::testing::Test {
   std::string Tsa(int count = 1) {
     StopTsa();
     std::string tsa = dir_ + "/tsa";
+    // Each service writes its port to a file of its own, so that no earlier one is read.
+    const std::string portFile = "port" + std::to_string(++tsaRuns_) + ".txt";
     std::string start = "cd " + Q(tsa) + " && { python3 " +
                         Q(std::string(QOV_TEST_SOURCE_DIR) + "/tests/tools/tsa_responder.py") + " " +
-                        Q(tsa) + " " + std::to_string(count) + " > port.txt 2>&1 & echo $! > pid.txt; }";
+                        Q(tsa) + " " + std::to_string(count) + " > " + portFile + " 2>&1 & echo $! > pid.txt; }";
     EXPECT_EQ(0, std::system(start.c_str()));
     std::string port;
     for (int i = 0; i < 200 && port.empty(); ++i) {
-      std::string text = Slurp(tsa + "/port.txt");
+      std::string text = Slurp(tsa + "/" + portFile);
       if (text.find('\n') != std::string::npos) port = text.substr(0, text.find('\n'));
       else std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -141,6 +143,7 @@ class SigCliTest : public ::testing::Test {
   std::string dir_;
   std::string pki_;
   pid_t tsaPid_ = 0;
+  int tsaRuns_ = 0;
 };
 
 TEST_F(SigCliTest, SignedCreateIsListedVerifiedAndReportsTheSigner) {

@@ -123,6 +123,8 @@ void NiErrSet(const char* module, int line, int rc, const char* text, const char
   } while (0)
 
 // Handles (table and records).
+// Ends the buffered mode of a handle (its queues and record); the handle stays open.
+void NiBufIClose(NIHDL* pHdl, NIBUFHDL* pBufHdl);
 NI_RC NiICreateHandle(NIHDL** ppHdl, uint8_t type);
 NI_RC NiICloseHandle(NIHDL* pHdl, int removeFile);
 const char* NiIStateName(int state);

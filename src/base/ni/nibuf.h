@@ -27,9 +27,106 @@ struct NIBUF {
 
 typedef NI_RC (*NiBufAllocFunc)(NIBUF** ppBuf, int length, const char* tag);
 
-struct NIBUFHDL {
-  NiBufAllocFunc mAllocFunc;
+// Buffer status of a buffered handle.
+enum : uint8_t {
+  NI_BUFSTAT_OFF = 0,
+  NI_BUFSTAT_CONN_WAIT = 1,
+  NI_BUFSTAT_OK = 2,
+  NI_BUFSTAT_ERR = 3,
+  NI_BUFSTAT_ACCEPTING = 4,
+  NI_BUFSTAT_SENDING = 5,
 };
+
+struct NIBUFHDL;
+// An optional message filter; nothing in this system installs one.
+struct NiBufFilter {
+  NI_RC (*in)(NIHDL* pHdl, NIBUFHDL* pBufHdl, void* ctx, const uint8_t* data, uint32_t len, int timeout,
+              uint8_t** ppOut, uint32_t* pOutLen);
+  NI_RC (*out)(NIHDL* pHdl, NIBUFHDL* pBufHdl, void* ctx, const uint8_t* data, uint32_t len, uint8_t** ppOut,
+               uint32_t* pOutLen, int* pDone);
+  void (*close)(NIHDL* pHdl, NIBUFHDL* pBufHdl, void* ctx);
+};
+
+struct NIBUFHDL {
+  uint8_t mStat;
+  uint8_t mTalkmode;
+  uint8_t mHandshake;
+  NiBufAllocFunc mAllocFunc;
+  void* mFilterCtx;
+  const NiBufFilter* mFilter;
+  uint32_t mMaxMsgLen;
+  uint8_t mQueueProgress;
+  NIBUF* mpOutQueue;  // newest
+  NIBUF* mpNextUser;  // oldest user buffer not sent
+  NIBUF* mpCurrOut;   // oldest of the ready zone
+  uint32_t mUserQueueLen;
+  uint32_t mMaxUserQueLen;
+  uint32_t mWarnUserQueLen;
+  NIBUF* mpFragIn;
+  NIBUF* mpReadyIn;
+  uint8_t mPeerIsLocal;
+  NIHDL* mpPassHdl;
+  uint8_t* mpPassHdlData;
+  NIHDL* mpAcceptedHdl;
+  void* mpSelSet;
+  uint8_t mUserMode;
+  uint8_t mSetMode;
+  uint8_t mUserStat;
+  uint8_t mWritable;
+};
+
+inline constexpr uint32_t NI_MAX_MSGLEN_DEFAULT = 8388608;
+extern NIBUF NiBufEventMarker;
+
+// The buffered mode of a connection handle.
+NI_RC NiBufIHdlInit(NIHDL* pHdl);
+NI_RC NiBufIGetBufHdl(NIHDL* pHdl, NIBUFHDL** ppBufHdl);
+const char* NiBufIStatusText(int stat);
+void NiBufISetStatus(NIHDL* pHdl, NIBUFHDL* pBufHdl, uint8_t stat);
+int NiBufISetError(NIHDL* pHdl, NIBUFHDL* pBufHdl, int rc);
+NI_RC NiBufICheckError(NIHDL* pHdl, NIBUFHDL* pBufHdl);
+NI_RC NiBufISetHS(NIHDL* pHdl, NIBUFHDL* pBufHdl, int on);
+int NiBufISelUpdate(NIHDL* pHdl, NIBUFHDL* pBufHdl, void* p, int forceInsert, int forceRemove);
+NI_RC NiBufIAddToUserQueue(NIHDL* pHdl, NIBUFHDL* pBufHdl, const uint8_t* data, uint32_t len);
+void NiBufIRemoveFromUserQueue(NIHDL* pHdl, NIBUFHDL* pBufHdl, int keep);
+NI_RC NiBufIPrivWrite(NIHDL* pHdl, NIBUFHDL* pBufHdl, const uint8_t* data, uint32_t len, int timeout);
+NI_RC NiBufISendReadyQueue(NIHDL* pHdl, NIBUFHDL* pBufHdl, int timeout);
+NI_RC NiBufIEmptyOutQueue(NIHDL* pHdl, NIBUFHDL* pBufHdl, int timeout);
+NI_RC NiBufIFinishHandshake(NIHDL* pHdl, NIBUFHDL* pBufHdl, int timeout);
+NI_RC NiBufIWrite(NIHDL* pHdl, NIBUFHDL* pBufHdl, const void* data, int len, int timeout, int* pWritten);
+NI_RC NiBufIIn(NIHDL* pHdl, NIBUFHDL* pBufHdl, int timeout);
+NI_RC NiBufITryToRead(NIHDL* pHdl, NIBUFHDL* pBufHdl, int timeout);
+NI_RC NiBufIRead(NIHDL* pHdl, NIBUFHDL* pBufHdl, void* buffer, int len, int timeout, int* pRead);
+NI_RC NiBufICheck(NIHDL* pHdl, NIBUFHDL* pBufHdl, int timeout, int* pLen, int mode);
+// Control messages.
+NI_RC NiBufISendMsg2(NIHDL* pHdl, NIBUFHDL* pBufHdl, int timeout, int rc, int opCode, const uint8_t* data,
+                     uint32_t dataLen);
+NI_RC NiBufISendErr(NIHDL* pHdl, NIBUFHDL* pBufHdl, int timeout, int rc);
+NI_RC NiBufISendMsg(NIHDL* pHdl, NIBUFHDL* pBufHdl, int timeout, int opCode, const uint8_t* data, uint32_t dataLen);
+NI_RC NiBufIProcMsg(NIHDL* pHdl, NIBUFHDL* pBufHdl, uint8_t* msg, uint32_t* pLen, int* pPeerRc);
+// Handle parameters.
+enum : uint8_t { NI_DT_RAW = 2, NI_DT_UINT = 4, NI_DT_ALLOCFUNC = 8 };
+enum : uint8_t {
+  NI_TALKMODE = '<',
+  NI_BUFSTAT = '=',
+  NI_QUEUE_PROGRESS = '>',
+  NI_ALLOCFUNC = '?',
+  NI_MAX_QUEUE = '@',
+  NI_WARN_QUEUE = 'A',
+  NI_MAX_MSGLEN = 'B',
+};
+struct NI_PARAM_DATA {
+  uint8_t param;
+  uint8_t datatype;
+  union {
+    uint8_t raw_val;
+    uint32_t uint_val;
+    NiBufAllocFunc alloc_func;
+    uint64_t raw8;
+  } value;
+};
+NI_RC NiBufIGetHdlParam(NIHDL* pHdl, NIBUFHDL* pBufHdl, NI_PARAM_DATA* p, int* pHandled);
+NI_RC NiBufISetHdlParam(NIHDL* pHdl, NIBUFHDL* pBufHdl, NI_PARAM_DATA* p, int* pHandled);
 
 extern uint32_t nibuf_heap_total;
 

@@ -168,6 +168,7 @@ NI_RC NiICloseHandle(NIHDL* pHdl, int removeFile)
     pHdl->con.mPendHdrLenToRead = 0;
     pHdl->con.mPendDataLenToWrite = 0;
     pHdl->con.mPendHdrLenToWrite = 0;
+    if (pHdl->mBufHdl != nullptr) NiBufIClose(pHdl, pHdl->mBufHdl);
     pHdl->mBufHdl = nullptr;
     pHdl->mBufOps = nullptr;
   }

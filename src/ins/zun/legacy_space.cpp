@@ -76,7 +76,8 @@ FreeSpaceList* FreeSpaceListNew()
   if (!list)
     return nullptr;
   list->slots = static_cast<FreeSpaceSlot*>(std::calloc(kGrowth, sizeof(FreeSpaceSlot)));
-  list->slots ? (void)(list->slots[0].directory = CopyText(".")) : (void)0;
+  if (list->slots)
+    list->slots[0].directory = CopyText(".");
   if (!list->slots || !list->slots[0].directory) {
     std::free(list->slots);
     std::free(list);
