@@ -5,6 +5,9 @@
 
 #include "except.h"
 #include "legacy_fixture.h"
+#include "legacyhandover.h"
+#include "appcontext.h"
+#include "options.h"
 
 namespace {
 
@@ -202,3 +205,39 @@ TEST(LegacySpaceList, GrowResetAndReport)
 }
 
 }  // namespace
+
+// The hand-over: a listing that ends with the silent code prints nothing and
+// keeps the exit code, while an extraction refused for lack of space is
+// reported with its message and code.
+TEST_F(LegacySpace, HandOverReportsARefusedExtractionButNotAListing)
+{
+  g_defaultFree = 4096 + 1000;
+  std::vector<std::string> store{"qovzun", "-xsf", "old.zun"};
+  std::vector<char*> argv;
+  for (std::string& s : store)
+    argv.push_back(s.data());
+  argv.push_back(nullptr);
+  COptions* options = GetOptions();
+  options->argc = static_cast<int>(store.size());
+  options->argv = argv.data();
+
+  ResetLegacyHandover();
+  SetExitCode(0);
+  testing::internal::CaptureStdout();
+  CExtractOld(nullptr).Execute();
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(GetAppContext()->exitCode, 34u);
+  EXPECT_NE(out.find("The extraction failed due to missing free space"), std::string::npos) << out;
+
+  store[1] = "-tsf";
+  argv[1] = store[1].data();
+  SetExitCode(0);
+  testing::internal::CaptureStdout();
+  CTypeOld().Execute();
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(GetAppContext()->exitCode, 0u);
+  EXPECT_EQ(out.find("missing"), std::string::npos) << out;
+  options->argc = 0;
+  options->argv = nullptr;
+  ResetLegacyHandover();
+}
