@@ -399,9 +399,11 @@ TEST(ReadExtract, OldFormatArchivesGoToTheLegacyEngineOnce)
     // stays, and no version-2 count line follows.
     std::istringstream lines(r.out);
     std::set<std::string> seen;
-    for (std::string line; std::getline(lines, line);)
-      if (!line.empty())
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty()) {
         EXPECT_TRUE(seen.insert(line).second) << command << ": repeated: " << line << "\n" << r.out;
+      }
+    }
     EXPECT_FALSE(seen.empty()) << command;
     EXPECT_NE(r.code, 0) << command << "\n" << r.out;
     EXPECT_EQ(r.out.find("file(s)"), std::string::npos) << command << "\n" << r.out;
