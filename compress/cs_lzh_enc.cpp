@@ -466,22 +466,26 @@ inline uint32_t LongestMatch(const uint8_t* win, uint32_t winStart, const uint32
     uint32_t stop = pos > uint32_t(kLzhMaxDist) ? pos - kLzhMaxDist : 0;
     uint32_t stopRaw = base + stop;
     const uint8_t* scan = win + (pos - winStart);
-    uint16_t scanStart = Load16(scan);
-    uint16_t scanEnd = Load16(scan + best - 1);
+    // Hash values address the window directly: win[v - base - winStart]. The base is a multiple
+    // of the chain size, so a value's chain slot is its low bits.
+    const uintptr_t bias = uintptr_t(win) - uintptr_t(base) - uintptr_t(winStart);
+    const uint32_t scanStart = Load16(scan);
+    uint32_t scanEnd = Load16(scan + best - 1);
+    uint32_t found = 0;  // hash values of this stream are above base, so never 0
     do {
-        uint32_t c = candRaw - base;
-        const uint8_t* m = win + (c - winStart);
+        const uint8_t* m = reinterpret_cast<const uint8_t*>(bias + candRaw);
         if (((Load16(m + best - 1) ^ scanEnd) | (Load16(m) ^ scanStart)) == 0) {
             uint32_t len = CommonLength(scan, m, maxLen);
             if (len > best) {
-                matchStart = c;
+                found = candRaw;
                 best = len;
                 if (len >= maxLen) break;
                 scanEnd = Load16(scan + best - 1);
             }
         }
-        candRaw = chain[c & (kLzhHashSize - 1)];
+        candRaw = chain[candRaw & (kLzhHashSize - 1)];
     } while (candRaw > stopRaw && --chainLimit != 0);
+    if (found != 0) matchStart = found - base;
     return best;
 }
 
@@ -565,7 +569,17 @@ Step Deflate(CsLzhEncoder& e, const uint8_t* in, uint32_t inLen, uint32_t& inUse
             e.pos = pos;
             flush = TallyMatch(e, t, (pos - 1) - prevStart, prevLen);
             lookahead -= prevLen - 1;
-            for (uint32_t k = prevLen - 2; k != 0; k--) insert(++pos);
+            // The hash of the next string is this one's shifted by a byte: the first byte's
+            // bits leave the 14-bit value.
+            const uint8_t* p = win + (pos + 1 - winStart);
+            uint32_t h = HashAt(p);
+            for (uint32_t k = prevLen - 2; k != 0; k--) {
+                pos++;
+                chain[pos & (kLzhHashSize - 1)] = head[h];
+                head[h] = base + pos;
+                h = ((h << 5) ^ p[3]) & (kLzhHashSize - 1);
+                p++;
+            }
             literalWaiting = false;
             matchLen = 2;
         } else if (literalWaiting) {
@@ -635,6 +649,7 @@ CsRc CsLzhCompress(CsHandleState* st, int streamLength, const uint8_t* input, in
         // Hash values of earlier streams are at most base + their length: a new epoch starts
         // above them instead of clearing the head table, which is cleared only before a wrap.
         uint64_t nextBase = uint64_t(e.base) + e.streamLen + 1;
+        nextBase = (nextBase + kLzhHashSize - 1) & ~uint64_t(kLzhHashSize - 1);
         if (nextBase + uint64_t(uint32_t(streamLength)) + 2 >= 0xFFFFFFFFull) {
             std::memset(e.head, 0, sizeof e.head);
             nextBase = 0;

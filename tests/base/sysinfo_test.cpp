@@ -1,6 +1,7 @@
 // Processor, system and virtual machine information: the real machine against lscpu, nproc and uname,
 // and fake topologies for the counting rules.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -106,15 +107,21 @@ TEST(SysInfo, RealMachineAgreesWithSystemTools) {
   EXPECT_TRUE(std::string(info.vm).empty() || std::string(info.vm) == "Xen") << info.vm;
 }
 
-TEST(SysInfo, UsableFollowsTheAffinityOfTaskset) {
-  if (Shell("command -v taskset").empty()) GTEST_SKIP() << "taskset missing";
-  // A child under `taskset -c 0` sees one usable core: run this very test binary's logic through nproc.
-  EXPECT_EQ(Shell("taskset -c 0 nproc"), "1");
-  int one[] = {0};
-  SysInfoSetAffinityForTests(one, 1);
+// Usable follows the process's real affinity, as `taskset -c 0` sets it for a child.
+TEST(SysInfo, UsableFollowsTheAffinity) {
+  if (!Shell("command -v taskset").empty()) {
+    EXPECT_EQ(Shell("taskset -c 0 nproc"), "1");
+  }
+  cpu_set_t saved, one;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  int first = 0;
+  while (first < CPU_SETSIZE && !CPU_ISSET(first, &saved)) ++first;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
   Info info;
   Collect(&info);
-  SysInfoSetAffinityForTests(nullptr, -1);
+  sched_setaffinity(0, sizeof saved, &saved);
   EXPECT_EQ(info.usable, 1);
 }
 

@@ -53,7 +53,7 @@ class NamesCollisionCliTest : public ::testing::Test {
     (void)std::system(command.c_str());
   }
   // Runs a shell command line in dir (relative to the test directory); "Q" is the program and
-  // "U", "L" the two spellings of the name.
+  // "U", "L" two spellings of "café".
   Result Sh(const std::string& dir, const std::string& line) {
     std::string command = "cd '" + dir_ + "/" + dir + "' && Q='" + QOVZUN_BIN + "' && U='" + kUtf8 +
                           "' && L='" + kLatin1 + "' && " + line + " > '" + dir_ + "/.out' 2>&1";
@@ -68,36 +68,38 @@ class NamesCollisionCliTest : public ::testing::Test {
   std::string dir_;
 };
 
-// Both orders: whichever name comes second is reported and left out; with -i the archive keeps
-// the first, without it the run stops as for any inaccessible file.
+// Both orders (the tool takes its file arguments in byte order): whichever name comes second is
+// reported and left out; with -i the archive keeps the first, without it the run stops as for any
+// inaccessible file.
 TEST_F(NamesCollisionCliTest, TwoLocalNamesForOneStoredNameAreNotBothStored) {
-  Spit(Path("src/" + kUtf8), "utf8\n");
-  Spit(Path("src/" + kLatin1), "latin1\n");
   struct Case {
-    const char* order;
-    const char* second;
-    const char* firstContent;
-  } cases[] = {{"\"$U\" \"$L\"", "caf\xe9", "utf8\n"}, {"\"$L\" \"$U\"", "caf\xc3\xa9", "latin1\n"}};
+    std::string utf8, latin1;  // two spellings of one name
+    bool utf8First;
+  } cases[] = {{kUtf8, kLatin1, true}, {"\xc3\x83", "\xc3", false}};  // "café"; "Ã"
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.order);
-    Result r = Sh("src", "\"$Q\" -cif ../x.zun " + std::string(c.order));
+    SCOPED_TRACE(c.latin1);
+    Spit(Path("src/" + c.utf8), "utf8\n");
+    Spit(Path("src/" + c.latin1), "latin1\n");
+    const std::string& second = c.utf8First ? c.latin1 : c.utf8;
+    const std::string names = " '" + c.utf8 + "' '" + c.latin1 + "'";
+    Result r = Sh("src", "\"$Q\" -cif ../x.zun" + names);
     EXPECT_EQ(44, r.code) << r.out;
-    EXPECT_NE(std::string::npos,
-              r.out.find("QOVZUN: file '" + std::string(c.second) +
-                         "' is inaccessible (name already stored as '" + kUtf8 + "')"))
+    EXPECT_NE(std::string::npos, r.out.find("QOVZUN: file '" + second +
+                                            "' is inaccessible (name already stored as '" +
+                                            c.utf8 + "')"))
         << r.out;
     std::string bytes = Slurp(Path("x.zun"));
-    EXPECT_EQ(1u, Count(bytes, kUtf8 + '\0'));
-    EXPECT_EQ(0u, Count(bytes, kLatin1 + '\0'));
+    EXPECT_EQ(1u, Count(bytes, c.utf8 + '\0'));
+    EXPECT_EQ(0u, Count(bytes, c.latin1 + '\0'));
 
     Result x = Sh("out", "\"$Q\" -xf ../x.zun");
     EXPECT_EQ(0, x.code) << x.out;
-    EXPECT_EQ(c.firstContent, Slurp(Path("out/" + kUtf8)));
-    Sh("out", "rm -f ./*");
+    EXPECT_EQ(c.utf8First ? "utf8\n" : "latin1\n", Slurp(Path("out/" + c.utf8)));
 
-    r = Sh("src", "\"$Q\" -cf ../y.zun " + std::string(c.order));
+    r = Sh("src", "\"$Q\" -cf ../y.zun" + names);
     EXPECT_EQ(44, r.code) << r.out;
     EXPECT_NE(0, access(Path("y.zun").c_str(), F_OK));
+    Sh(".", "rm -f out/* src/* x.zun");
   }
 }
 

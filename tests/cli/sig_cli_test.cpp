@@ -344,8 +344,9 @@ TEST_F(SigCliTest, RevocationListsAndExternalManifests) {
   ASSERT_EQ(0, Sh("\"$Q\" -xVf t.zun -manifest other.vkm").code);
   ASSERT_TRUE(Exists("other.vkm"));
   r = Sh("\"$Q\" -tVf s.zun -manifest other.vkm");
-  EXPECT_GE(r.code, 54) << r.out;
-  EXPECT_LE(r.code, 58) << r.out;
+  // Reported as a differing manifest, not as the revocation warning that came before it.
+  EXPECT_EQ(55, r.code) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("external manifest differs to internal content")) << r.out;
 }
 
 }  // namespace

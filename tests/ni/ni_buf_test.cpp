@@ -65,7 +65,8 @@ NI_RC TooSmall(NIBUF** pp, int, const char* tag) { return NiBufIAlloc(pp, 4, tag
 TEST_F(NiBuf, SmallBufferFromAnAllocationFunctionIsRefused)
 {
   const uint32_t before = nibuf_heap_total;
-  NIBUFHDL bh{TooSmall};
+  NIBUFHDL bh{};
+  bh.mAllocFunc = TooSmall;
   NIBUF* b = nullptr;
   EXPECT_EQ(NiBufICallAlloc(nullptr, &bh, &b, 10, "t"), NIETOO_BIG);
   EXPECT_EQ(b, nullptr);

@@ -9,6 +9,7 @@
 
 #include "dptrc.h"
 #include "ni_internal.h"
+#include "nibuf.h"
 
 // This platform stands in for a current Windows: major version 10, so keep-alive is postponed until
 // the connection stands, exactly as there.
@@ -434,6 +435,26 @@ NI_RC NiISSLReadPending(NIHDL* pHdl, const char* caller, unsigned line)
 NI_RC NiICheck(NIHDL* pHdl)
 {
   const char* fn = "NiICheck";
+  if (pHdl->mBufHdl != nullptr) {
+    NIBUFHDL* b = pHdl->mBufHdl;
+    NI_RC rc = NiBufICheckError(pHdl, b);
+    if (rc == QOV_O_K && b->mHandshake == 0 && b->mTalkmode == NI_RAW_IO) {
+      NiErrSet(__FILE__, __LINE__, NIEINVAL, NI_EINVAL_TEXT, "%s: invalid talkmode of hdl %d", "NiBufIWriteUserMsg",
+               pHdl->mHdl);
+      DPTRC_ERR("%s: invalid talkmode of hdl %d\n", "NiBufIWriteUserMsg", pHdl->mHdl);
+      return NIEINVAL;
+    }
+    // The reply goes ahead of waiting user messages (it is the interface's own message); what cannot
+    // go out now waits in the ready zone, which counts as sent.
+    if (rc == QOV_O_K) rc = NiBufIPrivWrite(pHdl, b, reinterpret_cast<const uint8_t*>("NI_PONG"), 8, 0);
+    if (rc == NIETIMEOUT) rc = QOV_O_K;
+    if (rc != QOV_O_K) {
+      DPTRC_INFO(1, "%s: NiBufIWriteUserMsg failed (rc=%d)\n", fn, rc);
+      return rc;
+    }
+    NI_HTRACE(pHdl, 2, "%s: hdl %d sent %s to partner\n", fn, pHdl->mHdl, "NI_PONG");
+    return QOV_O_K;
+  }
   int w = 0;
   NI_RC rc = NiIWrite(pHdl, "NI_PONG", 8, 0, NI_MESG_IO, &w);
   if (rc == NIETIMEOUT) rc = NiIWrite(pHdl, "NI_PONG" + w, static_cast<uint32_t>(8 - w), 1000, NI_MESG_IO, &w);

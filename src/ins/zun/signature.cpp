@@ -195,8 +195,12 @@ void VerifyReadingSide(ArchiveFile& archive, CAppContext* context)
   struct stat st;
   if (rc == VKM_OK && options->manifestFile != nullptr && ::stat(options->manifestFile, &st) == 0)
     rc = ManifestCompareExternal(manifest, options->manifestFile);
+  // The failing step's own result names the failure: the context may still
+  // hold the code of an earlier warning that counted as success (a missing
+  // revocation list), which would report a differing external manifest as a
+  // revocation failure.
   if (rc != VKM_OK)
-    ThrowManifestFailure(manifest, rc, ManifestLastRc(manifest));
+    ThrowManifestFailure(manifest, rc, rc);
 }
 
 }  // namespace

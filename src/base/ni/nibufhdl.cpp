@@ -1,0 +1,1014 @@
+// nibufhdl.cpp: the buffered mode of a connection handle: its record, status and saved error, the
+// out-queue (ready zone ahead of the user zone), buffered reading and writing, the control messages
+// (NI_PING / NI_PONG / NI_RTERR) inside the message stream, and the handle parameters.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "dptrc.h"
+#include "nibuf.h"
+#include "ni_internal.h"
+
+NIBUF NiBufEventMarker{};
+
+namespace {
+
+const char* const kPing = "NI_PING";  // with its zero: 8 bytes
+const char* const kPong = "NI_PONG";
+
+uint8_t ModeInForce(const NIBUFHDL* b) { return b->mHandshake > 0 ? static_cast<uint8_t>(NI_MESG_IO) : b->mTalkmode; }
+
+bool OutPending(const NIHDL* h, const NIBUFHDL* b) { return b->mpCurrOut != nullptr || (h->mSSLState & 13) == 13; }
+
+void Unlink(NIBUFHDL* b, NIBUF* buf)
+{
+  // next: older neighbour, prev: newer neighbour.
+  if (buf->prev != nullptr) buf->prev->next = buf->next;
+  if (buf->next != nullptr) buf->next->prev = buf->prev;
+  if (b->mpOutQueue == buf) b->mpOutQueue = buf->next;
+  buf->next = buf->prev = nullptr;
+}
+
+void PutBE32(uint8_t* p, uint32_t v)
+{
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+uint32_t GetBE32(const uint8_t* p)
+{
+  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+         (static_cast<uint32_t>(p[2]) << 8) | p[3];
+}
+
+void FreeIn(NIBUF** pp)
+{
+  if (*pp == &NiBufEventMarker) {
+    *pp = nullptr;
+    return;
+  }
+  NiBufFree(pp);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// Record, status, saved error, handshake.
+
+NI_RC NiBufIHdlInit(NIHDL* pHdl)
+{
+  const char* fn = "NiBufIHdlInit";
+  DPTRC_INFO(3, "%s: init for hdl %d\n", fn, pHdl->mHdl);
+  if (pHdl->mBufHdl != nullptr || pHdl->mBufOps != nullptr) {
+    NI_ERR_REPORT(NIEINTERN, "internal error", "%s: called with filled extension", fn);
+    DPTRC_ERR("%s: called with filled extension (%p;%p)\n", fn, static_cast<void*>(pHdl->mBufHdl), pHdl->mBufOps);
+    return NIEINTERN;
+  }
+  auto* b = static_cast<NIBUFHDL*>(std::calloc(1, sizeof(NIBUFHDL)));
+  if (b == nullptr) {
+    const int e = errno;
+    NI_ERR_REPORT(NIEINTERN, "internal error", "%s: malloc failed for %d bytes", fn, static_cast<int>(sizeof(NIBUFHDL)));
+    DPTRC_ERR("%s: malloc failed for %d bytes (hdl %d) errno %d\n", fn, static_cast<int>(sizeof(NIBUFHDL)), pHdl->mHdl, e);
+    return NIEINTERN;
+  }
+  static const int kOpsTable = 0;  // the one operations table; only its presence is looked at here
+  pHdl->mBufOps = const_cast<int*>(&kOpsTable);
+  pHdl->mBufHdl = b;
+  b->mStat = NI_BUFSTAT_OK;
+  b->mTalkmode = NI_MESG_IO;
+  b->mAllocFunc = NiBufAlloc2;
+  b->mMaxMsgLen = NI_MAX_MSGLEN_DEFAULT;
+  b->mPeerIsLocal = NiILocalCheck(&pHdl->con.mPeerAddr) ? 1 : 0;
+  return QOV_O_K;
+}
+
+void NiBufIClose(NIHDL* pHdl, NIBUFHDL* b)
+{
+  const char* fn = "NiBufIClose";
+  if (b == nullptr) return;
+  if (b->mFilter != nullptr && b->mFilter->close != nullptr) b->mFilter->close(pHdl, b, b->mFilterCtx);
+  NI_HTRACE(pHdl, 2, "%s: clear buffered extension for hdl %d\n", fn, pHdl->mHdl);
+  if (b->mpAcceptedHdl != nullptr) {
+    NiICloseHandle(b->mpAcceptedHdl, 1);
+    b->mpAcceptedHdl = nullptr;
+  }
+  std::free(b->mpPassHdlData);
+  b->mpPassHdlData = nullptr;
+  if ((b->mpFragIn != nullptr && b->mpFragIn->len > 0) || b->mpCurrOut != nullptr)
+    NI_HTRACE(pHdl, 2, "%s: called while buffer filled %c%c\n", fn,
+              b->mpFragIn != nullptr && b->mpFragIn->len > 0 ? 'r' : '-', b->mpCurrOut != nullptr ? 'w' : '-');
+  if (b->mpOutQueue != nullptr) {
+    // The ready zone first (towards the newer end, up to the user zone), then all that is left.
+    NIBUF* cur = b->mpCurrOut;
+    while (cur != nullptr && cur != b->mpNextUser) {
+      NIBUF* newer = cur->prev;
+      Unlink(b, cur);
+      NiBufFree(&cur);
+      cur = newer;
+    }
+    b->mpCurrOut = nullptr;
+    while (b->mpOutQueue != nullptr) {
+      NIBUF* n = b->mpOutQueue;
+      Unlink(b, n);
+      NiBufFree(&n);
+      if (b->mUserQueueLen > 0) --b->mUserQueueLen;
+    }
+    b->mpNextUser = nullptr;
+    if (b->mUserQueueLen != 0) DPTRC_ERR("%s: mUserQueueLen=%d after freeing queue\n", fn, static_cast<int>(b->mUserQueueLen));
+    NI_HTRACE(pHdl, 2, "%s: freed out-queue (hdl %d, heap %u)\n", fn, pHdl->mHdl, nibuf_heap_total);
+  }
+  NiBufFree(&b->mpFragIn);
+  FreeIn(&b->mpReadyIn);
+  pHdl->mBufHdl = nullptr;
+  pHdl->mBufOps = nullptr;
+  std::memset(b, 0x76, sizeof(*b));
+  std::free(b);
+}
+
+NI_RC NiBufIGetBufHdl(NIHDL* pHdl, NIBUFHDL** ppBufHdl)
+{
+  *ppBufHdl = pHdl->mBufHdl;
+  if (*ppBufHdl == nullptr) {
+    NI_ERR_REPORT(NIEINVAL, NI_EINVAL_TEXT, "%s: parameter invalid (*ppBufHdl == NULL)", "NiBufIGetBufHdl");
+    DPTRC_WARN("%s: parameter invalid (*ppBufHdl == NULL)\n", "NiBufIGetBufHdl");
+    return NIEINVAL;
+  }
+  return QOV_O_K;
+}
+
+const char* NiBufIStatusText(int stat)
+{
+  static const char* const kTexts[] = {"OFF", "CONN_WAIT", "OK", "ERR", "ACCEPTING", "SENDING"};
+  if (stat >= 0 && stat <= 5) return kTexts[stat];
+  DPTRC_INFO(1, "%s: unknown status %d\n", "NiBufIStatusText", stat);
+  return "???";
+}
+
+void NiBufISetStatus(NIHDL* pHdl, NIBUFHDL* b, uint8_t stat)
+{
+  if (b->mStat == stat) return;
+  NI_HTRACE(pHdl, 3, "%s: hdl %d changed from %s to %s\n", "NiBufISetStatus", pHdl->mHdl, NiBufIStatusText(b->mStat),
+            NiBufIStatusText(stat));
+  b->mStat = stat;
+}
+
+int NiBufISetError(NIHDL* pHdl, NIBUFHDL* b, int rc)
+{
+  const char* fn = "NiBufISetError";
+  if (b->mStat == NI_BUFSTAT_ERR) {
+    NI_HTRACE(pHdl, 2, "%s: discarding error %d due to older error\n", fn, rc);
+    return rc;
+  }
+  NI_HTRACE(pHdl, 3, "%s: save rc %d in buffer (hdl %d)\n", fn, rc, pHdl->mHdl);
+  NiBufFree(&b->mpFragIn);
+  FreeIn(&b->mpReadyIn);
+  b->mStat = NI_BUFSTAT_ERR;
+  char* area = nullptr;
+  int len = 0;
+  const int arc = ErrGetAttr(&area, &len);
+  if (arc == 0 && len > 0) {
+    // The saved copy always comes from the interface's own allocator.
+    const NiBufAllocFunc saved = b->mAllocFunc;
+    b->mAllocFunc = NiBufAlloc2;
+    NiBufICopyTo(pHdl, b, &b->mpReadyIn, reinterpret_cast<const uint8_t*>(area), static_cast<uint32_t>(len));
+    b->mAllocFunc = saved;
+  } else {
+    NI_ERR_REPORT(NIEINTERN, "internal error", "%s: no error information found", fn);
+    DPTRC_ERR("%s: ErrGetAttr failed (rc=%d) for hdl %d\n", fn, arc != 0 ? arc : -2, pHdl->mHdl);
+  }
+  if (NiBufISelUpdate(pHdl, b, nullptr, 0, 0) != 0) return -1;
+  return rc;
+}
+
+NI_RC NiBufICheckError(NIHDL* pHdl, NIBUFHDL* b)
+{
+  const char* fn = "NiBufICheckError";
+  if (b->mStat != NI_BUFSTAT_ERR) return QOV_O_K;
+  if (b->mpReadyIn == nullptr || b->mpReadyIn == &NiBufEventMarker) {
+    NI_ERR_REPORT(NIEINTERN, "internal error", "%s: buffer of hdl %d in stat err without errinfo", fn, pHdl->mHdl);
+    return NIEINTERN;
+  }
+  // ErrCpTo checks the eye-catchers and the size of the saved copy and counts the record.
+  if (ErrCpTo(reinterpret_cast<const char*>(b->mpReadyIn->data), static_cast<int>(b->mpReadyIn->len)) != 0) {
+    NiBufFree(&b->mpReadyIn);
+    NI_ERR_REPORT(NIEINTERN, "internal error", "%s: buffer of hdl %d in stat err without errinfo", fn, pHdl->mHdl);
+    return NIEINTERN;
+  }
+  const NI_RC rc = static_cast<NI_RC>(std::atoi(ErrIGet()));
+  NI_HTRACE(pHdl, 3, "%s: setting errInfo for hdl %d (rc=%d)\n", fn, pHdl->mHdl, rc);
+  NiBufFree(&b->mpReadyIn);
+  return rc;
+}
+
+int NiBufISelUpdate(NIHDL* pHdl, NIBUFHDL* b, void* p, int forceInsert, int forceRemove)
+{
+  (void)pHdl;
+  (void)p;
+  (void)forceInsert;
+  (void)forceRemove;
+  // Nothing in this system puts a buffered handle into a select set: no interest to pass on.
+  if (b->mpSelSet == nullptr) return 0;
+  uint8_t set = 0;
+  if (b->mHandshake > 0 || (b->mUserMode & 1) != 0) set |= 1;
+  if (OutPending(pHdl, b)) set |= 2;
+  b->mSetMode = set;
+  uint8_t user = 0;
+  if (b->mpReadyIn != nullptr) user |= 1;
+  if (b->mHandshake == 0 && b->mpOutQueue == nullptr) user |= 2;
+  if (b->mpAcceptedHdl != nullptr) user |= 4;
+  b->mUserStat = user;
+  return 0;
+}
+
+NI_RC NiBufISetHS(NIHDL* pHdl, NIBUFHDL* b, int on)
+{
+  const char* fn = "NiBufISetHS";
+  auto flushReady = [&](bool onlyWhenNotWaiting) -> NI_RC {
+    if (!OutPending(pHdl, b)) return QOV_O_K;
+    const NI_RC rc = NiBufISendReadyQueue(pHdl, b, 0);
+    if (rc != QOV_O_K && rc != NIETIMEOUT) return rc;
+    if (rc == NIETIMEOUT) {
+      if (!onlyWhenNotWaiting || pHdl->mType != NI_CONN_WAIT)
+        NI_HTRACE(pHdl, 2, "%s: ready-queue could not be freed (hdl %d)\n", fn, pHdl->mHdl);
+      if (b->mpFragIn != nullptr) DPTRC_WARN("%s: hdl %d in fragment read\n", fn, pHdl->mHdl);
+    }
+    return QOV_O_K;
+  };
+  if (on) {
+    if (b->mHandshake == 0) {
+      const NI_RC rc = flushReady(true);
+      if (rc != QOV_O_K) return rc;
+    }
+    if (b->mHandshake == 0xFF) {
+      NI_ERR_REPORT(NIEINTERN, "internal error", "%s: invalid status for hdl %d", fn, pHdl->mHdl);
+      return NIEINTERN;
+    }
+    ++b->mHandshake;
+    if (b->mHandshake == 1) {
+      const int r = NiBufISelUpdate(pHdl, b, nullptr, 0, 0);
+      if (r != 0) DPTRC_ERR("%s: NiBufISelUpdate failed (rc=%d)\n", fn, r);
+    }
+    return QOV_O_K;
+  }
+  if (b->mHandshake == 0) {
+    NI_ERR_REPORT(NIEINTERN, "internal error", "%s: invalid status for hdl %d", fn, pHdl->mHdl);
+    return NIEINTERN;
+  }
+  if (b->mHandshake == 1) {
+    const NI_RC rc = flushReady(false);
+    if (rc != QOV_O_K) return rc;
+  }
+  --b->mHandshake;
+  if (b->mHandshake == 0) {
+    const int r = NiBufISelUpdate(pHdl, b, nullptr, 0, 0);
+    if (r != 0) DPTRC_ERR("%s: NiBufISelUpdate failed (rc=%d)\n", fn, r);
+    if (b->mpOutQueue != nullptr) {
+      const NI_RC rc = NiBufIEmptyOutQueue(pHdl, b, 0);
+      if (rc != QOV_O_K && rc != NIETIMEOUT) return rc;
+    }
+  }
+  return QOV_O_K;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Out-queue and writing.
+
+NI_RC NiBufIAddToUserQueue(NIHDL* pHdl, NIBUFHDL* b, const uint8_t* data, uint32_t len)
+{
+  const char* fn = "NiBufIAddToUserQueue";
+  if (b->mUserQueueLen >= b->mMaxUserQueLen) {
+    NI_HTRACE(pHdl, 2, "%s: queue for hdl %d full (%d packets)\n", fn, pHdl->mHdl, static_cast<int>(b->mUserQueueLen));
+    return NIETIMEOUT;
+  }
+  NIBUF* nb = nullptr;
+  NI_RC rc = NiBufICopyTo(pHdl, b, &nb, data, len);
+  if (rc != QOV_O_K) return rc;
+  nb->next = b->mpOutQueue;
+  nb->prev = nullptr;
+  if (b->mpOutQueue != nullptr) b->mpOutQueue->prev = nb;
+  b->mpOutQueue = nb;
+  if (b->mpNextUser == nullptr) b->mpNextUser = nb;
+  ++b->mUserQueueLen;
+  if (b->mHandshake == 0 && NiBufISelUpdate(pHdl, b, nullptr, 0, 0) != 0) return NIEINTERN;
+  NI_HTRACE(pHdl, 2, "%s: added buffer %p to out-queue (hdl %d, %d packets, heap %d)\n", fn, static_cast<void*>(nb),
+            pHdl->mHdl, static_cast<int>(b->mUserQueueLen), static_cast<int>(nibuf_heap_total));
+  if (b->mWarnUserQueLen + b->mUserQueueLen >= b->mMaxUserQueLen) {
+    NI_HTRACE(pHdl, 2, "%s: out-queue for hdl %d down to %d packets\n", fn, pHdl->mHdl,
+              static_cast<int>(b->mMaxUserQueLen - b->mUserQueueLen));
+    return NIEQUE_FULL;
+  }
+  return QOV_O_K;
+}
+
+void NiBufIRemoveFromUserQueue(NIHDL* pHdl, NIBUFHDL* b, int keep)
+{
+  const char* fn = "NiBufIRemoveFromUserQueue";
+  NIBUF* u = b->mpNextUser;
+  if (u == nullptr) return;
+  b->mpNextUser = u->prev;
+  --b->mUserQueueLen;
+  if (keep) {
+    if (b->mpCurrOut == nullptr) b->mpCurrOut = u;
+  } else {
+    Unlink(b, u);
+    NiBufFree(&u);
+  }
+  const int r = NiBufISelUpdate(pHdl, b, nullptr, 0, 0);
+  if (r != 0) DPTRC_ERR("%s: NiBufISelUpdate failed (rc=%d)\n", fn, r);
+  if (b->mUserQueueLen > 0) {
+    NI_HTRACE(pHdl, 3, "%s: reduced user-queue (hdl %d, %d packets, heap now %d)\n", fn, pHdl->mHdl,
+              static_cast<int>(b->mUserQueueLen), static_cast<int>(nibuf_heap_total));
+  } else {
+    NI_HTRACE(pHdl, 3, "%s: free user-queue (hdl %d, heap now %d)\n", fn, pHdl->mHdl, static_cast<int>(nibuf_heap_total));
+    if (b->mpCurrOut == nullptr && b->mpOutQueue != nullptr) {
+      DPTRC_ERR("%s: internal status error\n", fn);
+      b->mpOutQueue = nullptr;
+    }
+  }
+}
+
+NI_RC NiBufIPrivWrite(NIHDL* pHdl, NIBUFHDL* b, const uint8_t* data, uint32_t len, int timeout)
+{
+  const char* fn = "NiBufIPrivWrite";
+  int written = 0;
+  NI_RC rc = QOV_O_K;
+  bool queueAll = false;
+  if (OutPending(pHdl, b)) {
+    rc = NiBufISendReadyQueue(pHdl, b, timeout);
+    if (rc == NIETIMEOUT) queueAll = true;
+    else if (rc != QOV_O_K) return rc;
+  }
+  if (!queueAll) {
+    b->mWritable = 0;
+    if ((pHdl->mSSLState & 1) == 0 || (pHdl->mSSLState & 8) != 0) {
+      rc = NiIWrite(pHdl, data, len, timeout, ModeInForce(b), &written);
+      if (rc != NIETIMEOUT) return rc;
+    }
+  }
+  // The rest waits in the ready zone, ahead of the user messages.
+  NIBUF* nb = nullptr;
+  rc = NiBufICopyTo(pHdl, b, &nb, data + written, len - static_cast<uint32_t>(written));
+  if (rc != QOV_O_K) return NIETIMEOUT;  // the copy's failure stays in the error information
+  if (b->mpNextUser != nullptr) {
+    NIBUF* older = b->mpNextUser->next;
+    nb->prev = b->mpNextUser;
+    nb->next = older;
+    b->mpNextUser->next = nb;
+    if (older != nullptr) older->prev = nb;
+  } else {
+    nb->next = b->mpOutQueue;
+    nb->prev = nullptr;
+    if (b->mpOutQueue != nullptr) b->mpOutQueue->prev = nb;
+    b->mpOutQueue = nb;
+  }
+  if (b->mpCurrOut == nullptr) {
+    b->mpCurrOut = nb;
+    if (NiBufISelUpdate(pHdl, b, nullptr, 0, 0) != 0) return NIEINTERN;
+  }
+  NI_HTRACE(pHdl, 3, "%s: put buffer %p in ready-queue for hdl %d\n", fn, static_cast<void*>(nb), pHdl->mHdl);
+  return NIETIMEOUT;
+}
+
+NI_RC NiBufISendReadyQueue(NIHDL* pHdl, NIBUFHDL* b, int timeout)
+{
+  const char* fn = "NiBufISendReadyQueue";
+  while (b->mpCurrOut != nullptr) {
+    NIBUF* cur = b->mpCurrOut;
+    b->mWritable = 0;
+    int written = 0;
+    // The rest of a partly written framed message resumes the write's pending state (same length).
+    const NI_RC rc = NiIWrite(pHdl, cur->data, cur->len, timeout, ModeInForce(b), &written);
+    if (rc == NIETIMEOUT) {
+      if (written > 0) {
+        cur->data += written;
+        cur->len -= static_cast<uint32_t>(written);
+        b->mQueueProgress = 1;
+      }
+      return NIETIMEOUT;
+    }
+    if (rc != QOV_O_K) return rc;
+    b->mQueueProgress = 1;
+    NIBUF* newer = cur->prev;
+    Unlink(b, cur);
+    NiBufFree(&cur);
+    b->mpCurrOut = newer;
+    if (newer == nullptr || newer == b->mpNextUser) {
+      b->mpCurrOut = nullptr;
+      if (NiBufISelUpdate(pHdl, b, nullptr, 0, 0) != 0) return -1;
+      break;
+    }
+  }
+  if ((pHdl->mSSLState & 13) == 13) {
+    const NI_RC rc = NiISSLWritePending(pHdl, timeout, fn, __LINE__);
+    if (rc != QOV_O_K && rc != NIETIMEOUT)
+      DPTRC_INFO(1, "%s: hdl %d got invalid state from SSL layer rc = %d\n", fn, pHdl->mHdl, rc);
+    return rc;
+  }
+  return QOV_O_K;
+}
+
+NI_RC NiBufIFinishHandshake(NIHDL* pHdl, NIBUFHDL* b, int timeout)
+{
+  while (b->mHandshake > 0) {
+    NI_RC rc;
+    if (OutPending(pHdl, b)) {
+      rc = NiBufISendReadyQueue(pHdl, b, timeout);
+    } else {
+      rc = NiBufIIn(pHdl, b, timeout);
+      if (rc == NIEPING) DPTRC_WARN("%s: PONG received during handshake\n", "NiBufIFinishHandshake");
+    }
+    if (rc != QOV_O_K) return rc;
+  }
+  return QOV_O_K;
+}
+
+NI_RC NiBufIEmptyOutQueue(NIHDL* pHdl, NIBUFHDL* b, int timeout)
+{
+  const char* fn = "NiBufIEmptyOutQueue";
+  NI_HTRACE(pHdl, 2, "%s: mHandshake %x mpCurrOut %p mpOutQueue %p mpNextUser %p\n", fn, b->mHandshake,
+            static_cast<void*>(b->mpCurrOut), static_cast<void*>(b->mpOutQueue), static_cast<void*>(b->mpNextUser));
+  while (b->mHandshake > 0) {
+    const NI_RC rc = NiBufIFinishHandshake(pHdl, b, timeout);
+    if (rc == QOV_O_K || rc == NIEACCEPT) continue;
+    if (rc == NIEPING) {
+      FreeIn(&b->mpReadyIn);
+      b->mpReadyIn = &NiBufEventMarker;
+      return NIETIMEOUT;
+    }
+    return rc;
+  }
+  if (OutPending(pHdl, b)) {
+    const NI_RC rc = NiBufISendReadyQueue(pHdl, b, timeout);
+    if (rc != QOV_O_K) return rc;
+  }
+  while (b->mpOutQueue != nullptr) {
+    if (b->mHandshake > 0) return NIETIMEOUT;
+    if (b->mpNextUser == nullptr) {
+      DPTRC_ERR("%s: no more packets in user- or ready-queue?\n", fn);
+      return NIETIMEOUT;
+    }
+    if (b->mFilter != nullptr && b->mFilter->out != nullptr) {
+      uint8_t* out = nullptr;
+      uint32_t outLen = 0;
+      int done = 0;
+      NI_RC rc = b->mFilter->out(pHdl, b, b->mFilterCtx, b->mpNextUser->data, b->mpNextUser->len, &out, &outLen, &done);
+      if (rc != QOV_O_K) return rc;
+      rc = NiBufIPrivWrite(pHdl, b, out, outLen, timeout);
+      if (done) NiBufIRemoveFromUserQueue(pHdl, b, 0);
+      if (rc != QOV_O_K) return rc;
+    } else {
+      NiBufIRemoveFromUserQueue(pHdl, b, 1);
+      const NI_RC rc = NiBufISendReadyQueue(pHdl, b, timeout);
+      if (rc != QOV_O_K) return rc;
+    }
+  }
+  if ((pHdl->mSSLState & 13) == 13) {
+    const NI_RC rc = NiISSLWritePending(pHdl, timeout, fn, __LINE__);
+    if (rc != QOV_O_K && rc != NIETIMEOUT)
+      DPTRC_INFO(1, "%s: hdl %d got invalid state from SSL layer rc = %d\n", fn, pHdl->mHdl, rc);
+    return rc;
+  }
+  return QOV_O_K;
+}
+
+NI_RC NiBufIWrite(NIHDL* pHdl, NIBUFHDL* b, const void* data, int len, int timeout, int* pWritten)
+{
+  const char* fn = "NiBufIWrite";
+  DPTRC_INFO(3, "\n%s: start\n", fn);
+  *pWritten = 0;
+  if (len < 0) {
+    NI_ERR_REPORT(NIEINVAL, NI_EINVAL_TEXT, "%s: parameter invalid (len < 0)", fn);
+    return NIEINVAL;
+  }
+  NI_RC rc = NiBufICheckError(pHdl, b);
+  if (rc != QOV_O_K) return rc;
+  const auto* d = static_cast<const uint8_t*>(data);
+  const auto n = static_cast<uint32_t>(len);
+  rc = NiBufIEmptyOutQueue(pHdl, b, timeout);
+  if (rc == NIETIMEOUT) {
+    rc = NiBufIAddToUserQueue(pHdl, b, d, n);
+    if (rc != QOV_O_K && rc != NIEQUE_FULL) return rc;
+  } else if (rc == QOV_O_K) {
+    if (b->mFilter != nullptr && b->mFilter->out != nullptr) {
+      uint8_t* out = nullptr;
+      uint32_t outLen = 0;
+      int done = 0;
+      rc = b->mFilter->out(pHdl, b, b->mFilterCtx, d, n, &out, &outLen, &done);
+      if (rc != QOV_O_K) return rc;
+      rc = NiBufIPrivWrite(pHdl, b, out, outLen, timeout);
+      if (rc != QOV_O_K && rc != NIETIMEOUT) return rc;
+      rc = QOV_O_K;
+      if (!done) {
+        rc = NiBufIAddToUserQueue(pHdl, b, d, n);
+        if (rc != QOV_O_K && rc != NIEQUE_FULL) return rc;
+      }
+    } else {
+      rc = NiBufIPrivWrite(pHdl, b, d, n, timeout);
+      if (rc != QOV_O_K && rc != NIETIMEOUT) return rc;
+      rc = QOV_O_K;
+    }
+  } else {
+    return rc;
+  }
+  *pWritten = len;
+  if (NiBufISelUpdate(pHdl, b, nullptr, 0, 0) != 0) return -1;
+  return rc;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Reading.
+
+NI_RC NiBufIIn(NIHDL* pHdl, NIBUFHDL* b, int timeout)
+{
+  const char* fn = "NiBufIIn";
+  if (b->mStat == NI_BUFSTAT_ACCEPTING) {
+    // Taking over a passed handle is not offered in this build: refuse it towards the peer.
+    NI_ERR_REPORT(NIEINTERN, "internal error", "%s: handle passing not supported (hdl %d)", fn, pHdl->mHdl);
+    std::free(b->mpPassHdlData);
+    b->mpPassHdlData = nullptr;
+    if (b->mHandshake > 0) --b->mHandshake;
+    NiBufISetStatus(pHdl, b, NI_BUFSTAT_OK);
+    NiBufISendErr(pHdl, b, 0, NIEINTERN);
+    return NIEINTERN;
+  }
+  for (;;) {
+    const uint8_t mode = ModeInForce(b);
+    uint8_t* into = nullptr;
+    int room = 0;
+    if (b->mpFragIn != nullptr) {
+      into = b->mpFragIn->data + b->mpFragIn->len;
+      room = static_cast<int>(b->mpFragIn->capacity - static_cast<uint32_t>(b->mpFragIn->data - b->mpFragIn->bufStart) -
+                              b->mpFragIn->len);
+    } else if (mode == NI_RAW_IO) {
+      const bool v6 = pHdl->con.mSocket.family == 23 && !NiIIsIPv4(&pHdl->con.mPeerAddr);
+      const uint32_t piece = v6 ? 1440 : 1460;
+      NI_RC rc = NiBufICallAlloc(pHdl, b, &b->mpFragIn, piece, "NIBUF-IN");
+      if (rc != QOV_O_K) return rc;
+      if (NiBufISelUpdate(pHdl, b, nullptr, 0, 0) != 0) return NIEINTERN;
+      into = b->mpFragIn->data;
+      room = static_cast<int>(piece);
+    }
+    int got = 0;
+    NI_RC rc = NiIRead(pHdl, into, room, timeout, mode, &got);
+    if (rc == NIETOO_SMALL) {
+      if (b->mpFragIn != nullptr || mode == NI_RAW_IO) {
+        NI_ERR_REPORT(NIEINTERN, "internal error", "%s: NIETOO_SMALL with allocated buffer", fn);
+        DPTRC_ERR("%s: NIETOO_SMALL with allocated buffer (hdl %d)\n", fn, pHdl->mHdl);
+        return NIEINTERN;
+      }
+      const int want = pHdl->con.mPendDataLenToRead;
+      if (want < 0 || static_cast<uint32_t>(want) > b->mMaxMsgLen) {
+        NI_ERR_REPORT(NIETOO_BIG, "Network packet too big", "%s: message length %d exceeds max (%d)", fn, want,
+                      static_cast<int>(b->mMaxMsgLen));
+        char peer[160] = "-";
+        NiIAddrPortText(&pHdl->con.mPeerAddr, pHdl->con.mPeerServNo, peer, sizeof(peer));
+        uint16_t lp = 0;
+        SiGetSockName(&pHdl->con.mSocket, nullptr, &lp);
+        DPTRC_ERR("%s: invalid data (len=%d;0x%x;max=%d;hdl %d;peer=%s;local=%d)\n", fn, want,
+                  static_cast<unsigned>(want), static_cast<int>(b->mMaxMsgLen), pHdl->mHdl, peer,
+                  static_cast<int>(ntohs_port(lp)));
+        return NIETOO_BIG;
+      }
+      rc = NiBufICallAlloc(pHdl, b, &b->mpFragIn, static_cast<uint32_t>(want), "NIBUF-IN");
+      if (rc != QOV_O_K) return rc;
+      continue;
+    }
+    if (rc == NIETIMEOUT) {
+      if (b->mpFragIn == nullptr) return rc;
+      b->mpFragIn->len += static_cast<uint32_t>(got);
+      NI_HTRACE(pHdl, 3, "%s: NIBUF len=%d\n", fn, static_cast<int>(b->mpFragIn->len));
+      return NIETIMEOUT;
+    }
+    if (rc != QOV_O_K) return rc;
+    if (b->mpFragIn == nullptr) {
+      rc = NiBufICallAlloc(pHdl, b, &b->mpFragIn, 0, "NIBUF-IN");
+      if (rc != QOV_O_K) return rc;
+      if (NiBufISelUpdate(pHdl, b, nullptr, 0, 0) != 0) return NIEINTERN;
+    }
+    b->mpFragIn->len += static_cast<uint32_t>(got);
+    NI_HTRACE(pHdl, 3, "%s: NIBUF len=%d\n", fn, static_cast<int>(b->mpFragIn->len));
+    if (b->mTalkmode == NI_MESG_IO || b->mHandshake > 0 || b->mStat == NI_BUFSTAT_CONN_WAIT) {
+      int peerRc = 0;
+      uint32_t mlen = b->mpFragIn->len;
+      rc = NiBufIProcMsg(pHdl, b, b->mpFragIn->data, &mlen, &peerRc);
+      b->mpFragIn->len = mlen;
+      if (rc == NIEOPCODE) {
+        NiBufFree(&b->mpFragIn);
+        if (NiBufISelUpdate(pHdl, b, nullptr, 0, 0) != 0) return NIEINTERN;
+        return peerRc != 0 ? peerRc : QOV_O_K;
+      }
+      if (rc == NIEPING) {
+        NiBufFree(&b->mpFragIn);
+        if (NiBufISelUpdate(pHdl, b, nullptr, 0, 0) != 0) return NIEINTERN;
+        if (b->mStat == NI_BUFSTAT_CONN_WAIT) {
+          NiBufISetStatus(pHdl, b, NI_BUFSTAT_OK);
+          return NiBufISetHS(pHdl, b, 0);
+        }
+        return NIEPING;
+      }
+      if (rc != QOV_O_K) {
+        DPTRC_ERR("%s: NiBufIProcMsg failed (rc=%d)\n", fn, rc);
+        return rc;
+      }
+      if (b->mStat == NI_BUFSTAT_CONN_WAIT) {
+        NI_ERR_REPORT(NIEINTERN, "internal error", "%s: invalid data received", fn);
+        DPTRC_ERR("%s: invalid data received (hdl %d;len=%d;msg=%d)\n", fn, pHdl->mHdl,
+                  static_cast<int>(b->mpFragIn->len), pHdl->con.mMsgsRead);
+        return NIEINTERN;
+      }
+    }
+    if (b->mFilter != nullptr && b->mFilter->in != nullptr) {
+      const NIBUF* f = b->mpFragIn;
+      const bool ping = f->len == 8 && std::memcmp(f->data, kPing, 8) == 0;
+      const bool rterr = f->len >= 24 && std::memcmp(f->data, "NI_RTERR", 9) == 0;
+      if (b->mTalkmode == NI_ROUT_IO && (ping || rterr)) {
+        NI_HTRACE(pHdl, 3, ping ? "%s: NI_PING detected on hdl %d\n" : "%s: error message detected on hdl %d\n", fn,
+                  pHdl->mHdl);
+      } else {
+        uint8_t* out = nullptr;
+        uint32_t outLen = 0;
+        rc = b->mFilter->in(pHdl, b, b->mFilterCtx, f->data, f->len, timeout, &out, &outLen);
+        if (rc == NIEOPCODE) {
+          NiBufFree(&b->mpFragIn);
+          continue;
+        }
+        if (rc != QOV_O_K) return rc;
+        rc = NiBufICopyTo(pHdl, b, &b->mpFragIn, out, outLen);
+        if (rc != QOV_O_K) return rc;
+      }
+    }
+    break;
+  }
+  FreeIn(&b->mpReadyIn);
+  b->mpReadyIn = b->mpFragIn;
+  b->mpFragIn = nullptr;
+  NI_HTRACE(pHdl, 3, "%s: packet complete for hdl %d\n", fn, pHdl->mHdl);
+  return QOV_O_K;
+}
+
+NI_RC NiBufITryToRead(NIHDL* pHdl, NIBUFHDL* b, int timeout)
+{
+  const char* fn = "NiBufITryToRead";
+  while (OutPending(pHdl, b)) {
+    NiPollFd pfd{pHdl->con.mSocket.socketNo, static_cast<int16_t>(0x300 | 0x10), 0};
+    const NI_RC rc = NiIPoll(&pfd, timeout);
+    if (rc != QOV_O_K) return rc;
+    const bool readable = (pfd.revents & (0x300 | 1 | 2 | 4)) != 0;
+    if ((pfd.revents & 0x10) != 0) {
+      const NI_RC e = NiBufIEmptyOutQueue(pHdl, b, 0);
+      if (e != QOV_O_K && e != NIETIMEOUT) {
+        DPTRC_ERR("%s: NiBufIEmptyOutQueue failed (rc=%d)\n", fn, e);
+        return e;
+      }
+    }
+    if (readable) break;
+  }
+  return NiBufIIn(pHdl, b, timeout);
+}
+
+NI_RC NiBufIRead(NIHDL* pHdl, NIBUFHDL* b, void* buffer, int len, int timeout, int* pRead)
+{
+  const char* fn = "NiBufIRead";
+  DPTRC_INFO(3, "\n%s starting\n", fn);
+  *pRead = 0;
+  if (len < 0) {
+    NI_ERR_REPORT(NIEINVAL, NI_EINVAL_TEXT, "%s: parameter invalid (len < 0)", fn);
+    return NIEINVAL;
+  }
+  NI_RC rc = NiBufICheckError(pHdl, b);
+  if (rc != QOV_O_K) return rc;
+  if (b->mpReadyIn == &NiBufEventMarker) {
+    if (b->mpAcceptedHdl != nullptr) return NIEACCEPT;
+    b->mpReadyIn = nullptr;
+    const int r = NiBufISelUpdate(pHdl, b, nullptr, 0, 0);
+    if (r != 0) DPTRC_ERR("%s: NiBufISelUpdate failed (rc=%d)\n", fn, r);
+    return NIEPING;
+  }
+  if (b->mpReadyIn == nullptr) {
+    rc = NiBufITryToRead(pHdl, b, timeout);
+    if (rc != QOV_O_K) return rc;
+    if (b->mpReadyIn == nullptr) return NIETIMEOUT;
+    if (b->mpReadyIn == &NiBufEventMarker) return NiBufIRead(pHdl, b, buffer, len, 0, pRead);
+  }
+  NIBUF* m = b->mpReadyIn;
+  const uint32_t n = m->len < static_cast<uint32_t>(len) ? m->len : static_cast<uint32_t>(len);
+  if (n > 0) std::memcpy(buffer, m->data, n);
+  *pRead = static_cast<int>(n);
+  if (n == m->len) {
+    NiBufFree(&b->mpReadyIn);
+    const int r = NiBufISelUpdate(pHdl, b, nullptr, 0, 0);
+    if (r != 0) DPTRC_ERR("%s: NiBufISelUpdate failed (rc=%d)\n", fn, r);
+    return QOV_O_K;
+  }
+  NI_HTRACE(pHdl, 3, "%s: NIBUF len=%d\n", fn, static_cast<int>(m->len));
+  NI_ERR_REPORT(NIETOO_SMALL, NI_EINVAL_TEXT, "%s: buffer too small (%d<%d)", fn, len, static_cast<int>(m->len));
+  m->data += n;
+  m->len -= n;
+  return NIETOO_SMALL;
+}
+
+NI_RC NiBufICheck(NIHDL* pHdl, NIBUFHDL* b, int timeout, int* pLen, int mode)
+{
+  DPTRC_INFO(2, "NiBufICheck: mode %x hdl %d\n", mode, pHdl->mHdl);
+  if (mode != 1) {
+    if (pLen != nullptr) *pLen = 0;
+    return NiBufIEmptyOutQueue(pHdl, b, timeout);
+  }
+  if (b->mpFragIn != nullptr || b->mpReadyIn == nullptr) {
+    const NI_RC rc = NiBufITryToRead(pHdl, b, timeout);
+    if (rc != QOV_O_K && rc != NIETIMEOUT) return rc;
+  }
+  const bool ready = b->mpReadyIn != nullptr && b->mpReadyIn != &NiBufEventMarker;
+  if (pLen != nullptr)
+    *pLen = ready ? static_cast<int>(b->mpReadyIn->len) : b->mpFragIn != nullptr ? static_cast<int>(b->mpFragIn->len) : 0;
+  return ready ? QOV_O_K : NIETIMEOUT;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Control messages.
+
+NI_RC NiBufISendMsg2(NIHDL* pHdl, NIBUFHDL* b, int timeout, int rc, int opCode, const uint8_t* data, uint32_t dataLen)
+{
+  const char* fn = "NiBufISendMsg2";
+  char* area = nullptr;
+  int infoLen = 0;
+  const int arc = ErrGetAttr(&area, &infoLen);
+  if (arc != 0 || infoLen <= 0) {
+    const int code = arc != 0 ? arc : -2;
+    NI_ERR_REPORT(NIEINTERN, "internal error", "%s: ErrGetAttr failed (rc=%d)", fn, code);
+    DPTRC_ERR("%s: ErrGetAttr failed (rc=%d) for hdl %d\n", fn, code, pHdl->mHdl);
+    return NIEINTERN;
+  }
+  const size_t size = 24 + static_cast<size_t>(dataLen) + 2 * static_cast<size_t>(infoLen);
+  auto* msg = static_cast<uint8_t*>(std::calloc(1, size));
+  if (msg == nullptr) {
+    NI_ERR_REPORT(NIEINTERN, "internal error", "%s: malloc failed for %d bytes", fn, static_cast<int>(size));
+    DPTRC_ERR("%s: malloc failed for %d bytes (hdl %d)\n", fn, static_cast<int>(size), pHdl->mHdl);
+    return NIEINTERN;
+  }
+  std::memcpy(msg, "NI_RTERR", 8);
+  msg[9] = static_cast<uint8_t>(NI_VERSION);
+  msg[10] = static_cast<uint8_t>(opCode);
+  PutBE32(msg + 12, static_cast<uint32_t>(rc));
+  uint32_t L = 0;
+  for (int i = 0; i < infoLen; ++i) {
+    const auto c = static_cast<uint8_t>(area[i]);
+    msg[20 + L++] = c > 0x7F ? static_cast<uint8_t>('#') : c;
+  }
+  PutBE32(msg + 16, L);
+  if (dataLen > 0) std::memcpy(msg + 20 + L, data, dataLen);
+  ErrClear();  // sending uses the information up
+  uint32_t total = 24 + L + dataLen;
+  if ((opCode == 1 || opCode == 2) && dataLen == 0) {
+    PutBE32(msg + 16, 0);
+    std::memset(msg + 20, 0, 4);
+    total = 24;
+  }
+  NI_RC wrc;
+  if (b != nullptr) {
+    if (b->mHandshake == 0 && b->mTalkmode == NI_RAW_IO) {
+      std::free(msg);
+      NI_ERR_REPORT(NIEINVAL, NI_EINVAL_TEXT, "%s: invalid talkmode of hdl %d", fn, pHdl->mHdl);
+      DPTRC_ERR("%s: invalid talkmode of hdl %d\n", fn, pHdl->mHdl);
+      return NIEINVAL;
+    }
+    wrc = NiBufIPrivWrite(pHdl, b, msg, total, timeout);
+    if (wrc == NIETIMEOUT) wrc = QOV_O_K;
+  } else {
+    int w = 0;
+    wrc = NiIWrite(pHdl, msg, total, timeout, NI_MESG_IO, &w);
+  }
+  std::free(msg);
+  if (wrc != QOV_O_K) {
+    DPTRC_ERR("%s: send for hdl %d failed (rc=%d)\n", fn, pHdl->mHdl, wrc);
+    return wrc;
+  }
+  return QOV_O_K;
+}
+
+NI_RC NiBufISendErr(NIHDL* pHdl, NIBUFHDL* b, int timeout, int rc)
+{
+  const char* fn = "NiBufISendErr";
+  char* area = nullptr;
+  int len = 0;
+  if (ErrGetAttr(&area, &len) != 0 || len <= 0) {
+    NI_ERR_REPORT(NIEINTERN, "internal error", "%s: error in hdl %d", fn, pHdl->mHdl);
+    DPTRC_ERR("%s: no errInfo set for hdl %d\n", fn, pHdl->mHdl);
+  }
+  if (b != nullptr && b->mStat == NI_BUFSTAT_ERR) {
+    NI_HTRACE(pHdl, 2, "%s: hdl %d already in Error state, skip sending errinfo\n", fn, pHdl->mHdl);
+    return QOV_O_K;
+  }
+  NI_HTRACE(pHdl, 2, "%s: send ni-error rc %d to hdl %d\n", fn, rc, pHdl->mHdl);
+  return NiBufISendMsg2(pHdl, b, timeout, rc, 0, nullptr, 0);
+}
+
+NI_RC NiBufISendMsg(NIHDL* pHdl, NIBUFHDL* b, int timeout, int opCode, const uint8_t* data, uint32_t dataLen)
+{
+  const char* fn = "NiBufISendMsg";
+  ErrSetText(NI_COMPONENT, NI_VERSION, __FILE__, __LINE__, "%s", NIEVERSION, "%s: local hdl %d",
+             "invalid client version", fn, pHdl->mHdl);
+  NI_HTRACE(pHdl, 2, "%s: send opCode %d to hdl %d (dataLen=%d)\n", fn, opCode, pHdl->mHdl, static_cast<int>(dataLen));
+  return NiBufISendMsg2(pHdl, b, timeout, NIEVERSION, opCode, data, dataLen);
+}
+
+NI_RC NiBufIProcMsg(NIHDL* pHdl, NIBUFHDL* b, uint8_t* msg, uint32_t* pLen, int* pPeerRc)
+{
+  const char* fn = "NiBufIProcMsg";
+  *pPeerRc = 0;
+  const uint32_t len = *pLen;
+  // A reply written now must not land inside a message that is partly written on an unbuffered handle.
+  const bool halfWritten = b == nullptr && pHdl->con.mPendDataLenToWrite > 0;
+  if (len == 8) {
+    if (std::memcmp(msg, kPing, 8) == 0) {
+      *pLen = 0;
+      NI_HTRACE(pHdl, 2, "%s: hdl %d received NI_PING, reply NI_PONG\n", fn, pHdl->mHdl);
+      if (halfWritten) {
+        DPTRC_WARN("%s: hdl %d mPendDataLenToWrite > 0 (%d), do not send PONG\n", fn, pHdl->mHdl,
+                   pHdl->con.mPendDataLenToWrite);
+        return NIEOPCODE;
+      }
+      const NI_RC rc = NiICheck(pHdl);
+      if (rc != QOV_O_K) {
+        DPTRC_ERR("%s: NiICheck failed (rc=%d)\n", fn, rc);
+        return rc;
+      }
+      return NIEOPCODE;
+    }
+    if (std::memcmp(msg, kPong, 8) == 0) {
+      *pLen = 0;
+      if (pHdl->con.mPingCheck == 1) {
+        NI_HTRACE(pHdl, 2, "%s: hdl %d received NI_PONG, check o.k.\n", fn, pHdl->mHdl);
+        pHdl->con.mPingCheck = 0;
+        return NIEPING;
+      }
+      if (pHdl->con.mPingCheck == 2) {
+        ++pHdl->con.mWaitCount;
+        NI_HTRACE(pHdl, 2, "%s: hdl %d received NI_PONG: wait_count: %d\n", fn, pHdl->mHdl, pHdl->con.mWaitCount);
+        return NIEOPCODE;
+      }
+      NI_HTRACE(pHdl, 2, "%s: hdl %d received NI_PONG\n", fn, pHdl->mHdl);
+      return NIEOPCODE;
+    }
+    return QOV_O_K;
+  }
+  if (len < 24 || std::memcmp(msg, "NI_RTERR", 9) != 0) return QOV_O_K;
+  DPTRC_INFO(3, "%s: message detected\n", fn);
+  const uint32_t L = GetBE32(msg + 16);
+  if (L > len - 24) {
+    DPTRC_ERR("%s: invalid error-msg received (%d>%d)\n", fn, static_cast<int>(L), static_cast<int>(len - 24));
+    return QOV_O_K;
+  }
+  const uint8_t version = msg[9];
+  const uint8_t opCode = msg[10];
+  if (version > 28 && opCode != 0) {
+    *pLen = 0;
+    const uint32_t D = len - L - 24;
+    NI_HTRACE(pHdl, 2, "%s: hdl %d processing opcode %d (len=%d; vers=%d)\n", fn, pHdl->mHdl, opCode,
+              static_cast<int>(D), version);
+    if (opCode == 1) {
+      if (halfWritten) {
+        DPTRC_WARN("%s: hdl %d mPendDataLenToWrite > 0 (%d), do not send VERSION\n", fn, pHdl->mHdl,
+                   pHdl->con.mPendDataLenToWrite);
+        return NIEOPCODE;
+      }
+      const NI_RC rc = NiBufISendMsg(pHdl, b, 0, 2, nullptr, 0);
+      if (rc != QOV_O_K) {
+        DPTRC_ERR("%s: NiBufISendMsg failed (rc=%d)\n", fn, rc);
+        return rc;
+      }
+      return NIEOPCODE;
+    }
+    if (opCode == 2) {
+      if (pHdl->con.mVersionWanted == 1) {
+        msg[0] = version;
+        *pLen = 1;
+        pHdl->con.mVersionWanted = 0;
+        return QOV_O_K;
+      }
+      return NIEOPCODE;
+    }
+    // Handle passing (codes 5, 6, 8) is not offered by this build: answered like an unknown code.
+    NI_ERR_REPORT(NIEVERSION, "invalid client version", "%s: unknown opcode %d received", fn, opCode);
+    DPTRC_ERR("%s: unknown opcode %d received (hdl %d)\n", fn, opCode, pHdl->mHdl);
+    if (halfWritten) {
+      DPTRC_WARN("%s: hdl %d mPendDataLenToWrite > 0 (%d), do not send ERROR-INFO\n", fn, pHdl->mHdl,
+                 pHdl->con.mPendDataLenToWrite);
+      return NIEOPCODE;
+    }
+    const NI_RC rc = NiBufISendErr(pHdl, b, 0, NIEVERSION);
+    if (rc != QOV_O_K) {
+      DPTRC_ERR("%s: NiBufISendErr failed (rc=%d)\n", fn, rc);
+      return NIEINTERN;
+    }
+    return NIEOPCODE;
+  }
+  *pLen = 0;
+  ErrCpNetToInt(msg + 20, static_cast<int>(L));
+  *pPeerRc = static_cast<int>(GetBE32(msg + 12));
+  DPTRC_ERR("%s: hdl %d received rc=%d (%s) from peer\n", fn, pHdl->mHdl, *pPeerRc, NiIErrorName(*pPeerRc));
+  return NIEOPCODE;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Handle parameters.
+
+NI_RC NiBufIGetHdlParam(NIHDL* pHdl, NIBUFHDL* b, NI_PARAM_DATA* p, int* pHandled)
+{
+  (void)pHdl;
+  *pHandled = 1;
+  switch (p->param) {
+    case NI_TALKMODE:
+      p->datatype = NI_DT_RAW;
+      p->value.raw8 = 0;
+      p->value.raw_val = b->mTalkmode;
+      break;
+    case NI_QUEUE_PROGRESS:
+      p->datatype = NI_DT_RAW;
+      p->value.raw8 = 0;
+      p->value.raw_val = b->mpOutQueue == nullptr ? 0 : b->mQueueProgress ? 1 : 2;
+      break;
+    case NI_ALLOCFUNC:
+      p->datatype = NI_DT_ALLOCFUNC;
+      p->value.alloc_func = b->mAllocFunc;
+      break;
+    case NI_MAX_QUEUE:
+    case NI_WARN_QUEUE:
+    case NI_MAX_MSGLEN:
+      p->datatype = NI_DT_UINT;
+      p->value.raw8 = 0;
+      p->value.uint_val = p->param == NI_MAX_QUEUE ? b->mMaxUserQueLen
+                          : p->param == NI_WARN_QUEUE ? b->mWarnUserQueLen
+                                                      : b->mMaxMsgLen;
+      break;
+    default:
+      *pHandled = 0;
+      break;
+  }
+  return QOV_O_K;
+}
+
+NI_RC NiBufISetHdlParam(NIHDL* pHdl, NIBUFHDL* b, NI_PARAM_DATA* p, int* pHandled)
+{
+  const char* fn = "NiBufISetHdlParam";
+  *pHandled = 1;
+  auto invalid = [&](const char* cond) {
+    NI_ERR_REPORT(NIEINVAL, NI_EINVAL_TEXT, "%s: parameter invalid (%s)", fn, cond);
+    DPTRC_WARN("%s: parameter invalid (%s)\n", fn, cond);
+    return NIEINVAL;
+  };
+  switch (p->param) {
+    case NI_TALKMODE: {
+      if (p->datatype != NI_DT_RAW) return invalid("pParamData->datatype != NI_DT_RAW");
+      uint8_t v = p->value.raw_val;
+      if (v != NI_MESG_IO && v != NI_ROUT_IO && v != NI_RAW_IO)
+        return invalid(
+            "pParamData->value.raw_val != NI_MESG_IO && pParamData->value.raw_val != NI_ROUT_IO && "
+            "pParamData->value.raw_val != NI_RAW_IO");
+      if (v == NI_RAW_IO && b->mFilter != nullptr) v = NI_ROUT_IO;
+      b->mTalkmode = v;
+      NI_HTRACE(pHdl, 2, "%s: set talkmode of hdl %d to %s%s\n", fn, pHdl->mHdl, NiITalkModeName(v),
+                b->mHandshake > 0 ? " (saved)" : "");
+      return QOV_O_K;
+    }
+    case NI_BUFSTAT: {
+      if (p->datatype != NI_DT_RAW) return invalid("pParamData->datatype != NI_DT_RAW");
+      if (p->value.raw_val != NI_BUFSTAT_OFF) return invalid("pParamData->value.raw_val != NI_BUFSTAT_OFF");
+      const int h = pHdl->mHdl;
+      NiBufIClose(pHdl, b);
+      NI_HTRACE(pHdl, 2, "%s: hdl %d, bufstat %d\n", fn, h, NI_BUFSTAT_OFF);
+      return QOV_O_K;
+    }
+    case NI_QUEUE_PROGRESS:
+      if (b->mpOutQueue != nullptr) b->mQueueProgress = 0;
+      return QOV_O_K;
+    case NI_ALLOCFUNC:
+      if (p->datatype != NI_DT_ALLOCFUNC) return invalid("pParamData->datatype != NI_DT_ALLOCFUNC");
+      b->mAllocFunc = p->value.alloc_func != nullptr ? p->value.alloc_func : NiBufAlloc2;
+      NI_HTRACE(pHdl, 2, "%s: set alloc function for hdl %d to %p\n", fn, pHdl->mHdl,
+                reinterpret_cast<void*>(b->mAllocFunc));
+      return QOV_O_K;
+    case NI_MAX_QUEUE:
+    case NI_WARN_QUEUE:
+    case NI_MAX_MSGLEN:
+      if (p->datatype != NI_DT_UINT) return invalid("pParamData->datatype != NI_DT_UINT");
+      if (p->param == NI_MAX_QUEUE) {
+        b->mMaxUserQueLen = p->value.uint_val;
+        NI_HTRACE(pHdl, 3, "%s: set max queue for hdl %d to %d\n", fn, pHdl->mHdl, static_cast<int>(p->value.uint_val));
+      } else if (p->param == NI_WARN_QUEUE) {
+        b->mWarnUserQueLen = p->value.uint_val;
+        NI_HTRACE(pHdl, 3, "%s: set warn queue for hdl %d to %d\n", fn, pHdl->mHdl, static_cast<int>(p->value.uint_val));
+      } else {
+        b->mMaxMsgLen = p->value.uint_val;
+        NI_HTRACE(pHdl, 3, "%s: set max message length for hdl %d to %d\n", fn, pHdl->mHdl,
+                  static_cast<int>(p->value.uint_val));
+      }
+      return QOV_O_K;
+    default:
+      *pHandled = 0;
+      return QOV_O_K;
+  }
+}
