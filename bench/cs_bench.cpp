@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -199,16 +200,24 @@ BENCHMARK(BM_CsLzc)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 // Keeps every run's speed so the ratios can be printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
-    std::map<std::string, double> speed;  // bytes per second
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) {
+    std::map<std::string, std::vector<double>> runs;  // bytes per second of every repetition
+    std::map<std::string, double> speed;              // their median
+    void ReportRuns(const std::vector<Run>& rs) override {
+        for (const Run& r : rs) {
+            if (r.run_type == Run::RT_Aggregate) continue;
             auto it = r.counters.find("bytes_per_second");
-            std::string name = r.benchmark_name();
+            std::string name = r.run_name.str();
             size_t cut = name.find("/min_time:");
             if (cut != std::string::npos) name.erase(cut);
-            if (it != r.counters.end()) speed[name] = it->second;
+            if (it == r.counters.end()) continue;
+            std::vector<double>& v = runs[name];
+            v.push_back(it->second);
+            std::vector<double> sorted = v;
+            std::sort(sorted.begin(), sorted.end());
+            size_t n = sorted.size();
+            speed[name] = n % 2 != 0 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
         }
-        ConsoleReporter::ReportRuns(runs);
+        ConsoleReporter::ReportRuns(rs);
     }
 };
 
@@ -221,7 +230,8 @@ int main(int argc, char** argv) {
     RatioReporter rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
     auto sp = [&](const std::string& n) { return rep.speed.count(n) ? rep.speed[n] : 0.0; };
-    std::printf("\nratios (same %zu KiB chunks; size = compressed/original incl. 8-byte header):\n",
+    std::printf("\nratios (same %zu KiB chunks; size = compressed/original incl. 8-byte header;\n"
+                "speeds are the medians of the repetitions, --benchmark_repetitions=N):\n",
                 kChunk / 1024);
     std::printf("%-8s %10s %10s %12s %12s\n", "level", "our size", "zlib size", "our MB/s", "zlib MB/s");
     for (int l = 1; l <= 9; l++) {

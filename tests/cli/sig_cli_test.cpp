@@ -236,6 +236,16 @@ TEST_F(SigCliTest, SignCommandOnAnUnsignedArchiveAppendsTheManifest) {
   EXPECT_EQ(before, after.substr(0, before.size()));
   EXPECT_EQ(after.substr(before.size()), ManifestEntryBytes(after));
   EXPECT_EQ(0, Sh("\"$Q\" -dVf u.zun").code);
+
+  // A file that is not an archive is never written into.
+  const std::string text = "just some text, not an archive\n";
+  Spit(dir_ + "/t.zun", text);
+  for (const char* run : {"-Sf t.zun", "-aSf t.zun c"}) {
+    r = Sh(std::string("\"$Q\" ") + run + " -key signer.pse -pwd secret -tsaurl http://127.0.0.1:1/ts");
+    EXPECT_EQ(100, r.code) << run << "\n" << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("QOVZUN: invalid archive t.zun")) << r.out;
+    EXPECT_EQ(text, File("t.zun")) << run;
+  }
 }
 
 // An archive whose files changed after signing: the unsigned archive of other contents with the
@@ -283,6 +293,17 @@ TEST_F(SigCliTest, WithoutTimeStampServiceNothingIsKept) {
   Result r = Sh("\"$Q\" -aSf u.zun c -key signer.pse -pwd secret -tsaurl http://127.0.0.1:1/ts");
   EXPECT_EQ(60, r.code) << r.out;
   EXPECT_EQ(before, File("u.zun"));
+
+  // A signed archive: the new entries would overwrite its manifest; it stays as it was, also
+  // for the sign command and with -i.
+  MakeSigned("s.zun");
+  before = File("s.zun");
+  for (const char* run : {"-aSf s.zun c", "-aSif s.zun c", "-Sf s.zun"}) {
+    r = Sh(std::string("\"$Q\" ") + run + " -key signer.pse -pwd secret -tsaurl http://127.0.0.1:1/ts");
+    EXPECT_EQ(60, r.code) << run << "\n" << r.out;
+    EXPECT_EQ(before, File("s.zun")) << run;
+  }
+  EXPECT_EQ(0, Sh("\"$Q\" -dVf s.zun").code);
 }
 
 TEST_F(SigCliTest, ManifestCommandChecksLocalFiles) {

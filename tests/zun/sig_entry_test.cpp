@@ -5,6 +5,7 @@
 #include <string>
 
 #include "archivefile.h"
+#include "direntry.h"
 #include "except.h"
 #include "filestream.h"
 #include "front_fixture.h"
@@ -139,7 +140,9 @@ TEST_F(SigEntryTest, DigestResultsThrowOnceWithTheCount) {
       EXPECT_EQ(57, e.GetCode());
       const std::string detail = "\nDetail: " + c.begins;
       EXPECT_NE(std::string::npos, e.GetText().find(detail)) << e.GetText();
-      if (c.count == 1) EXPECT_EQ(std::string::npos, e.GetText().find("files of the archive")) << e.GetText();
+      if (c.count == 1) {
+        EXPECT_EQ(std::string::npos, e.GetText().find("files of the archive")) << e.GetText();
+      }
     }
   }
 }

@@ -104,6 +104,14 @@ NI_RC NiBufISendMsg2(NIHDL* pHdl, NIBUFHDL* pBufHdl, int timeout, int rc, int op
 NI_RC NiBufISendErr(NIHDL* pHdl, NIBUFHDL* pBufHdl, int timeout, int rc);
 NI_RC NiBufISendMsg(NIHDL* pHdl, NIBUFHDL* pBufHdl, int timeout, int opCode, const uint8_t* data, uint32_t dataLen);
 NI_RC NiBufIProcMsg(NIHDL* pHdl, NIBUFHDL* pBufHdl, uint8_t* msg, uint32_t* pLen, int* pPeerRc);
+// Handle passing over a local connection.
+NI_RC NiBufISendSocket(NIHDL* pHdl, NIBUFHDL* pBufHdl, SI_SOCK* pSock, int pid);
+// Offers a handle of this process to the peer (the first step of a passing).
+NI_RC NiBufIStartPassHdl(NIHDL* pHdl, NIBUFHDL* pBufHdl, NIHDL* pPass);
+NI_RC NiBufIPassStep(NIHDL* pHdl, NIBUFHDL* pBufHdl, int opCode, const uint8_t* data, uint32_t dataLen);
+NI_RC NiBufIAcceptSentHdl(NIHDL* pHdl, NIBUFHDL* pBufHdl, int timeout);
+// Hands the taken-over handle to the caller and clears it (null when none waits).
+NIHDL* NiBufITakeAcceptedHdl(NIHDL* pHdl, NIBUFHDL* pBufHdl);
 // Handle parameters.
 enum : uint8_t { NI_DT_RAW = 2, NI_DT_UINT = 4, NI_DT_ALLOCFUNC = 8 };
 enum : uint8_t {

@@ -525,14 +525,15 @@ NI_RC NiBufIIn(NIHDL* pHdl, NIBUFHDL* b, int timeout)
 {
   const char* fn = "NiBufIIn";
   if (b->mStat == NI_BUFSTAT_ACCEPTING) {
-    // Taking over a passed handle is not offered in this build: refuse it towards the peer.
-    NI_ERR_REPORT(NIEINTERN, "internal error", "%s: handle passing not supported (hdl %d)", fn, pHdl->mHdl);
+    NI_RC rc = NiBufIAcceptSentHdl(pHdl, b, timeout);
+    if (rc == QOV_O_K) return NIEACCEPT;
+    // The offer failed here: the passing side learns why, and this side stops waiting for it.
     std::free(b->mpPassHdlData);
     b->mpPassHdlData = nullptr;
     if (b->mHandshake > 0) --b->mHandshake;
     NiBufISetStatus(pHdl, b, NI_BUFSTAT_OK);
-    NiBufISendErr(pHdl, b, 0, NIEINTERN);
-    return NIEINTERN;
+    NiBufISendErr(pHdl, b, 0, rc);
+    return rc == NIETIMEOUT ? NIEINTERN : rc;
   }
   for (;;) {
     const uint8_t mode = ModeInForce(b);
@@ -891,7 +892,7 @@ NI_RC NiBufIProcMsg(NIHDL* pHdl, NIBUFHDL* b, uint8_t* msg, uint32_t* pLen, int*
       }
       return NIEOPCODE;
     }
-    // Handle passing (codes 5, 6, 8) is not offered by this build: answered like an unknown code.
+    if (b != nullptr && (opCode == 5 || opCode == 6 || opCode == 8)) return NiBufIPassStep(pHdl, b, opCode, msg + 20 + L, D);
     NI_ERR_REPORT(NIEVERSION, "invalid client version", "%s: unknown opcode %d received", fn, opCode);
     DPTRC_ERR("%s: unknown opcode %d received (hdl %d)\n", fn, opCode, pHdl->mHdl);
     if (halfWritten) {
@@ -911,6 +912,249 @@ NI_RC NiBufIProcMsg(NIHDL* pHdl, NIBUFHDL* b, uint8_t* msg, uint32_t* pLen, int*
   *pPeerRc = static_cast<int>(GetBE32(msg + 12));
   DPTRC_ERR("%s: hdl %d received rc=%d (%s) from peer\n", fn, pHdl->mHdl, *pPeerRc, NiIErrorName(*pPeerRc));
   return NIEOPCODE;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Handle passing to a process on this host: the descriptor travels over the local connection.
+
+NI_RC NiBufISendSocket(NIHDL* pHdl, NIBUFHDL* b, SI_SOCK* pSock, int pid)
+{
+  const char* fn = "NiBufISendSocket";
+  (void)pid;  // the descriptor is duplicated into whichever process receives it
+  SI_RC src;
+  do {
+    src = SiSendSocket(&pHdl->con.mSocket, pSock);
+  } while (src == SI_EINTR);
+  if (src == SI_OK) return QOV_O_K;
+  b->mpPassHdl = nullptr;
+  NiBufISetStatus(pHdl, b, NI_BUFSTAT_OK);
+  if (b->mHandshake > 0) --b->mHandshake;
+  NI_ERR_REPORT(NIEINTERN, "internal error", "%s: SiSendSocket failed (sirc=%d) for sock %d over hdl %d", fn, src,
+                static_cast<int>(pSock->socketNo), pHdl->mHdl);
+  DPTRC_ERR("%s: SiSendSocket failed (sirc=%d) for sock %d over hdl %d\n", fn, src, static_cast<int>(pSock->socketNo),
+            pHdl->mHdl);
+  return NIEINTERN;
+}
+
+NI_RC NiBufIStartPassHdl(NIHDL* pHdl, NIBUFHDL* b, NIHDL* pPass)
+{
+  const char* fn = "NiBufIStartPassHdl";
+  if (b->mStat != NI_BUFSTAT_OK || b->mpPassHdl != nullptr || pHdl->con.mSocket.family != SI_AF_UNIX ||
+      (pPass->mType & 0x0F) == 2) {
+    NI_ERR_REPORT(NIEINVAL, NI_EINVAL_TEXT, "%s: hdl %d cannot pass hdl %d now", fn, pHdl->mHdl, pPass->mHdl);
+    DPTRC_ERR("%s: hdl %d cannot pass hdl %d now\n", fn, pHdl->mHdl, pPass->mHdl);
+    return NIEINVAL;
+  }
+  uint8_t d[6] = {0, pPass->mType, 0, 0, pPass->mBlockMode, 1};
+  if (pPass->mBufHdl != nullptr) {
+    d[2] = pPass->mBufHdl->mTalkmode;
+    d[3] = 1;
+  }
+  if (pPass->mType == NI_LISTEN)
+    d[5] = static_cast<uint8_t>((pPass->lis.mUdsSock.socketNo != NI_INVALID_SOCK ? 1 : 0) +
+                                (pPass->lis.mListenSock.socketNo != NI_INVALID_SOCK ? 1 : 0));
+  const NI_RC rc = NiBufISendMsg(pHdl, b, 0, 8, d, sizeof(d));
+  if (rc != QOV_O_K) return rc;
+  NiBufISetStatus(pHdl, b, NI_BUFSTAT_SENDING);
+  b->mpPassHdl = pPass;
+  ++b->mHandshake;
+  return QOV_O_K;
+}
+
+NI_RC NiBufIPassStep(NIHDL* pHdl, NIBUFHDL* b, int opCode, const uint8_t* data, uint32_t dataLen)
+{
+  const char* fn = "NiBufIProcMsg";
+  if (opCode == 8) {
+    if (b->mStat != NI_BUFSTAT_OK || b->mpAcceptedHdl != nullptr || b->mpPassHdlData != nullptr || dataLen != 6) {
+      NI_ERR_REPORT(NIEINTERN, "internal error", "%s: invalid internal state (hdl %d;%d;%p;%p;%d)", fn, pHdl->mHdl,
+                    b->mStat, static_cast<void*>(b->mpAcceptedHdl), static_cast<void*>(b->mpPassHdlData),
+                    static_cast<int>(dataLen));
+      DPTRC_ERR("%s: invalid internal state (hdl %d;%d;%p;%p;%d)\n", fn, pHdl->mHdl, b->mStat,
+                static_cast<void*>(b->mpAcceptedHdl), static_cast<void*>(b->mpPassHdlData), static_cast<int>(dataLen));
+      return NIEINTERN;
+    }
+    const int32_t pid = static_cast<int32_t>(::getpid());
+    uint8_t pidBytes[4];
+    std::memcpy(pidBytes, &pid, 4);
+    const NI_RC rc = NiBufISendMsg(pHdl, b, 0, 5, pidBytes, 4);
+    if (rc != QOV_O_K) {
+      DPTRC_ERR("%s: NiBufISendMsg failed (rc=%d)\n", fn, rc);
+      return rc;
+    }
+    b->mpPassHdlData = static_cast<uint8_t*>(std::malloc(6));
+    if (b->mpPassHdlData == nullptr) {
+      NI_ERR_REPORT(NIEINTERN, "internal error", "%s: malloc failed for %d bytes (hdl %d)", fn, 6, pHdl->mHdl);
+      DPTRC_ERR("%s: malloc failed for %d bytes (hdl %d) errno %d\n", fn, 6, pHdl->mHdl, errno);
+      return NIEINTERN;
+    }
+    std::memcpy(b->mpPassHdlData, data, 6);
+    NiBufISetStatus(pHdl, b, NI_BUFSTAT_ACCEPTING);
+    ++b->mHandshake;
+    return NIEOPCODE;
+  }
+  if (opCode == 5) {
+    if (b->mStat != NI_BUFSTAT_SENDING || b->mpPassHdl == nullptr || dataLen < 4) {
+      NI_ERR_REPORT(NIEINTERN, "internal error", "%s: invalid internal state (hdl %d;%d;%p;%d<%d)", fn, pHdl->mHdl,
+                    b->mStat, static_cast<void*>(b->mpPassHdl), static_cast<int>(dataLen), 4);
+      DPTRC_ERR("%s: invalid internal state (hdl %d;%d;%p;%d<%d)\n", fn, pHdl->mHdl, b->mStat,
+                static_cast<void*>(b->mpPassHdl), static_cast<int>(dataLen), 4);
+      return NIEINTERN;
+    }
+    int32_t pid = 0;
+    std::memcpy(&pid, data, 4);
+    NIHDL* h = b->mpPassHdl;
+    NI_HTRACE(pHdl, 2, "%s: sending hdl %d over hdl %d to pid %d\n", fn, h->mHdl, pHdl->mHdl, pid);
+    NI_RC rc = QOV_O_K;
+    if (h->mType == NI_LISTEN) {
+      if (h->lis.mUdsSock.socketNo != NI_INVALID_SOCK) rc = NiBufISendSocket(pHdl, b, &h->lis.mUdsSock, pid);
+      if (rc == QOV_O_K && h->lis.mListenSock.socketNo != NI_INVALID_SOCK)
+        rc = NiBufISendSocket(pHdl, b, &h->lis.mListenSock, pid);
+    } else if ((h->mType & 0x0F) == 2) {
+      NI_ERR_REPORT(NIEINVAL, NI_EINVAL_TEXT, "%s: invalid type of hdl %d", fn, h->mHdl);
+      DPTRC_ERR("%s: invalid type of hdl %d\n", fn, h->mHdl);
+      return NIEINVAL;
+    } else {
+      rc = NiBufISendSocket(pHdl, b, &h->con.mSocket, pid);
+    }
+    if (rc != QOV_O_K) return rc;
+    NI_HTRACE(pHdl, 3, "%s: sent hdl %d successfully\n", fn, h->mHdl);
+    return NIEOPCODE;
+  }
+  // 6: the peer took the handle over.
+  if (b->mStat != NI_BUFSTAT_SENDING || b->mpPassHdl == nullptr) {
+    NI_ERR_REPORT(NIEINTERN, "internal error", "%s: invalid internal state (hdl %d;%d;%p)", fn, pHdl->mHdl, b->mStat,
+                  static_cast<void*>(b->mpPassHdl));
+    DPTRC_ERR("%s: invalid internal state (hdl %d;%d;%p)\n", fn, pHdl->mHdl, b->mStat, static_cast<void*>(b->mpPassHdl));
+    return NIEINTERN;
+  }
+  NIHDL* h = b->mpPassHdl;
+  if (h->mBufHdl != nullptr) {
+    NI_ERR_REPORT(NIEPASSED, "Handle passed to other process", "%s:  passed by hdl %d", fn, pHdl->mHdl);
+    const int r = NiBufISetError(h, h->mBufHdl, NIEPASSED);
+    if (r != NIEPASSED) {
+      DPTRC_ERR("%s: NiBufISetError failed (rc=%d)\n", fn, r);
+      return r;
+    }
+    ErrClear();
+  }
+  b->mpPassHdl = nullptr;
+  NiBufISetStatus(pHdl, b, NI_BUFSTAT_OK);
+  if (b->mHandshake > 0) --b->mHandshake;
+  return NIEOPCODE;
+}
+
+NI_RC NiBufIAcceptSentHdl(NIHDL* pHdl, NIBUFHDL* b, int timeout)
+{
+  const char* fn = "NiBufIAcceptSentHdl";
+  if (b->mpAcceptedHdl != nullptr) {
+    NI_ERR_REPORT(NIEINTERN, "internal error", "%s: mpAcceptedHdl != NULL for hdl %d", fn, pHdl->mHdl);
+    DPTRC_ERR("%s: mpAcceptedHdl != NULL for hdl %d\n", fn, pHdl->mHdl);
+    return NIEINTERN;
+  }
+  if (b->mpPassHdlData == nullptr) {
+    NI_ERR_REPORT(NIEINTERN, "internal error", "%s: mpPassHdlData = NULL for hdl %d", fn, pHdl->mHdl);
+    DPTRC_ERR("%s: mpPassHdlData = NULL for hdl %d\n", fn, pHdl->mHdl);
+    return NIEINTERN;
+  }
+  const uint8_t* d = b->mpPassHdlData;
+  const bool listen = d[1] == NI_LISTEN;
+  NIHDL* nh = nullptr;
+  NI_RC rc = NiICreateHandle(&nh, listen ? NI_INITIAL_LIS : NI_INITIAL_CON);
+  if (rc != QOV_O_K) {
+    DPTRC_ERR("%s: NiICreateHandle failed (rc=%d)\n", fn, rc);
+    return rc;
+  }
+  auto fail = [&](NI_RC r) {
+    NiICloseHandle(nh, 1);
+    return r;
+  };
+  const int count = d[5];
+  // A connection travels as one socket; a listen handle as one or two.
+  if (count < 1 || count > 2 || (!listen && count != 1)) {
+    NI_ERR_REPORT(NIEINTERN, "internal error", "%s: noOfSockets = %d for hdl %d", fn, count, pHdl->mHdl);
+    DPTRC_ERR("%s: noOfSockets = %d for hdl %d\n", fn, count, pHdl->mHdl);
+    return fail(NIEINTERN);
+  }
+  int wait = timeout;
+  for (int i = 0; i < count; ++i) {
+    if (i > 0 && (wait < 500)) wait = 500;
+    rc = NiIPeek(pHdl, 1, wait);
+    if (rc != QOV_O_K) {
+      DPTRC_ERR("%s: NiIPeek failed (rc=%d)\n", fn, rc);
+      return fail(rc);
+    }
+    SI_SOCK ns{};
+    ns.socketNo = NI_INVALID_SOCK;
+    SI_RC src;
+    do {
+      src = SiRecvSocket(&pHdl->con.mSocket, &ns);
+    } while (src == SI_EINTR);
+    if (src != SI_OK) {
+      rc = NiIMapSiError(src, SI_FC_RECVSOCKET, pHdl, &pHdl->con.mSocket, pHdl->con.mSocket.lastError, nullptr, nullptr,
+                         nullptr, fn, __FILE__, __LINE__, 1);
+      return fail(rc);
+    }
+    if (!listen) nh->con.mSocket = ns;
+    else if (ns.family == SI_AF_UNIX) nh->lis.mUdsSock = ns;
+    else nh->lis.mListenSock = ns;
+  }
+  nh->mTrace = pHdl->mTrace;
+  rc = NiIBlockMode(nh, d[4], 0);
+  if (rc != QOV_O_K) {
+    DPTRC_ERR("%s: NiIBlockMode failed (rc=%d)\n", fn, rc);
+    return fail(rc);
+  }
+  NiISetState(nh, d[1], fn);
+  if (listen) {
+    if (d[3] == 1) nh->lis.mAcceptBufInit = reinterpret_cast<void*>(&NiBufIHdlInit);
+    NI_HTRACE(pHdl, 2, "%s: hdl %d accepted listen hdl %d\n", fn, pHdl->mHdl, nh->mHdl);
+  } else {
+    if (d[3] == 1) {
+      rc = NiBufIHdlInit(nh);
+      if (rc != QOV_O_K) {
+        DPTRC_ERR("%s: NiBufIHdlInit failed (rc=%d)\n", fn, rc);
+        return fail(rc);
+      }
+      NI_PARAM_DATA p{};
+      p.param = NI_TALKMODE;
+      p.datatype = NI_DT_RAW;
+      p.value.raw_val = d[2];
+      int handled = 0;
+      rc = NiBufISetHdlParam(nh, nh->mBufHdl, &p, &handled);
+      if (rc != QOV_O_K || !handled) {
+        DPTRC_ERR("%s: NiBufISetParam failed (rc=%d)\n", fn, rc);
+        return fail(rc != QOV_O_K ? rc : NIEINTERN);
+      }
+    }
+    rc = NiIGetPeerName(nh, &nh->con.mSocket, &nh->con.mPeerAddr, &nh->con.mPeerServNo, nullptr, 1);
+    if (rc != QOV_O_K) {
+      DPTRC_ERR("%s: NiIGetPeerName failed (rc=%d)\n", fn, rc);
+      return fail(rc);
+    }
+    NiITracePeerAddr(nh, 0, 2, "%s: hdl %d accepted hdl %d from %%s\n", fn, pHdl->mHdl, nh->mHdl);
+  }
+  std::free(b->mpPassHdlData);
+  b->mpPassHdlData = nullptr;
+  if (b->mpReadyIn == nullptr) b->mpReadyIn = &NiBufEventMarker;
+  b->mpAcceptedHdl = nh;
+  if (NiBufISelUpdate(pHdl, b, nullptr, 0, 0) != 0) {
+    DPTRC_ERR("%s: NiBufISelUpdate failed (rc=%d)\n", fn, -1);
+    b->mpAcceptedHdl = nullptr;
+    return fail(NIEINTERN);
+  }
+  NiBufISendMsg(pHdl, b, timeout, 6, nullptr, 0);
+  if (b->mHandshake > 0) --b->mHandshake;
+  NiBufISetStatus(pHdl, b, NI_BUFSTAT_OK);
+  return QOV_O_K;
+}
+
+NIHDL* NiBufITakeAcceptedHdl(NIHDL* pHdl, NIBUFHDL* b)
+{
+  (void)pHdl;
+  NIHDL* h = b->mpAcceptedHdl;
+  b->mpAcceptedHdl = nullptr;
+  if (b->mpReadyIn == &NiBufEventMarker) b->mpReadyIn = nullptr;
+  return h;
 }
 
 // ---------------------------------------------------------------------------------------------------

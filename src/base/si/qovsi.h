@@ -169,6 +169,9 @@ SI_RC SiSetCloseExec(SI_SOCK* sock);
 SI_RC SiConnect(SI_SOCK* sock, const void* addr, int addrLen, uint16_t port);
 // Receives a socket passed over a local stream connection (only local sockets can carry one).
 SI_RC SiRecvSocket(SI_SOCK* sock, SI_SOCK* newSock);
+// Passes the socket passed to the peer of a local stream connection: its 372-byte description (family
+// and type in the socket layer's numbers) with the descriptor beside it.
+SI_RC SiSendSocket(SI_SOCK* sock, const SI_SOCK* passed);
 
 // Masks and waits.
 uint64_t* SiMaskFind(uint64_t sock, SI_MASK* mask, uint32_t* pos);

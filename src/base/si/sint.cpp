@@ -546,6 +546,38 @@ SI_RC SiSetBlockMode(SI_SOCK* sock, int blocking)
   return SI_OK;
 }
 
+SI_RC SiSendSocket(SI_SOCK* sock, const SI_SOCK* passed)
+{
+  if (sock->family != SI_AF_UNIX) return Fail(sock, SI_ERR_NOTIMPL, SI_ENOTIMPL);
+  unsigned char data[372] = {};
+  const int32_t fam = passed->family, type = passed->type;
+  std::memcpy(data + 4, &fam, 4);
+  std::memcpy(data + 8, &type, 4);
+  iovec iov{data, sizeof(data)};
+  alignas(cmsghdr) unsigned char cbuf[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = cbuf;
+  msg.msg_controllen = sizeof(cbuf);
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  const int fd = static_cast<int>(passed->socketNo);
+  std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
+  long n;
+  do {
+    n = ::sendmsg(sock->socketNo, &msg, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return SendError(sock, SiErrnoToWsa(errno));
+  if (n != static_cast<long>(sizeof(data))) {
+    DPTRC_ERR("%s: invalid sent data length (%u<>%u)\n", "SiSendSocket", static_cast<unsigned>(n), 372u);
+    return Fail(sock, SI_ERR_INTERNAL, SI_EINTERN);
+  }
+  return SI_OK;
+}
+
 SI_RC SiRecvSocket(SI_SOCK* sock, SI_SOCK* newSock)
 {
   // A socket can travel only over a local connection, as ancillary data beside its description.

@@ -15,7 +15,7 @@
 #include "pathutil.h"
 #include "qovmanifest.h"
 #include "qovplat.h"
-#include "sigread.h"
+#include "signature.h"
 
 namespace {
 
@@ -159,6 +159,8 @@ void CCreate::Execute() {
   else NoteNamesInArchive(archive.AbsolutePath(), archive);
 
   if (signing) VerifyArchiveSignature(1, archive, context_);
+  // A failure from here on puts back an old manifest that new entries overwrite.
+  CManifestOverwriteGuard keepOldManifest(archive);
 
   invalidFiles_ = 0;
   for (const std::string& name : options->files) {

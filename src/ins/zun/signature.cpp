@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,38 @@ void LoadManifestText(CSignedManifest& manifest, ArchiveFile& archive)
   manifest.ProcessData(archive, true);
 }
 
+// The old manifest entry that the signature check of an append or sign run
+// is about to let the new entries overwrite: its position and bytes.
+struct ReplacedManifest {
+  const ArchiveFile* archive = nullptr;
+  uint64_t position = 0;
+  std::vector<uint8_t> bytes;
+};
+ReplacedManifest g_replaced;
+
+// Keeps the bytes from position to the end of the archive; false when they
+// cannot be read.
+bool KeepReplacedManifest(ArchiveFile& archive, uint64_t position)
+{
+  CFileStream& stream = archive.GetStream();
+  uint64_t size = 0;
+  if (!stream.GetSize(size) || size < position || size - position > UINT32_MAX)
+    return false;
+  g_replaced = ReplacedManifest{};
+  g_replaced.bytes.resize(static_cast<size_t>(size - position));
+  stream.SetPosition(position);
+  uint32_t done = 0;
+  if (!g_replaced.bytes.empty() &&
+      (!stream.Read(g_replaced.bytes.data(), static_cast<uint32_t>(g_replaced.bytes.size()), done) ||
+       done != g_replaced.bytes.size())) {
+    g_replaced = ReplacedManifest{};
+    return false;
+  }
+  g_replaced.archive = &archive;
+  g_replaced.position = position;
+  return true;
+}
+
 void ResetContext(ManifestContext* manifest)
 {
   ManifestFree(manifest);
@@ -104,6 +137,7 @@ void ResetContext(ManifestContext* manifest)
 void VerifyWritingSide(ArchiveFile& archive, CAppContext* context)
 {
   COptions* options = GetOptions();
+  g_replaced = ReplacedManifest{};
   ManifestContext* manifest = archive.GetManifest();
   VkmRc rc = ManifestInit(manifest, options->cryptoLib, options->fileHash, options->sigFormat,
                           options->sigHash);
@@ -164,6 +198,8 @@ void VerifyWritingSide(ArchiveFile& archive, CAppContext* context)
                                    compared, 0);
     }
     if (invalid == 0 && foundOld) {
+      if (!KeepReplacedManifest(archive, oldPosition))
+        throw CReadExcept(archive.GetPath());
       stream.SetPosition(oldPosition);
       // Whatever kind of manifest entry was met, the archive is cut after the
       // new one, so nothing of the old one is left behind it.
@@ -231,6 +267,36 @@ const char* ManifestCategoryName(int category)
       return "ERROR";
     default:
       return "WARNING";
+  }
+}
+
+CManifestOverwriteGuard::CManifestOverwriteGuard(ArchiveFile& archive)
+    : archive_(archive), exceptions_(std::uncaught_exceptions())
+{
+}
+
+CManifestOverwriteGuard::~CManifestOverwriteGuard()
+{
+  const bool failed = std::uncaught_exceptions() > exceptions_;
+  if (g_replaced.archive != &archive_)
+    return;
+  ReplacedManifest replaced = std::move(g_replaced);
+  g_replaced = ReplacedManifest{};
+  if (!failed)
+    return;
+  try {
+    CFileStream& stream = archive_.GetStream();
+    if (!stream.IsOpen())
+      return;
+    stream.SetPosition(replaced.position);
+    uint32_t done = 0;
+    if (!replaced.bytes.empty() &&
+        (!stream.Write(replaced.bytes.data(), static_cast<uint32_t>(replaced.bytes.size()), done) ||
+         done != replaced.bytes.size()))
+      return;
+    stream.Truncate(replaced.position + replaced.bytes.size());
+  } catch (...) {
+    // The failure that is unwinding is the one to report.
   }
 }
 

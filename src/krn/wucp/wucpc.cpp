@@ -1028,6 +1028,63 @@ Stop cut_off(Run &r, const unsigned char *ch)
     return fail_with(r, report_c(WUCPEUNIQ, 65, __LINE__, "input character broken", "F40", d1, -1, d2, -1));
 }
 
+// UTF-16 input read unit by unit (methods 33 to 38): a surrogate pair gives
+// its supplementary character, a lone high surrogate stands for itself.
+Stop u16_method(Run &r, int m)
+{
+    WucpConverter *cv = r.cv;
+    bool big;
+    if (m <= 34) {
+        big = true;
+    } else if (m <= 36) {
+        big = false;
+    } else if (cv->in_kind == 13 || cv->in_kind == 16) {
+        big = cv->in_kind == 13;
+    } else {
+        std::fprintf(stderr, "wucpc: multi-byte problem. Line %d\n", __LINE__);
+        std::fprintf(stderr, "wucpc: ccci_langu_dep_in_major = %d\n", cv->in_kind);
+        std::fflush(stderr);
+        std::abort();
+    }
+    bool controls_refused = m >= 37;
+    auto unit = [big](const unsigned char *p) { return big ? (p[0] << 8 | p[1]) : (p[1] << 8 | p[0]); };
+    if (!controls_refused) {
+        int rc = wucpCRefresh(cv);
+        if (rc) return fail_with(r, rc);
+    }
+    for (;;) {
+        const unsigned char *ch = r.in;
+        long left = r.in_end - ch;
+        if (left == 0) return kDone;
+        if (left == 1) return cut_off(r, ch);
+        uint32_t c = static_cast<uint32_t>(unit(ch));
+        int len = 2;
+        if (c >= 0xD800 && c <= 0xDBFF) {
+            if (left < 4) return cut_off(r, ch);
+            uint32_t low = static_cast<uint32_t>(unit(ch + 2));
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                c = 0x10000 + (c - 0xD800) * 0x400 + (low - 0xDC00);
+                len = 4;
+            }
+        }
+        r.in = ch + len;
+        if (controls_refused) {
+            int rc = wucpCRefresh(cv);
+            if (rc) { r.in = ch; return fail_with(r, rc); }
+            if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+                Stop s = no_equivalent(r, ch, m);
+                if (s != kGo) return s;
+                continue;
+            }
+        }
+        char *o = r.out;
+        int rc = wucpCConvertChar(cv, &o, r.out_end, c);
+        if (rc == WUCPETOOLONG) { r.in = ch; return kFull; }
+        if (rc) { r.in = ch; return fail_with(r, rc); }
+        r.out = o;
+    }
+}
+
 Stop tab_method(Run &r, int method)
 {
     WucpConverter *cv = r.cv;
@@ -1303,7 +1360,7 @@ int wucpCConvert(WucpConverter *cv, char **out, char *out_end, const char **in, 
     int m = cv->method;
     bool table = (m >= 4 && m <= 11) || m == 27 || m == 28 || (m >= 33 && m <= 42);
     bool implemented = m == 2 || m == 4 || m == 5 || m == 10 || m == 11 || m == 41 || (m >= 13 && m <= 26) ||
-                       (m >= 29 && m <= 32) || m == 48 || m == 49;
+                       (m >= 29 && m <= 32) || m == 48 || m == 49 || (m >= 33 && m <= 38);
     if (!implemented) {
         char d1[32];
         std::snprintf(d1, sizeof d1, "&%4.4s->%4.4s&", cv->source_cp, cv->target_cp);
@@ -1351,6 +1408,8 @@ int wucpCConvert(WucpConverter *cv, char **out, char *out_end, const char **in, 
         stop = unicode_method(r, m);
     } else if ((m >= 25 && m <= 32) || m == 48 || m == 49) {
         stop = byte_method(r, m);
+    } else if (m >= 33 && m <= 38) {
+        stop = u16_method(r, m);
     } else {
         stop = tab_method(r, m);
     }
@@ -1409,3 +1468,33 @@ void wucpc_reset_for_tests(void)
 }
 
 int wucpc_memory_count(void) { return static_cast<int>(g_memory.size()); }
+
+// A character without an equivalent in the target: the substitution
+// character (once per input byte with mbc_copy 3), or its bytes copied.
+int wucpc__substitute_char(WucpConverter *cv, char **out, char *out_end, const char *in_start, const char *in_end,
+                           int *result)
+{
+    long len = in_end - in_start;
+    if (!cv->subst) {
+        if (!cv->one_copy) return 3;
+        if (out_end - *out < len) return 2;
+        std::memcpy(*out, in_start, static_cast<size_t>(len));
+        *out += len;
+        ++cv->subst_count;
+        return 0;
+    }
+    int rc = wucpCRefresh(cv);
+    if (rc) {
+        *result = rc;
+        return 1;
+    }
+    long times = (g_mbc_copy == 3 && len > 1) ? len : 1;
+    for (long i = 0; i < times; ++i) {
+        rc = wucpCConvertChar(cv, out, out_end, static_cast<uint32_t>(cv->subst_char));
+        *result = rc;
+        if (rc == WUCPETOOLONG) return 2;
+        if (rc) return 1;
+        if (i == 0) ++cv->subst_count;
+    }
+    return 0;
+}

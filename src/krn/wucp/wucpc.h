@@ -21,3 +21,10 @@ void wucpc__hex_dump(char *text, int size, const unsigned char *bytes, int lengt
 // Memory of prepared converters (tests).
 void wucpc_reset_for_tests(void);
 int wucpc_memory_count(void);
+
+struct WucpConverter;
+// Substitution of a character that has no equivalent in the target: 0 done,
+// 1 failed, 2 output full, 3 neither substitution nor copying is allowed
+// (*result holds the code of a failure).
+int wucpc__substitute_char(WucpConverter *cv, char **out, char *out_end, const char *in_start, const char *in_end,
+                           int *result);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "wucp.h"
+#include "wucpccc.h"
 
 namespace wucpjis {
 
@@ -449,4 +450,51 @@ const char *wucpc__cp_read_all_for_language(const char *cp, char key, int *flag)
     if (f == 61) return lookup(k61all, cp, key, flag);
     if (f == 62) return lookup(k62, cp, key, flag);
     return "6502";
+}
+
+// ------------------------------------------------ shifted output
+namespace {
+
+int put_shifted(WucpConverter *cv, char *out_start, char **out, char *out_end, int n, const unsigned char *ch, int ch_len)
+{
+    const WucpCccHeader *h = wucp_ccc();
+    if (!h || n < 0 || n >= 10 || n >= h->noof_iso2022) return WUCPEINTERN;
+    const WucpStrtBack &seq = h->strt_back[n];
+    char *pos = *out;
+    bool open = false;
+    unsigned last = (cv->state >> 24) & 15u;
+    if (last != 0 && last <= 10 && last <= h->noof_iso2022) {
+        const WucpStrtBack &prev = h->strt_back[last - 1];
+        if (pos - out_start >= prev.back_len && std::memcmp(pos - prev.back_len, prev.back, prev.back_len) == 0) {
+            pos -= prev.back_len;
+            open = last - 1 == static_cast<unsigned>(n);
+        }
+    }
+    long need = (open ? 0 : seq.strt_len) + ch_len + seq.back_len;
+    if (out_end - pos < need) return WUCPETOOLONG;
+    if (!open) {
+        std::memcpy(pos, seq.strt, seq.strt_len);
+        pos += seq.strt_len;
+    }
+    std::memcpy(pos, ch, static_cast<size_t>(ch_len));
+    pos += ch_len;
+    std::memcpy(pos, seq.back, seq.back_len);
+    pos += seq.back_len;
+    cv->state = (cv->state & ~(15u << 24)) | (static_cast<uint32_t>(n + 1) << 24);
+    *out = pos;
+    return 0;
+}
+
+}  // namespace
+
+int wucpc__put_shifted_2byte(WucpConverter *cv, char *out_start, char **out, char *out_end, int rule, uint32_t c)
+{
+    const unsigned char b[2] = {static_cast<unsigned char>(c >> 8), static_cast<unsigned char>(c)};
+    return put_shifted(cv, out_start, out, out_end, rule - 58, b, 2);
+}
+
+int wucpc__put_shifted_1byte(WucpConverter *cv, char *out_start, char **out, char *out_end, int rule, uint32_t c)
+{
+    const unsigned char b[1] = {static_cast<unsigned char>(c)};
+    return put_shifted(cv, out_start, out, out_end, rule - 73, b, 1);
 }

@@ -9,6 +9,8 @@
 // in part. None of them reports through the error hook; the caller does.
 #pragma once
 
+#include <cstdint>
+
 namespace wucpjis {
 // Pair arithmetic (modulo 256).
 void sjis_pair_to_jis(unsigned char s1, unsigned char s2, unsigned char *j1, unsigned char *j2);
@@ -54,3 +56,13 @@ int wucp_euc_char_length(const unsigned char *text, int available);
 // itself); other code pages come back unchanged with the flag untouched.
 const char *wucpc__cp_variant_for_language(const char *cp, char key, int *flag);
 const char *wucpc__cp_read_all_for_language(const char *cp, char key, int *flag);
+
+// A character under shift sequence rule - 58 (two bytes, high byte first;
+// rules 58 to 67) or rule - 73 (one byte; rules 73 to 82) of the STRT/BACK
+// table. Neighbouring characters of one shifted set share one shift-out and
+// one shift-in: when the output just before the cursor ends with the shift-in
+// of the sequence written last, the cursor backs up over it. Answers 0, 32
+// (nothing written) or 1 (no such sequence).
+struct WucpConverter;
+int wucpc__put_shifted_2byte(WucpConverter *cv, char *out_start, char **out, char *out_end, int rule, uint32_t c);
+int wucpc__put_shifted_1byte(WucpConverter *cv, char *out_start, char **out, char *out_end, int rule, uint32_t c);

@@ -235,3 +235,8 @@ int QovSSLSetTargetHostname(QSSL_HDL hdl, const char* hostname);
 int QovSSLSessionStart(QSSL_HDL hdl);
 int QovSSLRead(QSSL_HDL hdl, char* buf, int buf_max, int timeout, int* readlen);
 int QovSSLWrite(QSSL_HDL hdl, const void* buf, int len, int timeout, int* writelen);
+// "NONE" switches the comparison of the server's certificate with the target host name off.
+int QovSSLTargetMatchParam(QSSL_HDL hdl, const char* matchparam);
+// Last return code of the session with its name and text, and the error detail ("" when none).
+int QovSSLSessionLastError(QSSL_HDL hdl, int* rc, const char** rc_name, const char** rc_desc,
+                           const char** rc_detail);

@@ -26,7 +26,7 @@ QsslLimits qssl_limits;
 std::recursive_mutex* qssl_cache_lock = nullptr;
 std::recursive_mutex* qssl_hostlist_lock = nullptr;
 
-// Kept apart from the credential record of the credential table, which is built with the contexts.
+// Room of one credential slot; the slots stay empty until credentials and contexts are built.
 constexpr size_t QSSL_CRED_SLOT_SIZE = 64;
 constexpr int QSSL_CRED_SLOTS = 256;
 constexpr const char* QSSL_PLATFORM_TAG = "linuxx86_64-gcc12";
@@ -82,7 +82,14 @@ int QovSSLSetTraceFile() {
   return QOV_O_K;
 }
 
-int QovISSLInitialised() { return qssl_global.initialised ? 1 : 0; }
+const QSSL_PROVIDER* QovISSLProvider() {
+  return qssl_global.initialised ? static_cast<const QSSL_PROVIDER*>(qssl_global.provider) : nullptr;
+}
+
+void QovISSLInstallProvider(const QSSL_PROVIDER* provider) {
+  qssl_global.provider = const_cast<QSSL_PROVIDER*>(provider);
+  qssl_global.initialised = provider != nullptr;
+}
 
 int QovSSLInit(int read_profile, qovssl_init_params* init_params, void* return_reserved) {
   static const char fn[] = "QovSSLInit";
@@ -136,8 +143,7 @@ int QovSSLInit(int read_profile, qovssl_init_params* init_params, void* return_r
     }
   }
   QSSL_TRC(1, "=================================================\n\n");
-  QSSL_TRC(rc == 0 ? 2 : 1, "<<- %.64s()==%.128s\n    %-10s = %d\n", fn, QovISSLGetErrorName(rc), "read_profile",
-           read_profile);
+  QSSL_TRC(rc == 0 ? 2 : 1, "<<- %.64s()==%.128s\n", fn, QovISSLGetErrorName(rc));
   return rc;
 }
 

@@ -22,3 +22,88 @@ int VeltSSL_Done();
 
 // Default file name of the crypto library.
 inline constexpr const char* QSSL_DEFAULT_CRYPTO_LIB = "libqovcrypto.so";
+
+#include "qovsi.h"
+
+inline constexpr uint32_t QSSL_HDL_MAGIC = 0x12763455;
+
+// The session record behind a QSSL_HDL.
+struct QSSL_SESSION {
+  uint32_t magic = QSSL_HDL_MAGIC;
+  int last_rc = 0;
+  int role = 0;
+  int auth_type = 0;
+  int state = 0;
+  unsigned char block_mode = 1;
+  SI_SOCK* sock = nullptr;   // the network handle's socket, set when the handshake starts
+  int sock_no = -1;          // copy of its number for the trace lines
+  NI_HDL ni_hdl = -1;
+  int io_flags = 0;
+  int timeout = -1;
+  int io_state = 0;
+  int no_target_match = 0;
+  unsigned char more_data = 0;
+  unsigned char peer_cert_received = 0;
+  unsigned char resumed = 0;
+  unsigned char prefill = 0;
+  char* target_host = nullptr;  // owned; stored as given, trailing dots kept
+  size_t target_host_len = 0;
+  char* local_path = nullptr;   // owned; set for a local (Unix-domain) connection
+  uint16_t client_port = 0, server_port = 0;
+  uint8_t client_addr[16] = {}, server_addr[16] = {};
+  char* peer_subject = nullptr;  // owned texts of the peer's certificate
+  char* peer_issuer = nullptr;
+  char* peer_serial = nullptr;
+  char* cipher_text = nullptr;   // owned; set once the peer information was fetched
+  uint64_t cipher_id = 0;
+  uint16_t protocol_version = 0;
+  void* provider_session = nullptr;
+};
+
+// The provider operations the session calls reach. Each takes the session record.
+struct QSSL_PROVIDER {
+  int (*session_init)(QSSL_HDL hdl);
+  int (*session_done)(QSSL_HDL hdl);
+  int (*session_start_nb)(QSSL_HDL hdl);
+  int (*read_nb)(QSSL_HDL hdl, char* buf, int buf_max, int* readlen);
+  int (*write_nb)(QSSL_HDL hdl, const void* buf, int len, int* written);
+  // Fills the peer texts, cipher text and id and protocol version of the session.
+  int (*get_peer_info)(QSSL_HDL hdl, int failed);
+  int (*match_target_name)(QSSL_HDL hdl);
+};
+
+// The table in use, or null while the layer is not started.
+const QSSL_PROVIDER* QovISSLProvider();
+// Puts a table in place as a successful start does (tests drive the session logic with their own).
+void QovISSLInstallProvider(const QSSL_PROVIDER* provider);
+
+// Socket routines of the provider; codes of the layer unless said otherwise.
+int QovISSLCheckPeerClosed(NI_HDL ni_hdl);
+int QovISSLSiSetBlockMode(SI_SOCK* sock, char blocking);
+int QovISSLSiSockStatus(SI_SOCK* sock, char switch_mode);
+// Returns an SI_RC; *ready_out becomes the event when the socket is ready.
+int QovISSLSiSelect(SI_SOCK* sock, int event, short* ready_out, int* timeout_ms);
+int QovISSLSiSend(QSSL_HDL hdl, const char* data, int len, int* timeout_ms, int* sent);
+int QovISSLSiRecv(QSSL_HDL hdl, char* buf, int size, int want, int* timeout_ms, int* got, char cautious);
+// Milliseconds of a monotonic clock.
+int64_t QovISSLTickMs();
+
+// Judges a record header (5 bytes, avail bytes at data): 0 with the record's total length and type,
+// or the code for a peer that does not speak TLS or a record that is too large.
+int veltssl_check_non_tls_peer(QSSL_HDL hdl, const unsigned char* data, int avail, int* total_len,
+                               unsigned char* type);
+// "SSLv3" ... "TLSv1.4" for 3.0 to 3.5, else "(%03d,%03d)" in a per-thread buffer.
+const char* veltssl_version_text(unsigned char major, unsigned char minor);
+
+#include <string>
+
+// Kinds of a certificate name's match with a target name.
+inline constexpr int QSSL_MATCH_ROGUE = -1;
+inline constexpr int QSSL_MATCH_NONE = 0;
+inline constexpr int QSSL_MATCH_EXACT = 1;
+inline constexpr int QSSL_MATCH_TAIL = 2;
+inline constexpr int QSSL_MATCH_WILDCARD = 3;
+// The target as it is compared (port cut off, trailing dots removed), or -47 for an unusable one.
+int QovISSLPrepareTarget(const char* target, std::string* out);
+// One certificate name against a prepared target.
+int QovISSLMatchPattern(const char* pattern, const std::string& target);

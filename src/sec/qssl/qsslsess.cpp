@@ -1,0 +1,349 @@
+// Session handles: creation, binding to a network handle, target name, handshake start,
+// blocking reads and writes, and the end of a session.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "qsslint.h"
+
+namespace {
+
+const char* RoleName(int role) {
+  switch (role) {
+    case ROLE_CLIENT: return "CLIENT";
+    case ROLE_SERVER: return "SERVER";
+    case ROLE_ANON_CLIENT: return "ANONYMOUS-CLIENT";
+    default: return "???";
+  }
+}
+
+const char* AuthName(int auth) {
+  static const char* const names[] = {"NO_CLIENT_CERT", "ASK_CLIENT_CERT", "REQUIRE_CLIENT_CERT",
+                                      "USE_CLIENT_CERT", "ANON_SRVCERT_NO_VERIFY", "SRVCERT_NO_VERIFY"};
+  return (auth >= 0 && auth <= 5) ? names[auth] : "???";
+}
+
+void ErrLine(const char* fmt, const char* a, const char* b) {
+  if (trc_level < 1) return;
+  ++trc_in_trace;
+  DpTrcSetLocation(__FILE__, __LINE__);
+  DpTrcErr(qssl_trace_file ? qssl_trace_file : trc_file, fmt, a, b);
+  --trc_in_trace;
+}
+
+bool ValidHdl(QSSL_HDL hdl) {
+  return hdl != nullptr && (reinterpret_cast<uintptr_t>(hdl) & 7u) == 0 && hdl->magic == QSSL_HDL_MAGIC;
+}
+
+// The exit line; failures are written from level 1, successes from level 2.
+int Exit(const char* fn, QSSL_HDL hdl, int rc) {
+  if (hdl != nullptr && ValidHdl(hdl)) hdl->last_rc = rc;
+  QSSL_TRC((rc == 0 || rc == QSSLRC_EWOULDBLOCK) ? 2 : 1, "<<- %.64s()==%.128s\n", fn, QovISSLGetErrorName(rc));
+  return rc;
+}
+
+void FreeRecord(QSSL_HDL hdl) {
+  std::free(hdl->target_host);
+  std::free(hdl->local_path);
+  std::free(hdl->peer_subject);
+  std::free(hdl->peer_issuer);
+  std::free(hdl->peer_serial);
+  std::free(hdl->cipher_text);
+  // Zeroed before it goes, so a stale handle never passes the magic test.
+  std::memset(static_cast<void*>(hdl), 0, sizeof(*hdl));
+  ::operator delete(static_cast<void*>(hdl), std::align_val_t(8));
+}
+
+int CheckCombination(const char* fn, QSSL_HDL hdl) {
+  const int auth = hdl->auth_type;
+  switch (hdl->role) {
+    case ROLE_CLIENT:
+      if (auth == AUTH_USE_CLIENT_CERT || auth == AUTH_SRVCERT_NO_VERIFY) return QOV_O_K;
+      if (auth == AUTH_NO_CLIENT_CERT || auth == AUTH_ANON_SRVCERT_NO_VERIFY) {
+        hdl->role = ROLE_ANON_CLIENT;
+        return QOV_O_K;
+      }
+      if (auth == AUTH_ASK_CLIENT_CERT || auth == AUTH_REQUIRE_CLIENT_CERT)
+        ErrLine("%.64s(ROLE_CLIENT,AUTH_%.64s) invalid combination\n", fn, AuthName(auth));
+      return QSSLERR_BAD_AUTH_TYPE;
+    case ROLE_SERVER:
+      if (auth >= AUTH_NO_CLIENT_CERT && auth <= AUTH_REQUIRE_CLIENT_CERT) return QOV_O_K;
+      if (auth == AUTH_USE_CLIENT_CERT)
+        ErrLine("%.64s(ROLE_SERVER, AUTH_DEFAULT_CLIENT_CERT) invalid combination\n%s", fn, "");
+      return QSSLERR_BAD_AUTH_TYPE;
+    case ROLE_ANON_CLIENT:
+      if (auth == AUTH_NO_CLIENT_CERT || auth == AUTH_ANON_SRVCERT_NO_VERIFY) return QOV_O_K;
+      if (auth >= AUTH_ASK_CLIENT_CERT && auth <= AUTH_USE_CLIENT_CERT)
+        ErrLine("%.64s(ROLE_ANON_CLIENT,AUTH_%.64s) invalid combination\n", fn, AuthName(auth));
+      return QSSLERR_BAD_AUTH_TYPE;
+    default:
+      return QSSLERR_BAD_ROLE;
+  }
+}
+
+}  // namespace
+
+int QovSSLSessionInit(QSSL_HDL* out, QSSL_ROLE_T role, QSSL_AUTH_T auth_type) {
+  static const char fn[] = "QovSSLSessionInit";
+  QSSL_TRC(3, "->> %.64s(&qssl_hdl=%p, role=%d (%.64s), auth_type=%d (%.64s))\n", fn, static_cast<void*>(out),
+           static_cast<int>(role), RoleName(role), static_cast<int>(auth_type), AuthName(auth_type));
+  if (out == nullptr) return Exit(fn, nullptr, QSSLERR_FUNC_ARGS);
+  *out = QSSL_INVALID_HDL;
+  const QSSL_PROVIDER* prov = QovISSLProvider();
+  if (prov == nullptr) return Exit(fn, nullptr, QSSLERR_INIT_FIRST);
+  void* mem = ::operator new(sizeof(QSSL_SESSION), std::align_val_t(8), std::nothrow);
+  if (mem == nullptr) return Exit(fn, nullptr, QSSLERR_OUT_OF_MEMORY);
+  QSSL_HDL hdl = new (mem) QSSL_SESSION;
+  hdl->role = role;
+  hdl->auth_type = auth_type;
+  int rc = CheckCombination(fn, hdl);
+  if (rc == QOV_O_K) rc = prov->session_init(hdl);
+  if (rc != QOV_O_K) {
+    if (prov->session_done(hdl) != QSSLRC_EWOULDBLOCK) FreeRecord(hdl);
+    return Exit(fn, nullptr, rc);
+  }
+  if (auth_type == AUTH_ANON_SRVCERT_NO_VERIFY || auth_type == AUTH_SRVCERT_NO_VERIFY)
+    QSSL_TRC(2, "  Warning: QSSL_AUTH_SERVER_CERT_NO_VERIFY requested for qssl_hdl=%p\n", static_cast<void*>(hdl));
+  *out = hdl;
+  return Exit(fn, hdl, QOV_O_K);
+}
+
+int QovSSLSessionDone(QSSL_HDL* phdl) {
+  static const char fn[] = "QovSSLSessionDone";
+  QSSL_TRC(3, "->> %.64s(&qssl_hdl=%p)\n", fn, static_cast<void*>(phdl));
+  if (phdl == nullptr) return Exit(fn, nullptr, QSSLERR_FUNC_ARGS);
+  const QSSL_PROVIDER* prov = QovISSLProvider();
+  if (prov == nullptr) return Exit(fn, nullptr, QSSLERR_INIT_FIRST);
+  QSSL_HDL hdl = *phdl;
+  if (!ValidHdl(hdl)) return Exit(fn, nullptr, QSSLERR_BAD_QSSL_HDL);
+  hdl->io_flags = 0;
+  hdl->timeout = 10000;  // time allowed for the closing alert
+  int rc = prov->session_done(hdl);
+  if (rc == QSSLRC_EWOULDBLOCK) return Exit(fn, hdl, rc);
+  FreeRecord(hdl);
+  *phdl = QSSL_INVALID_HDL;
+  return Exit(fn, nullptr, rc);
+}
+
+int QovSSLSetNiHdl(QSSL_HDL hdl, NI_HDL ni_hdl) {
+  static const char fn[] = "QovSSLSetNiHdl";
+  QSSL_TRC(3, "->> %.64s(qssl_hdl=%p, ni_hdl=%lu)\n", fn, static_cast<void*>(hdl), static_cast<unsigned long>(ni_hdl));
+  if (QovISSLProvider() == nullptr) return Exit(fn, nullptr, QSSLERR_INIT_FIRST);
+  if (!ValidHdl(hdl)) return Exit(fn, nullptr, QSSLERR_BAD_QSSL_HDL);
+  if (ni_hdl == NI_INVALID_HDL) return Exit(fn, hdl, QSSLERR_BAD_NI_HDL);
+  if (hdl->state >= 2) return Exit(fn, hdl, QSSLERR_SESSION_ALREADY_STARTED);
+  NI_NODEADDR own{};
+  uint16_t own_port = 0;
+  char path[108] = "";
+  NI_RC nrc = NiHdlGetName(ni_hdl, &own, &own_port, path);
+  if (nrc != 0) {
+    QSSL_TRC(3, "%.64s(): NiHdlGetName(ni_hdl=%lu)==%d (%.128s)!\n", fn, static_cast<unsigned long>(ni_hdl), nrc,
+             NiIErrorName(nrc));
+    return Exit(fn, hdl, nrc == -6 ? QSSLRC_CONN_CLOSED : QSSLERR_BAD_NI_HDL);
+  }
+  if (path[0] != '\0') {
+    char* copy = strdup(path);
+    if (copy == nullptr) return Exit(fn, hdl, QSSLERR_OUT_OF_MEMORY);
+    std::free(hdl->local_path);
+    hdl->local_path = copy;
+    hdl->ni_hdl = ni_hdl;
+    return Exit(fn, hdl, QOV_O_K);
+  }
+  NI_NODEADDR peer{};
+  uint16_t peer_port = 0;
+  nrc = NiHdlGetPeer(ni_hdl, &peer, &peer_port, nullptr);
+  if (nrc != 0) {
+    QSSL_TRC(3, "%.64s(): NiHdlGetPeer(ni_hdl=%lu)==%d (%.128s)!\n", fn, static_cast<unsigned long>(ni_hdl), nrc,
+             NiIErrorName(nrc));
+    return Exit(fn, hdl, nrc == -6 ? QSSLRC_CONN_CLOSED : QSSLERR_BAD_NI_HDL);
+  }
+  const bool server = hdl->role == ROLE_SERVER;
+  std::memcpy(server ? hdl->server_addr : hdl->client_addr, own.addr, 16);
+  (server ? hdl->server_port : hdl->client_port) = own_port;
+  std::memcpy(server ? hdl->client_addr : hdl->server_addr, peer.addr, 16);
+  (server ? hdl->client_port : hdl->server_port) = peer_port;
+  hdl->ni_hdl = ni_hdl;
+  return Exit(fn, hdl, QOV_O_K);
+}
+
+int QovSSLSetTargetHostname(QSSL_HDL hdl, const char* hostname) {
+  static const char fn[] = "QovSSLSetTargetHostname";
+  QSSL_TRC(3, "->> %.64s(qssl_hdl=%p, &hostname=%p)\n", fn, static_cast<void*>(hdl),
+           static_cast<const void*>(hostname));
+  if (hostname == nullptr || hostname[std::strspn(hostname, ".")] == '\0') return Exit(fn, nullptr, QSSLERR_FUNC_ARGS);
+  if (QovISSLProvider() == nullptr) return Exit(fn, nullptr, QSSLERR_INIT_FIRST);
+  if (!ValidHdl(hdl)) return Exit(fn, nullptr, QSSLERR_BAD_QSSL_HDL);
+  if (hdl->state >= 2) return Exit(fn, hdl, QSSLERR_SESSION_ALREADY_STARTED);
+  if (hdl->role == ROLE_SERVER) return Exit(fn, hdl, QSSLERR_CLIENT_ONLY);
+  const size_t len = std::strlen(hostname);
+  char* copy = strdup(hostname);
+  if (copy == nullptr) {
+    QSSL_TRC(1, "mallocU(%lu) failed during %.64s()\n", static_cast<unsigned long>(len + 1), fn);
+    return Exit(fn, hdl, QSSLERR_OUT_OF_MEMORY);
+  }
+  std::free(hdl->target_host);
+  hdl->target_host = copy;
+  hdl->target_host_len = len;
+  return Exit(fn, hdl, QOV_O_K);
+}
+
+// Completes a handshake whose provider step returned rc: peer information, target matching, state.
+int QovSSLISessionStartFin(const char* name, QSSL_HDL hdl, int rc) {
+  const QSSL_PROVIDER* prov = QovISSLProvider();
+  if (rc == QSSLERR_NO_CLIENT_CERT || (hdl->auth_type == AUTH_REQUIRE_CLIENT_CERT && !hdl->peer_cert_received))
+    hdl->state = 5;
+  const bool got_info = hdl->cipher_text != nullptr;
+  const int prc = got_info ? QOV_O_K : prov->get_peer_info(hdl, rc != 0);
+  if (hdl->role == ROLE_SERVER) {
+    if (prc != QOV_O_K && rc == 0) {
+      ErrLine("QovISSLGetPeerInfo() failed -- Failing Client Authentication!\n%s%s", "", "");
+      rc = prc;
+    }
+  } else {
+    if (prc == QOV_O_K && (hdl->peer_subject == nullptr || hdl->peer_subject[0] == '\0')) {
+      if (rc == 0) {
+        ErrLine("QovISSLGetPeerInfo() returned empty subject DN -- Failing Server verification!\n%s%s", "", "");
+        rc = QSSLERR_BAD_X500DN_IN_CERT;
+      }
+    } else if (prc != QOV_O_K && rc == 0) {
+      ErrLine("QovISSLGetPeerInfo() failed -- Failing Server Verification!\n%s%s", "", "");
+      rc = QSSLERR_NO_SERVER_CERT;
+    }
+    if (hdl->no_target_match) {
+      QSSL_TRC(3, "  caller requested NO target matching for this session\n");
+    } else if (rc == 0) {
+      rc = prov->match_target_name(hdl);
+    }
+  }
+  if (rc != 0 && rc != QSSLERR_SERVER_CERT_MISMATCH) {
+    hdl->state = 7;
+  } else {
+    hdl->state = 4;
+  }
+  return Exit(name != nullptr ? name : "QovSSLISessionStartFin", hdl, rc);
+}
+
+int QovSSLSessionStart(QSSL_HDL hdl) {
+  static const char fn[] = "QovSSLSessionStart";
+  QSSL_TRC(3, "->> %.64s(qssl_hdl=%p)\n", fn, static_cast<void*>(hdl));
+  const QSSL_PROVIDER* prov = QovISSLProvider();
+  if (prov == nullptr) return Exit(fn, nullptr, QSSLERR_INIT_FIRST);
+  if (!ValidHdl(hdl)) return Exit(fn, nullptr, QSSLERR_BAD_QSSL_HDL);
+  if (hdl->ni_hdl == NI_INVALID_HDL && hdl->sock == nullptr) return Exit(fn, hdl, QSSLERR_NEED_NI_HDL);
+  if (hdl->state == 1) return Exit(fn, hdl, QSSLERR_MISSING_SESSION_CRED);
+  if (hdl->state != 0) return Exit(fn, hdl, QSSLERR_SESSION_ALREADY_STARTED);
+  if (hdl->role != ROLE_SERVER && hdl->target_host == nullptr) return Exit(fn, hdl, QSSLERR_MISSING_TARGET_HOSTNAME);
+  hdl->state = 2;
+  if (hdl->block_mode == 2)
+    QSSL_TRC(3, "   old blocking mode is no longer supported in kernels capable of TLS 1.3 -- switching to new "
+                "blocking mode!\n");
+  hdl->block_mode = 1;
+  hdl->io_flags = 0;
+  hdl->timeout = -1;
+  hdl->io_state = 0;
+  const int rc = prov->session_start_nb(hdl);
+  return QovSSLISessionStartFin(fn, hdl, rc);
+}
+
+namespace {
+
+int CheckDataState(QSSL_HDL hdl) {
+  switch (hdl->state) {
+    case 0: case 2: return QSSLERR_SESSION_NOT_STARTED;
+    case 1: return QSSLERR_MISSING_SESSION_CRED;
+    case 5: return QSSLERR_NO_CLIENT_CERT;
+    case 4: return hdl->block_mode == 0 ? QSSLERR_BLOCKMODE_MISMATCH : QOV_O_K;
+    default: return QSSLERR_NO_CONTEXT_YET;
+  }
+}
+
+}  // namespace
+
+int QovSSLRead(QSSL_HDL hdl, char* buf, int buf_max, int timeout, int* readlen) {
+  static const char fn[] = "QovSSLRead";
+  QSSL_TRC(3, "->> %.64s(qssl_hdl=%p, buf=%p, buf_max=%d, timeout=%d, &readlen=%p)\n", fn, static_cast<void*>(hdl),
+           static_cast<void*>(buf), buf_max, timeout, static_cast<void*>(readlen));
+  if (readlen != nullptr) *readlen = 0;
+  if (buf == nullptr || readlen == nullptr) return Exit(fn, nullptr, QSSLERR_FUNC_ARGS);
+  const QSSL_PROVIDER* prov = QovISSLProvider();
+  if (prov == nullptr) return Exit(fn, nullptr, QSSLERR_INIT_FIRST);
+  if (!ValidHdl(hdl)) return Exit(fn, nullptr, QSSLERR_BAD_QSSL_HDL);
+  int rc = CheckDataState(hdl);
+  if (rc != QOV_O_K) return Exit(fn, hdl, rc);
+  hdl->io_flags = 0;
+  hdl->timeout = timeout;
+  hdl->io_state = 0;
+  int n = 0;
+  rc = prov->read_nb(hdl, buf, buf_max, &n);
+  if (rc == QOV_O_K) {
+    *readlen = n;
+    QSSL_TRC(2, "    buf= %p, max=%lu, received=%lu%.16s\n", static_cast<void*>(buf), static_cast<unsigned long>(buf_max),
+             static_cast<unsigned long>(n), n == buf_max ? " (max)" : "");
+  }
+  return Exit(fn, hdl, rc);
+}
+
+int QovSSLWrite(QSSL_HDL hdl, const void* buf, int len, int timeout, int* writelen) {
+  static const char fn[] = "QovSSLWrite";
+  QSSL_TRC(3, "->> %.64s(qssl_hdl=%p, buf=%p, len=%d, timeout=%d, &writelen=%p)\n", fn, static_cast<void*>(hdl), buf,
+           len, timeout, static_cast<void*>(writelen));
+  if (writelen != nullptr) *writelen = 0;
+  if (buf == nullptr || len <= 0 || writelen == nullptr) return Exit(fn, nullptr, QSSLERR_FUNC_ARGS);
+  const QSSL_PROVIDER* prov = QovISSLProvider();
+  if (prov == nullptr) return Exit(fn, nullptr, QSSLERR_INIT_FIRST);
+  if (!ValidHdl(hdl)) return Exit(fn, nullptr, QSSLERR_BAD_QSSL_HDL);
+  int rc = CheckDataState(hdl);
+  if (rc != QOV_O_K) return Exit(fn, hdl, rc);
+  hdl->io_flags = 0;
+  hdl->timeout = timeout;
+  hdl->io_state = 0;
+  int n = 0;
+  rc = prov->write_nb(hdl, buf, len, &n);
+  if (rc == QOV_O_K) {
+    *writelen = n;
+    QSSL_TRC(2, "    buf= %p, written= %lu of %lu%.16s\n", buf, static_cast<unsigned long>(n),
+             static_cast<unsigned long>(len), n == len ? " (all)" : "");
+  }
+  return Exit(fn, hdl, rc);
+}
+
+int QovSSLTargetMatchParam(QSSL_HDL hdl, const char* matchparam) {
+  static const char fn[] = "QovSSLTargetMatchParam";
+  if (QovISSLProvider() == nullptr) return Exit(fn, nullptr, QSSLERR_INIT_FIRST);
+  if (!ValidHdl(hdl)) return Exit(fn, nullptr, QSSLERR_BAD_QSSL_HDL);
+  if (matchparam == nullptr) return Exit(fn, hdl, QSSLERR_FUNC_ARGS);
+  if (hdl->state >= 2) return Exit(fn, hdl, QSSLERR_SESSION_ALREADY_STARTED);
+  if (hdl->role == ROLE_SERVER) return Exit(fn, hdl, QSSLERR_CLIENT_ONLY);
+  // "NONE" is the only match type; anything else is refused rather than guessed at.
+  if (std::strcmp(matchparam, "NONE") != 0) return Exit(fn, hdl, QSSLERR_BAD_MATCH_TYPE);
+  hdl->no_target_match = 1;
+  return Exit(fn, hdl, QOV_O_K);
+}
+
+int QovSSLSessionLastError(QSSL_HDL hdl, int* rc, const char** rc_name, const char** rc_desc,
+                           const char** rc_detail) {
+  QSSL_TRC(3, "->> %.64s(qssl_hdl=%p, &rc=%p, &rc_name=%p, &rc_desc=%p, &rc_detail=%p)\n", "QovSSLSessionLastError",
+           static_cast<void*>(hdl), static_cast<void*>(rc), static_cast<void*>(rc_name), static_cast<void*>(rc_desc),
+           static_cast<void*>(rc_detail));
+  int code = 0;
+  const char* name = "<?>";
+  const char* desc = "<?>";
+  if (QovISSLProvider() != nullptr && ValidHdl(hdl)) {
+    code = hdl->last_rc;
+    const char* text = QovISSLGetErrorText(code);
+    if (text != nullptr) {
+      name = QovISSLGetErrorName(code);
+      desc = text;
+    } else {
+      thread_local char unknown[64];
+      std::snprintf(unknown, sizeof(unknown), "QSSLERR-Unknown-0x%04x", static_cast<unsigned>(code));
+      name = unknown;
+    }
+  }
+  if (rc != nullptr) *rc = code;
+  if (rc_name != nullptr) *rc_name = name;
+  if (rc_desc != nullptr) *rc_desc = desc;
+  if (rc_detail != nullptr) *rc_detail = "";
+  return QOV_O_K;
+}
