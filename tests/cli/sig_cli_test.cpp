@@ -368,6 +368,11 @@ TEST_F(SigCliTest, RevocationListsAndExternalManifests) {
   // Reported as a differing manifest, not as the revocation warning that came before it.
   EXPECT_EQ(55, r.code) << r.out;
   EXPECT_NE(std::string::npos, r.out.find("external manifest differs to internal content")) << r.out;
+  // Signing compares with an external manifest before it signs: no archive is left.
+  r = Sh("\"$Q\" -cSf n.zun d -manifest other.vkm -key signer.pse -pwd secret "
+         "-tsaurl http://127.0.0.1:1/ts");
+  EXPECT_EQ(55, r.code) << r.out;
+  EXPECT_FALSE(Exists("n.zun"));
 }
 
 }  // namespace

@@ -610,6 +610,8 @@ TEST_F(NiPass, BadOffersAreRefused)
   ASSERT_EQ(NiInit(), QOV_O_K);
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  timeval tv{10, 0};  // a missing answer fails the test instead of hanging it
+  ::setsockopt(sv[1], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   NIHDL* lh = LocalHandle(sv[0]);
   ASSERT_NE(lh, nullptr);
   // Five data bytes: refused, the status stays OK.
@@ -626,7 +628,7 @@ TEST_F(NiPass, BadOffersAreRefused)
   ASSERT_GE(answer.size(), 24u);
   EXPECT_EQ(answer[10], 5);
   EXPECT_EQ(ReadOnce(lh), NIEINTERN);
-  EXPECT_NE(Detail().find("noOfSockets = 3"), std::string::npos);
+  EXPECT_TRUE(Traced("noOfSockets = 3 for hdl"));  // the information itself went to the peer
   EXPECT_EQ(lh->mBufHdl->mStat, NI_BUFSTAT_OK);
   const std::string err = ReadFramed(sv[1]);
   EXPECT_NE(err.find("noOfSockets = 3"), std::string::npos);

@@ -202,3 +202,25 @@ TEST_F(U16InTest, SubstituteChar)
     WucpErrorHook = saved;
     EXPECT_EQ(WUCPETOOLONG, result);
 }
+
+// Control codes allowed on both sides: every Latin-1 character, controls
+// included, and the pseudo-character introducer with a valid name (one
+// character, six bytes) or without (the introducer alone).
+TEST_F(U16InTest, ControlsAllowedAndPseudoCharacters)
+{
+    for (bool big : {true, false}) {
+        SCOPED_TRACE(big);
+        ASSERT_EQ(39, prepare(big ? "4102" : "4103", "1100", 1, 1));
+        std::string in, ref, out;
+        for (unsigned c = 0x01; c <= 0xFF; ++c) in += Units({c}, big);
+        ASSERT_TRUE(Iconv("ISO-8859-1", big ? "UTF-16BE" : "UTF-16LE", in, &ref));
+        EXPECT_EQ(0, run(in, 512, &out));
+        EXPECT_EQ(ref, out);
+        EXPECT_EQ(0, run(Units({0xF8FD, 'A', 'B', 'C'}, big), 16, &out));
+        EXPECT_EQ("#C", out);
+        EXPECT_EQ(0, run(Units({0xF8FD, 'A', 0xE9}, big), 16, &out));
+        EXPECT_EQ("#A\xE9", out);
+        EXPECT_EQ(0, run(Units({0xF8FD, 'A'}, big), 16, &out));
+        EXPECT_EQ("#A", out);
+    }
+}

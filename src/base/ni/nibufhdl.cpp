@@ -612,6 +612,8 @@ NI_RC NiBufIIn(NIHDL* pHdl, NIBUFHDL* b, int timeout)
       }
       if (rc != QOV_O_K) {
         DPTRC_ERR("%s: NiBufIProcMsg failed (rc=%d)\n", fn, rc);
+        // The message is used up either way: the next read starts with the next message.
+        NiBufFree(&b->mpFragIn);
         return rc;
       }
       if (b->mStat == NI_BUFSTAT_CONN_WAIT) {

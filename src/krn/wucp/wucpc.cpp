@@ -1028,7 +1028,7 @@ Stop cut_off(Run &r, const unsigned char *ch)
     return fail_with(r, report_c(WUCPEUNIQ, 65, __LINE__, "input character broken", "F40", d1, -1, d2, -1));
 }
 
-// UTF-16 input read unit by unit (methods 33 to 38): a surrogate pair gives
+// UTF-16 input read unit by unit (methods 33 to 40): a surrogate pair gives
 // its supplementary character, a lone high surrogate stands for itself.
 Stop u16_method(Run &r, int m)
 {
@@ -1046,9 +1046,10 @@ Stop u16_method(Run &r, int m)
         std::fflush(stderr);
         std::abort();
     }
-    bool controls_refused = m >= 37;
+    bool controls_refused = m == 37 || m == 38 || (m >= 39 && cv->ctrl_in != 1);
+    bool pseudo = m >= 39;
     auto unit = [big](const unsigned char *p) { return big ? (p[0] << 8 | p[1]) : (p[1] << 8 | p[0]); };
-    if (!controls_refused) {
+    if (m <= 36) {
         int rc = wucpCRefresh(cv);
         if (rc) return fail_with(r, rc);
     }
@@ -1059,7 +1060,17 @@ Stop u16_method(Run &r, int m)
         if (left == 1) return cut_off(r, ch);
         uint32_t c = static_cast<uint32_t>(unit(ch));
         int len = 2;
-        if (c >= 0xD800 && c <= 0xDBFF) {
+        if (pseudo && c == 0xF8FD && left >= 6) {
+            // A pseudo-character: the introducer and two name characters.
+            uint32_t u1 = static_cast<uint32_t>(unit(ch + 2)), u2 = static_cast<uint32_t>(unit(ch + 4));
+            uint32_t number = (u1 < 0x100 && u2 < 0x100)
+                                  ? wucpc__pseudo_char_number(static_cast<char>(u1), static_cast<char>(u2))
+                                  : 0;
+            if (number) {
+                c = number;
+                len = 6;
+            }
+        } else if (c >= 0xD800 && c <= 0xDBFF) {
             if (left < 4) return cut_off(r, ch);
             uint32_t low = static_cast<uint32_t>(unit(ch + 2));
             if (low >= 0xDC00 && low <= 0xDFFF) {
@@ -1068,9 +1079,11 @@ Stop u16_method(Run &r, int m)
             }
         }
         r.in = ch + len;
-        if (controls_refused) {
+        if (m >= 37) {
             int rc = wucpCRefresh(cv);
             if (rc) { r.in = ch; return fail_with(r, rc); }
+        }
+        if (controls_refused) {
             if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
                 Stop s = no_equivalent(r, ch, m);
                 if (s != kGo) return s;
@@ -1360,7 +1373,7 @@ int wucpCConvert(WucpConverter *cv, char **out, char *out_end, const char **in, 
     int m = cv->method;
     bool table = (m >= 4 && m <= 11) || m == 27 || m == 28 || (m >= 33 && m <= 42);
     bool implemented = m == 2 || m == 4 || m == 5 || m == 10 || m == 11 || m == 41 || (m >= 13 && m <= 26) ||
-                       (m >= 29 && m <= 32) || m == 48 || m == 49 || (m >= 33 && m <= 38);
+                       (m >= 29 && m <= 32) || m == 48 || m == 49 || (m >= 33 && m <= 40);
     if (!implemented) {
         char d1[32];
         std::snprintf(d1, sizeof d1, "&%4.4s->%4.4s&", cv->source_cp, cv->target_cp);
@@ -1408,7 +1421,7 @@ int wucpCConvert(WucpConverter *cv, char **out, char *out_end, const char **in, 
         stop = unicode_method(r, m);
     } else if ((m >= 25 && m <= 32) || m == 48 || m == 49) {
         stop = byte_method(r, m);
-    } else if (m >= 33 && m <= 38) {
+    } else if (m >= 33 && m <= 40) {
         stop = u16_method(r, m);
     } else {
         stop = tab_method(r, m);
