@@ -3,6 +3,7 @@
 // go straight to the conversion.
 #include "qovu16.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "wucp.h"
@@ -64,3 +65,38 @@ void qovu16_reset_for_tests(void)
 }
 
 int qovu16_fast_path_count(int which) { return which ? g_from_utf8.fast_path : g_to_utf8.fast_path; }
+
+bool Utf8IsWellFormed(const char *text, size_t length)
+{
+  const auto *p = reinterpret_cast<const unsigned char *>(text);
+  size_t i = 0;
+  while (i < length) {
+    unsigned c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    uint32_t v, min;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2; v = c & 0x1F; min = 0x80;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3; v = c & 0x0F; min = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4; v = c & 0x07; min = 0x10000;
+    } else {
+      return false;
+    }
+    if (length - i < len)
+      return false;
+    for (size_t k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80)
+        return false;
+      v = v << 6 | (p[i + k] & 0x3F);
+    }
+    if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}

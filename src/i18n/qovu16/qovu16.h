@@ -19,6 +19,12 @@ int Utf8nToUcnCP(void *context, char **out, char *out_end, const char **in, cons
 #endif
 
 #ifdef __cplusplus
+#include <cstddef>
+// True when the bytes are well-formed UTF-8: no overlong forms, no encoded
+// surrogates, nothing past U+10FFFF. Names in that form are stored and
+// written back unchanged; only other names go through the converters.
+bool Utf8IsWellFormed(const char *text, size_t length);
+
 // Test support: forget both prepared converters; the fast-path counters
 // (0: UcnToUtf8nCP, 1: Utf8nToUcnCP).
 void qovu16_reset_for_tests(void);

@@ -1,5 +1,6 @@
 // ArchiveFile: opening an archive, checking its header, walking its entries and reading blocks.
 #include "archivefile.h"
+#include "qovu16.h"
 
 #include <array>
 #include <cstring>
@@ -58,40 +59,7 @@ bool SplitAtDelimiter(const std::string& source, std::string& before, std::strin
 }
 
 bool ZunNameIsUtf8(const char* text, size_t length) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text);
-  size_t i = 0;
-  while (i < length) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t extra;
-    uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (length - i <= extra) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += extra + 1;
-  }
-  return true;
+  return Utf8IsWellFormed(text, length);
 }
 
 ArchiveFile::ArchiveFile(const std::string& path, uint32_t flags)

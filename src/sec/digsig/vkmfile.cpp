@@ -15,27 +15,6 @@
 
 namespace {
 
-bool isValidUtf8(const unsigned char *p, size_t n) {
-  size_t i = 0;
-  while (i < n) {
-    unsigned c = p[i];
-    if (c < 0x80) { ++i; continue; }
-    size_t len;
-    uint32_t v, min;
-    if (c >= 0xC2 && c <= 0xDF) { len = 2; v = c & 0x1F; min = 0x80; }
-    else if (c >= 0xE0 && c <= 0xEF) { len = 3; v = c & 0x0F; min = 0x800; }
-    else if (c >= 0xF0 && c <= 0xF4) { len = 4; v = c & 0x07; min = 0x10000; }
-    else return false;
-    if (n - i < len) return false;
-    for (size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      v = v << 6 | (p[i + k] & 0x3F);
-    }
-    if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
 
 uint64_t hashName(const char *p, uint32_t n) {
   uint64_t h = 1469598103934665603ULL;
@@ -254,7 +233,7 @@ VkmRc ManifestOpenFile(ManifestContext *ctx, ManifestFile *file, const char *nam
   // Names on this platform are UTF-8 already; only bytes that are not valid
   // UTF-8 are taken as the internal Latin-1 code page and converted.
   size_t produced;
-  if (isValidUtf8(reinterpret_cast<const unsigned char *>(name), nameLength)) {
+  if (Utf8IsWellFormed(name, nameLength)) {
     std::memcpy(file->name, name, nameLength);
     produced = nameLength;
   } else {
