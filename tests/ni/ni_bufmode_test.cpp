@@ -511,6 +511,26 @@ TEST_F(NiBufMode, HandshakeCountsAndHoldsUserMessages)
   EXPECT_EQ(ReadFramed(peer_), "later");
 }
 
+TEST_F(NiBufMode, MessagesArrivingDuringAHandshakeAreAllDelivered)
+{
+  SetUint(NI_MAX_QUEUE, 4);
+  ASSERT_EQ(NiBufISetHS(h_, b_, 1), QOV_O_K);
+  nitest::SendAll(peer_, (Framed("a") + Framed("b")).data(), 10);
+  WaitReadable();
+  int w = 0;
+  // The write drives the handshake, which reads; the first message must not be lost to the second.
+  EXPECT_EQ(NiBufIWrite(h_, b_, "w", 1, 0, &w), QOV_O_K);
+  EXPECT_EQ(NiBufIWrite(h_, b_, "x", 1, 0, &w), QOV_O_K);
+  std::string m;
+  EXPECT_EQ(ReadOne(&m), QOV_O_K);
+  EXPECT_EQ(m, "a");
+  EXPECT_EQ(ReadOne(&m), QOV_O_K);
+  EXPECT_EQ(m, "b");
+  ASSERT_EQ(NiBufISetHS(h_, b_, 0), QOV_O_K);
+  EXPECT_EQ(ReadFramed(peer_), "w");
+  EXPECT_EQ(ReadFramed(peer_), "x");
+}
+
 }  // namespace
 
 // Handle passing over a local connection.
