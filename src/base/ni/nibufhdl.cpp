@@ -418,7 +418,7 @@ NI_RC NiBufIFinishHandshake(NIHDL* pHdl, NIBUFHDL* b, int timeout)
       rc = NiBufISendReadyQueue(pHdl, b, timeout);
     } else {
       // A complete message (or event) still waits for the user: reading on would replace it.
-      if (false && b->mpReadyIn != nullptr) return NIETIMEOUT;
+      if (b->mpReadyIn != nullptr) return NIETIMEOUT;
       rc = NiBufIIn(pHdl, b, timeout);
       if (rc == NIEPING) DPTRC_WARN("%s: PONG received during handshake\n", "NiBufIFinishHandshake");
     }
