@@ -40,6 +40,27 @@ bool ValidHandle(int handle) {
     return slot >= 0 && slot < CS_HANDLE_COUNT && g_inUse[slot] != 0 && g_state[slot] != nullptr;
 }
 
+// The state of a valid handle, with its slot; nullptr (after tracing `invalidMessage`) for
+// another.
+CsHandleState* HandleState(int handle, const char* invalidMessage, int* slot) {
+    if (!ValidHandle(handle)) {
+        TraceMsg(invalidMessage);
+        return nullptr;
+    }
+    *slot = handle - CS_HANDLE_FIRST;
+    return g_state[*slot];
+}
+
+// The end of an untraced call: a call without input to an LZH stream that asked for input, or
+// without room after a call that asked for room, is refused; otherwise rc is kept for the next
+// call.
+CsRc FinishCall(CsHandleState* st, CsRc rc, int inputLength, int outputLength, bool lzh) {
+    const CsRc missing = cs_internal::CsMissingBuffer(st, rc, inputLength, outputLength, lzh);
+    if (missing != 0) return missing;
+    st->lastRc = rc;
+    return rc;
+}
+
 }  // namespace
 
 int CsReserveHandle(int handle) {
@@ -130,6 +151,14 @@ int CsGetStreamLength(const uint8_t* header) {
 
 namespace cs_internal {
 
+CsRc CsMissingBuffer(const CsHandleState* st, CsRc rc, int inputLength, int outputLength, bool lzh) {
+    if (inputLength == 0 && st->lastRc == CSR_INPUT_USED && rc == CSR_INPUT_USED && lzh) {
+        return CSE_NO_INPUT;
+    }
+    if (outputLength == 0 && st->lastRc == CSR_OUTPUT_FULL) return CSE_NO_OUTPUT;
+    return 0;
+}
+
 CsHandleState* CsSlotState(int handle) { return g_state[handle - CS_HANDLE_FIRST]; }
 int& CsSlotOption(int handle) { return g_option[handle - CS_HANDLE_FIRST]; }
 int CsSlotUseCount(int slot) { return g_useCount[slot]; }
@@ -183,12 +212,9 @@ CsRc CsRunDecompressor(CsHandleState* st, int slotOption, const uint8_t* input, 
 CsRc CsRCompress(int handle, int streamLength, const uint8_t* input, int inputLength,
                  uint8_t* output, int outputLength, int option, unsigned* read,
                  unsigned* written) {
-    if (!ValidHandle(handle)) {
-        TraceMsg("\nERROR: CsRCompress: invalid handle");
-        return CSE_BAD_HANDLE;
-    }
-    int slot = handle - CS_HANDLE_FIRST;
-    CsHandleState* st = g_state[slot];
+    int slot = 0;
+    CsHandleState* st = HandleState(handle, "\nERROR: CsRCompress: invalid handle", &slot);
+    if (st == nullptr) return CSE_BAD_HANDLE;
     unsigned dummyRead = 0, dummyWritten = 0;
     if (read == nullptr) read = &dummyRead;
     if (written == nullptr) written = &dummyWritten;
@@ -202,23 +228,15 @@ CsRc CsRCompress(int handle, int streamLength, const uint8_t* input, int inputLe
     }
     CsRc rc = CsRunCompressor(st, g_option[slot], streamLength, input, inputLength, output,
                               outputLength, option, read, written);
-    if (inputLength == 0 && st->lastRc == CSR_INPUT_USED && rc == CSR_INPUT_USED &&
-        (g_option[slot] & CS_ALG_MASK) == CS_ALG_LZH) {
-        return CSE_NO_INPUT;
-    }
-    if (outputLength == 0 && st->lastRc == CSR_OUTPUT_FULL) return CSE_NO_OUTPUT;
-    st->lastRc = rc;
-    return rc;
+    return FinishCall(st, rc, inputLength, outputLength,
+                      (g_option[slot] & CS_ALG_MASK) == CS_ALG_LZH);
 }
 
 CsRc CsRDecompress(int handle, const uint8_t* input, int inputLength, uint8_t* output,
                    int outputLength, int option, unsigned* read, unsigned* written) {
-    if (!ValidHandle(handle)) {
-        TraceMsg("\nERROR: CsRDecompress: invalid handle");
-        return CSE_BAD_HANDLE;
-    }
-    int slot = handle - CS_HANDLE_FIRST;
-    CsHandleState* st = g_state[slot];
+    int slot = 0;
+    CsHandleState* st = HandleState(handle, "\nERROR: CsRDecompress: invalid handle", &slot);
+    if (st == nullptr) return CSE_BAD_HANDLE;
     unsigned dummyRead = 0, dummyWritten = 0;
     if (read == nullptr) read = &dummyRead;
     if (written == nullptr) written = &dummyWritten;
@@ -238,11 +256,5 @@ CsRc CsRDecompress(int handle, const uint8_t* input, int inputLength, uint8_t* o
     }
     CsRc rc = CsRunDecompressor(st, g_option[slot], input, inputLength, output, outputLength,
                                 option, read, written);
-    if (inputLength == 0 && st->lastRc == CSR_INPUT_USED && rc == CSR_INPUT_USED &&
-        (g_option[slot] & 7) == CS_HDR_ALG_LZH) {
-        return CSE_NO_INPUT;
-    }
-    if (outputLength == 0 && st->lastRc == CSR_OUTPUT_FULL) return CSE_NO_OUTPUT;
-    st->lastRc = rc;
-    return rc;
+    return FinishCall(st, rc, inputLength, outputLength, (g_option[slot] & 7) == CS_HDR_ALG_LZH);
 }

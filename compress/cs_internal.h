@@ -181,6 +181,10 @@ CsRc CsRunDecompressor(CsHandleState* st, int slotOption, const uint8_t* input, 
                        uint8_t* output, int outputLength, int option, unsigned* read,
                        unsigned* written);
 
+// CSE_NO_INPUT for a call without input to an LZH stream (lzh) after a call that asked for
+// input, CSE_NO_OUTPUT for a call without room after a call that asked for room; 0 otherwise.
+CsRc CsMissingBuffer(const CsHandleState* st, CsRc rc, int inputLength, int outputLength, bool lzh);
+
 // CRC-32 register step (reflected 0xEDB88320, no inversion)
 uint32_t CsCrcUpdate(uint32_t crc, const uint8_t* data, uint32_t length);
 

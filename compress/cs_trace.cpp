@@ -261,12 +261,13 @@ CsRc CsTracedCompress(int handle, CsHandleState* st, int streamLength, const uin
         *read = rd;
         *written = wr;
     }
-    if (inputLength == 0 && st->lastRc == CSR_INPUT_USED && rc == CSR_INPUT_USED &&
-        (slotOption & CS_ALG_MASK) == CS_ALG_LZH) {
+    const CsRc missing = CsMissingBuffer(st, rc, inputLength, outputLength,
+                                         (slotOption & CS_ALG_MASK) == CS_ALG_LZH);
+    if (missing == CSE_NO_INPUT) {
         if (cs_trace_func != nullptr) cs_trace_func("%s", "\nERROR: CsRCompress: Expect input but not provided.");
         return CSE_NO_INPUT;
     }
-    if (outputLength == 0 && st->lastRc == CSR_OUTPUT_FULL) {
+    if (missing == CSE_NO_OUTPUT) {
         if (cs_trace_func != nullptr) cs_trace_func("%s", "\nERROR: CsRCompress: Expect out buffer but not provided.");
         return CSE_NO_OUTPUT;
     }
@@ -475,12 +476,13 @@ CsRc CsTracedDecompress(int handle, CsHandleState* st, const uint8_t* input, int
         *written = wr;
     }
     (void)taken;
-    if (inputLength == 0 && st->lastRc == CSR_INPUT_USED && rc == CSR_INPUT_USED &&
-        (slotOption & 7) == CS_HDR_ALG_LZH) {
+    const CsRc missing = CsMissingBuffer(st, rc, inputLength, outputLength,
+                                         (slotOption & 7) == CS_HDR_ALG_LZH);
+    if (missing == CSE_NO_INPUT) {
         if (cs_trace_func != nullptr) cs_trace_func("%s", "\nERROR: CsRDecompress: Expect input but not provided.");
         return CSE_NO_INPUT;
     }
-    if (outputLength == 0 && st->lastRc == CSR_OUTPUT_FULL) {
+    if (missing == CSE_NO_OUTPUT) {
         if (cs_trace_func != nullptr) cs_trace_func("%s", "\nERROR: CsRDecompress: Expect out buffer but not provided.");
         return CSE_NO_OUTPUT;
     }

@@ -392,6 +392,41 @@ int DpTrcVSprintf(size_t size, const char* fmt, va_list ap, int* len)
 
 const char* DpTrcVSprintfBuffer() { return t_narrow; }
 
+namespace {
+// Formats the text of a line into t_line behind its prefix of pre characters, using
+// at most room characters; -1 (already reported) when the text could not be formatted.
+int FormatText(CTrcHandle hdl, int formatter, size_t pre, size_t room, const char* fmt, va_list ap, int* len)
+{
+  int rc;
+  if (formatter == DPTRC_FMT_NARROW) {
+    rc = DpTrcVSprintf(room, fmt, ap, len);
+    if (rc != -1)
+      std::memcpy(t_line + pre, t_narrow, static_cast<size_t>(*len) + 1);
+  } else if (formatter == DPTRC_FMT_STANDARD) {
+    rc = DpTrcVSprintfU(t_line + pre, room, fmt, ap, len);
+  } else {
+    OwnMessage(hdl, DPTRC_ERROR_PREFIX "Illegal encoding(%d) for Trace [%s %d]\n", formatter, kTraceSource,
+               __LINE__);
+    return -1;
+  }
+  if (rc == -1)
+    OwnMessage(hdl, DPTRC_ERROR_PREFIX "%s err, errno=%d [%s %d]\n",
+               formatter == DPTRC_FMT_NARROW ? "DpTrcVSprintf" : "DpTrcVSprintfU", errno, kTraceSource,
+               __LINE__);
+  return rc;
+}
+
+// What follows a written line: the note on a cut text, the flush and the pattern check.
+void EndLine(CTrcHandle hdl, int rc)
+{
+  if (rc == -2)
+    OwnMessage(hdl, "\n%sdata was truncated\n", DPTRC_WARNING_PREFIX);
+  Flush(hdl);
+  CheckPatterns(hdl);
+}
+
+}  // namespace
+
 void DpTrcV(CTrcHandle hdl, int formatter, int flags, const char* fmt, va_list ap)
 {
   CTrcComp* c = CompInUse(hdl);
@@ -403,23 +438,8 @@ void DpTrcV(CTrcHandle hdl, int formatter, int flags, const char* fmt, va_list a
   const bool linestart = (flags & DPTRC_F_LINESTART) != 0;
   size_t pre = CompPrefix(c, t_line, linestart && g_at_line_start);
   int len = 0;
-  int rc;
-  if (formatter == DPTRC_FMT_NARROW) {
-    rc = DpTrcVSprintf(kBufSize - pre, fmt, ap, &len);
-    if (rc != -1)
-      std::memcpy(t_line + pre, t_narrow, static_cast<size_t>(len) + 1);
-  } else if (formatter == DPTRC_FMT_STANDARD) {
-    rc = DpTrcVSprintfU(t_line + pre, kBufSize - pre, fmt, ap, &len);
-  } else {
-    OwnMessage(hdl, DPTRC_ERROR_PREFIX "Illegal encoding(%d) for Trace [%s %d]\n", formatter, kTraceSource,
-               __LINE__);
-    errno = saved_errno;
-    return;
-  }
+  const int rc = FormatText(hdl, formatter, pre, kBufSize - pre, fmt, ap, &len);
   if (rc == -1) {
-    OwnMessage(hdl, DPTRC_ERROR_PREFIX "%s err, errno=%d [%s %d]\n",
-               formatter == DPTRC_FMT_NARROW ? "DpTrcVSprintf" : "DpTrcVSprintfU", errno, kTraceSource,
-               __LINE__);
     errno = saved_errno;
     return;
   }
@@ -444,26 +464,22 @@ void DpTrcV(CTrcHandle hdl, int formatter, int flags, const char* fmt, va_list a
   if (total > 0)
     g_at_line_start = t_line[total - 1] == '\n';
   t_last_len = total;
-  if (rc == -2)
-    OwnMessage(hdl, "\n%sdata was truncated\n", DPTRC_WARNING_PREFIX);
-  Flush(hdl);
-  CheckPatterns(hdl);
+  EndLine(hdl, rc);
   errno = saved_errno;
 }
 
-#define DPTRC_VARIANT(name, formatter, flags)           \
+#define DPTRC_VARIANT(name, body, formatter, flags)     \
   void name(CTrcHandle hdl, const char* fmt, ...)       \
   {                                                     \
     va_list ap;                                         \
     va_start(ap, fmt);                                  \
-    DpTrcV(hdl, formatter, flags, fmt, ap);             \
+    body(hdl, formatter, flags, fmt, ap);               \
     va_end(ap);                                         \
   }
-DPTRC_VARIANT(DpTrc, DPTRC_FMT_STANDARD, DPTRC_F_TIMESTAMP | DPTRC_F_LINESTART)
-DPTRC_VARIANT(DpTrcCont, DPTRC_FMT_STANDARD, DPTRC_F_TIMESTAMP)
-DPTRC_VARIANT(DpTrcA, DPTRC_FMT_NARROW, DPTRC_F_TIMESTAMP | DPTRC_F_LINESTART)
-DPTRC_VARIANT(DpTrcNoTime, DPTRC_FMT_STANDARD, DPTRC_F_LINESTART)
-#undef DPTRC_VARIANT
+DPTRC_VARIANT(DpTrc, DpTrcV, DPTRC_FMT_STANDARD, DPTRC_F_TIMESTAMP | DPTRC_F_LINESTART)
+DPTRC_VARIANT(DpTrcCont, DpTrcV, DPTRC_FMT_STANDARD, DPTRC_F_TIMESTAMP)
+DPTRC_VARIANT(DpTrcA, DpTrcV, DPTRC_FMT_NARROW, DPTRC_F_TIMESTAMP | DPTRC_F_LINESTART)
+DPTRC_VARIANT(DpTrcNoTime, DpTrcV, DPTRC_FMT_STANDARD, DPTRC_F_LINESTART)
 
 void DpTrcErrV(CTrcHandle hdl, int formatter, int flags, const char* fmt, va_list ap)
 {
@@ -503,23 +519,8 @@ void DpTrcErrV(CTrcHandle hdl, int formatter, int flags, const char* fmt, va_lis
   // Room for the location and the context behind the text.
   constexpr size_t kTail = 64;
   int len = 0;
-  int rc;
-  if (formatter == DPTRC_FMT_NARROW) {
-    rc = DpTrcVSprintf(kBufSize - pre - kTail, format, ap, &len);
-    if (rc != -1)
-      std::memcpy(t_line + pre, t_narrow, static_cast<size_t>(len) + 1);
-  } else if (formatter == DPTRC_FMT_STANDARD) {
-    rc = DpTrcVSprintfU(t_line + pre, kBufSize - pre - kTail, format, ap, &len);
-  } else {
-    OwnMessage(hdl, DPTRC_ERROR_PREFIX "Illegal encoding(%d) for Trace [%s %d]\n", formatter, kTraceSource,
-               __LINE__);
-    errno = saved_errno;
-    return;
-  }
+  const int rc = FormatText(hdl, formatter, pre, kBufSize - pre - kTail, format, ap, &len);
   if (rc == -1) {
-    OwnMessage(hdl, DPTRC_ERROR_PREFIX "%s err, errno=%d [%s %d]\n",
-               formatter == DPTRC_FMT_NARROW ? "DpTrcVSprintf" : "DpTrcVSprintfU", errno, kTraceSource,
-               __LINE__);
     errno = saved_errno;
     return;
   }
@@ -538,25 +539,14 @@ void DpTrcErrV(CTrcHandle hdl, int formatter, int flags, const char* fmt, va_lis
   Out(hdl, t_line, total);
   g_at_line_start = true;
   t_last_len = total;
-  if (rc == -2)
-    OwnMessage(hdl, "\n%sdata was truncated\n", DPTRC_WARNING_PREFIX);
-  Flush(hdl);
-  CheckPatterns(hdl);
+  EndLine(hdl, rc);
   errno = saved_errno;
 }
 
-#define DPTRC_ERR_VARIANT(name, formatter, flags)       \
-  void name(CTrcHandle hdl, const char* fmt, ...)       \
-  {                                                     \
-    va_list ap;                                         \
-    va_start(ap, fmt);                                  \
-    DpTrcErrV(hdl, formatter, flags, fmt, ap);          \
-    va_end(ap);                                         \
-  }
-DPTRC_ERR_VARIANT(DpTrcErr, DPTRC_FMT_STANDARD, 3)
-DPTRC_ERR_VARIANT(DpTrcErrA, DPTRC_FMT_NARROW, 3)
-DPTRC_ERR_VARIANT(DpTrcWarning, DPTRC_FMT_STANDARD, 7)
-#undef DPTRC_ERR_VARIANT
+DPTRC_VARIANT(DpTrcErr, DpTrcErrV, DPTRC_FMT_STANDARD, 3)
+DPTRC_VARIANT(DpTrcErrA, DpTrcErrV, DPTRC_FMT_NARROW, 3)
+DPTRC_VARIANT(DpTrcWarning, DpTrcErrV, DPTRC_FMT_STANDARD, 7)
+#undef DPTRC_VARIANT
 
 void DpTrcErrnoV(CTrcHandle hdl, const char* fmt, va_list ap)
 {

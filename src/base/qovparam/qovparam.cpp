@@ -323,6 +323,26 @@ bool NeedsRecursion(const QovParamItem* item, int stage) {
 
 void SubstituteItem(QovParamItem* item, int stage, int depth);
 
+enum class RefName { kFound, kUnclosed, kSelf };
+
+// The name of the reference whose two-character opener stands at `open` in `value`, with the
+// position of its ')'. kUnclosed when there is no ')' and kSelf when it names `item` itself
+// (both reported).
+RefName ReadRefName(const QovParamItem* item, const std::string& value, size_t open, size_t* close,
+                    std::string* name) {
+  *close = value.find(')', open + 2);
+  if (*close == std::string::npos) {
+    fprintf(stderr, "%sqovparam(15): %s: '%c' missing.\n", g_prefix, item->name, ')');
+    return RefName::kUnclosed;
+  }
+  *name = value.substr(open + 2, *close - open - 2);
+  if (*name == item->name) {
+    fprintf(stderr, "%sqovparam(13): %s = %s recursive.\n", g_prefix, item->name, value.c_str());
+    return RefName::kSelf;
+  }
+  return RefName::kFound;
+}
+
 // The value of `item` at `stage` with $(NAME) references replaced. False when the value must stay.
 bool ReplaceReferences(QovParamItem* item, int stage, int depth, std::string* value) {
   size_t limit = value->size();
@@ -331,16 +351,11 @@ bool ReplaceReferences(QovParamItem* item, int stage, int depth, std::string* va
     if (limit < 2) return true;
     size_t open = value->rfind("$(", limit - 2);
     if (open == std::string::npos) return true;
-    size_t close = value->find(')', open + 2);
-    if (close == std::string::npos) {
-      fprintf(stderr, "%sqovparam(15): %s: '%c' missing.\n", g_prefix, item->name, ')');
-      return true;
-    }
-    std::string name = value->substr(open + 2, close - open - 2);
-    if (name == item->name) {
-      fprintf(stderr, "%sqovparam(13): %s = %s recursive.\n", g_prefix, item->name, value->c_str());
-      return false;
-    }
+    size_t close = 0;
+    std::string name;
+    const RefName found = ReadRefName(item, *value, open, &close, &name);
+    if (found == RefName::kUnclosed) return true;
+    if (found == RefName::kSelf) return false;
     QovParamItem* ref = FindItem(name.c_str());
     if (ref == nullptr) {
       fprintf(stderr, "%sqovparam(14): %s (ref.by %s) missing.\n", g_prefix, name.c_str(), item->name);
@@ -375,16 +390,11 @@ bool ReplaceEnvironment(QovParamItem* item, std::string* value) {
       fprintf(stderr, "%sqovparam(12): %s = %s recursive.\n", g_prefix, item->name, value->c_str());
       return false;
     }
-    size_t close = value->find(')', open + 2);
-    if (close == std::string::npos) {
-      fprintf(stderr, "%sqovparam(15): %s: '%c' missing.\n", g_prefix, item->name, ')');
-      return true;
-    }
-    std::string name = value->substr(open + 2, close - open - 2);
-    if (name == item->name) {
-      fprintf(stderr, "%sqovparam(13): %s = %s recursive.\n", g_prefix, item->name, value->c_str());
-      return false;
-    }
+    size_t close = 0;
+    std::string name;
+    const RefName found = ReadRefName(item, *value, open, &close, &name);
+    if (found == RefName::kUnclosed) return true;
+    if (found == RefName::kSelf) return false;
     const char* env = getenv(name.c_str());
     value->replace(open, close + 1 - open, env != nullptr ? env : "");
     from = open;

@@ -9,6 +9,7 @@
 #include "direntry.h"
 #include "except.h"
 #include "fsutil.h"
+#include "logman.h"
 #include "options.h"
 #include "qovplat.h"
 #include "qovmanifest.h"
@@ -337,4 +338,28 @@ bool ArchiveFile::ReadBlockChecksum(uint32_t& value) {
   if (!stream_.Read(bytes, kChecksumSize, done) || done != kChecksumSize) return false;
   value = GetLe32(bytes);
   return true;
+}
+
+std::unique_ptr<ArchiveFile> OpenArchiveToRead(const std::string& name, bool* oldFormat) {
+  *oldFormat = false;
+  // The backup flags describe one archive: the header check of this one sets them again when it
+  // is a backup archive.
+  GetOptions()->backupArchive = false;
+  GetAppContext()->backupArchiveRead = false;
+
+  std::unique_ptr<ArchiveFile> archive;
+  try {
+    archive = std::make_unique<ArchiveFile>(name, kOpenRead);
+  } catch (COpenExcept& e) {
+    GetLogMan()->Report(e);
+    return nullptr;
+  }
+  try {
+    if (!archive->ReadArchiveHeader())
+      throw CInvalExcept(name);
+  } catch (CInvalExcept&) {
+    *oldFormat = true;
+    return nullptr;
+  }
+  return archive;
 }

@@ -243,3 +243,8 @@ class ArchiveFile {
   std::unique_ptr<CLink> poolLink_;
   std::unique_ptr<CSignedManifest> poolManifest_;
 };
+
+// Opens the archive name for reading, with the backup flags of the run reset for it, and reads
+// its archive header. nullptr when it cannot be opened (reported through the log manager) or
+// when its header is not one of this format (*oldFormat is set then, nothing is reported).
+std::unique_ptr<ArchiveFile> OpenArchiveToRead(const std::string& name, bool* oldFormat);

@@ -121,7 +121,6 @@ void CExtract::Execute()
 
 void CExtract::ProcessArchive(const std::string& name)
 {
-  COptions* options = GetOptions();
   CAppContext* context = GetAppContext();
   CConsoleLogMan* log = GetLogMan();
   const char* done = m_extracting ? "extracted" : "tested";
@@ -130,25 +129,13 @@ void CExtract::ProcessArchive(const std::string& name)
       log->Print("QOVZUN: " + std::to_string(m_filesProcessed) + " file(s) " + done);
   };
 
-  // The backup flag describes one archive: the header check of this one
-  // sets it again when it is a backup archive.
-  options->backupArchive = false;
-  context->backupArchiveRead = false;
-
-  std::unique_ptr<ArchiveFile> archive;
-  try {
-    archive = std::make_unique<ArchiveFile>(name, kOpenRead);
-  } catch (COpenExcept& e) {
-    log->Report(e);
+  bool oldFormat = false;
+  std::unique_ptr<ArchiveFile> archive = OpenArchiveToRead(name, &oldFormat);
+  if (!archive && !oldFormat) {
     printCountLine();
     return;
   }
-
-  try {
-    if (!archive->ReadArchiveHeader())
-      throw CInvalExcept(name);
-  } catch (CInvalExcept&) {
-    archive.reset();
+  if (!archive) {
     CExtractOld old(this);
     old.Execute();
     m_filesProcessed += m_fileCount;

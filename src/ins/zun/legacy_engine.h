@@ -11,6 +11,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <string>
 
 #include "oldengine.h"
@@ -44,6 +46,16 @@ enum : int {
   OLD_E_TOO_LARGE = 36,
   OLD_E_CORRUPT = 37,
 };
+
+// An open stdio file, closed when it goes.
+struct OldFileCloser {
+  void operator()(FILE* file) const
+  {
+    if (file)
+      std::fclose(file);
+  }
+};
+using OldFilePtr = std::unique_ptr<FILE, OldFileCloser>;
 
 // Mode bit of a directory entry.
 constexpr uint32_t OLD_MODE_DIR = 0x4000;

@@ -33,15 +33,6 @@ namespace {
 
 constexpr size_t kPiece = 8192;
 
-struct FileCloser {
-  void operator()(FILE* file) const
-  {
-    if (file)
-      std::fclose(file);
-  }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
 const std::array<uint32_t, 256>& CrcTable()
 {
   static const std::array<uint32_t, 256> table = [] {
@@ -274,7 +265,7 @@ int OldExtractEntryData(const char* archive, int scrambled, const char* target, 
     return OldFail(code, message, OLD_E_TOO_LARGE, std::string("file is larger than 2 GB ") + archive);
   const int64_t archiveSize = st.st_size;
 
-  FilePtr file(std::fopen(archive, "rb"));
+  OldFilePtr file(std::fopen(archive, "rb"));
   if (!file)
     return OldFailSystem(code, message, errno, archive);
   if (offset < 0 || fseeko(file.get(), static_cast<off_t>(offset), SEEK_SET) != 0)

@@ -19,15 +19,6 @@ namespace {
 // Table lines are read in pieces of at most this many characters.
 constexpr int kLineBuffer = 4096;
 
-struct FileCloser {
-  void operator()(FILE* file) const
-  {
-    if (file)
-      std::fclose(file);
-  }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
 struct SpaceListDeleter {
   void operator()(FreeSpaceList* list) const
   {
@@ -171,7 +162,7 @@ int OldReadIncludeFile(OldOptions* options, const char* fileName, int* code, cha
   OldClear(code, message);
   if (!options || !fileName)
     return OldFail(code, message, OLD_E_NULLPARAM, "needed parameter is null");
-  FilePtr file(std::fopen(fileName, "r"));
+  OldFilePtr file(std::fopen(fileName, "r"));
   if (!file)
     return OldFailSystem(code, message, errno, fileName);
 
@@ -202,7 +193,7 @@ int OldReadArchive(OldOptions* options, void* /*unused*/, int* code, char** mess
   if (!options)
     return OldFail(code, message, OLD_E_NULLPARAM, "needed parameter is null");
   const std::string archive = options->archive ? options->archive : "";
-  FilePtr file(std::fopen(archive.c_str(), "rb"));
+  OldFilePtr file(std::fopen(archive.c_str(), "rb"));
   if (!file)
     return OldFailSystem(code, message, errno, archive);
 

@@ -43,21 +43,11 @@ void CType::Execute()
 
   std::vector<std::string> archives = options->archiveNames;
   for (const std::string& name : archives) {
-    options->backupArchive = false;
-    context->backupArchiveRead = false;
-
-    std::unique_ptr<ArchiveFile> archive;
-    try {
-      archive = std::make_unique<ArchiveFile>(name, kOpenRead);
-    } catch (COpenExcept& e) {
-      log->Report(e);
+    bool oldFormat = false;
+    std::unique_ptr<ArchiveFile> archive = OpenArchiveToRead(name, &oldFormat);
+    if (!archive && !oldFormat)
       continue;
-    }
-    try {
-      if (!archive->ReadArchiveHeader())
-        throw CInvalExcept(name);
-    } catch (CInvalExcept&) {
-      archive.reset();
+    if (!archive) {
       CTypeOld old;
       old.Execute();
       report = false;
