@@ -36,7 +36,9 @@ struct CsLzhEncoder {
     uint32_t readTotal;     // bytes taken over the stream
     int level;
     uint32_t goodLen, lazyLen, chainLen;
-    uint32_t base;          // hash-table values are base + stream offset; <= base means none
+    uint32_t base;          // chain values are base + stream offset; <= base means none
+    uint32_t headBase;      // head entries hold chain value - headBase (base + a multiple of
+                            // 32768), 0 meaning none
     uint32_t winStart;      // stream offset of win[0]
     uint32_t pos;           // stream offset of the current string
     uint32_t lookahead;     // bytes available at pos
@@ -60,7 +62,7 @@ struct CsLzhEncoder {
     uint32_t ovStart, ovCount;
     uint8_t overflow[kLzhOverflowSize];
 
-    uint32_t head[kLzhHashSize];
+    uint16_t head[kLzhHashSize];   // newest string of each hash, see headBase
     uint32_t chain[kLzhHashSize];
     uint8_t win[kLzhWinData + kLzhWinMargin];
 };

@@ -163,6 +163,12 @@ inline uint64_t Load64(const uint8_t* p) {
     return v;
 }
 
+inline void Copy16(uint8_t* dst, const uint8_t* src) {
+    uint8_t t[16];
+    std::memcpy(t, src, 16);
+    std::memcpy(dst, t, 16);
+}
+
 inline uint64_t Mask(uint32_t bits) { return bits >= 64 ? ~uint64_t(0) : (uint64_t(1) << bits) - 1; }
 // For counts below 32 (extra bits, table widths): no branch.
 inline uint32_t SmallMask(uint32_t bits) { return (1u << bits) - 1; }
@@ -182,7 +188,7 @@ struct Run {
     uint32_t litRoot, distRoot;
 
     void Refill() {
-        while (bc <= 56 && in < inEnd) {
+        while (bc < 56 && in < inEnd) {  // at most 63 bits: the fast refill shifts by the count
             bb |= uint64_t(*in++) << bc;
             bc += 8;
         }
@@ -370,25 +376,31 @@ CsRc Decode(Run& r) {
             const uint32_t* lit = r.lit;
             const uint32_t* dst = r.dist;
             for (;;) {
-                // Fast loop: 8 input bytes and 266 bytes of room (a match plus the 8-byte
-                // over-copy) within both the buffer and the stream length.
+                // Fast loop: 8 input bytes and 274 bytes of room (a match plus the 16-byte
+                // over-copy) within both the buffer and the stream length. The refill takes
+                // whole bytes up to 56..63 bits with one load: bits above the count are always
+                // the input's next bits, so loading them again changes nothing.
                 uint32_t remaining = d.origLen - r.Produced();
                 uint8_t* limit = r.outEnd;
                 if (uint32_t(limit - r.out) > remaining) limit = r.out + remaining;
-                while (r.inEnd - r.in >= 8 && limit - r.out >= 266) {
-                    if (r.bc < 56) {
-                        r.bb |= Load64(r.in) << r.bc;
-                        r.in += (63 - r.bc) >> 3;
-                        r.bc |= 56;
-                    }
+                while (r.inEnd - r.in >= 8 && limit - r.out >= 274) {
+                    r.bb |= Load64(r.in) << r.bc;
+                    r.in += (63 - r.bc) >> 3;
+                    r.bc |= 56;
                     uint32_t e = lit[r.bb & lmask];
                     if (EOp(e) >= kOpLink && EOp(e) != kOpBad) {
                         e = lit[EVal(e) + (uint32_t(r.bb >> r.litRoot) & SmallMask(EOp(e) - kOpLink))];
                     }
                     uint32_t op = EOp(e);
                     if (op == kOpLit) {
+                        // At least 41 bits remain: a second first-level literal needs no refill.
                         r.Drop(EBits(e));
                         *r.out++ = uint8_t(EVal(e));
+                        e = lit[r.bb & lmask];
+                        if (EOp(e) == kOpLit) {
+                            r.Drop(EBits(e));
+                            *r.out++ = uint8_t(EVal(e));
+                        }
                         continue;
                     }
                     if (op > 13) break;  // end of block or invalid: the careful path decides
@@ -411,7 +423,10 @@ CsRc Decode(Run& r) {
                     if (distance <= outPos) {
                         uint8_t* o = r.out;
                         const uint8_t* s = o - distance;
-                        if (distance >= 8) {
+                        if (distance >= 16) {
+                            Copy16(o, s);
+                            for (uint32_t i = 16; i < len; i += 16) Copy16(o + i, s + i);
+                        } else if (distance >= 8) {
                             for (uint32_t i = 0; i < len; i += 8) std::memcpy(o + i, s + i, 8);
                         } else if (distance == 1) {
                             std::memset(o, s[0], len);

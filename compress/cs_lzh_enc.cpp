@@ -1,11 +1,12 @@
 // cs_lzh_enc.cpp: the LZH encoder (LZ77 with lazy matching, Huffman blocks in the deflate layout).
 //
 // The match finder and the block rules fix the compressed bytes; what is free is how fast we get
-// there. So the encoder works in stream offsets instead of a sliding 32 KiB window: the hash
-// heads hold base + offset, where base moves on with every stream, so no table is cleared per
-// stream and no table is rewritten when the window moves. A stream of up to 64 KiB is never moved
-// at all. Matches are compared eight bytes at a time, bits collect in a 64-bit register and go
-// straight into the caller's buffer; only what does not fit lands in the overflow area.
+// there. So the encoder works in stream offsets instead of a sliding 32 KiB window: the chain
+// holds base + offset, where base moves on with every stream, so the chain table is never
+// cleared or rewritten; the 16-bit head table is cleared per stream and rebased only every
+// 32 KiB of a long stream. A stream of up to 64 KiB is never moved at all. Matches are compared
+// eight bytes at a time, bits collect in a 64-bit register and go straight into the caller's
+// buffer; only what does not fit lands in the overflow area.
 //
 // The compare never runs past the bytes of the stream, and the bytes behind the end are zeroed
 // when the input ends, so the output depends on the input alone, never on what a slot held.
@@ -456,8 +457,11 @@ inline uint16_t Load16(const uint8_t* p) {
 }
 
 // Walks the hash chain from `candRaw` for a match strictly longer than `best` (the previous
-// match). The two-byte checks at the start and at best - 1 only skip candidates that cannot be
-// longer, so the first longest match is the one the full compare would find.
+// match). While best is below 8 the first eight bytes decide: the common prefix of one 64-bit
+// compare is the match length, taken without a branch when longer. From 8 on (or once a
+// candidate equals in all eight) the first eight bytes and the eight ending at best must be
+// equal before the full compare. Either way a candidate wins only when strictly longer, so
+// the first longest match is the one a byte-wise walk would find.
 inline uint32_t LongestMatch(const uint8_t* win, uint32_t winStart, const uint32_t* chain,
                              uint32_t base, uint32_t pos, uint32_t lookahead, uint32_t candRaw,
                              uint32_t best, uint32_t chainLimit, uint32_t& matchStart) {
@@ -469,24 +473,70 @@ inline uint32_t LongestMatch(const uint8_t* win, uint32_t winStart, const uint32
     // Hash values address the window directly: win[v - base - winStart]. The base is a multiple
     // of the chain size, so a value's chain slot is its low bits.
     const uintptr_t bias = uintptr_t(win) - uintptr_t(base) - uintptr_t(winStart);
-    const uint32_t scanStart = Load16(scan);
-    uint32_t scanEnd = Load16(scan + best - 1);
+    const uint64_t scan0 = Load64(scan);
     uint32_t found = 0;  // hash values of this stream are above base, so never 0
-    do {
-        const uint8_t* m = reinterpret_cast<const uint8_t*>(bias + candRaw);
-        if (((Load16(m + best - 1) ^ scanEnd) | (Load16(m) ^ scanStart)) == 0) {
-            uint32_t len = CommonLength(scan, m, maxLen);
-            if (len > best) {
-                found = candRaw;
-                best = len;
-                if (len >= maxLen) break;
-                scanEnd = Load16(scan + best - 1);
-            }
+    if (best < 8 && maxLen >= 8) {
+        // Short phase: the common prefix within the first eight bytes decides, without a branch.
+        for (;;) {
+            const uint8_t* m = reinterpret_cast<const uint8_t*>(bias + candRaw);
+            uint64_t x = Load64(m) ^ scan0;
+            uint32_t len = uint32_t(__builtin_ctzll(x | (uint64_t(1) << 63))) >> 3;  // 0..7
+            if (x == 0) goto long_phase;
+            bool longer = len > best;
+            best = longer ? len : best;
+            found = longer ? candRaw : found;
+            candRaw = chain[candRaw & (kLzhHashSize - 1)];
+            if (candRaw <= stopRaw || --chainLimit == 0) goto done;
         }
-        candRaw = chain[candRaw & (kLzhHashSize - 1)];
-    } while (candRaw > stopRaw && --chainLimit != 0);
+    }
+long_phase:
+    {
+        uint64_t scanEnd = Load64(scan + (best > 7 ? best - 7 : 0));
+        uint32_t endOff = best > 7 ? best - 7 : 0;
+        for (;;) {
+            const uint8_t* m = reinterpret_cast<const uint8_t*>(bias + candRaw);
+            uint64_t x = Load64(m) ^ scan0;
+            uint64_t y = Load64(m + endOff) ^ scanEnd;
+            if (best < 8 ? (x & (~uint64_t(0) >> (56 - 8 * best))) == 0 : (x | y) == 0) {
+                uint32_t len = CommonLength(scan, m, maxLen);
+                if (len > best) {
+                    found = candRaw;
+                    best = len;
+                    if (len >= maxLen) break;
+                    endOff = best > 7 ? best - 7 : 0;
+                    scanEnd = Load64(scan + endOff);
+                }
+            }
+            candRaw = chain[candRaw & (kLzhHashSize - 1)];
+            if (candRaw <= stopRaw || --chainLimit == 0) break;
+        }
+    }
+done:
     if (found != 0) matchStart = found - base;
     return best;
+}
+
+// Inserts the `n` strings from `p` on (stream offset `off`, head value `hv`) inside a match.
+// The hashes of sixteen strings at a time are computed first (the loop vectorizes; it reads up
+// to p + 17, behind the live bytes at most inside the window's margin), then the tables are
+// updated in order.
+inline void InsertRun(uint16_t* head, uint32_t* chain, uint32_t headBase, const uint8_t* p,
+                      uint32_t off, uint16_t hv, uint32_t n) {
+    for (;;) {
+        uint16_t hs[16];
+        for (int k = 0; k < 16; k++) hs[k] = uint16_t(HashAt(p + k));
+        uint32_t m = n < 16 ? n : 16;
+        for (uint32_t k = 0; k < m; k++) {
+            uint32_t h = hs[k];
+            chain[(off + k) & (kLzhHashSize - 1)] = headBase + head[h];
+            head[h] = uint16_t(hv + k);
+        }
+        if (n <= 16) return;
+        n -= 16;
+        p += 16;
+        off += 16;
+        hv = uint16_t(hv + 16);
+    }
 }
 
 // ---- window ---------------------------------------------------------------------------------
@@ -513,6 +563,18 @@ bool Fill(CsLzhEncoder& e, const uint8_t* in, uint32_t inLen, uint32_t& inUsed) 
         uint32_t n = e.streamLen - e.readTotal;
         if (n > avail) n = avail;
         if (n > room) n = room;
+        // Head entries are 16-bit offsets from headBase. Before the offsets outgrow them, the
+        // base moves on by 32768 and the entries at or below it are dropped: they lie more
+        // than 16122 bytes behind the position, so no search would take them anyway.
+        uint32_t headOff = e.headBase - e.base;
+        if (e.readTotal + n > headOff + 65536 && e.pos - headOff > 32768 + uint32_t(kLzhMaxDist)) {
+            for (uint16_t& v : e.head) v = v > 32768 ? uint16_t(v - 32768) : 0;
+            e.headBase += 32768;
+            headOff += 32768;
+        }
+        // Fill is called with fewer than 262 bytes of lookahead, so at the latest when the
+        // offsets reach headOff + 65536 the move above has room and n stays above 0.
+        if (e.readTotal + n > headOff + 65536) n = headOff + 65536 - e.readTotal;
         std::memcpy(e.win + end, in + inUsed, n);
         inUsed += n;
         e.readTotal += n;
@@ -529,10 +591,11 @@ Step Deflate(CsLzhEncoder& e, const uint8_t* in, uint32_t inLen, uint32_t& inUse
     const StaticTables& t = Tables();
     if (e.finalDone) return Step::Done;
     if (!Fill(e, in, inLen, inUsed)) return Step::NeedInput;
-    uint32_t* const head = e.head;
+    uint16_t* const head = e.head;
     uint32_t* const chain = e.chain;
     const uint8_t* const win = e.win;
     const uint32_t base = e.base;
+    uint32_t headBase = e.headBase;
     const uint32_t lazyLen = e.lazyLen, goodLen = e.goodLen, chainLen = e.chainLen;
     uint32_t winStart = e.winStart;
     uint32_t pos = e.pos, lookahead = e.lookahead;
@@ -547,12 +610,13 @@ Step Deflate(CsLzhEncoder& e, const uint8_t* in, uint32_t inLen, uint32_t& inUse
     };
     auto insert = [&](uint32_t off) {
         uint32_t h = HashAt(win + (off - winStart));
-        uint32_t cand = head[h];
+        uint32_t cand = headBase + head[h];
         chain[off & (kLzhHashSize - 1)] = cand;
-        head[h] = base + off;
+        head[h] = uint16_t(base + off - headBase);
         return cand;
     };
     while (lookahead != 0) {
+        __builtin_prefetch(&head[HashAt(win + (pos + 1 - winStart))]);
         uint32_t cand = insert(pos);
         uint32_t prevLen = matchLen;
         uint32_t prevStart = matchStart;
@@ -569,17 +633,10 @@ Step Deflate(CsLzhEncoder& e, const uint8_t* in, uint32_t inLen, uint32_t& inUse
             e.pos = pos;
             flush = TallyMatch(e, t, (pos - 1) - prevStart, prevLen);
             lookahead -= prevLen - 1;
-            // The hash of the next string is this one's shifted by a byte: the first byte's
-            // bits leave the 14-bit value.
-            const uint8_t* p = win + (pos + 1 - winStart);
-            uint32_t h = HashAt(p);
-            for (uint32_t k = prevLen - 2; k != 0; k--) {
-                pos++;
-                chain[pos & (kLzhHashSize - 1)] = head[h];
-                head[h] = base + pos;
-                h = ((h << 5) ^ p[3]) & (kLzhHashSize - 1);
-                p++;
-            }
+            __builtin_prefetch(&head[HashAt(win + (pos + prevLen - 1 - winStart))]);
+            InsertRun(head, chain, headBase, win + (pos + 1 - winStart), pos + 1,
+                      uint16_t(base + pos + 1 - headBase), prevLen - 2);
+            pos += prevLen - 2;
             literalWaiting = false;
             matchLen = 2;
         } else if (literalWaiting) {
@@ -605,6 +662,7 @@ Step Deflate(CsLzhEncoder& e, const uint8_t* in, uint32_t inLen, uint32_t& inUse
             save();
             bool more = Fill(e, in, inLen, inUsed);
             winStart = e.winStart;
+            headBase = e.headBase;
             lookahead = e.lookahead;
             if (!more) return Step::NeedInput;
         }
@@ -646,15 +704,17 @@ CsRc CsLzhCompress(CsHandleState* st, int streamLength, const uint8_t* input, in
     if (option & CS_OPT_NEW_STREAM) {
         if (outputLength < 8) return CSE_OUTPUT_SHORT;
         if (streamLength < 0) return CSE_BAD_STREAM_LEN;
-        // Hash values of earlier streams are at most base + their length: a new epoch starts
-        // above them instead of clearing the head table, which is cleared only before a wrap.
+        // Chain values of earlier streams are at most base + their length: a new epoch starts
+        // above them, so the chain table is never cleared (a walk only ever reaches entries of
+        // this stream, and any older value ends it).
         uint64_t nextBase = uint64_t(e.base) + e.streamLen + 1;
         nextBase = (nextBase + kLzhHashSize - 1) & ~uint64_t(kLzhHashSize - 1);
-        if (nextBase + uint64_t(uint32_t(streamLength)) + 2 >= 0xFFFFFFFFull) {
-            std::memset(e.head, 0, sizeof e.head);
-            nextBase = 0;
-        }
+        if (nextBase + uint64_t(uint32_t(streamLength)) + 2 >= 0xFFFFFFFFull) nextBase = 0;
         e.base = uint32_t(nextBase);
+        // The 16-bit head table (32 KiB, half the size of full offsets, so more of it stays in
+        // the first-level cache) is cleared per stream; the chain table never is.
+        std::memset(e.head, 0, sizeof e.head);
+        e.headBase = e.base;
         e.streamLen = uint32_t(streamLength);
         e.readTotal = 0;
         e.level = option >= 16 && option <= 159 ? option / 16 : 2;

@@ -1,116 +1,319 @@
 #!/usr/bin/env python3
 """Writes the generated code page data of the converter (wucpdata_gen.cpp).
 
-Usage: wucpgen.py [--pages PAGE=CODEC,...] OUTPUT.cpp
+Usage: wucpgen.py [--pages PAGE,...] OUTPUT.cpp
 
-Each PAGE is a four-digit code page of the catalogue, CODEC the name of a
-Python codec that follows the same public standard (for example
-1160=cp1252,1401=iso8859_2). For every page the script decodes every byte
-and byte pair, keeps the characters that round-trip, and writes:
-  - a code point segment "<page>P" of the printable characters (class 1),
-  - a code point segment "<page>C" of the control codes (class 2),
-  - the build list "<page>T" of the two,
-each with a comment naming the codec and the Python version it came from.
-Without --pages the output holds no page (the algorithmic pages are built
-in by wucpdata.cpp). Run it by hand and commit the output; the build never
-runs it, so the data does not depend on the machine's codec tables.
+The standard code pages of the catalogue are taken from Python codecs that
+follow the same public standard (table PAGES below). Without --pages every
+page of the table is written; with it only the pages named. For every page
+the script decodes every byte and byte pair and writes:
+  - "<page>P": the characters that round-trip, controls excepted (class 1),
+  - "<page>C": the control codes U+0000-U+001F, U+007F-U+009F (class 2),
+  - "<page>D": codes that decode to a character which another code of the
+    page carries as well (read-only codes of a control character are left
+    out: codecs use them for undefined positions) (read only: the output keeps the round-trip code,
+    since a later output entry never replaces an earlier one),
+  - the build list "<page>T" of these, in that order.
+Characters that only encode (best-fit mappings) are never written: a name
+must not turn into '/', '\\' or '.' through a look-alike.
+
+The code point lists are written compactly (wucpdata.cpp expands a list the
+first time a load asks for it): a list is a text of numbers, each number a
+run of digits in base 45, least significant first, where the last digit of
+a number comes from DIGITS[:45] and the others from DIGITS[45:]. The
+numbers form blocks: the gap from the code after the previous block (codes
+are the byte value, or first byte * 256 + second byte), the block's length
+less one, then one number per code of the block: the difference of its
+character from the previous character less one, folded to unsigned
+(x >= 0: 2x, x < 0: -2x-1). The first previous character is -1.
+
+Run it by hand and commit the output; the build never runs it, so the data
+does not depend on the machine's codec tables. Each page's block names the
+codec and the Python version it came from.
 """
 import codecs
 import sys
+
+DIGITS = "".join(chr(c) for c in range(0x21, 0x7F) if chr(c) not in '"\\?')[:90]
+BASE = 45
+
+# page, source, options:
+#   source: a codec name, or a tuple of codec names (the common part of them);
+#   drop: bytes left out (the page's published table lacks them);
+#   extra: (code, character) pairs the published table has and the codec lacks.
+PAGES = [
+    ("0100", "cp273"),
+    ("0120", "cp500"),
+    ("0610", "cp1026"),
+    ("0700", "cp875"),
+    ("0800", "cp424"),
+    ("1103", "cp850"),
+    ("1106", ("iso8859_1", "iso8859_2", "iso8859_3", "iso8859_4", "iso8859_9", "iso8859_14", "iso8859_15")),
+    ("1127", "mac_roman"),
+    ("1160", "cp1252"),
+    ("1401", "iso8859_2"),
+    ("1403", "cp852"),
+    ("1404", "cp1250"),
+    ("1407", "mac_latin2"),
+    ("1409", "mac_romanian"),
+    ("1410", "mac_croatian"),
+    ("1500", "iso8859_5"),
+    ("1503", "cp866"),
+    ("1504", "cp1251"),
+    ("1508", "mac_cyrillic"),
+    ("1600", "iso8859_3"),
+    ("1603", "cp857"),
+    ("1607", "mac_turkish"),
+    ("1610", "iso8859_9"),
+    ("1614", "cp1254"),
+    ("1700", "iso8859_7"),
+    ("1703", "cp869"),
+    ("1704", "cp1253"),
+    ("1707", "mac_greek"),
+    ("1800", "iso8859_8", {"drop": (0xFD, 0xFE)}),
+    ("1804", "cp1255"),
+    ("1810", "iso8859_8", {"drop": (0xFE,)}),
+    ("1824", "cp1255", {"drop": (0xFD, 0xFE)}),
+    ("1900", "iso8859_4"),
+    ("1904", "cp1257"),
+    # Microsoft's published CP932 table leaves 0x80, 0xA0 and 0xFD-0xFF
+    # undefined; the codec reads them as U+0080 and private-use characters.
+    ("8000", "cp932", {"drop": (0x80, 0xA0, 0xFD, 0xFE, 0xFF)}),
+    ("8300", "cp950"),
+    ("8341", "big5hkscs"),
+    # Microsoft's published CP936 table has the EURO SIGN at 0x80; the codec
+    # (plain GBK) lacks it.
+    ("8400", "cp936", {"extra": ((0x80, 0x20AC),)}),
+    ("8450", "gb2312"),
+    ("8500", "cp949"),
+    ("8600", "tis_620"),
+    ("8604", "cp874"),
+    ("8700", "iso8859_6"),
+    ("8704", "cp1256"),
+]
+
+# The JIS page "8200": US-ASCII unshifted, JIS X 0208 between ESC $ B and
+# ESC ( J (the rule NJ1 over the Shift_JIS form of JIS X 0208, "SJ1", whose
+# pairs the rule turns into JIS pairs). NJ1S1 lets ESC ( B leave the
+# double-byte set as well when reading; output keeps NJ1's sequences.
+JIS_CODEC = "shift_jis"
 
 
 def is_control(c):
     return c < 0x20 or 0x7F <= c <= 0x9F
 
 
-def page_entries(codec):
-    one, two = [], []
-    seen = set()
+def decode1(codec, data):
+    try:
+        s = data.decode(codec)
+    except UnicodeDecodeError:
+        return None
+    return ord(s) if len(s) == 1 else None
+
+
+def encodes_to(codec, c, data):
+    try:
+        return chr(c).encode(codec) == data
+    except UnicodeEncodeError:
+        return False
+
+
+def page_entries(codec, drop=()):
+    """(code, character, round-trips) for every byte and byte pair."""
+    out = []
     for b in range(256):
-        try:
-            s = bytes([b]).decode(codec)
-        except UnicodeDecodeError:
-            s = None
-        if s is not None and len(s) == 1:
-            c = ord(s)
-            if c not in seen and s.encode(codec) == bytes([b]):
-                one.append((c, [b]))
-                seen.add(c)
+        if b in drop:
+            continue
+        c = decode1(codec, bytes([b]))
+        if c is not None:
+            out.append((b, c, encodes_to(codec, c, bytes([b]))))
             continue
         for b2 in range(256):
-            try:
-                s = bytes([b, b2]).decode(codec)
-            except UnicodeDecodeError:
-                continue
-            if len(s) == 1 and ord(s) not in seen and s.encode(codec) == bytes([b, b2]):
-                two.append((ord(s), [b, b2]))
-                seen.add(ord(s))
-    return one, two
+            c = decode1(codec, bytes([b, b2]))
+            if c is not None:
+                out.append((b << 8 | b2, c, encodes_to(codec, c, bytes([b, b2]))))
+    return out
 
 
-def c_list(name, entries, width):
-    if not entries:
-        return ""
-    kind = "WucpCp1" if width == 1 else "WucpCp2"
-    rows = []
-    for c, b in entries:
-        if width == 1:
-            rows.append("{0x%06X, 0x%02X, {}}" % (c, b[0]))
+def common_entries(names):
+    """The bytes on which all the single-byte codecs agree."""
+    tables = [dict((code, c) for code, c, rt in page_entries(n) if rt) for n in names]
+    return [(b, tables[0][b], True) for b in range(256) if all(b in t and t[b] == tables[0][b] for t in tables)]
+
+
+def number(v):
+    s = ""
+    while v >= BASE:
+        s += DIGITS[BASE + v % BASE]
+        v //= BASE
+    return s + DIGITS[v]
+
+
+def encode_list(entries):
+    text = []
+    prev_code, prev_c = -1, -1
+    i = 0
+    while i < len(entries):
+        j = i
+        while j + 1 < len(entries) and entries[j + 1][0] == entries[j][0] + 1:
+            j += 1
+        text.append(number(entries[i][0] - prev_code - 1))
+        text.append(number(j - i))
+        for code, c in entries[i:j + 1]:
+            d = c - prev_c - 1
+            text.append(number(2 * d if d >= 0 else -2 * d - 1))
+            prev_c = c
+        prev_code = entries[j][0]
+        i = j + 1
+    return "".join(text)
+
+
+def decode_list(text):
+    """The reader's view of encode_list, used to check every list written."""
+    vals, v, mul = [], 0, 1
+    for ch in text:
+        k = DIGITS.index(ch)
+        if k >= BASE:
+            v += (k - BASE) * mul
+            mul *= BASE
         else:
-            rows.append("{0x%06X, 0x%02X, 0x%02X, {}}" % (c, b[0], b[1]))
-    lines = [", ".join(rows[i:i + 4]) for i in range(0, len(rows), 4)]
-    return "const %s %s[] = {\n    %s,\n};\n" % (kind, name, ",\n    ".join(lines))
+            vals.append(v + k * mul)
+            v, mul = 0, 1
+    out, i, code, c = [], 0, -1, -1
+    while i < len(vals):
+        code += vals[i] + 1
+        n = vals[i + 1] + 1
+        i += 2
+        for k in range(n):
+            z = vals[i]
+            i += 1
+            c += (z // 2 if z % 2 == 0 else -(z + 1) // 2) + 1
+            out.append((code + k, c))
+        code += n - 1
+    return out
+
+
+def c_string(name, text):
+    lines = [text[i:i + 100] for i in range(0, len(text), 100)] or [""]
+    return "const char %s[] =\n    \"%s\";" % (name, "\"\n    \"".join(lines))
+
+
+def name5(text):
+    return "{%s}" % ", ".join("'%s'" % ch for ch in text.ljust(5))
+
+
+class Writer:
+    def __init__(self):
+        self.body = []
+        self.rows = []
+        self.total = 0
+
+    def points(self, seg, entries):
+        entries = sorted(entries)
+        text = encode_list(entries)
+        assert decode_list(text) == entries, seg
+        ident = "k%s" % seg
+        self.body.append(c_string(ident, text))
+        self.rows.append("{%s, WUCP_SEG_POINTS, %s, nullptr, nullptr}" % (name5(seg), ident))
+        self.total += len(entries)
+
+    def build(self, seg, rows):
+        ident = "b%s" % seg
+        items = ", ".join('{"%s", %s}' % (n, a) for n, a in rows)
+        self.body.append("const WucpBuildRow %s[%d] = {%s, {\"\", 0}};" % (ident, len(rows) + 1, items))
+        self.rows.append("{%s, WUCP_SEG_BUILD, nullptr, %s, nullptr}" % (name5(seg), ident))
+
+    def rule(self, seg, kind, strt, back):
+        ident = "r%s" % seg
+        header = kind | (len(strt) << 7) | (len(back) << 12)
+        self.body.append('const WucpRuleSeg %s = {0x%X, "%s", "%s"};' % (ident, header, strt, back))
+        self.rows.append("{%s, WUCP_SEG_RULE, nullptr, nullptr, &%s}" % (name5(seg), ident))
+
+
+CLASS2 = "2u << 7"
+
+
+def add_page(w, page, source, opts):
+    if isinstance(source, tuple):
+        entries = common_entries(source)
+        label = "common part of " + ", ".join(source)
+    else:
+        entries = page_entries(source, opts.get("drop", ()))
+        label = "'%s'" % source
+        if opts.get("drop"):
+            label += " without " + ", ".join("0x%02X" % b for b in opts["drop"])
+        for code, c in opts.get("extra", ()):
+            assert all(e[0] != code and e[1] != c for e in entries), page
+            entries.append((code, c, True))
+            label += " with 0x%02X = U+%04X" % (code, c)
+    rt = [(code, c) for code, c, ok in entries if ok]
+    carried = {c for code, c in rt}
+    # Read-only codes of a control character are the codec's stand-ins for
+    # undefined positions (cp875: U+001A); the page leaves them undefined.
+    one_way = [(code, c) for code, c, ok in entries if not ok and not is_control(c)]
+    assert all(c in carried for code, c in one_way), page
+    printable = [e for e in rt if not is_control(e[1])]
+    control = [e for e in rt if is_control(e[1])]
+    w.body.append("// %s: Python codec %s (Python %d.%d)" % (page, label, sys.version_info[0], sys.version_info[1]))
+    rows = []
+    w.points(page + "P", printable)
+    rows.append((page + "P", "1"))
+    if control:
+        w.points(page + "C", control)
+        rows.append((page + "C", "2 | (%s)" % CLASS2))
+    if one_way:
+        w.points(page + "D", one_way)
+        rows.append((page + "D", "3"))
+    w.build(page + "T", rows)
+    w.body.append("")
+
+
+def add_jis(w):
+    entries = [(code, c) for code, c, ok in page_entries(JIS_CODEC) if ok and code > 0xFF]
+    w.body.append("// 8200: JIS X 0208 from Python codec '%s' (Python %d.%d), Shift_JIS pairs"
+                  % (JIS_CODEC, sys.version_info[0], sys.version_info[1]))
+    w.points("SJ1", entries)
+    w.rule("NJ1", 2, "SJ1,unsj,", "1B2442,1B284A")
+    w.rule("NJ1S1", 2, "SJ1,unsj,", "1B2442,1B2842")
+    w.build("8200T", [("ASCII", "1"), ("CTLA", "2 | (%s)" % CLASS2), ("NJ1", "3"), ("NJ1S1", "4")])
+    w.body.append("")
 
 
 def main(argv):
-    pages = []
     args = argv[1:]
+    wanted = None
     if len(args) >= 2 and args[0] == "--pages":
-        for item in args[1].split(","):
-            page, codec = item.split("=")
-            if len(page) != 4 or not page.isdigit():
-                sys.exit("wucpgen: bad page %r" % page)
-            codecs.lookup(codec)
-            pages.append((page, codec))
+        wanted = set(args[1].split(","))
         args = args[2:]
     if len(args) != 1:
         sys.exit(__doc__)
+    w = Writer()
+    for item in PAGES:
+        page, source = item[0], item[1]
+        opts = item[2] if len(item) > 2 else {}
+        if wanted is None or page in wanted:
+            for name in (source if isinstance(source, tuple) else (source,)):
+                codecs.lookup(name)
+            add_page(w, page, source, opts)
+    if wanted is None or "8200" in wanted:
+        add_jis(w)
     out = [
         "// Generated by tools/wucpgen.py; do not edit. Code page data of the",
-        "// standard pages, one block per page with the codec it came from.",
-        '#include "wucpseg.h"',
+        "// standard pages, one block per page with the codec it came from;",
+        "// the code point lists are in the compact form the script describes.",
+        "// %d code points." % w.total,
+        '#include "wucpgen.h"',
         "",
         "namespace {",
         "",
     ]
-    rows = []
-    for page, codec in pages:
-        one, two = page_entries(codec)
-        printable1 = [e for e in one if not is_control(e[0])]
-        control1 = [e for e in one if is_control(e[0])]
-        out.append("// %s: Python codec '%s' (Python %d.%d)" % (page, codec, sys.version_info[0], sys.version_info[1]))
-        out.append(c_list("p%s_1" % page, printable1, 1))
-        out.append(c_list("p%s_2" % page, two, 2))
-        out.append(c_list("c%s_1" % page, control1, 1))
-        def seg(prefix, l1, l2):
-            return "{%d, %d, 0, 0, %s, %s, nullptr, nullptr}" % (
-                len(l1), len(l2), ("%s%s_1" % (prefix, page)) if l1 else "nullptr",
-                ("%s%s_2" % (prefix, page)) if l2 else "nullptr")
-        out.append("const WucpCodePoints s%sP = %s;" % (page, seg("p", printable1, two)))
-        out.append("const WucpCodePoints s%sC = %s;" % (page, seg("c", control1, [])))
-        out.append('const WucpBuildRow b%s[3] = {{"%sP", 1}, {"%sC", 2 | (2u << 7)}, {"", 0}};' % (page, page, page))
-        out.append("")
-        def name5(text):
-            return "{%s}" % ", ".join("'%s'" % ch for ch in text)
-        rows += ['{%s, WUCP_SEG_BUILD, b%s}' % (name5(page + "T"), page),
-                 '{%s, WUCP_SEG_POINTS, &s%sP}' % (name5(page + "P"), page),
-                 '{%s, WUCP_SEG_POINTS, &s%sC}' % (name5(page + "C"), page)]
+    out += w.body
     out.append("}  // namespace")
     out.append("")
-    out.append("extern const WucpSegRow wucp_generated_segments[] = {")
-    for r in rows:
+    out.append("extern const WucpGenSegment wucp_generated_segments[] = {")
+    for r in w.rows:
         out.append("    %s," % r)
-    out.append('    {{\' \', \' \', \' \', \' \', \' \'}, 0, nullptr},')
+    out.append("    {{' ', ' ', ' ', ' ', ' '}, 0, nullptr, nullptr, nullptr},")
     out.append("};")
     with open(args[0], "w") as f:
         f.write("\n".join(out) + "\n")

@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include "qcossl.h"
+
 #include <string>
 
 #include "qovcrypto_api.h"

@@ -1,6 +1,6 @@
 // qcstubs.cpp: functions of the library's interface that this stand-in does
-// not provide. They exist so that every name resolves; each reports that the
-// function is not available (ZRP and library functions), or fails in the way
+// not provide (the SSL side and the certificate helpers are in qcssl.cpp).
+// They exist so that every name resolves; each reports that the function is not available (ZRP and library functions), or fails in the way
 // of its family (0 or a null result for the certificate helpers).
 #include "qc_internal.h"
 
@@ -60,16 +60,10 @@ QC_ZRP_STUB(ZrpFreeParameter)
 QC_ZRP_STUB(ZrpAddParameter)
 QC_ZRP_STUB(qov_seclogin)
 QC_ZRP_STUB(qovvelt_decode_cert)
-QC_ZRP_STUB(qovvelt_create_CertEntryList)
-QC_ZRP_STUB(qovvelt_sprint_CertEntryList)
-QC_ZRP_STUB(qovvelt_free_CertEntryList)
 QC_ZRP_STUB(qovvelt_DName2CertEntryList)
 QC_ZRP_STUB(qovvelt_OrvaneName2CertEntryList)
 QC_ZRP_STUB(qovvelt_Name2CertEntryList)
-QC_AUX_STUB(aux_sprint_DName)
-QC_AUX_STUB(aux_sprint_Validity)
 QC_AUX_STUB(aux_sprint_Serialnumber)
-QC_AUX_STUB(aux_free_String)
 QC_AUX_STUB(aux_free_Certificate)
 QC_AUX_STUB(d_Certificate)
 QC_AUX_STUB(sec_open)
@@ -77,7 +71,3 @@ QC_AUX_STUB(sec_close)
 QC_AUX_STUB(sec_chpin)
 QC_AUX_STUB(aux_Name2DName)
 QC_AUX_STUB(aux_free_DName)
-QC_AUX_STUB(aux_get_subject_of_Certificate)
-QC_AUX_STUB(aux_get_issuer_of_Certificate)
-QC_AUX_STUB(aux_get_serialnumber_of_Certificate)
-QC_AUX_STUB(aux_get_validity_of_Certificate)

@@ -7,12 +7,16 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "nibuf.h"
 #include "ni_test_util.h"
+#include "niselset.h"
 
+using nitest::Captured;
 using nitest::Listener;
 using nitest::NiTest;
 
@@ -654,6 +658,163 @@ TEST_F(NiPass, BadOffersAreRefused)
   EXPECT_NE(err.find("noOfSockets = 3"), std::string::npos);
   NiCloseHandle(lh->mHdl);
   ::close(sv[1]);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Trace dumps, the select interest, and the handler of further operation codes.
+
+long NoRoomSend(int, const void*, unsigned long, int)
+{
+  errno = EAGAIN;
+  return -1;
+}
+long NoRoomSendMsg(int, const void*, int)
+{
+  errno = EAGAIN;
+  return -1;
+}
+
+TEST_F(NiBufMode, OutQueueDumpShowsBothZones)
+{
+  SetUint(NI_MAX_QUEUE, 10);
+  SiSysCalls calls{};
+  calls.send = NoRoomSend;
+  calls.sendmsg = NoRoomSendMsg;
+  SiSetSysCallsForTests(&calls);
+  int w = 0;
+  ASSERT_EQ(NiBufIWrite(h_, b_, "first", 5, 0, &w), QOV_O_K);   // ready zone
+  ASSERT_EQ(NiBufIWrite(h_, b_, "second", 6, 0, &w), QOV_O_K);  // user zone
+  ASSERT_EQ(NiBufIWrite(h_, b_, "third!!", 7, 0, &w), QOV_O_K);
+  Captured().clear();
+  NiBufIDumpOutQueue(h_, b_, 3);
+  char expect[256];
+  std::snprintf(expect, sizeof(expect), " %p (7)_%p (6)\n>%p (5)\n", static_cast<void*>(b_->mpOutQueue),
+                static_cast<void*>(b_->mpNextUser), static_cast<void*>(b_->mpCurrOut));
+  EXPECT_TRUE(Traced(expect)) << Captured();
+  EXPECT_TRUE(Traced("NiBufIDumpOutQueue: mpOutQueue for hdl"));
+  EXPECT_TRUE(Traced("  OUT:  mUserQueueLen 2\n"));
+  EXPECT_FALSE(Traced("<>"));
+  // A damaged back link ends the walk; the missed zone mark and the count are reported.
+  NIBUF* saved = b_->mpNextUser->prev;
+  b_->mpNextUser->prev = b_->mpCurrOut;
+  Captured().clear();
+  NiBufIDumpOutQueue(h_, b_, 3);
+  std::snprintf(expect, sizeof(expect), ", prev %p, break loop\n", static_cast<void*>(b_->mpCurrOut));
+  EXPECT_TRUE(Traced(expect)) << Captured();
+  EXPECT_TRUE(Traced("mUserQueueLen 0<>2\n"));
+  b_->mpNextUser->prev = saved;
+  // Below the level nothing is written.
+  Captured().clear();
+  trc_level = 2;
+  NiBufIDumpOutQueue(h_, b_, 3);
+  NiBufIDumpHdlInfo(h_, b_, 3, 1, 1, 1);
+  EXPECT_EQ(Captured(), "");
+  trc_level = 3;
+  SiSetSysCallsForTests(nullptr);
+  int len = 0;
+  for (int i = 0; i < 10 && b_->mpOutQueue != nullptr; ++i) NiBufICheck(h_, b_, 1000, &len, 0);
+  EXPECT_EQ(ReadFramed(peer_), "first");
+  EXPECT_EQ(ReadFramed(peer_), "second");
+  EXPECT_EQ(ReadFramed(peer_), "third!!");
+}
+
+TEST_F(NiBufMode, ReadyMessagesEnterTheSelectSetsReadyList)
+{
+  NiSelSet set;
+  set.name = " test";
+  set.entries.resize(3);
+  set.entries[2].hdl = h_->mHdl;
+  b_->mpSelSet = &set;
+  b_->mUserMode = 1;  // the user waits for messages
+  ASSERT_EQ(NiBufISelUpdate(h_, b_, nullptr, 0, 0), 0);
+  EXPECT_EQ(b_->mSetMode, 1);
+  EXPECT_EQ(set.entries[2].mode, 9);  // read, with the read interest kept
+  EXPECT_TRUE(Traced("new MODE r- (--) for hdl"));
+  const std::string m = Framed("ping me");
+  nitest::SendAll(peer_, m.data(), m.size());
+  WaitReadable();
+  ASSERT_EQ(NiBufIIn(h_, b_, 1000), QOV_O_K);
+  ASSERT_EQ(NiBufISelUpdate(h_, b_, nullptr, 0, 0), 0);
+  EXPECT_EQ(b_->mUserStat, 1);
+  EXPECT_EQ(set.buf.first, 2);
+  EXPECT_TRUE(Traced("new STAT r-- (---) for hdl"));
+  std::string got;
+  ASSERT_EQ(ReadOne(&got), QOV_O_K);
+  EXPECT_EQ(got, "ping me");
+  EXPECT_EQ(b_->mUserStat, 0);
+  EXPECT_EQ(set.buf.first, -1);
+  // A socket the set does not know: the mode cannot be set.
+  set.entries[2].hdl = NI_INVALID_HDL;
+  b_->mUserMode = 3;
+  b_->mWritable = 0;
+  EXPECT_EQ(NiBufISelUpdate(h_, b_, nullptr, 1, 0), -1);
+  set.entries[2].hdl = h_->mHdl;
+  b_->mUserMode = 5;
+  NiBufIClose(h_, b_);
+  b_ = nullptr;
+  EXPECT_EQ(set.entries[2].mode, 13);  // the user's own interest stays with the socket (read kept)
+}
+
+TEST_F(NiBufMode, WriteInterestDuringATlsHandshakeByMode)
+{
+  NiSelSet set;
+  set.entries.resize(1);
+  set.entries[0].hdl = h_->mHdl;
+  b_->mpSelSet = &set;
+  b_->mUserMode = 2;  // the user waits to write
+  h_->mSSLState = 1;  // handshake running, nothing pending
+  ASSERT_EQ(NiBufISelUpdate(h_, b_, nullptr, 0, 0), 0);
+  EXPECT_EQ(b_->mSetMode & 2, 0);
+  EXPECT_TRUE(Traced("want WRITE but SSL HS ongoing"));
+  ni_buf_write_mode_off = 1;  // the old mode asks for writability all the same
+  ASSERT_EQ(NiBufISelUpdate(h_, b_, nullptr, 0, 0), 0);
+  EXPECT_EQ(b_->mSetMode & 2, 2);
+  // In the old mode a handle reported writable still asks again; in the new one it does not.
+  h_->mSSLState = 0;
+  b_->mWritable = 1;
+  ASSERT_EQ(NiBufISelUpdate(h_, b_, nullptr, 0, 0), 0);
+  EXPECT_EQ(b_->mSetMode & 2, 2);
+  EXPECT_EQ(b_->mUserStat, 2);
+  ni_buf_write_mode_off = 0;
+  ASSERT_EQ(NiBufISelUpdate(h_, b_, nullptr, 0, 0), 0);
+  EXPECT_EQ(b_->mSetMode & 2, 0);
+  EXPECT_EQ(b_->mUserStat, 2);
+  b_->mpSelSet = nullptr;
+}
+
+std::vector<std::pair<int, std::string>> g_hooked;
+NI_RC TestOpcodeHook(NIHDL*, NIBUFHDL*, int opCode, int zero, const uint8_t* data, uint32_t len)
+{
+  g_hooked.emplace_back(opCode + zero, std::string(reinterpret_cast<const char*>(data), len));
+  return opCode == 7 ? NIEOPCODE : NIEINVAL;
+}
+
+TEST_F(NiBufMode, FurtherOperationCodesGoToTheHook)
+{
+  g_hooked.clear();
+  ni_buf_opcode_hook = TestOpcodeHook;
+  std::string m = Rterr(40, 7, NIEVERSION, "", "xyz");
+  nitest::SendAll(peer_, Framed(m).data(), m.size() + 4);
+  WaitReadable();
+  char buf[64];
+  int n = 0;
+  EXPECT_EQ(NiBufIRead(h_, b_, buf, 64, 0, &n), NIETIMEOUT);  // used up by the hook
+  ASSERT_EQ(g_hooked.size(), 1u);
+  EXPECT_EQ(g_hooked[0].first, 7);
+  EXPECT_EQ(g_hooked[0].second, "xyz");
+  // A code the hook refuses is answered as unknown.
+  m = Rterr(40, 9, NIEVERSION, "");
+  nitest::SendAll(peer_, Framed(m).data(), m.size() + 4);
+  WaitReadable();
+  EXPECT_EQ(NiBufIRead(h_, b_, buf, 64, 0, &n), NIETIMEOUT);
+  ni_buf_opcode_hook = nullptr;
+  EXPECT_EQ(g_hooked.size(), 2u);
+  const std::string reply = ReadFramed(peer_);
+  ASSERT_GE(reply.size(), 24u);
+  EXPECT_NE(reply.find("unknown opcode 9 received"), std::string::npos);
+  // Nothing was sent back for the handled code: the unknown one's answer is the first message.
+  char probe[4];
+  EXPECT_EQ(::recv(peer_, probe, sizeof(probe), MSG_DONTWAIT), -1);
 }
 
 }  // namespace

@@ -154,7 +154,7 @@ TEST_F(NiMisc, TlsStateFollowsTheSession)
   NI_HDL hdl = NI_INVALID_HDL;
   ASSERT_EQ(NiConnectAddr(&a, htons(l.port), NI_BLOCK, &hdl), QOV_O_K);
   const int peer = l.Accept();
-  NiSslHooks hooks{FakeWrite, FakeRead, FakeDone, nullptr};
+  NiSslHooks hooks{FakeWrite, FakeRead, FakeDone, nullptr, nullptr};
   NiSetSslHooks(&hooks);
   NIHDL* h = NiICheckHdl(hdl, "t");
   int session = 0;

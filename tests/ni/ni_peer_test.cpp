@@ -139,6 +139,26 @@ TEST_F(NiPeer, RouterSendingDataFirstIsRefused)
   EXPECT_NE(Detail().find("invalid data received"), std::string::npos);
 }
 
+TEST_F(NiPeer, VersionRequestDuringTheRouteWaitIsAnswered)
+{
+  ASSERT_EQ(NiInit(), QOV_O_K);
+  Peer router("router-version");
+  ASSERT_GT(router.port(), 0);
+  const std::string route = "/H/127.0.0.1/S/" + std::to_string(router.port()) + "/H/127.0.0.1/S/1";
+  NI_HDL h = NI_INVALID_HDL;
+  ASSERT_EQ(NiRawHandle(route.c_str(), "1", NI_BLOCK, &h), QOV_O_K) << Detail();
+  int w = 0;
+  ASSERT_EQ(NiRawWrite(h, "v", 1, &w), QOV_O_K);
+  char buf[8192];
+  int r = 0;
+  ASSERT_EQ(NiRawRead(h, buf, &r), QOV_O_K);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(r)), "v");
+  NiCloseHandle(h);
+  // Second line: the 24-byte version reply (code 2, return code -13, no text).
+  const std::string seen = router.Seen();
+  EXPECT_EQ(seen.substr(seen.find('\n') + 1), "4e495f52544552520028020" "0fffffff30000000000000000");
+}
+
 TEST_F(NiPeer, PingBeforePongIsAnsweredAndTheWaitGoesOn)
 {
   ASSERT_EQ(NiInit(), QOV_O_K);

@@ -194,7 +194,8 @@ TEST_F(QsslSession, LastErrorAndNoTargetMatch) {
   EXPECT_EQ(rc, QSSLERR_MISSING_TARGET_HOSTNAME);
   EXPECT_STREQ(name, "QSSLERR_MISSING_TARGET_HOSTNAME");
   EXPECT_STREQ(desc, "Caller Bug: No Target Hostname supplied before call to QovSSLSessionStart()");
-  EXPECT_STREQ(detail, "");
+  // The failing call's name line is the detail.
+  EXPECT_STREQ(detail, "QovSSLSessionStart()==QSSLERR_MISSING_TARGET_HOSTNAME\n");
   EXPECT_EQ(QovSSLTargetMatchParam(h, "EXACT"), QSSLERR_BAD_MATCH_TYPE);
   EXPECT_EQ(QovSSLTargetMatchParam(h, "NONE"), 0);
   ASSERT_EQ(QovSSLSetTargetHostname(h, "host"), 0);

@@ -85,6 +85,14 @@ def main():
             text = err_record(rc, "route permission denied")
             body = struct.pack(">8sBBBBiI", b"NI_RTERR", 0, 40, 0, 0, rc, len(text)) + text + b"\0\0\0\0"
             send_framed(conn, body)
+        elif mode == "router-version":
+            # A version request first; its answer is logged, then the route is confirmed.
+            send_framed(conn, struct.pack(">8sBBBBiI", b"NI_RTERR", 0, 40, 1, 0, -13, 0) + b"\0\0\0\0")
+            sys.stderr.write(recv_framed(conn).hex() + "\n")
+            send_framed(conn, b"NI_PONG\0")
+            data = conn.recv(4096)
+            if data:
+                conn.sendall(data)
         elif mode == "router-data":
             send_framed(conn, b"hello from somewhere else")
     conn.close()

@@ -237,9 +237,9 @@ TEST_F(EngineTest, UnknownCodePageAndMissingSegment)
     EXPECT_EQ(2048, wucpCPrepare(&conv, 1, 1));
     EXPECT_EQ("in character code \"9999\" unknown", msg);
     int32_t end_t1 = wucp_ccc()->end_t1, first_t2 = wucp_ccc()->first_t2;
-    ASSERT_EQ(0, wucpCInit(&conv, "0100", "4110"));
+    ASSERT_EQ(0, wucpCInit(&conv, "1146", "4110"));
     EXPECT_EQ(2048, wucpCPrepare(&conv, 1, 1));
-    EXPECT_EQ("in segment \"0100T\"not in F5 memory", msg);
+    EXPECT_EQ("in segment \"1146T\"not in F5 memory", msg);
     EXPECT_EQ(end_t1, wucp_ccc()->end_t1);
     EXPECT_EQ(first_t2, wucp_ccc()->first_t2);
     long e = 0, w = 0;

@@ -77,6 +77,30 @@ extern CTrcComp ctrcadm[CTRC_MAX_COMPONENTS];
 // The handle of component record i (for tests and for a future registry).
 CTrcHandle CTrcCompHandle(int i);
 
+// Registration of the extension points. Nothing in this program registers
+// anything; a program that embeds the trace uses these instead of writing the
+// globals above.
+//
+// A component: the first free record of ctrcadm gets the tag (not 0), the
+// level, indent 0 and its own output file (null: standard error) with its own
+// time-stamp second. Returns the component's handle, or null when the tag is
+// 0 or every record is in use.
+CTrcHandle CTrcCompCreate(char tag, int level, FILE* file);
+// Level and indent (0..31 steps of two blanks) of a component in use; false
+// for a handle that is not one.
+bool CTrcCompSetLevel(CTrcHandle comp, int level);
+bool CTrcCompSetIndent(CTrcHandle comp, int indent);
+// Gives the record back (its file stays open; it belongs to the caller).
+bool CTrcCompFree(CTrcHandle comp);
+// Output hook (null removes it); handle is what CTrcOpen hands out meanwhile.
+void DpTrcSetOutputHook(DpTrcOutputHook hook, void* user, CTrcHandle handle);
+// Pattern list, ended by a row whose pattern is null or empty (null: none).
+// The rows are used in place and must outlive the registration.
+void DpTrcSetPatterns(DpTrcPatternRow* rows);
+// System-log hooks: both must be set for DpTrcSysLog/DpTrcSysLogErr to write.
+void DpTrcSetSysLogHooks(DpTrcSysLogFieldHook field, DpTrcSysLogWriteHook write);
+void DpTrcSetContextInfoHook(DpTrcContextInfoHook hook);
+
 // Formatter codes of DpTrcV / DpTrcErrV.
 constexpr int DPTRC_FMT_NARROW = 1;
 constexpr int DPTRC_FMT_STANDARD = 2;

@@ -167,6 +167,8 @@ NI_RC NiICheckPendConnection(NIHDL* pHdl, int timeout, int setState);
 NI_RC NiIPeek(NIHDL* pHdl, int mode, int timeout);
 // Bind (port in network order; 0xFFFF searches a free port of 10000..65000 downwards).
 NI_RC NiIBind(NIHDL* pHdl, const NI_NODEADDR* pAddr, uint16_t* pPort);
+// The local interface the calling thread's connects leave from (null: any, the default).
+NI_RC NiISetLocalInterface(const NI_NODEADDR* pAddr);
 NI_RC NiIBindSocket(NIHDL* pHdl, SI_SOCK* pSock, const NI_NODEADDR* pAddr, uint16_t* pPort, int report);
 void NiIResetLastPortForTests();
 NI_RC NiISelect(SI_MASK* readMask, SI_MASK* writeMask, int timeout);
@@ -204,6 +206,9 @@ extern NiLocalAddrFunc ni_local_addr_func;
 // Local check.
 NI_RC NiILHInit();
 bool NiILocalCheck(const NI_NODEADDR* pAddr);
+NI_RC NiIAclDelete(NIHDL* pHdl);
+// The trace of a resolver result at level 3 ("addrinfo of '%s':" and one line per entry).
+void NiPTraceAddrInfo(const struct addrinfo* list, const char* name);
 void NiILHExit();
 
 // Name services and caches.
@@ -224,6 +229,15 @@ NI_RC NiITestHostName(const NI_NODEADDR* pAddr, char* out, int mode);
 NI_RC NiITestServName(uint16_t portNet, char* out, int mode);
 // The listing of the host cache (host true) or the service cache in format 1..3, one line per entry.
 NI_RC NiICacheListing(bool host, int format, std::string* out);
+// Cache operations nothing in the system calls (diagnostics): resize (host or service cache), flush,
+// setting a host entry (entry type 0, 1, 2, 4, 8 or 12; stamp 0 = now), the slow-lookup limit with
+// its microsecond clock (null: the day clock), and a trace line of an operating-system service entry.
+NI_RC NiICacheSetIndexSize(bool host, int entries);
+NI_RC NiICacheFlush(bool host);
+NI_RC NiISetHostEntry(const char* name, const char* addrText, unsigned type, int64_t stamp);
+void NiICacheSetLookupLimit(int ms, int64_t (*timeFunc)());
+struct servent;
+void NiISrvTraceEntry(const struct servent* entry, int level);
 
 // Resolver seam (getaddrinfo / getnameinfo / freeaddrinfo); null restores the platform's.
 struct addrinfo;
@@ -246,6 +260,7 @@ NI_RC NiICheck(NIHDL* pHdl);
 NI_RC NiISSLRcToNiRc(int qsslRc);
 const char* NiSSLIStatStr(NIHDL* pHdl);
 NI_RC NiISSLSetState(NIHDL* pHdl, int ioState, int qsslRc, int stop, const char* caller, unsigned line);
+NI_RC NiISSLCheckState(NIHDL* pHdl, const char* caller, unsigned line);
 // The TLS layer's calls that a handle with a session reads and writes through; installed by the TLS
 // layer once it exists (null until then: a handle never carries a session).
 struct NiSslHooks {
@@ -253,6 +268,7 @@ struct NiSslHooks {
   int (*readNB)(void* session, void* buf, int len, int flags, int timeout, uint8_t* byte, int* ioState, int* read);
   int (*sessionDone)(void* session);
   int (*lastError)(void* session, int* rc, const char** name, const char** descr);
+  const char* (*errorName)(int qsslRc);  // the name of a TLS-layer code (may be null)
 };
 void NiSetSslHooks(const NiSslHooks* hooks);
 extern NiSslHooks ni_ssl_hooks;

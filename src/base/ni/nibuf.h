@@ -87,6 +87,17 @@ int NiBufISetError(NIHDL* pHdl, NIBUFHDL* pBufHdl, int rc);
 NI_RC NiBufICheckError(NIHDL* pHdl, NIBUFHDL* pBufHdl);
 NI_RC NiBufISetHS(NIHDL* pHdl, NIBUFHDL* pBufHdl, int on);
 int NiBufISelUpdate(NIHDL* pHdl, NIBUFHDL* pBufHdl, void* p, int forceInsert, int forceRemove);
+// Trace dumps of a buffered handle: the record (title, general and queue lines by flag; the mode line
+// always) and its out-queue, each written when the trace level reaches the level given.
+void NiBufIDumpHdlInfo(NIHDL* pHdl, NIBUFHDL* pBufHdl, int level, int title, int general, int queue);
+void NiBufIDumpOutQueue(NIHDL* pHdl, NIBUFHDL* pBufHdl, int level);
+// 1 when NIBUF_NEW_WRITE_FLAG_MODE_OFF was set at the start: the old write-interest mode.
+extern int ni_buf_write_mode_off;
+// A handler of further operation codes on buffered handles (null: none); NIEINVAL from it means
+// "not mine", any other result is the result of the message.
+typedef NI_RC (*NiBufOpcodeHook)(NIHDL* pHdl, NIBUFHDL* pBufHdl, int opCode, int zero, const uint8_t* data,
+                                 uint32_t dataLen);
+extern NiBufOpcodeHook ni_buf_opcode_hook;
 NI_RC NiBufIAddToUserQueue(NIHDL* pHdl, NIBUFHDL* pBufHdl, const uint8_t* data, uint32_t len);
 void NiBufIRemoveFromUserQueue(NIHDL* pHdl, NIBUFHDL* pBufHdl, int keep);
 NI_RC NiBufIPrivWrite(NIHDL* pHdl, NIBUFHDL* pBufHdl, const uint8_t* data, uint32_t len, int timeout);

@@ -6,12 +6,15 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "dptrc.h"
 #include "nibuf.h"
 #include "ni_internal.h"
+#include "niselset.h"
 
 NIBUF NiBufEventMarker{};
+NiBufOpcodeHook ni_buf_opcode_hook = nullptr;
 
 namespace {
 
@@ -43,6 +46,15 @@ uint32_t GetBE32(const uint8_t* p)
   return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
          (static_cast<uint32_t>(p[2]) << 8) | p[3];
 }
+
+// The position of the handle's socket in a select set, or -1.
+int SetPosition(const NiSelSet* set, NI_HDL hdl)
+{
+  for (size_t i = 0; i < set->entries.size(); ++i)
+    if (set->entries[i].hdl == hdl) return static_cast<int>(i);
+  return -1;
+}
+char Flag(int bits, int bit, char c) { return (bits & bit) != 0 ? c : '-'; }
 
 void FreeIn(NIBUF** pp)
 {
@@ -97,6 +109,15 @@ void NiBufIClose(NIHDL* pHdl, NIBUFHDL* b)
   }
   std::free(b->mpPassHdlData);
   b->mpPassHdlData = nullptr;
+  if (auto* sel = static_cast<NiSelSet*>(b->mpSelSet); sel != nullptr) {
+    // The set keeps the socket, now with the user's own interest and off the list of ready handles.
+    const int pos = SetPosition(sel, pHdl->mHdl);
+    if (pos >= 0) {
+      if (b->mUserStat != 0) NiSelIListRemove(sel, &sel->buf, pos);
+      if (b->mUserMode != b->mSetMode)
+        sel->entries[static_cast<size_t>(pos)].mode = static_cast<uint8_t>(b->mUserMode | ((b->mUserMode & 1) != 0 ? 8 : 0));
+    }
+  }
   if ((b->mpFragIn != nullptr && b->mpFragIn->len > 0) || b->mpCurrOut != nullptr)
     NI_HTRACE(pHdl, 2, "%s: called while buffer filled %c%c\n", fn,
               b->mpFragIn != nullptr && b->mpFragIn->len > 0 ? 'r' : '-', b->mpCurrOut != nullptr ? 'w' : '-');
@@ -203,24 +224,137 @@ NI_RC NiBufICheckError(NIHDL* pHdl, NIBUFHDL* b)
   return rc;
 }
 
+
 int NiBufISelUpdate(NIHDL* pHdl, NIBUFHDL* b, void* p, int forceInsert, int forceRemove)
 {
-  (void)pHdl;
-  (void)p;
-  (void)forceInsert;
-  (void)forceRemove;
-  // Nothing in this system puts a buffered handle into a select set: no interest to pass on.
-  if (b->mpSelSet == nullptr) return 0;
-  uint8_t set = 0;
-  if (b->mHandshake > 0 || (b->mUserMode & 1) != 0) set |= 1;
-  if (OutPending(pHdl, b)) set |= 2;
+  const char* fn = "NiBufISelUpdate";
+  (void)p;  // passed on to a select set's mode setting; the sets here need nothing of it
+  NI_HTRACE(pHdl, 2,
+            ">>> %s: hdl %d mStat %x SetMode %x UserStat %x UserMode %x forceSet %x forceRemove %x SSLState %x\n", fn,
+            pHdl->mHdl, b->mStat, b->mSetMode, b->mUserStat, b->mUserMode, forceInsert, forceRemove, pHdl->mSSLState);
+  NiBufIDumpHdlInfo(pHdl, b, 3, 1, 1, 1);
+  const uint8_t oldSet = b->mSetMode, oldStat = b->mUserStat;
+  uint8_t set = 0, stat = 0;
+  if (b->mStat == NI_BUFSTAT_ERR) {
+    stat = 2;
+    if (!(pHdl->mType == NI_CONN_WAIT && (b->mUserMode & 1) == 0)) stat = 3;
+  } else {
+    if (b->mpReadyIn != nullptr) stat = b->mpAcceptedHdl != nullptr ? 4 : 1;
+    else if (b->mpFragIn != nullptr || b->mHandshake > 0 || (b->mUserMode & 5) != 0) set = 1;
+    if ((pHdl->mSSLState & 2) != 0) set |= 1;
+    const bool queued = b->mpOutQueue != nullptr;
+    const bool userWrite = (b->mUserMode & 2) != 0;
+    const bool wantWrite = b->mpCurrOut != nullptr || pHdl->mType == NI_CONN_WAIT ||
+                           (b->mHandshake == 0 && (queued || ((ni_buf_write_mode_off || b->mWritable == 0) && userWrite)));
+    if (wantWrite) {
+      // The new mode waits for writability only when no TLS handshake runs; the old one always.
+      if (!ni_buf_write_mode_off && (pHdl->mSSLState & 9) == 1) NI_HTRACE(pHdl, 2, "%s: want WRITE but SSL HS ongoing\n", fn);
+      else set |= 2;
+    }
+    if ((pHdl->mSSLState & 4) != 0) set |= 2;
+    if (b->mWritable == 1 && !queued && b->mHandshake == 0 && pHdl->mType != NI_CONN_WAIT) {
+      if (pHdl->mSSLState == 0 || (pHdl->mSSLState & 8) != 0) stat |= 2;
+      else NI_HTRACE(pHdl, 2, "%s: hdl not writable, SSL HS ongoing\n", fn);
+    }
+  }
+  stat &= b->mUserMode;
   b->mSetMode = set;
-  uint8_t user = 0;
-  if (b->mpReadyIn != nullptr) user |= 1;
-  if (b->mHandshake == 0 && b->mpOutQueue == nullptr) user |= 2;
-  if (b->mpAcceptedHdl != nullptr) user |= 4;
-  b->mUserStat = user;
-  return 0;
+  b->mUserStat = stat;
+  DPTRC_INFO(3, "  M/S:  mSetMode 0x%x mUserStat 0x%x mUserMode 0x%x\n", b->mSetMode, b->mUserStat, b->mUserMode);
+  int result = 0;
+  auto* sel = static_cast<NiSelSet*>(b->mpSelSet);
+  if (sel == nullptr) {
+    NI_HTRACE(pHdl, 2, "%s: skip setting mode/stat, handle not in select set\n", fn);
+    b->mSetMode = 0;
+  } else {
+    NI_HTRACE(pHdl, 2, "%s: update mode: oldMode %x mSetMode %x\n", fn, oldSet, b->mSetMode);
+    const int pos = SetPosition(sel, pHdl->mHdl);
+    if (!forceRemove && (b->mSetMode != oldSet || forceInsert)) {
+      NI_HTRACE(pHdl, 2, "%s: new MODE %c%c (%c%c) for hdl %d in set%s\n", fn, Flag(b->mSetMode, 1, 'r'),
+                Flag(b->mSetMode, 2, 'w'), Flag(oldSet, 1, 'r'), Flag(oldSet, 2, 'w'), pHdl->mHdl, sel->name);
+      if (pos < 0) {
+        NiSelISetFailed(sel, SI_EINTERN, fn, pHdl->mHdl);
+        result = -1;
+      } else {
+        sel->entries[static_cast<size_t>(pos)].mode =
+            static_cast<uint8_t>(b->mSetMode | ((b->mSetMode & 1) != 0 ? 8 : 0));
+      }
+    }
+    const bool insert = (forceInsert && b->mUserStat != 0) || (oldStat == 0 && b->mUserStat != 0);
+    const bool remove = (forceRemove && oldStat != 0) || (oldStat != 0 && b->mUserStat == 0);
+    NI_HTRACE(pHdl, 2, "%s: update status: statChange %x insertBuf %x removeBuf %x\n", fn,
+              static_cast<unsigned>(oldStat ^ b->mUserStat), insert ? 1u : 0u, remove ? 1u : 0u);
+    if (result == 0 && (insert || remove)) {
+      if (!forceRemove)
+        NI_HTRACE(pHdl, 2, "%s: new STAT %c%c%c (%c%c%c) for hdl %d in set%s\n", fn, Flag(b->mUserStat, 1, 'r'),
+                  Flag(b->mUserStat, 2, 'w'), Flag(b->mUserStat, 4, 'c'), Flag(oldStat, 1, 'r'), Flag(oldStat, 2, 'w'),
+                  Flag(oldStat, 4, 'c'), pHdl->mHdl, sel->name);
+      if (pos < 0) {
+        NI_ERR_REPORT(NIEINTERN, "internal error", "%s: getSocketPos failed for hdl %d (rc=%d)", fn, pHdl->mHdl, SI_EINVAL);
+        DPTRC_ERR("%s: getSocketPos failed (sirc=%d;hdl %d)\n", fn, SI_EINVAL, pHdl->mHdl);
+        result = -1;
+      } else if (insert) {
+        NiSelIListInsert(sel, &sel->buf, pos);
+      } else {
+        NiSelIListRemove(sel, &sel->buf, pos);
+      }
+    }
+  }
+  NI_HTRACE(pHdl, 2, "<<< %s: hdl %d(%d, %s) SetMode %x UserStat %x UserMode %x\n", fn, pHdl->mHdl, result,
+            NiIErrorName(result), b->mSetMode, b->mUserStat, b->mUserMode);
+  return result;
+}
+
+void NiBufIDumpHdlInfo(NIHDL* pHdl, NIBUFHDL* b, int level, int title, int general, int queue)
+{
+  if (trc_level < level) return;
+  if (title) DPTRC_INFO(level, "\n%s: hdl %d\n", "NiBufIDumpHdlInfo", pHdl->mHdl);
+  if (general)
+    DPTRC_INFO(level,
+               "  Misc: mType 0x%x mStat 0x%x mTalkmode 0x%x mHandshake 0x%x mWritable 0x%x\n        mpAcceptedHdl %p\n"
+               "        mMaxMsgLen %u mMaxUserQueLen %u mWarnUserQueLen %u\n",
+               pHdl->mType, b->mStat, b->mTalkmode, b->mHandshake, b->mWritable, static_cast<void*>(b->mpAcceptedHdl),
+               b->mMaxMsgLen, b->mMaxUserQueLen, b->mWarnUserQueLen);
+  DPTRC_INFO(level, "  M/S:  mSetMode 0x%x mUserStat 0x%x mUserMode 0x%x\n", b->mSetMode, b->mUserStat, b->mUserMode);
+  if (queue)
+    DPTRC_INFO(level, "  IN:   mpFragIn %p mpReadyIn %p\n  OUT:  mUserQueueLen %u\n        mpOutQueue %p mpNextUser %p mpCurrOut %p\n",
+               static_cast<void*>(b->mpFragIn), static_cast<void*>(b->mpReadyIn), b->mUserQueueLen,
+               static_cast<void*>(b->mpOutQueue), static_cast<void*>(b->mpNextUser), static_cast<void*>(b->mpCurrOut));
+}
+
+void NiBufIDumpOutQueue(NIHDL* pHdl, NIBUFHDL* b, int level)
+{
+  if (trc_level < level || b->mpOutQueue == nullptr) return;
+  DPTRC_INFO(level, "\n%s: mpOutQueue for hdl %d\n", "NiBufIDumpOutQueue", pHdl->mHdl);
+  NiBufIDumpHdlInfo(pHdl, b, level, 0, 1, 1);
+  // Newest towards the buffer being sent; the walk stops where a back link does not lead to the
+  // buffer printed before (a damaged list).
+  std::string line;
+  char piece[64];
+  bool metNextUser = false;
+  unsigned counted = 0;
+  const NIBUF* before = nullptr;
+  for (const NIBUF* q = b->mpOutQueue; q != nullptr && q != b->mpCurrOut; before = q, q = q->next) {
+    if (q->prev != before) {
+      std::snprintf(piece, sizeof(piece), ", prev %p, break loop", static_cast<const void*>(q->prev));
+      line += piece;
+      break;
+    }
+    if (!metNextUser) ++counted;
+    if (q == b->mpNextUser) metNextUser = true;
+    std::snprintf(piece, sizeof(piece), "%c%p (%d)", q == b->mpNextUser ? '_' : ' ', static_cast<const void*>(q),
+                  static_cast<int>(q->len));
+    line += piece;
+  }
+  DPTRC_INFO(level, "%s\n", line.c_str());
+  if (b->mpCurrOut != nullptr)
+    DPTRC_INFO(level, ">%p (%d)\n", static_cast<void*>(b->mpCurrOut), static_cast<int>(b->mpCurrOut->len));
+  if (b->mpNextUser != nullptr && !metNextUser)
+    DPTRC_INFO(level, "mpNextUser %p: prev %p, next %p\n", static_cast<void*>(b->mpNextUser),
+               static_cast<void*>(b->mpNextUser->prev), static_cast<void*>(b->mpNextUser->next));
+  if (!metNextUser) counted = 0;
+  if (counted != b->mUserQueueLen) DPTRC_INFO(level, "mUserQueueLen %d<>%d\n", static_cast<int>(counted), static_cast<int>(b->mUserQueueLen));
+  DPTRC_INFO(level, "\n");
 }
 
 NI_RC NiBufISetHS(NIHDL* pHdl, NIBUFHDL* b, int on)
@@ -295,6 +429,7 @@ NI_RC NiBufIAddToUserQueue(NIHDL* pHdl, NIBUFHDL* b, const uint8_t* data, uint32
   if (b->mHandshake == 0 && NiBufISelUpdate(pHdl, b, nullptr, 0, 0) != 0) return NIEINTERN;
   NI_HTRACE(pHdl, 2, "%s: added buffer %p to out-queue (hdl %d, %d packets, heap %d)\n", fn, static_cast<void*>(nb),
             pHdl->mHdl, static_cast<int>(b->mUserQueueLen), static_cast<int>(nibuf_heap_total));
+  NiBufIDumpOutQueue(pHdl, b, 3);
   if (b->mWarnUserQueLen + b->mUserQueueLen >= b->mMaxUserQueLen) {
     NI_HTRACE(pHdl, 2, "%s: out-queue for hdl %d down to %d packets\n", fn, pHdl->mHdl,
               static_cast<int>(b->mMaxUserQueLen - b->mUserQueueLen));
@@ -328,6 +463,7 @@ void NiBufIRemoveFromUserQueue(NIHDL* pHdl, NIBUFHDL* b, int keep)
       b->mpOutQueue = nullptr;
     }
   }
+  NiBufIDumpOutQueue(pHdl, b, 3);
 }
 
 NI_RC NiBufIPrivWrite(NIHDL* pHdl, NIBUFHDL* b, const uint8_t* data, uint32_t len, int timeout)
@@ -369,12 +505,22 @@ NI_RC NiBufIPrivWrite(NIHDL* pHdl, NIBUFHDL* b, const uint8_t* data, uint32_t le
     if (NiBufISelUpdate(pHdl, b, nullptr, 0, 0) != 0) return NIEINTERN;
   }
   NI_HTRACE(pHdl, 3, "%s: put buffer %p in ready-queue for hdl %d\n", fn, static_cast<void*>(nb), pHdl->mHdl);
+  NiBufIDumpOutQueue(pHdl, b, 3);
   return NIETIMEOUT;
 }
 
 NI_RC NiBufISendReadyQueue(NIHDL* pHdl, NIBUFHDL* b, int timeout)
 {
   const char* fn = "NiBufISendReadyQueue";
+  if ((pHdl->mSSLState & 1) != 0) {
+    // Nothing goes out through a session whose handshake is not finished: drive it first.
+    const NI_RC rc = NiISSLCheckState(pHdl, fn, __LINE__);
+    if (rc != QOV_O_K) {
+      NI_HTRACE(pHdl, 2, "%s: SSL %s hdl %d (SSLState %x) rc %d\n", fn, rc == NIETIMEOUT ? "HS" : "error", pHdl->mHdl,
+                pHdl->mSSLState, rc);
+      return rc;
+    }
+  }
   while (b->mpCurrOut != nullptr) {
     NIBUF* cur = b->mpCurrOut;
     b->mWritable = 0;
@@ -450,6 +596,7 @@ NI_RC NiBufIEmptyOutQueue(NIHDL* pHdl, NIBUFHDL* b, int timeout)
     if (b->mHandshake > 0) return NIETIMEOUT;
     if (b->mpNextUser == nullptr) {
       DPTRC_ERR("%s: no more packets in user- or ready-queue?\n", fn);
+      NiBufIDumpOutQueue(pHdl, b, 1);
       return NIETIMEOUT;
     }
     if (b->mFilter != nullptr && b->mFilter->out != nullptr) {
@@ -596,11 +743,17 @@ NI_RC NiBufIIn(NIHDL* pHdl, NIBUFHDL* b, int timeout)
     if (b->mTalkmode == NI_MESG_IO || b->mHandshake > 0 || b->mStat == NI_BUFSTAT_CONN_WAIT) {
       int peerRc = 0;
       uint32_t mlen = b->mpFragIn->len;
+      const uint8_t* m = b->mpFragIn->data;
+      // Error information (not an operation code) in an NI_RTERR message, recognised before it is used up.
+      const bool errInfo = mlen >= 24 && std::memcmp(m, "NI_RTERR", 9) == 0 && (m[9] <= 28 || m[10] == 0);
       rc = NiBufIProcMsg(pHdl, b, b->mpFragIn->data, &mlen, &peerRc);
       b->mpFragIn->len = mlen;
       if (rc == NIEOPCODE) {
         NiBufFree(&b->mpFragIn);
         if (NiBufISelUpdate(pHdl, b, nullptr, 0, 0) != 0) return NIEINTERN;
+        // A router's error information that holds no failure code is no answer to the route: taken as
+        // success it would leave a route standing that the router never confirmed.
+        if (errInfo && peerRc >= 0 && b->mStat == NI_BUFSTAT_CONN_WAIT) return NIEINTERN;
         return peerRc != 0 ? peerRc : QOV_O_K;
       }
       if (rc == NIEPING) {
@@ -897,6 +1050,10 @@ NI_RC NiBufIProcMsg(NIHDL* pHdl, NIBUFHDL* b, uint8_t* msg, uint32_t* pLen, int*
       return NIEOPCODE;
     }
     if (b != nullptr && (opCode == 5 || opCode == 6 || opCode == 8)) return NiBufIPassStep(pHdl, b, opCode, msg + 20 + L, D);
+    if (b != nullptr && ni_buf_opcode_hook != nullptr) {
+      const NI_RC hrc = ni_buf_opcode_hook(pHdl, b, opCode, 0, msg + 20 + L, D);
+      if (hrc != NIEINVAL) return hrc;
+    }
     NI_ERR_REPORT(NIEVERSION, "invalid client version", "%s: unknown opcode %d received", fn, opCode);
     DPTRC_ERR("%s: unknown opcode %d received (hdl %d)\n", fn, opCode, pHdl->mHdl);
     if (halfWritten) {

@@ -5,6 +5,7 @@
 // while locking is switched on), and operating-system lookups run outside it, their result stored
 // afterwards. Names and ports found unknown are remembered for a while, so a failing name is not asked
 // again on every call.
+#include <netdb.h>
 #include <strings.h>
 
 #include <cstdarg>
@@ -47,9 +48,12 @@ void ServUnknown(const char* serv, const char* detail)
 class NIHSIMPL {
  public:
   virtual ~NIHSIMPL() = default;
+  virtual NI_RC SetIndexSize(int entries) = 0;
   virtual NI_RC Init(int entries, int validLife, int unknownNameLife, int unknownAddrLife) = 0;
   virtual NI_RC Flush() = 0;
   void SetTimeFunc(int64_t (*f)()) { timeFunc_ = f; }
+  // The limit above which an operating-system lookup is traced as slow (ms; 0: no check).
+  void SetTimeLimit(int ms) { timeLimitMs_ = ms; }
   // A listing: Lock (cursor to the start), DumpBufLine until the end flag is 1, Unlock.
   void Lock()
   {
@@ -73,6 +77,28 @@ class NIHSIMPL {
   ThrCSLock lock_{};
   int cursor_ = 0;
   bool locked_ = false;
+
+  // Milliseconds of the slow-lookup check: the time function's microseconds / 1000, else the seconds
+  // of the day clock modulo 65536 in milliseconds (a wrap adds 65536000 to a difference).
+  int64_t MsClock() const
+  {
+    if (timeFunc_ != nullptr) return timeFunc_() / 1000;
+    return (Now() % 65536) * 1000;
+  }
+  // Runs an operating-system lookup; with a time limit set, one slower than the limit is traced.
+  template <class F>
+  NI_RC TimedLookup(const char* fn, const char* fmt, const char* what, F lookup) const
+  {
+    if (timeLimitMs_ == 0) return lookup();
+    const int64_t start = MsClock();
+    const NI_RC rc = lookup();
+    int64_t took = MsClock() - start;
+    if (took < 0) took += 65536000;
+    if (took > timeLimitMs_)
+      DPTRC_INFO(1, fmt, fn, what, rc == QOV_O_K ? "succeeded" : "failed", static_cast<int>(took), timeLimitMs_,
+                 "; MT", "");
+    return rc;
+  }
 
   // Puts a formatted line into the caller's buffer, or reports that it does not fit.
   NI_RC PutLine(char* buf, unsigned size, const char* fn, const char* fmt, ...) __attribute__((format(printf, 5, 6)))
@@ -99,12 +125,14 @@ class NIHIMPL : public NIHSIMPL {
   virtual NI_RC GetNodeAddr(const char* name, NI_NODEADDR* out, int mode, int protocol) = 0;
   virtual NI_RC GetHostName(const NI_NODEADDR* addr, char* out, unsigned size, int fullName, int mode) = 0;
   virtual NI_RC SetHostInvalid(const char* name) = 0;
+  virtual NI_RC SetHostEntry(const char* name, const char* addrText, unsigned type, int64_t stamp) = 0;
 };
 
 class NISIMPL : public NIHSIMPL {
  public:
   virtual NI_RC GetServNo(const char* name, uint16_t* port, int mode) = 0;
   virtual NI_RC GetServName(uint16_t port, char* out, unsigned size, int mode) = 0;
+  virtual void TraceEntry(const struct servent* entry, int level) = 0;
 };
 
 NI_RC CopyName(const char* name, char* out, unsigned size, const char* fn)
@@ -122,92 +150,253 @@ NI_RC CopyName(const char* name, char* out, unsigned size, const char* fn)
 }
 
 // ---------------------------------------------------------------------------------------------------
-// Service cache with computed service names.
-class NISIMPL_LINEAR final : public NISIMPL {
-  struct Entry {
-    uint8_t state;  // 0 free, 1 port unknown, 2 name unknown, 4 known
-    char name[32];
-    uint16_t port;
-    int64_t expiry;
-  };
-  std::vector<Entry> table_;
-  int count_ = 0;
+// The table that every cache keeps: a fixed number of entries (type 0 is a free slot), the lifetimes,
+// and the shared shapes of set-up, flush, resize, in-order storing and tidying. The caches differ in
+// their entry type and in the texts of their traces.
+struct CacheTexts {
+  const char* init;        // name of the set-up in its traces
+  const char* disabled;    // set-up with no entries
+  const char* allocated;   // set-up with a table
+  const char* flush;       // name of the flush
+  const char* flushed;     // its trace
+  const char* resize;      // name of the resize
+  const char* overflowFn;  // name in the overflow trace
+  const char* overflow;    // the full table was emptied
+};
 
-  void Store(int slot, const Entry& e)
-  {
-    if (table_.empty()) return;
-    if (slot < 0) {
-      if (count_ >= static_cast<int>(table_.size())) return;
-      slot = count_++;
-    }
-    table_[static_cast<size_t>(slot)] = e;
-    if (count_ >= static_cast<int>(table_.size())) {
-      for (Entry& x : table_) x = Entry{};
-      count_ = 0;
-      DPTRC_INFO(2, "%s: servbuf overflow\n", "NiSrvLGetServNo");
-    }
-  }
-
-  static bool CalcPort(const char* name, uint16_t* port)
-  {
-    const size_t l = std::strlen(name);
-    if ((l == 7 || (l == 8 && name[7] == 's')) && (std::strncmp(name, "qovdp", 5) == 0 || std::strncmp(name, "qovgw", 5) == 0) &&
-        name[5] >= '0' && name[5] <= '9' && name[6] >= '0' && name[6] <= '9') {
-      const int nn = (name[5] - '0') * 10 + (name[6] - '0');
-      const bool dp = name[3] == 'd';
-      const int base = l == 7 ? (dp ? 3200 : 3300) : (dp ? 4700 : 4800);
-      *port = htons_port(static_cast<uint16_t>(base + nn));
-      DPTRC_INFO(2, "%s: %s -> %u %s (NN %02u)\n", "NiIGetCalcNetServNoForServName", name, base + nn, "OK",
-                 static_cast<unsigned>(nn));
-      return true;
-    }
-    return false;
-  }
-
-  static bool CalcName(uint16_t portNet, char* out)
-  {
-    const unsigned p = ntohs_port(portNet);
-    if (p >= 3200 && p <= 3299) std::snprintf(out, 32, "qovdp%02u", p - 3200);
-    else if (p >= 3300 && p <= 3399) std::snprintf(out, 32, "qovgw%02u", p - 3300);
-    else if (p >= 4700 && p <= 4799) std::snprintf(out, 32, "qovdp%02us", p - 4700);
-    else if (p >= 4800 && p <= 4899) std::snprintf(out, 32, "qovgw%02us", p - 4800);
-    else return false;
-    return true;
-  }
-
+template <class Iface, class Entry>
+class NiLinearCache : public Iface {
  public:
-  ~NISIMPL_LINEAR() override = default;
-
   NI_RC Init(int entries, int validLife, int unknownNameLife, int unknownAddrLife) override
   {
-    ThrCSLockGuard g(&lock_, 0);
-    if (!table_.empty()) {
-      NI_ERR_REPORT(NIECALL, "Unexpected function call", "%s: already initialized", "NiSrvLInit");
+    ThrCSLockGuard g(&this->lock_, 0);
+    if (!table_.empty() || HasMoreTables()) {
+      NI_ERR_REPORT(NIECALL, "Unexpected function call", "%s: already initialized", texts_.init);
+      DPTRC_ERR("%s: already initialized)\n", texts_.init);
       return NIECALL;
     }
-    entries_ = entries;
-    validLife_ = validLife;
-    unknownNameLife_ = unknownNameLife;
-    unknownAddrLife_ = unknownAddrLife;
-    count_ = 0;
+    this->entries_ = entries;
+    this->validLife_ = validLife;
+    this->unknownNameLife_ = unknownNameLife;
+    this->unknownAddrLife_ = unknownAddrLife;
+    used_ = 0;
     if (entries == 0) {
-      DPTRC_INFO(2, "%s: disable serv bufs\n", "NiSrvLInit");
+      DPTRC_INFO(2, texts_.disabled, texts_.init);
       return QOV_O_K;
     }
     table_.assign(static_cast<size_t>(entries), Entry{});
-    DPTRC_INFO(2, "%s: alloc serv bufs (%d entries)\n", "NiSrvLInit", entries);
+    DPTRC_INFO(2, texts_.allocated, texts_.init, entries);
+    AfterAlloc();
     return QOV_O_K;
   }
 
   NI_RC Flush() override
   {
-    ThrCSLockGuard g(&lock_, 0);
+    ThrCSLockGuard g(&this->lock_, 0);
     for (Entry& e : table_) e = Entry{};
-    count_ = 0;
-    created_ = Now();
-    DPTRC_INFO(2, "%s: service cache flushed\n", "NiSrvLFlush");
+    used_ = 0;
+    this->created_ = Now();
+    DPTRC_INFO(2, texts_.flushed, texts_.flush);
     return QOV_O_K;
   }
+
+  // Frees the tables and sets the cache up again with the new size and the kept lifetimes.
+  NI_RC SetIndexSize(int entries) override
+  {
+    {
+      ThrCSLockGuard g(&this->lock_, 0);
+      table_.clear();
+      table_.shrink_to_fit();
+      used_ = 0;
+      FreeMoreTables();
+    }
+    const NI_RC rc = Init(entries, this->validLife_, this->unknownNameLife_, this->unknownAddrLife_);
+    if (rc != QOV_O_K) DPTRC_ERR("%s: init failed (rc=%d)\n", texts_.resize, rc);
+    return rc;
+  }
+
+ protected:
+  explicit NiLinearCache(const CacheTexts& texts) : texts_(texts) {}
+
+  virtual bool Stale(const Entry& e) const = 0;
+  // Tables beyond the entry table (the address policy), made after it and freed with it.
+  virtual bool HasMoreTables() const { return false; }
+  virtual void AfterAlloc() {}
+  virtual void FreeMoreTables() {}
+
+  bool On() const { return !table_.empty() && this->validLife_ != 0; }
+  int Size() const { return static_cast<int>(table_.size()); }
+  Entry& At(int i) { return table_[static_cast<size_t>(i)]; }
+  const Entry& At(int i) const { return table_[static_cast<size_t>(i)]; }
+
+  // In-order tables: into the refreshed slot, or the next one; a table that fills up is emptied whole.
+  void StoreInOrder(int slot, const Entry& e)
+  {
+    if (table_.empty()) return;
+    if (slot < 0) {
+      if (used_ >= Size()) return;
+      slot = used_++;
+    }
+    At(slot) = e;
+    if (used_ >= Size()) {
+      for (Entry& x : table_) x = Entry{};
+      used_ = 0;
+      DPTRC_INFO(2, texts_.overflow, texts_.overflowFn);
+    }
+  }
+
+  // Tidying of an in-order table (used_ counts the slots in use): stale entries are freed and the last
+  // used entry fills each gap, so the used slots stay together from slot 0.
+  void CompactBelowCount()
+  {
+    for (int i = 0; i < used_; ++i) {
+      Entry& e = At(i);
+      if (e.type != 0 && Stale(e)) e = Entry{};
+      while (e.type == 0 && used_ > i + 1) {
+        Entry& last = At(used_ - 1);
+        if (last.type != 0 && !Stale(last)) e = last;
+        last = Entry{};
+        --used_;
+      }
+    }
+    while (used_ > 0 && At(used_ - 1).type == 0) --used_;
+  }
+
+  // Tidying of a table scanned up to its highest slot used_ (inclusive): stale entries below it are
+  // freed, and each free slot met takes the highest good entry, whose old index becomes the new top;
+  // stale entries up there are freed instead of moved. At the end the top comes down over free slots,
+  // so it may stay one above the highest used slot.
+  void CompactUpToTop()
+  {
+    if (table_.empty()) return;
+    if (used_ >= Size()) used_ = Size() - 1;
+    for (int i = 0; i < used_; ++i) {
+      Entry& e = At(i);
+      if (e.type != 0 && Stale(e)) e = Entry{};
+      if (e.type != 0) continue;
+      while (used_ > i) {
+        Entry& high = At(used_);
+        if (high.type != 0 && !Stale(high)) {
+          e = high;
+          high = Entry{};
+          break;
+        }
+        high = Entry{};
+        --used_;
+      }
+    }
+    while (used_ > 0 && At(used_).type == 0 && At(used_ - 1).type == 0) --used_;
+  }
+
+  std::vector<Entry> table_;
+  int used_ = 0;  // the count of an in-order table, or the top of a scanned one
+  const CacheTexts& texts_;
+};
+
+constexpr CacheTexts kServTexts{"NiSrvLInit",         "%s: disable serv bufs\n", "%s: alloc serv bufs (%d entries)\n",
+                                "NiSrvLFlush",        "%s: service cache flushed\n", "NiSrvLSetIndexSize",
+                                "NiSrvLGetServNo",    "%s: servbuf overflow\n"};
+constexpr CacheTexts kHost4Texts{"NiHLInit",        "%s: disable host buf\n", "%s: alloc host buf (%d entries)\n",
+                                 "NiHLFlush",       "%s: cache flushed\n",    "NiHLSetIndexSize",
+                                 "NiHLGetNodeAddr", "%s: hostbuf overflow\n"};
+constexpr CacheTexts kHost6Texts{"NiHL6Init",        "%s: disable host buf\n", "%s: alloc host buf (%d entries)\n",
+                                 "NiHL6Flush",       "%s: cache flushed\n",    "NiHL6SetIndexSize",
+                                 "NiHL6GetNodeAddr", "%s: hostbuf overflow\n"};
+
+const char* EntryTypeName(unsigned type)
+{
+  switch (type) {
+    case 0: return "STAT_SLOT_FREE";
+    case 1: return "STAT_UNKNOWN_ADDR";
+    case 2: return "STAT_UNKNOWN_NAME";
+    case 4: return "STAT_VALID_ADDR";
+    case 8: return "STAT_VALID_NAME";
+    case 12: return "STAT_VALID_ADDR | STAT_VALID_NAME";
+    default: return "-";
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Service cache with computed service names.
+// The checks of a host entry set from outside: name length and bytes, address text, entry type.
+NI_RC CheckHostEntry(const char* fn, const char* name, const char* addrText, unsigned type, NI_NODEADDR* a)
+{
+  if (name != nullptr && std::strlen(name) > 255) {
+    DPTRC_WARN("%s: hostname '%s' too long for buffer (%d>=%d)\n", fn, name, static_cast<int>(std::strlen(name)), 256);
+    return NIEINVAL;
+  }
+  if (addrText != nullptr) {
+    if (std::strlen(addrText) <= 6 || NiStrToAddr(addrText, a) != QOV_O_K) {
+      ErrClear();
+      DPTRC_WARN("%s: address invalid '%s'\n", fn, addrText);
+      return NIEINVAL;
+    }
+  }
+  if (type != 0 && type != 1 && type != 2 && type != 4 && type != 8 && type != 12) {
+    DPTRC_WARN("%s: Entrytype invalid '%d'\n", fn, static_cast<int>(type));
+    return NIEINVAL;
+  }
+  for (const char* p = name; p != nullptr && *p != '\0'; ++p)
+    if (static_cast<unsigned char>(*p) >= 128) {
+      DPTRC_WARN("%s: illeagal character in hostname [%s]\n", fn, name);
+      return NIEINVAL;
+    }
+  return QOV_O_K;
+}
+
+struct SrvEntry {
+  uint8_t type;  // 0 free, 1 port unknown, 2 name unknown, 4 known
+  char name[32];
+  uint16_t port;
+  int64_t expiry;
+};
+
+class NISIMPL_LINEAR final : public NiLinearCache<NISIMPL, SrvEntry> {
+  using Entry = SrvEntry;
+  bool Stale(const Entry& e) const override { return e.expiry < Now(); }
+
+  static bool CalcPort(const char* name, uint16_t* port)
+  {
+    const size_t l = std::strlen(name);
+    const bool named = (l == 7 || (l == 8 && name[7] == 's')) &&
+                       (std::strncmp(name, "qovdp", 5) == 0 || std::strncmp(name, "qovgw", 5) == 0) && name[5] >= '0' &&
+                       name[5] <= '9' && name[6] >= '0' && name[6] <= '9';
+    // A short all-digit text in one of the ranges qualifies too, but has no port of its own here.
+    bool digits = l >= 1 && l <= 4;
+    for (size_t i = 0; digits && i < l; ++i) digits = name[i] >= '0' && name[i] <= '9';
+    const long v = digits ? std::strtol(name, nullptr, 10) : 0;
+    digits = digits && ((v >= 3200 && v <= 3399) || (v >= 4700 && v <= 4899));
+    DPTRC_INFO(2, "%s: %s %s (len %u)\n", "NiIQovServNameCheck", name, named || digits ? "OK" : "not supported",
+               static_cast<unsigned>(l));
+    if (!named && !digits) return false;
+    unsigned port4 = 0, nn = 0;
+    if (named) {
+      nn = static_cast<unsigned>((name[5] - '0') * 10 + (name[6] - '0'));
+      const bool dp = name[3] == 'd';
+      port4 = (l == 7 ? (dp ? 3200u : 3300u) : (dp ? 4700u : 4800u)) + nn;
+      *port = htons_port(static_cast<uint16_t>(port4));
+    }
+    DPTRC_INFO(2, "%s: %s -> %u %s (NN %02u)\n", "NiIGetCalcNetServNoForServName", name, port4, named ? "OK" : "unknown",
+               nn);
+    return named;
+  }
+
+  static bool CalcName(uint16_t portNet, char* out)
+  {
+    const unsigned p = ntohs_port(portNet);
+    const bool ok = (p >= 3200 && p <= 3399) || (p >= 4700 && p <= 4899);
+    DPTRC_INFO(2, "%s: %u %s\n", "NiIQovNetServNoCheck", p, ok ? "OK" : "not supported");
+    if (!ok) return false;
+    if (p >= 3200 && p <= 3299) std::snprintf(out, 32, "qovdp%02u", p - 3200);
+    else if (p >= 3300 && p <= 3399) std::snprintf(out, 32, "qovgw%02u", p - 3300);
+    else if (p >= 4700 && p <= 4799) std::snprintf(out, 32, "qovdp%02us", p - 4700);
+    else std::snprintf(out, 32, "qovgw%02us", p - 4800);
+    DPTRC_INFO(2, "%s: %u -> %s (buflen %u)\n", "NiIGetCalcServNameForNetServNo", p, out, 32u);
+    return true;
+  }
+
+ public:
+  NISIMPL_LINEAR() : NiLinearCache(kServTexts) {}
 
   NI_RC GetServNo(const char* name, uint16_t* port, int mode) override
   {
@@ -225,16 +414,16 @@ class NISIMPL_LINEAR final : public NISIMPL {
         }
       } else {
         ThrCSLockGuard g(&lock_, 0);
-        for (size_t i = 0; i < table_.size() && table_[i].state != 0; ++i) {
+        for (size_t i = 0; i < table_.size() && table_[i].type != 0; ++i) {
           Entry& e = table_[i];
-          if ((e.state == 2 || e.state == 4) && std::strcmp(e.name, name) == 0) {
+          if ((e.type == 2 || e.type == 4) && std::strcmp(e.name, name) == 0) {
             DPTRC_INFO(2, "%s: found service name '%s' in cache\n", fn, name);
             if (e.expiry < Now()) {
               DPTRC_INFO(2, "%s: retrying to get port number for '%s'\n", fn, name);
               refresh = static_cast<int>(i);
               break;
             }
-            if (e.state == 2) {
+            if (e.type == 2) {
               char d[96];
               std::snprintf(d, sizeof(d), "%s: service name cached as unknown", fn);
               ServUnknown(name, d);
@@ -255,7 +444,8 @@ class NISIMPL_LINEAR final : public NISIMPL {
     uint16_t calc = 0;
     const bool haveCalc = CalcPort(name, &calc);
     uint16_t osPort = 0;
-    const NI_RC orc = NiPGetServByName(name, &osPort, haveCalc ? 0 : 1);
+    const NI_RC orc = TimedLookup(fn, "%s: to get '%s' %s in %dms (tl=%dms%s%s)\n", name,
+                                  [&] { return NiPGetServByName(name, &osPort, haveCalc ? 0 : 1); });
     bool known = true;
     uint16_t result = 0;
     if (orc == QOV_O_K) {
@@ -275,14 +465,14 @@ class NISIMPL_LINEAR final : public NISIMPL {
       Entry e{};
       std::snprintf(e.name, sizeof(e.name), "%s", name);
       if (known) {
-        e.state = 4;
+        e.type = 4;
         e.port = result;
         e.expiry = Now() + validLife_;
       } else {
-        e.state = 2;
+        e.type = 2;
         e.expiry = Now() + unknownNameLife_;
       }
-      Store(refresh, e);
+      StoreInOrder(refresh, e);
     }
     if (!known) return NIESERV_UNKNOWN;
     *port = result;
@@ -293,23 +483,9 @@ class NISIMPL_LINEAR final : public NISIMPL {
   {
     const char* fn = "NiSrvLDumpBufLine";
     if (format != 1 && format != 2) return NIEINVAL;
-    if (cursor_ == 0) {
-      // Tidy: free stale entries and keep the used ones together below count.
-      const int64_t now = Now();
-      for (int i = 0; i < count_; ++i) {
-        Entry& e = table_[static_cast<size_t>(i)];
-        if (e.state != 0 && e.expiry < now) e = Entry{};
-        while (e.state == 0 && count_ > i + 1) {
-          Entry& last = table_[static_cast<size_t>(count_ - 1)];
-          if (last.state != 0 && last.expiry >= now) e = last;
-          last = Entry{};
-          --count_;
-        }
-      }
-      while (count_ > 0 && table_[static_cast<size_t>(count_ - 1)].state == 0) --count_;
-    }
+    if (cursor_ == 0) CompactBelowCount();
     *end = 0;
-    while (cursor_ < static_cast<int>(table_.size()) && table_[static_cast<size_t>(cursor_)].state == 0) ++cursor_;
+    while (cursor_ < static_cast<int>(table_.size()) && table_[static_cast<size_t>(cursor_)].type == 0) ++cursor_;
     if (cursor_ >= static_cast<int>(table_.size())) {
       *end = 1;
       buf[0] = '\0';
@@ -317,9 +493,9 @@ class NISIMPL_LINEAR final : public NISIMPL {
     }
     const Entry& e = table_[static_cast<size_t>(cursor_)];
     char port[8] = "-";
-    if (e.state != 2) std::snprintf(port, sizeof(port), "%u", static_cast<unsigned>(ntohs_port(e.port)));
-    const char* status = e.state == 4 ? "VALID" : "UNKNOWN";
-    const char* name = e.state == 1 ? "-" : e.name;
+    if (e.type != 2) std::snprintf(port, sizeof(port), "%u", static_cast<unsigned>(ntohs_port(e.port)));
+    const char* status = e.type == 4 ? "VALID" : "UNKNOWN";
+    const char* name = e.type == 1 ? "-" : e.name;
     const NI_RC rc = format == 1 ? PutLine(buf, size, fn, "%d%c%s%c%s%c%s%c", cursor_, '\t', status, '\t', port, '\t', name, '\n')
                                  : PutLine(buf, size, fn, "%-4d%-7s %-11s %s%c", cursor_, status, port, name, '\n');
     if (rc == QOV_O_K) ++cursor_;
@@ -334,16 +510,16 @@ class NISIMPL_LINEAR final : public NISIMPL {
     int refresh = -1;
     if (mode != 2) {
       ThrCSLockGuard g(&lock_, 0);
-      for (size_t i = 0; i < table_.size() && table_[i].state != 0; ++i) {
+      for (size_t i = 0; i < table_.size() && table_[i].type != 0; ++i) {
         Entry& e = table_[i];
-        if ((e.state == 1 || e.state == 4) && e.port == port) {
+        if ((e.type == 1 || e.type == 4) && e.port == port) {
           DPTRC_INFO(2, "%s: found port number %s in cache\n", fn, portText);
           if (e.expiry < Now()) {
             DPTRC_INFO(2, "%s: retrying to get service name for '%s'\n", fn, portText);
             refresh = static_cast<int>(i);
             break;
           }
-          if (e.state == 1) {
+          if (e.type == 1) {
             char d[96];
             std::snprintf(d, sizeof(d), "%s: service '%s' cached as unknown", fn, portText);
             ServUnknown(portText, d);
@@ -357,7 +533,8 @@ class NISIMPL_LINEAR final : public NISIMPL {
     char calc[32] = "";
     const bool haveCalc = CalcName(port, calc);
     char osName[32] = "";
-    const NI_RC orc = NiPGetServByPort(port, osName, haveCalc ? 0 : 1);
+    const NI_RC orc = TimedLookup(fn, "%s: to get %s %s in %dms (tl=%dms%s%s)\n", portText,
+                                  [&] { return NiPGetServByPort(port, osName, haveCalc ? 0 : 1); });
     bool known = true;
     const char* result = osName;
     if (orc == QOV_O_K) {
@@ -376,83 +553,55 @@ class NISIMPL_LINEAR final : public NISIMPL {
       Entry e{};
       e.port = port;
       if (known) {
-        e.state = 4;
+        e.type = 4;
         std::snprintf(e.name, sizeof(e.name), "%s", result);
         e.expiry = Now() + validLife_;
       } else {
-        e.state = 1;
+        e.type = 1;
         e.expiry = Now() + unknownAddrLife_;
       }
-      Store(refresh, e);
+      StoreInOrder(refresh, e);
     }
     if (!known) return NIESERV_UNKNOWN;
     return CopyName(result, out, size, fn);
+  }
+
+  // One trace line from an operating-system service entry.
+  void TraceEntry(const struct servent* se, int level) override
+  {
+    if (trc_level < level) return;
+    std::string line = "SN='";
+    line += se->s_name != nullptr ? se->s_name : "(null)";
+    line += "'";
+    for (unsigned i = 0; se->s_aliases != nullptr && se->s_aliases[i] != nullptr; ++i) {
+      char ali[300];
+      std::snprintf(ali, sizeof(ali), "; Ali[%u]='%s'", i, se->s_aliases[i]);
+      line += ali;
+    }
+    DPTRC_INFO(level, "%s; Port=%u; PC=%s\n", line.c_str(), static_cast<unsigned>(ntohs_port(static_cast<uint16_t>(se->s_port))),
+               se->s_proto != nullptr ? se->s_proto : "(null)");
   }
 };
 
 // ---------------------------------------------------------------------------------------------------
 // IPv4-only host cache: filled in order, exact (case-sensitive) names, overflow empties the table.
-class NIHIMPL_LINEAR final : public NIHIMPL {
-  struct Entry {
-    uint8_t type;  // 0 free, 1 unknown address, 2 unknown name, 4 valid address, 8 valid name
-    char name[256];
-    uint8_t ip4[4];
-    int64_t stamp;
-  };
-  std::vector<Entry> table_;
-  int count_ = 0;
+struct Host4Entry {
+  uint8_t type;  // 0 free, 1 unknown address, 2 unknown name, 4 valid address, 8 valid name
+  char name[256];
+  uint8_t ip4[4];
+  int64_t stamp;
+};
 
-  bool Stale(const Entry& e) const
+class NIHIMPL_LINEAR final : public NiLinearCache<NIHIMPL, Host4Entry> {
+  using Entry = Host4Entry;
+  bool Stale(const Entry& e) const override
   {
     const int life = (e.type & 12) != 0 ? validLife_ : e.type == 2 ? unknownNameLife_ : unknownAddrLife_;
     return e.stamp + life < Now();
   }
-  bool On() const { return !table_.empty() && validLife_ != 0; }
-  void Store(int slot, const Entry& e)
-  {
-    if (slot < 0) {
-      if (count_ >= static_cast<int>(table_.size())) return;
-      slot = count_++;
-    }
-    table_[static_cast<size_t>(slot)] = e;
-    if (count_ >= static_cast<int>(table_.size())) {
-      for (Entry& x : table_) x = Entry{};
-      count_ = 0;
-      DPTRC_INFO(2, "%s: hostbuf overflow\n", "NiHLGetNodeAddr");
-    }
-  }
 
  public:
-  NI_RC Init(int entries, int validLife, int unknownNameLife, int unknownAddrLife) override
-  {
-    ThrCSLockGuard g(&lock_, 0);
-    if (!table_.empty()) {
-      NI_ERR_REPORT(NIECALL, "Unexpected function call", "%s: already initialized", "NiHLInit");
-      return NIECALL;
-    }
-    entries_ = entries;
-    validLife_ = validLife;
-    unknownNameLife_ = unknownNameLife;
-    unknownAddrLife_ = unknownAddrLife;
-    count_ = 0;
-    if (entries == 0) {
-      DPTRC_INFO(2, "%s: disable host buf\n", "NiHLInit");
-      return QOV_O_K;
-    }
-    table_.assign(static_cast<size_t>(entries), Entry{});
-    DPTRC_INFO(2, "%s: alloc host buf (%d entries)\n", "NiHLInit", entries);
-    return QOV_O_K;
-  }
-
-  NI_RC Flush() override
-  {
-    ThrCSLockGuard g(&lock_, 0);
-    for (Entry& e : table_) e = Entry{};
-    count_ = 0;
-    created_ = Now();
-    DPTRC_INFO(2, "%s: cache flushed\n", "NiHLFlush");
-    return QOV_O_K;
-  }
+  NIHIMPL_LINEAR() : NiLinearCache(kHost4Texts) {}
 
   NI_RC GetNodeAddr(const char* name, NI_NODEADDR* out, int mode, int) override
   {
@@ -503,7 +652,8 @@ class NIHIMPL_LINEAR final : public NIHIMPL {
     NI_NODEADDR addrs[kMaxAddrs];
     int count = kMaxAddrs;
     char canon[256] = "";
-    NI_RC orc = NiPGetHostByName(name, 1, addrs, &count, canon);
+    NI_RC orc = TimedLookup(fn, "%s: to get '%s' %s in %dms (tl=%dms%s%s)\n", name,
+                            [&] { return NiPGetHostByName(name, 1, addrs, &count, canon); });
     if (orc == NIETOO_SMALL) {
       DPTRC_INFO(2, "%s: more than %d interfaces found (%d)\n", fn, kMaxAddrs, count);
       orc = QOV_O_K;
@@ -524,7 +674,7 @@ class NIHIMPL_LINEAR final : public NIHIMPL {
       e.type = known ? static_cast<uint8_t>(8 | (std::strcmp(canon, name) == 0 ? 4 : 0)) : 2;
       if (known) std::memcpy(e.ip4, out->addr + 12, 4);
       e.stamp = Now();
-      Store(refresh, e);
+      StoreInOrder(refresh, e);
     }
     return known ? QOV_O_K : NIEHOST_UNKNOWN;
   }
@@ -566,7 +716,8 @@ class NIHIMPL_LINEAR final : public NIHIMPL {
       return NIEHOST_UNKNOWN;
     }
     char name[256] = "";
-    const NI_RC orc = NiPGetHostByAddr(addr, 0, name, sizeof(name));
+    const NI_RC orc = TimedLookup(fn, "%s: to get %s %s in %dms (tl=%dms%s%s)\n", at,
+                                  [&] { return NiPGetHostByAddr(addr, 0, name, sizeof(name)); });
     if (orc != QOV_O_K && orc != NIEHOST_UNKNOWN) DPTRC_ERR("%s: NiPGetHostByAddr failed (rc=%d)\n", fn, orc);
     if (orc == QOV_O_K) DPTRC_INFO(2, "%s: got address %s from operating system\n", fn, at);
     else DPTRC_INFO(2, "%s: address %s not found by operating system\n", fn, at);
@@ -577,7 +728,7 @@ class NIHIMPL_LINEAR final : public NIHIMPL {
       e.type = orc == QOV_O_K ? 12 : 1;
       if (orc == QOV_O_K) std::snprintf(e.name, sizeof(e.name), "%s", name);
       e.stamp = Now();
-      Store(refresh, e);
+      StoreInOrder(refresh, e);
     }
     if (orc != QOV_O_K) return NIEHOST_UNKNOWN;
     return CopyName(name, out, size, fn);
@@ -591,13 +742,13 @@ class NIHIMPL_LINEAR final : public NIHIMPL {
       return NIEHOST_UNKNOWN;
     }
     ThrCSLockGuard g(&lock_, 0);
-    for (int i = 0; i < count_; ++i) {
+    for (int i = 0; i < used_; ++i) {
       if (table_[static_cast<size_t>(i)].type != 0 && std::strcmp(table_[static_cast<size_t>(i)].name, name) == 0) {
         DPTRC_INFO(2, "%s: found (resetting) hostname '%s' in cache\n", fn, name);
         // Keep the used slots together: the last one fills the gap.
-        table_[static_cast<size_t>(i)] = table_[static_cast<size_t>(count_ - 1)];
-        table_[static_cast<size_t>(count_ - 1)] = Entry{};
-        --count_;
+        table_[static_cast<size_t>(i)] = table_[static_cast<size_t>(used_ - 1)];
+        table_[static_cast<size_t>(used_ - 1)] = Entry{};
+        --used_;
         return QOV_O_K;
       }
     }
@@ -605,23 +756,67 @@ class NIHIMPL_LINEAR final : public NIHIMPL {
     return NIEHOST_UNKNOWN;
   }
 
+  NI_RC SetHostEntry(const char* name, const char* addrText, unsigned type, int64_t stamp) override
+  {
+    const char* fn = "NiHLsetHostEntry";
+    NI_NODEADDR a{};
+    const NI_RC vrc = CheckHostEntry(fn, name, addrText, type, &a);
+    if (vrc != QOV_O_K) return vrc;
+    if (addrText != nullptr && !NiIIsIPv4(&a)) {
+      DPTRC_WARN("%s: implementation doesn't support IPv6\n", fn);
+      return NIEINVAL;
+    }
+    ThrCSLockGuard g(&lock_, 0);
+    int slot = -1;
+    int i = 0;
+    for (; i < Size() && At(i).type != 0; ++i) {
+      if (name != nullptr && std::strcmp(At(i).name, name) == 0) {
+        DPTRC_INFO(2, "%s: found (replacing) hostname '%s' in cache\n", fn, name);
+        slot = i;
+        break;
+      }
+      if (addrText != nullptr && std::memcmp(At(i).ip4, a.addr + 12, 4) == 0) {
+        DPTRC_INFO(2, "%s: found (replacing) address '%s' in cache\n", fn, addrText);
+        slot = i;
+        break;
+      }
+    }
+    if (slot < 0) {
+      if (i >= Size()) return QOV_O_K;  // full: nothing stored
+      slot = i;
+      ++used_;
+    }
+    Entry& e = At(slot);
+    e.stamp = stamp != 0 ? stamp : Now();
+    DPTRC_INFO(3, "%s: set timestamp to '%d' (time=%d)\n", fn, static_cast<int>(e.stamp), static_cast<int>(Now()));
+    if (addrText != nullptr) {
+      std::memcpy(e.ip4, a.addr + 12, 4);
+      DPTRC_INFO(3, "%s: set address to '%s'\n", fn, addrText);
+    }
+    if (name != nullptr) {
+      std::snprintf(e.name, sizeof(e.name), "%s", name);
+      DPTRC_INFO(3, "%s: set hostname to '%s'\n", fn, name);
+    }
+    if (type != 0) {
+      e.type = static_cast<uint8_t>(type);
+      DPTRC_INFO(3, "%s: set EntryType to '%d = %s'\n", fn, static_cast<int>(type), EntryTypeName(type));
+    }
+    if ((e.type & 1) != 0) {
+      e.name[0] = '\0';
+      DPTRC_INFO(3, "%s: invalidate hostname\n", fn);
+    }
+    if ((e.type & 2) != 0) {
+      std::memset(e.ip4, 0, 4);
+      DPTRC_INFO(3, "%s: invalidate IP address\n", fn);
+    }
+    return QOV_O_K;
+  }
+
   NI_RC DumpBufLine(char* buf, unsigned size, int* end, int format) override
   {
     const char* fn = "NiHLDumpBufLine";
     if (format < 1 || format > 3) return NIEINVAL;
-    if (cursor_ == 0) {
-      for (int i = 0; i < count_; ++i) {
-        Entry& e = table_[static_cast<size_t>(i)];
-        if (e.type != 0 && Stale(e)) e = Entry{};
-        while (e.type == 0 && count_ > i + 1) {
-          Entry& last = table_[static_cast<size_t>(count_ - 1)];
-          if (last.type != 0 && !Stale(last)) e = last;
-          last = Entry{};
-          --count_;
-        }
-      }
-      while (count_ > 0 && table_[static_cast<size_t>(count_ - 1)].type == 0) --count_;
-    }
+    if (cursor_ == 0) CompactBelowCount();
     *end = 0;
     while (cursor_ < static_cast<int>(table_.size()) && table_[static_cast<size_t>(cursor_)].type == 0) ++cursor_;
     if (cursor_ >= static_cast<int>(table_.size())) {
@@ -658,30 +853,31 @@ class NIHIMPL_LINEAR final : public NIHIMPL {
 // ---------------------------------------------------------------------------------------------------
 // IPv4/IPv6 host cache with preference policy; names compared without regard to case, eviction of the
 // oldest entry when full.
-class NIHIMPL_LINEAR6 final : public NIHIMPL {
-  struct Entry {
-    uint8_t type;
-    char name[256];
-    char key[256];
-    NI_NODEADDR addr;
-    int64_t stamp;
-  };
+struct Host6Entry {
+  uint8_t type;
+  char name[256];
+  char key[256];
+  NI_NODEADDR addr;
+  int64_t stamp;
+};
+
+class NIHIMPL_LINEAR6 final : public NiLinearCache<NIHIMPL, Host6Entry> {
+  using Entry = Host6Entry;
   struct Rule {
     int prefix;
     NI_NODEADDR addr;
     NI_NODEADDR mask;
     int pref;
   };
-  std::vector<Entry> table_;
   std::vector<Rule> rules_;
-  int top_ = 0;
+  bool policyTable_ = false;  // made with the entry table, holds up to 20 rules
+  int& top_ = used_;          // the highest slot that may be in use; scans run from 0 to it
 
-  bool Stale(const Entry& e) const
+  bool Stale(const Entry& e) const override
   {
     const int life = (e.type & 12) != 0 ? validLife_ : e.type == 2 ? unknownNameLife_ : unknownAddrLife_;
     return e.stamp < Now() - life;
   }
-  bool On() const { return !table_.empty() && validLife_ != 0; }
   static bool Ascii(const char* s)
   {
     for (; *s != '\0'; ++s)
@@ -752,12 +948,18 @@ class NIHIMPL_LINEAR6 final : public NIHIMPL {
     }
   }
 
-  void Expire()
+  bool HasMoreTables() const override { return policyTable_; }
+  void AfterAlloc() override
   {
-    for (int i = 0; i <= top_ && i < static_cast<int>(table_.size()); ++i)
-      if (table_[static_cast<size_t>(i)].type != 0 && Stale(table_[static_cast<size_t>(i)]))
-        table_[static_cast<size_t>(i)] = Entry{};
+    policyTable_ = true;
+    InitPolicy();
   }
+  void FreeMoreTables() override
+  {
+    rules_.clear();
+    policyTable_ = false;
+  }
+  void Expire() { CompactUpToTop(); }
 
   void Add(const char* name, const NI_NODEADDR& addr, uint8_t type)
   {
@@ -790,38 +992,7 @@ class NIHIMPL_LINEAR6 final : public NIHIMPL {
   }
 
  public:
-  NI_RC Init(int entries, int validLife, int unknownNameLife, int unknownAddrLife) override
-  {
-    ThrCSLockGuard g(&lock_, 0);
-    if (!table_.empty()) {
-      NI_ERR_REPORT(NIECALL, "Unexpected function call", "%s: already initialized", "NiHL6Init");
-      return NIECALL;
-    }
-    entries_ = entries;
-    validLife_ = validLife;
-    unknownNameLife_ = unknownNameLife;
-    unknownAddrLife_ = unknownAddrLife;
-    top_ = 0;
-    rules_.clear();
-    if (entries == 0) {
-      DPTRC_INFO(2, "%s: disable host buf\n", "NiHL6Init");
-      return QOV_O_K;
-    }
-    table_.assign(static_cast<size_t>(entries), Entry{});
-    DPTRC_INFO(2, "%s: alloc host buf (%d entries)\n", "NiHL6Init", entries);
-    InitPolicy();
-    return QOV_O_K;
-  }
-
-  NI_RC Flush() override
-  {
-    ThrCSLockGuard g(&lock_, 0);
-    for (Entry& e : table_) e = Entry{};
-    top_ = 0;
-    created_ = Now();
-    DPTRC_INFO(2, "%s: cache flushed\n", "NiHL6Flush");
-    return QOV_O_K;
-  }
+  NIHIMPL_LINEAR6() : NiLinearCache(kHost6Texts) {}
 
   NI_RC GetNodeAddr(const char* name, NI_NODEADDR* out, int mode, int protocol) override
   {
@@ -876,7 +1047,8 @@ class NIHIMPL_LINEAR6 final : public NIHIMPL {
     }
     NI_NODEADDR addrs[kMaxAddrs];
     int count = kMaxAddrs;
-    NI_RC rc = NiPGetHostByName(name, 0, addrs, &count, nullptr);
+    NI_RC rc = TimedLookup("NiHL6OSLookupNameToAddr", "%s: to get '%s' %s in %dms (tl=%dms%s%s)\n", name,
+                           [&] { return NiPGetHostByName(name, 0, addrs, &count, nullptr); });
     std::memset(out->addr, 0, 16);
     if (rc == NIETOO_SMALL) {
       DPTRC_INFO(2, "%s: more than %d addresses found (%d)\n", fn, kMaxAddrs, count);
@@ -957,8 +1129,11 @@ class NIHIMPL_LINEAR6 final : public NIHIMPL {
       return NIEHOST_UNKNOWN;
     }
     char name[256] = "";
-    const NI_RC orc = NiPGetHostByAddr(addr, 0, name, sizeof(name));
+    const NI_RC orc = TimedLookup(fn, "%s: to get %s %s in %dms (tl=%dms%s%s)\n", at,
+                                  [&] { return NiPGetHostByAddr(addr, 0, name, sizeof(name)); });
     if (orc != QOV_O_K && orc != NIEHOST_UNKNOWN) DPTRC_ERR("%s: NiPGetHostByAddr failed (rc=%d)\n", fn, orc);
+    if (orc == QOV_O_K) DPTRC_INFO(2, "%s: got address %s from operating system\n", fn, at);
+    else DPTRC_INFO(2, "%s: address %s not found by operating system\n", fn, at);
     if (mode != 2 && On()) Add(orc == QOV_O_K ? name : "", *addr, orc == QOV_O_K ? 4 : 1);
     if (orc != QOV_O_K) return NIEHOST_UNKNOWN;
     return CopyName(name, out, size, fn);
@@ -997,6 +1172,63 @@ class NIHIMPL_LINEAR6 final : public NIHIMPL {
                    (e.type & 8) != 0 ? 'A' : (e.type & 2) != 0 ? 'I' : '-', e.type, col4, col6, name, text);
     if (rc == QOV_O_K) ++cursor_;
     return rc;
+  }
+
+  NI_RC SetHostEntry(const char* name, const char* addrText, unsigned type, int64_t stamp) override
+  {
+    const char* fn = "NiHL6SetHostEntry";
+    NI_NODEADDR a{};
+    const NI_RC vrc = CheckHostEntry(fn, name, addrText, type, &a);
+    if (vrc != QOV_O_K) return vrc;
+    ThrCSLockGuard g(&lock_, 0);
+    // This table has holes below its top (stale entries freed in place): a matching entry is looked
+    // for up to the top, so that an update never leaves a second entry of the same name or address.
+    int slot = -1;
+    for (int i = 0; i <= top_ && i < Size(); ++i) {
+      if (At(i).type == 0) continue;
+      if (name != nullptr && strcasecmp(At(i).key, name) == 0) {
+        DPTRC_INFO(2, "%s: updating hostname '%s' in cache\n", fn, name);
+        slot = i;
+        break;
+      }
+      if (addrText != nullptr && std::memcmp(At(i).addr.addr, a.addr, 16) == 0) {
+        DPTRC_INFO(2, "%s: updating address '%s' in cache\n", fn, addrText);
+        slot = i;
+        break;
+      }
+    }
+    if (slot < 0) {
+      int i = 0;
+      while (i < Size() && At(i).type != 0) ++i;
+      if (i >= Size()) return QOV_O_K;  // no free slot: nothing stored
+      slot = i;
+      if (slot > top_) top_ = slot;
+    }
+    Entry& e = At(slot);
+    e.stamp = stamp != 0 ? stamp : Now();
+    DPTRC_INFO(3, "%s: set timestamp to '%d' (time=%d)\n", fn, static_cast<int>(e.stamp), static_cast<int>(Now()));
+    if (addrText != nullptr) {
+      e.addr = a;
+      DPTRC_INFO(3, "%s: set address to '%s'\n", fn, addrText);
+    }
+    if (name != nullptr) {
+      std::snprintf(e.name, sizeof(e.name), "%s", name);
+      std::snprintf(e.key, sizeof(e.key), "%s", name);
+      DPTRC_INFO(3, "%s: set hostname to '%s'\n", fn, name);
+    }
+    if (type != 0) {
+      e.type = static_cast<uint8_t>(type);
+      DPTRC_INFO(3, "%s: set EntryType to '%d = %s'\n", fn, static_cast<int>(type), EntryTypeName(type));
+    }
+    if ((e.type & 1) != 0) {
+      e.name[0] = e.key[0] = '\0';
+      DPTRC_INFO(3, "%s: invalidate hostname\n", fn);
+    }
+    if ((e.type & 2) != 0) {
+      e.addr = NI_NODEADDR{};
+      DPTRC_INFO(3, "%s: invalidate IP address\n", fn);
+    }
+    return QOV_O_K;
   }
 
   NI_RC SetHostInvalid(const char* name) override
@@ -1234,4 +1466,39 @@ NI_RC NiITestServName(uint16_t portNet, char* out, int mode)
 {
   if (!EnsureCaches("NiITestServName")) return NIEINTERN;
   return g_serv->GetServName(portNet, out, 32, mode);
+}
+
+// The cache operations that nothing in the system calls, reachable for diagnostics and tests.
+NI_RC NiICacheSetIndexSize(bool host, int entries)
+{
+  NIHSIMPL* c = host ? static_cast<NIHSIMPL*>(g_host.get()) : static_cast<NIHSIMPL*>(g_serv.get());
+  if (c == nullptr) return NIECALL;
+  return c->SetIndexSize(entries);
+}
+
+NI_RC NiICacheFlush(bool host)
+{
+  NIHSIMPL* c = host ? static_cast<NIHSIMPL*>(g_host.get()) : static_cast<NIHSIMPL*>(g_serv.get());
+  if (c == nullptr) return NIECALL;
+  return c->Flush();
+}
+
+NI_RC NiISetHostEntry(const char* name, const char* addrText, unsigned type, int64_t stamp)
+{
+  if (g_host == nullptr) return NIECALL;
+  return g_host->SetHostEntry(name, addrText, type, stamp);
+}
+
+void NiICacheSetLookupLimit(int ms, int64_t (*timeFunc)())
+{
+  for (NIHSIMPL* c : {static_cast<NIHSIMPL*>(g_host.get()), static_cast<NIHSIMPL*>(g_serv.get())}) {
+    if (c == nullptr) continue;
+    c->SetTimeLimit(ms);
+    c->SetTimeFunc(timeFunc);
+  }
+}
+
+void NiISrvTraceEntry(const struct servent* entry, int level)
+{
+  if (g_serv != nullptr && entry != nullptr) g_serv->TraceEntry(entry, level);
 }

@@ -34,7 +34,36 @@ NiThrGlob* NiIGetThrGlob()
   }
   return &t_glob;
 }
+
+bool IsAnyAddr(const NI_NODEADDR& a)
+{
+  static constexpr uint8_t kZero[16] = {0};
+  static constexpr uint8_t kAny4[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 0, 0};
+  return std::memcmp(a.addr, kZero, 16) == 0 || std::memcmp(a.addr, kAny4, 16) == 0;
+}
 }  // namespace
+
+namespace {
+// "bound to" with the address and port the socket took.
+void NiITraceBound(NIHDL* pHdl, SI_SOCK* s)
+{
+  if (trc_level < (pHdl->mTrace ? 1 : 2)) return;
+  char t[128] = "?";
+  NI_NODEADDR la;
+  uint16_t lp = 0;
+  if (NiIGetSockName(pHdl, s, &la, &lp, nullptr, 0) == QOV_O_K) NiIAddrPortText(&la, lp, t, sizeof(t));
+  const char* kind = (pHdl->mType & 0x0F) == 1 ? (pHdl->lis.mUdsSock.socketNo != NI_INVALID_SOCK ? " (inc. UDS)" : " (IP only)") : "";
+  NI_HTRACE(pHdl, 2, "%s: hdl %d bound to %s%s\n", "NiIBind", pHdl->mHdl, t, kind);
+}
+}  // namespace
+
+NI_RC NiISetLocalInterface(const NI_NODEADDR* pAddr)
+{
+  NiThrGlob* g = NiIGetThrGlob();
+  if (g == nullptr) return NIECALL;
+  g->mLocalIf = pAddr != nullptr ? *pAddr : ni_any_addr;
+  return QOV_O_K;
+}
 
 NI_RC NiIConnect(const NI_NODEADDR* pAddr, uint16_t port, int afFlags, int timeout, NIHDL** ppHdl)
 {
@@ -75,10 +104,27 @@ NI_RC NiIConnect(const NI_NODEADDR* pAddr, uint16_t port, int afFlags, int timeo
   }
   const NI_RC brc = NiIBlockMode(h, 0, 0);
   if (brc != QOV_O_K) DPTRC_INFO(1, "%s: NiIBlockMode failed (rc=%d)\n", fn, brc);
-  if (NiIGetThrGlob() == nullptr) {
+  NiThrGlob* glob = NiIGetThrGlob();
+  if (glob == nullptr) {
     DPTRC_INFO(1, "%s: NiIGetThrGlob failed\n", fn);
     NiICloseHandle(h, 0);
     return NIEINTERN;
+  }
+  // A local interface chosen for this thread: the connection leaves from it (any free port).
+  if (!IsAnyAddr(glob->mLocalIf)) {
+    if (NiIIsIPv4(pAddr) != NiIIsIPv4(&glob->mLocalIf)) {
+      char to[NI_NODEADDR_STR_LEN], over[NI_NODEADDR_STR_LEN];
+      NiAddrToStr(pAddr, to, sizeof(to));
+      NiAddrToStr(&glob->mLocalIf, over, sizeof(over));
+      DPTRC_ERR("%s: hdl %d tries to connect to '%s' over interface '%s'\n", fn, h->mHdl, to, over);
+    }
+    uint16_t localPort = 0;
+    rc = NiIBind(h, &glob->mLocalIf, &localPort);
+    if (rc != QOV_O_K) {
+      DPTRC_INFO(1, "%s: NiIBind failed (rc=%d)\n", fn, rc);
+      NiICloseHandle(h, 0);
+      return rc;
+    }
   }
   rc = NiIConnectSocket(h, pAddr, port, timeout, 1);
   if ((rc == QOV_O_K || rc == NIECONN_PENDING) && trc_level >= (h->mTrace ? 1 : 2)) {
@@ -352,7 +398,7 @@ NI_RC NiIBind(NIHDL* pHdl, const NI_NODEADDR* pAddr, uint16_t* pPort)
       if (rc == QOV_O_K) {
         g_last_port = htons_port(static_cast<uint16_t>(next));
         *pPort = htons_port(static_cast<uint16_t>(port));
-        NI_HTRACE(pHdl, 2, "%s: hdl %d bound to port %d\n", fn, pHdl->mHdl, port);
+        NiITraceBound(pHdl, s);
         return QOV_O_K;
       }
       if (rc != NIESERV_USED) return rc;
@@ -382,7 +428,7 @@ NI_RC NiIBind(NIHDL* pHdl, const NI_NODEADDR* pAddr, uint16_t* pPort)
     const NI_RC rc = NiIBindSocket(pHdl, s, pAddr, pPort, 1);
     if (rc != QOV_O_K) return rc;
   }
-  NI_HTRACE(pHdl, 2, "%s: hdl %d bound\n", fn, pHdl->mHdl);
+  if (s != nullptr) NiITraceBound(pHdl, s);
   return QOV_O_K;
 }
 

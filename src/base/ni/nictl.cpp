@@ -17,6 +17,7 @@ int ni_win_major = 10;
 
 namespace {
 ThrRecMtx g_tc_mtx{0, -1, PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP, nullptr};
+ThrRecMtx g_acl_mtx{0, -1, PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP, nullptr};
 bool g_lh_init = false;
 char g_host_name[256] = "";
 int g_local_check_cache = 3;
@@ -273,6 +274,25 @@ bool NiILocalCheck(const NI_NODEADDR* pAddr)
   return false;
 }
 
+// Frees the access list of a listen handle (nothing here creates listen handles or lists).
+NI_RC NiIAclDelete(NIHDL* pHdl)
+{
+  const char* fn = "NiIAclDelete";
+  auto refuse = [fn](const char* what) {
+    ErrSetText(NI_COMPONENT, NI_VERSION, __FILE__, __LINE__, "%s", NIEINVAL, "%s: parameter invalid (%s)", NI_EINVAL_TEXT,
+               fn, what);
+    DPTRC_WARN("%s: parameter invalid (%s)\n", fn, what);
+    return NIEINVAL;
+  };
+  if (pHdl == nullptr) return refuse("pHdl == NULL");
+  ThrRecMtxGuard g(&g_acl_mtx);
+  if (pHdl->mType != NI_LISTEN) return refuse("pHdl->mType != NI_LISTEN");
+  if (pHdl->lis.mAcl == nullptr) return refuse("pHdl->lis.mAcl == NULL");
+  std::free(pHdl->lis.mAcl);
+  pHdl->lis.mAcl = nullptr;
+  return QOV_O_K;
+}
+
 // ---------------------------------------------------------------------------------------------------
 // TLS hooks. Nothing in this system binds a TLS session to a network handle (sessions run on the
 // socket themselves), so the state stays 0; the hooks keep the state byte and the code table.
@@ -350,14 +370,6 @@ NI_RC NiISSLSetState(NIHDL* pHdl, int ioState, int qsslRc, int stop, const char*
   return QOV_O_K;
 }
 
-NI_RC NiISSLStopOnConn(NIHDL* pHdl)
-{
-  if (pHdl == nullptr) return NIEINVAL;
-  DPTRC_INFO(2, "%s: hdl %u SSLState %x\n", "NiISSLStopOnConn", static_cast<unsigned>(pHdl->mHdl), pHdl->mSSLState);
-  if ((pHdl->mSSLState & 1) != 0) NiISSLSetState(pHdl, 0, 0, 1, "NiISSLStopOnConn", __LINE__);
-  return QOV_O_K;
-}
-
 namespace {
 NI_RC NoHdl(const char* fn)
 {
@@ -367,7 +379,22 @@ NI_RC NoHdl(const char* fn)
   return NIEINVAL;
 }
 constexpr int kQsslWouldBlock = -71;
+// The TLS layer's name of its code, when it gave us its name function.
+const char* QsslName(int rc)
+{
+  const char* n = ni_ssl_hooks.errorName != nullptr ? ni_ssl_hooks.errorName(rc) : nullptr;
+  return n != nullptr ? n : "QSSL";
+}
 }  // namespace
+
+NI_RC NiISSLStopOnConn(NIHDL* pHdl)
+{
+  if (pHdl == nullptr) return NoHdl("NiISSLStopOnConn");
+  DPTRC_INFO(2, "%s: hdl %u SSLState %x\n", "NiISSLStopOnConn", static_cast<unsigned>(pHdl->mHdl), pHdl->mSSLState);
+  if ((pHdl->mSSLState & 1) != 0) NiISSLSetState(pHdl, 0, 0, 1, "NiISSLStopOnConn", __LINE__);
+  return QOV_O_K;
+}
+
 
 NI_RC NiISetSslErrorInErrInfo(NIHDL* pHdl, unsigned line)
 {
@@ -406,7 +433,7 @@ NI_RC NiISSLWritePending(NIHDL* pHdl, int timeout, const char* caller, unsigned 
             pHdl->mSSLState, static_cast<unsigned>(timeout), rc, ioState);
   NiISSLSetState(pHdl, ioState, rc, 0, caller, line);
   if (rc == 0 || rc == kQsslWouldBlock) return (pHdl->mSSLState & 8) != 0 ? QOV_O_K : NIETIMEOUT;
-  DPTRC_ERR("%s: QovSSLWriteNB failed, rc=%d, %s\n", fn, rc, "QSSL");
+  DPTRC_ERR("%s: QovSSLWriteNB failed, rc=%d, %s\n", fn, rc, QsslName(rc));
   NiISetSslErrorInErrInfo(pHdl, line);
   return NiISSLRcToNiRc(rc);
 }
@@ -423,9 +450,66 @@ NI_RC NiISSLReadPending(NIHDL* pHdl, const char* caller, unsigned line)
             pHdl->mSSLState, 1u, rc, ioState);
   NiISSLSetState(pHdl, ioState, rc, 0, caller, line);
   if (rc == 0 || rc == kQsslWouldBlock) return (pHdl->mSSLState & 8) != 0 ? QOV_O_K : NIETIMEOUT;
-  DPTRC_ERR("%s: hdl %d QovSSLReadNB(0) rc=%d, %s\n", fn, pHdl->mHdl, rc, "QSSL");
+  DPTRC_ERR("%s: hdl %d QovSSLReadNB(0) rc=%d, %s\n", fn, pHdl->mHdl, rc, QsslName(rc));
   NiISetSslErrorInErrInfo(pHdl, line);
   return NiISSLRcToNiRc(rc);
+}
+
+// Drives a TLS handshake in progress before buffered input or output (and before a read through the
+// session): QOV_O_K when nothing is to be done or the handshake is complete, NIETIMEOUT while it goes
+// on, NIESSL_ERROR when the session reports nothing to wait for and still no finished handshake.
+NI_RC NiISSLCheckState(NIHDL* pHdl, const char* caller, unsigned line)
+{
+  const char* fn = "NiISSLCheckState";
+  if (pHdl == nullptr) return NoHdl(fn);
+  const int s = pHdl->mSSLState;
+  if ((s & 1) == 0) {
+    NI_HTRACE(pHdl, 2, "%s: no SSL active on hdl %d [%s %u]\n", fn, pHdl->mHdl, caller, line);
+    return QOV_O_K;
+  }
+  if ((s & 15) == 9) {
+    NI_HTRACE(pHdl, 3, "%s: no SSL event to process on hdl %d [%s %u]\n", fn, pHdl->mHdl, caller, line);
+    return QOV_O_K;
+  }
+  NI_RC rc = QOV_O_K;
+  auto invalid = [&](NI_RC r) {
+    DPTRC_INFO(1, "%s: hdl %d got invalid state from SSL layer rc = %d\n", fn, pHdl->mHdl, r);
+    return r;
+  };
+  if ((pHdl->mSSLState & 8) == 0) {
+    NI_HTRACE(pHdl, 2, "%s: SSLState %x on hdl %d [%s %u]\n", fn, pHdl->mSSLState, pHdl->mHdl, caller, line);
+    if ((pHdl->mSSLState & 6) == 0) {
+      DPTRC_INFO(1, "%s: SSLState %x, hdl %d in HS no pending event, get SSL state [%s %u]\n", fn, pHdl->mSSLState,
+                 pHdl->mHdl, caller, line);
+      rc = NiISSLWritePending(pHdl, 1, caller, line);
+      if (rc != QOV_O_K && rc != NIETIMEOUT) return invalid(rc);
+    }
+    if ((pHdl->mSSLState & 8) == 0) {
+      if ((pHdl->mSSLState & 6) == 0) {
+        DPTRC_INFO(1, "%s: SSLState %x, hdl %d still in HS no pending event, return NIESSL_ERROR [%s %u]\n", fn,
+                   pHdl->mSSLState, pHdl->mHdl, caller, line);
+        return NIESSL_ERROR;
+      }
+      if ((pHdl->mSSLState & 4) != 0) {
+        rc = NiISSLWritePending(pHdl, 1, caller, line);
+        if (rc != QOV_O_K && rc != NIETIMEOUT) return invalid(rc);
+      }
+      if ((pHdl->mSSLState & 8) == 0 && (pHdl->mSSLState & 2) != 0) {
+        rc = NiISSLReadPending(pHdl, caller, line);
+        if (rc != QOV_O_K && rc != NIETIMEOUT) return invalid(rc);
+      }
+    }
+    if ((pHdl->mSSLState & 8) == 0) {
+      NI_HTRACE(pHdl, 2, "%s: SSLState %x on hdl %d handshake ongoing [%s %u]\n", fn, pHdl->mSSLState, pHdl->mHdl,
+                caller, line);
+      return NIETIMEOUT;
+    }
+  }
+  if ((pHdl->mSSLState & 4) != 0 && pHdl->mBufHdl != nullptr && pHdl->mBufHdl->mpOutQueue == nullptr) {
+    rc = NiISSLWritePending(pHdl, 1, caller, line);
+    if (rc != QOV_O_K && rc != NIETIMEOUT) return invalid(rc);
+  }
+  return rc;
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -290,4 +290,5 @@ void NiResetForTests()
   }
   ni_init_counter = 0;
   NiIExit();
+  ni_buf_write_mode_off = 0;
 }

@@ -292,9 +292,11 @@ NI_RC NiIRead(NIHDL* pHdl, void* pBuffer, int bufferLen, int timeout, uint8_t ta
     int got = 0;
     SI_RC src = SI_OK;
     if (pHdl->mSSLState != 0 && ni_ssl_hooks.readNB != nullptr) {
+      // A handshake in progress is driven first; the data are read once it is complete.
+      const NI_RC crc = NiISSLCheckState(pHdl, fn, __LINE__);
       if ((pHdl->mSSLState & 8) == 0) {
-        NI_HTRACE(pHdl, 2, "%s: in handshake SSLState %x  return rc %d\n", fn, pHdl->mSSLState, NIETIMEOUT);
-        return NIETIMEOUT;
+        NI_HTRACE(pHdl, 2, "%s: in handshake SSLState %x  return rc %d\n", fn, pHdl->mSSLState, crc);
+        return crc != QOV_O_K ? crc : NIETIMEOUT;
       }
       uint8_t byte = 0;
       int ioState = 0;

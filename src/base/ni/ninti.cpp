@@ -37,6 +37,46 @@ bool IsLinkLocal(const NI_NODEADDR& a)
 }
 
 int GaiToWsa(int rc) { return rc == 0 ? 0 : SiEaiToWsa(rc); }
+}  // namespace
+
+// The trace of a lookup result (level 3): one line per entry.
+void NiPTraceAddrInfo(const addrinfo* list, const char* name)
+{
+  if (trc_level < 3) return;
+  DPTRC_INFO(3, "addrinfo of '%s':\n", name);
+  int i = 0;
+  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next, ++i) {
+    char addr[NI_NODEADDR_STR_LEN + 32];
+    unsigned port = 0;
+    if (ai->ai_family == AF_INET && ai->ai_addr != nullptr) {
+      const auto* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
+      const auto* b = reinterpret_cast<const uint8_t*>(&sin->sin_addr);
+      std::snprintf(addr, sizeof(addr), "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
+      port = ntohs(sin->sin_port);
+    } else if (ai->ai_family == AF_INET6 && ai->ai_addr != nullptr) {
+      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
+      NI_NODEADDR a;
+      std::memcpy(a.addr, &sin6->sin6_addr, 16);
+      NiAddrToStr(&a, addr, sizeof(addr));
+      port = ntohs(sin6->sin6_port);
+    } else {
+      std::snprintf(addr, sizeof(addr), "<unknown family %d>", ai->ai_family);
+    }
+    // The separator of the address texts: '.' after an IPv6 text, ':' otherwise.
+    const char sep = std::strchr(addr, '.') == nullptr && std::strchr(addr, ':') != nullptr ? '.' : ':';
+    char canon[300] = "";
+    if (ai->ai_canonname != nullptr) std::snprintf(canon, sizeof(canon), "'%s' ", ai->ai_canonname);
+    char type[40];
+    if (ai->ai_socktype == SOCK_STREAM) std::snprintf(type, sizeof(type), "STREAM ");
+    else if (ai->ai_socktype == SOCK_DGRAM) std::snprintf(type, sizeof(type), "DGRAM ");
+    else if (ai->ai_socktype == SOCK_RAW) std::snprintf(type, sizeof(type), "RAW ");
+    else std::snprintf(type, sizeof(type), "<unknown socket type %d> ", ai->ai_socktype);
+    DPTRC_INFO(3, "%d: %s%c%d %s%s(%d-%d-%d-%d-%d)\n", i, addr, sep, static_cast<int>(port), canon, type, ai->ai_flags,
+               ai->ai_family, ai->ai_socktype, ai->ai_protocol, static_cast<int>(ai->ai_addrlen));
+  }
+}
+
+namespace {
 
 NI_RC NiPGetHostInfoError(const char* op, const char* sys, int error, const char* host)
 {
@@ -152,6 +192,7 @@ NI_RC NiPGetHostByName(const char* host, int ipv4Only, NI_NODEADDR* addrs, int* 
     const int wsa = GaiToWsa(grc);
     return NiPGetHostInfoError(fn, "getaddrinfo", wsa, copy);
   }
+  NiPTraceAddrInfo(res, copy);
   if (nameBuf != nullptr) {
     CopyAscii(nameBuf, 256, res->ai_canonname != nullptr ? res->ai_canonname : "");
   }
@@ -242,6 +283,7 @@ NI_RC NiPGetServByName(const char* service, uint16_t* pPort, int report)
   hints.ai_socktype = SOCK_STREAM;
   const int grc = g_res.getaddrinfo(nullptr, copy, &hints, &res);
   if (grc != 0) return NiPGetServInfoError(fn, "getaddrinfo", GaiToWsa(grc), copy, report);
+  NiPTraceAddrInfo(res, copy);
   if (res == nullptr) {
     if (report) NI_ERR_REPORT(NIEINTERN, "internal error", "%s: result for '%s' is NULL", fn, copy);
     return NIEINTERN;

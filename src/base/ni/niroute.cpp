@@ -5,9 +5,11 @@
 // stands; a keep-alive probe on the way is answered and the wait goes on.
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "dptrc.h"
 #include "ni_internal.h"
+#include "nibuf.h"
 
 namespace {
 constexpr int kRouteBuf = 10024;
@@ -198,6 +200,18 @@ NI_RC NiBufIConnect(const char* host, const char* service, int timeout, uint8_t 
     return rc;
   }
   const int entries = route[11];
+  if (entries > 1 && trc_level >= 2) {
+    DPTRC_INFO(2, "%s: connect to route:\n", fn);
+    const char* e = reinterpret_cast<const char*>(route + 24);
+    for (int i = 0; i < entries; ++i) {
+      const char* svc = e + std::strlen(e) + 1;
+      const char* pw = svc + std::strlen(svc) + 1;
+      DPTRC_INFO(2, "\t<%s>\t", e);
+      DPTRC_INFO(2, "\t<%s>\t", svc);
+      DPTRC_INFO(2, "\t%s\n", pw[0] != '\0' ? "<pass>" : "");
+      e = pw + std::strlen(pw) + 1;
+    }
+  }
   uint32_t offset = Be32(route + 20);
   NI_NODEADDR addr;
   uint16_t port = 0;
@@ -220,66 +234,64 @@ NI_RC NiBufIConnect(const char* host, const char* service, int timeout, uint8_t 
     return NIECONN_REFUSED;
   }
   if (rc != QOV_O_K) return rc;
-  if (route[15] == 0 || talkMode != NI_RAW_IO) {
-    // Only the raw talk mode is ever asked for; a route answer is then followed by raw traffic.
-    if (route[15] != 0) {
-      NiICloseHandle(h, 1);
-      NiErrSet(__FILE__, __LINE__, NIEINVAL, NI_EINVAL_TEXT, "%s: invalid talkmode %d for route", fn, talkMode);
-      return NIEINVAL;
-    }
+  if (route[15] == 0) {
     *ppHdl = h;
     return QOV_O_K;
   }
+  // Route through routers: the handle is buffered while the rest of the route goes to the first hop
+  // and its answer is awaited; packet and answer travel in message framing (the handshake), and the
+  // router's NI_PONG ends the wait.
+  std::vector<char> routeText(std::strlen(host) + 16, '\0');
+  if (NiSecStr2(host, routeText.data(), static_cast<int>(routeText.size())) != QOV_O_K) routeText[0] = '\0';
   (void)entries;
-  // Route through routers: hand the rest of the route to the first hop and wait for its answer.
+  NIBUFHDL* b = nullptr;
+  rc = NiBufIHdlInit(h);
+  if (rc == QOV_O_K) rc = NiBufIGetBufHdl(h, &b);
+  if (rc != QOV_O_K) {
+    NiICloseHandle(h, 1);
+    return rc;
+  }
+  b->mTalkmode = talkMode;
   DPTRC_INFO(2, "%s: forward route to QOVrouter\n", fn);
-  int written = 0;
-  const uint32_t total = 24 + Be32(route + 16);
-  rc = NiIWrite(h, route, total, timeout, NI_MESG_IO, &written);
+  NiBufISetStatus(h, b, NI_BUFSTAT_CONN_WAIT);
+  h->con.mPingCheck = 1;
+  rc = NiBufISetHS(h, b, 1);
+  if (rc == QOV_O_K) rc = NiBufIPrivWrite(h, b, route, 24 + Be32(route + 16), timeout);
   if (rc != QOV_O_K) {
     if (rc == NIETIMEOUT) {
-      char partner[200];
-      NiIAddrPortText(&addr, port, partner, sizeof(partner));
+      char partner[320], serv[32];
+      NiIGetHostName(&addr, partner, trc_file);
+      NiIAppendPortSep(partner, sizeof(partner));
+      NiIGetServName(port, serv, trc_file);
+      std::strncat(partner, serv, sizeof(partner) - std::strlen(partner) - 1);
       ErrSetText(NI_COMPONENT, NI_VERSION, __FILE__, __LINE__, "partner '%s' not reached", NIECONN_REFUSED,
                  "%s: route could not be sent in %dms", partner, fn, timeout);
+      DPTRC_ERR("%s: non-buffered hdl %d could not be sent in %dms (%s)\n", fn, h->mHdl, timeout, routeText.data());
       rc = NIECONN_REFUSED;
     }
+    // The first hop's name goes from the host cache (the route string itself is never cached).
+    NiISetHostInvalid(reinterpret_cast<const char*>(route + 24), trc_file);
     NiICloseHandle(h, 1);
     return rc;
   }
-  uint8_t msg[600];
-  for (;;) {
-    int got = 0;
-    rc = NiIRead(h, msg, sizeof(msg), timeout, NI_MESG_IO, &got);
-    if (rc == NIETIMEOUT) {
-      DPTRC_INFO(1, "%s: route connect of non-buffered hdl %d to '%s' timeout\n", fn, h->mHdl, "route");
-      NI_ERR_REPORT(NIETIMEOUT, "timeout occured", "%s: route connect '%s' timeout", fn, "route");
-      NiICloseHandle(h, 1);
-      return NIETIMEOUT;
-    }
-    if (rc == QOV_O_K && got == 8 && std::memcmp(msg, "NI_PONG", 8) == 0) break;
-    if (rc == QOV_O_K && got == 8 && std::memcmp(msg, "NI_PING", 8) == 0) {
-      int w = 0;
-      rc = NiIWrite(h, "NI_PONG", 8, timeout, NI_MESG_IO, &w);
-      if (rc == QOV_O_K) continue;
-    } else if (rc == QOV_O_K && got >= 24 && std::memcmp(msg, "NI_RTERR", 9) == 0) {
-      const int32_t peerRc = static_cast<int32_t>(Be32(msg + 12));
-      const uint32_t L = Be32(msg + 16);
-      if (L <= static_cast<uint32_t>(got) - 24 && msg[10] == 0) {
-        ErrCpNetToInt(msg + 20, static_cast<int>(L));
-        // A peer's code is taken only when it is a failure: 0 or a positive value is no answer to trust.
-        rc = peerRc < 0 ? peerRc : NIEINTERN;
-      } else {
-        rc = NIEINTERN;
-      }
-    } else if (rc == QOV_O_K) {
-      NI_ERR_REPORT(NIEINTERN, "internal error", "%s: invalid data received", fn);
-      rc = NIEINTERN;
-    }
-    DPTRC_ERR("%s: route connect for non-buffered hdl %d failed (rc=%d;%s); pong not received\n", fn, h->mHdl, rc, "route");
+  // An NI_PING of the router is answered and the wait goes on: only its NI_PONG (the status back at
+  // "OK") says that the route stands.
+  do {
+    rc = NiBufIIn(h, b, timeout);
+  } while (rc == QOV_O_K && b->mStat == NI_BUFSTAT_CONN_WAIT);
+  if (rc == NIETIMEOUT) {
+    DPTRC_INFO(1, "%s: route connect of non-buffered hdl %d to '%s' timeout\n", fn, h->mHdl, routeText.data());
+    NI_ERR_REPORT(NIETIMEOUT, "timeout occured", "%s: route connect '%s' timeout", fn, routeText.data());
+    NiICloseHandle(h, 1);
+    return NIETIMEOUT;
+  }
+  if (rc != QOV_O_K) {
+    DPTRC_ERR("%s: route connect for non-buffered hdl %d failed (rc=%d;%s); pong not received\n", fn, h->mHdl, rc,
+              routeText.data());
     NiICloseHandle(h, 1);
     return rc;
   }
+  NiBufIClose(h, b);
   *ppHdl = h;
   return QOV_O_K;
 }

@@ -2,12 +2,14 @@
 #ifndef NISELSET_H
 #define NISELSET_H
 
+#include <cstdint>
 #include <vector>
 
 #include "qovni.h"
 
 struct NiSelEntry {
   NI_HDL hdl = NI_INVALID_HDL;
+  uint8_t mode = 0;  // the socket events waited for: 1 read, 2 write, 8 with read (read interest kept)
   int next = -1;
   int prev = -1;
 };

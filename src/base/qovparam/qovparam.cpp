@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -344,7 +346,7 @@ RefName ReadRefName(const QovParamItem* item, const std::string& value, size_t o
 }
 
 // The value of `item` at `stage` with $(NAME) references replaced. False when the value must stay.
-bool ReplaceReferences(QovParamItem* item, int stage, int depth, std::string* value) {
+bool qovparam_substitute(QovParamItem* item, int stage, int depth, std::string* value) {
   size_t limit = value->size();
   int rounds = 0;
   for (;;) {
@@ -412,7 +414,7 @@ void SubstituteItem(QovParamItem* item, int stage, int depth) {
     changed = true;
   }
   std::string before = value;
-  if (ReplaceReferences(item, stage, depth, &value) && ReplaceEnvironment(item, &value)) {
+  if (qovparam_substitute(item, stage, depth, &value) && ReplaceEnvironment(item, &value)) {
     changed = changed || value != before;
   } else {
     value = before;
@@ -514,6 +516,23 @@ void MapShares() {
   }
 }
 
+// Instances whose name begins with "J" (either case) take another start-up file: the switch changes
+// the parameter's default, so profiles and command line still override it. The name is read as the
+// instance profile and the command line left it; the defaults pass has already run, so the new default
+// is substituted here.
+void SwitchInstanceConfig() {
+  QovParamItem* instance = FindItem("INSTANCE_NAME");
+  QovParamItem* config = FindItem(QOVPARAM_INSTANCE_CONFIG);
+  if (instance == nullptr || config == nullptr) return;
+  const char* name = instance->slot[QP_E1];
+  if (name == nullptr || (name[0] != 'J' && name[0] != 'j')) return;
+  qovparam_item_set_stage(config, 11, qovparam_j_instance_config);
+  if (config->slot[QP_D2] != qovparam_j_instance_config) {
+    qovparam_item_set_stage(config, 13, qovparam_j_instance_config);
+  }
+  SubstituteItem(config, 13, 0);
+}
+
 void BuildItems() {
   std::vector<const QovParamMeta*> rows;
   for (const QovParamMeta* row = QovParamMetaTable; row->name != nullptr; ++row) rows.push_back(row);
@@ -613,7 +632,15 @@ void qovparam_init() {
     memcpy(g_systemNumber, "00", 3);
   }
 
-  BuildItems();
+  try {
+    BuildItems();
+  } catch (const std::bad_alloc&) {
+    // Without items every lookup answers null.
+    errno = ENOMEM;
+    perror("qovparam(3): malloc");
+    g_items.clear();
+    return;
+  }
   qovparam_substitute_all(13);
 
   if (g_haveSetup) {
@@ -626,6 +653,7 @@ void qovparam_init() {
 
   qovparam_read_profile_file();
   MapShares();
+  SwitchInstanceConfig();
   qovparam_read_profiles();
 
   if (g_haveSetup) {

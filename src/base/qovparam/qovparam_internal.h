@@ -20,6 +20,9 @@ extern char qovparam_mallocs_text[32];
 // Share path defaults: [0] global share, [1] local share, [2] local share of the per-system layout.
 extern char qovparam_share_text[3][QOVPARAM_SHARE_TEXT];
 extern const char qovparam_source_id[];
+// The parameter whose default depends on the instance name, and its default for "J" instances.
+inline constexpr const char* QOVPARAM_INSTANCE_CONFIG = "SETUP_CONFIG_FILE";
+extern const char qovparam_j_instance_config[];
 
 // Physical memory in MB as the service knows it (read now when the service has not started).
 int64_t qovparam_phys_mb_for_checks();

@@ -23,6 +23,8 @@ char qovparam_last_name_text[QOVPARAM_LAST_NAME_MAX + 1] = "";
 char qovparam_mallocs_text[32] = "0";
 char qovparam_share_text[3][QOVPARAM_SHARE_TEXT] = {"", "", ""};
 const char qovparam_source_id[] = "qovparam.cpp 754";
+// Instances whose name begins with "J" read their start-up settings from a file of their own.
+const char qovparam_j_instance_config[] = "$(DIR_EXECUTABLE)/qovjstart.cfg";
 
 #define QP_ROW(name, def, type, check, group, desc, validator) \
   {name, def, type, check, 100, group, desc, "BC-CST", {0, 0, 0}, nullptr, nullptr, validator, 0}
@@ -38,6 +40,8 @@ const QovParamMeta QovParamMetaTable[] = {
            "platform part of the executable directory", nullptr),
     QP_ROW("DIR_EXECUTABLE", "$(DIR_EXE_ROOT)/run", QOVPARAM_TYPE_TEXT, nullptr, "Directories",
            "directory of the executables", nullptr),
+    QP_ROW("SETUP_CONFIG_FILE", "$(DIR_EXECUTABLE)/qovstart.cfg", QOVPARAM_TYPE_TEXT, nullptr, "Directories",
+           "start-up settings of the instance, in the executable directory", nullptr),
     QP_ROW("DIR_QOVMNT", qovparam_share_text[0], QOVPARAM_TYPE_TEXT, nullptr, "Directories",
            "global share of the system", nullptr),
     QP_ROW("DIR_QOVLOC", qovparam_share_text[1], QOVPARAM_TYPE_TEXT, nullptr, "Directories",

@@ -286,7 +286,7 @@ void CExtract::HandleEntry(ArchiveFile& archive, CDirEntry& entry)
     try {
       if (backup) {
         SetAttributes(path.c_str(), mode);
-      } else if (chmod(path.c_str(), mode & mask) != 0 &&
+      } else if (FsChangeMode(path.c_str(), mode & mask) != 0 &&
                  (mode & ZUN_MODE_TYPE_MASK) != ZUN_MODE_LINK) {
         PlatSetLastError(errno);
         throw CChgModExcept(path);
@@ -332,7 +332,7 @@ void CExtract::FinishDirectories(bool strict)
     int64_t seconds = DateSeconds(d.date, d.dateHigh, d.backup);
     if (!SetDirectoryTimes(d.name.c_str(), seconds) && strict)
       throw CChgDateExcept(d.name);
-    if (d.setPermissions && chmod(d.name.c_str(), d.mode & d.permissionMask) != 0 && strict) {
+    if (d.setPermissions && FsChangeMode(d.name.c_str(), d.mode & d.permissionMask) != 0 && strict) {
       PlatSetLastError(errno);
       throw CChgModExcept(d.name);
     }

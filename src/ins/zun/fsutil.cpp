@@ -33,6 +33,20 @@ bool InBackupArchive()
   return GetOptions()->backupArchive;
 }
 
+FsFaultHook g_faultHook = nullptr;
+
+// The hook's answer for a change: 0 to go on, else the errno to fail with
+// (errno is set).
+int InjectedFault(FsChange change, const char* path)
+{
+  if (g_faultHook == nullptr)
+    return 0;
+  const int error = g_faultHook(change, path);
+  if (error != 0)
+    errno = error;
+  return error;
+}
+
 // Windows file time (100 ns since 1601) to a timespec; false when it lies
 // outside what time_t holds.
 bool FileTimeToTimespec(uint64_t fileTime, struct timespec& ts)
@@ -178,7 +192,8 @@ void SetFileAttributesAndTimes(const char* path, uint32_t mode, uint64_t dateLow
     times[1] = times[0];
     // Owner write is not needed to set times on a file one owns, so the
     // read-only dance of other systems is not necessary here.
-    if (::utimensat(AT_FDCWD, path, times, isLink ? AT_SYMLINK_NOFOLLOW : 0) != 0) {
+    if (InjectedFault(FsChange::kFileTimes, path) != 0 ||
+        ::utimensat(AT_FDCWD, path, times, isLink ? AT_SYMLINK_NOFOLLOW : 0) != 0) {
       SetSystemError(errno);
       if (!isLink)
         throw CChgDateExcept(path);
@@ -195,7 +210,7 @@ void SetFileAttributesAndTimes(const char* path, uint32_t mode, uint64_t dateLow
   times[0].tv_sec = 0;
   times[0].tv_nsec = UTIME_OMIT;
   FileTimeToTimespec(fileTime, times[1]);
-  if (::futimens(fd, times) != 0) {
+  if (InjectedFault(FsChange::kFileTimes, path) != 0 || ::futimens(fd, times) != 0) {
     SetSystemError(errno);
     ::close(fd);
     throw CChgDateExcept(path);
@@ -216,7 +231,7 @@ bool SetDirectoryTimes(const char* path, int64_t seconds)
   times[0].tv_nsec = UTIME_OMIT;
   times[1].tv_sec = static_cast<time_t>(seconds);
   times[1].tv_nsec = 0;
-  const bool ok = ::futimens(fd, times) == 0;
+  const bool ok = InjectedFault(FsChange::kDirectoryTimes, path) == 0 && ::futimens(fd, times) == 0;
   if (!ok)
     SetSystemError(errno);
   ::close(fd);
@@ -326,10 +341,27 @@ void SetAttributes(const char* path, uint32_t mode)
     perms |= S_IWUSR;
   if (perms == (info.st_mode & 07777))
     return;
-  if (::chmod(target.c_str(), perms) != 0) {
+  if (FsChangeMode(target.c_str(), perms) != 0) {
     SetSystemError(errno);
     throw CSetFileAttrExcept(path);
   }
+}
+
+void SetFsFaultHook(FsFaultHook hook)
+{
+  g_faultHook = hook;
+}
+
+int FsInjectedFault(FsChange change, const char* path)
+{
+  return InjectedFault(change, path);
+}
+
+int FsChangeMode(const char* path, unsigned int mode)
+{
+  if (InjectedFault(FsChange::kMode, path) != 0)
+    return -1;
+  return ::chmod(path, static_cast<mode_t>(mode));
 }
 
 bool FindMatchingNames(const std::string& dir, const char* pattern, std::vector<std::string>& names)

@@ -112,6 +112,20 @@ void SetAttributes(const char* path, uint32_t mode);
 // match, in byte order. False when the directory cannot be read.
 bool FindMatchingNames(const std::string& dir, const char* pattern, std::vector<std::string>& names);
 
+// Changes of mode and date made through these utilities. A test can set a
+// hook that is asked before each change; a non-zero answer is taken as the
+// errno of a failed call and the change is not made. Root can change any
+// mode and date, so without the hook those failure roads cannot be reached.
+// No hook is set in normal runs.
+enum class FsChange { kMode, kFileTimes, kDirectoryTimes };
+using FsFaultHook = int (*)(FsChange change, const char* path);
+void SetFsFaultHook(FsFaultHook hook);
+// chmod(2) of path through the hook above; 0 or -1 with errno.
+int FsChangeMode(const char* path, unsigned int mode);
+// The hook's answer for a change the caller makes itself (on a descriptor):
+// 0 to go on, else the errno to fail with (errno is set).
+int FsInjectedFault(FsChange change, const char* path);
+
 // Seconds between 1601-01-01 and 1970-01-01.
 constexpr int64_t FILETIME_UNIX_OFFSET_SECONDS = 11644473600LL;
 

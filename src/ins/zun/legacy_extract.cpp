@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 
+#include "fsutil.h"
 #include "legacy_engine.h"
 #include "ntport.h"
 #include "pathutil.h"
@@ -441,10 +442,12 @@ int OldExtractArchive(OldOptions* options, int* code, char** message)
 
     const struct timespec times[2] = {{static_cast<time_t>(entry->date), 0},
                                       {static_cast<time_t>(entry->date), 0}};
-    if (::futimens(pending.fd, times) != 0)
+    if (FsInjectedFault(FsChange::kFileTimes, entry->fullPath) != 0 ||
+        ::futimens(pending.fd, times) != 0)
       return OldFail(code, message, OLD_E_UTIME_FILE,
                      OldJoinText("can't change date of file " + name, "\n", OldSystemText(errno)));
-    if (::fchmod(pending.fd, entry->mode & 0777) != 0)
+    if (FsInjectedFault(FsChange::kMode, entry->fullPath) != 0 ||
+        ::fchmod(pending.fd, entry->mode & 0777) != 0)
       return OldFail(code, message, OLD_E_CHMOD_FILE,
                      OldJoinText("can't change permission of file " + name, "\n",
                                  OldSystemText(errno)));
@@ -464,7 +467,7 @@ int OldExtractArchive(OldOptions* options, int* code, char** message)
       const std::string name = entry->name ? entry->name : "";
       if (EndsWithParentRef(name) || NamesTheBase(options, entry))
         continue;
-      if (::chmod(entry->fullPath, entry->mode & 0777) != 0)
+      if (FsChangeMode(entry->fullPath, entry->mode & 0777) != 0)
         return OldFail(code, message, OLD_E_CHMOD_DIR,
                        OldJoinText("can't change permission of directory " + name, "\n",
                                    OldSystemText(errno)));

@@ -26,7 +26,7 @@ size_t AlignUp(size_t n, size_t a) { return (n + a - 1) / a * a; }
 // The fully qualified name of a host entry: the official name when it holds a point; else the first
 // alias holding a point whose leading decimal number does not end exactly at that point (an address
 // text) and does not overflow; else none.
-const char* HostentFqdn(const struct hostent* entry) {
+const char* nt_hostent_fqdn(const struct hostent* entry) {
   if (entry->h_name && strchr(entry->h_name, '.')) return entry->h_name;
   for (char** alias = entry->h_aliases; alias && *alias; ++alias) {
     const char* point = strchr(*alias, '.');
@@ -133,7 +133,7 @@ int HostErrorCode(int error) {
   }
 }
 
-int PortToService(uint16_t port, int flags, char* service, NtDWORD serviceSize) {
+int nt_port_to_service(uint16_t port, int flags, char* service, NtDWORD serviceSize) {
   if (!(flags & NI_NUMERICSERV)) {
     struct servent* entry = getservbyport(port, (flags & NI_DGRAM) ? "udp" : "tcp");
     if (entry && entry->s_name) {
@@ -212,7 +212,7 @@ int nt_getaddrinfo(const char* node, const char* service, const struct addrinfo*
   }
   if (answer.addresses.empty()) return NT_WSAHOST_NOT_FOUND;
   if (hintFlags & AI_CANONNAME) {
-    const char* fqdn = HostentFqdn(entry);
+    const char* fqdn = nt_hostent_fqdn(entry);
     if (fqdn) {
       answer.canon = fqdn;
       answer.hasCanon = true;
@@ -238,7 +238,7 @@ int nt_getnameinfo(const struct sockaddr* addr, socklen_t, char* host, NtDWORD h
         if (entry) {
           const char* name = entry->h_name;
           if (!(flags & NI_NOFQDN)) {
-            const char* fqdn = HostentFqdn(entry);
+            const char* fqdn = nt_hostent_fqdn(entry);
             if (fqdn) name = fqdn;
           }
           if (name == nullptr || host == nullptr || strlen(name) + 1 > hostSize) return NT_WSA_NOT_ENOUGH_MEMORY;
@@ -270,7 +270,7 @@ int nt_getnameinfo(const struct sockaddr* addr, socklen_t, char* host, NtDWORD h
     return NT_WSAHOST_NOT_FOUND;
   }
   if (serviceSize != 0) {
-    int rc = PortToService(port, flags, service, serviceSize);
+    int rc = nt_port_to_service(port, flags, service, serviceSize);
     if (rc != 0) return rc;
   }
   return 0;

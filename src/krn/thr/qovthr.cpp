@@ -23,7 +23,7 @@ namespace {
 
 // The five internal locks: set-up of lock records, the thread list, the key list, and two that no code
 // of this system enters.
-pthread_mutex_t g_thrInitLock;
+pthread_mutex_t thr_init_lock;
 pthread_mutex_t g_thrListLock;
 pthread_mutex_t g_thrKeyLock;
 pthread_mutex_t g_thrSpareLock1;
@@ -58,7 +58,7 @@ int ThrGetCurrentId() { return static_cast<int>(syscall(SYS_gettid)); }
 
 int ThrInit() {
   if (thr_init_done) return 0;
-  InitRecursive(&g_thrInitLock);
+  InitRecursive(&thr_init_lock);
   InitRecursive(&g_thrListLock);
   InitRecursive(&g_thrKeyLock);
   InitRecursive(&g_thrSpareLock1);
@@ -76,7 +76,7 @@ int ThrInit() {
 void ThrCleanup() {
   if (!thr_init_done) return;
   ThrListFree();
-  pthread_mutex_destroy(&g_thrInitLock);
+  pthread_mutex_destroy(&thr_init_lock);
   pthread_mutex_destroy(&g_thrListLock);
   pthread_mutex_destroy(&g_thrKeyLock);
   pthread_mutex_destroy(&g_thrSpareLock1);
@@ -162,7 +162,7 @@ int ThrListFree() {
 int ThrGlobalLockDestroy() {
   if (!thr_enabled) return 0;
   if (!thr_init_done) return THR_ERR_NOT_INIT;
-  pthread_mutex_lock(&g_thrInitLock);
+  pthread_mutex_lock(&thr_init_lock);
   int rc = 0;
   if (thr_global_lock.marker.load(std::memory_order_acquire) != THR_CS_MARKER) {
     rc = THR_ERR_NOT_INIT;
@@ -173,7 +173,7 @@ int ThrGlobalLockDestroy() {
     thr_global_lock.tag = nullptr;
     pthread_mutex_destroy(&thr_global_lock.cs);
   }
-  pthread_mutex_unlock(&g_thrInitLock);
+  pthread_mutex_unlock(&thr_init_lock);
   return rc;
 }
 
@@ -181,7 +181,7 @@ int ThrCSLockEnter(ThrCSLock* lock, int failRc) {
   if (!thr_enabled) return 0;
   if (!thr_init_done && ThrInit() != 0) return failRc;
   if (lock->marker.load(std::memory_order_acquire) != THR_CS_MARKER) {
-    pthread_mutex_lock(&g_thrInitLock);
+    pthread_mutex_lock(&thr_init_lock);
     if (lock->marker.load(std::memory_order_relaxed) != THR_CS_MARKER) {
       InitRecursive(&lock->cs);
       lock->count = 0;
@@ -189,7 +189,7 @@ int ThrCSLockEnter(ThrCSLock* lock, int failRc) {
       lock->tag = nullptr;
       lock->marker.store(THR_CS_MARKER, std::memory_order_release);
     }
-    pthread_mutex_unlock(&g_thrInitLock);
+    pthread_mutex_unlock(&thr_init_lock);
     if (lock->marker.load(std::memory_order_acquire) != THR_CS_MARKER) return failRc;
   }
   pthread_mutex_lock(&lock->cs);

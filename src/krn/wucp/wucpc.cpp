@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "wucpf1.h"
+#include "wucpjis.h"
 #include "wucpload.h"
 #include "wucpml.h"
 #include "wucpuni.h"
@@ -20,6 +21,8 @@ namespace {
 
 int32_t g_mbc_copy = 2;
 int32_t g_partner_kind = 0;
+// Start of the output of the conversion call in progress (null outside one).
+char *g_out_start = nullptr;
 
 // ----------------------------------------------------------------- helpers
 bool same4(const char *a, const char *b) { return std::memcmp(a, b, 4) == 0; }
@@ -165,6 +168,20 @@ int choose_method(WucpConverter *cv)
     }
     // The direct Unicode methods need the same sub-kind and no ban on shortcuts.
     if (m >= 13 && m <= 24 && !shortcuts) m = 4;
+    // ISO-2022 input: the table walk starts in the table of the shift state.
+    if (cv->state & 0x3FFu) {
+        if (m == 4 || m == 5) {
+            m = 41;
+        } else if (m == 6) {
+            m = 42;
+        } else if ((m >= 7 && m <= 11) || m == 27 || m == 28) {
+            char msg[128], d[96];
+            std::snprintf(msg, sizeof msg, "'%4.4s'->'%4.4s': %s->%s cannot combine %s with ISO-2022", cv->source_cp,
+                          cv->target_cp, kind_name(w), kind_name(v), wucpf1_method_name(m));
+            std::snprintf(d, sizeof d, "%4.4s&%4.4s&%s&%s&", cv->source_cp, cv->target_cp, kind_name(w), kind_name(v));
+            return report_c(WUCPENOCONV, 33, __LINE__, msg, "CPR", d, -1);
+        }
+    }
     cv->method = m;
     return 0;
 }
@@ -450,8 +467,12 @@ int wucpCPrepare(WucpConverter *cv, unsigned char reset_all, unsigned char reset
             continue;
         }
         if (rc) return rc;
-        if (cv->out_kind == 19) cv->in_kind = g_partner_kind;
-        else if (cv->in_kind == 19) g_partner_kind = cv->out_kind;
+        if (cv->in_kind == 19) {
+            cv->partner_kind = g_partner_kind;
+        } else {
+            cv->partner_kind = cv->in_kind;
+            if (cv->out_kind == 19) g_partner_kind = cv->in_kind;
+        }
         rc = choose_method(cv);
         if (rc) return rc;
         break;
@@ -700,25 +721,12 @@ int put_rule(WucpConverter *cv, char **out, char *out_end, uint32_t c, int rule,
         }
     default:
         if ((rule >= 58 && rule <= 67) || (rule >= 73 && rule <= 82)) {
-            // Shift output.
-            int k = rule >= 73 ? rule - 73 : rule - 58;
-            const WucpStrtBack &sb = wucp_ccc()->strt_back[k];
-            unsigned char ch[2];
-            int cl = rule >= 73 ? 1 : 2;
-            if (cl == 1) ch[0] = static_cast<unsigned char>(param);
-            else { ch[0] = static_cast<unsigned char>(param >> 8); ch[1] = static_cast<unsigned char>(param); }
-            // Every shifted character is written whole (STRT, character,
-            // BACK), so the output is unshifted after each one; the writer
-            // does not back up over the previous BACK.
-            char *p = *out;
-            int need = sb.strt_len + cl + sb.back_len;
-            if (out_end - p < need) return WUCPETOOLONG;
-            std::memcpy(p, sb.strt, sb.strt_len);
-            std::memcpy(p + sb.strt_len, ch, static_cast<size_t>(cl));
-            std::memcpy(p + sb.strt_len + cl, sb.back, sb.back_len);
-            *out = p + need;
-            cv->state = (cv->state & ~(15u << 24)) | (static_cast<uint32_t>(k + 1) << 24);
-            return 0;
+            // Neighbouring characters of one shifted set share one shift-out
+            // and one shift-in, but never across the start of this call.
+            char *start = (g_out_start && g_out_start <= *out) ? g_out_start : *out;
+            int rc = rule >= 73 ? wucpc__put_shifted_1byte(cv, start, out, out_end, rule, param)
+                                : wucpc__put_shifted_2byte(cv, start, out, out_end, rule, param);
+            return rc;
         }
         std::fprintf(stderr, "%s(%d;2754): rule=%ld. abort()\n", wucpc_id, __LINE__, static_cast<long>(rule));
         std::fflush(stderr);
@@ -727,6 +735,7 @@ int put_rule(WucpConverter *cv, char **out, char *out_end, uint32_t c, int rule,
     if (out_end - *out < n) return WUCPETOOLONG;
     std::memcpy(*out, b, static_cast<size_t>(n));
     *out += n;
+    cv->state &= ~(15u << 24);
     return 0;
 }
 
@@ -751,6 +760,7 @@ int put_char(WucpConverter *cv, char **out, char *out_end, uint32_t c)
         std::memcpy(*out, wucpmp + (v & 0xFFFFFF), static_cast<size_t>(n));
     }
     *out += n;
+    cv->state &= ~(15u << 24);  // unshifted bytes end any open shifted stretch
     return 0;
 }
 
@@ -796,6 +806,10 @@ struct Run {
     char *out_start, *out, *out_end;
     int result;
     long total_in, total_out;
+    // Inside the rule conversion: an input cut off (2) or a character that
+    // cannot be converted at all (4) is answered as a status, not reported.
+    bool rule_mode = false;
+    int rule_status = 0;
 };
 
 enum Stop { kGo, kDone, kFull, kFail };
@@ -890,6 +904,10 @@ Stop broken(Run &r, const unsigned char *ch, int read, int nominal, int method)
         return kGo;
     }
     r.in = ch;
+    if (r.rule_mode) {
+        r.rule_status = 4;
+        return kFail;
+    }
     return fail_with(r, not_convertible_report(r, ch, width));
 }
 
@@ -903,24 +921,29 @@ Stop no_equivalent(Run &r, const unsigned char *ch, int method)
         if (s != kGo) r.in = ch;
         return s;
     }
-    if (!cv->subst && !cv->one_copy) {
+    char *o = r.out;
+    int code = 0;
+    switch (wucpc__substitute_char(cv, &o, r.out_end, reinterpret_cast<const char *>(ch),
+                                   reinterpret_cast<const char *>(r.in), &code)) {
+    case 0:
+        r.out = o;
+        return kGo;
+    case 2:
+        r.in = ch;
+        return kFull;
+    case 3: {
         const unsigned char *end = r.in;
         r.in = ch;
+        if (r.rule_mode) {
+            r.rule_status = 4;
+            return kFail;
+        }
         return fail_with(r, not_convertible_report(r, ch, static_cast<int>(end - ch)));
     }
-    if (!cv->subst) {
-        Stop s = copy_bytes(r, ch, len);
-        if (s != kGo) { r.in = ch; return s; }
-        ++cv->subst_count;
-        return kGo;
+    default:
+        r.in = ch;
+        return fail_with(r, code);
     }
-    int times = 1;
-    if (g_mbc_copy == 3 && len > 1) times = len;
-    char *saved = r.out;
-    Stop s = write_subst(r, times);
-    if (s != kGo) { r.out = saved; r.in = ch; return s; }
-    ++cv->subst_count;
-    return kGo;
 }
 
 // Writes code point c of the character that began at ch.
@@ -1013,6 +1036,11 @@ int input_rule(Run &r, const unsigned char *ch, uint32_t entry, uint32_t *c, int
 Stop cut_off(Run &r, const unsigned char *ch)
 {
     WucpConverter *cv = r.cv;
+    if (r.rule_mode) {
+        r.in = ch;
+        r.rule_status = 2;
+        return kFail;
+    }
     if (cv->input_mode == 1) {
         Stop s = write_subst(r, 1);
         if (s != kGo) { r.in = ch; return s; }
@@ -1090,6 +1118,21 @@ Stop u16_method(Run &r, int m)
                 continue;
             }
         }
+        bool private_use = (len == 2 && c >= 0xE000 && c <= 0xF8FF && c != 0xF8FD) || (len == 4 && unit(ch) >= 0xDB80);
+        if (pseudo && private_use) {
+            // Private use goes through the converter's own rule tables.
+            const char *ip = reinterpret_cast<const char *>(ch);
+            char *o = r.out;
+            int code = 0;
+            int st = wucpc__rule_convert(cv, &ip, reinterpret_cast<const char *>(ch + len), &o, r.out_end, &code);
+            switch (st) {
+            case 0: r.out = o; continue;
+            case 1: r.in = ch; return kFull;
+            case 2: return cut_off(r, ch);
+            case 3: r.in = ch; return fail_with(r, code);
+            default: r.in = ch; return fail_with(r, not_convertible_report(r, ch, len));
+            }
+        }
         char *o = r.out;
         int rc = wucpCConvertChar(cv, &o, r.out_end, c);
         if (rc == WUCPETOOLONG) { r.in = ch; return kFull; }
@@ -1098,84 +1141,664 @@ Stop u16_method(Run &r, int m)
     }
 }
 
-Stop tab_method(Run &r, int method)
+// The start table of the next character: the converter's input table, or
+// for ISO-2022 input the table of the current shift state. kGo when found.
+Stop start_table(Run &r, int32_t *table, bool shift_states)
 {
     WucpConverter *cv = r.cv;
-    int32_t start = static_cast<int32_t>(cv->in_table);
-    int nominal_unit = cv->in_unit > 0 ? cv->in_unit : 1;
+    *table = static_cast<int32_t>(cv->in_table);
+    if (!shift_states) return kGo;
+    uint32_t s = (cv->state >> 10) & 15;
+    uint32_t e = wucp_t1(*table)[s];
+    if (wucp_t1_kind(e) != WUCP_T1_NEXT) {
+        char d[16];
+        std::snprintf(d, sizeof d, "%d", static_cast<int>(s));
+        return fail_with(r, report_c(WUCPEINTERN, 40, __LINE__, "T1 not prepared for ISO-2022 status", "CQR", "JIS? &", -1,
+                                     d, -1));
+    }
+    *table = static_cast<int32_t>(e & 0xFFFFFF);
+    return kGo;
+}
+
+// One character of the tab method from the input cursor (which is before
+// in_end), starting in table `start`. kGo when the character is done.
+Stop tab_char(Run &r, int method, int32_t start, int nominal_unit)
+{
+    WucpConverter *cv = r.cv;
+    int32_t cur = start;
+    const unsigned char *ch = r.in;
     for (;;) {
-        int32_t cur = start;
-        if (method == 41) {
-            uint32_t s = (cv->state >> 10) & 15;
-            uint32_t e = wucp_t1(start)[s];
-            if (wucp_t1_kind(e) != WUCP_T1_NEXT) {
-                char d[16];
-                std::snprintf(d, sizeof d, "%d", static_cast<int>(s));
-                return fail_with(r, report_c(WUCPEINTERN, 40, __LINE__, "T1 not prepared for ISO-2022 status", "CQR",
-                                             "JIS? &", -1, d, -1));
+        if (r.in >= r.in_end) {
+            if (cv->input_mode == 1) {
+                uint32_t e = wucp_t1(cur)[256];
+                if (wucp_t1_kind(e) == WUCP_T1_CHAR) {
+                    int L = wucp_t1_len(e);
+                    if (L && L != r.in - ch) r.in = ch + L;
+                    return write_code_point(r, ch, e & 0xFFFFFF, method);
+                }
             }
-            cur = static_cast<int32_t>(e & 0xFFFFFF);
+            return cut_off(r, ch);
         }
-        int32_t char_start_table = cur;
-        const unsigned char *ch = r.in;
-        if (ch >= r.in_end) return kDone;
-        for (;;) {
-            if (r.in >= r.in_end) {
-                if (cur == char_start_table) return kDone;
-                if (cv->input_mode == 1) {
-                    uint32_t e = wucp_t1(cur)[256];
-                    if (wucp_t1_kind(e) == WUCP_T1_CHAR) {
-                        int L = wucp_t1_len(e);
-                        if (L && L != r.in - ch) r.in = ch + L;
-                        Stop s = write_code_point(r, ch, e & 0xFFFFFF, method);
-                        if (s != kGo) return s;
-                        break;
-                    }
-                }
-                return cut_off(r, ch);
+        unsigned char byte = *r.in++;
+        uint32_t e = wucp_t1(cur)[byte];
+        uint32_t kind = e >> 29;
+        if (kind == 2) {  // continue
+            cur = static_cast<int32_t>(e & 0xFFFFFF);
+            continue;
+        }
+        if (kind == 4 || kind == 5 || kind == 1) {
+            int L = wucp_t1_len(e);
+            if (L && L != r.in - ch) r.in = ch + L;
+            Stop s;
+            if (kind == 4) {
+                unsigned char b = static_cast<unsigned char>(e);
+                s = copy_bytes(r, &b, 1);
+                if (s != kGo) r.in = ch;
+            } else if (kind == 5) {
+                unsigned char b[2] = {static_cast<unsigned char>(e >> 8), static_cast<unsigned char>(e)};
+                s = copy_bytes(r, b, 2);
+                if (s != kGo) r.in = ch;
+            } else {
+                s = write_code_point(r, ch, e & 0xFFFFFF, method);
             }
-            unsigned char byte = *r.in++;
-            uint32_t e = wucp_t1(cur)[byte];
-            uint32_t kind = e >> 29;
-            if (kind == 2) {  // continue
-                cur = static_cast<int32_t>(e & 0xFFFFFF);
-                continue;
-            }
-            if (kind == 4 || kind == 5 || kind == 1) {
-                int L = wucp_t1_len(e);
-                if (L && L != r.in - ch) r.in = ch + L;
-                Stop s;
-                if (kind == 4) {
-                    unsigned char b = static_cast<unsigned char>(e);
-                    s = copy_bytes(r, &b, 1);
-                    if (s != kGo) r.in = ch;
-                } else if (kind == 5) {
-                    unsigned char b[2] = {static_cast<unsigned char>(e >> 8), static_cast<unsigned char>(e)};
-                    s = copy_bytes(r, b, 2);
-                    if (s != kGo) r.in = ch;
-                } else {
-                    s = write_code_point(r, ch, e & 0xFFFFFF, method);
-                }
-                if (s != kGo) return s;
-                break;
-            }
-            if (kind == 3) {  // input rule
-                uint32_t c = 0;
-                int nominal = nominal_unit;
-                int rr = input_rule(r, ch, e, &c, &nominal);
-                if (rr == 2) return cut_off(r, ch);
-                Stop s;
-                if (rr == 1) s = broken(r, ch, static_cast<int>(r.in - ch), nominal, method);
-                else if (c == 0xFFFFFFFFu) s = kGo;
-                else s = write_code_point(r, ch, c, method);
-                if (s != kGo) return s;
-                break;
-            }
-            Stop s = broken(r, ch, static_cast<int>(r.in - ch), nominal_unit, method);
-            if (s != kGo) return s;
+            return s;
+        }
+        if (kind == 3) {  // input rule
+            uint32_t c = 0;
+            int nominal = nominal_unit;
+            int rr = input_rule(r, ch, e, &c, &nominal);
+            if (rr == 2) return cut_off(r, ch);
+            if (rr == 1) return broken(r, ch, static_cast<int>(r.in - ch), nominal, method);
+            if (c == 0xFFFFFFFFu) return kGo;
+            return write_code_point(r, ch, c, method);
+        }
+        return broken(r, ch, static_cast<int>(r.in - ch), nominal_unit, method);
+    }
+}
+
+Stop tab_method(Run &r, int method)
+{
+    int nominal_unit = r.cv->in_unit > 0 ? r.cv->in_unit : 1;
+    while (r.in < r.in_end) {
+        int32_t start = 0;
+        Stop s = start_table(r, &start, method == 41);
+        if (s != kGo) return s;
+        s = tab_char(r, method, start, nominal_unit);
+        if (s != kGo) return s;
+    }
+    return kDone;
+}
+
+// ------------------------------------------------- multibyte methods
+enum MbAction { kTable, kCopy, kArith, kGof, kFirst, kPair, kKatakana, kNotImpl, kCopy6, kEucSjis1 };
+
+bool sjis_l1(unsigned b0, unsigned b1) { return b0 >= 0x81 && b0 <= 0x9F && ((b1 >= 0x40 && b1 <= 0x7E) || (b1 >= 0x80 && b1 <= 0xFC)); }
+
+// A last byte that cannot stand alone for the kind.
+bool mb_cut_byte(int kind, unsigned b)
+{
+    switch (kind) {
+    case 1: return b == 0x8E || b >= 0xA1;
+    case 3: return (b >= 0x81 && b <= 0x9F) || b >= 0xE0;
+    case 4: case 5: case 7: case 8: case 39: return b >= 0x81;
+    case 6: return b >= 0xA0;
+    case 25: return b >= 0xA1;
+    case 30: return b >= 0x81 && b <= 0x9F;
+    case 34: case 36: return (b >= 0x81 && b <= 0x9F) || b >= 0xA0;
+    case 35: return (b >= 0x81 && b <= 0x9F) || b >= 0xA1;
+    default: return false;
+    }
+}
+
+// The double-byte test of the kind.
+bool mb_double(int kind, unsigned b0, unsigned b1)
+{
+    switch (kind) {
+    case 1: return (b0 == 0x8E || b0 >= 0xA1) && b1 >= 0xA1 && b1 <= 0xFE;
+    case 3: return ((b0 >= 0x81 && b0 <= 0x9F) || b0 >= 0xE0) && b1 >= 0x40 && b1 != 0x7F;
+    case 4: case 5: case 6: case 7: case 8: return b0 >= 0x81 && b1 >= 0x40;
+    case 25: return b0 >= 0xA1 && b1 >= 0xA1;
+    case 30: return sjis_l1(b0, b1);
+    case 34: return sjis_l1(b0, b1) || (b0 >= 0xA0 && b1 >= 0x40);
+    case 35: return sjis_l1(b0, b1) || (b0 >= 0xA1 && b1 >= 0xA1);
+    case 36: case 39: return sjis_l1(b0, b1) || (b0 >= 0x81 && b1 >= 0x40);
+    default: return false;
+    }
+}
+
+struct MbChoice {
+    MbAction action = kTable;
+    char letter = 0;             // GOF source letter ('E', 'J', ...)
+    const char *msg = nullptr;   // not-impl report
+    const char *d1 = nullptr;
+};
+
+char gof_letter_of(int kind)
+{
+    switch (kind) {
+    case 1: return 'E';
+    case 3: case 30: return 'J';
+    case 4: case 34: return 'M';
+    case 5: case 25: case 35: return 'C';
+    case 6: case 36: return 'K';
+    case 7: case 8: return 'H';
+    default: return 0;
+    }
+}
+
+// The action of mbconv_tab for a double-byte character of input kind w
+// toward output kind v (lang: the language-dependent kind).
+MbChoice mb_choose(int w, int v, int lang, unsigned b0, unsigned b1)
+{
+    MbChoice c;
+    bool gof = v == 20 || v == 21;
+    auto any = [v](std::initializer_list<int> ks) {
+        for (int k : ks)
+            if (k == v) return true;
+        return false;
+    };
+    auto level1 = [&]() {
+        if (v == 1) c.action = kArith;
+        else if (v == 2) c.action = kArith;
+        else if (any({3, 30, 34, 35, 36, 39})) c.action = kCopy;
+        else if (gof) { c.action = kGof; c.letter = 'J'; }
+        else c.action = kPair;
+    };
+    switch (w) {
+    case 1:
+        if (v == 1) c.action = kCopy;
+        else if (v == 2 || v == 3 || v == 19) c.action = kArith;
+        else if (any({30, 34, 35, 36, 39})) c.action = (b0 >= 0xA1 && b0 <= 0xD0) ? kEucSjis1 : kFirst;
+        else if (gof) { c.action = kGof; c.letter = 'E'; }
+        else { c.action = kNotImpl; c.msg = "from EUC to .. (not impl)"; c.d1 = "EUC "; }
+        break;
+    case 2:
+        if (v == 1 || v == 3 || v == 39 || any({30, 34, 35, 36})) c.action = kArith;
+        else { c.action = kNotImpl; c.msg = "from JIS to non SJIS (not impl)"; c.d1 = "JIS "; }
+        break;
+    case 3:
+        if (v == 1 || v == 2) c.action = kArith;
+        else if (v == 3 || v == 39) c.action = kCopy;
+        else if (any({30, 34, 35, 36})) c.action = sjis_l1(b0, b1) ? kCopy : kPair;
+        else if (gof) { c.action = kGof; c.letter = 'J'; }
+        else c.action = kFirst;
+        break;
+    case 4:
+        if (v == 4) c.action = kCopy;
+        else if (v == 34 || v == 39) c.action = b0 >= 0xA0 ? kCopy : kFirst;
+        else if (gof) { c.action = kGof; c.letter = 'M'; }
+        else c.action = kFirst;
+        break;
+    case 5:
+        if (v == 5) c.action = kCopy;
+        else if (any({25, 35, 39})) c.action = (b0 >= 0xA1 && b1 >= 0xA1) ? kCopy : kFirst;
+        else if (gof) { c.action = kGof; c.letter = 'C'; }
+        else c.action = kFirst;
+        break;
+    case 6:
+        if (any({6, 36, 39})) c.action = kCopy;
+        else if (gof) { c.action = kGof; c.letter = 'K'; }
+        else c.action = kFirst;
+        break;
+    case 7: case 8:
+        if (v == 4 || v == 7) c.action = kCopy;
+        else if (gof) { c.action = kGof; c.letter = 'H'; }
+        else c.action = kFirst;
+        break;
+    case 25:
+        if (any({5, 25, 35, 39})) c.action = kCopy;
+        else if (gof) { c.action = kGof; c.letter = 'C'; }
+        else c.action = kFirst;
+        break;
+    case 30:
+        level1();
+        break;
+    case 34: case 35: case 36: case 39:
+        if (sjis_l1(b0, b1)) {
+            level1();
             break;
         }
+        if (v == 3) {
+            if (w == 39 && !(b0 >= 0xA0 && b0 <= 0xDF) && b1 != 0x7F) c.action = kCopy;
+            else if (b0 >= 0xA1 && b0 <= 0xDF) c.action = kKatakana;
+            else if (w == 35 && b0 <= 0xDF) c.action = kKatakana;
+            else c.action = kPair;
+        } else if (gof) {
+            if (w != 39) {
+                c.letter = gof_letter_of(w);
+            } else {
+                switch (lang) {
+                case 3: c.letter = 'J'; break;
+                case 4: case 34: c.letter = 'M'; break;
+                case 5: case 25: case 35: c.letter = 'C'; break;
+                case 6: case 36: c.letter = 'K'; break;
+                case 7: c.letter = 'H'; break;
+                default: c.letter = 0; break;
+                }
+            }
+            c.action = c.letter ? kGof : kPair;
+        } else if (w == 34) {
+            c.action = any({4, 7, 8, 34, 39}) ? kCopy : kPair;
+        } else if (w == 35) {
+            c.action = any({5, 25, 35, 39}) ? kCopy : kPair;
+        } else if (w == 36) {
+            c.action = any({6, 36, 39}) ? kCopy : kPair;
+        } else {  // 39
+            if (v == 4 || v == 34) c.action = b0 >= 0xA0 ? kCopy : kPair;
+            else if (any({5, 25, 35})) c.action = (b0 >= 0xA1 && b1 >= 0xA1) ? kCopy : kPair;
+            else if (any({6, 36, 39})) c.action = kCopy;
+            else c.action = kPair;
+        }
+        break;
+    default:
+        break;
     }
+    return c;
+}
+
+// The six bytes of the escape form of a double-byte character.
+void gof_form(bool ebcdic, char letter, unsigned b0, unsigned b1, unsigned char out[6])
+{
+    static const char hex[] = "0123456789ABCDEF";
+    auto e_digit = [](int d) -> unsigned char { return static_cast<unsigned char>(d < 10 ? 0xF0 + d : 0xC1 + d - 10); };
+    auto e_letter = [](char l) -> unsigned char {
+        switch (l) {
+        case 'E': return 0xC5; case 'J': return 0xD1; case 'M': return 0xD4;
+        case 'C': return 0xC3; case 'K': return 0xD2; case 'H': return 0xC8;
+        default: return 0x40;
+        }
+    };
+    int d[4] = {static_cast<int>(b0 >> 4), static_cast<int>(b0 & 15), static_cast<int>(b1 >> 4), static_cast<int>(b1 & 15)};
+    out[0] = ebcdic ? 0x5F : '^';
+    out[1] = ebcdic ? e_letter(letter) : static_cast<unsigned char>(letter);
+    for (int i = 0; i < 4; ++i) out[2 + i] = ebcdic ? e_digit(d[i]) : static_cast<unsigned char>(hex[d[i]]);
+}
+
+// A report of mbconv_tab whose answer decides: 2048 the table path (kGo with
+// *table set), 0 the character is passed over, else the call ends.
+Stop mb_report(Run &r, int code, const char *key, const char *msg, const char *d1, bool *table, int len)
+{
+    int answer = wucp_report(code, 'C', wucpc_id, 66, __LINE__, msg, key, d1, d1 ? -1 : 0, d1 ? "... " : nullptr,
+                             d1 ? -1 : 0);
+    if (answer == WUCPENOCONV) {
+        *table = true;
+        return kGo;
+    }
+    if (answer == 0) {
+        r.in += len;
+        return kGo;
+    }
+    return fail_with(r, answer);
+}
+
+// Byte arithmetic of one character (or, for JIS input and JIS output runs,
+// of the rest of the input).
+using ArithFn = int (*)(unsigned char *, int *, const unsigned char *, int *);
+
+Stop mb_arith(Run &r, int w, int v, bool *table)
+{
+    WucpConverter *cv = r.cv;
+    const unsigned char *ch = r.in;
+    int in_len = static_cast<int>(r.in_end - ch);
+    int out_len = static_cast<int>(r.out_end - r.out);
+    unsigned char *o = reinterpret_cast<unsigned char *>(r.out);
+    int rc;
+    const char *target = cv->out_variant_active ? cv->out_variant_cp : cv->target_cp;
+    if (w == 2) {
+        // The reader starts in the shift state the converter carries, and
+        // leaves its own there (kept across calls in input mode 2).
+        bool dbl = ((cv->state >> 10) & 15u) != 0;
+        rc = wucp_jis_read(o, &out_len, ch, &in_len, v == 1 ? 2 : ((v == 3 || v == 39) ? 0 : 1), &dbl,
+                           cv->input_mode == 2);
+        cv->state = (cv->state & ~(15u << 10)) | (dbl ? 1u << 10 : 0u);
+    } else if (v == 2 && w != 1) {
+        rc = (w == 3 ? wucp_sjis_run_to_jis : wucp_sjis1_run_to_jis)(o, &out_len, ch, &in_len, target);
+    } else {
+        in_len = 2;
+        ArithFn fn = w == 1 ? (v == 2 ? wucp_euc_to_jis : wucp_euc_to_sjis) : (w == 3 ? wucp_sjis_to_euc : wucp_sjis1_to_euc);
+        rc = fn(o, &out_len, ch, &in_len);
+    }
+    if (rc) {
+        if (w == 2) {
+            // The JIS readers stop between characters: keep what they did.
+            r.in += in_len;
+            r.out += out_len;
+        }
+        return mb_report(r, WUCPETOOLONG, "F42", "char code too long", nullptr, table, 0);
+    }
+    r.in += in_len;
+    r.out += out_len;
+    if (w == 2 && r.in < r.in_end) return cut_off(r, r.in);  // a pair or sequence cut by the end
+    return kGo;
+}
+
+Stop mbconv_method(Run &r, int m)
+{
+    WucpConverter *cv = r.cv;
+    bool shift_states = m == 42;
+    while (r.in < r.in_end) {
+        const unsigned char *ch = r.in;
+        long left = r.in_end - ch;
+        unsigned b0 = ch[0], b1 = left > 1 ? ch[1] : 0;
+        int w = cv->in_kind, v = cv->out_kind;
+        bool table = false;
+        int nominal = cv->in_unit > 0 ? cv->in_unit : 1;
+        if (w == 19) {
+            if (b0 < 0x20) table = true;
+            else w = cv->partner_kind;
+        }
+        if (!table) {
+            bool gof_in = w == 20 || w == 21;
+            unsigned intro = w == 20 ? '^' : 0x5F;
+            if (w == 2) {
+                // JIS input: the rest of the input goes to one routine.
+                MbChoice c = mb_choose(w, v, cv->lang_kind, b0, b1);
+                Stop s = c.action == kArith ? mb_arith(r, w, v, &table)
+                                            : mb_report(r, WUCPENOCONV, "F2K", c.msg, c.d1, &table, 1);
+                if (s != kGo) return s;
+                if (!table) continue;
+            } else if (gof_in) {
+                if (b0 == intro && left < 6) return cut_off(r, ch);
+                if (b0 == intro) {
+                    if (v == w) {
+                        Stop s = copy_bytes(r, ch, 6);
+                        if (s != kGo) return s;
+                        r.in = ch + 6;
+                        continue;
+                    }
+                    Stop s = mb_report(r, WUCPENOCONV, "F2K",
+                                       w == 20 ? "from GOF_A to .. (not impl)" : "from GOF_E to .. (not impl)",
+                                       w == 20 ? "GOFa" : "GOFe", &table, 6);
+                    if (s != kGo) return s;
+                    if (!table) continue;
+                } else {
+                    table = true;
+                }
+            } else if (left == 1 && mb_cut_byte(w, b0)) {
+                return cut_off(r, ch);
+            } else if (left >= 2 && mb_double(w, b0, b1)) {
+                MbChoice c = mb_choose(w, v, cv->lang_kind, b0, b1);
+                bool copy_first = cv->one_copy || g_mbc_copy == 1;
+                if (cv->in_kind == 19 && c.action == kKatakana) c.action = kPair;
+                Stop s = kGo;
+                switch (c.action) {
+                case kCopy:
+                    s = copy_bytes(r, ch, 2);
+                    if (s == kGo) r.in = ch + 2;
+                    break;
+                case kEucSjis1:
+                    s = copy_bytes(r, ch, 2);
+                    if (s == kGo) {
+                        wucp_euc_pair_to_sjis1(reinterpret_cast<unsigned char *>(r.out - 2),
+                                               reinterpret_cast<unsigned char *>(r.out - 1));
+                        r.in = ch + 2;
+                    }
+                    break;
+                case kArith:
+                    s = mb_arith(r, w, v, &table);
+                    break;
+                case kGof: {
+                    unsigned char g[6];
+                    gof_form(v == 21, c.letter, b0, b1, g);
+                    s = copy_bytes(r, g, 6);
+                    if (s == kGo) r.in = ch + 2;
+                    break;
+                }
+                case kFirst:
+                    if (copy_first) {
+                        s = copy_bytes(r, ch, 1);
+                        if (s == kGo) r.in = ch + 1;
+                    } else {
+                        table = true;
+                    }
+                    break;
+                case kPair:
+                    if (copy_first) {
+                        s = copy_bytes(r, ch, 2);
+                        if (s == kGo) r.in = ch + 2;
+                    } else {
+                        table = true;
+                        nominal = 2;
+                    }
+                    break;
+                case kKatakana:
+                    if (cv->subst) {
+                        s = write_subst(r, 1);
+                        if (s == kGo) {
+                            ++cv->subst_count;
+                            r.in = ch + 1;
+                        }
+                    } else if (cv->one_copy) {
+                        s = copy_bytes(r, ch, 1);
+                        if (s == kGo) {
+                            ++cv->subst_count;
+                            r.in = ch + 1;
+                        }
+                    } else {
+                        r.in = ch + 1;
+                        s = broken(r, ch, 1, 1, m);
+                    }
+                    break;
+                case kNotImpl:
+                    if (copy_first) {
+                        s = copy_bytes(r, ch, 2);
+                        if (s == kGo) r.in = ch + 2;
+                    } else {
+                        s = mb_report(r, WUCPENOCONV, "F2K", c.msg, c.d1, &table, 2);
+                    }
+                    break;
+                default:
+                    table = true;
+                    break;
+                }
+                if (s != kGo) {
+                    if (s == kFull) r.in = ch;
+                    return s;
+                }
+                if (!table) continue;
+            } else {
+                table = true;
+            }
+        }
+        r.in = ch;
+        int32_t start = 0;
+        Stop s = start_table(r, &start, shift_states);
+        if (s != kGo) return s;
+        s = tab_char(r, m, start, nominal);
+        if (s != kGo) return s;
+    }
+    return kDone;
+}
+
+// 16-bit internal character numbers, high byte first.
+Stop mbs16_char(Run &r, const unsigned char *ch, uint32_t number)
+{
+    char *o = r.out;
+    int rc = wucpCConvertQovChar(r.cv, &o, r.out_end, number);
+    if (rc == 0) {
+        r.out = o;
+        return kGo;
+    }
+    r.in = ch;
+    if (rc == WUCPETOOLONG) return kFull;
+    return fail_with(r, rc);
+}
+
+Stop mbs16_method(Run &r)
+{
+    while (r.in < r.in_end) {
+        const unsigned char *ch = r.in;
+        if (r.in_end - ch < 2) return cut_off(r, ch);
+        r.in = ch + 2;
+        Stop s = mbs16_char(r, ch, static_cast<uint32_t>(ch[0] << 8 | ch[1]));
+        if (s != kGo) return s;
+    }
+    return kDone;
+}
+
+int decimal(const unsigned char *p, int n, bool ebcdic)
+{
+    int v = 0;
+    for (int i = 0; i < n; ++i) {
+        int d = ebcdic ? p[i] - 0xF0 : p[i] - '0';
+        if (d < 0 || d > 9) return -1;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+int hex_nibble(unsigned char c, bool ebcdic)
+{
+    if (ebcdic) {
+        if (c >= 0xF0 && c <= 0xF9) return c - 0xF0;
+        if (c >= 0xC1 && c <= 0xC6) return c - 0xC1 + 10;
+        if (c >= 0x81 && c <= 0x86) return c - 0x81 + 10;
+        return -1;
+    }
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// The kind a GOF letter names (ASCII letters; EBCDIC letters mapped first).
+int gof_kind_of_letter(unsigned char l, bool ebcdic)
+{
+    if (ebcdic) {
+        switch (l) {
+        case 0xC5: case 0x85: l = 'E'; break;
+        case 0xD1: case 0x91: l = 'J'; break;
+        case 0xD4: case 0x94: l = 'M'; break;
+        case 0xC3: case 0x83: l = 'C'; break;
+        case 0xD2: case 0x92: l = 'K'; break;
+        case 0xC8: case 0x88: l = 'H'; break;
+        default: return -1;
+        }
+    }
+    switch (l) {
+    case 'E': case 'e': return 1;
+    case 'J': case 'j': return 3;
+    case 'M': case 'm': return 4;
+    case 'C': case 'c': return 5;
+    case 'K': case 'k': return 6;
+    case 'H': case 'h': return 7;
+    default: return -1;
+    }
+}
+
+Stop mbget_method(Run &r, int m)
+{
+    WucpConverter *cv = r.cv;
+    while (r.in < r.in_end) {
+        const unsigned char *ch = r.in;
+        int left = static_cast<int>(r.in_end - ch);
+        int L = wucpf1_char_length(ch, left, cv->in_kind);
+        if (L < 1) {
+            char d1[64], d2[64];
+            wucpc__hex_dump(d1, sizeof d1, ch, left);
+            std::snprintf(d2, sizeof d2, "&%d&%-4.4s&%-4.4s&", static_cast<int>(ch - r.in_start), cv->source_cp,
+                          cv->target_cp);
+            return fail_with(r, report_c(WUCPEUNIQ, 65, __LINE__, "input character broken", "F40", d1, -1, d2, -1));
+        }
+        if (left < L) return cut_off(r, ch);
+        if (L == 1) {
+            Stop s = tab_char(r, m, static_cast<int32_t>(cv->in_table), 1);
+            if (s != kGo) return s;
+            continue;
+        }
+        int k = cv->lang_kind;
+        switch (k) {
+        case 3: case 4: case 5: case 6: case 7: case 25: case 30: case 34: case 35: case 36: {
+            if (!mb_double(k, ch[0], ch[1])) {
+                r.in = ch;
+                return fail_with(r, not_convertible_report(r, ch, L));
+            }
+            r.in = ch + L;
+            Stop s = mbs16_char(r, ch, static_cast<uint32_t>(ch[0] << 8 | ch[1]));
+            if (s != kGo) return s;
+            continue;
+        }
+        case 13: case 16: {
+            bool be = k == 13;
+            auto unit = [be](const unsigned char *p) -> uint32_t { return be ? (p[0] << 8 | p[1]) : (p[1] << 8 | p[0]); };
+            uint32_t u = unit(ch), c = 0;
+            int used = 0;
+            if (u >= 0xD800 && u <= 0xDBFF && L >= 4) {
+                uint32_t low = unit(ch + 2);
+                if (low >= 0xDC00 && low <= 0xDFFF) {
+                    c = 0x10000 + (u - 0xD800) * 0x400 + (low - 0xDC00);
+                    used = 4;
+                }
+            } else if (u == 0xF8FD && L >= 6) {
+                uint32_t u1 = unit(ch + 2), u2 = unit(ch + 4);
+                uint32_t n = (u1 < 0x100 && u2 < 0x100)
+                                 ? wucpc__pseudo_char_number(static_cast<char>(u1), static_cast<char>(u2))
+                                 : 0;
+                if (n) {
+                    c = n;
+                    used = 6;
+                }
+            }
+            if (!used) {
+                Stop s = tab_char(r, m, static_cast<int32_t>(cv->in_table), 2);
+                if (s != kGo) return s;
+                continue;
+            }
+            int rc = wucpCRefresh(cv);
+            if (rc) return fail_with(r, rc);
+            char *o = r.out;
+            rc = wucpCConvertChar(cv, &o, r.out_end, c);
+            if (rc == WUCPETOOLONG) return kFull;
+            if (rc) return fail_with(r, rc);
+            r.out = o;
+            r.in = ch + used;
+            continue;
+        }
+        case 20: case 21: {
+            bool e = k == 21;
+            unsigned char hash = e ? 0x7B : '#', at = e ? 0xB5 : '@', intro = e ? 0x5F : '^';
+            int number = -1;
+            if (ch[0] == hash && L == 4) number = decimal(ch + 1, 3, e);
+            else if (ch[0] == at && L == 5) number = decimal(ch + 1, 4, e);
+            if (number >= 0) {
+                r.in = ch + L;
+                Stop s = mbs16_char(r, ch, static_cast<uint32_t>(number));
+                if (s != kGo) return s;
+                continue;
+            }
+            if (ch[0] == intro && L == 6) {
+                int kind = gof_kind_of_letter(ch[1], e);
+                int n[4];
+                bool ok = kind >= 0;
+                for (int i = 0; i < 4 && ok; ++i) ok = (n[i] = hex_nibble(ch[2 + i], e)) >= 0;
+                r.in = ch + 6;
+                if (ok && kind == cv->out_kind) {
+                    unsigned char b[2] = {static_cast<unsigned char>(n[0] << 4 | n[1]),
+                                          static_cast<unsigned char>(n[2] << 4 | n[3])};
+                    Stop s = copy_bytes(r, b, 2);
+                    if (s != kGo) {
+                        r.in = ch;
+                        return s;
+                    }
+                    continue;
+                }
+                // Another kind, or a wrong digit: a character without an
+                // equivalent here.
+                Stop s = no_equivalent(r, ch, m);
+                if (s != kGo) return s;
+                continue;
+            }
+            r.in = ch;
+            return fail_with(r, not_convertible_report(r, ch, L));
+        }
+        default:
+            std::fprintf(stderr, "wucpc: multi-byte problem. Line %d\n", __LINE__);
+            std::fprintf(stderr, "wucpc: ccci_langu_dep_in_major = %d\n", k);
+            std::fflush(stderr);
+            std::abort();
+        }
+    }
+    return kDone;
 }
 
 // Unicode codec methods. The codecs work on whole units; the units pass
@@ -1372,8 +1995,11 @@ int wucpCConvert(WucpConverter *cv, char **out, char *out_end, const char **in, 
     }
     int m = cv->method;
     bool table = (m >= 4 && m <= 11) || m == 27 || m == 28 || (m >= 33 && m <= 42);
-    bool implemented = m == 2 || m == 4 || m == 5 || m == 10 || m == 11 || m == 41 || (m >= 13 && m <= 26) ||
-                       (m >= 29 && m <= 32) || m == 48 || m == 49 || (m >= 33 && m <= 40);
+    // 1B_to_1B needs the F1 filter table that preparation loads for it; no
+    // such table is built in, so without one the method stays refused.
+    bool implemented = m == 2 || (m >= 4 && m <= 11) || m == 41 || m == 42 || (m >= 13 && m <= 28) ||
+                       (m >= 29 && m <= 32) || m == 48 || m == 49 || (m >= 33 && m <= 40) ||
+                       (m == 12 && cv->f1_table != 0 && wucpmp);
     if (!implemented) {
         char d1[32];
         std::snprintf(d1, sizeof d1, "&%4.4s->%4.4s&", cv->source_cp, cv->target_cp);
@@ -1383,7 +2009,8 @@ int wucpCConvert(WucpConverter *cv, char **out, char *out_end, const char **in, 
         return 0;
     }
     if (table) {
-        if (m == 5 && !cv->lang_fixed) {
+        bool l_form = m == 5 || m == 7 || m == 9 || m == 28 || m == 34 || m == 36 || m == 38 || m == 40;
+        if (l_form && !cv->lang_fixed) {
             char lang = 'E', lcp[4];
             wucp_hooks.logon_language(&lang);
             if (cv->lang_key != lang) cv->generation = 0;
@@ -1410,8 +2037,26 @@ int wucpCConvert(WucpConverter *cv, char **out, char *out_end, const char **in, 
         }
     }
     Run r{cv, src, src, src + in_len, *out, *out, out_end, 0, in_len, out_len};
+    char *outer_out_start = g_out_start;
+    g_out_start = *out;
     Stop stop;
-    if (m == 2) {
+    if (m == 12) {
+        // One byte to one byte through the F1 filter table; both sides must
+        // have the same length.
+        const unsigned char *f1 = wucpmp + cv->f1_table;
+        long n = in_len < out_len ? in_len : out_len;
+        for (long i = 0; i < n; ++i) r.out[i] = static_cast<char>(f1[r.in[i]]);
+        r.in += n;
+        r.out += n;
+        stop = kDone;
+        if (in_len != out_len) {
+            char d1[48], d2[64];
+            std::snprintf(d1, sizeof d1, "%ld <> %ld", in_len, out_len);
+            std::snprintf(d2, sizeof d2, "&%p..%p", static_cast<const void *>(*in), static_cast<const void *>(in_end));
+            r.result = report_c(WUCPEINVAL, 180, __LINE__, "F1 requires equal sizes", "CP7", d1, -1, d2, -1);
+            stop = r.result ? kFail : kDone;
+        }
+    } else if (m == 2) {
         long n = in_len < out_len ? in_len : out_len;
         std::memmove(r.out, r.in, static_cast<size_t>(n));
         r.in += n;
@@ -1419,10 +2064,16 @@ int wucpCConvert(WucpConverter *cv, char **out, char *out_end, const char **in, 
         stop = n < in_len ? kFull : kDone;
     } else if (m >= 13 && m <= 24) {
         stop = unicode_method(r, m);
-    } else if ((m >= 25 && m <= 32) || m == 48 || m == 49) {
+    } else if (m == 25 || m == 26 || (m >= 29 && m <= 32) || m == 48 || m == 49) {
         stop = byte_method(r, m);
     } else if (m >= 33 && m <= 40) {
         stop = u16_method(r, m);
+    } else if (m == 6 || m == 7 || m == 42) {
+        stop = mbconv_method(r, m);
+    } else if (m == 8 || m == 9) {
+        stop = mbget_method(r, m);
+    } else if (m == 27 || m == 28) {
+        stop = mbs16_method(r);
     } else {
         stop = tab_method(r, m);
     }
@@ -1463,6 +2114,7 @@ int wucpCConvert(WucpConverter *cv, char **out, char *out_end, const char **in, 
             }
         }
     }
+    g_out_start = outer_out_start;
     if (cv->input_mode != 2) cv->state &= ~(15u << 10);
     long consumed = r.in - r.in_start, produced = r.out - r.out_start;
     wucpmc_proc_stats.bytes_in += consumed;
@@ -1510,4 +2162,54 @@ int wucpc__substitute_char(WucpConverter *cv, char **out, char *out_end, const c
         if (i == 0) ++cv->subst_count;
     }
     return 0;
+}
+
+int wucpCConvertQovChar(WucpConverter *cv, char **out, char *out_end, uint32_t number)
+{
+    if (!cv) return report_c(WUCPENOCONV, 11, __LINE__, "missing char code param", "F38");
+    int st = WucpCccState;
+    if ((st != WUCP_CCC_INITIALIZED && st != WUCP_CCC_WRONG_VERSION && st != WUCP_CCC_REINITIALIZE) || !wucpmp)
+        return report_c(WUCPENOCONV, 12, __LINE__, "CCC not proper initialized", "F34");
+    const WucpCccHeader *h = wucp_ccc();
+    ++wucpmc_proc_stats.conv[2];
+    if (number > h->tcp01_count) {
+        char d[64];
+        std::snprintf(d, sizeof d, "QOVchar %ld > %ld (TCP01mapMax)", static_cast<long>(number),
+                      static_cast<long>(h->tcp01_count));
+        report_c(WUCPENOCONV, 13, __LINE__, "character number out of range", "F40", d, -1);
+        return WUCPENOCONV;
+    }
+    const unsigned char *m = wucpmp + h->tcp01_offset + 3 * static_cast<size_t>(number);
+    uint32_t u = static_cast<uint32_t>(m[0]) << 16 | static_cast<uint32_t>(m[1]) << 8 | m[2];
+    if (!u) return WUCPENOCONV;
+    int rc = wucpCRefresh(cv);
+    if (rc) return rc;
+    char *before = *out;
+    rc = wucpCConvertChar(cv, out, out_end, u);
+    wucpmc_proc_stats.bytes_out += *out - before;
+    return rc;
+}
+
+int wucpc__rule_convert(WucpConverter *cv, const char **in, const char *in_end, char **out, char *out_end, int *code)
+{
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(*in);
+    const unsigned char *e = reinterpret_cast<const unsigned char *>(in_end);
+    Run r{cv, p, p, e, *out, *out, out_end, 0, static_cast<long>(e - p), static_cast<long>(out_end - *out)};
+    r.rule_mode = true;
+    int nominal = cv->in_unit > 0 ? cv->in_unit : 1;
+    int status = 0;
+    while (r.in < r.in_end) {
+        Stop s = tab_char(r, cv->method, static_cast<int32_t>(cv->in_table), nominal);
+        if (s == kGo) continue;
+        if (s == kFull) {
+            status = 1;
+        } else if (s == kFail) {
+            status = r.rule_status ? r.rule_status : 3;
+            if (status == 3 && code) *code = r.result;
+        }
+        break;
+    }
+    *in = reinterpret_cast<const char *>(r.in);
+    *out = r.out;
+    return status;
 }

@@ -28,3 +28,15 @@ struct WucpConverter;
 // (*result holds the code of a failure).
 int wucpc__substitute_char(WucpConverter *cv, char **out, char *out_end, const char *in_start, const char *in_end,
                            int *result);
+
+// One 16-bit internal character number, mapped to Unicode through the
+// cache's internal character map and written in the target code page:
+// 0, 32 (no room), 2048 (no mapping) or another code.
+int wucpCConvertQovChar(WucpConverter *cv, char **out, char *out_end, uint32_t number);
+
+// Rule-driven conversion of the input bytes in..in_end through the
+// converter's input and output tables, character by character. Status: 0 all
+// done, 1 output full, 2 the input ends inside a character, 3 a failure was
+// reported (*code holds it), 4 a character cannot be converted (neither
+// substitution nor copying allowed). The cursors end after what was done.
+int wucpc__rule_convert(WucpConverter *cv, const char **in, const char *in_end, char **out, char *out_end, int *code);

@@ -1,14 +1,14 @@
 // Built-in data of the algorithmic code pages: ISO 8859-1 ("1100"),
 // US-ASCII ("1101") and the Unicode forms ("4100" to "4105", "4110").
 // Their code point lists follow from the standards by formula, so they are
-// computed once here; the standard pages' lists come as generated source.
+// computed once here; the standard pages' lists come as generated source
+// in a compact text, expanded the first time a load looks the segment up.
 #include <cstring>
+#include <deque>
 #include <vector>
 
+#include "wucpgen.h"
 #include "wucpseg.h"
-
-// Segments of the standard pages, written by tools/wucpgen.py.
-extern const WucpSegRow wucp_generated_segments[];
 
 namespace {
 
@@ -77,6 +77,59 @@ Points unicode_controls(int form)
     return p;
 }
 
+// A generated code point list: the compact text of tools/wucpgen.py, read
+// into list1 (one-byte codes) and list2 (two-byte codes) on first use.
+struct Generated {
+    const char *text;
+    bool done = false;
+    Points p;
+    void expand()
+    {
+        if (done) return;
+        done = true;
+        static signed char digit[128];
+        static bool ready = false;
+        if (!ready) {
+            // The 90 digits: '!' to '~' without '"', '\\' and '?'.
+            std::memset(digit, -1, sizeof digit);
+            int n = 0;
+            for (int ch = 0x21; ch < 0x7F && n < 90; ++ch)
+                if (ch != '"' && ch != '\\' && ch != '?') digit[ch] = static_cast<signed char>(n++);
+            ready = true;
+        }
+        const char *q = text;
+        auto next = [&q](uint32_t *v) -> bool {
+            uint32_t value = 0, mul = 1;
+            for (; *q; ++q) {
+                int k = digit[static_cast<unsigned char>(*q) & 0x7F];
+                if (k < 0) return false;
+                if (k >= 45) {
+                    value += static_cast<uint32_t>(k - 45) * mul;
+                    mul *= 45;
+                } else {
+                    *v = value + static_cast<uint32_t>(k) * mul;
+                    ++q;
+                    return true;
+                }
+            }
+            return false;
+        };
+        int64_t code = -1, c = -1;
+        uint32_t gap, len, z;
+        while (next(&gap) && next(&len)) {
+            code += gap + 1;
+            for (uint32_t k = 0; k <= len && next(&z); ++k) {
+                c += ((z & 1) ? -static_cast<int64_t>((z + 1) / 2) : static_cast<int64_t>(z / 2)) + 1;
+                uint32_t u = static_cast<uint32_t>(c), at = static_cast<uint32_t>(code + k);
+                if (at < 0x100) p.l1.push_back({u, static_cast<uint8_t>(at), {}});
+                else p.l2.push_back({u, static_cast<uint8_t>(at >> 8), static_cast<uint8_t>(at), {}});
+            }
+            code += len;
+        }
+        p.finish();
+    }
+};
+
 WucpRuleSeg rule(int kind) { return WucpRuleSeg{static_cast<uint32_t>(kind), {}, {}}; }
 
 constexpr uint32_t kClass2 = 2u << 7;
@@ -109,6 +162,7 @@ struct Data {
     WucpBuildRow b4104[3] = {row("UC32B", 1), row("CTL4B", 2 | kClass2 | kReplaceIn), row("", 0)};
     WucpBuildRow b4105[3] = {row("UC32L", 1), row("CTL4L", 2 | kClass2 | kReplaceIn), row("", 0)};
     std::vector<WucpSegRow> rows;
+    std::deque<Generated> generated;  // stable addresses: the rows point at them
     Data()
     {
         auto add = [&](const char *name, int kind, const void *seg) {
@@ -144,26 +198,61 @@ struct Data {
         add("UC16L", WUCP_SEG_RULE, &uc16l);
         add("UC32B", WUCP_SEG_RULE, &uc32b);
         add("UC32L", WUCP_SEG_RULE, &uc32l);
-        for (const WucpSegRow *g = wucp_generated_segments; g->name[0] != ' '; ++g) rows.push_back(*g);
+        for (const WucpGenSegment *g = wucp_generated_segments; g->name[0] != ' '; ++g) {
+            const void *seg = g->rule;
+            if (g->kind == WUCP_SEG_BUILD) seg = g->build;
+            if (g->kind == WUCP_SEG_POINTS) {
+                generated.emplace_back();
+                generated.back().text = g->points;
+                seg = &generated.back();
+            }
+            WucpSegRow r{};
+            std::memcpy(r.name, g->name, 5);
+            r.kind = g->kind;
+            r.segment = seg;
+            rows.push_back(r);
+        }
         WucpSegRow end{};
         std::memset(end.name, ' ', 5);
         rows.push_back(end);
     }
 };
 
-const Data &data()
+Data &data()
 {
-    static const Data d;
+    static Data d;
     return d;
+}
+
+// The row of a generated list points at its Generated record until the
+// list is expanded; then at the expanded descriptor.
+WucpSegRow &ready(WucpSegRow &r)
+{
+    Data &d = data();
+    if (r.kind == WUCP_SEG_POINTS)
+        for (Generated &g : d.generated)
+            if (r.segment == &g) {
+                g.expand();
+                r.segment = &g.p.seg;
+                break;
+            }
+    return r;
 }
 
 }  // namespace
 
-const WucpSegRow *wucp_segments(void) { return data().rows.data(); }
+const WucpSegRow *wucp_segments(void)
+{
+    Data &d = data();
+    for (WucpSegRow &r : d.rows) ready(r);
+    return d.rows.data();
+}
 
 const WucpSegRow *wucp_find_segment(const char name[5])
 {
-    for (const WucpSegRow *r = wucp_segments(); r->name[0] != ' '; ++r)
-        if (!std::memcmp(r->name, name, 5)) return r;
+    for (WucpSegRow &r : data().rows) {
+        if (r.name[0] == ' ') break;
+        if (!std::memcmp(r.name, name, 5)) return &ready(r);
+    }
     return nullptr;
 }

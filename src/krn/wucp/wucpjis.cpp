@@ -166,15 +166,22 @@ int run_to_jis(unsigned char *out, int *out_len, const unsigned char *in, int *i
 // The three JIS readers.
 enum class JisTarget { kSjis, kSjis1, kEuc };
 
-int from_jis(unsigned char *out, int *out_len, const unsigned char *in, int *in_len, JisTarget target)
+int from_jis(unsigned char *out, int *out_len, const unsigned char *in, int *in_len, JisTarget target,
+             bool *double_mode = nullptr, bool keep_cut_escape = false)
 {
     Out o{out, *out_len};
-    Mode mode = kSingle;
+    Mode mode = (double_mode && *double_mode) ? kDouble : kSingle;
     int len = *in_len;
     int i = 0;
     int rc = 0;
     while (i < len) {
         unsigned char b = in[i];
+        if (b == 0x1B && i + 2 >= len && keep_cut_escape) {
+            // The start of an escape sequence cut by the end stays in the
+            // input for the next piece.
+            bool prefix = i + 1 >= len || in[i + 1] == 0x24 || in[i + 1] == 0x28;
+            if (prefix) break;
+        }
         if (b == 0x1B && i + 2 < len) {
             if (in[i + 1] == 0x24 && in[i + 2] == 0x42) { mode = kDouble; i += 3; continue; }
             if (in[i + 1] == 0x28 && (in[i + 2] == 0x42 || in[i + 2] == 0x4A)) { mode = kSingle; i += 3; continue; }
@@ -204,6 +211,7 @@ int from_jis(unsigned char *out, int *out_len, const unsigned char *in, int *in_
     }
     *out_len = o.n;
     *in_len = i;
+    if (double_mode) *double_mode = mode == kDouble;
     return rc;
 }
 
@@ -368,6 +376,13 @@ int wucp_jis_to_sjis1(unsigned char *out, int *out_len, const unsigned char *in,
 int wucp_jis_to_euc(unsigned char *out, int *out_len, const unsigned char *in, int *in_len)
 {
     return from_jis(out, out_len, in, in_len, JisTarget::kEuc);
+}
+
+int wucp_jis_read(unsigned char *out, int *out_len, const unsigned char *in, int *in_len, int target,
+                  bool *double_mode, bool keep_cut_escape)
+{
+    JisTarget t = target == 2 ? JisTarget::kEuc : (target == 1 ? JisTarget::kSjis1 : JisTarget::kSjis);
+    return from_jis(out, out_len, in, in_len, t, double_mode, keep_cut_escape);
 }
 
 void wucp_euc_pair_to_sjis1(unsigned char *first, unsigned char *second)

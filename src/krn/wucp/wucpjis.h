@@ -45,6 +45,13 @@ int wucp_jis_to_sjis(unsigned char *out, int *out_len, const unsigned char *in, 
 int wucp_jis_to_sjis1(unsigned char *out, int *out_len, const unsigned char *in, int *in_len);
 int wucp_jis_to_euc(unsigned char *out, int *out_len, const unsigned char *in, int *in_len);
 
+// The same readers starting in the mode *double_mode gives (true: inside the
+// double-byte set) and leaving the mode at the end in it, so that a text can
+// be read in pieces; target 0 Shift_JIS, 1 its level-1 form, 2 EUC. With
+// keep_cut_escape an escape sequence cut by the end is left unconsumed.
+int wucp_jis_read(unsigned char *out, int *out_len, const unsigned char *in, int *in_len, int target,
+                  bool *double_mode, bool keep_cut_escape);
+
 // One EUC pair in place into a level-1 Shift_JIS pair.
 void wucp_euc_pair_to_sjis1(unsigned char *first, unsigned char *second);
 // Length of the EUC character at text: 0 (nothing, or only a lead byte

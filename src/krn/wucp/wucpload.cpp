@@ -16,6 +16,12 @@ unsigned char wucpdl_table_read = 0;
 
 namespace {
 
+const WucpSegRow *g_extra_segments = nullptr;
+
+// Active shift sequences of the four input slots, kept in the row's spare
+// bytes (two bytes per slot).
+constexpr size_t kShiftBytes = 8;
+
 int slot_of(int load_type)
 {
     int base = (load_type & 16) ? 4 : 0;
@@ -60,6 +66,30 @@ int cpd_report(const char name[5])
 
 }  // namespace
 
+void wucpdl_set_extra_segments(const WucpSegRow *rows) { g_extra_segments = rows; }
+
+const WucpSegRow *wucpdl_find_segment(const char name[5])
+{
+    if (g_extra_segments)
+        for (const WucpSegRow *r = g_extra_segments; r->name[0] != ' ' && r->name[0] != 0; ++r)
+            if (!std::memcmp(r->name, name, 5)) return r;
+    return wucp_find_segment(name);
+}
+
+uint16_t wucpdl_slot_shifts(const WucpCpRow *row, int slot)
+{
+    if (slot < 0 || slot > 3) return 0;
+    uint16_t bits;
+    std::memcpy(&bits, row->reserved164 + 2 * slot, 2);
+    return bits;
+}
+
+void wucpdl_set_slot_shifts(WucpCpRow *row, int slot, uint16_t bits)
+{
+    if (slot < 0 || slot > 3) return;
+    std::memcpy(row->reserved164 + 2 * slot, &bits, 2);
+}
+
 int wucpdl_load_code_points(int load_type, WucpCpRow *row, const WucpCodePoints *seg, const char *name, int32_t t1,
                             int32_t t2, int filter, int replace_out, int replace_in, int cow)
 {
@@ -67,6 +97,8 @@ int wucpdl_load_code_points(int load_type, WucpCpRow *row, const WucpCodePoints 
     int si = slot_of(load_type);
     if (si < 0) return WUCPEINTERN;
     WucpCpSlot &slot = row->slot[si];
+    // Below a state table the characters belong to the unshifted state.
+    int state = (!out && wucpdl_slot_shifts(row, si)) ? 0 : -1;
     auto enter = [&](uint32_t u, int len, const unsigned char *b) -> int {
         wucp_count_read(WUCP_RS_CODEPOINTS);
         if (u == 0x20 && len <= 4) {
@@ -86,7 +118,7 @@ int wucpdl_load_code_points(int load_type, WucpCpRow *row, const WucpCodePoints 
             count_entry(slot, len);
             return rc == 512 ? 0 : rc;
         }
-        rc = wucpeic__enter_in_char(t1, name, u, cow, len, b, replace_in, -1);
+        rc = wucpeic__enter_in_char(t1, name, u, cow, len, b, replace_in, state);
         if (rc == 128 || rc == 512) return 0;
         count_entry(slot, len);
         return rc;
@@ -118,7 +150,7 @@ int wucpdl_load_code_points(int load_type, WucpCpRow *row, const WucpCodePoints 
 int wucpdl_load_segment(int load_type, WucpCpRow *row, const char name[5], int32_t t1, int32_t t2, int filter, int cls,
                         int replace_out, int replace_in, int depth, int cow)
 {
-    const WucpSegRow *seg = wucp_find_segment(name);
+    const WucpSegRow *seg = wucpdl_find_segment(name);
     if (!seg) return cpd_report(name);
     wucpdl_table_read = 1;
     wucp_count_read(WUCP_RS_TCPSEG);
@@ -166,8 +198,8 @@ int wucpdl_load_segment(int load_type, WucpCpRow *row, const char name[5], int32
         int sl = static_cast<int>((r->header >> 7) & 0x1F), bl = static_cast<int>((r->header >> 12) & 0x1F);
         if (sl > 20) sl = 20;
         if (bl > 20) bl = 20;
-        return wucpdl_interpret_rule(static_cast<int>(r->header & 0x7F), load_type, row, name, t1, t2, filter,
-                                     replace_out, replace_in, depth, cow, r->strt, sl, r->back, bl);
+        return wucpeor__enter_out_rule(static_cast<int>(r->header & 0x7F), load_type, row, name, t1, t2, filter,
+                                       replace_out, replace_in, depth, cow, r->strt, sl, r->back, bl);
     }
     case WUCP_SEG_POINTS:
         if (!class_allowed(cls, filter)) return 0;
@@ -264,10 +296,13 @@ int variant(WucpCpRow *row, int s, int t, int filter)
     }
     row->slot[t].entries = row->slot[s].entries;
     row->slot[t].longest = row->slot[s].longest;
+    uint16_t shifts_before = wucpdl_slot_shifts(row, t);
+    if (!out) wucpdl_set_slot_shifts(row, t, wucpdl_slot_shifts(row, s));
     rc = out ? wucpdl_read_code_page(type, row, 0, root, filter, 1) : wucpdl_read_code_page(type, row, root, 0, filter, 1);
     wucpml_free_map();
     if (rc) {
         row->slot[t] = WucpCpSlot{};
+        if (!out) wucpdl_set_slot_shifts(row, t, shifts_before);
         wucpml_undo_load();
         return rc;
     }
@@ -290,6 +325,14 @@ int wucpdl_load_code_page(int load_type, WucpCpRow *row)
     int base = out ? 4 : 0;
     WucpCpSlot saved[8];
     std::memcpy(saved, row->slot, sizeof saved);
+    unsigned char saved_shifts[kShiftBytes];
+    std::memcpy(saved_shifts, row->reserved164, kShiftBytes);
+    uint32_t saved_flags = row->flags;
+    auto restore = [&] {
+        std::memcpy(row->slot, saved, sizeof saved);
+        std::memcpy(row->reserved164, saved_shifts, kShiftBytes);
+        row->flags = saved_flags;
+    };
     int rc = 0;
     if (!row->slot[base].root) {
         uint16_t before = out ? h->noof_t3 : h->noof_t1;
@@ -300,7 +343,7 @@ int wucpdl_load_code_page(int load_type, WucpCpRow *row)
         row->slot[base].entries = row->slot[base].longest = 0;
         rc = out ? wucpdl_read_code_page(21, row, 0, root, 5, 0) : wucpdl_read_code_page(5, row, root, 0, 5, 0);
         if (rc) {
-            std::memcpy(row->slot, saved, sizeof saved);
+            restore();
             wucpml_undo_load();
             return rc;
         }
@@ -324,12 +367,12 @@ int wucpdl_load_code_page(int load_type, WucpCpRow *row)
         std::snprintf(detail, sizeof detail, "cachesize&%ld&?&", static_cast<long>(h->length));
         int r = wucp_report_stop(WUCPETOOLONG, 'C', wucpdl_id, 49, __LINE__, "T1+T3 overlap with T2 after loading code page",
                                  "F1A", detail, -1, nullptr, 0);
-        std::memcpy(row->slot, saved, sizeof saved);
+        restore();
         wucpml_undo_load();
         return r;
     }
     if (rc) {
-        std::memcpy(row->slot, saved, sizeof saved);
+        restore();
         wucpml_undo_load();
     }
     return rc;

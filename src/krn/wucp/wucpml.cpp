@@ -284,7 +284,9 @@ int wucpeic__enter_in_char(int32_t root, const char *name, uint32_t character, i
     if (state >= 12) {
         prefix_report(name, state);
     } else if (state >= 0) {
-        cur = wucpn1__next_t1(wucp_t1(root) + state, 0, 1);
+        // The state's table goes through copy on write like any other, so a
+        // variant never writes into the tables it shares with its base.
+        cur = wucpn1__next_t1(wucp_t1(root) + state, mode, 1);
         if (!cur) return too_small(4, __LINE__);
     }
     if (length < 1 || length > 126) {
@@ -332,7 +334,7 @@ int wucpeir__enter_in_rule(int32_t root, const char *name, int mode, int rule, i
     int32_t cur = root;
     if (state >= 12) return prefix_report(name, state);
     if (state >= 0) {
-        cur = wucpn1__next_t1(wucp_t1(root) + state, 0, 1);
+        cur = wucpn1__next_t1(wucp_t1(root) + state, mode, 1);
         if (!cur)
             return wucp_report_stop(WUCPETOOLONG, 'C', wucpml_id, 9, __LINE__, "CCC overflow by wucpeir__enter_in_rule",
                                     "F1A", "cachesize&?&?&", -1, nullptr, 0);

@@ -13,6 +13,7 @@
 #include "wucpc.h"
 #include "wucpload.h"
 #include "wucpml.h"
+#include "wucpshift.h"
 
 namespace {
 
@@ -437,4 +438,178 @@ int wucpdl_interpret_rule(int kind, int load_type, WucpCpRow *row, const char na
         if (s.longest < min_longest) s.longest = min_longest;
     }
     return rc;
+}
+
+// ------------------------------------------------------------ shift rules
+namespace {
+
+// A Shift_JIS pair (unsj) or an EUC pair (uneuc) as the JIS bytes written
+// between the shift sequences; false for a Shift_JIS lead above 0xEF.
+bool unshift_pair(int unsj, int uneuc, unsigned char *b1, unsigned char *b2)
+{
+    if (unsj) {
+        unsigned s1 = *b1, s2 = *b2;
+        if (s1 > 0xEF) return false;
+        unsigned j1 = s1 < 0xA0 ? 2 * s1 - 0xE0 : 2 * s1 - 0x160;
+        if (s2 < 0x9F) --j1;
+        unsigned j2 = s2 < 0x80 ? s2 - 0x1F : (s2 <= 0x9E ? s2 - 0x20 : s2 - 0x7E);
+        *b1 = static_cast<unsigned char>(j1);
+        *b2 = static_cast<unsigned char>(j2);
+    } else if (uneuc) {
+        *b1 = static_cast<unsigned char>(*b1 - 0x80);
+        *b2 = static_cast<unsigned char>(*b2 - 0x80);
+    }
+    return true;
+}
+
+bool char_in_filter(int filter, uint32_t u)
+{
+    int bits = filter & 12;
+    if (bits == 4) return u <= 0x10FFFF;
+    if (bits == 8) return u > 0x10FFFF;
+    return true;
+}
+
+int shift_slot(int load_type)
+{
+    int base = load_type > 10 ? 4 : 0;
+    switch (load_type & 15) {
+    case 5: return base;
+    case 6: return base + 1;
+    case 9: return base + 2;
+    default: return base + 3;
+    }
+}
+
+// Turns the root of an input slot into a state table: its entries move into
+// a new table, the unshifted state 0.
+int make_state_table(int32_t root, int cow)
+{
+    int32_t fresh = 0;
+    int rc = wucpml_alloc_t1(nullptr, &fresh);
+    if (rc) return rc;
+    std::memcpy(wucp_t1(fresh), wucp_t1(root), WUCP_T1_SIZE);
+    std::memset(wucp_t1(root), 0, WUCP_T1_SIZE);
+    wucp_t1(root)[0] = WUCP_T1_NEXT | static_cast<uint32_t>(fresh);
+    if (cow) wucpml_mark(fresh);
+    return 0;
+}
+
+}  // namespace
+
+int wucpdl_enter_shift_sequences(int active, int32_t root, int replace_in, int cow)
+{
+    const WucpCccHeader *h = wucp_ccc();
+    int count = h->noof_iso2022 > 10 ? 10 : h->noof_iso2022;
+    auto enter = [&](int state, int k) -> int {
+        const WucpStrtBack &sb = wucp_ccc()->strt_back[k];
+        int rc = 0;
+        if (sb.strt_len > 0)
+            rc = wucpeir__enter_in_rule(root, "ISO2022", cow, 71, k + 1, sb.strt_len,
+                                        reinterpret_cast<const unsigned char *>(sb.strt), replace_in, 0, state);
+        if (!rc && sb.back_len > 0)
+            rc = wucpeir__enter_in_rule(root, "ISO2022", cow, 71, 0, sb.back_len,
+                                        reinterpret_cast<const unsigned char *>(sb.back), replace_in, 0, state);
+        return rc;
+    };
+    for (int i = 0; i < count; ++i) {
+        if (!(active & (1 << i))) continue;
+        int rc = enter(0, i);
+        if (rc) return rc;
+    }
+    for (int j = 0; j < count; ++j) {
+        if (!(active & (1 << j))) continue;
+        for (int k = 0; k < count; ++k) {
+            if (!(active & (1 << k))) continue;
+            int rc = enter(j + 1, k);
+            if (rc) return rc;
+        }
+    }
+    return 0;
+}
+
+int wucpeor__enter_out_rule(int kind, int load_type, WucpCpRow *row, const char name[5], int32_t t1, int32_t t2,
+                            int filter, int replace_out, int replace_in, int depth, int cow, const char *strt,
+                            int strt_len, const char *back, int back_len)
+{
+    if (kind != 2 && kind != 58 && kind != 73)
+        return wucpdl_interpret_rule(kind, load_type, row, name, t1, t2, filter, replace_out, replace_in, depth, cow, strt,
+                                     strt_len, back, back_len);
+    int unsj = 0, uneuc = 0, number = -1;
+    WucpShiftSeqs seqs;
+    char segment[5];
+    int rc = wucpdl_find_shift_sequence(name, strt, strt_len, back, back_len, &unsj, &uneuc, &seqs, segment, &number);
+    if (number < 0) return rc ? rc : WUCPEINTERN;
+    // The characters of the shifted set. A missing segment fails the load
+    // (the loader undoes it) instead of passing for a success.
+    const WucpSegRow *seg = wucpdl_find_segment(segment);
+    if (!seg || seg->kind != WUCP_SEG_POINTS) {
+        char msg[64], detail[64];
+        std::snprintf(msg, sizeof msg, "in segment \"%5.5s\"not in F5 memory", segment);
+        std::snprintf(detail, sizeof detail, "%5.5s&%04ld/%02ld/%02ld&", segment, 2014L, 9L, 30L);
+        return wucp_report_stop(WUCPENOCONV, 'C', wucpdl_id, 62, __LINE__, msg, "CPD", detail, -1, nullptr, 0);
+    }
+    bool out = load_type > 10;
+    int si = shift_slot(load_type);
+    uint16_t bit = static_cast<uint16_t>(1u << number);
+    row->flags |= bit;
+    uint16_t active = wucpdl_slot_shifts(row, si);
+    bool new_sequence = !out && !(active & bit);
+    if (!out && !active) {
+        rc = make_state_table(t1, cow);
+        if (rc) return rc;
+    }
+    if (!out) {
+        active = static_cast<uint16_t>(active | bit);
+        wucpdl_set_slot_shifts(row, si, active);
+    }
+    const WucpCodePoints *cp = static_cast<const WucpCodePoints *>(seg->segment);
+    long produced = 0;
+    int longest = 0;
+    char seg_name[6];
+    std::snprintf(seg_name, sizeof seg_name, "%5.5s", segment);
+    auto enter = [&](uint32_t u, int len, unsigned char b1, unsigned char b2) -> int {
+        wucp_count_read(WUCP_RS_CODEPOINTS);
+        if (!char_in_filter(filter, u)) return 0;
+        if (len == 2) {
+            if (!unshift_pair(unsj, uneuc, &b1, &b2)) return 0;
+        } else if (unsj || uneuc) {
+            char d[64];
+            std::snprintf(d, sizeof d, "TCPSPTS&MBLEN&%5.5s&%06lX&", segment, static_cast<unsigned long>(u));
+            wucp_report(WUCPENOCONV, 'C', wucpdl_id, 63, __LINE__, "wucpeor__enter_out_rule unshift only 2 bytes", "CPU",
+                        d, -1, nullptr, 0);
+        }
+        int r;
+        if (out) {
+            int rule = (len == 1 ? 73 : 58) + number;
+            int param = len == 1 ? b1 : (b1 << 8 | b2);
+            r = wucpeo3__enter_out_rule_char(t2, u, rule, param, 0, cow);
+            if (r == 128) return 0;
+            if (r != 0 && r != 512) {
+                char d[16];
+                std::snprintf(d, sizeof d, "%5.5s", name);
+                return wucp_report_stop(r, 'C', wucpdl_id, 64, __LINE__, "wucpeor__enter_out_rule problem", "F5L", d, -1,
+                                        nullptr, 0);
+            }
+        } else {
+            unsigned char b[2] = {b1, b2};
+            r = wucpeic__enter_in_char(t1, seg_name, u, cow, len, b, replace_in ? 3 : 0, number + 1);
+            if (r == 128 || r == 512) return 0;
+            if (r) return r;
+        }
+        ++produced;
+        if (len > longest) longest = len;
+        return 0;
+    };
+    for (uint32_t i = 0; i < cp->count1 && !rc; ++i) rc = enter(cp->list1[i].u, 1, cp->list1[i].code, 0);
+    for (uint32_t i = 0; i < cp->count2 && !rc; ++i) rc = enter(cp->list2[i].u, 2, cp->list2[i].b1, cp->list2[i].b2);
+    if (rc) return rc;
+    if (!out && (new_sequence || produced)) {
+        rc = wucpdl_enter_shift_sequences(active, t1, replace_in, cow);
+        if (rc) return rc;
+    }
+    WucpCpSlot &s = row->slot[si];
+    s.entries += static_cast<int32_t>(produced);
+    if (longest > s.longest) s.longest = longest;
+    return 0;
 }

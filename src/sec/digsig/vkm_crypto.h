@@ -52,8 +52,17 @@ struct VkmUtilTsaRequest {
 extern int VkmUtilLowMemory;
 extern const char *const VKMUTIL_LOW_MEMORY_TEXT;
 // kind 1 characters (count + 1 bytes, guard 'X'), kind 0 bytes (size + 1, guard 0xFA).
-void *VkmUtilAlloc(int kind, size_t size, size_t count, int line);
-void VkmUtilFree(void *block, int line);
+// `file` defaults to the caller's source file.
+void *VkmUtilAlloc(int kind, size_t size, size_t count, int line, const char *file = __builtin_FILE());
+void VkmUtilFree(void *block, int line, const char *file = __builtin_FILE());
+// Allocation tracking, off unless switched on (nothing in the program does):
+// each block of VkmUtilAlloc is remembered with its source location, and
+// VkmUtilFree checks its guard byte ("Memory allocated by <file> <line> has
+// been corrupted"), reports null pointers and refuses to free a block it did
+// not hand out. Blocks allocated while tracking was off are not known to it.
+void VkmUtilSetAllocTracking(bool on);
+// Blocks allocated while tracking was on and not freed yet.
+size_t VkmUtilTrackedBlocks();
 // Trace kinds: 0 error (also added to the error text), 1 warning, 2 information, 3 detail.
 void VkmUtilTrace(int kind, VkmUtilErrorText *errorText, const char *file, int line, const char *fmt, ...)
     __attribute__((format(printf, 5, 6)));

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "qovni.h"
+#include "qovssl.h"
 #include "qovstr.h"
 #include "qovthr.h"
 #include "vkm_crypto.h"
@@ -56,25 +57,7 @@ void traceLine(int kind, const char *file, int line, const char *msg) {
 
 }  // namespace
 
-void *VkmUtilAlloc(int kind, size_t size, size_t count, int) {
-  if (VkmUtilLowMemory) {
-    VKM_TRACE_ERR("VkmUtil: a new request for memory was not executed because a low-memory situation occurred "
-                  "before; this is reset with the next call of the manifest interface\n");
-    return nullptr;
-  }
-  const size_t n = kind == 1 ? count : size;
-  unsigned char *p = static_cast<unsigned char *>(std::malloc(n + 1));
-  if (p == nullptr) {
-    VKM_TRACE_ERR(kind == 1 ? "Dynamic allocation of %d characters failed" : "Dynamic allocation of %d bytes failed",
-                  (int)n);
-    VkmUtilLowMemory = 1;
-    return nullptr;
-  }
-  p[n] = kind == 1 ? 'X' : 0xFA;
-  return p;
-}
-
-void VkmUtilFree(void *block, int) { std::free(block); }
+// VkmUtilAlloc and VkmUtilFree live in vkmalloc.cpp.
 
 void VkmUtilTrace(int kind, VkmUtilErrorText *errorText, const char *file, int line, const char *fmt, ...) {
   if (VkmUtilLowMemory) {
@@ -98,7 +81,7 @@ void VkmUtilTrace(int kind, VkmUtilErrorText *errorText, const char *file, int l
   char *fresh = static_cast<char *>(VkmUtilAlloc(1, 0, joined.size() + 1, __LINE__));
   if (fresh == nullptr) return;
   std::memcpy(fresh, joined.c_str(), joined.size() + 1);
-  VkmUtilFree(errorText->text, __LINE__);
+  if (errorText->text != nullptr) VkmUtilFree(errorText->text, __LINE__);
   errorText->text = fresh;
   errorText->capacity = (int)joined.size() + 1;
 }
@@ -268,22 +251,53 @@ int splitUrl(VkmUtilErrorText *et, const char *url, Url *out) {
 
 // ------------------------------------------------------------------ reply reader
 
-int readResponse(VkmUtilErrorText *et, NI_HDL hdl, std::string *contentType, bool expectBody, std::string *body) {
+// One connection of a POST: the raw network handle and, over it, the TLS session when there is one.
+struct Conn {
+  NI_HDL hdl = NI_INVALID_HDL;
+  QSSL_HDL ssl = QSSL_INVALID_HDL;
+};
+
+// Reads up to `size` bytes: 0 with *n bytes, 1 when the peer closed the connection, else the client's
+// code (the failure reported).
+int readChunk(VkmUtilErrorText *et, const Conn &conn, char *buf, int size, int *n) {
+  *n = 0;
+  if (conn.ssl != QSSL_INVALID_HDL) {
+    int rc = QovSSLRead(conn.ssl, buf, size, kNetTimeoutMs, n);
+    if (rc == QSSLRC_CONN_CLOSED) return 1;
+    if (rc != 0) {
+      VKMUTIL_ERR(et, "Reading of data from partner failed: QovSSLRead() == %d (%s)", rc, QovSSLErrorName(rc));
+      return 9;
+    }
+    VKMUTIL_DETAIL("Data read from QovSSLRead (rc = %d, bytesRead = %d):", rc, *n);
+    return 0;
+  }
+  NI_RC rc = NiRead(conn.hdl, buf, size, kNetTimeoutMs, NI_RAW_IO, n);
+  if (rc == NIECONN_BROKEN) return 1;
+  if (rc != 0) {
+    VKMUTIL_ERR(et, "Reading of data from partner failed: NiRawRead() == %d (%s)", rc, NiIErrorName(rc));
+    return 4;
+  }
+  VKMUTIL_DETAIL("Data read from NiRawRead (rc = %d, bytesRead = %d):", rc, *n);
+  return 0;
+}
+
+int readResponse(VkmUtilErrorText *et, const Conn &conn, std::string *contentType, bool expectBody,
+                 std::string *body) {
   std::string line, reason, collected;
   int state = 0, status = 0;
   bool first = true, lengthKnown = false;
   long length = 0;
   char buf[8192];
   bool done = false;
+  int empty = 0;
   while (!done) {
     int n = 0;
-    NI_RC rc = NiRead(hdl, buf, (int)sizeof buf, kNetTimeoutMs, NI_RAW_IO, &n);
-    if (rc == NIECONN_BROKEN) break;
-    if (rc != 0) {
-      VKMUTIL_ERR(et, "Reading of data from partner failed: NiRawRead() == %d (%s)", rc, NiIErrorName(rc));
-      return 4;
-    }
-    VKMUTIL_DETAIL("Data read from NiRawRead (rc = %d, bytesRead = %d):", rc, n);
+    const int rc = readChunk(et, conn, buf, (int)sizeof buf, &n);
+    if (rc == 1) break;
+    if (rc != 0) return rc;
+    // A read that keeps delivering nothing counts as the end of the data.
+    if (n == 0 && ++empty >= 100) break;
+    if (n > 0) empty = 0;
     VkmUtilBinaryDump(nullptr, buf, (size_t)n, 0, 0);
     for (int i = 0; i < n; ++i) {
       const unsigned char b = (unsigned char)buf[i];
@@ -403,6 +417,49 @@ int readResponse(VkmUtilErrorText *et, NI_HDL hdl, std::string *contentType, boo
   return 0;
 }
 
+// Asks the proxy for a tunnel to host:port; 0 once it answered 200, else the client's code.
+int proxyConnect(VkmUtilErrorText *et, NI_HDL hdl, const std::string &host, const std::string *port) {
+  const std::string request = "CONNECT " + host + ":" + (port != nullptr ? *port : std::string("443")) +
+                              " HTTP/1.0\r\n\r\n";
+  VKMUTIL_DETAIL("Sending proxy request:\n%s", request.c_str());
+  std::string sent = request;
+  for (char &ch : sent)
+    if ((unsigned char)ch >= 0x80) ch = '#';
+  VKMUTIL_DETAIL("Data given to NiRawWrite for proxy request:");
+  VkmUtilBinaryDump(nullptr, sent.data(), sent.size(), 0, 0);
+  int written = 0;
+  NI_RC nrc = NiWrite(hdl, sent.data(), (int)sent.size(), kNetTimeoutMs, NI_RAW_IO, &written);
+  if (nrc != 0 || written != (int)sent.size()) {
+    VKMUTIL_ERR(et, "Writing proxy request failed: NiRawWrite(%d) == %d (%s)", (int)sent.size(), nrc,
+                NiIErrorName(nrc));
+    return 4;
+  }
+  VKMUTIL_DETAIL("Written %d bytes for proxy request", written);
+  VKMUTIL_DETAIL("Beginning to read data from partner");
+  Conn plain;
+  plain.hdl = hdl;
+  return readResponse(et, plain, nullptr, false, nullptr);
+}
+
+// Sends all of data over the connection: 0, or the client's code (the failure reported as `what`).
+int sendAll(VkmUtilErrorText *et, const Conn &conn, const void *data, int length, const char *what) {
+  int written = 0;
+  if (conn.ssl != QSSL_INVALID_HDL) {
+    int rc = QovSSLWrite(conn.ssl, data, length, kNetTimeoutMs, &written);
+    if (rc != 0 || written != length) {
+      VKMUTIL_ERR(et, "Writing %s failed: QovSSLWrite(%d) == %d (%s)", what, length, rc, QovSSLErrorName(rc));
+      return 9;
+    }
+    return 0;
+  }
+  NI_RC nrc = NiWrite(conn.hdl, data, length, kNetTimeoutMs, NI_RAW_IO, &written);
+  if (nrc != 0 || written != length) {
+    VKMUTIL_ERR(et, "Writing %s failed: NiRawWrite(%d) == %d (%s)", what, length, nrc, NiIErrorName(nrc));
+    return 4;
+  }
+  return 0;
+}
+
 int httpPost(VkmUtilErrorText *et, const char *url, const char *proxyUrl, const char *bodyType, uint64_t bodyLength,
              const unsigned char *body, const char *replyType, unsigned char **reply, uint64_t *replyLength) {
   if (url == nullptr) {
@@ -419,6 +476,9 @@ int httpPost(VkmUtilErrorText *et, const char *url, const char *proxyUrl, const 
     return 3;
   }
   const bool viaProxy = proxyUrl != nullptr;
+  Conn conn;
+  QSSL_HDL session = QSSL_INVALID_HDL;
+  bool withClientPse = false;
   if (viaProxy) {
     if ((rc = splitUrl(et, proxyUrl, &proxy)) != 0) return rc;
     if (strcasecmpMB(proxy.scheme.c_str(), "http") != 0) {
@@ -432,11 +492,6 @@ int httpPost(VkmUtilErrorText *et, const char *url, const char *proxyUrl, const 
       return 2;
     }
   }
-  if (https) {
-    // The TLS session layer is not part of this build yet.
-    VKMUTIL_ERR(et, "Error in SSL initialization: QovSSLInit() == %d (%s)", -1, "QSSLERR_LIB_NOT_FOUND");
-    return 11;
-  }
   NI_RC nrc = NiInit();
   if (nrc != 0) {
     VKMUTIL_ERR(et, "NiInit() == %d (%s)", nrc, NiIErrorName(nrc));
@@ -444,9 +499,31 @@ int httpPost(VkmUtilErrorText *et, const char *url, const char *proxyUrl, const 
   }
   const Url &target = viaProxy ? proxy : service;
   const std::string port = target.hasPort ? target.port : (https ? "443" : "80");
-  NI_HDL hdl = NI_INVALID_HDL;
+  NI_HDL &hdl = conn.hdl;
   int code = 0;
   std::string header, sent, ctype, received;
+  if (https) {
+    if (vkm_trc_on) QovSSLSetTraceFile();
+    // The client's own key file when one is named, else the anonymous trust store beside the program's
+    // working directory.
+    qovssl_init_params params{};
+    params.size = sizeof params;
+    const char *clientPse = std::getenv("QOVMANIFEST_SSL_PSE");
+    if (clientPse != nullptr) {
+      params.default_creds = QSSL_DEFCRED_CLIENT;
+      params.client_pse = clientPse;
+    } else {
+      params.default_creds = QSSL_DEFCRED_ANON;
+      params.anon_pse = "./QOVSSL.pse";
+    }
+    withClientPse = clientPse != nullptr;
+    int src = QovSSLInit(0, &params, nullptr);
+    if (src != 0) {
+      VKMUTIL_ERR(et, "Error in SSL initialization: QovSSLInit() == %d (%s)", src, QovSSLErrorName(src));
+      code = src == QSSLERR_LIB_NOT_FOUND ? 11 : 9;
+      goto cleanup;
+    }
+  }
   nrc = NiRawHandle(target.host.c_str(), port.c_str(), kNetTimeoutMs, &hdl);
   if (nrc != 0) {
     VKMUTIL_ERR(et, "Connection to host/proxy failed: NiRawHandle(\"%s\",%s) == %d (%s)", target.host.c_str(),
@@ -455,6 +532,35 @@ int httpPost(VkmUtilErrorText *et, const char *url, const char *proxyUrl, const 
     goto cleanup;
   }
   VKMUTIL_INFO("Connected to host/proxy \"%s\"", target.host.c_str());
+  if (https) {
+    // The service's certificate is verified and its name matched against the host in both roles.
+    int src = withClientPse ? QovSSLSessionInit(&session, ROLE_CLIENT, AUTH_USE_CLIENT_CERT)
+                            : QovSSLSessionInit(&session, ROLE_ANON_CLIENT, AUTH_NO_CLIENT_CERT);
+    if (src != 0) {
+      VKMUTIL_ERR(et, "Error in SSL session initialization: QovSSLSessionInit() == %d (%s)", src, QovSSLErrorName(src));
+      code = 9;
+      goto cleanup;
+    }
+    if ((src = QovSSLSetNiHdl(session, hdl)) != 0) {
+      VKMUTIL_ERR(et, "Error in SSL: QovSSLSetNiHdl() == %d (%s)", src, QovSSLErrorName(src));
+      code = 9;
+      goto cleanup;
+    }
+    if (viaProxy && (code = proxyConnect(et, hdl, service.host, service.hasPort ? &service.port : nullptr)) != 0)
+      goto cleanup;
+    if ((src = QovSSLSetTargetHostname(session, service.host.c_str())) != 0) {
+      VKMUTIL_ERR(et, "Error in SSL: QovSSLSetTargetHostname(%s) == %d (%s)", service.host.c_str(), src,
+                  QovSSLErrorName(src));
+      code = 9;
+      goto cleanup;
+    }
+    if ((src = QovSSLSessionStart(session)) != 0) {
+      VKMUTIL_ERR(et, "Error in SSL: QovSSLSessionStart() == %d (%s)", src, QovSSLErrorName(src));
+      code = 9;
+      goto cleanup;
+    }
+    conn.ssl = session;
+  }
   {
     const std::string requestTarget = viaProxy ? service.text : (service.hasPath ? service.path : "/");
     header = "POST " + requestTarget + " HTTP/1.0\r\nUser-Agent: QOV\r\nAccept-Encoding: \r\n";
@@ -492,28 +598,17 @@ int httpPost(VkmUtilErrorText *et, const char *url, const char *proxyUrl, const 
       if ((unsigned char)ch >= 0x80) ch = '#';
     VKMUTIL_DETAIL("Data given to NiRawWrite/QovSSLWrite for header:");
     VkmUtilBinaryDump(nullptr, masked.data(), masked.size(), 0, 0);
-    int written = 0;
-    nrc = NiWrite(hdl, sent.data(), (int)sent.size(), kNetTimeoutMs, NI_RAW_IO, &written);
-    if (nrc != 0 || written != (int)sent.size()) {
-      VKMUTIL_ERR(et, "Writing header failed: NiRawWrite(%d) == %d (%s)", (int)sent.size(), nrc, NiIErrorName(nrc));
-      code = 4;
-      goto cleanup;
-    }
-    VKMUTIL_DETAIL("Written %d bytes for header to \"%s\"", written, service.text.c_str());
+    if ((code = sendAll(et, conn, sent.data(), (int)sent.size(), "header")) != 0) goto cleanup;
+    VKMUTIL_DETAIL("Written %d bytes for header to \"%s\"", (int)sent.size(), service.text.c_str());
     if (bodyLength > 0) {
       VKMUTIL_DETAIL("Data given to NiRawWrite/QovSSLWrite for body:");
       VkmUtilBinaryDump(nullptr, body, (size_t)bodyLength, 0, 0);
-      nrc = NiWrite(hdl, body, (int)bodyLength, kNetTimeoutMs, NI_RAW_IO, &written);
-      if (nrc != 0 || written != (int)bodyLength) {
-        VKMUTIL_ERR(et, "Writing body failed: NiRawWrite(%d) == %d (%s)", (int)bodyLength, nrc, NiIErrorName(nrc));
-        code = 4;
-        goto cleanup;
-      }
-      VKMUTIL_DETAIL("Written %d bytes for body to \"%s\"", written, service.text.c_str());
+      if ((code = sendAll(et, conn, body, (int)bodyLength, "body")) != 0) goto cleanup;
+      VKMUTIL_DETAIL("Written %d bytes for body to \"%s\"", (int)bodyLength, service.text.c_str());
     }
     VKMUTIL_DETAIL("Beginning to read data from partner");
     ctype = "\x01";  // marks "no content type seen"
-    code = readResponse(et, hdl, &ctype, true, &received);
+    code = readResponse(et, conn, &ctype, true, &received);
     if (code != 0) goto cleanup;
     if (ctype == "\x01") {
       VKMUTIL_ERR(et, "Server response does not specify content type, but \"%s\" is expected to be found", replyType);
@@ -537,7 +632,9 @@ int httpPost(VkmUtilErrorText *et, const char *url, const char *proxyUrl, const 
     VKMUTIL_INFO("Read proper response of %d bytes", (int)received.size());
   }
 cleanup:
+  if (session != QSSL_INVALID_HDL) QovSSLSessionDone(&session);
   if (hdl != NI_INVALID_HDL) NiCloseHandle(hdl);
+  if (https) QovSSLDone();
   NiExit();
   return code;
 }

@@ -235,6 +235,10 @@ int QovSSLSetTargetHostname(QSSL_HDL hdl, const char* hostname);
 int QovSSLSessionStart(QSSL_HDL hdl);
 int QovSSLRead(QSSL_HDL hdl, char* buf, int buf_max, int timeout, int* readlen);
 int QovSSLWrite(QSSL_HDL hdl, const void* buf, int len, int timeout, int* writelen);
+// Non-blocking calls for sessions in block mode 0 (no session of this system runs in it: -72).
+int QovSSLReadNB(QSSL_HDL hdl, char* buf, int buf_max, int flags, int timeout, char* bMoreData, int* IOstate,
+                 int* readlen);
+int QovSSLWriteNB(QSSL_HDL hdl, const void* buf, int len, int flags, int timeout, int* IOstate, int* written);
 // "NONE" switches the comparison of the server's certificate with the target host name off.
 int QovSSLTargetMatchParam(QSSL_HDL hdl, const char* matchparam);
 // Last return code of the session with its name and text, and the error detail ("" when none).

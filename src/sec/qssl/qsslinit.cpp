@@ -3,6 +3,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "qsslcred.h"
 #include "qsslint.h"
 
 CTrcHandle qssl_trace_file = nullptr;
@@ -14,7 +15,6 @@ struct QsslGlobal {
   bool initialised = false;
   int read_profile = 0;
   bool locks_created = false;
-  void* cred_slots = nullptr;  // the credential table, 256 slots
   int cred_slot_count = 0;
   char release_tag[32] = "?";
 };
@@ -26,9 +26,6 @@ QsslLimits qssl_limits;
 std::recursive_mutex* qssl_cache_lock = nullptr;
 std::recursive_mutex* qssl_hostlist_lock = nullptr;
 
-// Room of one credential slot; the slots stay empty until credentials and contexts are built.
-constexpr size_t QSSL_CRED_SLOT_SIZE = 64;
-constexpr int QSSL_CRED_SLOTS = 256;
 constexpr const char* QSSL_PLATFORM_TAG = "linuxx86_64-gcc12";
 // Version identification of the layer; the release tag is its second path element.
 constexpr const char* QSSL_VERSION_ID = "qssl/754_REL/src/sec/qssl";
@@ -109,16 +106,10 @@ int QovSSLInit(int read_profile, qovssl_init_params* init_params, void* return_r
 
   int rc = QOV_O_K;
   qssl_global.read_profile = read_profile;
+  qssl_read_profile = read_profile;
+  qssl_in_init = 1;
   qssl_global.cred_slot_count = QSSL_CRED_SLOTS;
-  if (qssl_global.cred_slots == nullptr) qssl_global.cred_slots = std::calloc(QSSL_CRED_SLOTS, QSSL_CRED_SLOT_SIZE);
-  if (qssl_global.cred_slots == nullptr) {
-    if (trc_level >= 1) {
-      ++trc_in_trace;
-      DpTrcSetLocation(__FILE__, __LINE__);
-      DpTrcErr(qssl_trace_file ? qssl_trace_file : trc_file, "calloc(%ld,%ld) failed!\n",
-               static_cast<long>(QSSL_CRED_SLOTS), static_cast<long>(QSSL_CRED_SLOT_SIZE));
-      --trc_in_trace;
-    }
+  if (QovISSLAllocCredTable() != QOV_O_K) {
     rc = QSSLERR_OUT_OF_MEMORY;
   } else {
     QovISSLSettleLimits(&qssl_limits, init_params);
@@ -140,16 +131,18 @@ int QovSSLInit(int read_profile, qovssl_init_params* init_params, void* return_r
       QSSL_TRC(1, "= Success -- QovCryptoLib SSL ready!\n");
       qssl_global.provider = provider;
       qssl_global.initialised = true;
+      QovISSLInitCache();  // a cache that cannot be built leaves the layer stateless
     }
   }
   QSSL_TRC(1, "=================================================\n\n");
-  QSSL_TRC(rc == 0 ? 2 : 1, "<<- %.64s()==%.128s\n", fn, QovISSLGetErrorName(rc));
-  return rc;
+  qssl_in_init = 0;
+  return QovISSLTraceReturn(nullptr, fn, rc, QSSL_ARG_NUMERIC, "read_profile", static_cast<unsigned long>(read_profile));
 }
 
 int QovSSLDone() {
   int rc = QOV_O_K;
   if (qssl_global.initialised) {
+    QovISSLDeleteAllCTX();
     rc = VeltSSL_Done();
     qssl_global.provider = nullptr;
     qssl_global.initialised = false;
@@ -161,7 +154,7 @@ int QovSSLDone() {
     qssl_hostlist_lock = nullptr;
     qssl_global.locks_created = false;
   }
-  std::free(qssl_global.cred_slots);
-  qssl_global.cred_slots = nullptr;
+  QovISSLDeleteAllCTX();  // what a failed start left behind
+  QovISSLFreeCredTable();
   return rc;
 }

@@ -58,6 +58,15 @@ struct QSSL_SESSION {
   uint64_t cipher_id = 0;
   uint16_t protocol_version = 0;
   void* provider_session = nullptr;
+  // Error detail of the last failure (owned), its length and the room kept free at its end.
+  char* err_detail = nullptr;
+  uint32_t err_detail_len = 0;
+  uint32_t err_detail_room = 0;
+  struct QSSL_CRED_SLOT* cred = nullptr;  // credential in use (qsslcred.h)
+  void* cred_bundle = nullptr;            // server side; set by no operation of this system
+  char* alpn_buf = nullptr;               // owned: session ALPN list, NUL-separated names
+  int alpn_len = 0;
+  int alpn_count = 0;
 };
 
 // The provider operations the session calls reach. Each takes the session record.

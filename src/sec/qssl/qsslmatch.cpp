@@ -97,3 +97,148 @@ int QovISSLMatchPattern(const char* pattern, const std::string& target) {
   if (plen == target.size() && EqualNoCase(pattern, target.data(), plen)) return QSSL_MATCH_EXACT;
   return QSSL_MATCH_NONE;
 }
+
+// ---- matching against a certificate's names ---------------------------------------------------------
+
+#include <cstdio>
+
+#include "qsslcred.h"
+
+namespace {
+
+constexpr size_t kReportMax = 2560;
+
+const char* KindText(int m) {
+  switch (m) {
+    case QSSL_MATCH_EXACT: return "EXACT match";
+    case QSSL_MATCH_TAIL: return "TAIL match";
+    case QSSL_MATCH_WILDCARD: return "WILDCARD match";
+    default: return "MISmatch";
+  }
+}
+
+// Matches every name of one list of the certificate; true at the first match.
+bool MatchList(const QSSL_LIBOPS* lib, void* cert, int list_kind, const std::string& target, void** list_out) {
+  *list_out = nullptr;
+  void* list = nullptr;
+  if (lib->cert_entry_list(cert, list_kind, &list) != 0 || list == nullptr) return false;
+  *list_out = list;
+  if (list_kind == 2 && trc_level >= 2 && lib->sprint_cert_entry_list != nullptr) {
+    char* text = lib->sprint_cert_entry_list(list);
+    if (text != nullptr && text[0] != '\0')
+      QSSL_TRC(2, "  Subject Alt Names: %.512s%.5s\n", text, std::strlen(text) > 512 ? "[...]" : "");
+    if (text != nullptr) lib->free_string(text);
+  }
+  int kind = 0;
+  const char* name = nullptr;
+  for (int i = 0; lib->cert_entry_at(list, i, &kind, &name) == 1; ++i) {
+    const char* prefix;
+    if (list_kind == 2 && kind == QSSL_CERTNAME_DNS) prefix = "dNSName=\"";
+    else if (list_kind == 2 && kind == QSSL_CERTNAME_IP) prefix = "iPAddress=\"";
+    else if (list_kind == 1 && kind == QSSL_CERTNAME_CN) prefix = "\"CN=";
+    else continue;
+    const int m = QovISSLMatchPattern(name, target);
+    const bool hit = m > QSSL_MATCH_NONE;
+    QSSL_TRC(2, "  MatchTargetName(\"%.*s\", %.32s%.256s\") %.3s%.36s\n", static_cast<int>(target.size()), target.c_str(),
+             prefix, name ? name : "", hit ? "== " : "", KindText(m));
+    if (hit) return true;
+  }
+  return false;
+}
+
+// Appends one report line when it fits.
+bool Append(std::string* report, const std::string& line) {
+  if (report->size() + line.size() > kReportMax - 1) return false;
+  report->append(line);
+  return true;
+}
+
+std::string Quoted(const char* label, const char* value, size_t max, char open, char close) {
+  std::string line(label);
+  line += open;
+  const size_t n = std::strlen(value);
+  line.append(value, n > max ? max : n);
+  if (n > max) line += "...";
+  line += close;
+  line += '\n';
+  return line;
+}
+
+}  // namespace
+
+int veltssl_MatchServerNameToCert(QSSL_HDL hdl, void* cert, const char* target) {
+  static const char fn[] = "veltssl_MatchServerNameToCert";
+  std::string prepared;
+  if (QovISSLPrepareTarget(target, &prepared) != QOV_O_K) return QSSLERR_BAD_TARGET_NAME;
+  const QSSL_LIBOPS* lib = QovISSLLibOps();
+  if (lib == nullptr || cert == nullptr || lib->cert_entry_list == nullptr || lib->cert_entry_at == nullptr)
+    return QSSLERR_INTERNAL_BUG;
+  void* sans = nullptr;
+  void* subject_names = nullptr;
+  bool matched = MatchList(lib, cert, 2, prepared, &sans);
+  // The common names count too, also beside alternative names.
+  if (!matched) matched = MatchList(lib, cert, 1, prepared, &subject_names);
+  int rc = matched ? QOV_O_K : QSSLERR_SERVER_CERT_MISMATCH;
+  if (!matched && QovISSLValidHdl(hdl)) {
+    std::string report;
+    bool ok = true;
+    const QSSL_PSESS_HEAD* ps = QovISSLPSess(hdl);
+    const char* sni = ps != nullptr ? ps->server_name : nullptr;
+    if (sni == nullptr || sni[0] == '\0')
+      ok &= Append(&report, "  (did not send TLSextSNI)\n");
+    else
+      ok &= Append(&report, Quoted("  TLSextSNI srv_name = ", sni, 256, '"', '"'));
+    ok &= Append(&report, Quoted("  TargetHostname     = ", target, 256, '"', '"'));
+    char* subject = lib->cert_subject_text ? lib->cert_subject_text(cert) : nullptr;
+    if (subject != nullptr && subject[0] != '\0')
+      ok &= Append(&report, Quoted("  ServerCert.subject = ", subject, 256, '<', '>'));
+    else
+      ok &= Append(&report, "  ServerCert.subject = <<EMPTY_Subject_Name>>\n");
+    char* issuer = lib->cert_issuer_text ? lib->cert_issuer_text(cert) : nullptr;
+    if (issuer != nullptr && issuer[0] != '\0')
+      ok &= Append(&report, Quoted("  ServerCert.issuer  = ", issuer, 256, '<', '>'));
+    else
+      ok &= Append(&report, "  ServerCert.issuer  = <<EMPTY_Subject_Name>>\n");
+    if (sans != nullptr) {
+      char* text = lib->sprint_cert_entry_list ? lib->sprint_cert_entry_list(sans) : nullptr;
+      std::string line = "  ServerCert.SANs    = ";
+      if (text == nullptr) {
+        line += "<SAN conversion error>";
+      } else {
+        const size_t n = std::strlen(text);
+        line.append(text, n > 1024 ? 1024 : n);
+        if (n > 1024) line += "...";
+      }
+      ok &= Append(&report, line + "\n");
+      if (text != nullptr) lib->free_string(text);
+    } else {
+      ok &= Append(&report, "  ServerCert.SANs    = <none>\n");
+    }
+    char descr[256];
+    QovISSLGetSessionDescr(hdl, descr);
+    ok &= Append(&report, std::string(descr) + "\n");
+    if (!ok)
+      QSSL_TRC(3, "%.32s(): FALSE==buf_ok -- trace information was truncated (cur=%u, max=%u)\n", fn,
+               static_cast<unsigned>(report.size()), static_cast<unsigned>(kReportMax));
+    QovISSLSetErrorDetail(hdl, report.data(), report.size(), static_cast<uint32_t>(kReportMax - report.size()));
+    if (subject != nullptr) lib->free_string(subject);
+    if (issuer != nullptr) lib->free_string(issuer);
+  }
+  if (sans != nullptr) lib->free_cert_entry_list(sans);
+  if (subject_names != nullptr) lib->free_cert_entry_list(subject_names);
+  return rc;
+}
+
+int VeltSSL_MatchTargetName(QSSL_HDL hdl, const char* subject, const char* target) {
+  (void)subject;
+  const QSSL_LIBOPS* lib = QovISSLLibOps();
+  void* cert = (lib != nullptr && lib->peer_server_cert != nullptr) ? lib->peer_server_cert(hdl) : nullptr;
+  if (cert == nullptr) {
+    if (lib != nullptr && lib->err_trace != nullptr)
+      lib->err_trace("VeltSSL_MatchTargetName", "aux_get_Certificate_n_from_Certificates");
+    return QSSLERR_PEER_INFO_FAILED;
+  }
+  return veltssl_MatchServerNameToCert(hdl, cert, target);
+}
+
+int QovISSLMatchTargetNameOp(QSSL_HDL hdl) { return VeltSSL_MatchTargetName(hdl, hdl->peer_subject, hdl->target_host); }

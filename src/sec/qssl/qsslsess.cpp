@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "qsslcred.h"
 #include "qsslint.h"
 
 namespace {
@@ -32,15 +33,16 @@ void ErrLine(const char* fmt, const char* a, const char* b) {
   --trc_in_trace;
 }
 
-bool ValidHdl(QSSL_HDL hdl) {
-  return hdl != nullptr && (reinterpret_cast<uintptr_t>(hdl) & 7u) == 0 && hdl->magic == QSSL_HDL_MAGIC;
-}
+bool ValidHdl(QSSL_HDL hdl) { return QovISSLValidHdl(hdl); }
 
-// The exit line; failures are written from level 1, successes from level 2.
-int Exit(const char* fn, QSSL_HDL hdl, int rc) {
-  if (hdl != nullptr && ValidHdl(hdl)) hdl->last_rc = rc;
-  QSSL_TRC((rc == 0 || rc == QSSLRC_EWOULDBLOCK) ? 2 : 1, "<<- %.64s()==%.128s\n", fn, QovISSLGetErrorName(rc));
-  return rc;
+// The exit line of a public call; it also records the result in the session.
+int Exit(const char* fn, QSSL_HDL hdl, int rc) { return QovISSLTraceReturn(hdl, fn, rc, 0); }
+// The same with an input text argument, or with one numeric argument.
+int ExitText(const char* fn, const char* label, const char* text, QSSL_HDL hdl, int rc) {
+  return QovISSLTraceReturn(hdl, fn, rc, QSSL_ARG_TEXT | QSSL_ARG_IN, label, text, 0L);
+}
+int ExitNum(const char* fn, const char* label, unsigned long value, QSSL_HDL hdl, int rc) {
+  return QovISSLTraceReturn(hdl, fn, rc, QSSL_ARG_NUMERIC, label, value);
 }
 
 void FreeRecord(QSSL_HDL hdl) {
@@ -50,6 +52,8 @@ void FreeRecord(QSSL_HDL hdl) {
   std::free(hdl->peer_issuer);
   std::free(hdl->peer_serial);
   std::free(hdl->cipher_text);
+  std::free(hdl->err_detail);
+  std::free(hdl->alpn_buf);
   // Zeroed before it goes, so a stale handle never passes the magic test.
   std::memset(static_cast<void*>(hdl), 0, sizeof(*hdl));
   ::operator delete(static_cast<void*>(hdl), std::align_val_t(8));
@@ -88,12 +92,19 @@ int QovSSLSessionInit(QSSL_HDL* out, QSSL_ROLE_T role, QSSL_AUTH_T auth_type) {
   static const char fn[] = "QovSSLSessionInit";
   QSSL_TRC(3, "->> %.64s(&qssl_hdl=%p, role=%d (%.64s), auth_type=%d (%.64s))\n", fn, static_cast<void*>(out),
            static_cast<int>(role), RoleName(role), static_cast<int>(auth_type), AuthName(auth_type));
-  if (out == nullptr) return Exit(fn, nullptr, QSSLERR_FUNC_ARGS);
+  char args[128];
+  std::snprintf(args, sizeof(args), "role=%d (%.40s), auth_type=%d (%.40s)", static_cast<int>(role), RoleName(role),
+                static_cast<int>(auth_type), AuthName(auth_type));
+  auto ExitInit = [&](QSSL_HDL h, int rc) {
+    return QovISSLTraceReturn(h, fn, rc, (QSSL_ARG_TEXT | QSSL_ARG_IN) | ((QSSL_ARG_PTR | QSSL_ARG_OUT) << 6), "args",
+                              args, 0L, "qssl_hdl", static_cast<const void*>(out ? *out : nullptr), 0L);
+  };
+  if (out == nullptr) return ExitInit(nullptr, QSSLERR_FUNC_ARGS);
   *out = QSSL_INVALID_HDL;
   const QSSL_PROVIDER* prov = QovISSLProvider();
-  if (prov == nullptr) return Exit(fn, nullptr, QSSLERR_INIT_FIRST);
+  if (prov == nullptr) return ExitInit(nullptr, QSSLERR_INIT_FIRST);
   void* mem = ::operator new(sizeof(QSSL_SESSION), std::align_val_t(8), std::nothrow);
-  if (mem == nullptr) return Exit(fn, nullptr, QSSLERR_OUT_OF_MEMORY);
+  if (mem == nullptr) return ExitInit(nullptr, QSSLERR_OUT_OF_MEMORY);
   QSSL_HDL hdl = new (mem) QSSL_SESSION;
   hdl->role = role;
   hdl->auth_type = auth_type;
@@ -101,12 +112,12 @@ int QovSSLSessionInit(QSSL_HDL* out, QSSL_ROLE_T role, QSSL_AUTH_T auth_type) {
   if (rc == QOV_O_K) rc = prov->session_init(hdl);
   if (rc != QOV_O_K) {
     if (prov->session_done(hdl) != QSSLRC_EWOULDBLOCK) FreeRecord(hdl);
-    return Exit(fn, nullptr, rc);
+    return ExitInit(nullptr, rc);
   }
   if (auth_type == AUTH_ANON_SRVCERT_NO_VERIFY || auth_type == AUTH_SRVCERT_NO_VERIFY)
     QSSL_TRC(2, "  Warning: QSSL_AUTH_SERVER_CERT_NO_VERIFY requested for qssl_hdl=%p\n", static_cast<void*>(hdl));
   *out = hdl;
-  return Exit(fn, hdl, QOV_O_K);
+  return ExitInit(hdl, QOV_O_K);
 }
 
 int QovSSLSessionDone(QSSL_HDL* phdl) {
@@ -121,18 +132,25 @@ int QovSSLSessionDone(QSSL_HDL* phdl) {
   hdl->timeout = 10000;  // time allowed for the closing alert
   int rc = prov->session_done(hdl);
   if (rc == QSSLRC_EWOULDBLOCK) return Exit(fn, hdl, rc);
+  const bool with_ni = hdl->ni_hdl != NI_INVALID_HDL;
+  const bool with_sock = !with_ni && hdl->sock != nullptr;
+  const unsigned long endpoint = with_ni ? static_cast<unsigned long>(hdl->ni_hdl) : static_cast<unsigned long>(hdl->sock_no);
   FreeRecord(hdl);
   *phdl = QSSL_INVALID_HDL;
-  return Exit(fn, nullptr, rc);
+  if (!with_ni && !with_sock)
+    return QovISSLTraceReturn(nullptr, fn, rc, QSSL_ARG_PTR | QSSL_ARG_IN, "qssl_hdl  ", static_cast<void*>(hdl), 0L);
+  return QovISSLTraceReturn(nullptr, fn, rc, (QSSL_ARG_PTR | QSSL_ARG_IN) | ((QSSL_ARG_UNSIGNED | QSSL_ARG_IN) << 6),
+                            "qssl_hdl  ", static_cast<void*>(hdl), 0L, with_ni ? "... ni_hdl" : "...    sock", endpoint,
+                            static_cast<const char*>(nullptr));
 }
 
 int QovSSLSetNiHdl(QSSL_HDL hdl, NI_HDL ni_hdl) {
   static const char fn[] = "QovSSLSetNiHdl";
   QSSL_TRC(3, "->> %.64s(qssl_hdl=%p, ni_hdl=%lu)\n", fn, static_cast<void*>(hdl), static_cast<unsigned long>(ni_hdl));
-  if (QovISSLProvider() == nullptr) return Exit(fn, nullptr, QSSLERR_INIT_FIRST);
-  if (!ValidHdl(hdl)) return Exit(fn, nullptr, QSSLERR_BAD_QSSL_HDL);
-  if (ni_hdl == NI_INVALID_HDL) return Exit(fn, hdl, QSSLERR_BAD_NI_HDL);
-  if (hdl->state >= 2) return Exit(fn, hdl, QSSLERR_SESSION_ALREADY_STARTED);
+  if (QovISSLProvider() == nullptr) return ExitNum(fn, "ni_hdl", static_cast<unsigned long>(ni_hdl), nullptr, QSSLERR_INIT_FIRST);
+  if (!ValidHdl(hdl)) return ExitNum(fn, "ni_hdl", static_cast<unsigned long>(ni_hdl), nullptr, QSSLERR_BAD_QSSL_HDL);
+  if (ni_hdl == NI_INVALID_HDL) return ExitNum(fn, "ni_hdl", static_cast<unsigned long>(ni_hdl), hdl, QSSLERR_BAD_NI_HDL);
+  if (hdl->state >= 2) return ExitNum(fn, "ni_hdl", static_cast<unsigned long>(ni_hdl), hdl, QSSLERR_SESSION_ALREADY_STARTED);
   NI_NODEADDR own{};
   uint16_t own_port = 0;
   char path[108] = "";
@@ -140,15 +158,15 @@ int QovSSLSetNiHdl(QSSL_HDL hdl, NI_HDL ni_hdl) {
   if (nrc != 0) {
     QSSL_TRC(3, "%.64s(): NiHdlGetName(ni_hdl=%lu)==%d (%.128s)!\n", fn, static_cast<unsigned long>(ni_hdl), nrc,
              NiIErrorName(nrc));
-    return Exit(fn, hdl, nrc == -6 ? QSSLRC_CONN_CLOSED : QSSLERR_BAD_NI_HDL);
+    return ExitNum(fn, "ni_hdl", static_cast<unsigned long>(ni_hdl), hdl, nrc == -6 ? QSSLRC_CONN_CLOSED : QSSLERR_BAD_NI_HDL);
   }
   if (path[0] != '\0') {
     char* copy = strdup(path);
-    if (copy == nullptr) return Exit(fn, hdl, QSSLERR_OUT_OF_MEMORY);
+    if (copy == nullptr) return ExitNum(fn, "ni_hdl", static_cast<unsigned long>(ni_hdl), hdl, QSSLERR_OUT_OF_MEMORY);
     std::free(hdl->local_path);
     hdl->local_path = copy;
     hdl->ni_hdl = ni_hdl;
-    return Exit(fn, hdl, QOV_O_K);
+    return ExitNum(fn, "ni_hdl", static_cast<unsigned long>(ni_hdl), hdl, QOV_O_K);
   }
   NI_NODEADDR peer{};
   uint16_t peer_port = 0;
@@ -156,7 +174,7 @@ int QovSSLSetNiHdl(QSSL_HDL hdl, NI_HDL ni_hdl) {
   if (nrc != 0) {
     QSSL_TRC(3, "%.64s(): NiHdlGetPeer(ni_hdl=%lu)==%d (%.128s)!\n", fn, static_cast<unsigned long>(ni_hdl), nrc,
              NiIErrorName(nrc));
-    return Exit(fn, hdl, nrc == -6 ? QSSLRC_CONN_CLOSED : QSSLERR_BAD_NI_HDL);
+    return ExitNum(fn, "ni_hdl", static_cast<unsigned long>(ni_hdl), hdl, nrc == -6 ? QSSLRC_CONN_CLOSED : QSSLERR_BAD_NI_HDL);
   }
   const bool server = hdl->role == ROLE_SERVER;
   std::memcpy(server ? hdl->server_addr : hdl->client_addr, own.addr, 16);
@@ -164,28 +182,29 @@ int QovSSLSetNiHdl(QSSL_HDL hdl, NI_HDL ni_hdl) {
   std::memcpy(server ? hdl->client_addr : hdl->server_addr, peer.addr, 16);
   (server ? hdl->client_port : hdl->server_port) = peer_port;
   hdl->ni_hdl = ni_hdl;
-  return Exit(fn, hdl, QOV_O_K);
+  QovISSLTraceSessionDescr(2, hdl);
+  return ExitNum(fn, "ni_hdl", static_cast<unsigned long>(ni_hdl), hdl, QOV_O_K);
 }
 
 int QovSSLSetTargetHostname(QSSL_HDL hdl, const char* hostname) {
   static const char fn[] = "QovSSLSetTargetHostname";
   QSSL_TRC(3, "->> %.64s(qssl_hdl=%p, &hostname=%p)\n", fn, static_cast<void*>(hdl),
            static_cast<const void*>(hostname));
-  if (hostname == nullptr || hostname[std::strspn(hostname, ".")] == '\0') return Exit(fn, nullptr, QSSLERR_FUNC_ARGS);
-  if (QovISSLProvider() == nullptr) return Exit(fn, nullptr, QSSLERR_INIT_FIRST);
-  if (!ValidHdl(hdl)) return Exit(fn, nullptr, QSSLERR_BAD_QSSL_HDL);
-  if (hdl->state >= 2) return Exit(fn, hdl, QSSLERR_SESSION_ALREADY_STARTED);
-  if (hdl->role == ROLE_SERVER) return Exit(fn, hdl, QSSLERR_CLIENT_ONLY);
+  if (hostname == nullptr || hostname[std::strspn(hostname, ".")] == '\0') return ExitText(fn, "hostname", hostname, nullptr, QSSLERR_FUNC_ARGS);
+  if (QovISSLProvider() == nullptr) return ExitText(fn, "hostname", hostname, nullptr, QSSLERR_INIT_FIRST);
+  if (!ValidHdl(hdl)) return ExitText(fn, "hostname", hostname, nullptr, QSSLERR_BAD_QSSL_HDL);
+  if (hdl->state >= 2) return ExitText(fn, "hostname", hostname, hdl, QSSLERR_SESSION_ALREADY_STARTED);
+  if (hdl->role == ROLE_SERVER) return ExitText(fn, "hostname", hostname, hdl, QSSLERR_CLIENT_ONLY);
   const size_t len = std::strlen(hostname);
   char* copy = strdup(hostname);
   if (copy == nullptr) {
     QSSL_TRC(1, "mallocU(%lu) failed during %.64s()\n", static_cast<unsigned long>(len + 1), fn);
-    return Exit(fn, hdl, QSSLERR_OUT_OF_MEMORY);
+    return ExitText(fn, "hostname", hostname, hdl, QSSLERR_OUT_OF_MEMORY);
   }
   std::free(hdl->target_host);
   hdl->target_host = copy;
   hdl->target_host_len = len;
-  return Exit(fn, hdl, QOV_O_K);
+  return ExitText(fn, "hostname", hostname, hdl, QOV_O_K);
 }
 
 // Completes a handshake whose provider step returned rc: peer information, target matching, state.
@@ -221,7 +240,23 @@ int QovSSLISessionStartFin(const char* name, QSSL_HDL hdl, int rc) {
   } else {
     hdl->state = 4;
   }
-  return Exit(name != nullptr ? name : "QovSSLISessionStartFin", hdl, rc);
+  if (hdl->state != 4 || trc_level < 2) return QovISSLTraceReturn(hdl, name, rc, 0);
+  const char* client_cert = "";
+  if (hdl->role == ROLE_SERVER)
+    client_cert = hdl->peer_cert_received ? ", received client cert"
+                  : hdl->auth_type != AUTH_NO_CLIENT_CERT ? ", NO client cert"
+                                                          : ", client cert NOT requested";
+  char status[256];
+  std::snprintf(status, sizeof(status), "%.16s SSL session,%.10s,%.64s%.64s", hdl->resumed ? "resumed" : "new",
+                QovISSLProtocolVersionName(hdl->protocol_version), hdl->cipher_text ? hdl->cipher_text : "?cipher?",
+                client_cert);
+  rc = QovISSLTraceReturn(hdl, name, rc, QSSL_ARG_TEXT | QSSL_ARG_IN | QSSL_ARG_OUT, "status", status, 0L);
+  if (hdl->peer_cert_received) {
+    QSSL_TRC(2, "  Subject DN = \"%.256s\"\n", hdl->peer_subject ? hdl->peer_subject : "");
+    QSSL_TRC(2, "  Issuer  DN = \"%.256s\"\n", hdl->peer_issuer ? hdl->peer_issuer : "");
+    QSSL_TRC(2, "  SerialNum  = %.128s\n", hdl->peer_serial ? hdl->peer_serial : "??");
+  }
+  return rc;
 }
 
 int QovSSLSessionStart(QSSL_HDL hdl) {
@@ -276,12 +311,13 @@ int QovSSLRead(QSSL_HDL hdl, char* buf, int buf_max, int timeout, int* readlen) 
   hdl->io_state = 0;
   int n = 0;
   rc = prov->read_nb(hdl, buf, buf_max, &n);
+  char text[128] = "";
   if (rc == QOV_O_K) {
     *readlen = n;
-    QSSL_TRC(2, "    buf= %p, max=%lu, received=%lu%.16s\n", static_cast<void*>(buf), static_cast<unsigned long>(buf_max),
-             static_cast<unsigned long>(n), n == buf_max ? " (max)" : "");
+    std::snprintf(text, sizeof(text), "buf= %p, max=%lu, received=%lu%.16s", static_cast<void*>(buf),
+                  static_cast<unsigned long>(buf_max), static_cast<unsigned long>(n), n == buf_max ? " (max)" : "");
   }
-  return Exit(fn, hdl, rc);
+  return QovISSLTraceReturn(hdl, fn, rc, QSSL_ARG_TEXT, "...", text, 0L);
 }
 
 int QovSSLWrite(QSSL_HDL hdl, const void* buf, int len, int timeout, int* writelen) {
@@ -300,25 +336,26 @@ int QovSSLWrite(QSSL_HDL hdl, const void* buf, int len, int timeout, int* writel
   hdl->io_state = 0;
   int n = 0;
   rc = prov->write_nb(hdl, buf, len, &n);
+  char text[128] = "";
   if (rc == QOV_O_K) {
     *writelen = n;
-    QSSL_TRC(2, "    buf= %p, written= %lu of %lu%.16s\n", buf, static_cast<unsigned long>(n),
-             static_cast<unsigned long>(len), n == len ? " (all)" : "");
+    std::snprintf(text, sizeof(text), "buf= %p, written= %lu of %lu%.16s", buf, static_cast<unsigned long>(n),
+                  static_cast<unsigned long>(len), n == len ? " (all)" : "");
   }
-  return Exit(fn, hdl, rc);
+  return QovISSLTraceReturn(hdl, fn, rc, QSSL_ARG_TEXT, "...", text, 0L);
 }
 
 int QovSSLTargetMatchParam(QSSL_HDL hdl, const char* matchparam) {
   static const char fn[] = "QovSSLTargetMatchParam";
-  if (QovISSLProvider() == nullptr) return Exit(fn, nullptr, QSSLERR_INIT_FIRST);
-  if (!ValidHdl(hdl)) return Exit(fn, nullptr, QSSLERR_BAD_QSSL_HDL);
-  if (matchparam == nullptr) return Exit(fn, hdl, QSSLERR_FUNC_ARGS);
-  if (hdl->state >= 2) return Exit(fn, hdl, QSSLERR_SESSION_ALREADY_STARTED);
-  if (hdl->role == ROLE_SERVER) return Exit(fn, hdl, QSSLERR_CLIENT_ONLY);
+  if (QovISSLProvider() == nullptr) return ExitText(fn, "matchparam", matchparam, nullptr, QSSLERR_INIT_FIRST);
+  if (!ValidHdl(hdl)) return ExitText(fn, "matchparam", matchparam, nullptr, QSSLERR_BAD_QSSL_HDL);
+  if (matchparam == nullptr) return ExitText(fn, "matchparam", matchparam, hdl, QSSLERR_FUNC_ARGS);
+  if (hdl->state >= 2) return ExitText(fn, "matchparam", matchparam, hdl, QSSLERR_SESSION_ALREADY_STARTED);
+  if (hdl->role == ROLE_SERVER) return ExitText(fn, "matchparam", matchparam, hdl, QSSLERR_CLIENT_ONLY);
   // "NONE" is the only match type; anything else is refused rather than guessed at.
-  if (std::strcmp(matchparam, "NONE") != 0) return Exit(fn, hdl, QSSLERR_BAD_MATCH_TYPE);
+  if (std::strcmp(matchparam, "NONE") != 0) return ExitText(fn, "matchparam", matchparam, hdl, QSSLERR_BAD_MATCH_TYPE);
   hdl->no_target_match = 1;
-  return Exit(fn, hdl, QOV_O_K);
+  return ExitText(fn, "matchparam", matchparam, hdl, QOV_O_K);
 }
 
 int QovSSLSessionLastError(QSSL_HDL hdl, int* rc, const char** rc_name, const char** rc_desc,
@@ -344,6 +381,7 @@ int QovSSLSessionLastError(QSSL_HDL hdl, int* rc, const char** rc_name, const ch
   if (rc != nullptr) *rc = code;
   if (rc_name != nullptr) *rc_name = name;
   if (rc_desc != nullptr) *rc_desc = desc;
-  if (rc_detail != nullptr) *rc_detail = "";
+  if (rc_detail != nullptr)
+    *rc_detail = (QovISSLProvider() != nullptr && ValidHdl(hdl) && hdl->err_detail != nullptr) ? hdl->err_detail : "";
   return QOV_O_K;
 }

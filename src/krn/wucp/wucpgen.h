@@ -1,0 +1,19 @@
+// Segments of the standard code pages as tools/wucpgen.py writes them: code
+// point lists in a compact text (expanded by wucpdata.cpp on first use),
+// build lists and rule segments as they are.
+#pragma once
+
+#include <cstdint>
+
+#include "wucpseg.h"
+
+struct WucpGenSegment {
+    char name[5];
+    int32_t kind;               // WucpSegKind
+    const char *points;         // kind 1: the compact list
+    const WucpBuildRow *build;  // kind 3
+    const WucpRuleSeg *rule;    // kind 2
+};
+
+// Ended by a row whose name begins with a blank.
+extern const WucpGenSegment wucp_generated_segments[];

@@ -1,0 +1,1328 @@
+// Provider sessions over the crypto library: the session record, the SSL object with its memory
+// channels, the handshake (client and server) driven by the record reader, the data phase, the
+// judgement of a finished handshake, peer information and the error traces of library calls.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "qsslprov.h"
+
+namespace {
+
+const char* KindName(int kind) {
+  static const char* const names[] = {"SSL_ERROR_NONE",       "SSL_ERROR_CONNECTION_LOST", "SSL_ERROR_RECEIVED_CLOSE_NOTIFY",
+                                      "SSL_ERROR_SHOULD_HANDSHAKE", "SSL_ERROR_SHOULD_READ", "SSL_ERROR_SHOULD_WRITE",
+                                      "SSL_ERROR_SSL",        "SSL_ERROR_UNKNOWN"};
+  return (kind >= 0 && kind <= 7) ? names[kind] : "** unknown SSL error code ***";
+}
+
+VELT_SSL* SslOf(VeltPSess* ps) { return ps != nullptr ? static_cast<VELT_SSL*>(ps->head.ssl) : nullptr; }
+
+unsigned long StateOf(VeltPSess* ps) {
+  unsigned long st = 0;
+  if (SslOf(ps) != nullptr) VFN(SSL_get_state)(SslOf(ps), &st);
+  return st;
+}
+
+// "  SSL_get_state()==..." for a handshake that is not complete.
+unsigned long ShowState(VeltPSess* ps) {
+  unsigned long st = 0;
+  VELT_SSL* ssl = SslOf(ps);
+  if (ssl == nullptr) return 0;
+  if (VFN(SSL_get_state)(ssl, &st) == 0) {
+    veltssl_ErrTrace("veltssl_showstate", "SSL_get_state");
+    return st;
+  }
+  if (st == VELT_STATE_OK) return st;
+  const char* text = nullptr;
+  if (VFN(SSL_get_state_description_long)(ssl, &text) == 0) veltssl_ErrTrace("veltssl_showstate", "SSL_get_state_description_long");
+  QSSL_TRC(1, "  SSL_get_state()==0x%04lx \"%.256s\"\n", st, (text && *text) ? text : "(internal ORVANE error)");
+  return st;
+}
+
+void HexId(const unsigned char* id, int n, char* out, size_t size) {
+  size_t w = 0;
+  out[0] = '\0';
+  if (n <= 0) {
+    std::snprintf(out, size, "<empty>");
+    return;
+  }
+  for (int i = 0; i < n && w + 4 < size; ++i) {
+    if (w > 122) {
+      std::snprintf(out + w, size - w, "...");
+      return;
+    }
+    w += std::snprintf(out + w, size - w, "%s%02X", (i > 0 && i % 4 == 0) ? " " : "", id[i]);
+  }
+}
+
+void GetSessionId(VeltPSess* ps) {
+  ps->sid_len = 0;
+  VELT_SSL_SESSION* sess = nullptr;
+  if (VFN(SSL_get_session)(SslOf(ps), &sess) == 0 || sess == nullptr) {
+    veltssl_ErrTrace("veltssl_get_session_id", "SSL_get_session");
+    return;
+  }
+  int len = static_cast<int>(sizeof ps->sid);
+  std::memset(ps->sid, 0, sizeof ps->sid);
+  if (VFN(SSL_SESSION_get_session_id)(sess, ps->sid, &len) == 0) {
+    veltssl_ErrTrace("veltssl_get_session_id", "SSL_SESSION_get_session_id");
+    return;
+  }
+  ps->sid_len = len;
+}
+
+void FreeSslCb(void* ssl) {
+  if (ssl != nullptr && VFN(SSL_free) != nullptr) VFN(SSL_free)(static_cast<VELT_SSL*>(ssl));
+}
+
+// veltssl_AddSSL2Cache: keeps a copy of a new client session for resumption.
+void AddToCache(QSSL_HDL hdl, VeltPSess* ps) {
+  if (ps->sid_len == 0) {
+    QSSL_TRC(2, "  %.64s(): session_id_len==0 -- session not cache-able\n", "veltssl_AddSSL2Cache");
+    QovISSLDeleteFromCache(&ps->head.cache_entry, 0, 0);
+  } else if (QovISSLLimits().client_cache_size > 0) {
+    VELT_SSL* copy = nullptr;
+    if (VFN(SSL_duplicate)(SslOf(ps), &copy) == 0 || copy == nullptr) {
+      veltssl_ErrTrace("veltssl_AddSSL2Cache", "SSL_duplicate");
+    } else if (QovISSLAddToCache(hdl->target_host, hdl->target_host_len, ps->head.server_name, ps->head.session_csuites,
+                                 ps->head.ctx, hdl->auth_type, copy, FreeSslCb, nullptr, &ps->head.cache_entry,
+                                 &ps->head.cache_key) != QOV_O_K) {
+      FreeSslCb(copy);
+    } else {
+      QSSL_TRC(3, "  %.64s(): QSSL_CACHE entry successfully added to cache\n", "veltssl_AddSSL2Cache");
+    }
+  }
+  std::free(ps->head.cache_key);
+  ps->head.cache_key = nullptr;
+}
+
+int AlertToRc(unsigned code) {
+  switch (code) {
+    case 0x20001010: return QSSLERR_ALERT_UNEXPECTED_MESSAGE;
+    case 0x20001020: return QSSLERR_ALERT_BAD_RECORD_MAC;
+    case 0x20001040: return QSSLERR_ALERT_HANDSHAKE_FAILURE;
+    case 0x20001042: return QSSLERR_ALERT_BAD_CERTIFICATE;
+    case 0x20001043: return QSSLERR_ALERT_UNSUPP_CERTIFICATE;
+    case 0x20001044: return QSSLERR_ALERT_CERTIFICATE_REVOKED;
+    case 0x20001045: return QSSLERR_ALERT_CERTIFICATE_EXPIRED;
+    case 0x20001046: return QSSLERR_ALERT_CERTIFICATE_UNKNOWN;
+    case 0x20001047: return QSSLERR_ALERT_ILLEGAL_PARAMETER;
+    case 0x20001048: return QSSLERR_ALERT_UNKNOWN_CA;
+    case 0x20001049: return QSSLERR_ALERT_ACCESS_DENIED;
+    case 0x20001050: return QSSLERR_ALERT_DECODE_ERROR;
+    case 0x20001051: return QSSLERR_ALERT_DECRYPT_ERROR;
+    case 0x20001070: return QSSLERR_ALERT_PROTOCOL_VERSION;
+    case 0x20001071: return QSSLERR_ALERT_INSUFF_SECURITY;
+    case 0x20001080: return QSSLERR_ALERT_INTERNAL_ERROR;
+    case 0x20001112: return QSSLERR_ALERT_UNRECOGNIZED_NAME;
+    default: return QSSLERR_HANDSHAKE_FAILURE;
+  }
+}
+
+bool IsAlert(unsigned code) { return code >= VELT_ERR_ALERT_BASE && code <= VELT_ERR_ALERT_LAST; }
+
+int CheckConnection(QSSL_HDL hdl) {
+  return hdl->sock != nullptr ? QovISSLSiSockStatus(hdl->sock, 0) : QovISSLCheckPeerClosed(hdl->ni_hdl);
+}
+
+// veltssl_ErrTrace_detail: the error description kept with the session for its caller.
+void ErrTraceDetail(QSSL_HDL hdl, const char* failed) {
+  VeltPSess* ps = VeltPS(hdl);
+  const unsigned code = VFN(th_last_error)();
+  std::string d;
+  char line[512];
+  const char* fn = failed ? failed : "??";
+  if (code != 0) {
+    const char* text = VFN(th_get_last_error_text)();
+    if (text != nullptr)
+      std::snprintf(line, sizeof line, "  SSL:%.48s() failed  (%lu/0x%04lx)\n  => \"%.256s\"", fn,
+                    static_cast<unsigned long>(code), static_cast<unsigned long>(code), text);
+    else
+      std::snprintf(line, sizeof line, "  SSL:%.48s() failed  (%lu/0x%04lx) (?text missing?)", fn,
+                    static_cast<unsigned long>(code), static_cast<unsigned long>(code));
+  } else if (hdl->last_rc == QSSLRC_CONN_CLOSED) {
+    std::snprintf(line, sizeof line, "  %.48s() failed   rc==%s", fn, QovISSLGetErrorName(QSSLRC_CONN_CLOSED));
+  } else {
+    std::snprintf(line, sizeof line, "  %.48s()==%s", fn, KindName(SslOf(ps) ? VFN(SSL_check_last_io)(SslOf(ps), 0) : 7));
+  }
+  d += line;
+  d += "\n";
+  if (SslOf(ps) != nullptr) {
+    unsigned long st = StateOf(ps);
+    if (st != VELT_STATE_OK) {
+      const char* text = nullptr;
+      VFN(SSL_get_state_description_long)(SslOf(ps), &text);
+      std::snprintf(line, sizeof line, "  SSL:SSL_get_state()==0x%04lx \"%.128s\"\n", st, (text && *text) ? text : "(?missing text?)");
+      d += line;
+    }
+  }
+  if (ps != nullptr && ps->head.pse_name != nullptr) {
+    std::snprintf(line, sizeof line, "  %.6s SSL session PSE \"%.160s\"\n", QovISSLRoleShortName(hdl->role), ps->head.pse_name);
+    d += line;
+  }
+  if (ps != nullptr && ps->head.ctx != nullptr && ps->head.ctx->csuites != nullptr) {
+    std::snprintf(line, sizeof line, "  SSL_CTX ciphersuites=%.256s\n", ps->head.ctx->csuites);
+    d += line;
+  }
+  if (ps != nullptr && ps->head.server_name != nullptr && ps->head.server_name[0] != '\0') {
+    std::snprintf(line, sizeof line, "  TLSextSNI server_name=\"%.192s\"\n", ps->head.server_name);
+    d += line;
+  } else if (hdl->role != ROLE_SERVER) {
+    d += "  no TLSextSNI was sent\n";
+  }
+  if (hdl->target_host != nullptr) {
+    std::snprintf(line, sizeof line, "  Target Hostname=\"%.192s\"\n", hdl->target_host);
+    d += line;
+  }
+  if (code != 0 && !IsAlert(code)) {
+    if (char* stack = VFN(aux_sprint_error)(3); stack != nullptr) {
+      std::string s;
+      for (const char* c = stack; *c; ++c)
+        if (*c != '\r') s += *c;
+      VFN(aux_free)(stack);
+      if (!s.empty() && d.size() + s.size() + 62 < 3000) {
+        d += ">> ---- VeltSSL ErrStack: ----\n" + s;
+        if (s.back() != '\n') d += "\n";
+        d += "<< ---------------------------\n";
+      }
+    }
+  }
+  if (d.size() > 3000) d.resize(3000);
+  QovISSLSetErrorDetail(hdl, d.c_str(), d.size(), 0);
+}
+
+// ---------------------------------------------------------------- socket binding and sending
+
+int SendPending(QSSL_HDL hdl, VeltPSess* ps, int* timeout) {
+  VELT_BIO_MEM* w = ps->wmem;
+  if (w == nullptr || ps->out_sent >= w->count) return QOV_O_K;
+  if (static_cast<unsigned char>(w->data[0]) == 22) ps->hs_out_pending = true;
+  int sent = 0;
+  const int rc = QovISSLSiSend(hdl, w->data + ps->out_sent, w->count - ps->out_sent, timeout, &sent);
+  ps->out_sent += sent;
+  if (ps->out_sent >= w->count) {
+    w->count = 0;
+    ps->out_sent = 0;
+    if (ps->hs_out_pending && StateOf(ps) == VELT_STATE_OK) ps->hs_out_pending = false;
+  }
+  return rc;
+}
+
+bool OutputPending(VeltPSess* ps) { return ps->wmem != nullptr && ps->out_sent < ps->wmem->count; }
+
+struct SockCopy {
+  SI_SOCK sock;
+};
+
+int GetSiSock(QSSL_HDL hdl, VeltPSess* ps, SI_SOCK* copy) {
+  const char blocking = hdl->block_mode == 2 ? 1 : 0;
+  if (hdl->sock != nullptr) {
+    QovISSLSiSetBlockMode(hdl->sock, blocking);
+  } else {
+    if (hdl->ni_hdl == NI_INVALID_HDL) return QSSLERR_NEED_NI_HDL;
+    NI_RC nrc = NiHdlSetBlockmode(hdl->ni_hdl, blocking);
+    if (nrc != 0) {
+      QSSL_TRC(2, "NiHdlSetBlockmode(ni_hdl=%d,block=%s)==%d (%s)\n", static_cast<int>(hdl->ni_hdl),
+               blocking ? "TRUE" : "FALSE", nrc, NiIErrorName(nrc));
+      return QSSLERR_BAD_NI_HDL;
+    }
+  }
+  int rc = CheckConnection(hdl);
+  if (rc != QOV_O_K) return rc;
+  if (hdl->sock == nullptr) {
+    NI_RC nrc = NiGetSiSocket(hdl->ni_hdl, copy);
+    if (nrc != 0) {
+      QSSL_TRC(1, "%.64s(): NiGetSiSock(ni_hdl=%lu)==%d (%.128s)\n", "QovISSLGetSiSockFromNiHdl",
+               static_cast<unsigned long>(hdl->ni_hdl), nrc, NiIErrorName(nrc));
+      return QSSLERR_BAD_NI_HDL;
+    }
+    hdl->sock = copy;
+    hdl->sock_no = copy->socketNo;
+  }
+  ps->hs_running = true;
+  ps->hs_out_pending = true;
+  if (hdl->role == ROLE_SERVER) ps->first_record = true;
+  if (hdl->block_mode != 2 && !velt_state.nonblocking) return QSSLERR_LIB_WITHOUT_NONBLOCK;
+  return QOV_O_K;
+}
+
+}  // namespace
+
+// The provider record with the socket copy the handle points at while it is bound.
+struct VeltPSessBox {
+  VeltPSess ps;
+  SI_SOCK sock_copy{-1, 0, 0, 0};
+};
+
+namespace {
+
+VeltPSessBox* Box(QSSL_HDL hdl) { return reinterpret_cast<VeltPSessBox*>(hdl->provider_session); }
+
+// ---------------------------------------------------------------- SSL object preparation
+
+int VerifyMode(int role, int auth) {
+  if (role == ROLE_CLIENT || role == ROLE_ANON_CLIENT) {
+    switch (auth) {
+      case AUTH_NO_CLIENT_CERT: return 11;
+      case AUTH_USE_CLIENT_CERT: return role == ROLE_CLIENT ? 3 : QSSLERR_BAD_AUTH_TYPE;
+      case AUTH_ANON_SRVCERT_NO_VERIFY: return 8;
+      case AUTH_SRVCERT_NO_VERIFY: return role == ROLE_CLIENT ? 0 : QSSLERR_BAD_AUTH_TYPE;
+      default: return QSSLERR_BAD_AUTH_TYPE;
+    }
+  }
+  if (role == ROLE_SERVER) {
+    switch (auth) {
+      case AUTH_NO_CLIENT_CERT: return 0;
+      case AUTH_ASK_CLIENT_CERT: return 1;
+      case AUTH_REQUIRE_CLIENT_CERT: return 3;
+      default: return QSSLERR_BAD_AUTH_TYPE;
+    }
+  }
+  return QSSLERR_BAD_AUTH_TYPE;
+}
+
+// The host part of a target ("host:port" gives "host").
+std::string HostPart(const char* target) {
+  std::string t = target ? target : "";
+  size_t colon = t.find(':');
+  return colon == std::string::npos ? t : t.substr(0, colon);
+}
+
+int CreateSsl(QSSL_HDL hdl, VeltPSess* ps) {
+  static const char fn[] = "veltssl_Create_SSL";
+  ps->head.ssl = nullptr;
+  ps->pvflags = 0;
+  VELT_SSL* ssl = VFN(SSL_new)(static_cast<VELT_SSL_CTX*>(ps->head.ctx->ssl_ctx));
+  if (ssl == nullptr) {
+    veltssl_ErrTrace(fn, "SSL_new");
+    return QSSLERR_SSL_NEW;
+  }
+  int rc = QOV_O_K;
+  auto fail = [&](int code) {
+    if (VFN(SSL_free)(ssl) == 0) veltssl_ErrTrace(fn, "SSL_free");
+    ps->head.ssl = nullptr;
+    return code;
+  };
+  if (VFN(SSL_set_type)(ssl, hdl->role == ROLE_SERVER ? VELT_SSL_TYPE_SERVER : VELT_SSL_TYPE_CLIENT) == 0)
+    return fail(QSSLERR_SSL_SET_TYPE);
+  if (VFN(SSL_set_verify_mode)(ssl, ps->verify_mode) == 0) return fail(QSSLERR_SSL_SET_VERIFY_MODE);
+  if (hdl->alpn_buf != nullptr && hdl->alpn_len > 0 && hdl->alpn_count > 0) {
+    if (VFN(SSL_set_alpn_protocols) == nullptr) return fail(QSSLERR_NOT_SUPPORTED_BY_LIB);
+    const char* names[256];
+    int n = 0;
+    for (int pos = 0; pos < hdl->alpn_len && n < hdl->alpn_count && n < 256;
+         pos += static_cast<int>(std::strlen(hdl->alpn_buf + pos)) + 1)
+      names[n++] = hdl->alpn_buf + pos;
+    if (VFN(SSL_set_alpn_protocols)(ssl, names, n) == 0) {
+      veltssl_ErrTrace("veltssl_push_alpn_list", "SSL_set_alpn_protocols()");
+      return fail(QSSLERR_SET_ALPN_PROTOCOLS);
+    }
+  }
+  unsigned extra = 0;
+  if (hdl->role != ROLE_SERVER) {
+    if (hdl->target_host == nullptr || hdl->target_host[0] == '\0') {
+      QSSL_TRC(1, "  Unable to check the blocklist because of missing hostname!\n");
+      return fail(QSSLERR_INTERNAL_BUG);
+    }
+    const std::string host = HostPart(hdl->target_host);
+    if (qssl_tls13_blocklist != nullptr && QovISSLHostListMatch(&qssl_tls13_blocklist, host.c_str(), host.size())) {
+      QSSL_TRC(2, "  Host '%.256s' blocklisted for TLS 1.3 \n", host.c_str());
+      extra = 0x3C00;
+      if (velt_state.session_csuites && ps->head.session_csuites == nullptr && ps->head.ctx->csuites != nullptr) {
+        ps->head.session_csuites = strndup(ps->head.ctx->csuites, 511);
+        if (ps->head.session_csuites == nullptr) return fail(QSSLERR_OUT_OF_MEMORY);
+      }
+    }
+  }
+  if (velt_state.session_csuites && ps->head.session_csuites != nullptr) {
+    unsigned value = 0;
+    const char* list = nullptr;
+    veltssl_parse_csuite_spec(ps->head.session_csuites, &value, &list);
+    if (value == 0 && extra != 0) value = ps->head.ctx->pvflags;
+    if (value != 0) {
+      ps->pvflags = veltssl_sanitize_pvflags(fn, value, hdl->role, extra);
+      if (VFN(SSL_set_protocol_version_flags)(ssl, ps->pvflags) == 0) {
+        VELT_ERR("SSL_set_protocol_version_Flags(%lu) failed!\n", static_cast<unsigned long>(ps->pvflags));
+        veltssl_ErrTrace(fn, "SSL_set_protocol_version_flags");
+        ps->pvflags = ps->head.ctx->pvflags;
+        if (VFN(SSL_set_protocol_version_flags)(ssl, ps->pvflags) == 1)
+          QSSL_TRC(1, "  Warning: restoring parent SSL_CTX pv_flags=%lu!\n", static_cast<unsigned long>(ps->pvflags));
+      }
+    }
+    if (list != nullptr && VFN(SSL_set_cipher_suites)(ssl, list) == 0) {
+      VELT_ERR("can not set ciphersuites \"%.500s\"\n  for PSE \"%.256s\"\n", list,
+               ps->head.pse_name ? ps->head.pse_name : "?!");
+      veltssl_ErrTrace(fn, "SSL_set_cipher_suites");
+      return fail(QSSLERR_SESSION_CIPHERSUITES);
+    }
+  }
+  ps->head.ssl = ssl;
+  return rc;
+}
+
+int SslPrepare(QSSL_HDL hdl, VeltPSess* ps) {
+  static const char fn[] = "veltssl_SSL_prepare";
+  VFN(aux_free_error)();
+  const int vm = VerifyMode(hdl->role, hdl->auth_type);
+  if (vm < 0) return vm;
+  ps->verify_mode = vm;
+  if (ps->head.ctx == nullptr) {
+    if (hdl->role == ROLE_SERVER && hdl->cred_bundle != nullptr) return QSSLERR_MISSING_SESSION_CRED;
+    CRED_HDL cred = hdl->cred;
+    if (cred == nullptr) {
+      veltssl_get_default_cred(hdl->role, &cred, nullptr);
+      if (cred == nullptr) return QSSLERR_CRED_NOT_FOUND;
+    }
+    int rc = QovISSLGetCredCTX(cred, &ps->head.ctx);
+    if (rc != QOV_O_K) return rc;
+    hdl->cred = cred;
+    ps->head.pse_name = ps->head.ctx->cred_name;
+  }
+  int rc = CreateSsl(hdl, ps);
+  if (rc != QOV_O_K) return rc;
+  VELT_SSL* ssl = SslOf(ps);
+  if (hdl->role != ROLE_SERVER) {
+    rc = QovISSLUseSessionCache(hdl->target_host, hdl->target_host_len, ps->head.server_name, ps->head.session_csuites,
+                                ps->head.ctx, hdl->auth_type, ssl, nullptr, &ps->head.cache_entry, &ps->head.cache_key);
+    if (ps->head.server_name != nullptr && ps->head.server_name[0] != '\0' && VFN(SSL_ctrl) != nullptr) {
+      long r = VFN(SSL_ctrl)(ssl, VELT_CTRL_SET_SNI_HOSTNAME, 0, ps->head.server_name);
+      if (r != 1) QSSL_TRC(1, "  SSL:SSL_ctrl(SSL_CTRL_SET_TLSEXT_SNI_HOSTNAME) FAILED with rc=%d\n", static_cast<int>(r));
+    }
+    if (rc != QOV_O_K) return rc;
+  }
+  if (hdl->block_mode == 2) {
+    if (VFN(SSL_set_fd)(ssl, hdl->sock ? hdl->sock->socketNo : -1) == 0) {
+      veltssl_ErrTrace(fn, "SSL_set_fd(socket)");
+      return QSSLERR_SSL_SET_FD;
+    }
+    return QOV_O_K;
+  }
+  VELT_BIO* r = VFN(BIO_new)(VELT_BIO_TYPE_MEM);
+  VELT_BIO* w = r ? VFN(BIO_new)(VELT_BIO_TYPE_MEM) : nullptr;
+  if (r == nullptr || w == nullptr) {
+    if (r) VFN(BIO_free)(r);
+    veltssl_ErrTrace(fn, "BIO_new(BIO_TYPE_MEM)");
+    return QSSLERR_BIO_MEM_NEW;
+  }
+  if (VFN(SSL_set_bio)(ssl, r, w) == 0) {
+    VFN(BIO_free)(r);
+    VFN(BIO_free)(w);
+    veltssl_ErrTrace(fn, "SSL_set_bio(SSL,BIO_MEM_read,BIO_MEM_write)");
+    return QSSLERR_SSL_SET_BIO;
+  }
+  ps->rbio = r;
+  ps->wbio = w;
+  if (VFN(SSL_set_read_ahead_mode)(ssl, 1) == 0) veltssl_ErrTrace(fn, "SSL_set_read_ahead_mode(ON)");
+  if (VFN(BIO_mem_get_mem)(w, &ps->wmem) == 0 || ps->wmem == nullptr || VFN(BIO_mem_get_mem)(r, &ps->rmem) == 0 ||
+      ps->rmem == nullptr)
+    return QSSLERR_BIO_ERROR;
+  return QOV_O_K;
+}
+
+// veltssl_set_sni: the server name a client sends.
+void SetSni(QSSL_HDL hdl, VeltPSess* ps) {
+  char*& name = ps->head.server_name;
+  if (name != nullptr) {
+    if (name[0] == '\0') {
+      QSSL_TRC(2, "  Caller requests supressing TLSextSNI for target '%.128s'\n", hdl->target_host ? hdl->target_host : "");
+    } else if (qssl_sni_blocklist != nullptr && QovISSLHostListMatch(&qssl_sni_blocklist, name, std::strlen(name))) {
+      QSSL_TRC(2, "  suppressing given TLSextSNI for blocklisted target '%.128s'\n", name);
+      name[0] = '\0';
+    }
+    return;
+  }
+  if (hdl->target_host == nullptr || VFN(SSL_ctrl) == nullptr) return;
+  const std::string t = hdl->target_host;
+  std::string part;
+  bool usable = true;
+  if (t.empty()) {
+    usable = false;
+  } else if (t.find(':') != t.rfind(':')) {
+    usable = false;  // an IPv6 address
+  } else {
+    size_t colon = t.find(':');
+    part = (colon == std::string::npos || colon == 0) ? t : t.substr(0, colon);
+    if (part.size() > 255) {
+      QSSL_TRC(1, "%.32s(): supplied hostname too long (%lu chars, max=255)", "VeltSSL_SetSessionParam",
+               static_cast<unsigned long>(part.size()));
+      usable = false;
+    }
+    bool letter = false;
+    for (char& c : part) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c >= 'a' && c <= 'z') letter = true;
+      else if (!((c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_')) usable = false;
+    }
+    if (!letter) usable = false;  // an IPv4 address
+  }
+  if (usable && qssl_sni_blocklist != nullptr && QovISSLHostListMatch(&qssl_sni_blocklist, part.c_str(), part.size())) {
+    QSSL_TRC(2, "  No automagic TLSextSNI for blocklisted target '%.128s'\n", part.c_str());
+    usable = false;
+  }
+  if (usable) {
+    name = strdup(part.c_str());
+    QSSL_TRC(2, "  automagic TLSextSNI for target '%.128s'\n", part.c_str());
+  } else {
+    QSSL_TRC(2, "  Can not use TLSextSNI for target '%.128s'\n", t.c_str());
+  }
+}
+
+// ---------------------------------------------------------------- handshake completion
+
+int FinishFailure(const char* fn, const char* op, int fail_code, QSSL_HDL hdl, VeltPSess* ps, bool server) {
+  const unsigned code = VFN(th_last_error)();
+  const int kind = VFN(SSL_check_last_io)(SslOf(ps), 0);
+  if (!server && code == VELT_ERR_ALPN_SERVER_ABORTED) return QSSLERR_ALPN_SERVER_ABORTED;
+  if (kind <= VELT_IO_CLOSE_NOTIFY && code == 0) {
+    QSSL_TRC(3, "  peer has closed connection\n");
+    VFN(aux_free_error)();
+    return QSSLRC_CONN_CLOSED;
+  }
+  if (code == VELT_ERR_NO_CLOSE_NOTIFY) {
+    QSSL_TRC(2, "  no TLS close notify alert messages have been exchanged\n");
+    VFN(aux_free_error)();
+    return QSSLRC_CONN_CLOSED;
+  }
+  if (server) {
+    if (code == VELT_ERR_NO_COMMON_CIPHER || code == VELT_ERR_NO_COMMON_CIPHER2) {
+      QSSL_TRC(1, " *** ERROR => No common SSL/TLS ciphersuite with SSL/TLS client!\n");
+      VFN(aux_free_error)();
+      return QSSLERR_NO_COMMON_CIPHERSUITE;
+    }
+    if (code == VELT_ERR_INAPPROPRIATE_FALLBACK) {
+      QSSL_TRC(1, " *** SSL-Info: Client-requested \"Kick Me!\" Handshake failure (rfc7507 TLS_FALLBACK_SCSV)\n");
+      return QSSLERR_INAPPROPRIATE_FALLBACK;
+    }
+    if (code == VELT_ERR_NO_CLIENT_CERT_SENT) {
+      QSSL_TRC(1, " *** SSL-Info: Server-configured Handshake failure, client did not send _required_ client cert\n");
+      return QSSLERR_MISSING_CLIENT_CERT;
+    }
+  }
+  if (int crc = CheckConnection(hdl); crc != QOV_O_K) {
+    VFN(aux_free_error)();
+    return crc;
+  }
+  if (server && code == VELT_ERR_NO_COMMON_ALPN) return QSSLERR_ALPN_NO_COMMON_PROTOCOL;
+  ErrTraceDetail(hdl, op);
+  const int alert_rc = IsAlert(code) ? AlertToRc(code) : 0;
+  veltssl_ErrTrace(fn, op, ps, SslOf(ps), -1);
+  switch (code) {
+    case VELT_ERR_CERT_EXPIRED: return server ? QSSLERR_CLIENT_CERT_EXPIRED : QSSLERR_PEER_CERT_EXPIRED;
+    case VELT_ERR_CERT_UNTRUSTED: return server ? QSSLERR_CLIENT_CERT_UNTRUSTED : QSSLERR_PEER_CERT_UNTRUSTED;
+    case VELT_ERR_HANDSHAKE_FAILURE: return QSSLERR_HANDSHAKE_FAILURE;
+    case VELT_ERR_SRV_UNSUPP_VERSION: return server ? QSSLERR_UNSUPP_PROTOCOL_VERSION : fail_code;
+    case VELT_ERR_CLI_UNSUPP_VERSION:
+    case VELT_ERR_CLI_UNSUPP_VERSION2: return server ? fail_code : QSSLERR_UNSUPP_PROTOCOL_VERSION;
+    default: break;
+  }
+  return alert_rc != 0 ? alert_rc : fail_code;
+}
+
+// veltssl_finish_connect / veltssl_finish_accept: judges the end of a handshake.
+int Finish(const char* fn, const char* op, int fail_code, QSSL_HDL hdl, int r) {
+  VeltPSess* ps = VeltPS(hdl);
+  VELT_SSL* ssl = SslOf(ps);
+  const bool server = hdl->role == ROLE_SERVER;
+  int version = 0;
+  if (VFN(SSL_get_protocol_version_numbers) != nullptr && VFN(SSL_get_protocol_version_numbers)(ssl, &version) == 1)
+    ps->proto_version = version;
+  const char* vtext = QovISSLProtocolVersionName(static_cast<uint16_t>(ps->proto_version));
+  if ((hdl->alpn_buf != nullptr || (ps->head.ctx && ps->head.ctx->alpn.buf)) && VFN(SSL_get_alpn_protocol) != nullptr) {
+    char alpn[256] = "";
+    if (VFN(SSL_get_alpn_protocol)(ssl, alpn, 255) == 1) {
+      QSSL_TRC(3, "  ALPN-result: \"%.256s\"\n", alpn);
+      if (alpn[0] != '\0') {
+        std::free(ps->head.alpn_result);
+        ps->head.alpn_result = strdup(alpn);
+      }
+    } else {
+      QSSL_TRC(2, "  Huh?  SSL::SSL_get_alpn_protocol() failed!?\n");
+    }
+  }
+  int resumed = 0;
+  const bool resumed_ok = VFN(SSL_is_session_resumed)(ssl, &resumed) == 1;
+  if (!resumed_ok) veltssl_ErrTrace(fn, "SSL_is_session_resumed");
+  if (r <= 0) {
+    int rc = FinishFailure(fn, op, fail_code, hdl, ps, server);
+    if (!server) {
+      QovISSLDeleteFromCache(&ps->head.cache_entry, 0, 0);
+      std::free(ps->head.cache_key);
+      ps->head.cache_key = nullptr;
+    }
+    return rc;
+  }
+  const unsigned long st = ShowState(ps);
+  const bool complete = st == VELT_STATE_OK;
+  if (!server && resumed_ok) {
+    if (resumed) QSSL_TRC(3, "  SSLSessionStart: resumed SSL session (%.32s) %.32s\n", vtext, "");
+    else QSSL_TRC(3, "  SSLSessionStart: %.20s SSL session (%.32s) %.32s\n", ps->hs_count < 2 ? "new" : "renego", vtext, "");
+  }
+  if (!server || hdl->auth_type == AUTH_ASK_CLIENT_CERT || hdl->auth_type == AUTH_REQUIRE_CLIENT_CERT) {
+    VELT_CERTIFICATES* certs = nullptr;
+    if (VFN(SSL_get_peer_certificates)(ssl, &certs) == 0 || certs == nullptr) {
+      if (VFN(th_last_error)() == VELT_ERR_NO_PEER_CERT) VFN(aux_free_error)();
+      else veltssl_ErrTrace(fn, "SSL_get_peer_certificates");
+      if (server) {
+        QSSL_TRC(1, "  No Client Certificate\n");
+      } else if (complete) {
+        QSSL_TRC(3, "  Stop! Required server certificate not present\n");
+        return QSSLERR_NO_SERVER_CERT;
+      }
+    } else {
+      int chain = 0;
+      while (VFN(aux_get_Certificate_n_from_Certificates)(certs, chain + 2) != nullptr) ++chain;
+      ps->head.peer_certs = certs;
+      hdl->peer_cert_received = 1;
+      if (server)
+        QSSL_TRC(3, "  %.32s Client Certificate available (FCPath-Len= %d)\n",
+                 hdl->auth_type == AUTH_ASK_CLIENT_CERT ? "Optional" : "REQUIRED", chain);
+      else
+        QSSL_TRC(3, "  Server Certificate available (FCPath-Len= %d)\n", chain);
+    }
+  } else {
+    QSSL_TRC(3, "  No Client Cert requested (AUTH_%.64s)\n", QovISSLAuthTypeName(hdl->auth_type));
+  }
+  if (!complete) {
+    QSSL_TRC(1, "%.64s(): incomplete %s SSL/TLS handshake\n", fn, ps->hs_count < 2 ? "initial" : "renego");
+    if (!server) QovISSLDeleteFromCache(&ps->head.cache_entry, 0, 0);
+    return server ? QSSLERR_UNKNOWN_BEHAVIOUR : fail_code;
+  }
+  if (server && hdl->auth_type == AUTH_REQUIRE_CLIENT_CERT && !hdl->peer_cert_received) {
+    QSSL_TRC(3, "  Stop! Required client certificate not present\n");
+    return QSSLERR_NO_CLIENT_CERT;
+  }
+  if (server && !resumed && ps->head.ctx != nullptr) {
+    VELT_SSL_SESSION* sess = nullptr;
+    if (VFN(SSL_get_session)(ssl, &sess) == 1 && sess != nullptr)
+      VFN(SSL_SESSION_set_timeout)(sess, ps->head.ctx->cache_lifetime > 0 ? ps->head.ctx->cache_lifetime : 1800);
+  }
+  GetSessionId(ps);
+  if (!server && !resumed) AddToCache(hdl, ps);
+  hdl->resumed = resumed ? 1 : 0;
+  char hex[160];
+  HexId(ps->sid, ps->sid_len, hex, sizeof hex);
+  QSSL_TRC(2, "  %s TLS session_id=\"%s\"\n", ps->hs_count > 1 ? "renego " : resumed ? "resumed" : "new    ", hex);
+  return QOV_O_K;
+}
+
+int MapReadError(const char* fn, QSSL_HDL hdl, int r) {
+  VeltPSess* ps = VeltPS(hdl);
+  if (r > 0) return QOV_O_K;
+  const int kind = VFN(SSL_check_last_io)(SslOf(ps), 0);
+  const unsigned code = VFN(th_last_error)();
+  if (kind < VELT_IO_SHOULD_HANDSHAKE) {
+    QSSL_TRC(3, "  peer has closed connection\n");
+    VFN(aux_free_error)();
+    return QSSLRC_CONN_CLOSED;
+  }
+  if (code == VELT_ERR_NO_CLOSE_NOTIFY) {
+    QSSL_TRC(2, "  no SSL close notify alert messages have been exchanged\n");
+    VFN(aux_free_error)();
+    return QSSLRC_CONN_CLOSED;
+  }
+  if (code == VELT_ERR_FUNCTION_NOT_AVAIL) {
+    QSSL_TRC(3, "  Huh? Converting ESSL_API_FUNCTIONALITY_NOT_AVAILABLE into CONN_CLOSED\n");
+    VFN(aux_free_error)();
+    return QSSLRC_CONN_CLOSED;
+  }
+  if (r == 0) {
+    veltssl_ErrTrace(fn, "SSL_read");
+    return QSSLRC_CONN_CLOSED;
+  }
+  if (int crc = CheckConnection(hdl); crc != QOV_O_K) {
+    VFN(aux_free_error)();
+    return crc;
+  }
+  ErrTraceDetail(hdl, "SSL_read");
+  veltssl_ErrTrace(fn, "SSL_read", ps, SslOf(ps), r);
+  return code == VELT_ERR_CERT_EXPIRED ? QSSLERR_PEER_CERT_EXPIRED : QSSLERR_SSL_READ;
+}
+
+// ---------------------------------------------------------------- the record reader
+
+const char* RecKind(unsigned char type, int len) {
+  switch (type) {
+    case 20: return len < 7 ? "ccs" : "css+fin";
+    case 21: return "alert";
+    case 22: return "hs";
+    case 23: return "data";
+    default: return "-?-";
+  }
+}
+
+// One reader pass: reads TLS records from the socket into the network buffer, checks them and hands
+// each complete record to the library; drives a running handshake to its end; delivers application
+// data into buf. Records are read exactly: a header, then the bytes the record still lacks.
+int ReadPass(QSSL_HDL hdl, VeltPSess* ps, char* buf, int buflen, int* timeout, int* delivered) {
+  static const char fn[] = "veltssl_read";
+  *delivered = 0;
+  VeltNetBuf& nb = ps->nb;
+  int flush_rc = QOV_O_K;
+  for (;;) {
+    VELT_SSL* ssl = SslOf(ps);
+    if (ssl != nullptr && buflen > *delivered && !ps->hs_running) {
+      int pend = 0;
+      if (VFN(SSL_pending)(ssl, &pend) == 1 && pend > 0) {
+        int r = VFN(SSL_read)(ssl, buf + *delivered, buflen - *delivered);
+        if (r < 1) return *delivered > 0 ? QOV_O_K : MapReadError(fn, hdl, r);
+        *delivered += r;
+        continue;
+      }
+    }
+    if (*delivered > 0) return QOV_O_K;
+    int avail = nb.len - nb.off;
+    if (nb.rec_len == 0 && avail >= 5) {
+      const unsigned char* h = nb.data + nb.off;
+      if (ps->first_record && (h[0] & 0x80) && h[2] == 1 && ((h[3] == 2 && h[4] == 0) || (h[3] == 0 && h[4] == 2))) {
+        QSSL_TRC(1, "*** WARNING => %s(): Client offers only SSL 2.0 -- which we do not support\n", fn);
+        return QSSLRC_SSLV2_IS_REJECTED;
+      }
+      int total = 0;
+      unsigned char type = 0;
+      int rc = veltssl_check_non_tls_peer(hdl, h, avail, &total, &type);
+      if (rc != QOV_O_K) return rc;
+      nb.rec_len = total;
+      nb.rec_type = type;
+      QSSL_TRC(4, "  TLS record type=%d (%s)  len=%d\n", type, RecKind(type, total), total);
+      if (type == 22) ps->hs_running = true;
+    }
+    const int need = nb.rec_len != 0 ? nb.rec_len : 5;
+    if (avail < need) {
+      if (buflen == 0 && nb.rec_len != 0 && nb.rec_type == 23 && !ps->hs_running) return QOV_O_K;
+      const int want = need - avail;
+      const int size = nb.rec_len != 0 ? want : (want > 16 ? want : 16);
+      if (nb.off + avail + size > nb.cap) {
+        if (nb.off > 0 && avail > 0) std::memmove(nb.data, nb.data + nb.off, static_cast<size_t>(avail));
+        nb.off = 0;
+        nb.len = avail;
+        if (avail + size > nb.cap) {
+          int rc = veltssl_grow_netbuf(avail + size, &nb, false, false);
+          if (rc != QOV_O_K) return rc;
+        }
+      }
+      int got = 0;
+      int rc = QovISSLSiRecv(hdl, reinterpret_cast<char*>(nb.data) + nb.len, size, want, timeout, &got, 0);
+      nb.len += got;
+      if (rc != QOV_O_K) return rc;
+      continue;
+    }
+    // A complete record.
+    const unsigned char* rec = nb.data + nb.off;
+    const int content = nb.rec_len - 5;
+    const bool first = ps->first_record;
+    if (first && content < 4) {
+      QSSL_TRC(1, "  ClientHello initial record is too small to allow for proper processing - at least 4 bytes of "
+                  "record content are needed to process the handshake header!\n");
+      return QSSLERR_TLS_RECORD_TOO_SMALL;
+    }
+    if (content > 0x4800) {
+      QSSL_TRC(2, "  Record size is too large or may result in arithmetic errors (reclen=%d)!\n", content);
+      return QSSLERR_TLS_RECORD_TOO_LARGE;
+    }
+    if (rec[1] != 3 || rec[2] > 15)
+      QSSL_TRC(2, "  Invalid record protocol version! (major byte=%d, minor byte=%d)\n", rec[1], rec[2]);
+    if (first) {
+      if (nb.rec_type != 22) {
+        QSSL_TRC(1, "  Expected a handshake record but received something else (rectype=%d)\n", nb.rec_type);
+        return QSSLRC_NOT_CLIENT_HELLO;
+      }
+      if (rec[5] != 1) return QSSLRC_NOT_CLIENT_HELLO;
+      const int hs_len = (rec[6] << 16) | (rec[7] << 8) | rec[8];
+      // A ClientHello spread over several records is left to the library whole; only one that fits
+      // its record is inspected here.
+      if (hs_len + 4 <= content) {
+        int rc = veltssl_check_TLSextSNI(hdl, rec, rec[1], rec[2], nb.rec_len, hs_len);
+        if (rc != QOV_O_K) return rc;
+      }
+      ps->first_record = false;
+      if (SslOf(ps) == nullptr) {
+        int rc = SslPrepare(hdl, ps);
+        if (rc != QOV_O_K) return rc;
+      }
+      ssl = SslOf(ps);
+    }
+    if (ssl == nullptr) return QSSLERR_INTERNAL_BUG;
+    if (nb.rec_type == 20) ps->nb.ccs_fed = true;
+    if (nb.rec_type == 20 || nb.rec_type == 22) ps->hs_running = true;
+    // Feed the record in place.
+    const VELT_BIO_MEM saved = *ps->rmem;
+    ps->rmem->data = reinterpret_cast<char*>(nb.data + nb.off);
+    ps->rmem->count = ps->rmem->size = nb.rec_len;
+    const unsigned char type = nb.rec_type;
+    const int rec_len = nb.rec_len;
+    const int r = VFN(SSL_read)(ssl, buflen > 0 ? buf : nullptr, buflen);
+    const int consumed = rec_len - ps->rmem->count;
+    *ps->rmem = saved;
+    nb.off += consumed;
+    nb.rec_len = 0;
+    if (nb.off > nb.len) {
+      QSSL_TRC(1, "Something went wrong when calculating network buffer offset fields! (len=%d, skip=%d)\n", nb.len, nb.off);
+      return QSSLERR_INTERNAL_BUG;
+    }
+    if (nb.off == nb.len) nb.off = nb.len = 0;
+    if (ps->hs_running)
+      QSSL_TRC(2, "  SSL:SSL_read(netin=%5d) %.8s, processed=%5d%.32s\n", rec_len, RecKind(type, rec_len), consumed, "");
+    else
+      QSSL_TRC(2, "  SSL:SSL_read(reclen=%5d) %.8s, out=%5d%.32s\n", rec_len, RecKind(type, rec_len), r > 0 ? r : 0, "");
+    // Flush what the library wrote.
+    if (ps->hs_running || ps->hs_out_pending) {
+      flush_rc = SendPending(hdl, ps, timeout);
+    } else {
+      int no_wait = 0;
+      int frc = SendPending(hdl, ps, &no_wait);
+      if (frc != QSSLRC_EWOULDBLOCK) flush_rc = frc;
+    }
+    if (flush_rc != QOV_O_K) return flush_rc;
+    if (r >= 1 && !ps->hs_running) {
+      if (type != 23) {
+        QSSL_TRC(1, "%s(): Huh!? app data (len=%d) returned from handshake message!?\n", fn, r);
+        return QSSLERR_INTERNAL_BUG;
+      }
+      *delivered += r;
+      continue;
+    }
+    int version = 0;
+    if (VFN(SSL_get_protocol_version_numbers) != nullptr && VFN(SSL_get_protocol_version_numbers)(ssl, &version) == 1 &&
+        version != 0)
+      ps->proto_version = version;
+    const unsigned long st = StateOf(ps);
+    const int kind = VFN(SSL_check_last_io)(ssl, r);
+    if (ps->hs_running) {
+      if (kind == VELT_IO_SHOULD_READ || r >= 1) {
+        if (ps->nb.ccs_fed) {
+          ++ps->hs_count;
+          ps->nb.ccs_fed = false;
+        }
+        if (st == VELT_STATE_OK) {
+          ps->hs_running = false;
+          ++ps->hs_completed;
+          if (!OutputPending(ps)) ps->hs_out_pending = false;
+          if (ps->hs_count == 0) ps->hs_count = 1;
+          int rc = Finish(fn, "SSL_read", QSSLERR_SSL_READ, hdl, r >= 1 ? r : 1);
+          if (rc != QOV_O_K) return rc;
+          if (r >= 1) *delivered += r;
+          if (buflen == 0 || *delivered > 0) return QOV_O_K;
+        }
+        continue;
+      }
+      return Finish(fn, "SSL_read", QSSLERR_SSL_READ, hdl, r);
+    }
+    if (r == -1 && kind == VELT_IO_SHOULD_READ) {
+      QSSL_TRC(3, "  TLS app_data(23) record with 0 Bytes payload received (SSL_read()==-1)\n");
+      if (buflen == 0) return QOV_O_K;
+      continue;
+    }
+    return MapReadError(fn, hdl, r);
+  }
+}
+
+void SetIoState(QSSL_HDL hdl, VeltPSess* ps, int rc) {
+  int io = 0;
+  if (OutputPending(ps)) io |= static_cast<unsigned char>(ps->wmem->data[ps->out_sent]) == 23 ? 0x2 : 0x102;
+  if (ps->hs_running) {
+    io |= OutputPending(ps) ? 0x100 : 0x101;
+  } else {
+    int pend = 0;
+    if (SslOf(ps) != nullptr && VFN(SSL_pending)(SslOf(ps), &pend) == 1 && pend > 0) {
+      hdl->more_data = 1;
+    } else if (ps->nb.len > ps->nb.off) {
+      if (ps->nb.rec_len != 0 && ps->nb.len - ps->nb.off >= ps->nb.rec_len) hdl->more_data = 1;
+      else if (rc != QSSLRC_CONN_CLOSED) io |= 0x1;
+      else if (ps->nb.rec_len != 0)
+        QSSL_TRC(2, "  Incomplete TLS record (%d of %d bytes) on conn close!\n", ps->nb.len - ps->nb.off, ps->nb.rec_len);
+      else
+        QSSL_TRC(2, "  Incomplete TLS record header (%d bytes) on conn close!\n", ps->nb.len - ps->nb.off);
+    }
+  }
+  hdl->io_state = io;
+}
+
+// ---------------------------------------------------------------- provider operations
+
+int SessionInit(QSSL_HDL hdl) {
+  auto* box = new (std::nothrow) VeltPSessBox;
+  if (box == nullptr) return QSSLERR_OUT_OF_MEMORY;
+  hdl->provider_session = box;
+  box->ps.hs_running = true;
+  bool have = false;
+  switch (hdl->role) {
+    case ROLE_CLIENT:
+      if (hdl->auth_type == AUTH_USE_CLIENT_CERT || hdl->auth_type == AUTH_SRVCERT_NO_VERIFY) {
+        have = qssl_defcred[ROLE_CLIENT].cred != nullptr;
+      } else if (qssl_defcred[ROLE_ANON_CLIENT].cred != nullptr) {
+        hdl->role = ROLE_ANON_CLIENT;
+        have = true;
+      }
+      break;
+    case ROLE_SERVER: have = qssl_defcred[ROLE_SERVER].cred != nullptr; break;
+    case ROLE_ANON_CLIENT:
+      if (hdl->auth_type != AUTH_NO_CLIENT_CERT && hdl->auth_type != AUTH_ANON_SRVCERT_NO_VERIFY) return QSSLERR_FUNC_ARGS;
+      have = qssl_defcred[ROLE_ANON_CLIENT].cred != nullptr;
+      break;
+    default: return QSSLERR_BAD_ROLE;
+  }
+  if (!have) {
+    hdl->state = 1;
+    return velt_state.no_default_cred ? QOV_O_K : QSSLERR_ROLE_NOT_AVAIL;
+  }
+  return QOV_O_K;
+}
+
+int SessionDone(QSSL_HDL hdl) {
+  if (VFN(aux_free_error) != nullptr) VFN(aux_free_error)();
+  VeltPSessBox* box = hdl != nullptr ? Box(hdl) : nullptr;
+  if (box == nullptr) return QOV_O_K;
+  VeltPSess* ps = &box->ps;
+  int prov = QOV_O_K;
+  int send_rc = QOV_O_K;
+  if (VELT_SSL* ssl = SslOf(ps); ssl != nullptr) {
+    if (hdl->io_flags & 0x1000) VFN(SSL_set_shutdown_mode)(ssl, 0);
+    if (VFN(SSL_shutdown)(ssl) == 0) {
+      const unsigned code = VFN(th_last_error)();
+      const int kind = VFN(SSL_check_last_io)(ssl, 0);
+      if (kind < VELT_IO_SHOULD_HANDSHAKE || code == VELT_ERR_NO_CLOSE_NOTIFY) {
+        VFN(aux_free_error)();
+      } else {
+        veltssl_ErrTrace("VeltSSL_SessionDone", "SSL_shutdown");
+        prov = QSSLERR_SSL_SHUTDOWN;
+      }
+    }
+    if (hdl->block_mode != 2 && OutputPending(ps)) {
+      int timeout = hdl->timeout;
+      send_rc = hdl->sock == nullptr ? QSSLERR_NEED_SI_SOCK : SendPending(hdl, ps, &timeout);
+      if (send_rc == QSSLRC_CONN_CLOSED) prov = QOV_O_K;
+      else if (send_rc == QSSLRC_EWOULDBLOCK) send_rc = QSSLERR_UNSENT_CLNOTIFY;
+    }
+    ps->head.peer_certs = nullptr;
+    VFN(SSL_free)(ssl);  // frees both memory channels too
+    ps->head.ssl = nullptr;
+    ps->rbio = ps->wbio = nullptr;
+    ps->rmem = ps->wmem = nullptr;
+  }
+  QovISSLReleaseCacheEntry(&ps->head.cache_entry, 0);
+  ps->head.pse_name = nullptr;
+  hdl->cred = nullptr;
+  QovISSLReleaseCTX(&ps->head.ctx, 0);
+  std::free(ps->head.cache_key);
+  std::free(ps->head.server_name);
+  std::free(ps->head.alpn_result);
+  std::free(ps->head.session_csuites);
+  std::free(ps->nb.data);
+  if (hdl->sock == &box->sock_copy) hdl->sock = nullptr;
+  delete box;
+  hdl->provider_session = nullptr;
+  return send_rc != QOV_O_K ? send_rc : prov;
+}
+
+int ReadNB(QSSL_HDL hdl, char* buf, int buf_max, int* readlen) {
+  *readlen = 0;
+  hdl->io_state = 0;
+  hdl->more_data = 0;
+  VFN(aux_free_error)();
+  VeltPSess* ps = VeltPS(hdl);
+  if (ps == nullptr) return QSSLERR_INTERNAL_BUG;
+  int rc = QOV_O_K;
+  bool skip = false;
+  if (OutputPending(ps)) {
+    if (ps->hs_running || ps->hs_out_pending) {
+      rc = hdl->sock == nullptr ? QSSLERR_NEED_SI_SOCK : SendPending(hdl, ps, &hdl->timeout);
+      skip = rc != QOV_O_K || OutputPending(ps);
+    } else if (!(hdl->io_flags & 0x2000)) {
+      int no_wait = 0;
+      int frc = SendPending(hdl, ps, &no_wait);
+      if (frc != QOV_O_K && frc != QSSLRC_EWOULDBLOCK) {
+        rc = frc;
+        skip = true;
+      }
+    }
+  }
+  int got = 0;
+  if (!skip && (ps->hs_running || buf_max > 0 || (hdl->io_flags & 0x800))) {
+    rc = ReadPass(hdl, ps, buf, buf_max, &hdl->timeout, &got);
+  }
+  SetIoState(hdl, ps, rc);
+  *readlen = got;
+  if (got > 0) {
+    ps->bytes_read += got;
+    if (rc == QSSLRC_EWOULDBLOCK || rc == QSSLRC_CONN_CLOSED) rc = QOV_O_K;
+  }
+  return rc;
+}
+
+int WriteNB(QSSL_HDL hdl, const void* buf, int len, int* written) {
+  static const char fn[] = "VeltSSL_WriteNB";
+  *written = 0;
+  hdl->io_state = 0;
+  VFN(aux_free_error)();
+  VeltPSess* ps = VeltPS(hdl);
+  if (ps == nullptr || SslOf(ps) == nullptr) return QSSLERR_INTERNAL_BUG;
+  auto on_fail = [&](int rc, const char* what) {
+    if (hdl->role != ROLE_SERVER && rc == QSSLRC_CONN_CLOSED) {
+      if (hdl->state == 4) {
+        ShowState(ps);
+      } else if (hdl->state == 2) {
+        hdl->last_rc = QSSLRC_CONN_CLOSED;
+        QSSL_TRC(1, "*** ERROR during %.64s() from %.64s()==%.128s\n", fn, what, "QSSLRC_CONN_CLOSED");
+        ErrTraceDetail(hdl, what);
+      }
+    }
+  };
+  int rc = hdl->sock == nullptr ? QSSLERR_NEED_SI_SOCK : SendPending(hdl, ps, &hdl->timeout);
+  if (rc != QOV_O_K) {
+    on_fail(rc, "SSL::SiSend");
+    SetIoState(hdl, ps, rc);
+    return rc;
+  }
+  if (OutputPending(ps)) {
+    SetIoState(hdl, ps, rc);
+    return rc;
+  }
+  if (ps->hs_running) {
+    int got = 0;
+    rc = ReadPass(hdl, ps, nullptr, 0, &hdl->timeout, &got);
+    if (rc != QOV_O_K || (ps->hs_out_pending && OutputPending(ps))) {
+      if (rc != QOV_O_K) on_fail(rc, "SSL::SiRecv");
+      SetIoState(hdl, ps, rc);
+      return rc;
+    }
+  }
+  const char* p = static_cast<const char*>(buf);
+  int done = 0;
+  while (rc == QOV_O_K && done < len) {
+    const int chunk = len - done > 0x4000 ? 0x4000 : len - done;
+    const int r = VFN(SSL_write)(SslOf(ps), p + done, chunk);
+    if (r == 0) {
+      QSSL_TRC(1, "%.64s(): strange -- SSL_write()==0 ?\n", fn);
+      break;
+    }
+    if (r < 0) {
+      veltssl_ErrTrace(fn, "SSL_write", ps, SslOf(ps), r);
+      rc = QSSLERR_SSL_WRITE;
+      break;
+    }
+    QSSL_TRC(3, "  SSL:SSL_write(len=%u) net=%u  (out=%u of %u, prev=%lu)\n", static_cast<unsigned>(chunk),
+             static_cast<unsigned>(ps->wmem->count), static_cast<unsigned>(done + r), static_cast<unsigned>(len),
+             static_cast<unsigned long>(ps->bytes_written));
+    ps->bytes_written += r;
+    done += r;
+    if (!OutputPending(ps)) {
+      QSSL_TRC(1, "%.64s(): strange -- SSL_write()>0, but no network write data ?\n", fn);
+      rc = QSSLERR_SSL_WRITE;
+      break;
+    }
+    int no_wait = 0;
+    rc = SendPending(hdl, ps, (hdl->io_flags & 0x4000) ? &no_wait : &hdl->timeout);
+  }
+  SetIoState(hdl, ps, rc);
+  *written = done;
+  if (rc == QSSLRC_EWOULDBLOCK && done > 0) rc = QOV_O_K;
+  return rc;
+}
+
+int SessionStartNB(QSSL_HDL hdl) {
+  hdl->io_state = 0;
+  hdl->state = 2;
+  VeltPSessBox* box = Box(hdl);
+  if (box == nullptr) return QSSLERR_INTERNAL_BUG;
+  VeltPSess* ps = &box->ps;
+  int rc = GetSiSock(hdl, ps, &box->sock_copy);
+  if (rc == QOV_O_K) rc = veltssl_grow_netbuf(3500, &ps->nb, false, false);
+  if (rc == QOV_O_K) {
+    int n = 0;
+    if (hdl->role == ROLE_SERVER) {
+      rc = ReadNB(hdl, nullptr, 0, &n);
+    } else {
+      if (qssl_param.automagic_sni) SetSni(hdl, ps);
+      rc = SslPrepare(hdl, ps);
+      if (rc == QOV_O_K) {
+        const int r = VFN(SSL_connect)(SslOf(ps));
+        if (r < 1 && !(r == -1 && VFN(SSL_check_last_io)(SslOf(ps), r) == VELT_IO_SHOULD_READ)) {
+          veltssl_ErrTrace("VeltSSL_SessionStartNB", "SSL_connect", ps, SslOf(ps), r);
+          ShowState(ps);
+          hdl->state = 7;
+          return QSSLERR_SSL_CONNECT;
+        }
+        rc = WriteNB(hdl, nullptr, 0, &n);
+        if (rc == QSSLRC_CONN_CLOSED && ps->hs_running) {
+          Finish("VeltSSL_SessionStartNB", "SSL_write", QSSLERR_SSL_WRITE, hdl, 1);
+          hdl->state = 7;
+          return QSSLRC_CONN_CLOSED;
+        }
+      }
+    }
+  }
+  if (rc != QOV_O_K && rc != QSSLRC_EWOULDBLOCK) hdl->state = 7;
+  return rc;
+}
+
+int GetPeerInfo(QSSL_HDL hdl, int failed) {
+  static const char fn[] = "VeltSSL_GetPeerInfo";
+  const bool quiet = failed != 0;
+  VeltPSess* ps = VeltPS(hdl);
+  if (ps == nullptr || SslOf(ps) == nullptr) return QOV_O_K;
+  VELT_SSL* ssl = SslOf(ps);
+  VELT_CERTIFICATES* certs = static_cast<VELT_CERTIFICATES*>(ps->head.peer_certs);
+  if (certs == nullptr && VFN(SSL_get_peer_certificates)(ssl, &certs) == 1) ps->head.peer_certs = certs;
+  else if (certs == nullptr) VFN(aux_free_error)();
+  if (certs != nullptr) {
+    VELT_CERTIFICATE* c = VFN(aux_get_Certificate_n_from_Certificates)(certs, 1);
+    if (c == nullptr) {
+      if (!quiet) veltssl_ErrTrace(fn, "aux_get_Certificate_n_from_Certificates");
+      return QSSLERR_PEER_INFO_FAILED;
+    }
+    char* subject = VFN(aux_sprint_DName)(VFN(aux_get_subject_of_Certificate)(c));
+    char* issuer = VFN(aux_sprint_DName)(VFN(aux_get_issuer_of_Certificate)(c));
+    std::free(hdl->peer_subject);
+    std::free(hdl->peer_issuer);
+    hdl->peer_subject = strdup((subject && *subject) ? subject : "<EMPTY_Subject_Name>");
+    hdl->peer_issuer = strdup(issuer ? issuer : "");
+    VFN(aux_free_String)(&subject);
+    VFN(aux_free_String)(&issuer);
+    std::string serial;
+    if (VELT_OCTETSTRING* sn = VFN(aux_get_serialnumber_of_Certificate)(c); sn != nullptr) {
+      char hx[4];
+      for (uint32_t i = 0; i < sn->length; ++i) {
+        std::snprintf(hx, sizeof hx, "%02X", sn->data[i]);
+        if (i) serial += ':';
+        serial += hx;
+      }
+      VFN(aux_free_OctetString)(&sn);
+    }
+    std::free(hdl->peer_serial);
+    hdl->peer_serial = strdup(serial.c_str());
+    if (hdl->peer_subject == nullptr || hdl->peer_issuer == nullptr || hdl->peer_serial == nullptr)
+      return QSSLERR_OUT_OF_MEMORY;
+  }
+  int version = 0;
+  if (VFN(SSL_get_protocol_version_numbers) != nullptr && VFN(SSL_get_protocol_version_numbers)(ssl, &version) == 1 &&
+      version >= 0x0300 && version <= 0x03FF)
+    hdl->protocol_version = static_cast<uint16_t>(version & 0x3FF);
+  unsigned id = 0;
+  const char* name = nullptr;
+  if (VFN(SSL_get_cipher_suite_used)(ssl, &id) == 0 || VFN(SSL_CIPHER_SUITE_get_name_info)(id, &name) == 0 ||
+      name == nullptr) {
+    if (quiet) {
+      VFN(aux_free_error)();
+      return QOV_O_K;
+    }
+    veltssl_ErrTrace(fn, "SSL_get_cipher_suite_used");
+    return QSSLERR_PEER_INFO_FAILED;
+  }
+  std::free(hdl->cipher_text);
+  hdl->cipher_text = strdup(name);
+  hdl->cipher_id = id & 0xFFFF;
+  return hdl->cipher_text != nullptr ? QOV_O_K : QSSLERR_OUT_OF_MEMORY;
+}
+
+// ---------------------------------------------------------------- library operations for the credential code
+
+struct EntryList {
+  VELT_CERT_ENTRY* all = nullptr;
+  int kind = 0;  // 1 subject names, 2 alternative names
+};
+
+bool EntryOfKind(const VELT_CERT_ENTRY* e, int kind) {
+  return kind == 1 ? e->type == VELT_CE_SUBJECT_CN : (e->type == VELT_CE_SAN_DNS || e->type == VELT_CE_SAN_IP);
+}
+
+int OpsCreateCtx(uint16_t method, int ssl_type, int role, unsigned options, const char* pse, const char* fallback,
+                 const char* cs, const QSSL_ALPN_LIST* alpn, char* fb_used, void** out, unsigned* pv, const char** cs_out) {
+  return veltssl_Create_SSL_CTX(method, ssl_type, role, options, pse, fallback, cs, alpn, fb_used, out, pv, cs_out);
+}
+int OpsCtxFree(void* c) { return VFN(SSL_CTX_free)(static_cast<VELT_SSL_CTX*>(c)); }
+int OpsCacheMode(void* c, int m) { return VFN(SSL_CTX_set_session_cache_mode)(static_cast<VELT_SSL_CTX*>(c), m); }
+int OpsCacheMax(void* c, int n) { return VFN(SSL_CTX_set_session_cache_max_items)(static_cast<VELT_SSL_CTX*>(c), n); }
+int OpsCacheNumber(void* c, int* n) { return VFN(SSL_CTX_get_session_cache_number)(static_cast<VELT_SSL_CTX*>(c), n); }
+int OpsCacheFlush(void* c, long now) { return VFN(SSL_CTX_flush_session_cache)(static_cast<VELT_SSL_CTX*>(c), now); }
+int OpsCtxAlpn(void* c, const char* const* names, int n) {
+  if (VFN(SSL_CTX_set_alpn_protocols) == nullptr) return 0;
+  return VFN(SSL_CTX_set_alpn_protocols)(static_cast<VELT_SSL_CTX*>(c), const_cast<const char**>(names), n);
+}
+void OpsErrTrace(const char* fn, const char* call) { veltssl_ErrTrace(fn, call); }
+int OpsTls13() { return velt_state.tls13 ? 1 : 0; }
+void OpsNoTls13() { velt_state.tls13 = false; }
+void OpsVersion(int* ma, int* mi, int* pa) {
+  *ma = velt_state.version / 1000000;
+  *mi = velt_state.version / 1000 % 1000;
+  *pa = velt_state.version % 1000;
+}
+int OpsCopySession(void* new_ssl, void* cached) {
+  if (VFN(SSL_set_session_by_ssl)(static_cast<VELT_SSL*>(new_ssl), static_cast<VELT_SSL*>(cached)) == 0) {
+    QSSL_TRC(3, "  %.64s(): SSL_set_session_by_ssl() failed!\n", "veltssl_CopySessionBySSL");
+    veltssl_ErrTrace("veltssl_CopySessionBySSL", "SSL_set_session_by_ssl");
+    return QSSLERR_INTERNAL_BUG;
+  }
+  return QOV_O_K;
+}
+void* OpsPeerServerCert(QSSL_HDL hdl) {
+  VeltPSess* ps = VeltPS(hdl);
+  if (ps == nullptr || SslOf(ps) == nullptr) return nullptr;
+  VELT_CERTIFICATES* certs = static_cast<VELT_CERTIFICATES*>(ps->head.peer_certs);
+  if (certs == nullptr && VFN(SSL_get_peer_certificates)(SslOf(ps), &certs) == 0) {
+    veltssl_ErrTrace("veltssl_MatchServerNameToCert", "SSL_get_peer_certificates");
+    return nullptr;
+  }
+  ps->head.peer_certs = certs;
+  return VFN(aux_get_Certificate_n_from_Certificates)(certs, 1);
+}
+int OpsCertEntryList(void* cert, int kind, void** list) {
+  *list = nullptr;
+  auto* l = new (std::nothrow) EntryList;
+  if (l == nullptr) return QSSLERR_OUT_OF_MEMORY;
+  l->kind = kind;
+  int rc = VFN(qovvelt_create_CertEntryList)(static_cast<VELT_CERTIFICATE*>(cert), &l->all);
+  if (rc != 0) {
+    delete l;
+    return rc;
+  }
+  *list = l;
+  return 0;
+}
+int OpsCertEntryAt(void* list, int index, int* kind, const char** text) {
+  auto* l = static_cast<EntryList*>(list);
+  int i = 0;
+  for (const VELT_CERT_ENTRY* e = l ? l->all : nullptr; e; e = e->next) {
+    if (!EntryOfKind(e, l->kind)) continue;
+    if (i++ == index) {
+      *kind = e->type == VELT_CE_SAN_DNS ? QSSL_CERTNAME_DNS : e->type == VELT_CE_SAN_IP ? QSSL_CERTNAME_IP : QSSL_CERTNAME_CN;
+      *text = e->text;
+      return 1;
+    }
+  }
+  return 0;
+}
+char* OpsSprintEntries(void* list) {
+  auto* l = static_cast<EntryList*>(list);
+  std::string out;
+  for (const VELT_CERT_ENTRY* e = l ? l->all : nullptr; e; e = e->next)
+    if (EntryOfKind(e, l->kind)) out += std::string(out.empty() ? "" : ", ") + (e->text ? e->text : "");
+  return strdup(out.c_str());
+}
+void OpsFreeEntries(void* list) {
+  auto* l = static_cast<EntryList*>(list);
+  if (l == nullptr) return;
+  VFN(qovvelt_free_CertEntryList)(&l->all);
+  delete l;
+}
+char* OpsSubject(void* cert) {
+  char* t = VFN(aux_sprint_DName)(VFN(aux_get_subject_of_Certificate)(static_cast<VELT_CERTIFICATE*>(cert)));
+  char* copy = strdup(t ? t : "");
+  VFN(aux_free_String)(&t);
+  return copy;
+}
+char* OpsIssuer(void* cert) {
+  char* t = VFN(aux_sprint_DName)(VFN(aux_get_issuer_of_Certificate)(static_cast<VELT_CERTIFICATE*>(cert)));
+  char* copy = strdup(t ? t : "");
+  VFN(aux_free_String)(&t);
+  return copy;
+}
+void OpsFreeString(char* t) { std::free(t); }
+void OpsShowSuites(const char* prefix, QSSL_CTX_ENTRY* ctx) {
+  if (ctx == nullptr || trc_level < 2) return;
+  unsigned ids[63];
+  int n = 0;
+  if (VFN(SSL_CTX_get_default_cipher_suites)(static_cast<VELT_SSL_CTX*>(ctx->ssl_ctx), ids, &n, 63) == 0) {
+    veltssl_ErrTrace("veltssl_show_cipher_suites", "SSL_CTX_get_default_cipher_suites");
+    return;
+  }
+  if (ctx->csuites) QSSL_TRC(2, "%.32s SSL_CTX ciphersuites=%.256s\n", prefix, ctx->csuites);
+  QSSL_TRC(2, "%.32sThe %.80s SSL_CTX provides these %d cipher suites:\n", prefix,
+           ctx->role == ROLE_SERVER ? "Server" : ctx->role == ROLE_CLIENT ? "Client" : ctx->role == ROLE_ANON_CLIENT ? "AnonClient" : "<?huh?>", n);
+  for (int i = 0; i < n; ++i) {
+    const char* name = nullptr;
+    char line[300];
+    if (VFN(SSL_CIPHER_SUITE_get_name_info)(ids[i], &name) == 0 || name == nullptr)
+      std::snprintf(line, sizeof line, "%3d.  error!", i + 1);
+    else if (std::strlen(name) >= 256)
+      std::snprintf(line, sizeof line, "%3d.  name too long to display (%u)", i + 1, static_cast<unsigned>(std::strlen(name)));
+    else
+      std::snprintf(line, sizeof line, "%3d.  %s", i + 1, name);
+    QSSL_TRC(2, "%.32s    %.256s\n", prefix, line);
+  }
+}
+long OpsSslCtrl(void* ssl, int cmd, long larg, void* parg) {
+  return VFN(SSL_ctrl) ? VFN(SSL_ctrl)(static_cast<VELT_SSL*>(ssl), cmd, larg, parg) : 0;
+}
+
+}  // namespace
+
+void veltssl_ErrTrace(const char* fn, const char* op, void* psess, VELT_SSL* ssl, int result) {
+  if (VFN(th_last_error) == nullptr) return;
+  const unsigned code = VFN(th_last_error)();
+  if (ssl != nullptr) {
+    const int kind = VFN(SSL_check_last_io)(ssl, result);
+    if (kind == VELT_IO_SSL && code != 0) {
+      QSSL_TRC(1, "*** ERROR in %.64s: %.64s() lasterr 0x%08x\n", fn, op, code);
+      const char* text = VFN(th_get_last_error_text)();
+      QSSL_TRC(1, "  => \"%.128s\"\n", text ? text : "");
+    } else {
+      QSSL_TRC(1, "*** ERROR during %.64s() from %.64s()==%.128s\n", fn, op, KindName(kind));
+    }
+    (void)psess;
+  }
+  if (code == 0) {
+    QSSL_TRC(1, "  (No LastError / Velt-SSL ErrorStack available!)\n");
+    return;
+  }
+  const char* text = VFN(th_get_last_error_text)();
+  QSSL_TRC(1, "%.40s: %.40s() failed  (%lu/0x%08lx)\n   => \"%.200s\"\n", fn, op, static_cast<unsigned long>(code),
+           static_cast<unsigned long>(code), text ? text : "none");
+  if (!IsAlert(code)) {
+    if (char* stack = VFN(aux_sprint_error)(3); stack != nullptr) {
+      std::string s;
+      for (const char* c = stack; *c; ++c)
+        if (*c != '\r') s += *c;
+      VFN(aux_free)(stack);
+      // Below full detail the library's generic header line is left out.
+      if (trc_level < 3 && (s.rfind("QOVCRYPTO API error", 0) == 0 || s.rfind("SSL API error", 0) == 0)) {
+        size_t nl = s.find('\n');
+        if (nl != std::string::npos && nl + 1 < s.size()) s = s.substr(nl + 1);
+      }
+      if (!s.empty()) {
+        if (s.back() != '\n') s += '\n';
+        QSSL_TRC(1, ">> ===== VeltSSL ErrStack: =====\n%.5120s", s.c_str());
+        QSSL_TRC(1, "<< =============================\n");
+      }
+    }
+  }
+  VFN(aux_free_error)();
+}
+
+const QSSL_PROVIDER velt_provider_ops = {SessionInit, SessionDone, SessionStartNB, ReadNB, WriteNB, GetPeerInfo,
+                                         QovISSLMatchTargetNameOp};
+
+QSSL_LIBOPS velt_lib_ops = {
+    .create_ssl_ctx = OpsCreateCtx,
+    .ctx_free = OpsCtxFree,
+    .ctx_set_session_cache_mode = OpsCacheMode,
+    .ctx_set_session_cache_max_items = OpsCacheMax,
+    .ctx_get_session_cache_number = OpsCacheNumber,
+    .ctx_flush_session_cache = OpsCacheFlush,
+    .ctx_set_property = nullptr,
+    .ctx_get_default_pse_cert = nullptr,
+    .ctx_set_alpn_protocols = OpsCtxAlpn,
+    .print_cert = nullptr,
+    .free_cert = nullptr,
+    .err_trace = OpsErrTrace,
+    .tls13_enabled = OpsTls13,
+    .disable_tls13 = OpsNoTls13,
+    .lib_version = OpsVersion,
+    .copy_session_by_ssl = OpsCopySession,
+    .peer_server_cert = OpsPeerServerCert,
+    .cert_entry_list = OpsCertEntryList,
+    .cert_entry_at = OpsCertEntryAt,
+    .sprint_cert_entry_list = OpsSprintEntries,
+    .free_cert_entry_list = OpsFreeEntries,
+    .cert_subject_text = OpsSubject,
+    .cert_issuer_text = OpsIssuer,
+    .free_string = OpsFreeString,
+    .get_pse_names = veltssl_get_pse_names_op,
+    .show_cipher_suites = OpsShowSuites,
+    .has_ssl_ctrl = 0,
+    .has_session_alpn = 0,
+    .has_session_csuites = 0,
+    .ssl_ctrl = OpsSslCtrl,
+};

@@ -1,0 +1,456 @@
+// TLS sessions through the provider and the crypto library against real peers: the `openssl`
+// command as server and as client, a plain-text server, and the trace of a whole session.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qsslprov.h"
+
+namespace {
+
+std::string g_dir;
+
+std::string P(const char* name) { return g_dir + "/" + name; }
+
+bool Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+// Keys and certificates made for this run (never kept): a server key with a certificate for
+// "localhost", key files (PKCS#12) for the server, a trust file holding that certificate, a trust
+// file holding a stranger's certificate, and a password-protected trust file with its pin file.
+class QsslProvTls : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/qssl_prov_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    g_dir = tmpl;
+    ASSERT_TRUE(Sh("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + P("key.pem") + " -out " + P("cert.pem") +
+                    " -subj /CN=localhost -addext subjectAltName=DNS:localhost -days 2"));
+    ASSERT_TRUE(Sh("openssl pkcs12 -export -in " + P("cert.pem") + " -inkey " + P("key.pem") + " -out " + P("srv.p12") +
+                    " -passout pass:"));
+    ASSERT_TRUE(Sh("openssl pkcs12 -export -nokeys -in " + P("cert.pem") + " -out " + P("trust.p12") + " -passout pass:"));
+    ASSERT_TRUE(Sh("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + P("k2.pem") + " -out " + P("c2.pem") +
+                    " -subj /CN=stranger -days 2"));
+    ASSERT_TRUE(Sh("openssl pkcs12 -export -nokeys -in " + P("c2.pem") + " -out " + P("other.p12") + " -passout pass:"));
+    ASSERT_TRUE(Sh("openssl pkcs12 -export -nokeys -in " + P("cert.pem") + " -out " + P("pin.p12") +
+                    " -passout pass:TopSecretPin42"));
+    FILE* f = std::fopen(P("pin.p12.pin").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("TopSecretPin42\n", f);
+    std::fclose(f);
+    chmod(P("pin.p12.pin").c_str(), 0600);
+    ASSERT_EQ(NiInit(), 0);
+  }
+  static void TearDownTestSuite() {
+    NiExit();
+    if (!g_dir.empty()) Sh("rm -rf " + g_dir);
+  }
+  void SetUp() override { ASSERT_FALSE(g_dir.empty()); }
+};
+
+// A child process with its standard input and output (and error) on pipes.
+struct Child {
+  pid_t pid = -1;
+  int in = -1;
+  int out = -1;
+  std::string seen;
+  ~Child() { Stop(); }
+  void Start(const std::vector<std::string>& args) {
+    int pin[2], pout[2];
+    ASSERT_EQ(pipe(pin), 0);
+    ASSERT_EQ(pipe(pout), 0);
+    pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      dup2(pin[0], 0);
+      dup2(pout[1], 1);
+      dup2(pout[1], 2);
+      close(pin[1]);
+      close(pout[0]);
+      std::vector<char*> argv;
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execvp(argv[0], argv.data());
+      _exit(127);
+    }
+    close(pin[0]);
+    close(pout[1]);
+    in = pin[1];
+    out = pout[0];
+  }
+  // Reads the output until it holds `needle` or the child ends; returns whether it was seen.
+  bool WaitFor(const std::string& needle) {
+    for (int rounds = 0; rounds < 200 && seen.find(needle) == std::string::npos; ++rounds) {
+      pollfd p{out, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      char buf[512];
+      ssize_t n = read(out, buf, sizeof buf);
+      if (n <= 0) break;
+      seen.append(buf, static_cast<size_t>(n));
+    }
+    return seen.find(needle) != std::string::npos;
+  }
+  void CloseInput() {
+    if (in >= 0) close(in);
+    in = -1;
+  }
+  void Stop() {
+    CloseInput();
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+      pid = -1;
+    }
+    if (out >= 0) close(out);
+    out = -1;
+  }
+};
+
+int InitClient(const std::string& trust_pse) {
+  qovssl_init_params p{};
+  p.size = sizeof p;
+  p.default_creds = QSSL_DEFCRED_ANON;
+  p.crypto_lib = QOVCRYPTO_LIB;
+  p.anon_pse = trust_pse.c_str();
+  return QovSSLInit(0, &p, nullptr);
+}
+
+// An openssl server that answers every line reversed; its port.
+int StartReverseServer(Child* server, std::vector<std::string> extra = {}) {
+  std::vector<std::string> args = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", P("cert.pem"),
+                                   "-key",    P("key.pem"), "-rev", "-naccept", "1"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  server->Start(args);
+  if (!server->WaitFor("ACCEPT 127.0.0.1:")) return -1;
+  size_t at = server->seen.find("ACCEPT 127.0.0.1:");
+  return std::atoi(server->seen.c_str() + at + std::strlen("ACCEPT 127.0.0.1:"));
+}
+
+struct ClientRun {
+  int start_rc = -999;
+  std::string reply;
+  int done_rc = -999;
+  int resumed = -1;
+  uint16_t version = 0;
+  std::string cipher;
+};
+
+ClientRun RunClient(int port, const char* target, const char* line, QSSL_ROLE_T role = ROLE_ANON_CLIENT,
+                    QSSL_AUTH_T auth = AUTH_NO_CLIENT_CERT) {
+  ClientRun r;
+  NI_HDL ni = NI_INVALID_HDL;
+  if (NiRawHandle("127.0.0.1", std::to_string(port).c_str(), 5000, &ni) != 0) return r;
+  QSSL_HDL h = QSSL_INVALID_HDL;
+  EXPECT_EQ(QovSSLSessionInit(&h, role, auth), 0);
+  EXPECT_EQ(QovSSLSetNiHdl(h, ni), 0);
+  EXPECT_EQ(QovSSLSetTargetHostname(h, target), 0);
+  r.start_rc = QovSSLSessionStart(h);
+  r.resumed = h->resumed;
+  r.version = h->protocol_version;
+  r.cipher = h->cipher_text ? h->cipher_text : "";
+  if (r.start_rc == 0) {
+    int written = 0;
+    EXPECT_EQ(QovSSLWrite(h, line, static_cast<int>(std::strlen(line)), -1, &written), 0);
+    EXPECT_EQ(written, static_cast<int>(std::strlen(line)));
+    char buf[8192];
+    while (r.reply.size() < std::strlen(line)) {
+      int got = 0;
+      if (QovSSLRead(h, buf, sizeof buf, 5000, &got) != 0 || got == 0) break;
+      r.reply.append(buf, static_cast<size_t>(got));
+    }
+  }
+  r.done_rc = QovSSLSessionDone(&h);
+  EXPECT_EQ(h, QSSL_INVALID_HDL);
+  NiCloseHandle(ni);
+  return r;
+}
+
+TEST_F(QsslProvTls, ClientTalksToOpensslServer) {
+  ASSERT_EQ(InitClient(P("trust.p12")), 0);
+  Child server;
+  const int port = StartReverseServer(&server);
+  ASSERT_GT(port, 0) << server.seen;
+  ClientRun r = RunClient(port, "localhost", "hello over tls\n");
+  EXPECT_EQ(r.start_rc, 0);
+  EXPECT_EQ(r.reply, "slt revo olleh\n");
+  EXPECT_EQ(r.done_rc, 0);
+  EXPECT_EQ(QovSSLDone(), 0);
+}
+
+TEST_F(QsslProvTls, SecondSessionResumesTheFirst) {
+  ASSERT_EQ(InitClient(P("trust.p12")), 0);
+  Child server;
+  const int port = StartReverseServer(&server, {"-naccept", "2"});
+  ASSERT_GT(port, 0);
+  ClientRun first = RunClient(port, "localhost", "one\n");
+  ClientRun second = RunClient(port, "localhost", "two\n");
+  EXPECT_EQ(first.start_rc, 0);
+  EXPECT_EQ(first.resumed, 0);
+  EXPECT_EQ(first.version, 0x0303);
+  EXPECT_EQ(second.start_rc, 0);
+  EXPECT_EQ(second.resumed, 1);
+  EXPECT_EQ(second.reply, "owt\n");
+  EXPECT_EQ(QovSSLDone(), 0);
+}
+
+TEST_F(QsslProvTls, Tls13WhenTheCipherSuitesAskForIt) {
+  qovssl_init_params p{};
+  p.size = sizeof p;
+  p.default_creds = QSSL_DEFCRED_ANON;
+  p.crypto_lib = QOVCRYPTO_LIB;
+  const std::string trust = P("trust.p12");
+  p.anon_pse = trust.c_str();
+  p.client_csuites = "1056:PFS:HIGH:!aECDSA::EC_X25519:EC_P256";  // TLSv1.3 and STRICT: 1.3 and 1.2
+  ASSERT_EQ(QovSSLInit(0, &p, nullptr), 0);
+  Child server;
+  const int port = StartReverseServer(&server);
+  ASSERT_GT(port, 0);
+  ClientRun r = RunClient(port, "localhost", "thirteen\n");
+  EXPECT_EQ(r.start_rc, 0);
+  EXPECT_EQ(r.version, 0x0304);
+  EXPECT_EQ(r.cipher.rfind("TLS_", 0), 0u) << r.cipher;
+  EXPECT_EQ(r.reply, "neetriht\n");
+  EXPECT_EQ(QovSSLDone(), 0);
+}
+
+TEST_F(QsslProvTls, ClientCertificateForAServerThatRequiresOne) {
+  qovssl_init_params p{};
+  p.size = sizeof p;
+  p.default_creds = QSSL_DEFCRED_CLIENT;
+  p.crypto_lib = QOVCRYPTO_LIB;
+  const std::string own = P("srv.p12");  // key and certificate; the certificate is also the trust anchor
+  p.client_pse = own.c_str();
+  ASSERT_EQ(QovSSLInit(0, &p, nullptr), 0);
+  Child server;
+  const int port = StartReverseServer(&server, {"-Verify", "1", "-CAfile", P("cert.pem"), "-verify_return_error"});
+  ASSERT_GT(port, 0);
+  ClientRun r = RunClient(port, "localhost", "with cert\n", ROLE_CLIENT, AUTH_USE_CLIENT_CERT);
+  EXPECT_EQ(r.start_rc, 0);
+  EXPECT_EQ(r.reply, "trec htiw\n");
+  EXPECT_EQ(QovSSLDone(), 0);
+}
+
+TEST_F(QsslProvTls, UntrustedServerCertificateIsRefused) {
+  ASSERT_EQ(InitClient(P("other.p12")), 0);
+  Child server;
+  const int port = StartReverseServer(&server);
+  ASSERT_GT(port, 0);
+  ClientRun r = RunClient(port, "localhost", "x\n");
+  EXPECT_EQ(r.start_rc, QSSLERR_PEER_CERT_UNTRUSTED);
+  EXPECT_EQ(QovSSLDone(), 0);
+}
+
+TEST_F(QsslProvTls, ServerNameMustMatchTheCertificate) {
+  ASSERT_EQ(InitClient(P("trust.p12")), 0);
+  Child server;
+  const int port = StartReverseServer(&server);
+  ASSERT_GT(port, 0);
+  ClientRun r = RunClient(port, "otherhost.example", "x\n");
+  EXPECT_EQ(r.start_rc, QSSLERR_SERVER_CERT_MISMATCH);
+  EXPECT_EQ(QovSSLDone(), 0);
+}
+
+int Listen(int* port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4) != 0) return -1;
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+TEST_F(QsslProvTls, PlainTextServerGivesNoSslResponse) {
+  ASSERT_EQ(InitClient(P("trust.p12")), 0);
+  int port = 0;
+  const int lfd = Listen(&port);
+  ASSERT_GE(lfd, 0);
+  std::thread peer([lfd] {
+    int c = accept(lfd, nullptr, nullptr);
+    if (c < 0) return;
+    char buf[4096];
+    (void)!read(c, buf, sizeof buf);  // the ClientHello
+    const char answer[] = "HTTP/1.0 400 Bad Request\r\n\r\n";
+    (void)!write(c, answer, sizeof answer - 1);
+    while (read(c, buf, sizeof buf) > 0) {
+    }
+    close(c);
+  });
+  ClientRun r = RunClient(port, "localhost", "x\n");
+  EXPECT_EQ(r.start_rc, QSSLRC_NO_SSL_RESPONSE);
+  peer.join();
+  close(lfd);
+  EXPECT_EQ(QovSSLDone(), 0);
+}
+
+TEST_F(QsslProvTls, ServerTalksToOpensslClient) {
+  qovssl_init_params p{};
+  p.size = sizeof p;
+  p.default_creds = QSSL_DEFCRED_SERVER;
+  p.crypto_lib = QOVCRYPTO_LIB;
+  const std::string srv = P("srv.p12");
+  p.server_pse = srv.c_str();
+  ASSERT_EQ(QovSSLInit(0, &p, nullptr), 0);
+  int port = 0;
+  const int lfd = Listen(&port);
+  ASSERT_GE(lfd, 0);
+  Child client;
+  client.Start({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-CAfile", P("cert.pem"),
+                "-servername", "LocalHost", "-verify_return_error", "-quiet"});
+  const int fd = accept(lfd, nullptr, nullptr);
+  ASSERT_GE(fd, 0);
+  QSSL_HDL h = QSSL_INVALID_HDL;
+  ASSERT_EQ(QovSSLSessionInit(&h, ROLE_SERVER, AUTH_NO_CLIENT_CERT), 0);
+  SI_SOCK sock{fd, 2, 1, 0};
+  h->sock = &sock;  // an accepted connection: no network handle of the interface behind it
+  h->sock_no = fd;
+  ASSERT_EQ(QovSSLSessionStart(h), 0);
+  EXPECT_STREQ(VeltPS(h)->head.server_name, "localhost");  // as the ClientHello named it, in lower case
+  const char ping[] = "ping from openssl\n";
+  ASSERT_EQ(write(client.in, ping, sizeof ping - 1), static_cast<ssize_t>(sizeof ping - 1));
+  std::string got;
+  char buf[4096];
+  while (got.size() < sizeof ping - 1) {
+    int n = 0;
+    if (QovSSLRead(h, buf, sizeof buf, 5000, &n) != 0 || n == 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got, ping);
+  int written = 0;
+  EXPECT_EQ(QovSSLWrite(h, "pong from us\n", 13, 5000, &written), 0);
+  EXPECT_TRUE(client.WaitFor("pong from us")) << client.seen;
+  EXPECT_EQ(QovSSLSessionDone(&h), 0);
+  close(fd);
+  close(lfd);
+  client.Stop();
+  EXPECT_EQ(QovSSLDone(), 0);
+}
+
+// Our server session on an accepted connection whose client sends `bytes` and then waits.
+int ServerAgainstRawBytes(const std::string& bytes) {
+  int port = 0;
+  const int lfd = Listen(&port);
+  if (lfd < 0) return -999;
+  std::thread peer([port, bytes] {
+    int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      (void)!send(c, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      char buf[4096];
+      while (read(c, buf, sizeof buf) > 0) {
+      }
+    }
+    close(c);
+  });
+  const int fd = accept(lfd, nullptr, nullptr);
+  int rc = -998;
+  QSSL_HDL h = QSSL_INVALID_HDL;
+  if (fd >= 0 && QovSSLSessionInit(&h, ROLE_SERVER, AUTH_NO_CLIENT_CERT) == 0) {
+    SI_SOCK sock{fd, 2, 1, 0};
+    h->sock = &sock;
+    h->sock_no = fd;
+    rc = QovSSLSessionStart(h);
+    QovSSLSessionDone(&h);
+  }
+  if (fd >= 0) {
+    shutdown(fd, SHUT_RDWR);
+    close(fd);
+  }
+  peer.join();
+  close(lfd);
+  return rc;
+}
+
+TEST_F(QsslProvTls, ServerRefusesWhatIsNoClientHello) {
+  qovssl_init_params p{};
+  p.size = sizeof p;
+  p.default_creds = QSSL_DEFCRED_SERVER;
+  p.crypto_lib = QOVCRYPTO_LIB;
+  const std::string srv = P("srv.p12");
+  p.server_pse = srv.c_str();
+  ASSERT_EQ(QovSSLInit(0, &p, nullptr), 0);
+  auto rec = [](std::initializer_list<int> head, size_t zeros) {
+    std::string s;
+    for (int b : head) s += static_cast<char>(b);
+    return s + std::string(zeros, '\0');
+  };
+  std::string hello_sid33 = rec({22, 3, 1, 0, 4 + 76, 1, 0, 0, 76, 3, 3}, 32);  // random
+  hello_sid33 += static_cast<char>(33);
+  hello_sid33 += std::string(33, 'x') + rec({0, 4, 0xC0, 0x2F, 0, 0x9E, 1, 0}, 0);
+  hello_sid33.resize(5 + 4 + 76, '\0');
+  struct Case {
+    const char* what;
+    std::string bytes;
+    int rc;
+  };
+  const Case cases[] = {
+      {"HTTP GET", "GET / HTTP/1.0\r\n\r\n", QSSLRC_HTTP_REQUEST},
+      {"HTTP POST", "POST /tsa HTTP/1.0\r\n\r\n", QSSLRC_HTTP_REQUEST},
+      {"proxy CONNECT", "CONNECT tsa.example:443 HTTP/1.0\r\n\r\n", QSSLRC_HTTPS_PROXY_REQUEST},
+      {"binary", rec({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}, 0), QSSLRC_NO_SSL_REQUEST},
+      {"application data first", rec({23, 3, 3, 0, 5}, 5), QSSLRC_NOT_CLIENT_HELLO},
+      {"handshake that is no hello", rec({22, 3, 1, 0, 4, 2, 0, 0, 0}, 0), QSSLRC_NOT_CLIENT_HELLO},
+      {"hello record of 2 bytes", rec({22, 3, 1, 0, 2, 1, 0}, 0), QSSLERR_TLS_RECORD_TOO_SMALL},
+      {"record of 18433 bytes", rec({22, 3, 1, 0x48, 0x01}, 18433), QSSLERR_TLS_RECORD_TOO_LARGE},
+      {"record of 31745 bytes", rec({22, 3, 1, 0x7C, 0x01}, 0), QSSLERR_TLS_RECORD_TOO_LARGE},
+      {"SSL 2.0 only", rec({0x80, 0x2E, 0x01, 0x00, 0x02, 0, 0x15}, 9), QSSLRC_SSLV2_IS_REJECTED},
+      {"session id of 33 bytes", hello_sid33, QSSLERR_BAD_CLIENTHELLO},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ServerAgainstRawBytes(c.bytes), c.rc) << c.what;
+  EXPECT_EQ(QovSSLDone(), 0);
+}
+
+TEST_F(QsslProvTls, TraceHoldsNoPinOrKey) {
+  FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  CTrcHandle old_file = trc_file;
+  const int old_level = trc_level;
+  trc_file = f;
+  trc_level = 3;
+  QovSSLSetTraceFile();
+  const int init_rc = InitClient(P("pin.p12"));  // opened through its pin file
+  ClientRun r;
+  {
+    Child server;
+    const int port = init_rc == 0 ? StartReverseServer(&server) : -1;
+    if (port > 0) r = RunClient(port, "localhost", "secret payload\n");
+  }
+  QovSSLDone();
+  trc_file = old_file;
+  trc_level = old_level;
+  QovSSLSetTraceFile();
+  std::string text;
+  std::rewind(f);
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  std::fclose(f);
+  EXPECT_EQ(init_rc, 0) << text;
+  EXPECT_EQ(r.start_rc, 0) << text;
+  EXPECT_EQ(r.reply, "daolyap terces\n");
+  EXPECT_NE(text.find("SSL:SSL_read("), std::string::npos);
+  EXPECT_EQ(text.find("TopSecretPin42"), std::string::npos);
+  EXPECT_EQ(text.find("PRIVATE"), std::string::npos);
+  EXPECT_EQ(text.find("secret payload"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,136 @@
+#!/usr/bin/env python3
+"""A time-stamp service over TLS for tests: answers HTTP/1.0 POSTs of RFC 3161 queries on
+127.0.0.1 with `openssl ts -reply`, run in DIR (which holds tsa.cnf and the authority's key and
+certificate), behind a TLS server made with CERT and KEY (PEM files).
+
+Usage: tsa_tls_responder.py DIR COUNT CERT KEY [--client-ca FILE] [--proxy]
+Prints the service's port on the first line; with --proxy also the port of an HTTP CONNECT proxy in
+front of it on the second line. Serves COUNT connections (handshakes that fail count too) and ends.
+Each request line and header block is appended to DIR/requests.log (with the subject of the
+client's certificate when --client-ca asks for one), each CONNECT request line to DIR/proxy.log.
+Stops by itself after 30 seconds without a connection."""
+import http.server
+import os
+import socket
+import ssl
+import subprocess
+import sys
+import threading
+
+DIR = sys.argv[1]
+COUNT = int(sys.argv[2])
+CERT, KEY = sys.argv[3], sys.argv[4]
+CLIENT_CA = sys.argv[sys.argv.index("--client-ca") + 1] if "--client-ca" in sys.argv else None
+PROXY = "--proxy" in sys.argv
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.0"
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length", "0"))
+        body = self.rfile.read(length)
+        peer = ""
+        cert = self.connection.getpeercert() if CLIENT_CA else None
+        if cert:
+            peer = "Client: " + ",".join("%s=%s" % kv for rdn in cert.get("subject", ()) for kv in rdn) + "\n"
+        with open(os.path.join(DIR, "requests.log"), "a") as log:
+            log.write(self.requestline + "\n" + str(self.headers) + peer + "\n")
+        query = os.path.join(DIR, "https.tsq")
+        reply = os.path.join(DIR, "https.tsr")
+        with open(query, "wb") as f:
+            f.write(body)
+        done = subprocess.run(["openssl", "ts", "-reply", "-config", "tsa.cnf", "-queryfile", query,
+                               "-out", reply], cwd=DIR, capture_output=True)
+        if done.returncode != 0:
+            data = done.stderr
+            self.send_response(500)
+            self.send_header("Content-Type", "text/plain")
+        else:
+            with open(reply, "rb") as f:
+                data = f.read()
+            self.send_response(200)
+            self.send_header("Content-Type", "application/timestamp-reply")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def log_message(self, *args):
+        pass
+
+
+def relay(src, dst):
+    try:
+        while True:
+            data = src.recv(16384)
+            if not data:
+                break
+            dst.sendall(data)
+    except OSError:
+        pass
+    finally:
+        try:
+            dst.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+
+
+def tunnel(client):
+    request = b""
+    while b"\r\n\r\n" not in request:
+        data = client.recv(4096)
+        if not data:
+            client.close()
+            return
+        request += data
+    line = request.split(b"\r\n", 1)[0].decode("ascii", "replace")
+    with open(os.path.join(DIR, "proxy.log"), "a") as log:
+        log.write(line + "\n")
+    parts = line.split()
+    if len(parts) != 3 or parts[0] != "CONNECT":
+        client.sendall(b"HTTP/1.0 405 Method Not Allowed\r\n\r\n")
+        client.close()
+        return
+    host, port = parts[1].rsplit(":", 1)
+    upstream = socket.create_connection(("127.0.0.1" if host == "localhost" else host, int(port)))
+    client.sendall(b"HTTP/1.0 200 Connection established\r\n\r\n")
+    back = threading.Thread(target=relay, args=(upstream, client), daemon=True)
+    back.start()
+    relay(client, upstream)
+    back.join(30)
+    client.close()
+    upstream.close()
+
+
+tunnels = []
+
+
+def proxy_loop(listener):
+    while True:
+        client, _ = listener.accept()
+        t = threading.Thread(target=tunnel, args=(client,), daemon=True)
+        tunnels.append(t)
+        t.start()
+
+
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(CERT, KEY)
+if CLIENT_CA:
+    context.verify_mode = ssl.CERT_REQUIRED
+    context.load_verify_locations(CLIENT_CA)
+server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+server.socket = context.wrap_socket(server.socket, server_side=True)
+server.timeout = 30
+print(server.server_address[1], flush=True)
+if PROXY:
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(4)
+    print(listener.getsockname()[1], flush=True)
+    threading.Thread(target=proxy_loop, args=(listener,), daemon=True).start()
+for _ in range(COUNT):
+    server.handle_request()
+server.server_close()
+# What the service answered may still be on its way through a tunnel.
+for t in list(tunnels):
+    t.join(30)

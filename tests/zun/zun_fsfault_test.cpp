@@ -1,0 +1,188 @@
+// Extraction when setting a mode or a date fails: the failure is reported
+// with its own message and exit code, and no temporary file is left behind.
+// Root may change any mode and date, so the failures come from the
+// file-system utilities' fault hook.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "fsutil.h"
+#include "read_fixture.h"
+#include "read_harness.h"
+
+using namespace readtest;
+using zunfix::Head;
+using zunfix::Writer;
+
+namespace {
+
+struct Fault {
+  FsChange change;
+  int error;
+  std::string path;    // fail only for this path
+  bool prefix = false; // or for paths beginning with it (temporary files)
+};
+Fault g_fault;
+std::vector<std::string> g_seen;
+
+int FailingHook(FsChange change, const char* path)
+{
+  g_seen.push_back(path);
+  const std::string seen(path);
+  const bool match = g_fault.prefix ? seen.compare(0, g_fault.path.size(), g_fault.path) == 0
+                                    : seen == g_fault.path;
+  if (change == g_fault.change && match)
+    return g_fault.error;
+  return 0;
+}
+
+class FsFault : public ::testing::Test {
+ protected:
+  void TearDown() override
+  {
+    SetFsFaultHook(nullptr);
+    g_seen.clear();
+  }
+  RunResult Extract(const std::string& archive, const Fault& fault)
+  {
+    g_fault = fault;
+    SetFsFaultHook(FailingHook);
+    RunResult r = RunTool({"-xf", archive, "-R", dir_.Path("out")});
+    SetFsFaultHook(nullptr);
+    return r;
+  }
+  Scratch dir_;
+};
+
+// The backup stream record the tool writes for data ("hello backup").
+std::string BackupData(const std::string& payload)
+{
+  std::string s;
+  zunfix::Le(s, 1, 4);
+  zunfix::Le(s, 0, 4);
+  zunfix::Le(s, payload.size(), 8);
+  zunfix::Le(s, 0, 4);
+  return s + payload;
+}
+
+TEST_F(FsFault, FailedModeOrDateLeavesNoTemporaryFile)
+{
+  Writer().File("keep", "first").File("f", "data", 0100640).File("later", "never").Save(dir_.Path("a.zun"));
+  // Backup archives: the mode is applied as attributes (only a read-only
+  // entry changes the mode), the date as a Windows file time.
+  const uint64_t fileTime = (1600000000ull + 11644473600ull) * 10000000ull;
+  const std::string data = BackupData("hello backup");
+  auto backup = [&](uint32_t mode, const std::string& name) {
+    Head h;
+    h.name = "keep";
+    h.mode = 0x8180;
+    h.size_low = data.size();
+    h.date = fileTime;
+    Writer w(std::string("ZUN\0", 4));
+    w.Header(h).Stored(data);
+    h.name = "f";
+    h.mode = mode;
+    w.Header(h).Stored(data).Save(dir_.Path(name));
+  };
+  backup(0x8100, "b-readonly.zun");
+  backup(0x8180, "b.zun");
+
+  struct Case {
+    const char* archive;
+    FsChange change;
+    int error;
+    int code;
+    const char* message;
+  } const cases[] = {
+      {"a.zun", FsChange::kMode, EPERM, 13, "QOVZUN: can not set permissions for "},
+      {"a.zun", FsChange::kFileTimes, EROFS, 14, "QOVZUN: can not change date for "},
+      {"b-readonly.zun", FsChange::kMode, EACCES, 48, "QOVZUN: setting file attributes failed for"},
+      {"b.zun", FsChange::kFileTimes, EIO, 14, "QOVZUN: can not change date for "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.archive) + " " + c.message);
+    fs::remove_all(dir_.Path("out"));
+    RunResult r = Extract(dir_.Path(c.archive), Fault{c.change, c.error, dir_.Path("out/f"), true});
+    EXPECT_EQ(r.code, c.code) << r.out;
+    // The message names the temporary file that was being finished, with
+    // the system's text of the error.
+    const size_t at = r.out.find(c.message);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(dir_.Path("out/f"), at), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(strerror(c.error), at), std::string::npos) << r.out;
+    // The entry before stays, the failed one left nothing, the walk ended.
+    EXPECT_EQ(Tree(dir_.Path("out")), std::set<std::string>{"keep"}) << r.out;
+  }
+}
+
+TEST_F(FsFault, ExistingTargetSurvivesAFailedDate)
+{
+  Writer().File("f", "new").Save(dir_.Path("a.zun"));
+  WriteFile(dir_.Path("out/f"), "old");
+  RunResult r = Extract(dir_.Path("a.zun"), Fault{FsChange::kFileTimes, EPERM, dir_.Path("out/f"), true});
+  EXPECT_EQ(r.code, 14) << r.out;
+  EXPECT_EQ(ReadFile(dir_.Path("out/f")), "old");
+  EXPECT_EQ(Tree(dir_.Path("out")), std::set<std::string>{"f"});
+}
+
+TEST_F(FsFault, LinkEntriesGoOnWhenModeOrDateFails)
+{
+  // Entries of link type are finished even when their mode or date cannot
+  // be set.
+  Head h;
+  h.type = "LK";
+  h.name = "l|target";
+  h.mode = 0x11FF;
+  h.size_low = 6;
+  for (FsChange change : {FsChange::kMode, FsChange::kFileTimes}) {
+    Writer w;
+    w.Header(h).Stored("target").Save(dir_.Path("l.zun"));
+    fs::remove_all(dir_.Path("out"));
+    RunResult r = Extract(dir_.Path("l.zun"), Fault{change, EPERM, dir_.Path("out/l"), true});
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(ReadFile(dir_.Path("out/l")), "target");
+    EXPECT_EQ(Tree(dir_.Path("out")), std::set<std::string>{"l"});
+  }
+}
+
+TEST_F(FsFault, DeferredDirectoryFailuresAreReported)
+{
+  Writer().Dir("d", 040750).File("d/f", "x").Save(dir_.Path("a.zun"));
+  struct Case {
+    FsChange change;
+    int code;
+    const char* message;
+  } const cases[] = {
+      {FsChange::kDirectoryTimes, 14, "QOVZUN: can not change date for "},
+      {FsChange::kMode, 13, "QOVZUN: can not set permissions for "},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dir_.Path("out"));
+    RunResult r = Extract(dir_.Path("a.zun"), Fault{c.change, EPERM, dir_.Path("out/d")});
+    EXPECT_EQ(r.code, c.code) << r.out;
+    EXPECT_NE(r.out.find(std::string(c.message) + dir_.Path("out/d")), std::string::npos) << r.out;
+    // The file inside was finished before the directories were.
+    EXPECT_EQ(Tree(dir_.Path("out")), (std::set<std::string>{"d/", "d/f"})) << r.out;
+  }
+}
+
+TEST_F(FsFault, WithoutAFaultEveryChangeIsMadeOnce)
+{
+  // The hook sees each change the extraction makes; answering 0 changes
+  // nothing in the result.
+  Writer().Dir("d").File("d/f", "x", 0100600, 1500000000).Save(dir_.Path("a.zun"));
+  RunResult r = Extract(dir_.Path("a.zun"), Fault{FsChange::kMode, 0, "", true});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(ReadFile(dir_.Path("out/d/f")), "x");
+  struct stat st;
+  ASSERT_EQ(stat(dir_.Path("out/d/f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_mtime, 1500000000);
+  // f: mode and date on its temporary file; d: date and mode.
+  EXPECT_EQ(g_seen.size(), 4u);
+}
+
+}  // namespace
