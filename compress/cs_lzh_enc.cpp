@@ -322,6 +322,52 @@ void ScanLengths(const uint8_t* lens, int maxCode, Emit emit) {
 void SendItems(CsLzhEncoder& e, const StaticTables& t, const uint8_t* litLen,
                const uint16_t* litCode, const uint8_t* distLen, const uint16_t* distCode) {
     BitSink s(e);
+    // With room for the worst case (48 bits per item) the units go out without a room check
+    // and without a branch on the count: up to three 16-bit units after every item, exactly
+    // as Put would hand them out. Length codes with their extra bits come from a table per
+    // block.
+    if (uint64_t(s.outCount) + 6ull * e.items + 16 <= e.outLen && s.count >= 1) {
+        uint32_t lenBits[256];
+        uint8_t lenCount[256];
+        for (int lc = 0; lc < 256; lc++) {
+            int code = t.lenCode[lc];
+            int sym = code + 257;
+            lenBits[lc] = litCode[sym] | (uint32_t(lc + 3 - kLenBase[code]) << litLen[sym]);
+            lenCount[lc] = uint8_t(litLen[sym] + kLenExtra[code]);
+        }
+        uint8_t* out = e.out;
+        uint32_t oc = s.outCount;
+        uint64_t buf = s.buf;
+        uint32_t count = uint32_t(s.count);
+        for (uint32_t i = 0; i < e.items; i++) {
+            uint32_t dist = e.itemDist[i];
+            uint32_t lc = e.itemLit[i];
+            uint64_t v;
+            uint32_t n;
+            if (dist == 0) {
+                v = litCode[lc];
+                n = litLen[lc];
+            } else {
+                int dc = DistCode(t, dist);
+                n = lenCount[lc];
+                v = lenBits[lc] | uint64_t(distCode[dc] | ((dist - kDistBase[dc]) << distLen[dc])) << n;
+                n += distLen[dc] + kDistExtra[dc];
+            }
+            buf |= v << count;
+            count += n;
+            std::memcpy(out + oc, &buf, 8);
+            uint32_t units = (count - 1) >> 4;
+            oc += 2 * units;
+            buf >>= 16 * units;
+            count -= 16 * units;
+        }
+        s.outCount = oc;
+        s.buf = buf;
+        s.count = int(count);
+        s.Put(litCode[256], litLen[256]);
+        s.Done();
+        return;
+    }
     for (uint32_t i = 0; i < e.items; i++) {
         uint32_t dist = e.itemDist[i];
         uint32_t lc = e.itemLit[i];
@@ -608,16 +654,17 @@ Step Deflate(CsLzhEncoder& e, const uint8_t* in, uint32_t inLen, uint32_t& inUse
         e.matchStart = matchStart;
         e.literalWaiting = literalWaiting;
     };
-    auto insert = [&](uint32_t off) {
-        uint32_t h = HashAt(win + (off - winStart));
-        uint32_t cand = headBase + head[h];
-        chain[off & (kLzhHashSize - 1)] = cand;
-        head[h] = uint16_t(base + off - headBase);
-        return cand;
-    };
+    // The hash of the next position is computed (and its head entry fetched) one step ahead.
+    // Its bytes lie within the lookahead, or behind the end of the input where they are zero,
+    // so no fill changes them.
+    uint32_t hNext = HashAt(win + (pos - winStart));
     while (lookahead != 0) {
-        __builtin_prefetch(&head[HashAt(win + (pos + 1 - winStart))]);
-        uint32_t cand = insert(pos);
+        uint32_t h = hNext;
+        hNext = HashAt(win + (pos + 1 - winStart));
+        __builtin_prefetch(&head[hNext]);
+        uint32_t cand = headBase + head[h];
+        chain[pos & (kLzhHashSize - 1)] = cand;
+        head[h] = uint16_t(base + pos - headBase);
         uint32_t prevLen = matchLen;
         uint32_t prevStart = matchStart;
         matchLen = 2;
@@ -633,7 +680,8 @@ Step Deflate(CsLzhEncoder& e, const uint8_t* in, uint32_t inLen, uint32_t& inUse
             e.pos = pos;
             flush = TallyMatch(e, t, (pos - 1) - prevStart, prevLen);
             lookahead -= prevLen - 1;
-            __builtin_prefetch(&head[HashAt(win + (pos + prevLen - 1 - winStart))]);
+            hNext = HashAt(win + (pos + prevLen - 1 - winStart));
+            __builtin_prefetch(&head[hNext]);
             InsertRun(head, chain, headBase, win + (pos + 1 - winStart), pos + 1,
                       uint16_t(base + pos + 1 - headBase), prevLen - 2);
             pos += prevLen - 2;

@@ -412,3 +412,39 @@ TEST_F(QsslCred, ServerCacheOfACredentialAndItsAlpnList) {
 }
 
 }  // namespace
+
+namespace {
+
+void FreeCopy(void* p) { std::free(p); }
+
+TEST_F(QsslCred, ReloadingAClientCredentialEmptiesItsCacheEntries) {
+  QsslLimits& limits = const_cast<QsslLimits&>(QovISSLLimits());
+  const QsslLimits saved = limits;
+  limits.client_cache_size = 10;
+  ASSERT_EQ(QovISSLInitCache(), 0);
+  CRED_HDL a = nullptr, b = nullptr;
+  ASSERT_EQ(QovISSLAddCredential("A.pse", nullptr, ROLE_CLIENT, nullptr, -1, -1, nullptr, &a), 0);
+  ASSERT_EQ(QovISSLAddCredential("B.pse", nullptr, ROLE_CLIENT, nullptr, -1, -1, nullptr, &b), 0);
+  for (CRED_HDL c : {a, a, b}) {
+    QSSL_CACHE* e = nullptr;
+    char* key = nullptr;
+    const std::string host = "h" + std::to_string(QovISSLCacheCount());
+    ASSERT_EQ(QovISSLAddToCache(host.c_str(), host.size(), nullptr, nullptr, c->ctx, 3, std::malloc(4), FreeCopy,
+                                nullptr, &e, &key),
+              0);
+    QovISSLReleaseCacheEntry(&e, 0);
+    std::free(key);
+  }
+  EXPECT_EQ(a->ctx->ref_count, 2);
+  QSSL_CTX_ENTRY* old = a->ctx;
+  int count = 0;
+  ASSERT_EQ(QovSSL_Reload("A.pse", 0, 0, &count), 0);
+  EXPECT_EQ(count, 1);
+  EXPECT_NE(a->ctx, old);          // the old context went with its cache entries
+  EXPECT_EQ(QovISSLCacheCount(), 1);  // only B's entry is left
+  EXPECT_EQ(b->ctx->ref_count, 1);
+  QovISSLFlushClientCache(0);
+  limits = saved;
+}
+
+}  // namespace

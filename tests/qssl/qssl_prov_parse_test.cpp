@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -211,6 +212,49 @@ TEST(QsslProvFlags, SanitisingProtocolVersions) {
   EXPECT_EQ(veltssl_sanitize_pvflags(nullptr, 17, ROLE_CLIENT, 0), 17u);
   velt_state = saved;
   qssl_param.tls13_only = saved_only;
+}
+
+TEST(QsslProvFlags, LibraryVersionGates) {
+  const VeltState saved = velt_state;
+  struct Case {
+    int ma, mi, pa;
+    unsigned best;
+    bool tls13;
+    const char* warning;  // null: none besides the TLS 1.3 one
+  };
+  const Case cases[] = {
+      {8, 4, 30, VELT_PV_TLS10, false, "Old Kelvarin 8.4.30 is limited to TLSv1.0"},
+      {8, 4, 31, VELT_PV_TLS12, false, nullptr},
+      {8, 5, 52, VELT_PV_TLS12, false, nullptr},
+      {8, 5, 53, VELT_PV_TLS12, true, nullptr},
+      {5, 5, 5, VELT_PV_TLS10, false, "Old QOVCRYPTOLIB 5.5.5pl7 is limited to TLSv1.0"},
+      {7, 0, 0, VELT_PV_TLS10, false, "unrecognized Library version 7.0.0, presumably limited to TLSv1.0"},
+  };
+  for (const Case& c : cases) {
+    FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    CTrcHandle old_file = trc_file;
+    const int old_level = trc_level;
+    trc_file = f;
+    trc_level = 1;
+    QovSSLSetTraceFile();
+    veltssl_version_gates(c.ma, c.mi, c.pa, 7);
+    trc_file = old_file;
+    trc_level = old_level;
+    QovSSLSetTraceFile();
+    std::string text;
+    std::rewind(f);
+    char buf[1024];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    std::fclose(f);
+    EXPECT_EQ(velt_state.best_pv, c.best) << c.ma << "." << c.mi << "." << c.pa;
+    EXPECT_EQ(velt_state.tls13, c.tls13) << c.ma << "." << c.mi << "." << c.pa;
+    if (c.warning != nullptr) EXPECT_NE(text.find(c.warning), std::string::npos) << text;
+    EXPECT_EQ(text.find("Disabling TLS 1.3!") != std::string::npos, !c.tls13) << text;
+    EXPECT_EQ(text.find("limited to TLSv1.0") != std::string::npos, c.warning != nullptr) << text;
+  }
+  velt_state = saved;
 }
 
 TEST(QsslProvFlags, CipherSuiteSpecifications) {

@@ -147,6 +147,7 @@ struct ClientRun {
   int resumed = -1;
   uint16_t version = 0;
   std::string cipher;
+  std::string detail;  // the error description kept with the session
 };
 
 ClientRun RunClient(int port, const char* target, const char* line, QSSL_ROLE_T role = ROLE_ANON_CLIENT,
@@ -162,6 +163,7 @@ ClientRun RunClient(int port, const char* target, const char* line, QSSL_ROLE_T 
   r.resumed = h->resumed;
   r.version = h->protocol_version;
   r.cipher = h->cipher_text ? h->cipher_text : "";
+  r.detail = h->err_detail ? h->err_detail : "";
   if (r.start_rc == 0) {
     int written = 0;
     EXPECT_EQ(QovSSLWrite(h, line, static_cast<int>(std::strlen(line)), -1, &written), 0);
@@ -217,13 +219,18 @@ TEST_F(QsslProvTls, Tls13WhenTheCipherSuitesAskForIt) {
   p.client_csuites = "1056:PFS:HIGH:!aECDSA::EC_X25519:EC_P256";  // TLSv1.3 and STRICT: 1.3 and 1.2
   ASSERT_EQ(QovSSLInit(0, &p, nullptr), 0);
   Child server;
-  const int port = StartReverseServer(&server);
+  const int port = StartReverseServer(&server, {"-naccept", "2"});
   ASSERT_GT(port, 0);
   ClientRun r = RunClient(port, "localhost", "thirteen\n");
   EXPECT_EQ(r.start_rc, 0);
   EXPECT_EQ(r.version, 0x0304);
   EXPECT_EQ(r.cipher.rfind("TLS_", 0), 0u) << r.cipher;
   EXPECT_EQ(r.reply, "neetriht\n");
+  // The session was cached once its ticket came with the reply: the next one resumes it.
+  ClientRun again = RunClient(port, "localhost", "again\n");
+  EXPECT_EQ(again.start_rc, 0);
+  EXPECT_EQ(again.resumed, 1);
+  EXPECT_EQ(again.reply, "niaga\n");
   EXPECT_EQ(QovSSLDone(), 0);
 }
 
@@ -251,6 +258,8 @@ TEST_F(QsslProvTls, UntrustedServerCertificateIsRefused) {
   ASSERT_GT(port, 0);
   ClientRun r = RunClient(port, "localhost", "x\n");
   EXPECT_EQ(r.start_rc, QSSLERR_PEER_CERT_UNTRUSTED);
+  EXPECT_NE(r.detail.find("SSL:SSL_read() failed"), std::string::npos) << r.detail;
+  EXPECT_NE(r.detail.find("Target Hostname=\"localhost\""), std::string::npos) << r.detail;
   EXPECT_EQ(QovSSLDone(), 0);
 }
 
@@ -299,6 +308,37 @@ TEST_F(QsslProvTls, PlainTextServerGivesNoSslResponse) {
   EXPECT_EQ(QovSSLDone(), 0);
 }
 
+TEST_F(QsslProvTls, ServerAlertBecomesItsCode) {
+  // A server that demands a client certificate refuses an anonymous client with a fatal alert.
+  ASSERT_EQ(InitClient(P("trust.p12")), 0);
+  Child server;
+  const int port =
+      StartReverseServer(&server, {"-Verify", "1", "-CAfile", P("cert.pem"), "-verify_return_error", "-no_tls1_3"});
+  ASSERT_GT(port, 0);
+  ClientRun r = RunClient(port, "localhost", "x\n");
+  EXPECT_EQ(r.start_rc, QSSLERR_ALERT_HANDSHAKE_FAILURE);
+  EXPECT_EQ(QovSSLDone(), 0);
+}
+
+TEST_F(QsslProvTls, PeerClosingInTheHandshakeIsConnClosed) {
+  ASSERT_EQ(InitClient(P("trust.p12")), 0);
+  int port = 0;
+  const int lfd = Listen(&port);
+  ASSERT_GE(lfd, 0);
+  std::thread peer([lfd] {
+    int c = accept(lfd, nullptr, nullptr);
+    if (c < 0) return;
+    char buf[4096];
+    (void)!read(c, buf, sizeof buf);  // the ClientHello, then goes away
+    close(c);
+  });
+  ClientRun r = RunClient(port, "localhost", "x\n");
+  EXPECT_EQ(r.start_rc, QSSLRC_CONN_CLOSED);
+  peer.join();
+  close(lfd);
+  EXPECT_EQ(QovSSLDone(), 0);
+}
+
 TEST_F(QsslProvTls, ServerTalksToOpensslClient) {
   qovssl_init_params p{};
   p.size = sizeof p;
@@ -342,12 +382,13 @@ TEST_F(QsslProvTls, ServerTalksToOpensslClient) {
   EXPECT_EQ(QovSSLDone(), 0);
 }
 
-// Our server session on an accepted connection whose client sends `bytes` and then waits.
-int ServerAgainstRawBytes(const std::string& bytes) {
+// Our server session on an accepted connection whose client sends `bytes` and then waits (or
+// closes its side at once).
+int ServerAgainstRawBytes(const std::string& bytes, bool close_after = false) {
   int port = 0;
   const int lfd = Listen(&port);
   if (lfd < 0) return -999;
-  std::thread peer([port, bytes] {
+  std::thread peer([port, bytes, close_after] {
     int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -355,6 +396,7 @@ int ServerAgainstRawBytes(const std::string& bytes) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
       (void)!send(c, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (close_after) shutdown(c, SHUT_WR);
       char buf[4096];
       while (read(c, buf, sizeof buf) > 0) {
       }
@@ -416,6 +458,73 @@ TEST_F(QsslProvTls, ServerRefusesWhatIsNoClientHello) {
       {"session id of 33 bytes", hello_sid33, QSSLERR_BAD_CLIENTHELLO},
   };
   for (const Case& c : cases) EXPECT_EQ(ServerAgainstRawBytes(c.bytes), c.rc) << c.what;
+  // A client that goes away in the middle of its hello.
+  EXPECT_EQ(ServerAgainstRawBytes(rec({22, 3, 1, 0, 100, 1, 0, 0, 96}, 10), true), QSSLRC_CONN_CLOSED);
+  EXPECT_EQ(QovSSLDone(), 0);
+}
+
+// A client session against a server that answers the ClientHello with `bytes`.
+int ClientAgainstRawBytes(const std::string& bytes) {
+  int port = 0;
+  const int lfd = Listen(&port);
+  if (lfd < 0) return -999;
+  std::thread peer([lfd, bytes] {
+    int c = accept(lfd, nullptr, nullptr);
+    if (c < 0) return;
+    char buf[4096];
+    (void)!read(c, buf, sizeof buf);
+    (void)!send(c, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    while (read(c, buf, sizeof buf) > 0) {
+    }
+    close(c);
+  });
+  ClientRun r = RunClient(port, "localhost", "x\n");
+  peer.join();
+  close(lfd);
+  return r.start_rc;
+}
+
+TEST_F(QsslProvTls, ClientJudgesWhatTheServerAnswers) {
+  ASSERT_EQ(InitClient(P("trust.p12")), 0);
+  auto bytes = [](std::initializer_list<int> head, size_t zeros) {
+    std::string s;
+    for (int b : head) s += static_cast<char>(b);
+    return s + std::string(zeros, '\0');
+  };
+  EXPECT_EQ(ClientAgainstRawBytes("SSH-2.0-OpenSSH_9.6\r\n"), QSSLRC_NO_SSL_RESPONSE);
+  EXPECT_EQ(ClientAgainstRawBytes(bytes({22, 3, 3, 0x7C, 0x01}, 0)), QSSLERR_TLS_RECORD_TOO_LARGE);
+  EXPECT_EQ(ClientAgainstRawBytes(bytes({22, 3, 3, 0x48, 0x01}, 18433)), QSSLERR_TLS_RECORD_TOO_LARGE);
+  // A bare alert with version 0.0 is no "peer is no TLS" case: the library judges it.
+  const int alert_rc = ClientAgainstRawBytes(bytes({21, 0, 0, 0, 2, 2, 40}, 0));
+  EXPECT_NE(alert_rc, QSSLRC_NO_SSL_RESPONSE);
+  EXPECT_LT(alert_rc, 0);
+  EXPECT_EQ(QovSSLDone(), 0);
+}
+
+TEST_F(QsslProvTls, StartWithoutDefaultCredentials) {
+  qovssl_init_params p{};
+  p.size = sizeof p;
+  p.crypto_lib = QOVCRYPTO_LIB;
+  p.default_creds = 0;  // none, and not said that none is wanted
+  EXPECT_EQ(QovSSLInit(0, &p, nullptr), QSSLERR_ROLE_NOT_AVAIL);
+  EXPECT_EQ(QovSSLDone(), 0);
+  p.default_creds = QSSL_UF_NO_DEFAULT_CRED;
+  ASSERT_EQ(QovSSLInit(0, &p, nullptr), 0);
+  // A session then waits for a credential of its own: state 1, and the handshake refuses to start.
+  QSSL_HDL h = QSSL_INVALID_HDL;
+  ASSERT_EQ(QovSSLSessionInit(&h, ROLE_ANON_CLIENT, AUTH_NO_CLIENT_CERT), 0);
+  EXPECT_EQ(h->state, 1);
+  NI_HDL ni = NI_INVALID_HDL;
+  int port = 0;
+  const int lfd = Listen(&port);
+  ASSERT_GE(lfd, 0);
+  ASSERT_EQ(NiRawHandle("127.0.0.1", std::to_string(port).c_str(), 5000, &ni), 0);
+  EXPECT_EQ(QovSSLSetNiHdl(h, ni), 0);
+  EXPECT_EQ(QovSSLSetTargetHostname(h, "localhost"), 0);
+  EXPECT_EQ(QovSSLSessionStart(h), QSSLERR_MISSING_SESSION_CRED);
+  EXPECT_EQ(QovSSLSessionDone(&h), 0);
+  NiCloseHandle(ni);
+  close(lfd);
   EXPECT_EQ(QovSSLDone(), 0);
 }
 

@@ -37,13 +37,6 @@ protected:
             s.replace(p, from.size(), to);
         return s;
     }
-    static std::string FirstDifference(const std::string &a, const std::string &b)
-    {
-        size_t i = 0;
-        while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
-        if (i == a.size() && i == b.size()) return "";
-        return "at " + std::to_string(i) + ": " + Hex(a.substr(i, 8)) + "/ " + Hex(b.substr(i, 8));
-    }
 };
 
 }  // namespace

@@ -121,6 +121,24 @@ TEST_F(MbConvTest, ArithmeticWithoutRoomIsCharCodeTooLong)
     EXPECT_TRUE(Reported("char code too long|F42"));
 }
 
+namespace {
+int AnswerZero(int, int, int, const char *, int, int, const char *, const char *, const char *, int, const char *, int)
+{
+    return 0;
+}
+}  // namespace
+
+TEST_F(MbConvTest, HookThatLetsTheConversionGoOnPassesOverTheCharacter)
+{
+    ASSERT_EQ(6, Prepare("8000", "8004"));
+    WucpErrorHook = AnswerZero;
+    std::string out;
+    long used = 0;
+    EXPECT_EQ(0, Run("a\x88\x9f" "b", 2, &out, &used));
+    EXPECT_EQ("ab", out);
+    EXPECT_EQ(4, used);
+}
+
 TEST_F(MbConvTest, BrokenTrailByteIsReadAgain)
 {
     ASSERT_EQ(6, Prepare("8000", "8004"));

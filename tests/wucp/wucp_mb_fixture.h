@@ -308,4 +308,13 @@ inline std::string Hex(const std::string &s)
     return h;
 }
 
+// "" when equal, else the first differing position with a few bytes of each.
+inline std::string FirstDifference(const std::string &a, const std::string &b)
+{
+    size_t i = 0;
+    while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+    if (i == a.size() && i == b.size()) return "";
+    return "at " + std::to_string(i) + ": " + Hex(a.substr(i, 8)) + "/ " + Hex(b.substr(i, 8));
+}
+
 }  // namespace mbfix

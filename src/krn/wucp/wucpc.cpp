@@ -1464,7 +1464,8 @@ Stop mb_arith(Run &r, int w, int v, bool *table)
             r.in += in_len;
             r.out += out_len;
         }
-        return mb_report(r, WUCPETOOLONG, "F42", "char code too long", nullptr, table, 0);
+        // A hook that lets the conversion go on passes over the character.
+        return mb_report(r, WUCPETOOLONG, "F42", "char code too long", nullptr, table, w == 2 ? 1 : 2);
     }
     r.in += in_len;
     r.out += out_len;

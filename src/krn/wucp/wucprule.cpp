@@ -300,6 +300,60 @@ bool range_in_filter(const Ctx &c, uint32_t lo, uint32_t hi)
     return true;
 }
 
+// Input side of a large linear range: each rule entry sits at the shallowest
+// byte whose every continuation is a code of the range (a block of codes),
+// so the four-byte forms take a few tables instead of one per prefix; where
+// the tables already hold other codes below that byte, the blocks go deeper.
+// The rule itself checks every byte of the code when it is read.
+int in_range_blocks(Ctx &c, int rec, uint32_t lo, uint32_t hi)
+{
+    const uint8_t *r = wucp_ccc()->ranges[rec].data;
+    int32_t count, base;
+    std::memcpy(&count, r + 52, 4);
+    std::memcpy(&base, r + 56, 4);
+    if (count < 1 || count > 4) return 0;
+    unsigned char low[4];
+    int32_t range[4], divisor[4];
+    for (int k = 0; k < count; ++k) {
+        low[k] = r[60 + 12 * k + 1];
+        std::memcpy(&range[k], r + 60 + 12 * k + 4, 4);
+        std::memcpy(&divisor[k], r + 60 + 12 * k + 8, 4);
+        if (range[k] < 1 || divisor[k] < 1) return 0;
+    }
+    const uint32_t value = wucp_t1_rule(68, rec, count);
+    int64_t p = static_cast<int64_t>(lo) - base, last = static_cast<int64_t>(hi) - base;
+    const int64_t space = static_cast<int64_t>(range[0]) * divisor[0];
+    if (p < 0) p = 0;
+    if (last >= space) last = space - 1;
+    while (p <= last) {
+        unsigned char b[4];
+        for (int k = 0; k < count; ++k) b[k] = static_cast<unsigned char>(low[k] + (p / divisor[k]) % range[k]);
+        int64_t step = 1;
+        for (int d = 1; d <= count; ++d) {
+            int64_t block = divisor[d - 1];
+            if (p % block != 0 || p + block - 1 > last) continue;
+            int32_t cur = c.t1;
+            for (int i = 0; i < d - 1; ++i) {
+                int32_t next = wucpn1__next_t1(wucp_t1(cur) + b[i], c.cow, i + 1);
+                if (!next) return WUCPETOOLONG;
+                cur = next;
+            }
+            uint32_t *e = wucp_t1(cur) + b[d - 1];
+            uint32_t kind = wucp_t1_kind(*e);
+            if (*e == 0 || (kind == WUCP_T1_RULE && ((*e & 0x0007FFFFu) == (value & 0x0007FFFFu) || c.replace_in == 1))) {
+                *e = value;
+                c.produced += block;
+                step = block;
+                break;
+            }
+            if (d < count) continue;  // other codes below this byte: smaller blocks
+            step = 1;                 // a code entered before keeps its entry
+        }
+        p += step;
+    }
+    return 0;
+}
+
 int rule_range(Ctx &c)
 {
     const char *sf[3] = {}, *bf[3] = {};
@@ -317,6 +371,11 @@ int rule_range(Ctx &c)
     if (!range_in_filter(c, lo, hi)) return 0;
     long n = static_cast<long>(hi) - static_cast<long>(lo) + 1;
     int rc = 0;
+    if (!out_side(c) && n > 100) {
+        rc = in_range_blocks(c, rec, lo, hi);
+        if (rc) std::fprintf(stderr, "%s.%d: l_rc = %d\n", "wucpdl.c", __LINE__, rc);
+        return rc;
+    }
     for (uint32_t ch = lo; ch <= hi && !rc; ++ch) {
         unsigned char b[4];
         int len = 0;

@@ -319,6 +319,27 @@ int ReadQovProfile(unsigned /*bits*/, const qovssl_init_params* p) {
 void* velt_slots[VS_COUNT] = {};
 VeltState velt_state;
 
+void veltssl_version_gates(int ma, int mi, int pa, int pl) {
+  const int v = ma * 1000000 + mi * 1000 + pa;
+  velt_state.version = v;
+  if (v == 5005005) {
+    velt_state.best_pv = VELT_PV_TLS10;
+    QSSL_TRC(1, "=   WARNING: Old QOVCRYPTOLIB 5.5.5pl%d is limited to TLSv1.0\n", pl);
+  } else if (v >= 8003000 && v <= 8004030) {
+    velt_state.best_pv = VELT_PV_TLS10;
+    QSSL_TRC(1, "=   WARNING: Old Kelvarin %d.%d.%d is limited to TLSv1.0\n", ma, mi, pa);
+  } else if (v >= 8004031) {
+    velt_state.best_pv = VELT_PV_TLS12;
+  } else {
+    velt_state.best_pv = VELT_PV_TLS10;
+    QSSL_TRC(1, "=   WARNING: unrecognized Library version %d.%d.%d, presumably limited to TLSv1.0\n", ma, mi, pa);
+  }
+  velt_state.tls13 = v > 8005052;
+  if (!velt_state.tls13)
+    QSSL_TRC(1, "=   WARNING: current Library version %d.%d.%d is not supported for TLS 1.3 with QovSSL (min required "
+                "version=8.5.53). Disabling TLS 1.3!\n", ma, mi, pa);
+}
+
 int veltssl_get_pse_names_op() { return GetPseNames(g_init_params); }
 
 int QovISSLApiTableRows() {
@@ -388,6 +409,28 @@ void veltssl_parse_csuite_spec(const char* spec, unsigned* value, const char** l
   } else if (p[1] != '\0') {
     *list = spec;  // a list that begins with digits
   }
+}
+
+std::string veltssl_pvflags_words(unsigned f) {
+  static const struct {
+    unsigned bit;
+    const char* word;
+  } words[] = {{1024, "TLSv1.3"}, {512, "TLSv1.2"}, {256, "TLSv1.1"}, {128, "TLSv1.0"}, {64, "SSLv3"},
+               {32, "STRICT"},    {16, "CCec"},     {4, "NO_GAP"},    {2, "BEST"},      {1, "BC"}};
+  std::string out;
+  for (const auto& w : words)
+    if (f & w.bit) out += std::string(out.empty() ? "" : ",") + w.word;
+  return out;
+}
+
+std::string veltssl_pvflags_line(const char* prefix, int role, bool ctx, const void* object, unsigned f) {
+  if (f == 0) return std::string();
+  static const char* const roles[] = {"", "Client", "Server", "AnonClient"};
+  char line[300];
+  std::snprintf(line, sizeof line, "%.16s%.32s %.8s %p pvflags=%lu (%.80s)", prefix,
+                (role >= 0 && role <= 3) ? roles[role] : "", ctx ? "SSL_CTX" : "SSL", object,
+                static_cast<unsigned long>(f), veltssl_pvflags_words(f).c_str());
+  return line;
 }
 
 int veltssl_Create_SSL_CTX(uint16_t method, int ssl_type, int role, unsigned options, const char* pse_name,
@@ -497,6 +540,15 @@ int veltssl_Create_SSL_CTX(uint16_t method, int ssl_type, int role, unsigned opt
       return fail(QSSLERR_SET_ALPN_PROTOCOLS);
     }
   }
+  if (trc_level >= 1 && VFN(SSL_CTX_get_protocol_version_flags) != nullptr) {
+    unsigned f = 0;
+    if (VFN(SSL_CTX_get_protocol_version_flags)(ctx, &f) == 0) {
+      VELT_ERR("SSL_CTX_get_protocol_version_flags(%p) failed!\n", static_cast<void*>(ctx));
+      veltssl_ErrTrace(fn, "SSL_CTX_get_protocol_version_flags");
+    } else if (f != 0) {
+      QSSL_TRC(1, "%.256s\n", veltssl_pvflags_line("=   ", role, true, ctx, f).c_str());
+    }
+  }
   if (trc_level == 1 && spec != nullptr)
     QSSL_TRC(1, "=   %.32s %.32sciphersuites=%.250s\n",
              role == ROLE_SERVER ? "Server" : role == ROLE_ANON_CLIENT ? "AnonClient" : "Client",
@@ -600,22 +652,7 @@ int VeltSSL_Init(int /*read_profile*/, qovssl_init_params* init_params, void** p
       reg(TraceLevelCb, TraceTextCb);
       velt.level_cb = true;
     }
-    if (v == 5005005) {
-      velt_state.best_pv = VELT_PV_TLS10;
-      QSSL_TRC(1, "=   WARNING: Old QOVCRYPTOLIB 5.5.5pl%d is limited to TLSv1.0\n", pl);
-    } else if (v >= 8003000 && v <= 8004030) {
-      velt_state.best_pv = VELT_PV_TLS10;
-      QSSL_TRC(1, "=   WARNING: Old Kelvarin %d.%d.%d is limited to TLSv1.0\n", ma, mi, pa);
-    } else if (v >= 8004031) {
-      velt_state.best_pv = VELT_PV_TLS12;
-    } else {
-      velt_state.best_pv = VELT_PV_TLS10;
-      QSSL_TRC(1, "=   WARNING: unrecognized Library version %d.%d.%d, presumably limited to TLSv1.0\n", ma, mi, pa);
-    }
-    velt_state.tls13 = v > 8005052;
-    if (!velt_state.tls13)
-      QSSL_TRC(1, "=   WARNING: current Library version %d.%d.%d is not supported for TLS 1.3 with QovSSL (min required "
-                  "version=8.5.53). Disabling TLS 1.3!\n", ma, mi, pa);
+    veltssl_version_gates(ma, mi, pa, pl);
   }
   velt_state.session_csuites = VFN(SSL_get_protocol_version_flags) && VFN(SSL_set_protocol_version_flags) &&
                                VFN(SSL_set_cipher_suites) && VFN(SSL_CTX_get_protocol_version_flags);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "qsslcred.h"
 #include "qsslint.h"
@@ -142,11 +143,17 @@ struct VeltState {
 };
 extern VeltState velt_state;
 
+// Best protocol version and TLS 1.3 availability from the library's version (with the warnings).
+void veltssl_version_gates(int major, int minor, int patch, int patch_level);
 // veltssl_sanitize_pvflags: the protocol-version flags a context or session gets.
 unsigned veltssl_sanitize_pvflags(const char* caller, unsigned flags, int role, unsigned extra);
 // Reads a cipher-suite specification: *value the protocol-version number (0 none), *list the start of
 // the list (null when there is none).
 void veltssl_parse_csuite_spec(const char* spec, unsigned* value, const char** list);
+// The words of the set protocol-version flag bits ("TLSv1.2,TLSv1.1,...,NO_GAP") and the flags line
+// of a context or SSL object ("" for flags 0).
+std::string veltssl_pvflags_words(unsigned flags);
+std::string veltssl_pvflags_line(const char* prefix, int role, bool ctx, const void* object, unsigned flags);
 int veltssl_Create_SSL_CTX(uint16_t method, int ssl_type, int role, unsigned options, const char* pse_name,
                            const char* fallback_name, const char* cipher_suites, const QSSL_ALPN_LIST* alpn,
                            char* fallback_used, void** ctx_out, unsigned* flags_out, const char** csuites_out);
@@ -199,6 +206,8 @@ int veltssl_grow_netbuf(int request, VeltNetBuf* nb, bool prefill, bool fragment
 // ClientHello inspection of a server session; 0, -212 or -213.
 int veltssl_check_TLSextSNI(QSSL_HDL hdl, const unsigned char* rec, unsigned char major, unsigned char minor,
                             int rec_len, int hs_len);
+// Flushes a server context's expired sessions; the counts before and after (-1 when unknown).
+int VeltSSL_ServerCacheCleanup(QSSL_CTX_ENTRY* ctx, long now, int* before, int* after);
 // The provider operations of the session layer.
 extern const QSSL_PROVIDER velt_provider_ops;
 // Library operations handed to the credential code (capability members set at start-up).

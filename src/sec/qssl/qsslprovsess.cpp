@@ -167,6 +167,25 @@ void ErrTraceDetail(QSSL_HDL hdl, const char* failed) {
     std::snprintf(line, sizeof line, "  SSL_CTX ciphersuites=%.256s\n", ps->head.ctx->csuites);
     d += line;
   }
+  if (ps != nullptr && ps->head.ctx != nullptr) {
+    const bool own = ps->pvflags != 0;
+    const std::string pv = veltssl_pvflags_line("  ", static_cast<int>(ps->head.ctx->role), !own,
+                                                own ? static_cast<void*>(SslOf(ps)) : ps->head.ctx->ssl_ctx,
+                                                own ? ps->pvflags : ps->head.ctx->pvflags);
+    if (!pv.empty()) d += pv + "\n";
+    const unsigned long st = StateOf(ps);
+    const bool version_known = hdl->role == ROLE_SERVER ? (st != 0x1110 && st != 0x1111) : (st != 0x2120 && st != 0x2121);
+    unsigned id = 0;
+    const char* name = nullptr;
+    if (velt_state.version > 8005055 && version_known && SslOf(ps) != nullptr) {
+      if (VFN(SSL_get_cipher_suite_used)(SslOf(ps), &id) == 0 || VFN(SSL_CIPHER_SUITE_get_name_info)(id, &name) == 0)
+        name = nullptr;
+      std::snprintf(line, sizeof line, "  server-selected SSL/TLS-version=%.32s, ciphersuite=%.64s{%02x,%02x}\n\n",
+                    QovISSLProtocolVersionName(static_cast<uint16_t>(ps->proto_version)),
+                    name ? name : "<?missing cipher suite name?>", (id >> 8) & 0xFF, id & 0xFF);
+      d += line;
+    }
+  }
   if (ps != nullptr && ps->head.server_name != nullptr && ps->head.server_name[0] != '\0') {
     std::snprintf(line, sizeof line, "  TLSextSNI server_name=\"%.192s\"\n", ps->head.server_name);
     d += line;
@@ -191,7 +210,7 @@ void ErrTraceDetail(QSSL_HDL hdl, const char* failed) {
     }
   }
   if (d.size() > 3000) d.resize(3000);
-  QovISSLSetErrorDetail(hdl, d.c_str(), d.size(), 0);
+  QovISSLSetErrorDetail(hdl, d.c_str(), d.size(), 265);  // room for the failing call's name line
 }
 
 // ---------------------------------------------------------------- socket binding and sending
@@ -363,6 +382,32 @@ int CreateSsl(QSSL_HDL hdl, VeltPSess* ps) {
   return rc;
 }
 
+// veltssl's server cache expiry: at most every lifetime/10 seconds (20..120), the first check only
+// schedules the next one.
+void ServerCacheExpiry(QSSL_CTX_ENTRY* ctx) {
+  if (ctx == nullptr || ctx->cache_size == 0) return;
+  const int64_t now = QovISSLNow();
+  if (now < ctx->next_srv_cache_check) return;
+  int64_t step = ctx->cache_lifetime / 10;
+  if (step < 20) step = 20;
+  if (step > 120) step = 120;
+  bool due = false;
+  QovISSLLockCache();
+  if (now >= ctx->next_srv_cache_check) {
+    due = ctx->next_srv_cache_check != 0;
+    ctx->next_srv_cache_check = now + step;
+  }
+  QovISSLUnlockCache();
+  if (!due) return;
+  QSSL_TRC(3, "  %.64s(): Calling ServerCacheCleanup() (lifetime=%lu)\n", "QovISSLServerCacheExpiration",
+           static_cast<unsigned long>(QovISSLLimits().server_lifetime));
+  int before = -1, after = -1;
+  VeltSSL_ServerCacheCleanup(ctx, static_cast<long>(now), &before, &after);
+  QSSL_TRC(3, "  %.64s(%.10s,\"%.256s\"): Cache max/before/now = %d/%d/%d\n", "QovISSLServerCacheExpiration",
+           QovISSLRoleShortName(static_cast<int>(ctx->role)), ctx->cred_name ? ctx->cred_name : "", ctx->cache_size, before,
+           after);
+}
+
 int SslPrepare(QSSL_HDL hdl, VeltPSess* ps) {
   static const char fn[] = "veltssl_SSL_prepare";
   VFN(aux_free_error)();
@@ -381,6 +426,7 @@ int SslPrepare(QSSL_HDL hdl, VeltPSess* ps) {
     hdl->cred = cred;
     ps->head.pse_name = ps->head.ctx->cred_name;
   }
+  if (hdl->role == ROLE_SERVER) ServerCacheExpiry(ps->head.ctx);
   int rc = CreateSsl(hdl, ps);
   if (rc != QOV_O_K) return rc;
   VELT_SSL* ssl = SslOf(ps);
@@ -501,9 +547,12 @@ int FinishFailure(const char* fn, const char* op, int fail_code, QSSL_HDL hdl, V
       return QSSLERR_MISSING_CLIENT_CERT;
     }
   }
-  if (int crc = CheckConnection(hdl); crc != QOV_O_K) {
-    VFN(aux_free_error)();
-    return crc;
+  // A server whose client went away reports that; a client reports what the server said.
+  if (server) {
+    if (int crc = CheckConnection(hdl); crc != QOV_O_K) {
+      VFN(aux_free_error)();
+      return crc;
+    }
   }
   if (server && code == VELT_ERR_NO_COMMON_ALPN) return QSSLERR_ALPN_NO_COMMON_PROTOCOL;
   ErrTraceDetail(hdl, op);
@@ -594,17 +643,58 @@ int Finish(const char* fn, const char* op, int fail_code, QSSL_HDL hdl, int r) {
     QSSL_TRC(3, "  Stop! Required client certificate not present\n");
     return QSSLERR_NO_CLIENT_CERT;
   }
+  if (server) {
+    if (trc_level >= 3) {
+      char offered[1024] = "";
+      if (VFN(SSL_get_cipher_suites_peer)(ssl, offered, sizeof offered - 1) == 1)
+        QSSL_TRC(3, "  Client-offered Ciphersuites: \"%.1024s\"\n", offered);
+    }
+    unsigned id = 0;
+    const char* name = nullptr;
+    if (VFN(SSL_get_cipher_suite_used)(ssl, &id) == 0 || VFN(SSL_CIPHER_SUITE_get_name_info)(id, &name) == 0) {
+      VFN(aux_free_error)();
+      name = nullptr;
+    }
+    QSSL_TRC(2, "  %s (%.32s, %.64s{%02x,%02x})\n", resumed ? "Cached session resumed" : "New session", vtext,
+             name ? name : "<?missing cipher suite name?>", (id >> 8) & 0xFF, id & 0xFF);
+  }
   if (server && !resumed && ps->head.ctx != nullptr) {
     VELT_SSL_SESSION* sess = nullptr;
     if (VFN(SSL_get_session)(ssl, &sess) == 1 && sess != nullptr)
       VFN(SSL_SESSION_set_timeout)(sess, ps->head.ctx->cache_lifetime > 0 ? ps->head.ctx->cache_lifetime : 1800);
   }
+  hdl->resumed = resumed ? 1 : 0;
+  // A new TLS 1.3 client session can be cached only once its NewSessionTicket has arrived.
+  if (!server && !resumed && ps->proto_version == 0x0304) return QOV_O_K;
   GetSessionId(ps);
   if (!server && !resumed) AddToCache(hdl, ps);
-  hdl->resumed = resumed ? 1 : 0;
   char hex[160];
   HexId(ps->sid, ps->sid_len, hex, sizeof hex);
   QSSL_TRC(2, "  %s TLS session_id=\"%s\"\n", ps->hs_count > 1 ? "renego " : resumed ? "resumed" : "new    ", hex);
+  return QOV_O_K;
+}
+
+// veltssl_check_session_ticket (client, TLS 1.3): caches the session once its ticket arrived.
+int CheckSessionTicket(QSSL_HDL hdl, VeltPSess* ps) {
+  static const char fn[] = "veltssl_check_session_ticket";
+  if (VFN(SSL_ctrl) == nullptr) {
+    QSSL_TRC(2, "%s():  Cannot query the TLS 1.3 session ticket status because KRV too old. No session will be cached.\n", fn);
+    return QOV_O_K;
+  }
+  int status = 0;
+  if (VFN(SSL_ctrl)(SslOf(ps), VELT_CTRL_NEW_SESSION_TICKET, 0, &status) != 1) {
+    QSSL_TRC(1, "%s():  SSL:SSL_ctrl(SSL_CTRL_NEW_SESSION_TICKET) FAILED!\n", fn);
+    QSSL_TRC(1, "%s():  Cannot query the TLS 1.3 session ticket status because of error. No session will be cached.\n", fn);
+    return QSSLERR_SSL_CTRL;
+  }
+  if (status != 1) return QOV_O_K;
+  QSSL_TRC(3, "%s():  received NewSessionTicket message. Session is now cacheable.\n", fn);
+  ps->ticket = true;
+  GetSessionId(ps);
+  if (!hdl->resumed) AddToCache(hdl, ps);
+  char hex[160];
+  HexId(ps->sid, ps->sid_len, hex, sizeof hex);
+  QSSL_TRC(2, "  %s TLS session_id=\"%s\"\n", hdl->resumed ? "resumed" : "new    ", hex);
   return QOV_O_K;
 }
 
@@ -776,6 +866,9 @@ int ReadPass(QSSL_HDL hdl, VeltPSess* ps, char* buf, int buflen, int* timeout, i
       if (frc != QSSLRC_EWOULDBLOCK) flush_rc = frc;
     }
     if (flush_rc != QOV_O_K) return flush_rc;
+    if (hdl->role != ROLE_SERVER && !ps->hs_running && !ps->ticket && ps->proto_version == 0x0304 &&
+        (r >= 1 || VFN(SSL_check_last_io)(ssl, r) == VELT_IO_SHOULD_READ))
+      CheckSessionTicket(hdl, ps);
     if (r >= 1 && !ps->hs_running) {
       if (type != 23) {
         QSSL_TRC(1, "%s(): Huh!? app data (len=%d) returned from handshake message!?\n", fn, r);
@@ -1248,6 +1341,21 @@ long OpsSslCtrl(void* ssl, int cmd, long larg, void* parg) {
 }
 
 }  // namespace
+
+int VeltSSL_ServerCacheCleanup(QSSL_CTX_ENTRY* ctx, long now, int* before, int* after) {
+  if (before) *before = -1;
+  if (after) *after = -1;
+  if (ctx == nullptr) {
+    QSSL_TRC(1, "Huh? %s() called with NULL ctx!\n", "VeltSSL_ServerCacheCleanup");
+    return QOV_O_K;
+  }
+  auto* c = static_cast<VELT_SSL_CTX*>(ctx->ssl_ctx);
+  if (before) VFN(SSL_CTX_get_session_cache_number)(c, before);
+  if (VFN(SSL_CTX_flush_session_cache)(c, now) == 0)
+    veltssl_ErrTrace("VeltSSL_ServerCacheCleanup", "SSL_CTX_flush_session_cache");
+  if (after) VFN(SSL_CTX_get_session_cache_number)(c, after);
+  return QOV_O_K;
+}
 
 void veltssl_ErrTrace(const char* fn, const char* op, void* psess, VELT_SSL* ssl, int result) {
   if (VFN(th_last_error) == nullptr) return;
