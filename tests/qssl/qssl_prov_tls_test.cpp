@@ -193,6 +193,35 @@ TEST_F(QsslProvTls, ClientTalksToOpensslServer) {
   EXPECT_EQ(QovSSLDone(), 0);
 }
 
+TEST_F(QsslProvTls, ReadThatTimesOutCanBeRepeated) {
+  ASSERT_EQ(InitClient(P("trust.p12")), 0);
+  Child server;
+  const int port = StartReverseServer(&server);
+  ASSERT_GT(port, 0);
+  NI_HDL ni = NI_INVALID_HDL;
+  ASSERT_EQ(NiRawHandle("127.0.0.1", std::to_string(port).c_str(), 5000, &ni), 0);
+  QSSL_HDL h = QSSL_INVALID_HDL;
+  ASSERT_EQ(QovSSLSessionInit(&h, ROLE_ANON_CLIENT, AUTH_NO_CLIENT_CERT), 0);
+  ASSERT_EQ(QovSSLSetNiHdl(h, ni), 0);
+  ASSERT_EQ(QovSSLSetTargetHostname(h, "localhost:443"), 0);  // the port is not part of the name
+  ASSERT_EQ(QovSSLSessionStart(h), 0);
+  int n = 0;
+  ASSERT_EQ(QovSSLWrite(h, "abc", 3, -1, &n), 0);
+  char buf[256];
+  EXPECT_EQ(QovSSLRead(h, buf, sizeof buf, 100, &n), QSSLRC_EWOULDBLOCK);  // no line end yet: no answer
+  EXPECT_EQ(n, 0);
+  ASSERT_EQ(QovSSLWrite(h, "\n", 1, -1, &n), 0);
+  std::string got;
+  while (got.size() < 4) {
+    if (QovSSLRead(h, buf, sizeof buf, 5000, &n) != 0 || n == 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got, "cba\n");
+  EXPECT_EQ(QovSSLSessionDone(&h), 0);
+  NiCloseHandle(ni);
+  EXPECT_EQ(QovSSLDone(), 0);
+}
+
 TEST_F(QsslProvTls, SecondSessionResumesTheFirst) {
   ASSERT_EQ(InitClient(P("trust.p12")), 0);
   Child server;
@@ -384,7 +413,7 @@ TEST_F(QsslProvTls, ServerTalksToOpensslClient) {
 
 // Our server session on an accepted connection whose client sends `bytes` and then waits (or
 // closes its side at once).
-int ServerAgainstRawBytes(const std::string& bytes, bool close_after = false) {
+int ServerAgainstRawBytes(const std::string& bytes, bool close_after = false, std::string* sni = nullptr) {
   int port = 0;
   const int lfd = Listen(&port);
   if (lfd < 0) return -999;
@@ -411,6 +440,7 @@ int ServerAgainstRawBytes(const std::string& bytes, bool close_after = false) {
     h->sock = &sock;
     h->sock_no = fd;
     rc = QovSSLSessionStart(h);
+    if (sni != nullptr && VeltPS(h) != nullptr && VeltPS(h)->head.server_name != nullptr) *sni = VeltPS(h)->head.server_name;
     QovSSLSessionDone(&h);
   }
   if (fd >= 0) {
@@ -525,6 +555,73 @@ TEST_F(QsslProvTls, StartWithoutDefaultCredentials) {
   EXPECT_EQ(QovSSLSessionDone(&h), 0);
   NiCloseHandle(ni);
   close(lfd);
+  EXPECT_EQ(QovSSLDone(), 0);
+}
+
+// A ClientHello (TLS 1.2, two suites, a server name) as handshake bytes, and records of pieces of it.
+std::string HelloMessage(const std::string& name) {
+  std::string body = std::string("\x03\x03", 2) + std::string(32, '\x11') + std::string(1, '\0');
+  body += std::string("\x00\x04\xC0\x2F\x00\x9E\x01\x00", 8);
+  std::string sni;
+  sni += static_cast<char>(0);
+  sni += static_cast<char>(name.size() >> 8);
+  sni += static_cast<char>(name.size());
+  sni += name;
+  std::string ext = std::string("\x00\x00", 2);
+  ext += static_cast<char>((sni.size() + 2) >> 8);
+  ext += static_cast<char>(sni.size() + 2);
+  ext += static_cast<char>(sni.size() >> 8);
+  ext += static_cast<char>(sni.size());
+  ext += sni;
+  body += static_cast<char>(ext.size() >> 8);
+  body += static_cast<char>(ext.size());
+  body += ext;
+  std::string hs = "\x01";
+  hs += static_cast<char>(body.size() >> 16);
+  hs += static_cast<char>(body.size() >> 8);
+  hs += static_cast<char>(body.size());
+  return hs + body;
+}
+
+std::string Records(const std::string& msg, const std::vector<size_t>& sizes) {
+  std::string out;
+  size_t pos = 0;
+  for (size_t n : sizes) {
+    const std::string piece = msg.substr(pos, n);
+    pos += piece.size();
+    out += std::string("\x16\x03\x01", 3);
+    out += static_cast<char>(piece.size() >> 8);
+    out += static_cast<char>(piece.size());
+    out += piece;
+  }
+  return out;
+}
+
+TEST_F(QsslProvTls, FragmentedClientHello) {
+  qovssl_init_params p{};
+  p.size = sizeof p;
+  p.default_creds = QSSL_DEFCRED_SERVER;
+  p.crypto_lib = QOVCRYPTO_LIB;
+  const std::string srv = P("srv.p12");
+  p.server_pse = srv.c_str();
+  ASSERT_EQ(QovSSLInit(0, &p, nullptr), 0);
+  const std::string hello = HelloMessage("Frag.Example");
+  // Split in three: assembled and inspected (the peer then goes away).
+  std::string sni;
+  const int rc = ServerAgainstRawBytes(Records(hello, {10, 30, hello.size()}), true, &sni);
+  EXPECT_NE(rc, QSSLRC_NOT_CLIENT_HELLO);
+  EXPECT_EQ(sni, "frag.example");
+  // 26 records are too many.
+  std::vector<size_t> many(26, 2);
+  many[0] = 4;
+  many[25] = hello.size();
+  EXPECT_EQ(ServerAgainstRawBytes(Records(hello, many), true), QSSLERR_TOO_MANY_FRAGMENTS);
+  // A zero-length fragment, a fragment of another type, a hello above 64 kB.
+  EXPECT_EQ(ServerAgainstRawBytes(Records(hello, {10, 0, hello.size()}), true), QSSLERR_TLS_RECORD_TOO_SMALL);
+  EXPECT_EQ(ServerAgainstRawBytes(Records(hello, {10}) + std::string("\x17\x03\x01\x00\x01\x00", 6), true),
+            QSSLRC_NOT_CLIENT_HELLO);
+  EXPECT_EQ(ServerAgainstRawBytes(std::string("\x16\x03\x01\x00\x04\x01\x01\x00\x00", 9), true),
+            QSSLERR_TLS_RECORD_TOO_LARGE);
   EXPECT_EQ(QovSSLDone(), 0);
 }
 

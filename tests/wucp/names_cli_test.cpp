@@ -11,19 +11,13 @@
 #include <set>
 #include <string>
 
+#include "wucp_iconv_util.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string utf8_of(uint32_t c)
-{
-    std::string s;
-    if (c < 0x80) s += char(c);
-    else if (c < 0x800) { s += char(0xC0 | (c >> 6)); s += char(0x80 | (c & 0x3F)); }
-    else if (c < 0x10000) { s += char(0xE0 | (c >> 12)); s += char(0x80 | ((c >> 6) & 0x3F)); s += char(0x80 | (c & 0x3F)); }
-    else { s += char(0xF0 | (c >> 18)); s += char(0x80 | ((c >> 12) & 0x3F)); s += char(0x80 | ((c >> 6) & 0x3F)); s += char(0x80 | (c & 0x3F)); }
-    return s;
-}
+using wucptest::utf8_of;
 
 std::string slurp(const fs::path &p)
 {

@@ -8,10 +8,14 @@
 #include <vector>
 
 #include "qovu16.h"
+#include "wucp_iconv_util.h"
 #include "wucpc.h"
 #include "wucpload.h"
 
 namespace {
+
+using wucptest::iconv_once;
+using wucptest::utf8_of;
 
 int no_sleep(int) { return 0; }
 
@@ -32,32 +36,6 @@ Result convert(int (*f)(void *, char **, char *, const char **, const char *), c
 }
 Result to_utf8(const std::string &in, size_t room = 0) { return convert(UcnToUtf8nCP, in, room ? room : 6 * in.size() + 1); }
 Result from_utf8(const std::string &in, size_t room = 0) { return convert(Utf8nToUcnCP, in, room ? room : in.size() + 1); }
-
-bool iconv_run(const char *to, const char *from, const std::string &in, std::string *out)
-{
-    iconv_t cd = iconv_open(to, from);
-    if (cd == (iconv_t)-1) return false;
-    out->assign(in.size() * 4 + 16, '\0');
-    char *ip = const_cast<char *>(in.data());
-    size_t il = in.size();
-    char *op = out->data();
-    size_t ol = out->size();
-    size_t r = iconv(cd, &ip, &il, &op, &ol);
-    iconv_close(cd);
-    if (r == (size_t)-1 || il) return false;
-    out->resize(out->size() - ol);
-    return true;
-}
-
-std::string utf8_of(uint32_t c)
-{
-    std::string s;
-    if (c < 0x80) s += char(c);
-    else if (c < 0x800) { s += char(0xC0 | (c >> 6)); s += char(0x80 | (c & 0x3F)); }
-    else if (c < 0x10000) { s += char(0xE0 | (c >> 12)); s += char(0x80 | ((c >> 6) & 0x3F)); s += char(0x80 | (c & 0x3F)); }
-    else { s += char(0xF0 | (c >> 18)); s += char(0x80 | ((c >> 12) & 0x3F)); s += char(0x80 | ((c >> 6) & 0x3F)); s += char(0x80 | (c & 0x3F)); }
-    return s;
-}
 
 class RoadTest : public ::testing::Test {
 protected:
@@ -126,7 +104,7 @@ TEST_F(RoadTest, EveryLatin1ByteAgainstIconv)
     std::string all;
     for (int b = 1; b <= 255; ++b) all += char(b);
     std::string ref;
-    ASSERT_TRUE(iconv_run("UTF-8", "ISO-8859-1", all, &ref));
+    ASSERT_TRUE(iconv_once("UTF-8", "ISO-8859-1", all, &ref));
     Result r = to_utf8(all);
     EXPECT_EQ(0, r.rc);
     EXPECT_TRUE(ref == r.out);
@@ -146,7 +124,7 @@ TEST_F(RoadTest, EveryCodePointAboveLatin1GivesOneHash)
     }
     std::string ref;
     // iconv agrees that none of them exists in ISO-8859-1.
-    EXPECT_FALSE(iconv_run("ISO-8859-1", "UTF-8", utf8_of(0x100), &ref));
+    EXPECT_FALSE(iconv_once("ISO-8859-1", "UTF-8", utf8_of(0x100), &ref));
     Result r = from_utf8(in);
     EXPECT_EQ(0, r.rc);
     EXPECT_EQ(long(in.size()), r.consumed);
@@ -342,7 +320,7 @@ TEST_F(EngineTest, Utf16PagesAgainstIconv)
     for (auto &p : pages) {
         SCOPED_TRACE(p.cp);
         std::string ref;
-        ASSERT_TRUE(iconv_run(p.name, "UTF-8", text, &ref));
+        ASSERT_TRUE(iconv_once(p.name, "UTF-8", text, &ref));
         ASSERT_EQ(0, wucpCInit(&conv, "4110", p.cp));
         conv.ctrl_in = conv.ctrl_out = 1;
         conv.no_shortcuts = 1;  // the table road, not the codecs
@@ -371,7 +349,7 @@ TEST_F(EngineTest, CodecMethodsAgainstIconv)
     for (auto &p : pages) {
         SCOPED_TRACE(p.cp);
         std::string ref;
-        ASSERT_TRUE(iconv_run(p.name, "UTF-8", text, &ref));
+        ASSERT_TRUE(iconv_once(p.name, "UTF-8", text, &ref));
         prepare("4110", p.cp);
         EXPECT_EQ(p.to, conv.method);
         Result r = run(text, 200);

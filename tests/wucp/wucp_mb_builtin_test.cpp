@@ -44,9 +44,9 @@ protected:
 TEST_F(MbBuiltinTest, JisPageAgainstIconvIso2022Jp)
 {
     std::string u8;
-    ASSERT_TRUE(Iconv("UTF-8", "SHIFT_JIS", "line 1\n" + AllJisSjis() + "\nend", &u8));
+    ASSERT_TRUE(iconv_once("UTF-8", "SHIFT_JIS", "line 1\n" + AllJisSjis() + "\nend", &u8));
     std::string jis;
-    ASSERT_TRUE(Iconv("ISO-2022-JP", "UTF-8", u8, &jis));
+    ASSERT_TRUE(iconv_once("ISO-2022-JP", "UTF-8", u8, &jis));
     ASSERT_EQ(41, Prepare("8200", "4110"));
     EXPECT_EQ("", FirstDifference(u8, Conv(jis)));
     EXPECT_EQ(0, conv.subst_count);
@@ -60,7 +60,7 @@ TEST_F(MbBuiltinTest, ShiftJisAndJisByArithmetic)
 {
     std::string sj = "x" + AllJisSjis() + "yz";
     std::string jis;
-    ASSERT_TRUE(Iconv("ISO-2022-JP", "SHIFT_JIS", sj, &jis));
+    ASSERT_TRUE(iconv_once("ISO-2022-JP", "SHIFT_JIS", sj, &jis));
     ASSERT_EQ(6, Prepare("8000", "8200"));
     EXPECT_EQ("", FirstDifference(Replace(jis, "\x1b(B", "\x1b(J"), Conv(sj)));
     wucpc_reset_for_tests();

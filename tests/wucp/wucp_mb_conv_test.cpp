@@ -21,7 +21,7 @@ TEST_F(MbConvTest, ShiftJisToEucEveryJisCharacterLikeIconv)
     int checked = 0;
     for (const WucpCp2 &e : TestPages().sj1.l2) {
         std::string want;
-        ASSERT_TRUE(Iconv("EUC-JP", "SHIFT_JIS", Pair(e), &want));
+        ASSERT_TRUE(iconv_once("EUC-JP", "SHIFT_JIS", Pair(e), &want));
         ASSERT_EQ(Hex(want), Hex(Conv(Pair(e)))) << Hex(Pair(e));
         ++checked;
     }
@@ -41,7 +41,8 @@ TEST_F(MbConvTest, EucToShiftJisThroughTheTables)
     int checked = 0;
     for (const WucpCp2 &e : TestPages().euc.l2) {
         std::string euc = Pair(e), want, back;
-        if (!Iconv("CP932", "EUC-JP", euc, &want) || !Iconv("EUC-JP", "CP932", want, &back) || back != euc) continue;
+        if (!iconv_once("CP932", "EUC-JP", euc, &want) || !iconv_once("EUC-JP", "CP932", want, &back) || back != euc)
+            continue;
         ASSERT_EQ(Hex(want), Hex(Conv(euc))) << Hex(euc);
         ++checked;
     }
@@ -61,7 +62,7 @@ TEST_F(MbConvTest, ShiftJisRunsToJisShiftedForm)
     ASSERT_EQ(6, Prepare("8000", "8200"));
     std::string sj = "\x88\x9f\x8e\x9a" "abc" "\x8a\xbf";  // kanji, kanji, abc, kanji
     std::string want;
-    ASSERT_TRUE(Iconv("ISO-2022-JP", "SHIFT_JIS", sj, &want));
+    ASSERT_TRUE(iconv_once("ISO-2022-JP", "SHIFT_JIS", sj, &want));
     EXPECT_EQ("\x1b$B0!;z\x1b(Jabc\x1b$B4A\x1b(J", Conv(sj));
     EXPECT_EQ("\x1b$B0!;z\x1b(Babc\x1b$B4A\x1b(B", want);
 }
@@ -73,7 +74,7 @@ TEST_F(MbConvTest, JisToShiftJisReadsTheWholeRest)
     for (const WucpCp2 &e : TestPages().sj1.l2) sj += Pair(e);
     sj = "x" + sj + "yz";
     std::string jis;
-    ASSERT_TRUE(Iconv("ISO-2022-JP", "SHIFT_JIS", sj, &jis));
+    ASSERT_TRUE(iconv_once("ISO-2022-JP", "SHIFT_JIS", sj, &jis));
     EXPECT_EQ(sj, Conv(jis));
     // In input mode 2 the double-byte mode and a pair cut by the end stay for
     // the next call.
@@ -210,7 +211,7 @@ TEST_F(MbConvTest, OtherDoubleBytePagesAgainstIconv)
         wucpc_reset_for_tests();
         Prepare(c.from, c.to);
         std::string want;
-        ASSERT_TRUE(Iconv(c.iconv_to, c.iconv_from, c.text, &want));
+        ASSERT_TRUE(iconv_once(c.iconv_to, c.iconv_from, c.text, &want));
         EXPECT_EQ(want, Conv(c.text)) << c.from;
         // And back.
         wucpc_reset_for_tests();

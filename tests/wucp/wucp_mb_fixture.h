@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "wucp.h"
+#include "wucp_iconv_util.h"
 #include "wucpc.h"
 #include "wucpccc.h"
 #include "wucpint.h"
@@ -23,22 +24,8 @@ namespace mbfix {
 
 inline int NoSleep(int) { return 0; }
 
-inline bool Iconv(const char *to, const char *from, const std::string &in, std::string *out)
-{
-    iconv_t cd = iconv_open(to, from);
-    if (cd == (iconv_t)-1) return false;
-    out->assign(in.size() * 8 + 16, '\0');
-    char *ip = const_cast<char *>(in.data());
-    size_t il = in.size();
-    char *op = out->data();
-    size_t ol = out->size();
-    size_t r = iconv(cd, &ip, &il, &op, &ol);
-    if (r != (size_t)-1) r = iconv(cd, nullptr, nullptr, &op, &ol);
-    iconv_close(cd);
-    if (r == (size_t)-1 || il) return false;
-    out->resize(out->size() - ol);
-    return true;
-}
+// Converts all of in from one charset to another (see wucptest::Iconv).
+using wucptest::iconv_once;
 
 // One code of a charset to its single Unicode value (0 when it is none).
 class Decoder {
@@ -196,6 +183,23 @@ inline const Pages &TestPages()
     return p;
 }
 
+// The test pages' segments with one more page in front: its build list
+// (named "<page>T") and the rule segment the list names.
+inline std::vector<WucpSegRow> RowsWithRule(const char *list_name, const WucpBuildRow *list, const char *rule_name,
+                                            const WucpRuleSeg *rule)
+{
+    std::vector<WucpSegRow> rows = TestPages().rows;
+    WucpSegRow l{}, r{};
+    std::memcpy(l.name, list_name, 5);
+    l.kind = WUCP_SEG_BUILD;
+    l.segment = list;
+    std::memcpy(r.name, rule_name, 5);
+    r.kind = WUCP_SEG_RULE;
+    r.segment = rule;
+    rows.insert(rows.begin(), {l, r});
+    return rows;
+}
+
 // Reports seen by the error hook: "message|key|detail1".
 inline std::vector<std::string> &Reports()
 {
@@ -274,14 +278,7 @@ protected:
     // stay untouched).
     int Run(const std::string &in, size_t room, std::string *out, long *consumed = nullptr)
     {
-        std::vector<char> buf(room + 1, '\x7e');
-        char *op = buf.data();
-        const char *ip = in.data();
-        int rc = wucpCConvert(&conv, &op, buf.data() + room, &ip, in.data() + in.size());
-        EXPECT_EQ('\x7e', buf[room]);
-        out->assign(buf.data(), op);
-        if (consumed) *consumed = ip - in.data();
-        return rc;
+        return wucptest::convert_guarded(&conv, in, room, out, consumed);
     }
     std::string Conv(const std::string &in, int *rc = nullptr)
     {

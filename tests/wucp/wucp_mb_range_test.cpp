@@ -19,37 +19,13 @@ protected:
         list[1] = Pages::Row("GB18R", 2);
         list[2] = Pages::Row("CTL", 3 | cls2);
         list[3] = Pages::Row("", 0);
-        rows = TestPages().rows;
-        WucpSegRow a{}, b{};
-        std::memcpy(a.name, "8402T", 5);
-        a.kind = WUCP_SEG_BUILD;
-        a.segment = list;
-        std::memcpy(b.name, "GB18R", 5);
-        b.kind = WUCP_SEG_RULE;
-        b.segment = &rule;
-        rows.insert(rows.begin(), {a, b});
+        rows = RowsWithRule("8402T", list, "GB18R", &rule);
         wucpdl_set_extra_segments(rows.data());
     }
     WucpRuleSeg rule{};
     WucpBuildRow list[4]{};
     std::vector<WucpSegRow> rows;
 };
-
-std::string Utf8Of(uint32_t c)
-{
-    std::string s;
-    if (c < 0x80) {
-        s += static_cast<char>(c);
-    } else if (c < 0x800) {
-        s += static_cast<char>(0xC0 | (c >> 6));
-        s += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        s += static_cast<char>(0xE0 | (c >> 12));
-        s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        s += static_cast<char>(0x80 | (c & 0x3F));
-    }
-    return s;
-}
 
 }  // namespace
 
@@ -63,8 +39,8 @@ TEST_F(MbRangeTest, FourByteCodesBothWaysLikeIconv)
     // U+1E3F left out: GB 18030-2005 (glibc) moved it to the two-byte code
     // A8BC; the linear range is the 2000 edition's.
     for (uint32_t c = 0x0452; c <= 0x200F; ++c)
-        if (c != 0x1E3F) u8 += Utf8Of(c);
-    ASSERT_TRUE(Iconv("GB18030", "UTF-8", u8, &gb));
+        if (c != 0x1E3F) u8 += wucptest::utf8_of(c);
+    ASSERT_TRUE(iconv_once("GB18030", "UTF-8", u8, &gb));
     EXPECT_EQ("", FirstDifference(u8, Conv(gb)));
     EXPECT_EQ(0, conv.subst_count);
     wucpc_reset_for_tests();
@@ -72,7 +48,7 @@ TEST_F(MbRangeTest, FourByteCodesBothWaysLikeIconv)
     EXPECT_EQ("", FirstDifference(gb, Conv(u8)));
     // The neighbours of the range come from the two-byte part.
     std::string edge, want;
-    ASSERT_TRUE(Iconv("GB18030", "UTF-8", "\xd1\x91\xe2\x80\x90", &want));  // U+0451, U+2010
+    ASSERT_TRUE(iconv_once("GB18030", "UTF-8", "\xd1\x91\xe2\x80\x90", &want));  // U+0451, U+2010
     EXPECT_EQ(want, Conv("\xd1\x91\xe2\x80\x90"));
 }
 

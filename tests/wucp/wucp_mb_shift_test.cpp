@@ -19,7 +19,7 @@ std::string AllJisUtf8()
         sj += static_cast<char>(e.b2);
     }
     std::string u8;
-    EXPECT_TRUE(Iconv("UTF-8", "SHIFT_JIS", sj, &u8));
+    EXPECT_TRUE(iconv_once("UTF-8", "SHIFT_JIS", sj, &u8));
     return u8;
 }
 
@@ -78,7 +78,7 @@ TEST_F(ShiftRuleTest, JisDecodesIconvIso2022Jp)
     ASSERT_EQ(41, Prepare("8200", "4110"));
     std::string u8 = "ASCII text, then " + AllJisUtf8() + " and back\r\n";
     std::string jis;
-    ASSERT_TRUE(Iconv("ISO-2022-JP", "UTF-8", u8, &jis));
+    ASSERT_TRUE(iconv_once("ISO-2022-JP", "UTF-8", u8, &jis));
     EXPECT_EQ(u8, Conv(jis));
     EXPECT_EQ(0, conv.subst_count);
 }
@@ -88,7 +88,7 @@ TEST_F(ShiftRuleTest, JisOutputMatchesIconvWithJisRomanShiftIn)
     ASSERT_EQ(4, Prepare("4110", "8200"));
     std::string u8 = "abc" + AllJisUtf8() + "xyz\xe6\xbc\xa2!\xe5\xad\x97";
     std::string want;
-    ASSERT_TRUE(Iconv("ISO-2022-JP", "UTF-8", u8, &want));
+    ASSERT_TRUE(iconv_once("ISO-2022-JP", "UTF-8", u8, &want));
     // This page leaves the double-byte set with ESC ( J, iconv with ESC ( B.
     want = Replace(want, "\x1b(B", "\x1b(J");
     if (want.size() < 3 || want.compare(want.size() - 3, 3, "\x1b(J")) want += "\x1b(J";
@@ -148,15 +148,7 @@ TEST_F(ShiftRuleTest, MissingShiftedSegmentFailsTheLoad)
 {
     static WucpRuleSeg bad = Pages::Rule(2, "NOSEG,unsj,", "1B2442,1B284A");
     static WucpBuildRow list[3] = {Pages::Row("ASCII", 1), Pages::Row("BADRL", 2), Pages::Row("", 0)};
-    std::vector<WucpSegRow> rows = TestPages().rows;
-    WucpSegRow r1{}, r2{};
-    std::memcpy(r1.name, "8210T", 5);
-    r1.kind = WUCP_SEG_BUILD;
-    r1.segment = list;
-    std::memcpy(r2.name, "BADRL", 5);
-    r2.kind = WUCP_SEG_RULE;
-    r2.segment = &bad;
-    rows.insert(rows.begin(), {r1, r2});
+    std::vector<WucpSegRow> rows = RowsWithRule("8210T", list, "BADRL", &bad);
     wucpdl_set_extra_segments(rows.data());
     WucpCpRow *row = Row("8210");
     std::memcpy(row->segment, "8210T", 5);

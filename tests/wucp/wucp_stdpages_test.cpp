@@ -17,23 +17,17 @@
 #include <vector>
 
 #include "wucp.h"
+#include "wucp_iconv_util.h"
 #include "wucpc.h"
 #include "wucpint.h"
 #include "wucpseg.h"
 
 namespace {
 
-int no_sleep(int) { return 0; }
+using wucptest::Iconv;
+using wucptest::utf8_of;
 
-std::string utf8_of(uint32_t c)
-{
-    std::string s;
-    if (c < 0x80) s += char(c);
-    else if (c < 0x800) { s += char(0xC0 | (c >> 6)); s += char(0x80 | (c & 0x3F)); }
-    else if (c < 0x10000) { s += char(0xE0 | (c >> 12)); s += char(0x80 | ((c >> 6) & 0x3F)); s += char(0x80 | (c & 0x3F)); }
-    else { s += char(0xF0 | (c >> 18)); s += char(0x80 | ((c >> 12) & 0x3F)); s += char(0x80 | ((c >> 6) & 0x3F)); s += char(0x80 | (c & 0x3F)); }
-    return s;
-}
+int no_sleep(int) { return 0; }
 
 std::string hex(const std::string &s)
 {
@@ -45,30 +39,6 @@ std::string hex(const std::string &s)
     }
     return h.empty() ? "-" : h;
 }
-
-// One iconv descriptor, reset before every use; false when iconv refuses
-// the whole of the input (invalid, incomplete or unmappable).
-struct Iconv {
-    iconv_t cd;
-    Iconv(const char *to, const char *from) : cd(iconv_open(to, from)) {}
-    ~Iconv() { if (cd != (iconv_t)-1) iconv_close(cd); }
-    Iconv(const Iconv &) = delete;
-    Iconv &operator=(const Iconv &) = delete;
-    bool ok() const { return cd != (iconv_t)-1; }
-    bool run(const std::string &in, std::string *out)
-    {
-        iconv(cd, nullptr, nullptr, nullptr, nullptr);
-        char buf[64];
-        char *ip = const_cast<char *>(in.data());
-        size_t il = in.size();
-        char *op = buf;
-        size_t ol = sizeof buf;
-        if (iconv(cd, &ip, &il, &op, &ol) == (size_t)-1 || il != 0) return false;
-        if (iconv(cd, nullptr, nullptr, &op, &ol) == (size_t)-1) return false;
-        out->assign(buf, op);
-        return true;
-    }
-};
 
 // A converter prepared like the archive tool's (control codes allowed on
 // both sides, '#' for what the target cannot carry).
@@ -603,14 +573,8 @@ TEST_P(DoubleBytePageTest, WholePageInOneCall)
     }
     Iconv ic("UTF-8", p.charset);
     ASSERT_TRUE(ic.ok());
-    std::string want(text.size() * 4, '\0');
-    {
-        iconv(ic.cd, nullptr, nullptr, nullptr, nullptr);
-        char *ip = text.data(), *op = want.data();
-        size_t il = text.size(), ol = want.size();
-        ASSERT_NE((size_t)-1, iconv(ic.cd, &ip, &il, &op, &ol));
-        want.resize(want.size() - ol);
-    }
+    std::string want;
+    ASSERT_TRUE(ic.run(text, &want));
     Conv to, back;
     ASSERT_EQ(0, to.prepare(p.cp, "4110"));
     ASSERT_EQ(0, back.prepare("4110", p.cp));

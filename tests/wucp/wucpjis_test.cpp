@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "wucp.h"
+#include "wucp_iconv_util.h"
 #include "wucpjis.h"
 
 namespace {
 
+using wucptest::Iconv;
 using Bytes = std::vector<unsigned char>;
 
 Bytes B(std::initializer_list<int> v)
@@ -20,26 +22,6 @@ Bytes B(std::initializer_list<int> v)
     for (int x : v) b.push_back(static_cast<unsigned char>(x));
     return b;
 }
-
-struct Iconv {
-    iconv_t cd;
-    Iconv(const char *to, const char *from) : cd(iconv_open(to, from)) {}
-    ~Iconv() { if (cd != (iconv_t)-1) iconv_close(cd); }
-    // Converts all of in (with the closing shift); false when iconv refuses.
-    bool run(const Bytes &in, Bytes *out)
-    {
-        iconv(cd, nullptr, nullptr, nullptr, nullptr);
-        char buf[64];
-        char *ip = const_cast<char *>(reinterpret_cast<const char *>(in.data()));
-        size_t il = in.size();
-        char *op = buf;
-        size_t ol = sizeof buf;
-        if (iconv(cd, &ip, &il, &op, &ol) == (size_t)-1 || il != 0) return false;
-        if (iconv(cd, nullptr, nullptr, &op, &ol) == (size_t)-1) return false;
-        out->assign(buf, op);
-        return true;
-    }
-};
 
 using Fn = int (*)(unsigned char *, int *, const unsigned char *, int *);
 

@@ -8,29 +8,16 @@
 #include <vector>
 
 #include "wucp.h"
+#include "wucp_iconv_util.h"
 #include "wucpccc.h"
 #include "wucpc.h"
 #include "wucpint.h"
 
 namespace {
 
-int no_sleep(int) { return 0; }
+using wucptest::iconv_once;
 
-bool Iconv(const char *to, const char *from, const std::string &in, std::string *out)
-{
-    iconv_t cd = iconv_open(to, from);
-    if (cd == (iconv_t)-1) return false;
-    out->assign(in.size() * 4 + 16, '\0');
-    char *ip = const_cast<char *>(in.data());
-    size_t il = in.size();
-    char *op = out->data();
-    size_t ol = out->size();
-    size_t r = iconv(cd, &ip, &il, &op, &ol);
-    iconv_close(cd);
-    if (r == (size_t)-1 || il) return false;
-    out->resize(out->size() - ol);
-    return true;
-}
+int no_sleep(int) { return 0; }
 
 class U16InTest : public ::testing::Test {
 protected:
@@ -61,14 +48,7 @@ protected:
     }
     int run(const std::string &in, size_t room, std::string *out, long *consumed = nullptr)
     {
-        std::vector<char> buf(room + 1, '\x7e');
-        char *op = buf.data();
-        const char *ip = in.data();
-        int rc = wucpCConvert(&conv, &op, buf.data() + room, &ip, in.data() + in.size());
-        EXPECT_EQ('\x7e', buf[room]);
-        out->assign(buf.data(), op);
-        if (consumed) *consumed = ip - in.data();
-        return rc;
+        return wucptest::convert_guarded(&conv, in, room, out, consumed);
     }
 };
 
@@ -100,7 +80,7 @@ TEST_F(U16InTest, Latin1AgainstIconv)
         std::string in, ref, out;
         for (unsigned c = 0xA0; c <= 0xFF; ++c) in += Units({c}, p.big);
         for (unsigned c = 0x20; c < 0x7F; ++c) in += Units({c}, p.big);
-        ASSERT_TRUE(Iconv("ISO-8859-1", p.name, in, &ref));
+        ASSERT_TRUE(iconv_once("ISO-8859-1", p.name, in, &ref));
         EXPECT_EQ(0, run(in, 256, &out));
         EXPECT_EQ(ref, out);
     }
@@ -213,7 +193,7 @@ TEST_F(U16InTest, ControlsAllowedAndPseudoCharacters)
         ASSERT_EQ(39, prepare(big ? "4102" : "4103", "1100", 1, 1));
         std::string in, ref, out;
         for (unsigned c = 0x01; c <= 0xFF; ++c) in += Units({c}, big);
-        ASSERT_TRUE(Iconv("ISO-8859-1", big ? "UTF-16BE" : "UTF-16LE", in, &ref));
+        ASSERT_TRUE(iconv_once("ISO-8859-1", big ? "UTF-16BE" : "UTF-16LE", in, &ref));
         EXPECT_EQ(0, run(in, 512, &out));
         EXPECT_EQ(ref, out);
         EXPECT_EQ(0, run(Units({0xF8FD, 'A', 'B', 'C'}, big), 16, &out));

@@ -60,17 +60,25 @@ int out_rule(Ctx &c, uint32_t ch, int rule, int param, const unsigned char *byte
     return rc;
 }
 
-// Input rule entry at the byte that decides: the first `depth` bytes lead
-// there; the entry records the whole sequence length.
-int in_rule(Ctx &c, int rule, int attr, int length, const unsigned char *bytes, int depth)
+// The input table entry the first `depth` bytes lead to, making the tables
+// on the way; nullptr when one cannot be made.
+uint32_t *in_entry(Ctx &c, const unsigned char *bytes, int depth)
 {
     int32_t cur = c.t1;
     for (int i = 0; i < depth - 1; ++i) {
         int32_t next = wucpn1__next_t1(wucp_t1(cur) + bytes[i], c.cow, i + 1);
-        if (!next) return WUCPETOOLONG;
+        if (!next) return nullptr;
         cur = next;
     }
-    uint32_t *e = wucp_t1(cur) + bytes[depth - 1];
+    return wucp_t1(cur) + bytes[depth - 1];
+}
+
+// Input rule entry at the byte that decides: the first `depth` bytes lead
+// there; the entry records the whole sequence length.
+int in_rule(Ctx &c, int rule, int attr, int length, const unsigned char *bytes, int depth)
+{
+    uint32_t *e = in_entry(c, bytes, depth);
+    if (!e) return WUCPETOOLONG;
     uint32_t value = wucp_t1_rule(rule, attr, length);
     if (*e == 0 || (wucp_t1_kind(*e) == WUCP_T1_RULE && c.replace_in == 1)) *e = value;
     ++c.produced;
@@ -332,13 +340,8 @@ int in_range_blocks(Ctx &c, int rec, uint32_t lo, uint32_t hi)
         for (int d = 1; d <= count; ++d) {
             int64_t block = divisor[d - 1];
             if (p % block != 0 || p + block - 1 > last) continue;
-            int32_t cur = c.t1;
-            for (int i = 0; i < d - 1; ++i) {
-                int32_t next = wucpn1__next_t1(wucp_t1(cur) + b[i], c.cow, i + 1);
-                if (!next) return WUCPETOOLONG;
-                cur = next;
-            }
-            uint32_t *e = wucp_t1(cur) + b[d - 1];
+            uint32_t *e = in_entry(c, b, d);
+            if (!e) return WUCPETOOLONG;
             uint32_t kind = wucp_t1_kind(*e);
             if (*e == 0 || (kind == WUCP_T1_RULE && ((*e & 0x0007FFFFu) == (value & 0x0007FFFFu) || c.replace_in == 1))) {
                 *e = value;

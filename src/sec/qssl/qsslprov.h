@@ -198,6 +198,12 @@ struct VeltPSess {
   bool ch_inspected = false;
   bool client_tls13 = false;
   bool long_sid = false;
+  // A ClientHello spread over several records: its assembled copy (record header first), the bytes
+  // it needs (handshake header included) and has, and the fragment records seen.
+  unsigned char* ch_copy = nullptr;
+  int ch_need = 0;
+  int ch_have = 0;
+  int ch_frags = 0;
 };
 inline VeltPSess* VeltPS(QSSL_HDL hdl) { return static_cast<VeltPSess*>(hdl->provider_session); }
 

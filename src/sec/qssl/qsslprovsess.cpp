@@ -819,13 +819,35 @@ int ReadPass(QSSL_HDL hdl, VeltPSess* ps, char* buf, int buflen, int* timeout, i
         QSSL_TRC(1, "  Expected a handshake record but received something else (rectype=%d)\n", nb.rec_type);
         return QSSLRC_NOT_CLIENT_HELLO;
       }
-      if (rec[5] != 1) return QSSLRC_NOT_CLIENT_HELLO;
+      if (rec[5] != 1) {
+        QSSL_TRC(1, "%.32s(): error in ClientHello!\n", fn);
+        return QSSLRC_NOT_CLIENT_HELLO;
+      }
       const int hs_len = (rec[6] << 16) | (rec[7] << 8) | rec[8];
-      // A ClientHello spread over several records is left to the library whole; only one that fits
-      // its record is inspected here.
       if (hs_len + 4 <= content) {
         int rc = veltssl_check_TLSextSNI(hdl, rec, rec[1], rec[2], nb.rec_len, hs_len);
         if (rc != QOV_O_K) return rc;
+      } else {
+        // Fragmented: the records go to the library as they come; a copy is assembled for inspection.
+        if (hs_len > 0xFFFF) {
+          QSSL_TRC(1, "  TLS ClientHello handshake message exceeds the maximum allowed size of 64 kB (hsmlen=%d, reclen=%d)!\n",
+                   hs_len, nb.rec_len);
+          QSSL_TRC(1, "%.32s(): error in ClientHello!\n", fn);
+          return QSSLERR_TLS_RECORD_TOO_LARGE;
+        }
+        QSSL_TRC(2, "  receiving a fragmented TLS ClientHello handshake message (hsmlen=%d, reclen=%d)\n", hs_len, nb.rec_len);
+        ps->ch_copy = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(hs_len) + 9));
+        if (ps->ch_copy == nullptr) return QSSLERR_OUT_OF_MEMORY;
+        const int whole = hs_len > 0xFFFB ? 0 : hs_len + 4;
+        const unsigned char head[5] = {22, rec[1], rec[2], static_cast<unsigned char>(whole >> 8),
+                                       static_cast<unsigned char>(whole)};
+        std::memcpy(ps->ch_copy, head, 5);
+        std::memcpy(ps->ch_copy + 5, rec + 5, static_cast<size_t>(content));
+        ps->ch_need = hs_len + 4;
+        ps->ch_have = content;
+        ps->ch_frags = 1;
+        QSSL_TRC(2, "  Received a fragmented record of type handshake (%d/%d octets read, fragment count=1)\n", ps->ch_have,
+                 ps->ch_need);
       }
       ps->first_record = false;
       if (SslOf(ps) == nullptr) {
@@ -833,6 +855,36 @@ int ReadPass(QSSL_HDL hdl, VeltPSess* ps, char* buf, int buflen, int* timeout, i
         if (rc != QOV_O_K) return rc;
       }
       ssl = SslOf(ps);
+    } else if (ps->ch_copy != nullptr) {
+      int rc = QOV_O_K;
+      if (nb.rec_type != 22) {
+        QSSL_TRC(1, "  Expected a handshake record but received something else (rectype=%d)\n", nb.rec_type);
+        rc = QSSLRC_NOT_CLIENT_HELLO;
+      } else if (content == 0) {
+        QSSL_TRC(1, "  Peer sent a zero-length fragment, which is not allowed!\n");
+        rc = QSSLERR_TLS_RECORD_TOO_SMALL;
+      } else if (++ps->ch_frags > 25) {
+        QSSL_TRC(1, "%.32s(): client sent too many fragments! Received fragment no. %d but maximum allowed number is %d!\n", fn,
+                 ps->ch_frags, 25);
+        rc = QSSLERR_TOO_MANY_FRAGMENTS;
+      }
+      if (rc != QOV_O_K) {
+        QSSL_TRC(1, "%.32s(): error in fragmented record header!\n", fn);
+        return rc;
+      }
+      const int take = content < ps->ch_need - ps->ch_have ? content : ps->ch_need - ps->ch_have;
+      std::memcpy(ps->ch_copy + 5 + ps->ch_have, rec + 5, static_cast<size_t>(take));
+      ps->ch_have += take;
+      QSSL_TRC(2, "  Received a fragmented record of type handshake (%d/%d octets read, fragment count=%d)\n", ps->ch_have,
+               ps->ch_need, ps->ch_frags);
+      if (ps->ch_have >= ps->ch_need) {
+        unsigned char* copy = ps->ch_copy;
+        ps->ch_copy = nullptr;
+        const int hs_len = ps->ch_need - 4;
+        rc = veltssl_check_TLSextSNI(hdl, copy, copy[1], copy[2], hs_len + 9, hs_len);
+        std::free(copy);
+        if (rc != QOV_O_K) return rc;
+      }
     }
     if (ssl == nullptr) return QSSLERR_INTERNAL_BUG;
     if (nb.rec_type == 20) ps->nb.ccs_fed = true;
@@ -1004,6 +1056,7 @@ int SessionDone(QSSL_HDL hdl) {
   std::free(ps->head.alpn_result);
   std::free(ps->head.session_csuites);
   std::free(ps->nb.data);
+  std::free(ps->ch_copy);
   if (hdl->sock == &box->sock_copy) hdl->sock = nullptr;
   delete box;
   hdl->provider_session = nullptr;

@@ -1,0 +1,89 @@
+// Helpers the code page tests share: glibc iconv as the judge of our output,
+// the UTF-8 form of a character, and a converter run with a guarded output
+// area.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <iconv.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "wucpc.h"
+
+namespace wucptest {
+
+// The UTF-8 form of one character.
+inline std::string utf8_of(uint32_t c)
+{
+    std::string s;
+    if (c < 0x80) s += char(c);
+    else if (c < 0x800) { s += char(0xC0 | (c >> 6)); s += char(0x80 | (c & 0x3F)); }
+    else if (c < 0x10000) { s += char(0xE0 | (c >> 12)); s += char(0x80 | ((c >> 6) & 0x3F)); s += char(0x80 | (c & 0x3F)); }
+    else { s += char(0xF0 | (c >> 18)); s += char(0x80 | ((c >> 12) & 0x3F)); s += char(0x80 | ((c >> 6) & 0x3F)); s += char(0x80 | (c & 0x3F)); }
+    return s;
+}
+
+// One iconv descriptor, reset before every use.
+struct Iconv {
+    iconv_t cd;
+    Iconv(const char *to, const char *from) : cd(iconv_open(to, from)) {}
+    ~Iconv() { if (cd != (iconv_t)-1) iconv_close(cd); }
+    Iconv(const Iconv &) = delete;
+    Iconv &operator=(const Iconv &) = delete;
+    bool ok() const { return cd != (iconv_t)-1; }
+    // Converts all of in, with the closing shift of a stateful target
+    // (Bytes: std::string or a vector of bytes). False, and out untouched,
+    // when iconv refuses any of it (invalid, incomplete or unmappable).
+    template <class Bytes>
+    bool run(const Bytes &in, Bytes *out)
+    {
+        if (!ok()) return false;
+        iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        // Most calls convert one character: no allocation for those.
+        char small[64];
+        std::vector<char> large;
+        size_t room = in.size() * 8 + 16;
+        char *buf = small;
+        if (room > sizeof small) {
+            large.resize(room);
+            buf = large.data();
+        } else {
+            room = sizeof small;
+        }
+        char *ip = const_cast<char *>(reinterpret_cast<const char *>(in.data()));
+        size_t il = in.size();
+        char *op = buf;
+        size_t ol = room;
+        if (iconv(cd, &ip, &il, &op, &ol) == (size_t)-1 || il != 0) return false;
+        if (iconv(cd, nullptr, nullptr, &op, &ol) == (size_t)-1) return false;
+        out->assign(buf, op);
+        return true;
+    }
+};
+
+// Converts all of in from one charset to another with a fresh descriptor.
+inline bool iconv_once(const char *to, const char *from, const std::string &in, std::string *out)
+{
+    Iconv ic(to, from);
+    return ic.run(in, out);
+}
+
+// Converts in with a prepared converter into `room` bytes of output (a guard
+// byte after them must stay untouched): the result code; out gets what was
+// written, consumed (when given) how much of in was read.
+inline int convert_guarded(WucpConverter *c, const std::string &in, size_t room, std::string *out,
+                           long *consumed = nullptr)
+{
+    std::vector<char> buf(room + 1, '\x7e');
+    char *op = buf.data();
+    const char *ip = in.data();
+    int rc = wucpCConvert(c, &op, buf.data() + room, &ip, in.data() + in.size());
+    EXPECT_EQ('\x7e', buf[room]);
+    out->assign(buf.data(), op);
+    if (consumed) *consumed = ip - in.data();
+    return rc;
+}
+
+}  // namespace wucptest
