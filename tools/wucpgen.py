@@ -22,10 +22,15 @@ first time a load asks for it): a list is a text of numbers, each number a
 run of digits in base 45, least significant first, where the last digit of
 a number comes from DIGITS[:45] and the others from DIGITS[45:]. The
 numbers form blocks: the gap from the code after the previous block (codes
-are the byte value, or first byte * 256 + second byte), the block's length
+are the bytes read as one big-endian number: a byte, first byte * 256 +
+second byte, or the four bytes of a GB 18030 code), the block's length
 less one, then one number per code of the block: the difference of its
 character from the previous character less one, folded to unsigned
 (x >= 0: 2x, x < 0: -2x-1). The first previous character is -1.
+
+GB 18030 ("8401", the 2000 edition, and "8402", the 2005 edition) is
+written as lists plus range rules "GB181" to "GB18D" for the four-byte
+codes (see add_gb18030).
 
 Run it by hand and commit the output; the build never runs it, so the data
 does not depend on the machine's codec tables. Each page's block names the
@@ -219,14 +224,21 @@ class Writer:
 
     def build(self, seg, rows):
         ident = "b%s" % seg
-        items = ", ".join('{"%s", %s}' % (n, a) for n, a in rows)
-        self.body.append("const WucpBuildRow %s[%d] = {%s, {\"\", 0}};" % (ident, len(rows) + 1, items))
+        items = ['{"%s", %s}' % (n, a) for n, a in rows] + ['{"", 0}']
+        if len(rows) <= 4:
+            self.body.append("const WucpBuildRow %s[%d] = {%s};" % (ident, len(rows) + 1, ", ".join(items)))
+        else:
+            lines = [", ".join(items[i:i + 6]) for i in range(0, len(items), 6)]
+            self.body.append("const WucpBuildRow %s[%d] = {\n    %s};" % (ident, len(rows) + 1, ",\n    ".join(lines)))
         self.rows.append("{%s, WUCP_SEG_BUILD, nullptr, %s, nullptr}" % (name5(seg), ident))
 
     def rule(self, seg, kind, strt, back):
         ident = "r%s" % seg
         header = kind | (len(strt) << 7) | (len(back) << 12)
-        self.body.append('const WucpRuleSeg %s = {0x%X, "%s", "%s"};' % (ident, header, strt, back))
+        def text(t):  # a text of all 20 characters has no room for the NUL of a literal
+            return '"%s"' % t if len(t) < 20 else "{%s}" % ", ".join("'%s'" % ch for ch in t)
+
+        self.body.append("const WucpRuleSeg %s = {0x%X, %s, %s};" % (ident, header, text(strt), text(back)))
         self.rows.append("{%s, WUCP_SEG_RULE, nullptr, nullptr, &%s}" % (name5(seg), ident))
 
 
@@ -279,6 +291,159 @@ def add_jis(w):
     w.body.append("")
 
 
+# GB 18030: the one-, two- and four-byte codes of the Basic Multilingual
+# Plane and the four-byte codes of the other planes. Python's codec follows
+# the 2000 edition ("8401"); the 2005 edition ("8402") changed one pair:
+# A8BC became U+1E3F, whose four-byte code 8135F437 went to U+E7C7.
+GB18030_CODEC = "gb18030"
+GB18030_EDITIONS = [
+    ("8401", "GB 18030-2000", {}),
+    ("8402", "GB 18030-2005", {0xA8BC: 0x1E3F, 0x8135F437: 0xE7C7}),
+]
+# The four-byte codes run through the characters the shorter codes leave out,
+# so they fall into about 200 linear stretches; the largest ones become range
+# rules (one record each in the converter's cache, 30 at most for all code
+# pages together, 13 rule segments), the rest are listed. The same rules
+# serve both editions.
+GB18030_RULES = ["GB18%X" % i for i in range(1, 14)]
+GB18030_SPACE = (b"\x81\x30\x81\x30", b"\xFE\x39\xFE\x39")
+# The other planes: U+10000 = 90308130 to U+10FFFF = E3329A35. The rule's
+# first text holds 20 characters, one too few for "10000,10FFFF,90308130";
+# so the byte space starts at 90308130 and the start code is the code just
+# before it, 8F39FE39, for U+FFFF: the range's base is then U+10000, and
+# U+FFFF, outside the byte space, is neither written nor read by this rule
+# (its own code comes from the lists).
+GB18030_PLANES = ("FFFF,10FFFF,8F39FE39", "90308130,FE39FE39")
+
+
+def gb_index(b):
+    """Position of a four-byte code in the byte space 81308130-FE39FE39."""
+    return (((b[0] - 0x81) * 10 + (b[1] - 0x30)) * 126 + (b[2] - 0x81)) * 10 + (b[3] - 0x30)
+
+
+def gb_bytes(i):
+    return bytes([0x81 + i // 12600, 0x30 + i // 1260 % 10, 0x81 + i // 10 % 126, 0x30 + i % 10])
+
+
+def range_rule_map(strt, back):
+    """What a range rule stands for, computed as the converter does from its
+    two texts: (lowest character, highest character, code -> character)."""
+    lo_s, hi_s, start_s = strt.split(",")
+    low_s, high_s = back.split(",")
+    lo, hi = int(lo_s, 16), int(hi_s, 16)
+    start, low, high = bytes.fromhex(start_s), bytes.fromhex(low_s), bytes.fromhex(high_s)
+    rng = [high[k] - low[k] + 1 for k in range(4)]
+    div = [rng[1] * rng[2] * rng[3], rng[2] * rng[3], rng[3], 1]
+    base = lo - sum((start[k] - low[k]) * div[k] for k in range(4))
+
+    def encode(c):
+        if c < base or c < lo or c > hi:
+            return None
+        d = c - base
+        out = []
+        for k in range(4):
+            out.append(low[k] + d // div[k])
+            d %= div[k]
+        return bytes(out) if out[0] <= high[0] else None
+
+    return lo, hi, encode
+
+
+def add_gb18030(w):
+    codec = GB18030_CODEC
+    base = {}  # code (big-endian number) -> character, the codec's table
+    for b in range(0x80):
+        base[b] = b
+    for b1 in range(0x81, 0xFF):
+        for b2 in list(range(0x40, 0x7F)) + list(range(0x80, 0xFF)):
+            c = decode1(codec, bytes([b1, b2]))
+            assert c is not None and encodes_to(codec, c, bytes([b1, b2])), (b1, b2)
+            base[b1 << 8 | b2] = c
+    four = []  # (index, character) of the four-byte codes of the BMP
+    for c in range(0x80, 0x10000):
+        if 0xD800 <= c <= 0xDFFF:
+            continue
+        b = chr(c).encode(codec)
+        assert b.decode(codec) == chr(c)
+        if len(b) == 4:
+            four.append((gb_index(b), c))
+            base[int.from_bytes(b, "big")] = c
+    assert len(base) == 128 + 23940 + 39420, len(base)
+    # Linear stretches of the four-byte codes (controls excepted: they stay
+    # in the control segment).
+    runs = []
+    for i, c in four:
+        if is_control(c):
+            continue
+        if runs and runs[-1][1] + 1 == c and runs[-1][3] + 1 == i:
+            runs[-1][1], runs[-1][3] = c, i
+        else:
+            runs.append([c, c, i, i])
+    runs.sort(key=lambda r: (-(r[1] - r[0]), r[0]))
+    chosen = sorted(runs[:len(GB18030_RULES) - 1])
+    space = "%s,%s" % (GB18030_SPACE[0].hex().upper(), GB18030_SPACE[1].hex().upper())
+    rules = [("%04X,%04X,%s" % (lo, hi, gb_bytes(i).hex().upper()), space) for lo, hi, i, _ in chosen]
+    rules.append(GB18030_PLANES)
+    covered = {}  # code -> character, what the BMP rules give
+    for strt, back in rules[:-1]:
+        lo, hi, enc = range_rule_map(strt, back)
+        for c in range(lo, hi + 1):
+            covered[int.from_bytes(enc(c), "big")] = c
+    # The other planes' rule against the codec: its ends, its neighbours and
+    # every 251st character.
+    lo, hi, enc = range_rule_map(*GB18030_PLANES)
+    assert enc(0xFFFF) is None and enc(0x110000) is None
+    for c in list(range(0x10000, 0x110000, 251)) + [0x10000, 0x10001, 0x10FFFE, 0x10FFFF]:
+        assert enc(c) == chr(c).encode(codec), hex(c)
+    # Each edition: the codec's table with the edition's changes.
+    tables = {}
+    for page, label, changes in GB18030_EDITIONS:
+        t = dict(base)
+        for code, c in changes.items():
+            old = [k for k, v in t.items() if v == c]
+            for k in old:
+                del t[k]
+            t[code] = c
+        assert len(set(t.values())) == len(t), page
+        tables[page] = t
+    # Listed: every code the rules do not give as the edition has it. The
+    # lists are loaded before the rules, so a listed code or character keeps
+    # its entry where a rule covers it too.
+    listed = {}
+    for page, t in tables.items():
+        listed[page] = {(code, c) for code, c in t.items() if covered.get(code) != c}
+        codes = {code for code, c in listed[page]}
+        chars = {c for code, c in listed[page]}
+        for code, c in covered.items():
+            if t.get(code) != c:
+                assert code in codes and c in chars, (page, hex(code))
+        # The page as the converter builds it, against the edition's table.
+        by_char = {c: code for code, c in listed[page]}
+        for code, c in covered.items():
+            by_char.setdefault(c, code)
+        by_code = dict(covered)
+        by_code.update({code: c for code, c in listed[page]})
+        assert by_code == t and by_char == {c: code for code, c in t.items()}, page
+    common = set.intersection(*listed.values())
+    w.body.append("// 8401, 8402: GB 18030 from Python codec '%s' (Python %d.%d); 8402 with the 2005 edition's"
+                  % (codec, sys.version_info[0], sys.version_info[1]))
+    w.body.append("// change (A8BC = U+1E3F, 8135F437 = U+E7C7). Four-byte codes: listed, and range rules.")
+    w.points("G18P", [e for e in common if not is_control(e[1])])
+    w.points("G18C", [e for e in common if is_control(e[1])])
+    for page, label, changes in GB18030_EDITIONS:
+        own = listed[page] - common
+        assert not any(is_control(c) for code, c in own)
+        w.points(page + "E", own)
+    for name, (strt, back) in zip(GB18030_RULES, rules):
+        assert len(strt) <= 20 and len(back) <= 20
+        w.rule(name, 68, strt, back)
+    for page, label, changes in GB18030_EDITIONS:
+        rows = [(page + "E", "1"), ("G18P", "2"), ("G18C", "3 | (%s)" % CLASS2)]
+        rows += [(name, str(4 + k)) for k, name in enumerate(GB18030_RULES)]
+        w.build(page + "T", rows)
+    w.body.append("")
+
+
 def main(argv):
     args = argv[1:]
     wanted = None
@@ -297,6 +462,8 @@ def main(argv):
             add_page(w, page, source, opts)
     if wanted is None or "8200" in wanted:
         add_jis(w)
+    if wanted is None or wanted & {"8401", "8402"}:
+        add_gb18030(w)
     out = [
         "// Generated by tools/wucpgen.py; do not edit. Code page data of the",
         "// standard pages, one block per page with the codec it came from;",

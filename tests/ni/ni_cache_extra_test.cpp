@@ -46,24 +46,6 @@ class NiCacheExtra : public nitest::NiTest {
     EXPECT_EQ(NiICacheListing(host, format, &s), QOV_O_K);
     return s;
   }
-  // The IPv4/IPv6 cache: IPv6 switched on with a local IPv6 address that is not loopback.
-  static void StartWithIPv6()
-  {
-    setenv("QOV_IPv6_ACTIVE", "1", 1);
-    const NiLocalAddrFunc saved = ni_local_addr_func;
-    ni_local_addr_func = [](NI_NODEADDR* addrs, uint8_t* markers, int, int, int* count) -> NI_RC {
-      NiStrToAddr("fd00::2", &addrs[0]);
-      std::memset(addrs[1].addr, 0, 16);
-      addrs[1].addr[15] = 1;
-      markers[0] = markers[1] = 1;
-      *count = 2;
-      return QOV_O_K;
-    };
-    ASSERT_EQ(NiInit(), QOV_O_K);
-    ni_local_addr_func = saved;
-    unsetenv("QOV_IPv6_ACTIVE");
-    ASSERT_EQ(ni_ip_mode, 6);
-  }
 };
 
 TEST_F(NiCacheExtra, IndexSizeRebuildsTheTable)
@@ -139,7 +121,7 @@ TEST_F(NiCacheExtra, HostEntriesSetFromOutsideIPv4)
 
 TEST_F(NiCacheExtra, HostEntriesAndTidyingInTheIPv6Table)
 {
-  StartWithIPv6();
+  ASSERT_NO_FATAL_FAILURE(nitest::InitWithIPv6());  // the IPv4/IPv6 cache
   const int64_t stale = 1;  // long before the valid lifetime of a day
   ASSERT_EQ(NiISetHostEntry("Old", "fd00::10", 8, stale), QOV_O_K);
   ASSERT_EQ(NiISetHostEntry("Mid", "fd00::11", 8, 0), QOV_O_K);

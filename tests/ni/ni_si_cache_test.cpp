@@ -351,22 +351,10 @@ TEST_F(NiCache, SecondCacheSetUpIsRefused)
 
 TEST_F(NiCache, IPv6CachePreferencePolicy)
 {
-  setenv("QOV_IPv6_ACTIVE", "1", 1);
   setenv("NI_ADDR_POLICY", "::ffff:0:0/96,10;::/0,5;::/129,7;nocomma", 1);
-  const NiLocalAddrFunc saved = ni_local_addr_func;
-  ni_local_addr_func = [](NI_NODEADDR* addrs, uint8_t* markers, int, int, int* count) -> NI_RC {
-    NiStrToAddr("fd00::2", &addrs[0]);
-    std::memset(addrs[1].addr, 0, 16);
-    addrs[1].addr[15] = 1;
-    markers[0] = markers[1] = 1;
-    *count = 2;
-    return QOV_O_K;
-  };
-  ASSERT_EQ(NiInit(), QOV_O_K);
-  ni_local_addr_func = saved;
-  unsetenv("QOV_IPv6_ACTIVE");
+  nitest::InitWithIPv6();
   unsetenv("NI_ADDR_POLICY");
-  ASSERT_EQ(ni_ip_mode, 6);
+  ASSERT_FALSE(HasFatalFailure());
   NI_NODEADDR a{};
   ASSERT_EQ(NiIGetNodeAddr("dual", &a), QOV_O_K);
   EXPECT_TRUE(NiIIsIPv4(&a));  // the IPv4 address is preferred although the IPv6 one came first

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -48,6 +49,27 @@ class NiTest : public ::testing::Test {
   static std::string Detail() { return ErrGetFld(ERR_FLD_DETAIL); }
   static std::string Text() { return ErrGetFld(ERR_FLD_TEXT); }
 };
+
+// Starts the interface with IPv6 switched on and two local addresses, fd00::2 (not loopback) and ::1,
+// so that it takes the IPv6 mode. The platform's address list and the switch are restored after.
+inline void InitWithIPv6()
+{
+  setenv("QOV_IPv6_ACTIVE", "1", 1);
+  const NiLocalAddrFunc saved = ni_local_addr_func;
+  ni_local_addr_func = [](NI_NODEADDR* addrs, uint8_t* markers, int, int, int* count) -> NI_RC {
+    NiStrToAddr("fd00::2", &addrs[0]);
+    std::memset(addrs[1].addr, 0, 16);
+    addrs[1].addr[15] = 1;
+    markers[0] = markers[1] = 1;
+    *count = 2;
+    return QOV_O_K;
+  };
+  const NI_RC rc = NiInit();
+  ni_local_addr_func = saved;
+  unsetenv("QOV_IPv6_ACTIVE");
+  ASSERT_EQ(rc, QOV_O_K);
+  ASSERT_EQ(ni_ip_mode, 6);
+}
 
 // A listening TCP socket on a loopback address, port chosen by the system.
 struct Listener {

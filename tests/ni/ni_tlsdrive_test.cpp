@@ -21,21 +21,20 @@ struct FakeSession {
   int driveCalls = 0;
 };
 
-std::pair<int, int> NextAnswer(FakeSession* s)
+// A zero-length call drives the handshake: it gives the next scripted answer.
+int NextAnswer(FakeSession* s, int* ioState)
 {
   ++s->driveCalls;
-  return s->next < s->script.size() ? s->script[s->next++] : std::pair<int, int>{0, 0};
+  const auto a = s->next < s->script.size() ? s->script[s->next++] : std::pair<int, int>{0, 0};
+  *ioState = a.second;
+  return a.first;
 }
 
 int FakeWriteNB(void* session, const void* buf, int len, int, int* ioState, int* written)
 {
   auto* s = static_cast<FakeSession*>(session);
   *written = 0;
-  if (len == 0) {
-    const auto a = NextAnswer(s);
-    *ioState = a.second;
-    return a.first;
-  }
+  if (len == 0) return NextAnswer(s, ioState);
   *ioState = 0;
   const ssize_t w = ::send(s->fd, buf, static_cast<size_t>(len), MSG_NOSIGNAL);
   if (w < 0) return -10;
@@ -47,11 +46,7 @@ int FakeReadNB(void* session, void* buf, int len, int, int, uint8_t*, int* ioSta
 {
   auto* s = static_cast<FakeSession*>(session);
   *read = 0;
-  if (len == 0) {
-    const auto a = NextAnswer(s);
-    *ioState = a.second;
-    return a.first;
-  }
+  if (len == 0) return NextAnswer(s, ioState);
   *ioState = 0;
   const ssize_t r = ::recv(s->fd, buf, static_cast<size_t>(len), MSG_DONTWAIT);
   if (r < 0) return -71;
@@ -86,6 +81,14 @@ class NiTlsDrive : public nitest::NiTest {
     h->con.mSSLHandle = s;
     h->mSSLState = state;
     return h;
+  }
+  // Takes the fake session off the handle, then closes it and the peer.
+  static void Close(NIHDL* h, int peer)
+  {
+    h->con.mSSLHandle = nullptr;
+    h->mSSLState = 0;
+    NiCloseHandle(h->mHdl);
+    ::close(peer);
   }
 };
 
@@ -156,10 +159,7 @@ TEST_F(NiTlsDrive, ReadDrivesTheHandshakeBeforeItReads)
   }
   EXPECT_EQ(got, "hello");
   EXPECT_EQ(h->mSSLState & 9, 9);
-  h->con.mSSLHandle = nullptr;
-  h->mSSLState = 0;
-  NiCloseHandle(h->mHdl);
-  ::close(peer);
+  Close(h, peer);
 }
 
 TEST_F(NiTlsDrive, BufferedWriteWaitsForTheHandshakeThenGoesOut)
@@ -189,10 +189,7 @@ TEST_F(NiTlsDrive, BufferedWriteWaitsForTheHandshakeThenGoesOut)
   EXPECT_EQ(NiBufICheck(h, b, 0, &len, 0), QOV_O_K);
   EXPECT_EQ(b->mpCurrOut, nullptr);
   EXPECT_EQ(RecvExactly(peer, 9), std::string("\0\0\0\5hello", 9));
-  h->con.mSSLHandle = nullptr;
-  h->mSSLState = 0;
-  NiCloseHandle(h->mHdl);
-  ::close(peer);
+  Close(h, peer);
 }
 
 }  // namespace

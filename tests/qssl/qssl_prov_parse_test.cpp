@@ -250,7 +250,9 @@ TEST(QsslProvFlags, LibraryVersionGates) {
     std::fclose(f);
     EXPECT_EQ(velt_state.best_pv, c.best) << c.ma << "." << c.mi << "." << c.pa;
     EXPECT_EQ(velt_state.tls13, c.tls13) << c.ma << "." << c.mi << "." << c.pa;
-    if (c.warning != nullptr) EXPECT_NE(text.find(c.warning), std::string::npos) << text;
+    if (c.warning != nullptr) {
+      EXPECT_NE(text.find(c.warning), std::string::npos) << text;
+    }
     EXPECT_EQ(text.find("Disabling TLS 1.3!") != std::string::npos, !c.tls13) << text;
     EXPECT_EQ(text.find("limited to TLSv1.0") != std::string::npos, c.warning != nullptr) << text;
   }
@@ -273,8 +275,11 @@ TEST(QsslProvFlags, CipherSuiteSpecifications) {
     const char* list = "x";
     veltssl_parse_csuite_spec(c.spec, &value, &list);
     EXPECT_EQ(value, c.value) << c.spec;
-    if (c.list == nullptr) EXPECT_EQ(list, nullptr) << c.spec;
-    else EXPECT_STREQ(list, c.list) << c.spec;
+    if (c.list == nullptr) {
+      EXPECT_EQ(list, nullptr) << c.spec;
+    } else {
+      EXPECT_STREQ(list, c.list) << c.spec;
+    }
   }
 }
 

@@ -622,6 +622,17 @@ TEST_F(QsslProvTls, FragmentedClientHello) {
             QSSLRC_NOT_CLIENT_HELLO);
   EXPECT_EQ(ServerAgainstRawBytes(std::string("\x16\x03\x01\x00\x04\x01\x01\x00\x00", 9), true),
             QSSLERR_TLS_RECORD_TOO_LARGE);
+  // An SSLv2-form hello offering TLS 1.2: accepted and handed to the library; a wrong length is not.
+  std::string v2 = std::string("\x80\x22\x01\x03\x03\x00\x09\x00\x00\x00\x10", 11);
+  v2 += std::string("\x00\xC0\x2F\x00\x00\x9E\x00\x00\xFF", 9) + std::string(16, '\x42');
+  const int v2_rc = ServerAgainstRawBytes(v2, true);
+  for (int refused : {QSSLRC_NO_SSL_REQUEST, QSSLERR_BAD_SSL2_CLIENTHELLO, QSSLRC_SSLV2_IS_REJECTED,
+                      QSSLRC_NOT_CLIENT_HELLO, QSSLERR_TLS_RECORD_TOO_SMALL})
+    EXPECT_NE(v2_rc, refused);
+  std::string v2_bad = v2;
+  v2_bad[1] = '\x23';
+  EXPECT_EQ(ServerAgainstRawBytes(v2_bad, true), QSSLERR_BAD_SSL2_CLIENTHELLO);
+  EXPECT_EQ(ServerAgainstRawBytes(v2.substr(0, 10), true), QSSLRC_CONN_CLOSED);  // waits for 11 bytes
   EXPECT_EQ(QovSSLDone(), 0);
 }
 

@@ -1,7 +1,6 @@
 // The one-shot converters and the converter road under them: golden cases,
 // sweeps against glibc iconv, the engine's cursor and overlap rules.
 #include <gtest/gtest.h>
-#include <iconv.h>
 
 #include <cstring>
 #include <string>

@@ -16,6 +16,7 @@
 #include "wucp_iconv_util.h"
 #include "wucpc.h"
 #include "wucpccc.h"
+#include "wucpgen.h"
 #include "wucpint.h"
 #include "wucpload.h"
 #include "wucpseg.h"
@@ -147,14 +148,7 @@ struct Pages {
         b8300[1] = Row("CTL", 2 | cls2);
         b8500[0] = Row("UHC", 1);
         b8500[1] = Row("CTL", 2 | cls2);
-        auto add = [&](const char *name, int kind, const void *seg) {
-            WucpSegRow r{};
-            std::memset(r.name, ' ', 5);
-            std::memcpy(r.name, name, std::strlen(name));
-            r.kind = kind;
-            r.segment = seg;
-            rows.push_back(r);
-        };
+        auto add = [&](const char *name, int kind, const void *seg) { rows.push_back(wucp_segment_row(name, kind, seg)); };
         add("8000T", WUCP_SEG_BUILD, b8000);
         add("8200T", WUCP_SEG_BUILD, b8200);
         add("8004T", WUCP_SEG_BUILD, b8004);
@@ -171,9 +165,7 @@ struct Pages {
         add("CTL", WUCP_SEG_POINTS, &controls.seg);
         add("NJ1", WUCP_SEG_RULE, &nj1);
         add("NJ1S1", WUCP_SEG_RULE, &nj1s1);
-        WucpSegRow end{};
-        std::memset(end.name, ' ', 5);
-        rows.push_back(end);
+        rows.push_back(wucp_segment_row("", 0, nullptr));
     }
 };
 

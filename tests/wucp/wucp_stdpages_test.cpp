@@ -5,7 +5,6 @@
 // Multilingual Plane from UTF-8 into the page. Where the data and the oracle
 // differ on purpose, the difference is listed with its reason.
 #include <gtest/gtest.h>
-#include <iconv.h>
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,7 +1,6 @@
 // UTF-16 input read unit by unit (the methods for UTF-16 input toward pages
 // that are not Unicode forms), judged against iconv.
 #include <gtest/gtest.h>
-#include <iconv.h>
 
 #include <cstring>
 #include <string>

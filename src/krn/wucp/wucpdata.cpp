@@ -78,7 +78,9 @@ Points unicode_controls(int form)
 }
 
 // A generated code point list: the compact text of tools/wucpgen.py, read
-// into list1 (one-byte codes) and list2 (two-byte codes) on first use.
+// into list1 (one-byte codes), list2 (two-byte codes) and listN (the longer
+// codes, e.g. GB 18030's four-byte codes) on first use. A code is its bytes
+// read as one big-endian number.
 struct Generated {
     const char *text;
     bool done = false;
@@ -98,16 +100,16 @@ struct Generated {
             ready = true;
         }
         const char *q = text;
-        auto next = [&q](uint32_t *v) -> bool {
-            uint32_t value = 0, mul = 1;
-            for (; *q; ++q) {
+        auto next = [&q](uint64_t *v) -> bool {
+            uint64_t value = 0, mul = 1;
+            for (; *q && mul <= (uint64_t{1} << 40); ++q) {
                 int k = digit[static_cast<unsigned char>(*q) & 0x7F];
                 if (k < 0) return false;
                 if (k >= 45) {
-                    value += static_cast<uint32_t>(k - 45) * mul;
+                    value += static_cast<uint64_t>(k - 45) * mul;
                     mul *= 45;
                 } else {
-                    *v = value + static_cast<uint32_t>(k) * mul;
+                    *v = value + static_cast<uint64_t>(k) * mul;
                     ++q;
                     return true;
                 }
@@ -115,16 +117,24 @@ struct Generated {
             return false;
         };
         int64_t code = -1, c = -1;
-        uint32_t gap, len, z;
+        uint64_t gap, len, z;
         while (next(&gap) && next(&len)) {
-            code += gap + 1;
-            for (uint32_t k = 0; k <= len && next(&z); ++k) {
+            code += static_cast<int64_t>(gap) + 1;
+            for (uint64_t k = 0; k <= len && next(&z); ++k) {
                 c += ((z & 1) ? -static_cast<int64_t>((z + 1) / 2) : static_cast<int64_t>(z / 2)) + 1;
-                uint32_t u = static_cast<uint32_t>(c), at = static_cast<uint32_t>(code + k);
-                if (at < 0x100) p.l1.push_back({u, static_cast<uint8_t>(at), {}});
-                else p.l2.push_back({u, static_cast<uint8_t>(at >> 8), static_cast<uint8_t>(at), {}});
+                uint32_t u = static_cast<uint32_t>(c), at = static_cast<uint32_t>(code + static_cast<int64_t>(k));
+                if (at < 0x100) {
+                    p.l1.push_back({u, static_cast<uint8_t>(at), {}});
+                } else if (at < 0x10000) {
+                    p.l2.push_back({u, static_cast<uint8_t>(at >> 8), static_cast<uint8_t>(at), {}});
+                } else {
+                    uint32_t n = at < 0x1000000 ? 3 : 4;
+                    WucpCpN e{(u & 0xFFFFFF) | (n << 24), {}};
+                    for (uint32_t i = 0; i < n; ++i) e.b[i] = static_cast<uint8_t>(at >> (8 * (n - 1 - i)));
+                    p.lN.push_back(e);
+                }
             }
-            code += len;
+            code += static_cast<int64_t>(len);
         }
         p.finish();
     }
@@ -165,14 +175,7 @@ struct Data {
     std::deque<Generated> generated;  // stable addresses: the rows point at them
     Data()
     {
-        auto add = [&](const char *name, int kind, const void *seg) {
-            WucpSegRow r{};
-            std::memset(r.name, ' ', 5);
-            std::memcpy(r.name, name, std::strlen(name));
-            r.kind = kind;
-            r.segment = seg;
-            rows.push_back(r);
-        };
+        auto add = [&](const char *name, int kind, const void *seg) { rows.push_back(wucp_segment_row(name, kind, seg)); };
         add("1100T", WUCP_SEG_BUILD, b1100);
         add("1101T", WUCP_SEG_BUILD, b1101);
         add("4100T", WUCP_SEG_BUILD, b4100);
@@ -212,9 +215,7 @@ struct Data {
             r.segment = seg;
             rows.push_back(r);
         }
-        WucpSegRow end{};
-        std::memset(end.name, ' ', 5);
-        rows.push_back(end);
+        rows.push_back(wucp_segment_row("", 0, nullptr));
     }
 };
 
@@ -240,6 +241,17 @@ WucpSegRow &ready(WucpSegRow &r)
 }
 
 }  // namespace
+
+WucpSegRow wucp_segment_row(const char *name, int kind, const void *segment)
+{
+    WucpSegRow r{};
+    std::memset(r.name, ' ', 5);
+    size_t n = std::strlen(name);
+    std::memcpy(r.name, name, n < 5 ? n : 5);
+    r.kind = kind;
+    r.segment = segment;
+    return r;
+}
 
 const WucpSegRow *wucp_segments(void)
 {

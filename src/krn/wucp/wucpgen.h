@@ -17,3 +17,7 @@ struct WucpGenSegment {
 
 // Ended by a row whose name begins with a blank.
 extern const WucpGenSegment wucp_generated_segments[];
+
+// A row of the segment catalogue: the name (up to 5 characters) padded with
+// blanks; an empty name gives the blank row that ends a catalogue.
+WucpSegRow wucp_segment_row(const char *name, int kind, const void *segment);

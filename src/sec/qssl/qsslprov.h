@@ -204,6 +204,7 @@ struct VeltPSess {
   int ch_need = 0;
   int ch_have = 0;
   int ch_frags = 0;
+  bool sslv2_hello = false;  // the current record is an SSLv2-form CLIENT-HELLO (2-byte header)
 };
 inline VeltPSess* VeltPS(QSSL_HDL hdl) { return static_cast<VeltPSess*>(hdl->provider_session); }
 

@@ -764,12 +764,34 @@ int ReadPass(QSSL_HDL hdl, VeltPSess* ps, char* buf, int buflen, int* timeout, i
     }
     if (*delivered > 0) return QOV_O_K;
     int avail = nb.len - nb.off;
-    if (nb.rec_len == 0 && avail >= 5) {
+    // A server's first bytes may be an SSLv2-form CLIENT-HELLO, judged once 11 bytes are there.
+    const bool v2_start = nb.rec_len == 0 && ps->first_record && avail >= 3 && (nb.data[nb.off] & 0x80) &&
+                          nb.data[nb.off + 2] == 1;
+    if (v2_start && avail >= 5) {
       const unsigned char* h = nb.data + nb.off;
-      if (ps->first_record && (h[0] & 0x80) && h[2] == 1 && ((h[3] == 2 && h[4] == 0) || (h[3] == 0 && h[4] == 2))) {
+      if ((h[3] == 2 && h[4] == 0) || (h[3] == 0 && h[4] == 2)) {
         QSSL_TRC(1, "*** WARNING => %s(): Client offers only SSL 2.0 -- which we do not support\n", fn);
         return QSSLRC_SSLV2_IS_REJECTED;
       }
+    }
+    if (v2_start && avail >= 11) {
+      const unsigned char* h = nb.data + nb.off;
+      if (h[3] == 3 && h[4] <= 31 && h[7] == 0 && (h[8] == 0 || h[8] == 16) && h[9] == 0 && h[10] != 0) {
+        const int len15 = ((h[0] & 0x7F) << 8) | h[1];
+        if (len15 != 9 + ((h[5] << 8) | h[6]) + h[8] + h[10]) {
+          QSSL_TRC(1, "%s(): Invalid SSLv2 record length (%02x %02x)\n", fn, h[0], h[1]);
+          return QSSLERR_BAD_SSL2_CLIENTHELLO;
+        }
+        nb.rec_len = len15 + 2;
+        nb.rec_type = 22;
+        ps->hs_running = true;
+        ps->ch_inspected = true;
+        ps->sslv2_hello = true;
+        QSSL_TRC(1, "  Initial SSL 2.0 CLIENT-HELLO (clv=%d,%d)\n", 3, h[4]);
+      }
+    }
+    if (nb.rec_len == 0 && avail >= 5 && !(v2_start && avail < 11)) {
+      const unsigned char* h = nb.data + nb.off;
       int total = 0;
       unsigned char type = 0;
       int rc = veltssl_check_non_tls_peer(hdl, h, avail, &total, &type);
@@ -779,7 +801,7 @@ int ReadPass(QSSL_HDL hdl, VeltPSess* ps, char* buf, int buflen, int* timeout, i
       QSSL_TRC(4, "  TLS record type=%d (%s)  len=%d\n", type, RecKind(type, total), total);
       if (type == 22) ps->hs_running = true;
     }
-    const int need = nb.rec_len != 0 ? nb.rec_len : 5;
+    const int need = nb.rec_len != 0 ? nb.rec_len : (v2_start ? 11 : 5);
     if (avail < need) {
       if (buflen == 0 && nb.rec_len != 0 && nb.rec_type == 23 && !ps->hs_running) return QOV_O_K;
       const int want = need - avail;
@@ -802,17 +824,27 @@ int ReadPass(QSSL_HDL hdl, VeltPSess* ps, char* buf, int buflen, int* timeout, i
     // A complete record.
     const unsigned char* rec = nb.data + nb.off;
     const int content = nb.rec_len - 5;
-    const bool first = ps->first_record;
-    if (first && content < 4) {
+    const bool v2_hello = ps->sslv2_hello;
+    const bool first = ps->first_record && !v2_hello;
+    if (v2_hello) {
+      // Its own checks were made above; the library reads it as it stands.
+      ps->sslv2_hello = false;
+      ps->first_record = false;
+      if (SslOf(ps) == nullptr) {
+        int rc = SslPrepare(hdl, ps);
+        if (rc != QOV_O_K) return rc;
+      }
+      ssl = SslOf(ps);
+    } else if (first && content < 4) {
       QSSL_TRC(1, "  ClientHello initial record is too small to allow for proper processing - at least 4 bytes of "
                   "record content are needed to process the handshake header!\n");
       return QSSLERR_TLS_RECORD_TOO_SMALL;
     }
-    if (content > 0x4800) {
+    if (!v2_hello && content > 0x4800) {
       QSSL_TRC(2, "  Record size is too large or may result in arithmetic errors (reclen=%d)!\n", content);
       return QSSLERR_TLS_RECORD_TOO_LARGE;
     }
-    if (rec[1] != 3 || rec[2] > 15)
+    if (!v2_hello && (rec[1] != 3 || rec[2] > 15))
       QSSL_TRC(2, "  Invalid record protocol version! (major byte=%d, minor byte=%d)\n", rec[1], rec[2]);
     if (first) {
       if (nb.rec_type != 22) {
