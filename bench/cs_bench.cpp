@@ -5,7 +5,9 @@
 // time. Every chunk is one stream. zlib runs raw deflate with a 16 KiB window (windowBits -14),
 // the same window our encoder uses. After the runs a table of ratios is printed: compressed
 // size and speed of our LZH per level beside zlib's levels 1 to 6, and our decoder beside
-// inflate on the same streams.
+// inflate on the same streams. Last come the paired ratios (level 2 against zlib level 4, and
+// the decoder against inflate), measured side by side in small groups; on a loaded machine
+// they hold steady where the separate runs of the table do not.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
@@ -17,6 +19,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include <time.h>
 
 #include "cs_internal.h"
 #include "qovcs.h"
@@ -198,6 +202,77 @@ BENCHMARK(BM_ZlibInflate)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_CsLzc)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 // Keeps every run's speed so the ratios can be printed at the end.
+// Paired comparison: our coder and zlib alternate over groups of 8 chunks, each group timed in
+// thread CPU time, and the median of the per-group ratios is reported. Both sides of a ratio
+// run within milliseconds of each other, so load from other processes moves the result far
+// less than it moves the separate benchmark runs above.
+double ThreadSeconds() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+double PairedRatio(bool decode, int rounds) {
+    Reserve();
+    const auto& chunks = Chunks();
+    const auto& streams = Streams();
+    Bytes out(2 * kChunk + 1024);
+    z_stream zd{};
+    deflateInit2(&zd, 4, Z_DEFLATED, -14, 8, Z_DEFAULT_STRATEGY);
+    z_stream zi{};
+    inflateInit2(&zi, -14);
+    auto ours = [&](size_t i) {
+        unsigned rd, wr;
+        if (decode) {
+            CsRDecompress(CS_HANDLE_DECOMPRESS, streams[i].data(), int(streams[i].size()), out.data(),
+                          int(kChunk), CS_OPT_NEW_STREAM, &rd, &wr);
+        } else {
+            CsRCompress(CS_HANDLE_COMPRESS, int(chunks[i].size()), chunks[i].data(), int(chunks[i].size()),
+                        out.data(), int(out.size()), 0x23, &rd, &wr);
+        }
+    };
+    auto theirs = [&](size_t i) {
+        if (decode) {
+            const Bytes& st = streams[i];
+            inflateReset(&zi);
+            int n = st[8] & 3;
+            inflatePrime(&zi, 6 - n, st[8] >> (2 + n));
+            zi.next_in = const_cast<Bytef*>(st.data() + 9);
+            zi.avail_in = uInt(st.size() - 9);
+            zi.next_out = out.data();
+            zi.avail_out = uInt(kChunk);
+            inflate(&zi, Z_FINISH);
+        } else {
+            deflateReset(&zd);
+            zd.next_in = const_cast<Bytef*>(chunks[i].data());
+            zd.avail_in = uInt(chunks[i].size());
+            zd.next_out = out.data();
+            zd.avail_out = uInt(out.size());
+            deflate(&zd, Z_FINISH);
+        }
+    };
+    std::vector<double> ratios;
+    constexpr size_t kGroup = 8;
+    for (int r = 0; r < rounds; r++) {
+        for (size_t g = 0; g < chunks.size(); g += kGroup) {
+            size_t end = std::min(chunks.size(), g + kGroup);
+            double tOurs = 0, tTheirs = 0;
+            for (int turn = 0; turn < 2; turn++) {
+                bool oursNow = (turn == 0) == (((g / kGroup) + size_t(r)) % 2 == 0);
+                double t0 = ThreadSeconds();
+                for (size_t i = g; i < end; i++) oursNow ? ours(i) : theirs(i);
+                (oursNow ? tOurs : tTheirs) = ThreadSeconds() - t0;
+            }
+            if (tOurs > 0) ratios.push_back(tTheirs / tOurs);
+        }
+    }
+    deflateEnd(&zd);
+    inflateEnd(&zi);
+    if (ratios.empty()) return 0;
+    std::sort(ratios.begin(), ratios.end());
+    return ratios[ratios.size() / 2];
+}
+
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, std::vector<double>> runs;  // bytes per second of every repetition
@@ -249,6 +324,17 @@ int main(int argc, char** argv) {
     if (sp("BM_ZlibInflate") > 0) {
         std::printf("decoder speed, ours / inflate on the same streams: %.2f (goal 1.5)\n",
                     sp("BM_CsLzhDecode") / sp("BM_ZlibInflate"));
+    }
+    // QOV_BENCH_PAIRED=<rounds> (default 3, 0 skips): the paired medians, the steadier figures.
+    const char* pr = std::getenv("QOV_BENCH_PAIRED");
+    int rounds = pr != nullptr ? std::atoi(pr) : 3;
+    if (rounds > 0) {
+        std::printf("paired (ours and zlib alternate over groups of 8 chunks, thread CPU time;\n"
+                    "median ratio of the groups of %d rounds over the corpus):\n",
+                    rounds);
+        std::printf("  encoder speed, our level 2 / zlib level 4: %.2f (goal 1.3)\n", PairedRatio(false, rounds));
+        std::printf("  decoder speed, ours / inflate on the same streams: %.2f (goal 1.5)\n",
+                    PairedRatio(true, rounds));
     }
     benchmark::Shutdown();
     return 0;

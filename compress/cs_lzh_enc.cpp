@@ -492,14 +492,14 @@ inline uint32_t CommonLength(const uint8_t* a, const uint8_t* b, uint32_t maxLen
         if (x != 0) return len + (uint32_t(__builtin_ctzll(x)) >> 3);
         len += 8;
     }
-    while (len < maxLen && a[len] == b[len]) len++;
+    if (len < maxLen) {
+        // Fewer than eight bytes left: one more word, cut at maxLen (the bytes read past it lie
+        // inside the window and its margin).
+        uint64_t x = Load64(a + len) ^ Load64(b + len);
+        uint32_t n = x != 0 ? uint32_t(__builtin_ctzll(x)) >> 3 : 8;
+        len = len + n < maxLen ? len + n : maxLen;
+    }
     return len;
-}
-
-inline uint16_t Load16(const uint8_t* p) {
-    uint16_t v;
-    std::memcpy(&v, p, 2);
-    return v;
 }
 
 // Walks the hash chain from `candRaw` for a match strictly longer than `best` (the previous
@@ -521,13 +521,35 @@ inline uint32_t LongestMatch(const uint8_t* win, uint32_t winStart, const uint32
     const uintptr_t bias = uintptr_t(win) - uintptr_t(base) - uintptr_t(winStart);
     const uint64_t scan0 = Load64(scan);
     uint32_t found = 0;  // hash values of this stream are above base, so never 0
-    if (best < 8 && maxLen >= 8) {
-        // Short phase: the common prefix within the first eight bytes decides, without a branch.
+    if (best < 8) {
+        if (maxLen < 8) {
+            // The last few bytes of the stream.
+            for (;;) {
+                const uint8_t* m = reinterpret_cast<const uint8_t*>(bias + candRaw);
+                uint32_t len = CommonLength(scan, m, maxLen);
+                if (len > best) {
+                    found = candRaw;
+                    best = len;
+                    if (len >= maxLen) goto done;
+                }
+                candRaw = chain[candRaw & (kLzhHashSize - 1)];
+                if (candRaw <= stopRaw || --chainLimit == 0) goto done;
+            }
+        }
+        // Short phase: the common prefix within the first eight bytes decides, without a
+        // branch, until a candidate equals in all eight.
         for (;;) {
             const uint8_t* m = reinterpret_cast<const uint8_t*>(bias + candRaw);
             uint64_t x = Load64(m) ^ scan0;
-            uint32_t len = uint32_t(__builtin_ctzll(x | (uint64_t(1) << 63))) >> 3;  // 0..7
-            if (x == 0) goto long_phase;
+            if (x == 0) {
+                found = candRaw;
+                best = 8 + CommonLength(scan + 8, m + 8, maxLen - 8);
+                if (best >= maxLen) goto done;
+                candRaw = chain[candRaw & (kLzhHashSize - 1)];
+                if (candRaw <= stopRaw || --chainLimit == 0) goto done;
+                break;
+            }
+            uint32_t len = uint32_t(__builtin_ctzll(x)) >> 3;  // 0..7
             bool longer = len > best;
             best = longer ? len : best;
             found = longer ? candRaw : found;
@@ -535,22 +557,19 @@ inline uint32_t LongestMatch(const uint8_t* win, uint32_t winStart, const uint32
             if (candRaw <= stopRaw || --chainLimit == 0) goto done;
         }
     }
-long_phase:
     {
-        uint64_t scanEnd = Load64(scan + (best > 7 ? best - 7 : 0));
-        uint32_t endOff = best > 7 ? best - 7 : 0;
+        // Long phase, best >= 8: the first eight bytes and the eight ending at best must be
+        // equal before the full compare.
+        uint64_t scanEnd = Load64(scan + best - 7);
         for (;;) {
             const uint8_t* m = reinterpret_cast<const uint8_t*>(bias + candRaw);
-            uint64_t x = Load64(m) ^ scan0;
-            uint64_t y = Load64(m + endOff) ^ scanEnd;
-            if (best < 8 ? (x & (~uint64_t(0) >> (56 - 8 * best))) == 0 : (x | y) == 0) {
-                uint32_t len = CommonLength(scan, m, maxLen);
+            if (((Load64(m) ^ scan0) | (Load64(m + best - 7) ^ scanEnd)) == 0) {
+                uint32_t len = 8 + CommonLength(scan + 8, m + 8, maxLen - 8);
                 if (len > best) {
                     found = candRaw;
                     best = len;
                     if (len >= maxLen) break;
-                    endOff = best > 7 ? best - 7 : 0;
-                    scanEnd = Load64(scan + endOff);
+                    scanEnd = Load64(scan + best - 7);
                 }
             }
             candRaw = chain[candRaw & (kLzhHashSize - 1)];

@@ -12,20 +12,12 @@ namespace {
 using nitest::Captured;
 
 int g_lookups = 0;
-int NumberedGai(const char* node, const char* service, const addrinfo* hints, addrinfo** res)
+// The numbered names of nitest::NumberedGai, each lookup counted.
+int CountingGai(const char* node, const char* service, const addrinfo* hints, addrinfo** res)
 {
   if (node == nullptr) return EAI_SERVICE;  // no services file either
   ++g_lookups;
-  if (node[0] != 'h') return EAI_NONAME;
-  char addr[32];
-  std::snprintf(addr, sizeof(addr), "127.0.1.%d", std::atoi(node + 1));
-  addrinfo h{};
-  h.ai_flags = AI_NUMERICHOST;
-  h.ai_family = AF_INET;
-  h.ai_socktype = SOCK_STREAM;
-  if (::getaddrinfo(addr, service, &h, res) != 0) return EAI_NONAME;
-  if (hints != nullptr && (hints->ai_flags & AI_CANONNAME) != 0) (*res)->ai_canonname = strdup(node);
-  return 0;
+  return nitest::NumberedGai(node, service, hints, res);
 }
 
 // Neither addresses nor ports have names here: computed names are the only ones.
@@ -36,7 +28,7 @@ class NiCacheExtra : public nitest::NiTest {
   void SetUp() override
   {
     NiTest::SetUp();
-    NiResolver r{NumberedGai, NoNameInfo, nullptr};
+    NiResolver r{CountingGai, NoNameInfo, nullptr};
     NiPSetResolverForTests(&r);
     g_lookups = 0;
   }

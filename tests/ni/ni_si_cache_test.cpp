@@ -369,27 +369,12 @@ TEST_F(NiCache, IPv6CachePreferencePolicy)
 
 namespace {
 
-// Answers any name "hN" with 127.0.1.N (canonical name the same), for filling a cache.
-int NumberedGai(const char* node, const char* service, const addrinfo* hints, addrinfo** res)
-{
-  if (node == nullptr || node[0] != 'h') return EAI_NONAME;
-  char addr[32];
-  std::snprintf(addr, sizeof(addr), "127.0.1.%d", std::atoi(node + 1));
-  addrinfo h{};
-  h.ai_flags = AI_NUMERICHOST;
-  h.ai_family = AF_INET;
-  h.ai_socktype = SOCK_STREAM;
-  if (::getaddrinfo(addr, service, &h, res) != 0) return EAI_NONAME;
-  if (hints != nullptr && (hints->ai_flags & AI_CANONNAME) != 0) (*res)->ai_canonname = strdup(node);
-  return 0;
-}
-
 class NiCacheTable : public NiTest {
  protected:
   void SetUp() override
   {
     NiTest::SetUp();
-    NiResolver r{NumberedGai, nullptr, nullptr};
+    NiResolver r{nitest::NumberedGai, nullptr, nullptr};
     NiPSetResolverForTests(&r);
   }
 };

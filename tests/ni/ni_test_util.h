@@ -4,10 +4,12 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -49,6 +51,22 @@ class NiTest : public ::testing::Test {
   static std::string Detail() { return ErrGetFld(ERR_FLD_DETAIL); }
   static std::string Text() { return ErrGetFld(ERR_FLD_TEXT); }
 };
+
+// A resolver of the tests: answers any name "hN" with 127.0.1.N (canonical name the same), for
+// filling a cache; any other name is unknown.
+inline int NumberedGai(const char* node, const char* service, const addrinfo* hints, addrinfo** res)
+{
+  if (node == nullptr || node[0] != 'h') return EAI_NONAME;
+  char addr[32];
+  std::snprintf(addr, sizeof(addr), "127.0.1.%d", std::atoi(node + 1));
+  addrinfo h{};
+  h.ai_flags = AI_NUMERICHOST;
+  h.ai_family = AF_INET;
+  h.ai_socktype = SOCK_STREAM;
+  if (::getaddrinfo(addr, service, &h, res) != 0) return EAI_NONAME;
+  if (hints != nullptr && (hints->ai_flags & AI_CANONNAME) != 0) (*res)->ai_canonname = strdup(node);
+  return 0;
+}
 
 // Starts the interface with IPv6 switched on and two local addresses, fd00::2 (not loopback) and ::1,
 // so that it takes the IPv6 mode. The platform's address list and the switch are restored after.

@@ -135,15 +135,31 @@ TEST_F(NiTlsDrive, CheckStateTable)
   EXPECT_EQ(Detail(), "NiISSLCheckState: parameter invalid (pHdl == NULL)");
 }
 
-TEST_F(NiTlsDrive, ReadDrivesTheHandshakeBeforeItReads)
-{
-  ASSERT_EQ(NiInit(), QOV_O_K);
+// A connected handle in the handshake, waiting to read: the first drive leaves it reading, the
+// second finishes it.
+class NiTlsReadingHandshake : public NiTlsDrive {
+ protected:
+  void SetUp() override
+  {
+    NiTlsDrive::SetUp();
+    ASSERT_EQ(NiInit(), QOV_O_K);
+    s.script = {{-71, 0x101}, {0, 0}};
+    h = Connect(l, &s, 3, &peer);
+    ASSERT_NE(h, nullptr);
+  }
+  void TearDown() override
+  {
+    if (h != nullptr) Close(h, peer);
+    NiTlsDrive::TearDown();
+  }
   Listener l;
   FakeSession s;
-  s.script = {{-71, 0x101}, {0, 0}};
   int peer = -1;
-  NIHDL* h = Connect(l, &s, 3, &peer);
-  ASSERT_NE(h, nullptr);
+  NIHDL* h = nullptr;
+};
+
+TEST_F(NiTlsReadingHandshake, ReadDrivesTheHandshakeBeforeItReads)
+{
   SendAll(peer, "hello", 5);
   char buf[16];
   int r = -1;
@@ -159,18 +175,10 @@ TEST_F(NiTlsDrive, ReadDrivesTheHandshakeBeforeItReads)
   }
   EXPECT_EQ(got, "hello");
   EXPECT_EQ(h->mSSLState & 9, 9);
-  Close(h, peer);
 }
 
-TEST_F(NiTlsDrive, BufferedWriteWaitsForTheHandshakeThenGoesOut)
+TEST_F(NiTlsReadingHandshake, BufferedWriteWaitsForTheHandshakeThenGoesOut)
 {
-  ASSERT_EQ(NiInit(), QOV_O_K);
-  Listener l;
-  FakeSession s;
-  s.script = {{-71, 0x101}, {0, 0}};
-  int peer = -1;
-  NIHDL* h = Connect(l, &s, 3, &peer);
-  ASSERT_NE(h, nullptr);
   ASSERT_EQ(NiBufIHdlInit(h), QOV_O_K);
   NIBUFHDL* b = h->mBufHdl;
   int w = 0;
@@ -189,7 +197,6 @@ TEST_F(NiTlsDrive, BufferedWriteWaitsForTheHandshakeThenGoesOut)
   EXPECT_EQ(NiBufICheck(h, b, 0, &len, 0), QOV_O_K);
   EXPECT_EQ(b->mpCurrOut, nullptr);
   EXPECT_EQ(RecvExactly(peer, 9), std::string("\0\0\0\5hello", 9));
-  Close(h, peer);
 }
 
 }  // namespace

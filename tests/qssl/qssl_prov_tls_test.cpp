@@ -3,13 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,15 +15,17 @@
 #include <thread>
 #include <vector>
 
+#include "qssl_test_peers.h"
+#include "qssllimit.h"
 #include "qsslprov.h"
+
+using namespace qssl_test;
 
 namespace {
 
 std::string g_dir;
 
 std::string P(const char* name) { return g_dir + "/" + name; }
-
-bool Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
 // Keys and certificates made for this run (never kept): a server key with a certificate for
 // "localhost", key files (PKCS#12) for the server, a trust file holding that certificate, a trust
@@ -38,16 +36,12 @@ class QsslProvTls : public ::testing::Test {
     char tmpl[] = "/tmp/qssl_prov_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     g_dir = tmpl;
-    ASSERT_TRUE(Sh("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + P("key.pem") + " -out " + P("cert.pem") +
-                    " -subj /CN=localhost -addext subjectAltName=DNS:localhost -days 2"));
-    ASSERT_TRUE(Sh("openssl pkcs12 -export -in " + P("cert.pem") + " -inkey " + P("key.pem") + " -out " + P("srv.p12") +
-                    " -passout pass:"));
-    ASSERT_TRUE(Sh("openssl pkcs12 -export -nokeys -in " + P("cert.pem") + " -out " + P("trust.p12") + " -passout pass:"));
-    ASSERT_TRUE(Sh("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + P("k2.pem") + " -out " + P("c2.pem") +
-                    " -subj /CN=stranger -days 2"));
-    ASSERT_TRUE(Sh("openssl pkcs12 -export -nokeys -in " + P("c2.pem") + " -out " + P("other.p12") + " -passout pass:"));
-    ASSERT_TRUE(Sh("openssl pkcs12 -export -nokeys -in " + P("cert.pem") + " -out " + P("pin.p12") +
-                    " -passout pass:TopSecretPin42"));
+    ASSERT_TRUE(SelfSigned(g_dir, "srv", "localhost", "localhost"));
+    ASSERT_TRUE(Pkcs12(g_dir, "srv.p12", "srv.pem", "srv.key"));
+    ASSERT_TRUE(Pkcs12(g_dir, "trust.p12", "srv.pem"));
+    ASSERT_TRUE(SelfSigned(g_dir, "other", "stranger"));
+    ASSERT_TRUE(Pkcs12(g_dir, "other.p12", "other.pem"));
+    ASSERT_TRUE(Pkcs12(g_dir, "pin.p12", "srv.pem", "", "", "TopSecretPin42"));
     FILE* f = std::fopen(P("pin.p12.pin").c_str(), "w");
     ASSERT_NE(f, nullptr);
     std::fputs("TopSecretPin42\n", f);
@@ -57,82 +51,31 @@ class QsslProvTls : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     NiExit();
-    if (!g_dir.empty()) Sh("rm -rf " + g_dir);
+    if (!g_dir.empty()) RunIn("/", "rm -rf " + ShQuote(g_dir));
   }
   void SetUp() override { ASSERT_FALSE(g_dir.empty()); }
 };
 
-// A child process with its standard input and output (and error) on pipes.
-struct Child {
-  pid_t pid = -1;
-  int in = -1;
-  int out = -1;
-  std::string seen;
-  ~Child() { Stop(); }
-  void Start(const std::vector<std::string>& args) {
-    int pin[2], pout[2];
-    ASSERT_EQ(pipe(pin), 0);
-    ASSERT_EQ(pipe(pout), 0);
-    pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      dup2(pin[0], 0);
-      dup2(pout[1], 1);
-      dup2(pout[1], 2);
-      close(pin[1]);
-      close(pout[0]);
-      std::vector<char*> argv;
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execvp(argv[0], argv.data());
-      _exit(127);
-    }
-    close(pin[0]);
-    close(pout[1]);
-    in = pin[1];
-    out = pout[0];
-  }
-  // Reads the output until it holds `needle` or the child ends; returns whether it was seen.
-  bool WaitFor(const std::string& needle) {
-    for (int rounds = 0; rounds < 200 && seen.find(needle) == std::string::npos; ++rounds) {
-      pollfd p{out, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      char buf[512];
-      ssize_t n = read(out, buf, sizeof buf);
-      if (n <= 0) break;
-      seen.append(buf, static_cast<size_t>(n));
-    }
-    return seen.find(needle) != std::string::npos;
-  }
-  void CloseInput() {
-    if (in >= 0) close(in);
-    in = -1;
-  }
-  void Stop() {
-    CloseInput();
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-      pid = -1;
-    }
-    if (out >= 0) close(out);
-    out = -1;
-  }
-};
-
-int InitClient(const std::string& trust_pse) {
+// Starts the layer with one kind of default credentials from the key file `pse` (and the client's
+// cipher suites when given).
+int Init(int creds, const std::string& pse, const char* client_csuites = nullptr) {
   qovssl_init_params p{};
   p.size = sizeof p;
-  p.default_creds = QSSL_DEFCRED_ANON;
+  p.default_creds = creds;
   p.crypto_lib = QOVCRYPTO_LIB;
-  p.anon_pse = trust_pse.c_str();
+  if (creds == QSSL_DEFCRED_ANON) p.anon_pse = pse.c_str();
+  if (creds == QSSL_DEFCRED_CLIENT) p.client_pse = pse.c_str();
+  if (creds == QSSL_DEFCRED_SERVER) p.server_pse = pse.c_str();
+  p.client_csuites = client_csuites;
   return QovSSLInit(0, &p, nullptr);
 }
 
+int InitClient(const std::string& trust_pse) { return Init(QSSL_DEFCRED_ANON, trust_pse); }
+
 // An openssl server that answers every line reversed; its port.
 int StartReverseServer(Child* server, std::vector<std::string> extra = {}) {
-  std::vector<std::string> args = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", P("cert.pem"),
-                                   "-key",    P("key.pem"), "-rev", "-naccept", "1"};
+  std::vector<std::string> args = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", P("srv.pem"),
+                                   "-key",    P("srv.key"), "-rev", "-naccept", "1"};
   args.insert(args.end(), extra.begin(), extra.end());
   server->Start(args);
   if (!server->WaitFor("ACCEPT 127.0.0.1:")) return -1;
@@ -272,7 +215,7 @@ TEST_F(QsslProvTls, ClientCertificateForAServerThatRequiresOne) {
   p.client_pse = own.c_str();
   ASSERT_EQ(QovSSLInit(0, &p, nullptr), 0);
   Child server;
-  const int port = StartReverseServer(&server, {"-Verify", "1", "-CAfile", P("cert.pem"), "-verify_return_error"});
+  const int port = StartReverseServer(&server, {"-Verify", "1", "-CAfile", P("srv.pem"), "-verify_return_error"});
   ASSERT_GT(port, 0);
   ClientRun r = RunClient(port, "localhost", "with cert\n", ROLE_CLIENT, AUTH_USE_CLIENT_CERT);
   EXPECT_EQ(r.start_rc, 0);
@@ -342,7 +285,7 @@ TEST_F(QsslProvTls, ServerAlertBecomesItsCode) {
   ASSERT_EQ(InitClient(P("trust.p12")), 0);
   Child server;
   const int port =
-      StartReverseServer(&server, {"-Verify", "1", "-CAfile", P("cert.pem"), "-verify_return_error", "-no_tls1_3"});
+      StartReverseServer(&server, {"-Verify", "1", "-CAfile", P("srv.pem"), "-verify_return_error", "-no_tls1_3"});
   ASSERT_GT(port, 0);
   ClientRun r = RunClient(port, "localhost", "x\n");
   EXPECT_EQ(r.start_rc, QSSLERR_ALERT_HANDSHAKE_FAILURE);
@@ -380,7 +323,7 @@ TEST_F(QsslProvTls, ServerTalksToOpensslClient) {
   const int lfd = Listen(&port);
   ASSERT_GE(lfd, 0);
   Child client;
-  client.Start({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-CAfile", P("cert.pem"),
+  client.Start({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-CAfile", P("srv.pem"),
                 "-servername", "LocalHost", "-verify_return_error", "-quiet"});
   const int fd = accept(lfd, nullptr, nullptr);
   ASSERT_GE(fd, 0);

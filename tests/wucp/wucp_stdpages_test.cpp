@@ -89,6 +89,16 @@ protected:
     WucpErrorHookFn saved_hook_ = nullptr;
 };
 
+// All that is left to read of f.
+std::string read_all(FILE *f)
+{
+    std::string s;
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+    return s;
+}
+
 // What the page's data gives for one code (UTF-8, or nullptr when the code
 // is not convertible) where the oracle says otherwise, and why.
 struct Diff {
@@ -724,10 +734,7 @@ TEST_F(StdPagesTest, GeneratedSourceIsCurrent)
     std::string gen = dir + "/tools/wucpgen.py", data = dir + "/src/krn/wucp/wucpdata_gen.cpp";
     FILE *f = std::fopen(data.c_str(), "r");
     ASSERT_NE(nullptr, f);
-    std::string committed;
-    char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) committed.append(buf, n);
+    std::string committed = read_all(f);
     std::fclose(f);
     size_t at = committed.find("(Python ");
     ASSERT_NE(std::string::npos, at);
@@ -735,7 +742,7 @@ TEST_F(StdPagesTest, GeneratedSourceIsCurrent)
     FILE *v = popen("python3 -c 'import sys; print(\"%d.%d\" % sys.version_info[:2])' 2>/dev/null", "r");
     std::string here;
     if (v) {
-        while ((n = std::fread(buf, 1, sizeof buf, v)) > 0) here.append(buf, n);
+        here = read_all(v);
         pclose(v);
     }
     while (!here.empty() && (here.back() == '\n')) here.pop_back();
@@ -744,8 +751,7 @@ TEST_F(StdPagesTest, GeneratedSourceIsCurrent)
     ASSERT_EQ(0, std::system(("python3 '" + gen + "' '" + out + "'").c_str()));
     FILE *g = std::fopen(out.c_str(), "r");
     ASSERT_NE(nullptr, g);
-    std::string again;
-    while ((n = std::fread(buf, 1, sizeof buf, g)) > 0) again.append(buf, n);
+    std::string again = read_all(g);
     std::fclose(g);
     std::remove(out.c_str());
     EXPECT_TRUE(again == committed) << "run tools/wucpgen.py src/krn/wucp/wucpdata_gen.cpp";

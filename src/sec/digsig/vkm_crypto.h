@@ -85,3 +85,5 @@ int VkmUtilHttpPost(VkmUtilErrorText *errorText, int unused, const char *url, co
                     unsigned char **reply, uint64_t *replyLength);
 // Tests may put their own transport in place (null restores the HTTP client).
 void VkmUtilSetPostForTests(VkmUtilPostFn fn);
+// Tests may shorten the client's network waits (milliseconds; 0 restores the normal 60 seconds).
+void VkmUtilSetNetTimeoutForTests(int ms);

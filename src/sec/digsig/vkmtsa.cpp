@@ -17,6 +17,7 @@
 
 #include "qovni.h"
 #include "qovssl.h"
+#include "qssllimit.h"
 #include "qovstr.h"
 #include "qovthr.h"
 #include "vkm_crypto.h"
@@ -32,8 +33,9 @@ namespace {
 ThrCSLock g_tsaLock;
 VkmUtilPostFn g_post = nullptr;
 
-// Network waits are bounded so that a silent service ends in an error.
+// Network waits, the TLS handshake included, are bounded so that a silent service ends in an error.
 constexpr int kNetTimeoutMs = 60000;
+int g_netTimeoutMs = kNetTimeoutMs;
 // Replies larger than this are refused, announced or not.
 constexpr long kMaxBody = 1000000;
 
@@ -262,7 +264,7 @@ struct Conn {
 int readChunk(VkmUtilErrorText *et, const Conn &conn, char *buf, int size, int *n) {
   *n = 0;
   if (conn.ssl != QSSL_INVALID_HDL) {
-    int rc = QovSSLRead(conn.ssl, buf, size, kNetTimeoutMs, n);
+    int rc = QovSSLRead(conn.ssl, buf, size, g_netTimeoutMs, n);
     if (rc == QSSLRC_CONN_CLOSED) return 1;
     if (rc != 0) {
       VKMUTIL_ERR(et, "Reading of data from partner failed: QovSSLRead() == %d (%s)", rc, QovSSLErrorName(rc));
@@ -271,7 +273,7 @@ int readChunk(VkmUtilErrorText *et, const Conn &conn, char *buf, int size, int *
     VKMUTIL_DETAIL("Data read from QovSSLRead (rc = %d, bytesRead = %d):", rc, *n);
     return 0;
   }
-  NI_RC rc = NiRead(conn.hdl, buf, size, kNetTimeoutMs, NI_RAW_IO, n);
+  NI_RC rc = NiRead(conn.hdl, buf, size, g_netTimeoutMs, NI_RAW_IO, n);
   if (rc == NIECONN_BROKEN) return 1;
   if (rc != 0) {
     VKMUTIL_ERR(et, "Reading of data from partner failed: NiRawRead() == %d (%s)", rc, NiIErrorName(rc));
@@ -428,7 +430,7 @@ int proxyConnect(VkmUtilErrorText *et, NI_HDL hdl, const std::string &host, cons
   VKMUTIL_DETAIL("Data given to NiRawWrite for proxy request:");
   VkmUtilBinaryDump(nullptr, sent.data(), sent.size(), 0, 0);
   int written = 0;
-  NI_RC nrc = NiWrite(hdl, sent.data(), (int)sent.size(), kNetTimeoutMs, NI_RAW_IO, &written);
+  NI_RC nrc = NiWrite(hdl, sent.data(), (int)sent.size(), g_netTimeoutMs, NI_RAW_IO, &written);
   if (nrc != 0 || written != (int)sent.size()) {
     VKMUTIL_ERR(et, "Writing proxy request failed: NiRawWrite(%d) == %d (%s)", (int)sent.size(), nrc,
                 NiIErrorName(nrc));
@@ -445,14 +447,14 @@ int proxyConnect(VkmUtilErrorText *et, NI_HDL hdl, const std::string &host, cons
 int sendAll(VkmUtilErrorText *et, const Conn &conn, const void *data, int length, const char *what) {
   int written = 0;
   if (conn.ssl != QSSL_INVALID_HDL) {
-    int rc = QovSSLWrite(conn.ssl, data, length, kNetTimeoutMs, &written);
+    int rc = QovSSLWrite(conn.ssl, data, length, g_netTimeoutMs, &written);
     if (rc != 0 || written != length) {
       VKMUTIL_ERR(et, "Writing %s failed: QovSSLWrite(%d) == %d (%s)", what, length, rc, QovSSLErrorName(rc));
       return 9;
     }
     return 0;
   }
-  NI_RC nrc = NiWrite(conn.hdl, data, length, kNetTimeoutMs, NI_RAW_IO, &written);
+  NI_RC nrc = NiWrite(conn.hdl, data, length, g_netTimeoutMs, NI_RAW_IO, &written);
   if (nrc != 0 || written != length) {
     VKMUTIL_ERR(et, "Writing %s failed: NiRawWrite(%d) == %d (%s)", what, length, nrc, NiIErrorName(nrc));
     return 4;
@@ -524,7 +526,7 @@ int httpPost(VkmUtilErrorText *et, const char *url, const char *proxyUrl, const 
       goto cleanup;
     }
   }
-  nrc = NiRawHandle(target.host.c_str(), port.c_str(), kNetTimeoutMs, &hdl);
+  nrc = NiRawHandle(target.host.c_str(), port.c_str(), g_netTimeoutMs, &hdl);
   if (nrc != 0) {
     VKMUTIL_ERR(et, "Connection to host/proxy failed: NiRawHandle(\"%s\",%s) == %d (%s)", target.host.c_str(),
                 port.c_str(), nrc, NiIErrorName(nrc));
@@ -554,7 +556,7 @@ int httpPost(VkmUtilErrorText *et, const char *url, const char *proxyUrl, const 
       code = 9;
       goto cleanup;
     }
-    if ((src = QovSSLSessionStart(session)) != 0) {
+    if ((src = QovISSLSetStartTimeout(session, g_netTimeoutMs)) != 0 || (src = QovSSLSessionStart(session)) != 0) {
       VKMUTIL_ERR(et, "Error in SSL: QovSSLSessionStart() == %d (%s)", src, QovSSLErrorName(src));
       code = 9;
       goto cleanup;
@@ -650,6 +652,8 @@ int VkmUtilHttpPost(VkmUtilErrorText *errorText, int, const char *url, const cha
 }
 
 void VkmUtilSetPostForTests(VkmUtilPostFn fn) { g_post = fn; }
+
+void VkmUtilSetNetTimeoutForTests(int ms) { g_netTimeoutMs = ms > 0 ? ms : kNetTimeoutMs; }
 
 void VkmUtilTimestampRequest(VkmUtilTsaRequest *req) {
   ThrCSLockGuard lock(&g_tsaLock, thr_enabled);

@@ -40,6 +40,7 @@ struct QSSL_SESSION {
   NI_HDL ni_hdl = -1;
   int io_flags = 0;
   int timeout = -1;
+  int start_timeout = -1;    // limit of the whole handshake (QovISSLSetStartTimeout); -1 none
   int io_state = 0;
   int no_target_match = 0;
   unsigned char more_data = 0;

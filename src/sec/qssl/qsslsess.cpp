@@ -7,6 +7,7 @@
 
 #include "qsslcred.h"
 #include "qsslint.h"
+#include "qssllimit.h"
 
 namespace {
 
@@ -275,10 +276,17 @@ int QovSSLSessionStart(QSSL_HDL hdl) {
                 "blocking mode!\n");
   hdl->block_mode = 1;
   hdl->io_flags = 0;
-  hdl->timeout = -1;
+  hdl->timeout = hdl->start_timeout;  // -1 unless a caller of this system set a limit
   hdl->io_state = 0;
   const int rc = prov->session_start_nb(hdl);
   return QovSSLISessionStartFin(fn, hdl, rc);
+}
+
+int QovISSLSetStartTimeout(QSSL_HDL hdl, int ms) {
+  if (!ValidHdl(hdl)) return QSSLERR_BAD_QSSL_HDL;
+  if (ms == 0 || ms < -1) return QSSLERR_FUNC_ARGS;
+  hdl->start_timeout = ms;
+  return QOV_O_K;
 }
 
 namespace {
