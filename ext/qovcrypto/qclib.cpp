@@ -112,10 +112,6 @@ X509_STORE *Pse::trustStore() const {
   return store;
 }
 
-namespace {
-
-// A bare name is looked for in $VELTDIR first, then taken relative to the
-// current directory; a name with '/' is taken as given.
 std::string resolvePse(const std::string &name) {
   if (name.find('/') != std::string::npos) return name;
   const char *dir = std::getenv("VELTDIR");
@@ -126,8 +122,6 @@ std::string resolvePse(const std::string &name) {
   }
   return name;
 }
-
-}  // namespace
 
 int openPse(const char *name, unsigned nameLength, const char *password, unsigned passwordLength,
             bool forTrust, Pse *pse, const char *function) {

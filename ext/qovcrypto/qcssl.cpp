@@ -348,23 +348,6 @@ bool applyVersions(SSL_CTX *c, SSL *s, unsigned f) {
 
 // ------------------------------------------------------------ key files
 
-// The TLS layer writes directory separators as '\\' (its callers' convention); here they are '/'.
-std::string resolvePse(const std::string &given) {
-  std::string name = given;
-  for (char &c : name)
-    if (c == '\\') c = '/';
-  if (name.find('/') != std::string::npos) return name;
-  const char *dir = std::getenv("VELTDIR");
-  if (dir != nullptr && *dir != '\0') {
-    std::string p = std::string(dir) + "/" + name;
-    for (char &c : p)
-      if (c == '\\') c = '/';
-    struct stat st;
-    if (stat(p.c_str(), &st) == 0) return p;
-  }
-  return name;
-}
-
 // The key file's password, when it has one, stands in "<file>.pin" (first line), readable by its
 // owner only; a key file without a password needs none.
 bool readPin(const std::string &path, std::string *pin) {
@@ -430,17 +413,6 @@ VELT_OCTETSTRING *newOctets(const unsigned char *data, size_t n) {
   if (n) std::memcpy(o->data, data, n);
   o->length = (uint32_t)n;
   return o;
-}
-
-std::string nameLine(const X509_NAME *name) {
-  BIO *b = BIO_new(BIO_s_mem());
-  if (b == nullptr) return std::string();
-  X509_NAME_print_ex(b, name, 0, XN_FLAG_RFC2253);
-  char *data = nullptr;
-  long n = BIO_get_mem_data(b, &data);
-  std::string out(data ? data : "", n > 0 ? (size_t)n : 0);
-  BIO_free(b);
-  return out;
 }
 
 unsigned long stateNumber(VeltSsl *s) {
@@ -563,7 +535,7 @@ QC_SSL_EXPORT(int, SSL_CTX_set_default_verify_mode, (VELT_SSL_CTX * v, int mode)
 
 QC_SSL_EXPORT(int, SSL_CTX_set_default_pse_by_name, (VELT_SSL_CTX * v, const char *name)) {
   if (v == nullptr || name == nullptr || *name == '\0') return setErr(VELT_ERR_PSE_NOT_FOUND, "no key file named");
-  std::string path = resolvePse(name);
+  std::string path = qc::resolvePse(name);
   FILE *f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) return setErr(VELT_ERR_PSE_NOT_FOUND, std::string("key file ") + name + " not found");
   PKCS12 *p12 = d2i_PKCS12_fp(f, nullptr);
@@ -777,38 +749,27 @@ QC_SSL_EXPORT(int, SSL_check_last_io, (VELT_SSL * s, int result)) {
   return result > 0 ? VELT_IO_NONE : s->last_kind;
 }
 
-QC_SSL_EXPORT(int, SSL_connect, (VELT_SSL * s)) {
+namespace {
+
+// One handshake call of OpenSSL on the object, judged as the library reports failures.
+int handshakeCall(VELT_SSL *s, int (*call)(SSL *), const char *name) {
   if (s == nullptr) return 0;
   ERR_clear_error();
-  int r = SSL_connect(s->ssl);
+  int r = call(s->ssl);
   if (r == 1) {
     s->last_kind = VELT_IO_NONE;
     return 1;
   }
-  return judge(s, r, "SSL_connect");
+  return judge(s, r, name);
 }
 
-QC_SSL_EXPORT(int, SSL_accept, (VELT_SSL * s)) {
-  if (s == nullptr) return 0;
-  ERR_clear_error();
-  int r = SSL_accept(s->ssl);
-  if (r == 1) {
-    s->last_kind = VELT_IO_NONE;
-    return 1;
-  }
-  return judge(s, r, "SSL_accept");
-}
+}  // namespace
 
-QC_SSL_EXPORT(int, SSL_do_handshake, (VELT_SSL * s)) {
-  if (s == nullptr) return 0;
-  ERR_clear_error();
-  int r = SSL_do_handshake(s->ssl);
-  if (r == 1) {
-    s->last_kind = VELT_IO_NONE;
-    return 1;
-  }
-  return judge(s, r, "SSL_do_handshake");
-}
+QC_SSL_EXPORT(int, SSL_connect, (VELT_SSL * s)) { return handshakeCall(s, SSL_connect, "SSL_connect"); }
+
+QC_SSL_EXPORT(int, SSL_accept, (VELT_SSL * s)) { return handshakeCall(s, SSL_accept, "SSL_accept"); }
+
+QC_SSL_EXPORT(int, SSL_do_handshake, (VELT_SSL * s)) { return handshakeCall(s, SSL_do_handshake, "SSL_do_handshake"); }
 
 QC_SSL_EXPORT(int, SSL_renegotiate, (VELT_SSL * s)) {
   if (s == nullptr || SSL_renegotiate(s->ssl) != 1) return setErr(VELT_ERR_FUNCTION_NOT_AVAIL, "renegotiation refused");
@@ -1180,7 +1141,7 @@ QC_SSL_EXPORT(int, aux_cmp_DName, (const VELT_DNAME *a, const VELT_DNAME *b)) {
 
 QC_SSL_EXPORT(char *, aux_sprint_DName, (const VELT_DNAME *name)) {
   if (name == nullptr) return nullptr;
-  return dupText(nameLine(reinterpret_cast<const X509_NAME *>(name)));
+  return dupText(qc::nameText(reinterpret_cast<const X509_NAME *>(name)));
 }
 
 QC_SSL_EXPORT(char *, aux_sprint_Validity, (const VELT_VALIDITY *validity)) {

@@ -181,9 +181,16 @@ QC_EXPORT int ZrpVerify(const char *format, unsigned formatLength, int, const vo
   *list = signer;
   CMS_SignerInfo *si = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms.get()), 0);
 
-  // 1. The signature over the data.
-  BioPtr in(BIO_new_mem_buf(data ? data : "", (int)dataLength));
-  if (!in) return fail(ZRP_API_NOMEMORY, fn, "no memory");
+  // 1. The signature over the data. They reach CMS_verify through a null filter: handed a memory BIO
+  // itself, OpenSSL 3.0 copies it into a BIO of its own and loses that copy when the signature
+  // cannot be set up for reading (an unknown digest algorithm, say).
+  BIO *mem = BIO_new_mem_buf(data ? data : "", (int)dataLength);
+  BIO *filter = mem != nullptr ? BIO_new(BIO_f_null()) : nullptr;
+  if (filter == nullptr) {
+    BIO_free(mem);
+    return fail(ZRP_API_NOMEMORY, fn, "no memory");
+  }
+  BioPtr in(BIO_push(filter, mem));
   if (CMS_verify(cms.get(), nullptr, nullptr, in.get(), nullptr, CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1) {
     signer->result = ZRP_API_SIGNER_NOT_OK;
     X509 *x = nullptr;

@@ -136,6 +136,29 @@ TEST_F(CryptoTest, TamperedManifestIsInvalid) {
   EXPECT_EQ(ManifestErrorName(o.rc), std::string("VKM_ESIGNATURE"));
 }
 
+TEST_F(CryptoTest, SignatureNamingAnUnknownDigestIsInvalid) {
+  // The signature's list of digest algorithms names one that does not exist: the data cannot be
+  // digested, the signature is refused, and nothing of the attempt is left behind (the leak check
+  // of the sanitizer build watches the library's road through CMS_verify).
+  std::string text = SignedManifest(P("signer.pse"));
+  std::string signedBytes, der;
+  Split(text, &signedBytes, &der);
+  const std::string sha256Oid("\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x01", 11);
+  const size_t at = der.find(sha256Oid);
+  ASSERT_NE(at, std::string::npos);
+  der[at + 10] = '\x7f';  // 2.16.840.1.101.3.4.2.127: no such hash
+  std::string b64(haEncBase64Size(der.size(), 1), '\0');
+  size_t n = 0;
+  ASSERT_EQ(haEncBase64UC(der.data(), der.size(), b64.data(), b64.size(), &n, 1), 0);
+  const std::string damaged =
+      signedBytes + "-----BEGIN SIGNATURE-----\n" + b64.substr(0, n - 1) + "\n-----END SIGNATURE-----";
+  for (int round = 0; round < 3; ++round) {
+    Outcome o = Verify(damaged, nullptr, nullptr, P("clean.p7s"));
+    EXPECT_EQ(o.rc, VKM_ESIGNATURE) << o.text;
+    EXPECT_EQ(o.category, MANIFEST_CAT_ERROR);
+  }
+}
+
 TEST_F(CryptoTest, SigningFailuresAreReported) {
   // The library reports the signer's failure (ZRP_API_SIGNER_ERRORS); the text
   // is its description of the signer's own problem.

@@ -113,6 +113,34 @@ inline int LocalTsa(VkmUtilErrorText *et, const char *, const char *, const char
   return 0;
 }
 
+// The test time-stamp service (tests/tools/tsa_responder.py) started in `dir`, serving `count`
+// connections; `options` go to it as they stand ("--tls CERT KEY", "--client-ca FILE", "--proxy").
+// The port of the service, and of its CONNECT proxy with "--proxy"; empty when it did not start.
+struct Responder {
+  FILE *pipe = nullptr;
+  std::string port, proxy_port;
+  Responder(const std::string &dir, int count, const std::string &options = "") {
+    std::string cmd = "cd " + Quote(dir) + " && exec python3 " +
+                      Quote(std::string(QOV_TEST_SOURCE_DIR) + "/tests/tools/tsa_responder.py") + " " + Quote(dir) +
+                      " " + std::to_string(count) + " " + options;
+    pipe = popen(cmd.c_str(), "r");
+    port = Line();
+    if (options.find("--proxy") != std::string::npos) proxy_port = Line();
+  }
+  ~Responder() {
+    if (pipe) pclose(pipe);
+  }
+  Responder(const Responder &) = delete;
+  Responder &operator=(const Responder &) = delete;
+
+ private:
+  std::string Line() {
+    char line[64] = "";
+    if (pipe == nullptr || fgets(line, sizeof line, pipe) == nullptr) return "";
+    return std::string(line, strcspn(line, "\n"));
+  }
+};
+
 struct CtxDeleter {
   void operator()(ManifestContext *c) const {
     ManifestFree(c);
@@ -156,6 +184,24 @@ class CryptoTest : public ::testing::Test {
     rc = ManifestUpdateFile(&f, data.data(), (unsigned)data.size());
     if (rc != VKM_OK) return rc;
     return ManifestCloseFile(&f);
+  }
+
+  // A manifest of one file "a.txt" signed with signer.pse and time-stamped by the service at `url`
+  // (through `proxy` when given); its text, empty when signing failed.
+  std::string SignThrough(const std::string &content, const std::string &url, const char *proxy = nullptr) {
+    CtxPtr c = Writer();
+    EXPECT_EQ(AddFile(c.get(), "a.txt", content), VKM_OK);
+    const VkmRc rc = ManifestSign(c.get(), P("signer.pse").c_str(), "secret", url.c_str(), proxy);
+    EXPECT_EQ(rc, VKM_OK) << ManifestLastErrorText(c.get());
+    return rc == VKM_OK ? std::string(c->text, (size_t)c->usedLength) : std::string();
+  }
+
+  // Signs through the service at `url` and expects the manifest to verify (with a clean CRL).
+  void ExpectStampedAndValid(const std::string &content, const std::string &url) {
+    const std::string text = SignThrough(content, url);
+    ASSERT_FALSE(text.empty());
+    Outcome o = Verify(text, nullptr, nullptr, P("clean.p7s"));
+    EXPECT_EQ(o.rc, VKM_OK) << o.text;
   }
 
   // A manifest of three files signed with the key file (time-stamped).

@@ -4,47 +4,17 @@
 
 using namespace crypto_test;
 
-namespace {
-
-// Starts the test time-stamp service in `dir`, serving `count` requests.
-struct Responder {
-  FILE *pipe = nullptr;
-  std::string port;
-  Responder(const std::string &dir, int count) {
-    std::string cmd = "cd " + Quote(dir) + " && exec python3 " +
-                      Quote(std::string(QOV_TEST_SOURCE_DIR) + "/tests/tools/tsa_responder.py") + " " + Quote(dir) +
-                      " " + std::to_string(count);
-    pipe = popen(cmd.c_str(), "r");
-    char line[64] = "";
-    if (pipe && fgets(line, sizeof line, pipe)) port = std::string(line, strcspn(line, "\n"));
-  }
-  ~Responder() {
-    if (pipe) pclose(pipe);
-  }
-};
-
-}  // namespace
-
 TEST_F(CryptoTest, TimeStampOverHttp) {
   VkmUtilSetPostForTests(nullptr);  // the real client
   Responder tsa(tmp_.path(), 2);
   ASSERT_FALSE(tsa.port.empty());
   const std::string url = "http://127.0.0.1:" + tsa.port + "/ts";
 
-  CtxPtr c = Writer();
-  ASSERT_EQ(AddFile(c.get(), "a.txt", "over the wire"), VKM_OK);
-  ASSERT_EQ(ManifestSign(c.get(), P("signer.pse").c_str(), "secret", url.c_str(), nullptr), VKM_OK)
-      << ManifestLastErrorText(c.get());
-  std::string text(c->text, (size_t)c->usedLength);
-  Outcome o = Verify(text, nullptr, nullptr, P("clean.p7s"));
-  EXPECT_EQ(o.rc, VKM_OK) << o.text;
+  ExpectStampedAndValid("over the wire", url);
 
   // Through a proxy the request line holds the service's absolute URL.
-  CtxPtr d = Writer();
-  ASSERT_EQ(AddFile(d.get(), "a.txt", "via proxy"), VKM_OK);
   const std::string proxy = "http://127.0.0.1:" + tsa.port;
-  ASSERT_EQ(ManifestSign(d.get(), P("signer.pse").c_str(), "secret", "http://127.0.0.1:1/ts", proxy.c_str()), VKM_OK)
-      << ManifestLastErrorText(d.get());
+  ASSERT_FALSE(SignThrough("via proxy", "http://127.0.0.1:1/ts", proxy.c_str()).empty());
 
   std::string log = ReadFile(tmp_.file("requests.log"));
   EXPECT_NE(log.find("POST /ts HTTP/1.0\nUser-Agent: QOV\nAccept-Encoding: \nAccept: application/timestamp-reply\n"

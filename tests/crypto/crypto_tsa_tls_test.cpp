@@ -2,30 +2,22 @@
 // directly or through an HTTP CONNECT tunnel, against a TLS server made with the test's own keys.
 #include <climits>
 
+#include "../qssl/qssl_test_peers.h"
 #include "crypto_test_util.h"
 #include "qovssl.h"
 
 using namespace crypto_test;
+using qssl_test::Pkcs12;
+using qssl_test::RawServer;
+using qssl_test::SelfSigned;
+using qssl_test::TraceCapture;
 
 namespace {
 
-// The service: tsa_tls_responder.py in the test's directory, serving `count` connections.
-struct TlsResponder {
-  FILE *pipe = nullptr;
-  std::string port, proxy_port;
-  TlsResponder(const std::string &dir, int count, const std::string &extra = "") {
-    std::string cmd = "cd " + Quote(dir) + " && exec python3 " +
-                      Quote(std::string(QOV_TEST_SOURCE_DIR) + "/tests/tools/tsa_tls_responder.py") + " " +
-                      Quote(dir) + " " + std::to_string(count) + " srv.pem srv.key " + extra;
-    pipe = popen(cmd.c_str(), "r");
-    char line[64] = "";
-    if (pipe && fgets(line, sizeof line, pipe)) port = std::string(line, strcspn(line, "\n"));
-    if (extra.find("--proxy") != std::string::npos && pipe && fgets(line, sizeof line, pipe))
-      proxy_port = std::string(line, strcspn(line, "\n"));
-  }
-  ~TlsResponder() {
-    if (pipe) pclose(pipe);
-  }
+// The service in front of the test's TLS key, serving `count` connections.
+struct TlsResponder : Responder {
+  TlsResponder(const std::string &dir, int count, const std::string &options = "")
+      : Responder(dir, count, "--tls srv.pem srv.key " + options) {}
 };
 
 class TsaTlsTest : public CryptoTest {
@@ -41,22 +33,14 @@ class TsaTlsTest : public CryptoTest {
   }
   static void MakeKeys(const std::string &d) {
     // The service's key and certificate (for "localhost"), a stranger's certificate, a client key.
-    ASSERT_EQ(Sh(d, "openssl req -x509 -newkey rsa:2048 -nodes -keyout srv.key -out srv.pem -subj /CN=localhost "
-                    "-addext subjectAltName=DNS:localhost -days 2"),
-              0);
-    ASSERT_EQ(Sh(d, "openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.pem -subj /CN=stranger "
-                    "-days 2"),
-              0);
-    ASSERT_EQ(Sh(d, "openssl req -x509 -newkey rsa:2048 -nodes -keyout cli.key -out cli.pem -subj /CN=tsaclient "
-                    "-days 2"),
-              0);
+    ASSERT_TRUE(SelfSigned(d, "srv", "localhost", "localhost"));
+    ASSERT_TRUE(SelfSigned(d, "other", "stranger"));
+    ASSERT_TRUE(SelfSigned(d, "cli", "tsaclient"));
     // Trust stores (PKCS#12 without a password): the service's certificate, or the stranger's.
-    ASSERT_EQ(Sh(d, "openssl pkcs12 -export -nokeys -in srv.pem -out trust.pse -passout pass:"), 0);
-    ASSERT_EQ(Sh(d, "openssl pkcs12 -export -nokeys -in other.pem -out stranger.pse -passout pass:"), 0);
+    ASSERT_TRUE(Pkcs12(d, "trust.pse", "srv.pem"));
+    ASSERT_TRUE(Pkcs12(d, "stranger.pse", "other.pem"));
     // The client's own key file: its key and certificate, and the service's certificate to trust.
-    ASSERT_EQ(Sh(d, "openssl pkcs12 -export -in cli.pem -inkey cli.key -certfile srv.pem -out client.pse "
-                    "-passout pass:"),
-              0);
+    ASSERT_TRUE(Pkcs12(d, "client.pse", "cli.pem", "cli.key", "srv.pem"));
   }
   void SetUp() override {
     CryptoTest::SetUp();
@@ -77,6 +61,7 @@ class TsaTlsTest : public CryptoTest {
   void TearDown() override {
     loaded_.reset();
     unsetenv("QOVMANIFEST_SSL_PSE");
+    VkmUtilSetNetTimeoutForTests(0);
     if (!cwd_.empty()) {
       EXPECT_EQ(chdir(cwd_.c_str()), 0);
     }
@@ -111,20 +96,12 @@ TEST_F(TsaTlsTest, TimeStampOverHttpsDirectAndThroughATunnel) {
   ASSERT_FALSE(tsa.proxy_port.empty());
   const std::string url = "https://localhost:" + tsa.port + "/ts";
 
-  CtxPtr c = Writer();
-  ASSERT_EQ(AddFile(c.get(), "a.txt", "over TLS"), VKM_OK);
-  ASSERT_EQ(ManifestSign(c.get(), P("signer.pse").c_str(), "secret", url.c_str(), nullptr), VKM_OK)
-      << ManifestLastErrorText(c.get());
-  Outcome o = Verify(std::string(c->text, (size_t)c->usedLength), nullptr, nullptr, P("clean.p7s"));
-  EXPECT_EQ(o.rc, VKM_OK) << o.text;
+  ExpectStampedAndValid("over TLS", url);
 
   // Through the proxy: a CONNECT for the service's host and port, then TLS to the service, with the
   // request line in its absolute form.
-  CtxPtr d = Writer();
-  ASSERT_EQ(AddFile(d.get(), "a.txt", "through the tunnel"), VKM_OK);
   const std::string proxy = "http://127.0.0.1:" + tsa.proxy_port;
-  ASSERT_EQ(ManifestSign(d.get(), P("signer.pse").c_str(), "secret", url.c_str(), proxy.c_str()), VKM_OK)
-      << ManifestLastErrorText(d.get());
+  ASSERT_FALSE(SignThrough("through the tunnel", url, proxy.c_str()).empty());
 
   const std::string log = ReadFile(tmp_.file("requests.log"));
   EXPECT_NE(log.find("POST /ts HTTP/1.0\nUser-Agent: QOV\nAccept-Encoding: \nAccept: application/timestamp-reply\n"),
@@ -167,41 +144,33 @@ TEST_F(TsaTlsTest, MissingTrustStoreAndPlainService) {
   EXPECT_NE(text.find("Error in SSL initialization: QovSSLInit() == "), std::string::npos) << text;
   // A service that answers in plain HTTP.
   Trust("trust.pse");
-  FILE *peer = popen(("cd " + Quote(tmp_.path()) + " && exec python3 " +
-                      Quote(std::string(QOV_TEST_SOURCE_DIR) + "/tests/tools/tsa_responder.py") + " " +
-                      Quote(tmp_.path()) + " 1")
-                         .c_str(),
-                     "r");
-  ASSERT_NE(peer, nullptr);
-  char line[64] = "";
-  ASSERT_NE(fgets(line, sizeof line, peer), nullptr);
-  EXPECT_EQ(Post("https://localhost:" + std::string(line, strcspn(line, "\n")) + "/ts", nullptr, &text), 9);
+  Responder plain(tmp_.path(), 1);
+  ASSERT_FALSE(plain.port.empty());
+  EXPECT_EQ(Post("https://localhost:" + plain.port + "/ts", nullptr, &text), 9);
   EXPECT_NE(text.find("Error in SSL: QovSSLSessionStart() == "), std::string::npos) << text;
-  pclose(peer);
+}
+
+TEST_F(TsaTlsTest, SilentTlsServiceEndsInAnError) {
+  // The service takes the connection and never answers the handshake: the client's network limit
+  // (shortened here) ends the wait.
+  Trust("trust.pse");
+  VkmUtilSetNetTimeoutForTests(300);
+  RawServer silent;
+  ASSERT_GT(silent.port(), 0);
+  std::string text;
+  EXPECT_EQ(Post("https://127.0.0.1:" + std::to_string(silent.port()) + "/ts", nullptr, &text), 9);
+  EXPECT_NE(text.find("Error in SSL: QovSSLSessionStart() == -71 (QSSLRC_EWOULDBLOCK)"), std::string::npos) << text;
 }
 
 TEST_F(TsaTlsTest, FullTraceOfTheTlsLayerHoldsNoCredentials) {
   Trust("trust.pse");
   TlsResponder tsa(tmp_.path(), 1);
   ASSERT_FALSE(tsa.port.empty());
-  FILE *f = std::tmpfile();
-  ASSERT_NE(f, nullptr);
-  CTrcHandle saved_file = trc_file;
-  const int saved_level = trc_level;
-  trc_file = f;
-  trc_level = 3;
-  QovSSLSetTraceFile();
+  TraceCapture capture(3);
+  ASSERT_TRUE(capture.ok());
   std::string text;
   const int code = Post("https://tsauser:pa55word@localhost:" + tsa.port + "/ts", nullptr, &text);
-  trc_file = saved_file;
-  trc_level = saved_level;
-  QovSSLSetTraceFile();
-  std::string trace;
-  std::rewind(f);
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) trace.append(buf, n);
-  std::fclose(f);
+  const std::string trace = capture.Stop();
   EXPECT_EQ(code, 0) << text;
   EXPECT_NE(trace.find("QovSSLSessionStart"), std::string::npos);
   EXPECT_NE(trace.find("new SSL session"), std::string::npos) << trace.substr(0, 4000);

@@ -144,13 +144,15 @@ TEST(QsslPseName, Composition) {
   const std::string d199(199, 'd'), d200(200, 'd');
   const std::string n50(50, 'n');
   const ComposeCase cases[] = {
-      {"C:key.pse", nullptr, "D:/sec", 0, "C:key.pse"},
-      {"client", nullptr, "D:/sec", 0, "D:\\sec\\client"},
-      {"#_MemPSE_#anon", nullptr, "D:/sec", 0, "#_MemPSE_#anon"},
-      {"sub/key.pse", nullptr, "D:/sec", 0, "sub\\key.pse"},
-      {"abc:def", nullptr, "D:/sec", 0, "abc:def"},  // ':' after the second character: left alone
+      {"C:key.pse", nullptr, "/sec", 0, "C:key.pse"},
+      {"client", nullptr, "/sec", 0, "/sec/client"},
+      {"#_MemPSE_#anon", nullptr, "/sec", 0, "#_MemPSE_#anon"},
+      {"sub/key.pse", nullptr, "/sec", 0, "sub/key.pse"},
+      {"/abs/key.pse", nullptr, "/sec", 0, "/abs/key.pse"},
+      {"back\\slash.pse", nullptr, "/sec", 0, "/sec/back\\slash.pse"},  // a '\' is part of the name
+      {"abc:def", nullptr, "/sec", 0, "abc:def"},  // ':' after the second character: left alone
       {"bare.pse", nullptr, "", 0, "bare.pse"},
-      {nullptr, "QOVSSLC.pse", "/keys", 0, "\\keys\\QOVSSLC.pse"},
+      {nullptr, "QOVSSLC.pse", "/keys", 0, "/keys/QOVSSLC.pse"},
       {"", "QOVSSLA.pse", "", 0, "QOVSSLA.pse"},
       {n50.c_str(), nullptr, d200, QSSLERR_FILENAME_TRUNCATED, nullptr},
       {n50.c_str(), nullptr, d199, 0, nullptr},
@@ -239,11 +241,11 @@ TEST_F(QsslProfile, ValuesOriginsAndMissingRequiredOnes) {
   // Composition through a profile parameter.
   qssl_read_profile = 1;
   char* name = nullptr;
-  ASSERT_EQ(QovISSLComposeFilename(nullptr, "client_pse", "QOVSSLC.pse", "D:/sec", &name, nullptr), 0);
-  EXPECT_STREQ(name, "\\keys\\mine.pse");
+  ASSERT_EQ(QovISSLComposeFilename(nullptr, "client_pse", "QOVSSLC.pse", "/sec", &name, nullptr), 0);
+  EXPECT_STREQ(name, "/keys/mine.pse");
   std::free(name);
-  ASSERT_EQ(QovISSLComposeFilename(nullptr, "server_pse", "QOVSSLS.pse", "D:/sec", &name, nullptr), 0);
-  EXPECT_STREQ(name, "D:\\sec\\QOVSSLS.pse");
+  ASSERT_EQ(QovISSLComposeFilename(nullptr, "server_pse", "QOVSSLS.pse", "/sec", &name, nullptr), 0);
+  EXPECT_STREQ(name, "/sec/QOVSSLS.pse");
   std::free(name);
 }
 
@@ -253,9 +255,9 @@ class QsslSelect : public QsslCred {
  protected:
   void SetUp() override {
     QsslCred::SetUp();
-    qssl_defcred[ROLE_SERVER].configured = strdup("\\k\\QOVSSLS.pse");
-    qssl_defcred[ROLE_CLIENT].configured = strdup("\\k\\QOVSSLC.pse");
-    qssl_defcred[ROLE_ANON_CLIENT].configured = strdup("\\k\\QOVSSLA.pse");
+    qssl_defcred[ROLE_SERVER].configured = strdup("/k/QOVSSLS.pse");
+    qssl_defcred[ROLE_CLIENT].configured = strdup("/k/QOVSSLC.pse");
+    qssl_defcred[ROLE_ANON_CLIENT].configured = strdup("/k/QOVSSLA.pse");
   }
   QSSL_HDL NewSession(int role, int auth) {
     auto* s = new QSSL_SESSION;
@@ -273,19 +275,19 @@ class QsslSelect : public QsslCred {
 
 TEST_F(QsslSelect, DefaultCredentialsFallBackToTheServerPse) {
   std::free(qssl_defcred[ROLE_CLIENT].configured);
-  qssl_defcred[ROLE_CLIENT].configured = strdup("\\k\\missing-C.pse");
+  qssl_defcred[ROLE_CLIENT].configured = strdup("/k/missing-C.pse");
   std::free(qssl_defcred[ROLE_ANON_CLIENT].configured);
-  qssl_defcred[ROLE_ANON_CLIENT].configured = strdup("\\k\\missing-A.pse");
+  qssl_defcred[ROLE_ANON_CLIENT].configured = strdup("/k/missing-A.pse");
   ASSERT_EQ(QovISSLCreateDefaultCreds(7), 0);
-  EXPECT_STREQ(qssl_defcred[ROLE_CLIENT].in_use, "\\k\\QOVSSLS.pse");
+  EXPECT_STREQ(qssl_defcred[ROLE_CLIENT].in_use, "/k/QOVSSLS.pse");
   EXPECT_EQ(qssl_defcred[ROLE_CLIENT].fallback_used, 1);
-  EXPECT_STREQ(qssl_defcred[ROLE_ANON_CLIENT].in_use, "\\k\\QOVSSLS.pse");
-  EXPECT_STREQ(qssl_defcred[ROLE_CLIENT].cred->ctx->cred_name, "\\k\\QOVSSLS.pse");
+  EXPECT_STREQ(qssl_defcred[ROLE_ANON_CLIENT].in_use, "/k/QOVSSLS.pse");
+  EXPECT_STREQ(qssl_defcred[ROLE_CLIENT].cred->ctx->cred_name, "/k/QOVSSLS.pse");
   const char *u, *k, *f, *d;
   EXPECT_EQ(VeltSSL_GetDefaultCredInfo(ROLE_ANON_CLIENT, &u, &k, &f, &d), 0);
-  EXPECT_STREQ(u, "\\k\\QOVSSLS.pse");
-  EXPECT_STREQ(k, "\\k\\missing-A.pse");
-  EXPECT_STREQ(f, "\\k\\QOVSSLS.pse");
+  EXPECT_STREQ(u, "/k/QOVSSLS.pse");
+  EXPECT_STREQ(k, "/k/missing-A.pse");
+  EXPECT_STREQ(f, "/k/QOVSSLS.pse");
   EXPECT_EQ(VeltSSL_GetDefaultCredInfo(7, &u, &k, &f, &d), QSSLERR_BAD_ROLE);
   EXPECT_EQ(u, nullptr);
   EXPECT_EQ(k, nullptr);
@@ -297,7 +299,7 @@ TEST_F(QsslSelect, ServerSessionsTakeOnlyTheDefaultServerCredential) {
   QSSL_HDL s = NewSession(ROLE_SERVER, AUTH_NO_CLIENT_CERT);
   int auth = -1;
   EXPECT_EQ(VeltSSL_SetSessionCred(s, "other.pse", &auth), QSSLERR_NOT_IMPLEMENTED_SERVER);
-  qssl_pse_dir = strdup("\\k");
+  qssl_pse_dir = strdup("/k");
   EXPECT_EQ(VeltSSL_SetSessionCred(s, "qovssls.pse", &auth), 0);
   EXPECT_EQ(s->cred, qssl_defcred[ROLE_SERVER].cred);
   EXPECT_EQ(ps_.ctx, s->cred->ctx);
@@ -333,7 +335,7 @@ TEST_F(QsslSelect, CredentialHandlesAndRoles) {
   EXPECT_EQ(s2 + o2, s_used + o_used);  // no slot added
 
   CRED_HDL anon = nullptr;
-  ASSERT_EQ(VeltSSL_CreateCredHdl("\\k\\QOVSSLA.pse", ROLE_CLIENT, nullptr, -1, -1, &anon), 0);
+  ASSERT_EQ(VeltSSL_CreateCredHdl("/k/QOVSSLA.pse", ROLE_CLIENT, nullptr, -1, -1, &anon), 0);
   EXPECT_EQ(anon, qssl_defcred[ROLE_ANON_CLIENT].cred);  // forced to the anonymous role
   CRED_HDL own = nullptr;
   ASSERT_EQ(VeltSSL_CreateCredHdl("mine.pse", ROLE_CLIENT, "PFS", 10, 60, &own), 0);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "qovssl.h"
+#include "qssl_test_peers.h"
 #include "qsslint.h"
 
 int QovISSLApiTableRows();
@@ -56,23 +57,10 @@ TEST(QsslInit, ApiTableHasEveryRow) { EXPECT_EQ(QovISSLApiTableRows(), 99); }
 
 // Captures the trace of one call.
 std::string TraceOf(int level, int (*call)(qovssl_init_params*), qovssl_init_params* p, int* rc) {
-  FILE* f = std::tmpfile();
-  CTrcHandle old_file = trc_file;
-  int old_level = trc_level;
-  trc_file = f;
-  trc_level = level;
-  QovSSLSetTraceFile();
+  qssl_test::TraceCapture trace(level);
+  EXPECT_TRUE(trace.ok());
   *rc = call(p);
-  trc_file = old_file;
-  trc_level = old_level;
-  QovSSLSetTraceFile();
-  std::string text;
-  std::rewind(f);
-  char buf[512];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) text.append(buf, n);
-  std::fclose(f);
-  return text;
+  return trace.Stop();
 }
 
 int InitWith(qovssl_init_params* p) { return QovSSLInit(0, p, nullptr); }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "qssl_test_peers.h"
 #include "qsslprov.h"
 
 namespace {
@@ -231,23 +232,10 @@ TEST(QsslProvFlags, LibraryVersionGates) {
       {7, 0, 0, VELT_PV_TLS10, false, "unrecognized Library version 7.0.0, presumably limited to TLSv1.0"},
   };
   for (const Case& c : cases) {
-    FILE* f = std::tmpfile();
-    ASSERT_NE(f, nullptr);
-    CTrcHandle old_file = trc_file;
-    const int old_level = trc_level;
-    trc_file = f;
-    trc_level = 1;
-    QovSSLSetTraceFile();
+    qssl_test::TraceCapture trace(1);
+    ASSERT_TRUE(trace.ok());
     veltssl_version_gates(c.ma, c.mi, c.pa, 7);
-    trc_file = old_file;
-    trc_level = old_level;
-    QovSSLSetTraceFile();
-    std::string text;
-    std::rewind(f);
-    char buf[1024];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    std::fclose(f);
+    const std::string text = trace.Stop();
     EXPECT_EQ(velt_state.best_pv, c.best) << c.ma << "." << c.mi << "." << c.pa;
     EXPECT_EQ(velt_state.tls13, c.tls13) << c.ma << "." << c.mi << "." << c.pa;
     if (c.warning != nullptr) {

@@ -39,6 +39,7 @@ class QsslProvTls : public ::testing::Test {
     ASSERT_TRUE(SelfSigned(g_dir, "srv", "localhost", "localhost"));
     ASSERT_TRUE(Pkcs12(g_dir, "srv.p12", "srv.pem", "srv.key"));
     ASSERT_TRUE(Pkcs12(g_dir, "trust.p12", "srv.pem"));
+    ASSERT_TRUE(RunIn(g_dir, "cp trust.p12 'back\\slash.p12'"));
     ASSERT_TRUE(SelfSigned(g_dir, "other", "stranger"));
     ASSERT_TRUE(Pkcs12(g_dir, "other.p12", "other.pem"));
     ASSERT_TRUE(Pkcs12(g_dir, "pin.p12", "srv.pem", "", "", "TopSecretPin42"));
@@ -93,8 +94,9 @@ struct ClientRun {
   std::string detail;  // the error description kept with the session
 };
 
+// One session: handshake (within `limit` ms when one is given), the line sent, its answer read.
 ClientRun RunClient(int port, const char* target, const char* line, QSSL_ROLE_T role = ROLE_ANON_CLIENT,
-                    QSSL_AUTH_T auth = AUTH_NO_CLIENT_CERT) {
+                    QSSL_AUTH_T auth = AUTH_NO_CLIENT_CERT, int limit = -1) {
   ClientRun r;
   NI_HDL ni = NI_INVALID_HDL;
   if (NiRawHandle("127.0.0.1", std::to_string(port).c_str(), 5000, &ni) != 0) return r;
@@ -102,6 +104,9 @@ ClientRun RunClient(int port, const char* target, const char* line, QSSL_ROLE_T 
   EXPECT_EQ(QovSSLSessionInit(&h, role, auth), 0);
   EXPECT_EQ(QovSSLSetNiHdl(h, ni), 0);
   EXPECT_EQ(QovSSLSetTargetHostname(h, target), 0);
+  if (limit != -1) {
+    EXPECT_EQ(QovISSLSetStartTimeout(h, limit), 0);
+  }
   r.start_rc = QovSSLSessionStart(h);
   r.resumed = h->resumed;
   r.version = h->protocol_version;
@@ -124,16 +129,61 @@ ClientRun RunClient(int port, const char* target, const char* line, QSSL_ROLE_T 
   return r;
 }
 
-TEST_F(QsslProvTls, ClientTalksToOpensslServer) {
-  ASSERT_EQ(InitClient(P("trust.p12")), 0);
-  Child server;
-  const int port = StartReverseServer(&server);
-  ASSERT_GT(port, 0) << server.seen;
-  ClientRun r = RunClient(port, "localhost", "hello over tls\n");
-  EXPECT_EQ(r.start_rc, 0);
-  EXPECT_EQ(r.reply, "slt revo olleh\n");
-  EXPECT_EQ(r.done_rc, 0);
-  EXPECT_EQ(QovSSLDone(), 0);
+// One session of ours against an `openssl s_server` that answers every line reversed: the layer
+// started with one key file, the server with its own options, the handshake's result and, when it
+// succeeds, the answer to one line.
+TEST_F(QsslProvTls, ClientSessionsAgainstOpensslServers) {
+  const std::vector<std::string> wants_cert = {"-Verify", "1", "-CAfile", P("srv.pem"), "-verify_return_error"};
+  std::vector<std::string> wants_cert_tls12 = wants_cert;
+  wants_cert_tls12.push_back("-no_tls1_3");
+  struct Case {
+    const char* what;
+    int creds;
+    const char* pse;
+    std::vector<std::string> server;
+    const char* target;
+    QSSL_ROLE_T role;
+    QSSL_AUTH_T auth;
+    int limit;  // of the handshake, -1 none
+    int start_rc;
+    std::vector<std::string> detail;  // parts of the error detail kept with the session
+  };
+  const Case cases[] = {
+      {"anonymous client", QSSL_DEFCRED_ANON, "trust.p12", {}, "localhost", ROLE_ANON_CLIENT, AUTH_NO_CLIENT_CERT, -1, 0,
+       {}},
+      // '/' alone separates directories here: "back\\slash.p12" is one file name.
+      {"key file name with a backslash", QSSL_DEFCRED_ANON, "back\\slash.p12", {}, "localhost", ROLE_ANON_CLIENT,
+       AUTH_NO_CLIENT_CERT, -1, 0, {}},
+      {"handshake limit that is not reached", QSSL_DEFCRED_ANON, "trust.p12", {}, "localhost", ROLE_ANON_CLIENT,
+       AUTH_NO_CLIENT_CERT, 30000, 0, {}},
+      // Key and certificate; the certificate is also the trust anchor.
+      {"client certificate for a server that requires one", QSSL_DEFCRED_CLIENT, "srv.p12", wants_cert, "localhost",
+       ROLE_CLIENT, AUTH_USE_CLIENT_CERT, -1, 0, {}},
+      {"untrusted server certificate", QSSL_DEFCRED_ANON, "other.p12", {}, "localhost", ROLE_ANON_CLIENT,
+       AUTH_NO_CLIENT_CERT, -1, QSSLERR_PEER_CERT_UNTRUSTED,
+       {"SSL:SSL_read() failed", "Target Hostname=\"localhost\""}},
+      {"server name not in the certificate", QSSL_DEFCRED_ANON, "trust.p12", {}, "otherhost.example", ROLE_ANON_CLIENT,
+       AUTH_NO_CLIENT_CERT, -1, QSSLERR_SERVER_CERT_MISMATCH, {}},
+      // A server that demands a client certificate refuses an anonymous client with a fatal alert.
+      {"server alert", QSSL_DEFCRED_ANON, "trust.p12", wants_cert_tls12, "localhost", ROLE_ANON_CLIENT,
+       AUTH_NO_CLIENT_CERT, -1, QSSLERR_ALERT_HANDSHAKE_FAILURE, {}},
+  };
+  const std::string line = "hello over tls";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(Init(c.creds, P(c.pse)), 0);
+    Child server;
+    const int port = StartReverseServer(&server, c.server);
+    ASSERT_GT(port, 0) << server.seen;
+    ClientRun r = RunClient(port, c.target, (line + "\n").c_str(), c.role, c.auth, c.limit);
+    EXPECT_EQ(r.start_rc, c.start_rc);
+    if (c.start_rc == 0) {
+      EXPECT_EQ(r.reply, "slt revo olleh\n");
+      EXPECT_EQ(r.done_rc, 0);
+    }
+    for (const std::string& part : c.detail) EXPECT_NE(r.detail.find(part), std::string::npos) << r.detail;
+    EXPECT_EQ(QovSSLDone(), 0);
+  }
 }
 
 TEST_F(QsslProvTls, ReadThatTimesOutCanBeRepeated) {
@@ -182,14 +232,8 @@ TEST_F(QsslProvTls, SecondSessionResumesTheFirst) {
 }
 
 TEST_F(QsslProvTls, Tls13WhenTheCipherSuitesAskForIt) {
-  qovssl_init_params p{};
-  p.size = sizeof p;
-  p.default_creds = QSSL_DEFCRED_ANON;
-  p.crypto_lib = QOVCRYPTO_LIB;
-  const std::string trust = P("trust.p12");
-  p.anon_pse = trust.c_str();
-  p.client_csuites = "1056:PFS:HIGH:!aECDSA::EC_X25519:EC_P256";  // TLSv1.3 and STRICT: 1.3 and 1.2
-  ASSERT_EQ(QovSSLInit(0, &p, nullptr), 0);
+  // TLSv1.3 and STRICT: 1.3 and 1.2
+  ASSERT_EQ(Init(QSSL_DEFCRED_ANON, P("trust.p12"), "1056:PFS:HIGH:!aECDSA::EC_X25519:EC_P256"), 0);
   Child server;
   const int port = StartReverseServer(&server, {"-naccept", "2"});
   ASSERT_GT(port, 0);
@@ -206,119 +250,34 @@ TEST_F(QsslProvTls, Tls13WhenTheCipherSuitesAskForIt) {
   EXPECT_EQ(QovSSLDone(), 0);
 }
 
-TEST_F(QsslProvTls, ClientCertificateForAServerThatRequiresOne) {
-  qovssl_init_params p{};
-  p.size = sizeof p;
-  p.default_creds = QSSL_DEFCRED_CLIENT;
-  p.crypto_lib = QOVCRYPTO_LIB;
-  const std::string own = P("srv.p12");  // key and certificate; the certificate is also the trust anchor
-  p.client_pse = own.c_str();
-  ASSERT_EQ(QovSSLInit(0, &p, nullptr), 0);
-  Child server;
-  const int port = StartReverseServer(&server, {"-Verify", "1", "-CAfile", P("srv.pem"), "-verify_return_error"});
-  ASSERT_GT(port, 0);
-  ClientRun r = RunClient(port, "localhost", "with cert\n", ROLE_CLIENT, AUTH_USE_CLIENT_CERT);
-  EXPECT_EQ(r.start_rc, 0);
-  EXPECT_EQ(r.reply, "trec htiw\n");
-  EXPECT_EQ(QovSSLDone(), 0);
-}
-
-TEST_F(QsslProvTls, UntrustedServerCertificateIsRefused) {
-  ASSERT_EQ(InitClient(P("other.p12")), 0);
-  Child server;
-  const int port = StartReverseServer(&server);
-  ASSERT_GT(port, 0);
-  ClientRun r = RunClient(port, "localhost", "x\n");
-  EXPECT_EQ(r.start_rc, QSSLERR_PEER_CERT_UNTRUSTED);
-  EXPECT_NE(r.detail.find("SSL:SSL_read() failed"), std::string::npos) << r.detail;
-  EXPECT_NE(r.detail.find("Target Hostname=\"localhost\""), std::string::npos) << r.detail;
-  EXPECT_EQ(QovSSLDone(), 0);
-}
-
-TEST_F(QsslProvTls, ServerNameMustMatchTheCertificate) {
+TEST_F(QsslProvTls, HandshakeLimitEndsASilentServer) {
   ASSERT_EQ(InitClient(P("trust.p12")), 0);
-  Child server;
-  const int port = StartReverseServer(&server);
-  ASSERT_GT(port, 0);
-  ClientRun r = RunClient(port, "otherhost.example", "x\n");
-  EXPECT_EQ(r.start_rc, QSSLERR_SERVER_CERT_MISMATCH);
-  EXPECT_EQ(QovSSLDone(), 0);
-}
-
-int Listen(int* port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4) != 0) return -1;
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  *port = ntohs(a.sin_port);
-  return fd;
-}
-
-TEST_F(QsslProvTls, PlainTextServerGivesNoSslResponse) {
-  ASSERT_EQ(InitClient(P("trust.p12")), 0);
-  int port = 0;
-  const int lfd = Listen(&port);
-  ASSERT_GE(lfd, 0);
-  std::thread peer([lfd] {
-    int c = accept(lfd, nullptr, nullptr);
-    if (c < 0) return;
-    char buf[4096];
-    (void)!read(c, buf, sizeof buf);  // the ClientHello
-    const char answer[] = "HTTP/1.0 400 Bad Request\r\n\r\n";
-    (void)!write(c, answer, sizeof answer - 1);
-    while (read(c, buf, sizeof buf) > 0) {
-    }
-    close(c);
-  });
-  ClientRun r = RunClient(port, "localhost", "x\n");
-  EXPECT_EQ(r.start_rc, QSSLRC_NO_SSL_RESPONSE);
-  peer.join();
-  close(lfd);
-  EXPECT_EQ(QovSSLDone(), 0);
-}
-
-TEST_F(QsslProvTls, ServerAlertBecomesItsCode) {
-  // A server that demands a client certificate refuses an anonymous client with a fatal alert.
-  ASSERT_EQ(InitClient(P("trust.p12")), 0);
-  Child server;
-  const int port =
-      StartReverseServer(&server, {"-Verify", "1", "-CAfile", P("srv.pem"), "-verify_return_error", "-no_tls1_3"});
-  ASSERT_GT(port, 0);
-  ClientRun r = RunClient(port, "localhost", "x\n");
-  EXPECT_EQ(r.start_rc, QSSLERR_ALERT_HANDSHAKE_FAILURE);
-  EXPECT_EQ(QovSSLDone(), 0);
-}
-
-TEST_F(QsslProvTls, PeerClosingInTheHandshakeIsConnClosed) {
-  ASSERT_EQ(InitClient(P("trust.p12")), 0);
-  int port = 0;
-  const int lfd = Listen(&port);
-  ASSERT_GE(lfd, 0);
-  std::thread peer([lfd] {
-    int c = accept(lfd, nullptr, nullptr);
-    if (c < 0) return;
-    char buf[4096];
-    (void)!read(c, buf, sizeof buf);  // the ClientHello, then goes away
-    close(c);
-  });
-  ClientRun r = RunClient(port, "localhost", "x\n");
-  EXPECT_EQ(r.start_rc, QSSLRC_CONN_CLOSED);
-  peer.join();
-  close(lfd);
+  RawServer silent;  // accepts, reads the ClientHello and never answers
+  ASSERT_GT(silent.port(), 0);
+  NI_HDL ni = NI_INVALID_HDL;
+  ASSERT_EQ(NiRawHandle("127.0.0.1", std::to_string(silent.port()).c_str(), 5000, &ni), 0);
+  QSSL_HDL h = QSSL_INVALID_HDL;
+  ASSERT_EQ(QovSSLSessionInit(&h, ROLE_ANON_CLIENT, AUTH_NO_CLIENT_CERT), 0);
+  EXPECT_EQ(h->start_timeout, -1);  // no limit unless one is set
+  ASSERT_EQ(QovSSLSetNiHdl(h, ni), 0);
+  ASSERT_EQ(QovSSLSetTargetHostname(h, "localhost"), 0);
+  // Only a positive limit or -1 (none) is taken.
+  EXPECT_EQ(QovISSLSetStartTimeout(h, 0), QSSLERR_FUNC_ARGS);
+  EXPECT_EQ(QovISSLSetStartTimeout(h, -2), QSSLERR_FUNC_ARGS);
+  EXPECT_EQ(QovISSLSetStartTimeout(QSSL_INVALID_HDL, 300), QSSLERR_BAD_QSSL_HDL);
+  ASSERT_EQ(QovISSLSetStartTimeout(h, 300), 0);
+  EXPECT_EQ(QovSSLSessionStart(h), QSSLRC_EWOULDBLOCK);
+  EXPECT_EQ(h->state, 7);
+  int n = 0;
+  char buf[16];
+  EXPECT_EQ(QovSSLRead(h, buf, sizeof buf, 100, &n), QSSLERR_NO_CONTEXT_YET);  // a failed session carries no data
+  EXPECT_EQ(QovSSLSessionDone(&h), 0);
+  NiCloseHandle(ni);
   EXPECT_EQ(QovSSLDone(), 0);
 }
 
 TEST_F(QsslProvTls, ServerTalksToOpensslClient) {
-  qovssl_init_params p{};
-  p.size = sizeof p;
-  p.default_creds = QSSL_DEFCRED_SERVER;
-  p.crypto_lib = QOVCRYPTO_LIB;
-  const std::string srv = P("srv.p12");
-  p.server_pse = srv.c_str();
-  ASSERT_EQ(QovSSLInit(0, &p, nullptr), 0);
+  ASSERT_EQ(Init(QSSL_DEFCRED_SERVER, P("srv.p12")), 0);
   int port = 0;
   const int lfd = Listen(&port);
   ASSERT_GE(lfd, 0);
@@ -355,8 +314,9 @@ TEST_F(QsslProvTls, ServerTalksToOpensslClient) {
 }
 
 // Our server session on an accepted connection whose client sends `bytes` and then waits (or
-// closes its side at once).
-int ServerAgainstRawBytes(const std::string& bytes, bool close_after = false, std::string* sni = nullptr) {
+// closes its side at once); the handshake within `limit` ms when one is given.
+int ServerAgainstRawBytes(const std::string& bytes, bool close_after = false, std::string* sni = nullptr,
+                          int limit = -1) {
   int port = 0;
   const int lfd = Listen(&port);
   if (lfd < 0) return -999;
@@ -382,6 +342,9 @@ int ServerAgainstRawBytes(const std::string& bytes, bool close_after = false, st
     SI_SOCK sock{fd, 2, 1, 0};
     h->sock = &sock;
     h->sock_no = fd;
+    if (limit != -1) {
+      EXPECT_EQ(QovISSLSetStartTimeout(h, limit), 0);
+    }
     rc = QovSSLSessionStart(h);
     if (sni != nullptr && VeltPS(h) != nullptr && VeltPS(h)->head.server_name != nullptr) *sni = VeltPS(h)->head.server_name;
     QovSSLSessionDone(&h);
@@ -396,13 +359,7 @@ int ServerAgainstRawBytes(const std::string& bytes, bool close_after = false, st
 }
 
 TEST_F(QsslProvTls, ServerRefusesWhatIsNoClientHello) {
-  qovssl_init_params p{};
-  p.size = sizeof p;
-  p.default_creds = QSSL_DEFCRED_SERVER;
-  p.crypto_lib = QOVCRYPTO_LIB;
-  const std::string srv = P("srv.p12");
-  p.server_pse = srv.c_str();
-  ASSERT_EQ(QovSSLInit(0, &p, nullptr), 0);
+  ASSERT_EQ(Init(QSSL_DEFCRED_SERVER, P("srv.p12")), 0);
   auto rec = [](std::initializer_list<int> head, size_t zeros) {
     std::string s;
     for (int b : head) s += static_cast<char>(b);
@@ -431,30 +388,16 @@ TEST_F(QsslProvTls, ServerRefusesWhatIsNoClientHello) {
       {"session id of 33 bytes", hello_sid33, QSSLERR_BAD_CLIENTHELLO},
   };
   for (const Case& c : cases) EXPECT_EQ(ServerAgainstRawBytes(c.bytes), c.rc) << c.what;
-  // A client that goes away in the middle of its hello.
+  // A client that goes away in the middle of its hello, and one that stops there and waits.
   EXPECT_EQ(ServerAgainstRawBytes(rec({22, 3, 1, 0, 100, 1, 0, 0, 96}, 10), true), QSSLRC_CONN_CLOSED);
+  EXPECT_EQ(ServerAgainstRawBytes(rec({22, 3, 1, 0, 100, 1, 0, 0, 96}, 10), false, nullptr, 300), QSSLRC_EWOULDBLOCK);
   EXPECT_EQ(QovSSLDone(), 0);
 }
 
-// A client session against a server that answers the ClientHello with `bytes`.
-int ClientAgainstRawBytes(const std::string& bytes) {
-  int port = 0;
-  const int lfd = Listen(&port);
-  if (lfd < 0) return -999;
-  std::thread peer([lfd, bytes] {
-    int c = accept(lfd, nullptr, nullptr);
-    if (c < 0) return;
-    char buf[4096];
-    (void)!read(c, buf, sizeof buf);
-    (void)!send(c, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    while (read(c, buf, sizeof buf) > 0) {
-    }
-    close(c);
-  });
-  ClientRun r = RunClient(port, "localhost", "x\n");
-  peer.join();
-  close(lfd);
-  return r.start_rc;
+// A client session against a server that answers the ClientHello with `bytes` (and then hangs up).
+int ClientAgainstRawBytes(const std::string& bytes, bool hang_up = false) {
+  RawServer peer(bytes, hang_up);
+  return peer.port() > 0 ? RunClient(peer.port(), "localhost", "x\n").start_rc : -999;
 }
 
 TEST_F(QsslProvTls, ClientJudgesWhatTheServerAnswers) {
@@ -465,6 +408,8 @@ TEST_F(QsslProvTls, ClientJudgesWhatTheServerAnswers) {
     return s + std::string(zeros, '\0');
   };
   EXPECT_EQ(ClientAgainstRawBytes("SSH-2.0-OpenSSH_9.6\r\n"), QSSLRC_NO_SSL_RESPONSE);
+  EXPECT_EQ(ClientAgainstRawBytes("HTTP/1.0 400 Bad Request\r\n\r\n"), QSSLRC_NO_SSL_RESPONSE);
+  EXPECT_EQ(ClientAgainstRawBytes("", true), QSSLRC_CONN_CLOSED);  // reads the ClientHello, then goes away
   EXPECT_EQ(ClientAgainstRawBytes(bytes({22, 3, 3, 0x7C, 0x01}, 0)), QSSLERR_TLS_RECORD_TOO_LARGE);
   EXPECT_EQ(ClientAgainstRawBytes(bytes({22, 3, 3, 0x48, 0x01}, 18433)), QSSLERR_TLS_RECORD_TOO_LARGE);
   // A bare alert with version 0.0 is no "peer is no TLS" case: the library judges it.
@@ -541,13 +486,7 @@ std::string Records(const std::string& msg, const std::vector<size_t>& sizes) {
 }
 
 TEST_F(QsslProvTls, FragmentedClientHello) {
-  qovssl_init_params p{};
-  p.size = sizeof p;
-  p.default_creds = QSSL_DEFCRED_SERVER;
-  p.crypto_lib = QOVCRYPTO_LIB;
-  const std::string srv = P("srv.p12");
-  p.server_pse = srv.c_str();
-  ASSERT_EQ(QovSSLInit(0, &p, nullptr), 0);
+  ASSERT_EQ(Init(QSSL_DEFCRED_SERVER, P("srv.p12")), 0);
   const std::string hello = HelloMessage("Frag.Example");
   // Split in three: assembled and inspected (the peer then goes away).
   std::string sni;
@@ -580,13 +519,8 @@ TEST_F(QsslProvTls, FragmentedClientHello) {
 }
 
 TEST_F(QsslProvTls, TraceHoldsNoPinOrKey) {
-  FILE* f = std::tmpfile();
-  ASSERT_NE(f, nullptr);
-  CTrcHandle old_file = trc_file;
-  const int old_level = trc_level;
-  trc_file = f;
-  trc_level = 3;
-  QovSSLSetTraceFile();
+  TraceCapture trace(3);
+  ASSERT_TRUE(trace.ok());
   const int init_rc = InitClient(P("pin.p12"));  // opened through its pin file
   ClientRun r;
   {
@@ -595,15 +529,7 @@ TEST_F(QsslProvTls, TraceHoldsNoPinOrKey) {
     if (port > 0) r = RunClient(port, "localhost", "secret payload\n");
   }
   QovSSLDone();
-  trc_file = old_file;
-  trc_level = old_level;
-  QovSSLSetTraceFile();
-  std::string text;
-  std::rewind(f);
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-  std::fclose(f);
+  const std::string text = trace.Stop();
   EXPECT_EQ(init_rc, 0) << text;
   EXPECT_EQ(r.start_rc, 0) << text;
   EXPECT_EQ(r.reply, "daolyap terces\n");

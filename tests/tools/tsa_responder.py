@@ -1,19 +1,36 @@
 #!/usr/bin/env python3
-"""A time-stamp service for tests: answers HTTP/1.0 POSTs of RFC 3161 queries on
-127.0.0.1 with `openssl ts -reply`, run in the given directory (which holds
-tsa.cnf and the authority's key and certificate).
+"""A time-stamp service for tests: answers HTTP/1.0 POSTs of RFC 3161 queries on 127.0.0.1 with
+`openssl ts -reply`, run in DIR (which holds tsa.cnf and the authority's key and certificate); with
+--tls behind a TLS server made with CERT and KEY (PEM files).
 
-Usage: tsa_responder.py DIR [COUNT]
-Prints the port on the first line, serves COUNT requests (default 1) and ends;
-each request line and header block is appended to DIR/requests.log. Stops by
-itself after 30 seconds without a request."""
+Usage: tsa_responder.py DIR [COUNT] [--tls CERT KEY] [--client-ca FILE] [--proxy]
+Prints the service's port on the first line; with --proxy also the port of an HTTP CONNECT proxy in
+front of it on the second line. Serves COUNT connections (default 1; with TLS, handshakes that fail
+count too) and ends. Each request line and header block is appended to DIR/requests.log (with the
+subject of the client's certificate when --client-ca asks for one), each CONNECT request line to
+DIR/proxy.log. Stops by itself after 30 seconds without a connection."""
 import http.server
 import os
+import socket
+import ssl
 import subprocess
 import sys
+import threading
 
 DIR = sys.argv[1]
-COUNT = int(sys.argv[2]) if len(sys.argv) > 2 else 1
+COUNT = int(sys.argv[2]) if len(sys.argv) > 2 and not sys.argv[2].startswith("--") else 1
+
+
+def option(name, count=1):
+    if name not in sys.argv:
+        return None
+    at = sys.argv.index(name)
+    return sys.argv[at + 1:at + 1 + count]
+
+
+TLS = option("--tls", 2)
+CLIENT_CA = (option("--client-ca") or [None])[0]
+PROXY = "--proxy" in sys.argv
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -22,10 +39,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         length = int(self.headers.get("Content-Length", "0"))
         body = self.rfile.read(length)
+        peer = ""
+        cert = self.connection.getpeercert() if CLIENT_CA else None
+        if cert:
+            peer = "Client: " + ",".join("%s=%s" % kv for rdn in cert.get("subject", ()) for kv in rdn) + "\n"
         with open(os.path.join(DIR, "requests.log"), "a") as log:
-            log.write(self.requestline + "\n" + str(self.headers) + "\n")
-        query = os.path.join(DIR, "http.tsq")
-        reply = os.path.join(DIR, "http.tsr")
+            log.write(self.requestline + "\n" + str(self.headers) + peer + "\n")
+        query = os.path.join(DIR, "service.tsq")
+        reply = os.path.join(DIR, "service.tsr")
         with open(query, "wb") as f:
             f.write(body)
         done = subprocess.run(["openssl", "ts", "-reply", "-config", "tsa.cnf", "-queryfile", query,
@@ -47,9 +68,79 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
 
+def relay(src, dst):
+    try:
+        while True:
+            data = src.recv(16384)
+            if not data:
+                break
+            dst.sendall(data)
+    except OSError:
+        pass
+    finally:
+        try:
+            dst.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+
+
+def tunnel(client):
+    request = b""
+    while b"\r\n\r\n" not in request:
+        data = client.recv(4096)
+        if not data:
+            client.close()
+            return
+        request += data
+    line = request.split(b"\r\n", 1)[0].decode("ascii", "replace")
+    with open(os.path.join(DIR, "proxy.log"), "a") as log:
+        log.write(line + "\n")
+    parts = line.split()
+    if len(parts) != 3 or parts[0] != "CONNECT":
+        client.sendall(b"HTTP/1.0 405 Method Not Allowed\r\n\r\n")
+        client.close()
+        return
+    host, port = parts[1].rsplit(":", 1)
+    upstream = socket.create_connection(("127.0.0.1" if host == "localhost" else host, int(port)))
+    client.sendall(b"HTTP/1.0 200 Connection established\r\n\r\n")
+    back = threading.Thread(target=relay, args=(upstream, client), daemon=True)
+    back.start()
+    relay(client, upstream)
+    back.join(30)
+    client.close()
+    upstream.close()
+
+
+tunnels = []
+
+
+def proxy_loop(listener):
+    while True:
+        client, _ = listener.accept()
+        t = threading.Thread(target=tunnel, args=(client,), daemon=True)
+        tunnels.append(t)
+        t.start()
+
+
 server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+if TLS:
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(TLS[0], TLS[1])
+    if CLIENT_CA:
+        context.verify_mode = ssl.CERT_REQUIRED
+        context.load_verify_locations(CLIENT_CA)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
 server.timeout = 30
 print(server.server_address[1], flush=True)
+if PROXY:
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(4)
+    print(listener.getsockname()[1], flush=True)
+    threading.Thread(target=proxy_loop, args=(listener,), daemon=True).start()
 for _ in range(COUNT):
     server.handle_request()
 server.server_close()
+# What the service answered may still be on its way through a tunnel.
+for t in list(tunnels):
+    t.join(30)

@@ -33,6 +33,40 @@ bool HandshakeStep(QSSL_HDL hdl, bool read, int* rc) {
   return *rc == QOV_O_K && hdl->state == 4;
 }
 
+// Whether a call on a session in state 2 or 4 goes on with its data (after a handshake step while
+// the handshake runs); otherwise *rc is the result to return.
+bool DataPhase(QSSL_HDL hdl, bool read, int* rc) {
+  if (hdl->state == 2 && !HandshakeStep(hdl, read, rc)) return false;
+  hdl->io_state = 0;
+  return true;
+}
+
+// What both calls check and set once their arguments are sound: a started layer, a valid handle in
+// block mode 0, the call's flags and time-out, a session state that allows the call. True to go on;
+// otherwise *result is the call's traced return.
+bool EnterNB(const char* fn, QSSL_HDL hdl, int flags, int timeout, int* result) {
+  int rc = QOV_O_K;
+  QSSL_HDL shown = nullptr;
+  if (QovISSLProvider() == nullptr) {
+    rc = QSSLERR_INIT_FIRST;
+  } else if (!QovISSLValidHdl(hdl)) {
+    rc = QSSLERR_BAD_QSSL_HDL;
+  } else {
+    shown = hdl;
+    if (hdl->block_mode != 0) {
+      rc = QSSLERR_BLOCKMODE_MISMATCH;
+    } else {
+      hdl->io_flags = flags;
+      hdl->timeout = timeout;
+      hdl->io_state = 0;
+      rc = CheckNbState(hdl);
+    }
+  }
+  if (rc == QOV_O_K) return true;
+  *result = QovISSLTraceReturn(shown, fn, rc, 0);
+  return false;
+}
+
 }  // namespace
 
 int QovSSLReadNB(QSSL_HDL hdl, char* buf, int buf_max, int flags, int timeout, char* bMoreData, int* IOstate,
@@ -47,21 +81,11 @@ int QovSSLReadNB(QSSL_HDL hdl, char* buf, int buf_max, int flags, int timeout, c
   if ((buf == nullptr && buf_max > 0) || bMoreData == nullptr || IOstate == nullptr || readlen == nullptr ||
       timeout < -1 || buf_max < 0)
     return QovISSLTraceReturn(nullptr, fn, QSSLERR_FUNC_ARGS, 0);
-  const QSSL_PROVIDER* prov = QovISSLProvider();
-  if (prov == nullptr) return QovISSLTraceReturn(nullptr, fn, QSSLERR_INIT_FIRST, 0);
-  if (!QovISSLValidHdl(hdl)) return QovISSLTraceReturn(nullptr, fn, QSSLERR_BAD_QSSL_HDL, 0);
-  if (hdl->block_mode != 0) return QovISSLTraceReturn(hdl, fn, QSSLERR_BLOCKMODE_MISMATCH, 0);
-  hdl->io_flags = flags;
-  hdl->timeout = timeout;
-  hdl->io_state = 0;
-  int rc = CheckNbState(hdl);
-  if (rc != QOV_O_K) return QovISSLTraceReturn(hdl, fn, rc, 0);
-  int n = 0;
-  bool data = hdl->state == 4;
-  if (hdl->state == 2) data = HandshakeStep(hdl, true, &rc);
-  if (data) {
-    hdl->io_state = 0;
-    rc = prov->read_nb(hdl, buf, buf_max, &n);
+  int rc = QOV_O_K;
+  if (!EnterNB(fn, hdl, flags, timeout, &rc)) return rc;
+  if (DataPhase(hdl, true, &rc)) {
+    int n = 0;
+    rc = QovISSLProvider()->read_nb(hdl, buf, buf_max, &n);
     if (rc == QOV_O_K) *readlen = n;
   }
   *IOstate = hdl->io_state;
@@ -82,21 +106,11 @@ int QovSSLWriteNB(QSSL_HDL hdl, const void* buf, int len, int flags, int timeout
   if (IOstate) *IOstate = 0;
   if ((buf == nullptr && len > 0) || timeout < -1 || IOstate == nullptr || written == nullptr || len < 0)
     return QovISSLTraceReturn(nullptr, fn, QSSLERR_FUNC_ARGS, 0);
-  const QSSL_PROVIDER* prov = QovISSLProvider();
-  if (prov == nullptr) return QovISSLTraceReturn(nullptr, fn, QSSLERR_INIT_FIRST, 0);
-  if (!QovISSLValidHdl(hdl)) return QovISSLTraceReturn(nullptr, fn, QSSLERR_BAD_QSSL_HDL, 0);
-  if (hdl->block_mode != 0) return QovISSLTraceReturn(hdl, fn, QSSLERR_BLOCKMODE_MISMATCH, 0);
-  hdl->io_flags = flags;
-  hdl->timeout = timeout;
-  hdl->io_state = 0;
-  int rc = CheckNbState(hdl);
-  if (rc != QOV_O_K) return QovISSLTraceReturn(hdl, fn, rc, 0);
-  int n = 0;
-  bool data = hdl->state == 4;
-  if (hdl->state == 2) data = HandshakeStep(hdl, false, &rc);
-  if (data) {
-    hdl->io_state = 0;
-    rc = prov->write_nb(hdl, buf, len, &n);
+  int rc = QOV_O_K;
+  if (!EnterNB(fn, hdl, flags, timeout, &rc)) return rc;
+  if (DataPhase(hdl, false, &rc)) {
+    int n = 0;
+    rc = QovISSLProvider()->write_nb(hdl, buf, len, &n);
     *written = n;  // a partial write reports what went
   }
   *IOstate = hdl->io_state;

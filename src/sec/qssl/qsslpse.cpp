@@ -33,8 +33,9 @@ int CmpN(const char* a, size_t la, const char* b, size_t lb) {
 
 bool HasPseSuffix(const char* s, size_t len) { return len >= 4 && strncasecmp(s + len - 4, ".pse", 4) == 0; }
 
+// On this platform '/' is the only directory separator; a '\' is part of a file name.
 bool IsPath(const std::string& n) {
-  return n.find('/') != std::string::npos || n.find('\\') != std::string::npos || (n.size() >= 2 && n[1] == ':') ||
+  return n.find('/') != std::string::npos || (n.size() >= 2 && n[1] == ':') ||
          n.compare(0, 10, "#_MemPSE_#") == 0;
 }
 
@@ -117,12 +118,10 @@ int QovISSLComposeFilename(const char* filename, const char* param_name, const c
     name = default_name;
   }
   std::string result;
-  bool convert = true;
   if (IsPath(name)) {
     result = name;
   } else if (name.size() >= 2 && name.find(':', 2) != std::string::npos) {
     result = name;
-    convert = false;
   } else if (directory != nullptr && directory[0] != '\0') {
     const size_t dl = std::strlen(directory);
     if (dl + 1 + name.size() + 1 > kMaxPath) {
@@ -130,13 +129,9 @@ int QovISSLComposeFilename(const char* filename, const char* param_name, const c
                static_cast<int>(name.size()), kMaxPath);
       return QSSLERR_FILENAME_TRUNCATED;
     }
-    result = std::string(directory) + '\\' + name;
+    result = std::string(directory) + '/' + name;
   } else {
     result = name;
-  }
-  if (convert) {
-    for (char& c : result)
-      if (c == '/') c = '\\';
   }
   if (via_param && (filename == nullptr || filename[0] == '\0')) {
     if (from_profile) QSSL_TRC(1, "%s      resulting Filename = \"%.256s\"\n", pfx, result.c_str());
