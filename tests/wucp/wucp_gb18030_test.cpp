@@ -36,8 +36,10 @@ namespace {
 
 using wucptest::Iconv;
 using wucptest::utf8_of;
+using wucptest::Conv;
+using wucptest::start_converter;
+using wucptest::stop_converter;
 
-int no_sleep(int) { return 0; }
 
 std::string hex(const std::string &s)
 {
@@ -66,10 +68,6 @@ std::string four_byte(uint32_t i)
                        char(0x30 + i % 10)};
 }
 
-// A converter prepared like the archive tool's (control codes allowed on both
-// sides, '#' for what the target cannot carry).
-struct Conv {
-    WucpConverter c{};
     int prepare(const char *from, const char *to)
     {
         int rc = wucpCInit(&c, from, to);
@@ -116,14 +114,7 @@ class Gb18030Test : public ::testing::TestWithParam<Edition> {
 protected:
     void SetUp() override
     {
-        wucp_reset_for_tests();
-        wucpc_reset_for_tests();
-        wucp_hooks = wucp_default_hooks;
-        wucp_hooks.sleep = no_sleep;
-        saved_hook_ = WucpErrorHook;
-        WucpErrorHook = [](int code, int, int, const char *, int, int, const char *, const char *, const char *, int,
-                           const char *, int) { return code; };
-        wucpi_startup();
+        start_converter(&saved_hook_);
         ASSERT_EQ(WUCP_CCC_INITIALIZED, WucpCccState);
         ASSERT_TRUE(from_glibc_.ok() && to_glibc_.ok());
         ASSERT_EQ(0, in_.prepare(GetParam().cp, "4110"));
@@ -140,10 +131,7 @@ protected:
     }
     void TearDown() override
     {
-        WucpErrorHook = saved_hook_;
-        wucpc_reset_for_tests();
-        wucp_reset_for_tests();
-        wucp_hooks = wucp_default_hooks;
+        stop_converter(&saved_hook_);
     }
 
     // One code read by the page and by glibc: a description of the
@@ -292,18 +280,12 @@ class Gb18030DataTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        wucp_reset_for_tests();
-        wucpc_reset_for_tests();
-        wucp_hooks = wucp_default_hooks;
-        wucp_hooks.sleep = no_sleep;
-        wucpi_startup();
+        start_converter();
         ASSERT_EQ(WUCP_CCC_INITIALIZED, WucpCccState);
     }
     void TearDown() override
     {
-        wucpc_reset_for_tests();
-        wucp_reset_for_tests();
-        wucp_hooks = wucp_default_hooks;
+        stop_converter();
     }
 };
 

@@ -1,6 +1,6 @@
 // Helpers the code page tests share: glibc iconv as the judge of our output,
-// the UTF-8 form of a character, and a converter run with a guarded output
-// area.
+// the UTF-8 form of a character, a converter run with a guarded output area,
+// and starting and stopping the converter around a test.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "wucp.h"
 #include "wucpc.h"
+#include "wucpint.h"
 
 namespace wucptest {
 
@@ -85,5 +87,59 @@ inline int convert_guarded(WucpConverter *c, const std::string &in, size_t room,
     if (consumed) *consumed = ip - in.data();
     return rc;
 }
+
+inline int no_sleep(int) { return 0; }
+
+// Starts the converter from a clean state, without real sleeps. With `saved`
+// the error hook is silenced (its old value kept there) for tests that provoke
+// refusals on purpose.
+inline void start_converter(WucpErrorHookFn *saved = nullptr)
+{
+    wucp_reset_for_tests();
+    wucpc_reset_for_tests();
+    wucp_hooks = wucp_default_hooks;
+    wucp_hooks.sleep = no_sleep;
+    if (saved) {
+        *saved = WucpErrorHook;
+        WucpErrorHook = [](int code, int, int, const char *, int, int, const char *, const char *, const char *, int,
+                           const char *, int) { return code; };
+    }
+    wucpi_startup();
+}
+
+// Undoes start_converter (the same `saved` gives the error hook back).
+inline void stop_converter(WucpErrorHookFn *saved = nullptr)
+{
+    if (saved) WucpErrorHook = *saved;
+    wucpc_reset_for_tests();
+    wucp_reset_for_tests();
+    wucp_hooks = wucp_default_hooks;
+}
+
+// A converter prepared like the archive tool's (control codes allowed on
+// both sides, '#' for what the target cannot carry).
+struct Conv {
+    WucpConverter c{};
+    int prepare(const char *from, const char *to)
+    {
+        int rc = wucpCInit(&c, from, to);
+        if (rc) return rc;
+        c.ctrl_in = 1;
+        c.ctrl_out = 1;
+        return wucpCPrepare(&c, 1, 1);
+    }
+    // Converts all of in (short texts: one character or a few); false when a
+    // character was substituted or the call failed.
+    bool run(const std::string &in, std::string *out)
+    {
+        char buf[256];
+        char *op = buf;
+        const char *ip = in.data();
+        int32_t before = c.subst_count;
+        int rc = wucpCConvert(&c, &op, buf + sizeof buf, &ip, in.data() + in.size());
+        out->assign(buf, op);
+        return rc == 0 && ip == in.data() + in.size() && c.subst_count == before;
+    }
+};
 
 }  // namespace wucptest

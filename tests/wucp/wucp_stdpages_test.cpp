@@ -25,8 +25,10 @@ namespace {
 
 using wucptest::Iconv;
 using wucptest::utf8_of;
+using wucptest::Conv;
+using wucptest::start_converter;
+using wucptest::stop_converter;
 
-int no_sleep(int) { return 0; }
 
 std::string hex(const std::string &s)
 {
@@ -39,10 +41,6 @@ std::string hex(const std::string &s)
     return h.empty() ? "-" : h;
 }
 
-// A converter prepared like the archive tool's (control codes allowed on
-// both sides, '#' for what the target cannot carry).
-struct Conv {
-    WucpConverter c{};
     int prepare(const char *from, const char *to)
     {
         int rc = wucpCInit(&c, from, to);
@@ -69,22 +67,12 @@ class StdPagesTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        wucp_reset_for_tests();
-        wucpc_reset_for_tests();
-        wucp_hooks = wucp_default_hooks;
-        wucp_hooks.sleep = no_sleep;
-        saved_hook_ = WucpErrorHook;
-        WucpErrorHook = [](int code, int, int, const char *, int, int, const char *, const char *, const char *, int,
-                           const char *, int) { return code; };
-        wucpi_startup();
+        start_converter(&saved_hook_);
         ASSERT_EQ(WUCP_CCC_INITIALIZED, WucpCccState);
     }
     void TearDown() override
     {
-        WucpErrorHook = saved_hook_;
-        wucpc_reset_for_tests();
-        wucp_reset_for_tests();
-        wucp_hooks = wucp_default_hooks;
+        stop_converter(&saved_hook_);
     }
     WucpErrorHookFn saved_hook_ = nullptr;
 };

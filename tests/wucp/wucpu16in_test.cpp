@@ -15,25 +15,20 @@
 namespace {
 
 using wucptest::iconv_once;
+using wucptest::start_converter;
+using wucptest::stop_converter;
 
-int no_sleep(int) { return 0; }
 
 class U16InTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        wucp_reset_for_tests();
-        wucpc_reset_for_tests();
-        wucp_hooks = wucp_default_hooks;
-        wucp_hooks.sleep = no_sleep;
-        wucpi_startup();
+        start_converter();
         ASSERT_EQ(WUCP_CCC_INITIALIZED, WucpCccState);
     }
     void TearDown() override
     {
-        wucpc_reset_for_tests();
-        wucp_reset_for_tests();
-        wucp_hooks = wucp_default_hooks;
+        stop_converter();
     }
     WucpConverter conv{};
     int prepare(const char *from, const char *to, int ctrl_in, int ctrl_out)
