@@ -40,7 +40,6 @@ using wucptest::Conv;
 using wucptest::start_converter;
 using wucptest::stop_converter;
 
-
 std::string hex(const std::string &s)
 {
     std::string h;
@@ -67,28 +66,6 @@ std::string four_byte(uint32_t i)
     return std::string{char(0x81 + i / 12600), char(0x30 + i / 1260 % 10), char(0x81 + i / 10 % 126),
                        char(0x30 + i % 10)};
 }
-
-    int prepare(const char *from, const char *to)
-    {
-        int rc = wucpCInit(&c, from, to);
-        if (rc) return rc;
-        c.ctrl_in = 1;
-        c.ctrl_out = 1;
-        return wucpCPrepare(&c, 1, 1);
-    }
-    // Converts all of in; false when something was substituted or the call
-    // failed.
-    bool run(const std::string &in, std::string *out)
-    {
-        char buf[64];
-        char *op = buf;
-        const char *ip = in.data();
-        int32_t before = c.subst_count;
-        int rc = wucpCConvert(&c, &op, buf + sizeof buf, &ip, in.data() + in.size());
-        out->assign(buf, op);
-        return rc == 0 && ip == in.data() + in.size() && c.subst_count == before;
-    }
-};
 
 // Codes the page reads otherwise than glibc: the page's character.
 struct Diff {

@@ -29,7 +29,6 @@ using wucptest::Conv;
 using wucptest::start_converter;
 using wucptest::stop_converter;
 
-
 std::string hex(const std::string &s)
 {
     std::string h;
@@ -40,28 +39,6 @@ std::string hex(const std::string &s)
     }
     return h.empty() ? "-" : h;
 }
-
-    int prepare(const char *from, const char *to)
-    {
-        int rc = wucpCInit(&c, from, to);
-        if (rc) return rc;
-        c.ctrl_in = 1;
-        c.ctrl_out = 1;
-        return wucpCPrepare(&c, 1, 1);
-    }
-    // Converts all of in; false when a character was substituted or the
-    // call failed.
-    bool run(const std::string &in, std::string *out)
-    {
-        char buf[256];
-        char *op = buf;
-        const char *ip = in.data();
-        int32_t before = c.subst_count;
-        int rc = wucpCConvert(&c, &op, buf + sizeof buf, &ip, in.data() + in.size());
-        out->assign(buf, op);
-        return rc == 0 && ip == in.data() + in.size() && c.subst_count == before;
-    }
-};
 
 class StdPagesTest : public ::testing::Test {
 protected:

@@ -18,7 +18,6 @@ using wucptest::iconv_once;
 using wucptest::start_converter;
 using wucptest::stop_converter;
 
-
 class U16InTest : public ::testing::Test {
 protected:
     void SetUp() override
