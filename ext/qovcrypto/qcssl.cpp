@@ -582,6 +582,36 @@ QC_SSL_EXPORT(int, SSL_CTX_set_default_pse_by_name, (VELT_SSL_CTX * v, const cha
   return 1;
 }
 
+QC_SSL_EXPORT(int, SSL_CTX_get_default_pse_cert,
+              (VELT_SSL_CTX * v, VELT_CERTIFICATE **cert, int *seconds, char *time_text)) {
+  if (cert) *cert = nullptr;
+  if (seconds) *seconds = 0;
+  if (time_text) time_text[0] = '\0';
+  if (v == nullptr || v->ctx == nullptr || cert == nullptr || seconds == nullptr || time_text == nullptr)
+    return setErr(VELT_ERR_FUNCTION_NOT_AVAIL, "SSL_CTX_get_default_pse_cert: missing argument");
+  X509 *x = v->has_key ? SSL_CTX_get0_certificate(v->ctx) : nullptr;
+  if (x == nullptr) return setErr(VELT_ERR_PSE_NOT_FOUND, "the context holds no certificate of its own");
+  const ASN1_TIME *before = X509_get0_notBefore(x);
+  const ASN1_TIME *after = X509_get0_notAfter(x);
+  if (before == nullptr || after == nullptr) return setErr(0x4502, "own certificate without validity");
+  const ASN1_TIME *limit = after;
+  int remaining = 0;
+  int day = 0, sec = 0;
+  if (X509_cmp_current_time(before) > 0) {
+    remaining = -2;  // not yet valid: the start is the limit
+    limit = before;
+  } else if (X509_cmp_current_time(after) > 0 && ASN1_TIME_diff(&day, &sec, nullptr, after) == 1) {
+    const long long total = (long long)day * 86400 + sec;
+    remaining = total < 1 ? 1 : total > 2147483647LL ? 2147483647 : (int)total;
+  }
+  const int n = std::min(ASN1_STRING_length(limit), 32);
+  std::memcpy(time_text, ASN1_STRING_get0_data(limit), (size_t)std::max(n, 0));
+  time_text[std::max(n, 0)] = '\0';
+  *seconds = remaining;
+  *cert = reinterpret_cast<VELT_CERTIFICATE *>(x);
+  return 1;
+}
+
 QC_SSL_EXPORT(int, SSL_CTX_set_session_cache_mode, (VELT_SSL_CTX * v, int mode)) {
   if (v == nullptr) return 0;
   if (v->type == VELT_SSL_TYPE_SERVER) SSL_CTX_set_session_cache_mode(v->ctx, mode ? SSL_SESS_CACHE_SERVER : SSL_SESS_CACHE_OFF);

@@ -661,6 +661,9 @@ int VeltSSL_Init(int /*read_profile*/, qovssl_init_params* init_params, void** p
   velt_lib_ops.has_ssl_ctrl = VFN(SSL_ctrl) != nullptr;
   velt_lib_ops.has_session_alpn = VFN(SSL_set_alpn_protocols) != nullptr && VFN(SSL_get_alpn_protocol) != nullptr;
   velt_lib_ops.has_session_csuites = velt_state.session_csuites;
+  // The own-certificate report needs the library's SSL_CTX_get_default_pse_cert (optional there).
+  static const auto own_cert_op = velt_lib_ops.ctx_get_default_pse_cert;
+  velt_lib_ops.ctx_get_default_pse_cert = VFN(SSL_CTX_get_default_pse_cert) != nullptr ? own_cert_op : nullptr;
   QovISSLInstallLibOps(&velt_lib_ops);
   g_init_params = init_params;
   int rc = StartupCheck(init_params);

@@ -1398,6 +1398,45 @@ char* OpsIssuer(void* cert) {
   return copy;
 }
 void OpsFreeString(char* t) { std::free(t); }
+// The context's own certificate (borrowed from the context, never freed here).
+int OpsOwnCert(void* ssl_ctx, void** cert, int* seconds, char time_text[33]) {
+  VELT_CERTIFICATE* c = nullptr;
+  const int ok = VFN(SSL_CTX_get_default_pse_cert)(static_cast<VELT_SSL_CTX*>(ssl_ctx), &c, seconds, time_text);
+  if (ok == 0) VFN(aux_free_error)();
+  if (cert) *cert = ok ? c : nullptr;
+  return ok;
+}
+// veltssl_print_cert: subject, issuer, serial number and validity of a certificate.
+void OpsPrintCert(int level, const char* prefix, void* cert) {
+  auto* c = static_cast<VELT_CERTIFICATE*>(cert);
+  if (c == nullptr || trc_level < level) return;
+  const char* pfx = prefix ? prefix : "  ";
+  char* subject = VFN(aux_sprint_DName)(VFN(aux_get_subject_of_Certificate)(c));
+  char* issuer = VFN(aux_sprint_DName)(VFN(aux_get_issuer_of_Certificate)(c));
+  QSSL_TRC(level, "%s  Subject : %s\n", pfx, subject ? subject : "");
+  QSSL_TRC(level, "%s  Issuer  : %s\n", pfx, issuer ? issuer : "");
+  VFN(aux_free_String)(&subject);
+  VFN(aux_free_String)(&issuer);
+  if (VELT_OCTETSTRING* sn = VFN(aux_get_serialnumber_of_Certificate)(c); sn != nullptr) {
+    std::string serial;
+    char hx[4];
+    for (uint32_t i = 0; i < sn->length; ++i) {
+      std::snprintf(hx, sizeof hx, i ? ":%02X" : "%02X", sn->data[i]);
+      serial += hx;
+    }
+    VFN(aux_free_OctetString)(&sn);
+    QSSL_TRC(level, "%s  SerialNo: %s\n", pfx, serial.c_str());
+  }
+  if (char* v = VFN(aux_sprint_Validity)(VFN(aux_get_validity_of_Certificate)(c)); v != nullptr) {
+    if (const char* nl = std::strchr(v, '\n'); nl != nullptr) {
+      QSSL_TRC(level, "%s  %.*s\n", pfx, static_cast<int>(nl - v), v);
+      if (nl[1] != '\0') QSSL_TRC(level, "%s  %s", pfx, nl + 1);
+    } else {
+      QSSL_TRC(level, "%s  %s\n", pfx, v);
+    }
+    VFN(aux_free)(v);
+  }
+}
 void OpsShowSuites(const char* prefix, QSSL_CTX_ENTRY* ctx) {
   if (ctx == nullptr || trc_level < 2) return;
   unsigned ids[63];
@@ -1495,9 +1534,9 @@ QSSL_LIBOPS velt_lib_ops = {
     .ctx_get_session_cache_number = OpsCacheNumber,
     .ctx_flush_session_cache = OpsCacheFlush,
     .ctx_set_property = nullptr,
-    .ctx_get_default_pse_cert = nullptr,
+    .ctx_get_default_pse_cert = OpsOwnCert,
     .ctx_set_alpn_protocols = OpsCtxAlpn,
-    .print_cert = nullptr,
+    .print_cert = OpsPrintCert,
     .free_cert = nullptr,
     .err_trace = OpsErrTrace,
     .tls13_enabled = OpsTls13,

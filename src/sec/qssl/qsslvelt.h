@@ -147,6 +147,11 @@ typedef int (*SSL_get_session_t)(VELT_SSL *ssl, VELT_SSL_SESSION **session);
 typedef int (*SSL_get_state_description_long_t)(VELT_SSL *ssl, const char **text);
 typedef int (*SSL_CTX_new_t)(VELT_SSL_CTX **ctx, unsigned short method, int type, int reserved);
 typedef int (*SSL_CTX_set_default_pse_by_name_t)(VELT_SSL_CTX *ctx, const char *pse);
+/* The context's own certificate (borrowed: it lives as long as the context), its remaining
+ * validity in seconds (0 expired, -2 not yet valid) and the limiting time as text (at most 32
+ * characters, room for 33). Fails when the context holds no certificate of its own. */
+typedef int (*SSL_CTX_get_default_pse_cert_t)(VELT_SSL_CTX *ctx, VELT_CERTIFICATE **cert, int *seconds,
+                                              char *time_text);
 typedef int (*SSL_CTX_set_default_verify_mode_t)(VELT_SSL_CTX *ctx, int mode);
 typedef int (*SSL_CTX_set_options_t)(VELT_SSL_CTX *ctx, unsigned options);
 typedef int (*SSL_CTX_set_session_cache_mode_t)(VELT_SSL_CTX *ctx, int mode);
