@@ -37,19 +37,9 @@ namespace {
 using wucptest::Iconv;
 using wucptest::utf8_of;
 using wucptest::Conv;
+using wucptest::hex;
 using wucptest::start_converter;
 using wucptest::stop_converter;
-
-std::string hex(const std::string &s)
-{
-    std::string h;
-    char b[4];
-    for (unsigned char c : s) {
-        std::snprintf(b, sizeof b, "%02X", c);
-        h += b;
-    }
-    return h.empty() ? "-" : h;
-}
 
 // The bytes of a code written as one big-endian number (1, 2 or 4 bytes).
 std::string bytes_of(uint32_t code)

@@ -7,6 +7,7 @@
 #include <iconv.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,18 @@ inline std::string utf8_of(uint32_t c)
     else if (c < 0x10000) { s += char(0xE0 | (c >> 12)); s += char(0x80 | ((c >> 6) & 0x3F)); s += char(0x80 | (c & 0x3F)); }
     else { s += char(0xF0 | (c >> 18)); s += char(0x80 | ((c >> 12) & 0x3F)); s += char(0x80 | ((c >> 6) & 0x3F)); s += char(0x80 | (c & 0x3F)); }
     return s;
+}
+
+// Bytes in hexadecimal for failure messages ("-" for none).
+inline std::string hex(const std::string &s)
+{
+    std::string h;
+    char b[4];
+    for (unsigned char c : s) {
+        std::snprintf(b, sizeof b, "%02X", c);
+        h += b;
+    }
+    return h.empty() ? "-" : h;
 }
 
 // One iconv descriptor, reset before every use.

@@ -26,19 +26,9 @@ namespace {
 using wucptest::Iconv;
 using wucptest::utf8_of;
 using wucptest::Conv;
+using wucptest::hex;
 using wucptest::start_converter;
 using wucptest::stop_converter;
-
-std::string hex(const std::string &s)
-{
-    std::string h;
-    char b[4];
-    for (unsigned char c : s) {
-        std::snprintf(b, sizeof b, "%02X", c);
-        h += b;
-    }
-    return h.empty() ? "-" : h;
-}
 
 class StdPagesTest : public ::testing::Test {
 protected:
