@@ -229,6 +229,20 @@ class NiLinearCache : public Iface {
   Entry& At(int i) { return table_[static_cast<size_t>(i)]; }
   const Entry& At(int i) const { return table_[static_cast<size_t>(i)]; }
 
+  // A listing's next used entry from the cursor on; at the end of the table null, with *end set and
+  // an empty line.
+  const Entry* NextListed(char* buf, int* end)
+  {
+    *end = 0;
+    while (this->cursor_ < Size() && At(this->cursor_).type == 0) ++this->cursor_;
+    if (this->cursor_ >= Size()) {
+      *end = 1;
+      buf[0] = '\0';
+      return nullptr;
+    }
+    return &At(this->cursor_);
+  }
+
   // In-order tables: into the refreshed slot, or the next one; a table that fills up is emptied whole.
   void StoreInOrder(int slot, const Entry& e)
   {
@@ -484,14 +498,9 @@ class NISIMPL_LINEAR final : public NiLinearCache<NISIMPL, SrvEntry> {
     const char* fn = "NiSrvLDumpBufLine";
     if (format != 1 && format != 2) return NIEINVAL;
     if (cursor_ == 0) CompactBelowCount();
-    *end = 0;
-    while (cursor_ < static_cast<int>(table_.size()) && table_[static_cast<size_t>(cursor_)].type == 0) ++cursor_;
-    if (cursor_ >= static_cast<int>(table_.size())) {
-      *end = 1;
-      buf[0] = '\0';
-      return QOV_O_K;
-    }
-    const Entry& e = table_[static_cast<size_t>(cursor_)];
+    const Entry* listed = NextListed(buf, end);
+    if (listed == nullptr) return QOV_O_K;
+    const Entry& e = *listed;
     char port[8] = "-";
     if (e.type != 2) std::snprintf(port, sizeof(port), "%u", static_cast<unsigned>(ntohs_port(e.port)));
     const char* status = e.type == 4 ? "VALID" : "UNKNOWN";
@@ -817,14 +826,9 @@ class NIHIMPL_LINEAR final : public NiLinearCache<NIHIMPL, Host4Entry> {
     const char* fn = "NiHLDumpBufLine";
     if (format < 1 || format > 3) return NIEINVAL;
     if (cursor_ == 0) CompactBelowCount();
-    *end = 0;
-    while (cursor_ < static_cast<int>(table_.size()) && table_[static_cast<size_t>(cursor_)].type == 0) ++cursor_;
-    if (cursor_ >= static_cast<int>(table_.size())) {
-      *end = 1;
-      buf[0] = '\0';
-      return QOV_O_K;
-    }
-    const Entry& e = table_[static_cast<size_t>(cursor_)];
+    const Entry* listed = NextListed(buf, end);
+    if (listed == nullptr) return QOV_O_K;
+    const Entry& e = *listed;
     char addr[NI_NODEADDR_STR_LEN] = "-";
     NI_NODEADDR a;
     NiIMakeIPv4(&a, e.ip4);
@@ -1144,14 +1148,9 @@ class NIHIMPL_LINEAR6 final : public NiLinearCache<NIHIMPL, Host6Entry> {
     const char* fn = "NiHL6DumpBufLine";
     if (format < 1 || format > 3) return NIEINVAL;
     if (cursor_ == 0) Expire();
-    *end = 0;
-    while (cursor_ < static_cast<int>(table_.size()) && table_[static_cast<size_t>(cursor_)].type == 0) ++cursor_;
-    if (cursor_ >= static_cast<int>(table_.size())) {
-      *end = 1;
-      buf[0] = '\0';
-      return QOV_O_K;
-    }
-    const Entry& e = table_[static_cast<size_t>(cursor_)];
+    const Entry* listed = NextListed(buf, end);
+    if (listed == nullptr) return QOV_O_K;
+    const Entry& e = *listed;
     char text[NI_NODEADDR_STR_LEN] = "-";
     if (e.type != 2) NiAddrToStr(&e.addr, text, sizeof(text));
     const bool v4 = NiIIsIPv4(&e.addr);

@@ -64,6 +64,31 @@ void NiIAddrPortText(const NI_NODEADDR* pAddr, uint16_t portNet, char* out, size
   std::snprintf(out + l, size - l, "%u", static_cast<unsigned>(ntohs_port(portNet)));
 }
 
+namespace {
+// Writes the second stage of an address trace: the "%s" left by the first stage gets the text.
+void TraceWithAddress(CTrcHandle trc, int level, const char* stage, const char* addrText)
+{
+  std::string line;
+  bool placed = false;
+  for (const char* p = stage; *p != '\0'; ++p) {
+    if (!placed && p[0] == '%' && p[1] == 's') {
+      line += addrText;
+      placed = true;
+      ++p;
+    } else {
+      line += *p;
+    }
+  }
+  ++trc_in_trace;
+  const int saved = trc_entry_level;
+  trc_entry_level = level;
+  DpTrc(trc != nullptr ? trc : trc_file, "%s", line.c_str());
+  trc_entry_level = saved;
+  --trc_in_trace;
+}
+
+}  // namespace
+
 void NiITracePeerAddr(NIHDL* pHdl, int names, int level, const char* fmt, ...)
 {
   const int lv = pHdl != nullptr && pHdl->mTrace ? 1 : level;
@@ -87,25 +112,8 @@ void NiITracePeerAddr(NIHDL* pHdl, int names, int level, const char* fmt, ...)
   } else {
     NiIAddrPortText(&pHdl->con.mPeerAddr, pHdl->con.mPeerServNo, addrText, sizeof(addrText));
   }
-  // The first stage turned "%%s" into "%s"; put the address in its place as plain text.
-  std::string line;
-  const char* p = stage;
-  bool placed = false;
-  for (; *p != '\0'; ++p) {
-    if (!placed && p[0] == '%' && p[1] == 's') {
-      line += addrText;
-      placed = true;
-      ++p;
-    } else {
-      line += *p;
-    }
-  }
-  ++trc_in_trace;
-  const int saved = trc_entry_level;
-  trc_entry_level = lv;
-  DpTrc(trc_file, "%s", line.c_str());
-  trc_entry_level = saved;
-  --trc_in_trace;
+  // The first stage turned "%%s" into "%s"; the address goes in its place as plain text.
+  TraceWithAddress(trc_file, lv, stage, addrText);
 }
 
 NI_RC NiIInitSocket(NIHDL* pHdl, SI_SOCK* pSock)
@@ -305,28 +313,6 @@ NI_RC NiIGetPeerName(NIHDL* pHdl, SI_SOCK* pSock, NI_NODEADDR* pAddr, uint16_t* 
 }
 
 namespace {
-// Writes the second stage of an address trace: the "%s" left by the first stage gets the text.
-void TraceWithAddress(CTrcHandle trc, int level, const char* stage, const char* addrText)
-{
-  std::string line;
-  bool placed = false;
-  for (const char* p = stage; *p != '\0'; ++p) {
-    if (!placed && p[0] == '%' && p[1] == 's') {
-      line += addrText;
-      placed = true;
-      ++p;
-    } else {
-      line += *p;
-    }
-  }
-  ++trc_in_trace;
-  const int saved = trc_entry_level;
-  trc_entry_level = level;
-  DpTrc(trc != nullptr ? trc : trc_file, "%s", line.c_str());
-  trc_entry_level = saved;
-  --trc_in_trace;
-}
-
 void AddrText(const NI_NODEADDR* pAddr, const uint16_t* pPort, int names, char* out, size_t size)
 {
   out[0] = '\0';

@@ -301,6 +301,28 @@ int CheckDataState(QSSL_HDL hdl) {
   }
 }
 
+// The common entry of the blocking data calls: layer, handle and session state checked, the
+// handle's I/O fields set for the provider call. False with the traced code in *result.
+bool EnterData(const char* fn, QSSL_HDL hdl, int timeout, int* result) {
+  if (QovISSLProvider() == nullptr) {
+    *result = Exit(fn, nullptr, QSSLERR_INIT_FIRST);
+    return false;
+  }
+  if (!ValidHdl(hdl)) {
+    *result = Exit(fn, nullptr, QSSLERR_BAD_QSSL_HDL);
+    return false;
+  }
+  const int rc = CheckDataState(hdl);
+  if (rc != QOV_O_K) {
+    *result = Exit(fn, hdl, rc);
+    return false;
+  }
+  hdl->io_flags = 0;
+  hdl->timeout = timeout;
+  hdl->io_state = 0;
+  return true;
+}
+
 }  // namespace
 
 int QovSSLRead(QSSL_HDL hdl, char* buf, int buf_max, int timeout, int* readlen) {
@@ -309,16 +331,10 @@ int QovSSLRead(QSSL_HDL hdl, char* buf, int buf_max, int timeout, int* readlen) 
            static_cast<void*>(buf), buf_max, timeout, static_cast<void*>(readlen));
   if (readlen != nullptr) *readlen = 0;
   if (buf == nullptr || readlen == nullptr) return Exit(fn, nullptr, QSSLERR_FUNC_ARGS);
-  const QSSL_PROVIDER* prov = QovISSLProvider();
-  if (prov == nullptr) return Exit(fn, nullptr, QSSLERR_INIT_FIRST);
-  if (!ValidHdl(hdl)) return Exit(fn, nullptr, QSSLERR_BAD_QSSL_HDL);
-  int rc = CheckDataState(hdl);
-  if (rc != QOV_O_K) return Exit(fn, hdl, rc);
-  hdl->io_flags = 0;
-  hdl->timeout = timeout;
-  hdl->io_state = 0;
+  int rc = QOV_O_K;
+  if (!EnterData(fn, hdl, timeout, &rc)) return rc;
   int n = 0;
-  rc = prov->read_nb(hdl, buf, buf_max, &n);
+  rc = QovISSLProvider()->read_nb(hdl, buf, buf_max, &n);
   char text[128] = "";
   if (rc == QOV_O_K) {
     *readlen = n;
@@ -334,16 +350,10 @@ int QovSSLWrite(QSSL_HDL hdl, const void* buf, int len, int timeout, int* writel
            len, timeout, static_cast<void*>(writelen));
   if (writelen != nullptr) *writelen = 0;
   if (buf == nullptr || len <= 0 || writelen == nullptr) return Exit(fn, nullptr, QSSLERR_FUNC_ARGS);
-  const QSSL_PROVIDER* prov = QovISSLProvider();
-  if (prov == nullptr) return Exit(fn, nullptr, QSSLERR_INIT_FIRST);
-  if (!ValidHdl(hdl)) return Exit(fn, nullptr, QSSLERR_BAD_QSSL_HDL);
-  int rc = CheckDataState(hdl);
-  if (rc != QOV_O_K) return Exit(fn, hdl, rc);
-  hdl->io_flags = 0;
-  hdl->timeout = timeout;
-  hdl->io_state = 0;
+  int rc = QOV_O_K;
+  if (!EnterData(fn, hdl, timeout, &rc)) return rc;
   int n = 0;
-  rc = prov->write_nb(hdl, buf, len, &n);
+  rc = QovISSLProvider()->write_nb(hdl, buf, len, &n);
   char text[128] = "";
   if (rc == QOV_O_K) {
     *writelen = n;
