@@ -47,4 +47,20 @@ inline CsRc DecodeAll(const std::vector<uint8_t>& stream, size_t inStep, size_t 
     return rc;
 }
 
+// Compresses `data` whole with `option`, decodes the stream in the given pieces and aborts unless
+// the same bytes come back.
+inline void RoundTrip(const uint8_t* data, size_t size, int option, size_t inStep, size_t outStep) {
+    std::vector<uint8_t> packed(size * 2 + 1024);
+    unsigned rd = 0, wr = 0;
+    CsRc rc = CsRCompress(CS_HANDLE_COMPRESS, int(size), data, int(size), packed.data(), int(packed.size()),
+                          option, &rd, &wr);
+    if (rc != CSR_STREAM_DONE) std::abort();
+    packed.resize(wr);
+    std::vector<uint8_t> back;
+    rc = DecodeAll(packed, inStep, outStep, back);
+    if (rc != CSR_STREAM_DONE || back.size() != size || std::memcmp(back.data(), data, size) != 0) {
+        std::abort();
+    }
+}
+
 }  // namespace fuzzcs

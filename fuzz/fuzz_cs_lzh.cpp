@@ -17,16 +17,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // Round trip: compress the raw input, decode it, compare.
     int level = 1 + data[0] % 9;
-    std::vector<uint8_t> packed(size * 2 + 1024);
-    unsigned rd = 0, wr = 0;
-    CsRc rc = CsRCompress(CS_HANDLE_COMPRESS, int(size), data, int(size), packed.data(),
-                          int(packed.size()), CS_OPT_NEW_STREAM | CS_ALG_LZH | (level << 4), &rd, &wr);
-    if (rc != CSR_STREAM_DONE) std::abort();
-    packed.resize(wr);
-    std::vector<uint8_t> back;
-    rc = fuzzcs::DecodeAll(packed, inStep, outStep, back);
-    if (rc != CSR_STREAM_DONE || back.size() != size || std::memcmp(back.data(), data, size) != 0) {
-        std::abort();
-    }
+    fuzzcs::RoundTrip(data, size, CS_OPT_NEW_STREAM | CS_ALG_LZH | (level << 4), inStep, outStep);
     return 0;
 }
