@@ -145,7 +145,16 @@ class LegacyHandover : public LegacyTest {
   void SetUp() override
   {
     LegacyTest::SetUp();
-    big_ = legacytest::Text(40000, 7);
+    // Hexadecimal noise: zlib packs it to about half, in dynamic blocks that
+    // span several of the engine's 8 KiB input pieces.
+    uint32_t x = 7;
+    while (big_.size() < 40000) {
+      x = x * 1103515245u + 12345u;
+      char word[16];
+      std::snprintf(word, sizeof word, "%08x%c", x, big_.size() % 72 == 63 ? '\n' : ' ');
+      big_ += word;
+    }
+    big_.resize(40000);
     ASSERT_TRUE(legacytest::WriteZlibOldArchive(
         root_ / "z.zun", {{'F', "hello.txt", "hello world\nhello world\nhello world\n"},
                           {'D', "Sub", "", "750"},
