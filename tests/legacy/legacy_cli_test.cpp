@@ -77,7 +77,12 @@ TEST_F(LegacyCli, FreeSpaceRequirement)
 {
   EngineResult r = Tool("-tsf old1.zun");
   EXPECT_EQ(r.code, 0) << r.out;
-  EXPECT_EQ(r.out, "The extraction requires the following free space:\n    0 KBytes on .\n");
+  EXPECT_EQ(r.out,
+            "-rw-------         24  Sep 09 01:46   hello.txt\n"
+            "drwx------          0  Sep 09 01:46   sub\n"
+            "-rw-------          0  Sep 09 01:46   sub/a b.txt\n"
+            "-rw-------         12  Jan 10 21:20   sub/z.txt\n"
+            "The extraction requires the following free space:\n    0 KBytes on .\n");
 }
 
 TEST_F(LegacyCli, DamagedArchivesGiveTheirExitCodes)
@@ -112,6 +117,186 @@ TEST_F(LegacyCli, DamagedArchivesGiveTheirExitCodes)
     EXPECT_NE(r.out.find(c.message + "\n"), std::string::npos) << c.what << ": " << r.out;
   }
   EXPECT_FALSE(fs::exists(root_ / "t.txt"));
+}
+
+}  // namespace
+
+// Old archives whose streams come from zlib, handed over by the tool with
+// its own options.
+namespace {
+
+using legacytest::ZlibEntry;
+
+size_t Count(const std::string& text, const std::string& what)
+{
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+    ++n;
+  return n;
+}
+
+std::string Warning(const std::string& option)
+{
+  return "QOVZUN: the option " + option + " has no effect when working with old archives.\n";
+}
+
+class LegacyHandover : public LegacyTest {
+ protected:
+  void SetUp() override
+  {
+    LegacyTest::SetUp();
+    // Hexadecimal noise: zlib packs it to about half, in dynamic blocks that
+    // span several of the engine's 8 KiB input pieces.
+    uint32_t x = 7;
+    while (big_.size() < 40000) {
+      x = x * 1103515245u + 12345u;
+      char word[16];
+      std::snprintf(word, sizeof word, "%08x%c", x, big_.size() % 72 == 63 ? '\n' : ' ');
+      big_ += word;
+    }
+    big_.resize(40000);
+    ASSERT_TRUE(legacytest::WriteZlibOldArchive(
+        root_ / "z.zun", {{'F', "hello.txt", "hello world\nhello world\nhello world\n"},
+                          {'D', "Sub", "", "750"},
+                          {'F', "Sub/Big.TXT", big_, "640", 1200000000}}));
+    ASSERT_TRUE(legacytest::WriteZlibOldArchive(
+        root_ / "z2.zun", {{'F', "second.txt", "from the second old archive, second\n"}}));
+    fs::create_directory(root_ / "out");
+  }
+  // The files the extraction left in out, as "name size" lines.
+  std::string Extracted()
+  {
+    std::string list;
+    for (auto it = fs::recursive_directory_iterator(root_ / "out");
+         it != fs::recursive_directory_iterator(); ++it) {
+      const std::string rel = fs::relative(it->path(), root_ / "out").string();
+      list += rel + (it->is_directory() ? "/" : " " + std::to_string(it->file_size())) + "\n";
+    }
+    std::vector<std::string> lines;
+    std::istringstream in(list);
+    for (std::string line; std::getline(in, line);)
+      lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    std::string sorted;
+    for (const std::string& line : lines)
+      sorted += line + "\n";
+    return sorted;
+  }
+  std::string big_;
+};
+
+const char* const kAll = "Sub/\nSub/Big.TXT 40000\nhello.txt 36\n";
+
+// Tool options on an old archive: each reaches the engine in its own words or
+// not at all. Options it has no counterpart for are warned about once, and
+// the command stays the one given; -V cannot be honoured and is refused.
+TEST_F(LegacyHandover, ToolOptionsTable)
+{
+  struct Case {
+    const char* arguments;
+    int code;
+    std::vector<std::string> once;  // texts the output holds exactly once
+    const char* extracted;          // what out holds afterwards
+  };
+  const Case cases[] = {
+      {"-xf z.zun -R out", 0, {"QOVZUN: 2 file(s) extracted\n"}, kAll},
+      {"-xf z.zun -R out -xkeepsbit", 0, {Warning("-xkeepsbit")}, kAll},
+      {"-xf z.zun -R out -pwd secret", 0, {Warning("-pwd")}, kAll},
+      {"-xf z.zun -R out -L lib", 0, {Warning("-L")}, kAll},
+      {"-xf z.zun -R out -V -L lib", 59,
+       {"QOVZUN: z.zun is not digitally signed (old archive format) (error 59)"}, ""},
+      {"-xf z.zun -R out -backup", 0,
+       {"QOVZUN: option -backup only supported by UNICODE QOVZun (option ignored)\n"}, kAll},
+      {"-xf z.zun -R out -lower", 0, {Warning("-lower")}, kAll},
+      {"-xf z.zun -R out -flat", 0, {Warning("-flat")}, kAll},
+      {"-xf z.zun -R out -xnopvalid", 0, {"QOVZUN: 2 file(s) extracted\n"}, kAll},
+      {"-xhf z.zun -R out", 0, {Warning("-h")}, kAll},
+      {"-xf 'z.zun z2.zun' -R out -lower -xkeepsbit", 0,
+       {Warning("-lower"), Warning("-xkeepsbit"), "QOVZUN: 3 file(s) extracted\n"},
+       "Sub/\nSub/Big.TXT 40000\nhello.txt 36\nsecond.txt 36\n"},
+      {"-xf z.zun -R out missing.txt", 40,
+       {"QOVZUN: not all files could be extracted\n", "QOVZUN: 0 file(s) extracted\n"}, ""},
+      {"-xf z.zun -R out hello.txt missing.txt", 40,
+       {"QOVZUN: not all files could be extracted\n", "QOVZUN: 1 file(s) extracted\n"},
+       "hello.txt 36\n"},
+      {"-xf z.zun -R out Sub", 0, {"QOVZUN: 1 file(s) extracted\n"}, "Sub/\nSub/Big.TXT 40000\n"},
+      {"-df z.zun missing.txt", 40, {"QOVZUN: not all files could be tested\n"}, ""},
+      {"-xnf z.zun -R out", 0, {"Files processed: 2\n"}, kAll},
+      {"-dnf z.zun", 0, {"Files processed: 2\n", "QOVZUN: 2 file(s) tested\n"}, ""},
+      {"-tnf z.zun", 0, {"Files processed: 3\n"}, ""},
+      {"-tf z.zun -R out", 0, {Warning("-R"), "   Sub/Big.TXT\n"}, ""},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(root_ / "out");
+    fs::create_directory(root_ / "out");
+    EngineResult r = Tool(c.arguments);
+    EXPECT_EQ(r.code, c.code) << c.arguments << "\n" << r.out;
+    for (const std::string& text : c.once)
+      EXPECT_EQ(Count(r.out, text), 1u) << c.arguments << ": " << text << "\n" << r.out;
+    // Never a listing or a verification in place of the command given, and
+    // no warning for an option given in the engine's own words.
+    if (std::string(c.arguments).rfind("-x", 0) == 0) {
+      EXPECT_EQ(r.out.find("Sep 09"), std::string::npos) << c.arguments << "\n" << r.out;
+      EXPECT_EQ(r.out.find("file(s) tested"), std::string::npos) << c.arguments << "\n" << r.out;
+    }
+    size_t warnings = 0;
+    for (const std::string& text : c.once)
+      warnings += Count(text, "has no effect");
+    EXPECT_EQ(Count(r.out, "has no effect"), warnings) << c.arguments << "\n" << r.out;
+    EXPECT_EQ(r.out.find("secret"), std::string::npos) << c.arguments << "\n" << r.out;
+    EXPECT_EQ(Extracted(), c.extracted) << c.arguments << "\n" << r.out;
+  }
+  // What was extracted is what zlib was given.
+  Tool("-xf z.zun -R out");
+  EXPECT_EQ(ReadFile(root_ / "out/Sub/Big.TXT"), big_);
+  struct stat st {};
+  ASSERT_EQ(::stat((root_ / "out/Sub/Big.TXT").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_mtime, 1200000000);
+  ASSERT_EQ(::stat((root_ / "out/Sub").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+}
+
+// -tf lists an old archive as it lists a version-2 one, without -v.
+TEST_F(LegacyHandover, ListWithoutVerbose)
+{
+  EngineResult r = Tool("-tf z.zun");
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.out,
+            "-rw-------         36  Sep 09 01:46   hello.txt\n"
+            "drwx------          0  Sep 09 01:46   Sub\n"
+            "-rw-------      40000  Jan 10 21:20   Sub/Big.TXT\n");
+}
+
+// A list of a version-2 and old archives, in either order and with either
+// separator: each archive is processed by its own engine, and the counts add up.
+TEST_F(LegacyHandover, MixedListReachesEveryArchive)
+{
+  fs::create_directory(root_ / "src");
+  WriteFile(root_ / "src/v2.txt", "version two\n");
+  ASSERT_EQ(Tool("-cf ../v2.zun v2.txt", "cd src && TZ=UTC").code, 0);
+
+  for (const char* list : {"v2.zun,z.zun,z2.zun", "'z.zun v2.zun z2.zun'"}) {
+    fs::remove_all(root_ / "out");
+    fs::create_directory(root_ / "out");
+    EngineResult r = Tool(std::string("-xnf ") + list + " -R out");
+    EXPECT_EQ(r.code, 0) << list << "\n" << r.out;
+    EXPECT_EQ(Extracted(), "Sub/\nSub/Big.TXT 40000\nhello.txt 36\nsecond.txt 36\nv2.txt 12\n")
+        << list << "\n" << r.out;
+    EXPECT_NE(r.out.find("Files processed: 4\n"), std::string::npos) << list << "\n" << r.out;
+
+    r = Tool(std::string("-tf ") + list);
+    EXPECT_EQ(r.code, 0) << list << "\n" << r.out;
+    EXPECT_EQ(Count(r.out, "   hello.txt\n"), 1u) << list << "\n" << r.out;
+    EXPECT_EQ(Count(r.out, "   second.txt\n"), 1u) << list << "\n" << r.out;
+    EXPECT_EQ(Count(r.out, " v2.txt\n"), 1u) << list << "\n" << r.out;
+
+    r = Tool(std::string("-df ") + list);
+    EXPECT_EQ(r.code, 0) << list << "\n" << r.out;
+  }
+  // A name only the version-2 archive holds is missed in the old ones.
+  EngineResult r = Tool("-xf v2.zun,z.zun -R out v2.txt");
+  EXPECT_EQ(r.code, 40) << r.out;
 }
 
 }  // namespace

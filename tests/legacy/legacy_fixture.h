@@ -179,6 +179,54 @@ inline void WriteFile(const fs::path& path, const std::string& data)
   std::ofstream(path, std::ios::binary) << data;
 }
 
+// One old-archive entry for the zlib writer of the test tools.
+struct ZlibEntry {
+  char type;         // 'F' or 'D'
+  std::string name;
+  std::string data;  // file contents (bytes)
+  std::string mode = "644";
+  int64_t date = 1000000000;
+};
+
+// An old archive written by tests/tools/old_archive.py: its LZH streams come
+// from Python's zlib (raw deflate, 16 KiB window), not from our encoder.
+inline bool WriteZlibOldArchive(const fs::path& path, const std::vector<ZlibEntry>& entries)
+{
+  auto json = [](const std::string& text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += static_cast<char>(c);
+      } else if (c < 0x20 || c >= 0x7F) {
+        char escape[8];
+        std::snprintf(escape, sizeof escape, "\\u%04x", c);  // one Latin-1 byte each
+        out += escape;
+      } else {
+        out += static_cast<char>(c);
+      }
+    }
+    return out + "\"";
+  };
+  std::string spec = "[";
+  for (const ZlibEntry& e : entries) {
+    if (spec.size() > 1)
+      spec += ",";
+    spec += "{\"type\": \"" + std::string(1, e.type) + "\", \"name\": " + json(e.name) +
+            ", \"mode\": \"" + e.mode + "\", \"date\": " + std::to_string(e.date) +
+            ", \"data\": " + json(e.data) + "}";
+  }
+  spec += "]";
+  const fs::path specFile = path.string() + ".json";
+  WriteFile(specFile, spec);
+  const std::string command = "python3 '" + std::string(QOV_TEST_SOURCE_DIR) +
+                              "/tests/tools/old_archive.py' '" + path.string() + "' < '" +
+                              specFile.string() + "'";
+  const int status = std::system(command.c_str());
+  fs::remove(specFile);
+  return status == 0;
+}
+
 // A data block that compresses and spans several 8 KiB pieces.
 inline std::string Text(size_t size, unsigned seed = 1)
 {

@@ -243,6 +243,65 @@ TEST_F(LegacyArchives, FirstFailingArchiveEndsTheList)
   EXPECT_EQ(r.code, 4);
 }
 
+// The tool's road: one archive per run, its name used as it is, only the
+// engine's own words in the vector, and the names apart from it.
+TEST_F(LegacyArchives, OneArchiveForTheTool)
+{
+  fs::copy_file(root_ / "old1", root_ / "a,b [c].zun");
+  legacytest::OldArchive()
+      .Dir("d")
+      .File("d/x.txt", "x in d\n")
+      .File("d/y.txt", "y in d\n")
+      .File("top.txt", "top\n")
+      .Write(root_ / "tree.zun");
+  fs::create_directory("out");
+  struct Case {
+    std::vector<std::string> words;
+    const char* archive;
+    std::vector<std::string> names;
+    int ok;
+    unsigned long processed;
+    size_t missed;
+    const char* out;
+  };
+  const Case cases[] = {
+      {{"-xv"}, "a,b [c].zun", {}, 1, 1, 0, "processing archive a,b [c].zun...\nx one.txt\n"},
+      {{"-tv"}, "a,b [c].zun", {}, 1, 1, 0, "   one.txt\n"},
+      {{"-d"}, "tree.zun", {"d", "nothing"}, 1, 2, 1, ""},
+      {{"-x", "-R", "out"}, "tree.zun", {"d/y.txt", "top.txt"}, 1, 2, 0, ""},
+      {{"-t"}, "tree.zun", {"d"}, 1, 3, 0, ""},
+      {{"-xv", "-R", "out"}, "missing.zun", {}, 0, 0, 0, "processing archive missing.zun...\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> store{"qovzun"};
+    store.insert(store.end(), c.words.begin(), c.words.end());
+    std::vector<char*> argv;
+    for (std::string& w : store)
+      argv.push_back(w.data());
+    argv.push_back(nullptr);
+    OldArchiveRun run;
+    int code = -1;
+    char* message = nullptr;
+    testing::internal::CaptureStdout();
+    const int ok = OldRunArchive(static_cast<int>(store.size()), argv.data(), c.archive, c.names,
+                                 &run, &code, &message);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ok, c.ok) << c.archive << ": " << (message ? message : "");
+    EXPECT_EQ(run.processed, c.processed) << c.archive;
+    EXPECT_EQ(run.namesMissed, c.missed) << c.archive;
+    // A listing line ends with the name (its date text depends on the zone).
+    if (c.words[0] == "-tv")
+      EXPECT_TRUE(out.size() > 20 && out.ends_with(c.out)) << out;
+    else
+      EXPECT_EQ(out, c.out) << c.archive;
+    std::free(message);
+  }
+  // Names select under the target directory.
+  EXPECT_EQ(legacytest::ReadFile("out/d/y.txt"), "y in d\n");
+  EXPECT_EQ(legacytest::ReadFile("out/top.txt"), "top\n");
+  EXPECT_FALSE(fs::exists("out/d/x.txt"));
+}
+
 TEST_F(LegacyArchives, CreateDoesNothing)
 {
   EngineResult r = Engine({"-cvf", "new.zun", "name"});

@@ -212,32 +212,25 @@ TEST(LegacySpaceList, GrowResetAndReport)
 TEST_F(LegacySpace, HandOverReportsARefusedExtractionButNotAListing)
 {
   g_defaultFree = 4096 + 1000;
-  std::vector<std::string> store{"qovzun", "-xsf", "old.zun"};
-  std::vector<char*> argv;
-  for (std::string& s : store)
-    argv.push_back(s.data());
-  argv.push_back(nullptr);
   COptions* options = GetOptions();
-  options->argc = static_cast<int>(store.size());
-  options->argv = argv.data();
+  options->command = CMD_EXTRACT;
+  options->freeSpaceCheck = true;
 
   ResetLegacyHandover();
   SetExitCode(0);
   testing::internal::CaptureStdout();
-  CExtractOld(nullptr).Execute();
+  CExtractOld(nullptr, "old.zun").Execute();
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(GetAppContext()->exitCode, 34u);
   EXPECT_NE(out.find("The extraction failed due to missing free space"), std::string::npos) << out;
 
-  store[1] = "-tsf";
-  argv[1] = store[1].data();
+  options->command = CMD_LIST;
   SetExitCode(0);
   testing::internal::CaptureStdout();
-  CTypeOld().Execute();
+  CTypeOld("old.zun").Execute();
   out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(GetAppContext()->exitCode, 0u);
   EXPECT_EQ(out.find("missing"), std::string::npos) << out;
-  options->argc = 0;
-  options->argv = nullptr;
+  DestroyOptions();
   ResetLegacyHandover();
 }

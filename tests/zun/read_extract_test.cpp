@@ -394,25 +394,22 @@ TEST(ReadExtract, OldFormatArchivesGoToTheLegacyEngineOnce)
   for (const char* command : {"-xf", "-tf", "-df"}) {
     RunResult r = std::string(command) == "-df" ? RunTool({command, list})
                                                 : RunTool({command, list, "-R", dir.Path("out")});
-    // The legacy engine reads the whole command line itself, so it is asked
-    // once per run: whatever it reports appears once, its failure code
-    // stays, and no version-2 count line follows.
-    std::istringstream lines(r.out);
-    std::set<std::string> seen;
-    for (std::string line; std::getline(lines, line);) {
-      if (!line.empty()) {
-        EXPECT_TRUE(seen.insert(line).second) << command << ": repeated: " << line << "\n" << r.out;
-      }
-    }
-    EXPECT_FALSE(seen.empty()) << command;
-    EXPECT_NE(r.code, 0) << command << "\n" << r.out;
-    EXPECT_EQ(r.out.find("file(s)"), std::string::npos) << command << "\n" << r.out;
+    // Each old archive is handed to the legacy engine on its own, once: its
+    // report appears once per archive and its failure code stays.
+    size_t reports = 0;
+    for (size_t at = r.out.find("format error in header\n"); at != std::string::npos;
+         at = r.out.find("format error in header\n", at + 1))
+      ++reports;
+    EXPECT_EQ(reports, 2u) << command << "\n" << r.out;
+    EXPECT_EQ(r.code, 12) << command << "\n" << r.out;
   }
-  // With -s no free-space report follows a legacy hand-over.
+  // With -s no free-space report of the tool follows a legacy hand-over; the
+  // legacy engine reports what its own archive needs.
   Writer().File("f", std::string(5000, 'x')).Save(dir.Path("new.zun"));
   RunResult space = RunTool({"-tsf", dir.Path("o1.zun") + "," + dir.Path("new.zun")});
   EXPECT_NE(space.out.find(" f\n"), std::string::npos) << space.out;
-  EXPECT_EQ(space.out.find("The extraction"), std::string::npos) << space.out;
+  EXPECT_EQ(space.out.find("The extraction"), space.out.rfind("The extraction")) << space.out;
+  EXPECT_LT(space.out.rfind("The extraction"), space.out.find("processing archive")) << space.out;
 }
 
 }  // namespace

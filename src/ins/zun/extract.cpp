@@ -136,11 +136,11 @@ void CExtract::ProcessArchive(const std::string& name)
     return;
   }
   if (!archive) {
-    CExtractOld old(this);
+    CExtractOld old(this, name);
     old.Execute();
     m_filesProcessed += m_fileCount;
     m_fileCount = 0;
-    m_countLine = false;
+    printCountLine();
     return;
   }
 

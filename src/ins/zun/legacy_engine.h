@@ -156,6 +156,8 @@ bool OldScanTableLine(const char* line, OldTableLine& out);
 // True when the entry is asked for: no names were given, or the full path of
 // a name is the entry's full path or one of its parent directories.
 bool OldNameSelects(const OldOptions* options, const OldFileSpec* entry);
+// True when this one name selects the entry.
+bool OldNameSelectsEntry(const OldFileSpec* name, const OldFileSpec* entry);
 
 // ---- extraction -------------------------------------------------------------
 extern unsigned long& OldExtractedCount;

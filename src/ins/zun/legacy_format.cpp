@@ -137,23 +137,24 @@ bool OldScanTableLine(const char* line, OldTableLine& out)
   return StoreNumbers(mode, size, clen, date, checksum, out);
 }
 
+bool OldNameSelectsEntry(const OldFileSpec* name, const OldFileSpec* entry)
+{
+  if (!name->fullPath || !entry->fullPath)
+    return false;
+  const size_t length = std::strlen(name->fullPath);
+  if (std::strncmp(name->fullPath, entry->fullPath, length) != 0)
+    return false;
+  const char next = entry->fullPath[length];
+  return next == '\0' || next == '/' || next == '\\';
+}
+
 bool OldNameSelects(const OldOptions* options, const OldFileSpec* entry)
 {
   if (!options->names.head)
     return true;
-  if (!entry->fullPath)
-    return false;
-  const size_t entryLength = std::strlen(entry->fullPath);
-  for (const OldFileSpec* name = options->names.head; name; name = name->next) {
-    if (!name->fullPath)
-      continue;
-    const size_t length = std::strlen(name->fullPath);
-    if (length > entryLength || std::strncmp(name->fullPath, entry->fullPath, length) != 0)
-      continue;
-    const char next = entry->fullPath[length];
-    if (next == '\0' || next == '/' || next == '\\')
+  for (const OldFileSpec* name = options->names.head; name; name = name->next)
+    if (OldNameSelectsEntry(name, entry))
       return true;
-  }
   return false;
 }
 

@@ -448,3 +448,55 @@ int OldRunCommand(int argc, char** argv, int* code, char** message)
     return 0;
   return RunParsedCommand(options.get(), code, message);
 }
+
+int OldRunArchive(int argc, char** argv, const char* archive, const std::vector<std::string>& names,
+                  OldArchiveRun* run, int* code, char** message)
+{
+  OldClear(code, message);
+  if (!argv || !archive || !run)
+    return OldFail(code, message, OLD_E_NULLPARAM, "needed parameter is null");
+  *run = OldArchiveRun{};
+  OptionsPtr options(OldNewOptions());
+  if (!options)
+    return OldFail(code, message, OLD_E_NOMEM, "can't allocate memory");
+  if (!OldParseOptions(static_cast<unsigned>(argc), argv, options.get(), code, message))
+    return 0;
+  char* path = CopyText(archive);
+  if (!path)
+    return OldFail(code, message, OLD_E_NOMEM, "can't allocate memory");
+  OldNormalizePath(path);
+  std::free(options->archive);
+  options->archive = path;
+  // The names are archive names: they are joined with the base of the
+  // entries, so that they select under a target directory too.
+  for (const std::string& name : names) {
+    OldFileSpec* spec = OldNewFileSpec(name.c_str(), nullptr, OldEntryBase(options.get()));
+    if (!spec)
+      return OldFail(code, message, OLD_E_NOMEM, "can't allocate memory");
+    OldAppendFileSpec(&options->names, spec);
+  }
+  if (options->verbose && options->command == 'x') {
+    std::printf("processing archive %s...\n", archive);
+    std::fflush(stdout);
+  }
+
+  const unsigned long before = OldExtractedCount;
+  const int result = RunParsedCommand(options.get(), code, message);
+  if (options->command == 't') {
+    for (const OldFileSpec* entry = options->entries.head; entry; entry = entry->next)
+      if (OldNameSelects(options.get(), entry))
+        ++run->processed;
+  } else {
+    run->processed = OldExtractedCount - before;
+  }
+  if (result == 1) {
+    for (const OldFileSpec* name = options->names.head; name; name = name->next) {
+      const OldFileSpec* entry = options->entries.head;
+      while (entry && !OldNameSelectsEntry(name, entry))
+        entry = entry->next;
+      if (!entry)
+        ++run->namesMissed;
+    }
+  }
+  return result;
+}

@@ -48,7 +48,7 @@ void CType::Execute()
     if (!archive && !oldFormat)
       continue;
     if (!archive) {
-      CTypeOld old;
+      CTypeOld old(name);
       old.Execute();
       report = false;
       continue;
