@@ -261,17 +261,20 @@ void ParseCommandLine(COptions* options, int argc, char** argv)
         WipeString(options->passwordCopy);
         options->passwordCopy = std::move(secret);
         options->password = options->passwordCopy.c_str();
-      } else if (IsUrlOption(w.c_str()) && i + 1 < argc && SecretCopyAt(i + 1) != nullptr) {
-        // The URL's word was wiped: the value is the private copy.
-        const bool service = &(options->*option.field) == &options->tsaUrl;
-        std::string& copy = service ? options->tsaUrlCopy : options->proxyCopy;
-        const std::string* secret = SecretCopyAt(i + 1);
+      } else if (IsUrlOption(w.c_str()) && i + 1 < argc && argv[i + 1] != nullptr &&
+                 (SecretCopyAt(i + 1) != nullptr || UrlHoldsCredentials(argv[i + 1]))) {
+        // A URL with credentials is kept only as a private copy; its word in
+        // the argument vector is wiped.
         if (options->*option.field != nullptr)
           ThrowOnce(option.name);
-        if (secret->empty() || (*secret)[0] == '-')
+        std::string secret = TakeSecretWord(argv, i + 1);
+        if (secret.empty() || secret[0] == '-') {
+          WipeString(secret);
           throw CExcept(std::string("QOVZUN: ") + option.name + "-option specified without filename", 19, true);
+        }
+        std::string& copy = &(options->*option.field) == &options->tsaUrl ? options->tsaUrlCopy : options->proxyCopy;
         WipeString(copy);
-        copy = *secret;
+        copy = std::move(secret);
         options->*option.field = copy.c_str();
       } else {
         SetOptionArgument(&(options->*option.field), nextWord(i), option.name);
