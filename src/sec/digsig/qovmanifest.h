@@ -66,7 +66,6 @@ struct ManifestEntry {
   int digestTextLength;  // 2 x digest size
   uint32_t nextSameName; // index+1 of the next entry with the same name, 0 = none
   uint32_t chainTail;    // on the first entry of a name: index+1 of the last one
-  uint8_t opened;        // read mode: a file was opened on this line
   uint8_t present;       // read mode: the archive holds an entry for this line
 };
 

@@ -90,24 +90,22 @@ bool ManifestAddEntry(ManifestContext *ctx, uint64_t lineOffset, uint64_t nameOf
   e.digestTextLength = digestTextLength;
   e.nextSameName = 0;
   e.chainTail = 0;
-  e.opened = 0;
   e.present = 0;
   return true;
 }
 
 namespace {
 
-// The first entry of a name whose flag (opened or present) is not set yet, in
-// body order; -1 when the name is not in the body. With every entry of the
-// name flagged, the first one (a name stored twice is checked against its
-// first line, as a scan from the body start would).
-long lookupFree(ManifestContext *ctx, const char *name, uint32_t nameLength, uint8_t ManifestEntry::*flag) {
+// The first entry of a name not marked present yet, in body order (a name
+// stored twice in the archive accounts for two lines of it); -1 when the name
+// is not in the body; the first entry when every one of it is marked.
+long lookupUnmarked(ManifestContext *ctx, const char *name, uint32_t nameLength) {
   long first = ManifestLookupName(ctx, name, nameLength);
   if (first < 0) return -1;
   // The index may be missing (no memory): then only the first entry is known.
   if (ctx->nameIndexSize == 0 || ctx->nameIndexed != ctx->entriesUsed) return first;
   for (uint32_t i = (uint32_t)first + 1; i != 0; i = ctx->entries[i - 1].nextSameName)
-    if (ctx->entries[i - 1].*flag == 0) return (long)(i - 1);
+    if (ctx->entries[i - 1].present == 0) return (long)(i - 1);
   return first;
 }
 
@@ -141,7 +139,7 @@ VkmRc ManifestMarkPresent(ManifestContext *ctx, const char *name, unsigned nameL
   size_t produced = 0;
   VkmRc rc = VKM_ECONV;
   if (manifestName(name, nameLength, converted, room, &produced)) {
-    long idx = lookupFree(ctx, converted, (uint32_t)produced, &ManifestEntry::present);
+    long idx = lookupUnmarked(ctx, converted, (uint32_t)produced);
     rc = idx >= 0 ? VKM_OK : VKM_EFILENOTFOUND;
     if (idx >= 0) ctx->entries[idx].present = 1;
   }
@@ -340,9 +338,8 @@ VkmRc ManifestOpenFile(ManifestContext *ctx, ManifestFile *file, const char *nam
   if (ctx->mode == MANIFEST_MODE_WRITE) return VKM_OK;
 
   // Read mode: find the file's body line.
-  long idx = ctx->entryCount != 0 ? lookupFree(ctx, file->name, file->nameLength, &ManifestEntry::opened) : -1;
+  long idx = ctx->entryCount != 0 ? ManifestLookupName(ctx, file->name, file->nameLength) : -1;
   if (idx >= 0) {
-    ctx->entries[idx].opened = 1;
     file->partialSearch = 0;
     file->bodyLine = ctx->text + ctx->entries[idx].lineOffset;
     return VKM_OK;
