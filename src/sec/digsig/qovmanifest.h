@@ -67,6 +67,8 @@ struct ManifestEntry {
   uint32_t nextSameName; // index+1 of the next entry with the same name, 0 = none
   uint32_t chainTail;    // on the first entry of a name: index+1 of the last one
   uint8_t present;       // read mode: the archive holds an entry for this line
+  uint32_t markCursor;   // on the first entry of a name: index+1 of its first line not
+                         // marked present, 0 = none marked yet, UINT32_MAX = all marked
 };
 
 // One signed manifest in memory. A context that is only filled with zeros is

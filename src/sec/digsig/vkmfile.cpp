@@ -91,22 +91,29 @@ bool ManifestAddEntry(ManifestContext *ctx, uint64_t lineOffset, uint64_t nameOf
   e.nextSameName = 0;
   e.chainTail = 0;
   e.present = 0;
+  e.markCursor = 0;
   return true;
 }
 
 namespace {
 
 // The first entry of a name not marked present yet, in body order (a name
-// stored twice in the archive accounts for two lines of it); -1 when the name
-// is not in the body; the first entry when every one of it is marked.
+// stored twice in the archive accounts for two lines of it), which the caller
+// marks; -1 when the name is not in the body; the first entry when every one
+// of it is marked.
 long lookupUnmarked(ManifestContext *ctx, const char *name, uint32_t nameLength) {
   long first = ManifestLookupName(ctx, name, nameLength);
   if (first < 0) return -1;
   // The index may be missing (no memory): then only the first entry is known.
   if (ctx->nameIndexSize == 0 || ctx->nameIndexed != ctx->entriesUsed) return first;
-  for (uint32_t i = (uint32_t)first + 1; i != 0; i = ctx->entries[i - 1].nextSameName)
-    if (ctx->entries[i - 1].present == 0) return (long)(i - 1);
-  return first;
+  // Lines of a name are marked in body order, so the unmarked ones are the
+  // tail of its chain: the head keeps where that tail starts, and a name
+  // repeated many times costs no more than once per entry.
+  ManifestEntry &head = ctx->entries[first];
+  if (head.markCursor == UINT32_MAX) return first;
+  uint32_t i = head.markCursor != 0 ? head.markCursor : (uint32_t)first + 1;
+  head.markCursor = ctx->entries[i - 1].nextSameName != 0 ? ctx->entries[i - 1].nextSameName : UINT32_MAX;
+  return (long)(i - 1);
 }
 
 // A name as the manifest holds it: UTF-8 (bytes that are not valid UTF-8 taken
