@@ -49,8 +49,12 @@ int openPse(const char *name, unsigned nameLength, const char *password, unsigne
 
 // RFC 2253 text of a name.
 std::string nameText(const X509_NAME *name);
-// The file of a key-file name: a bare name is looked for in $VELTDIR first, then taken relative to the
-// current directory; a name with '/' is taken as given ('\' is part of a file name).
+// The key-store directory: $VELTDIR when set, else the default one.
+std::string keyStoreDir();
+// The default key-store directory: "sec" beside the library file.
+std::string defaultKeyStoreDir();
+// The file of a key-file name: a bare name is taken from the key-store directory only (never from
+// the current directory); a name with '/' is taken as given ('\' is part of a file name).
 std::string resolvePse(const std::string &name);
 // DER of a certificate into an entry.
 SigRcpZrpInfo *newEntry(int result);

@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/pkcs12.h>
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,15 +113,31 @@ X509_STORE *Pse::trustStore() const {
   return store;
 }
 
+std::string defaultKeyStoreDir() {
+  // The directory "sec" beside this library file: where the library itself was
+  // installed, never a directory that an extraction could write into by chance.
+  Dl_info info;
+  std::memset(&info, 0, sizeof info);
+  if (dladdr(reinterpret_cast<void *>(&defaultKeyStoreDir), &info) != 0 && info.dli_fname != nullptr) {
+    std::string file = info.dli_fname;
+    size_t slash = file.rfind('/');
+    if (slash != std::string::npos) return file.substr(0, slash == 0 ? 1 : slash) + (slash == 0 ? "sec" : "/sec");
+  }
+  return "/etc/qovcrypto/sec";
+}
+
+std::string keyStoreDir() {
+  const char *dir = std::getenv("VELTDIR");
+  if (dir != nullptr && *dir != '\0') return dir;
+  return defaultKeyStoreDir();
+}
+
 std::string resolvePse(const std::string &name) {
   if (name.find('/') != std::string::npos) return name;
-  const char *dir = std::getenv("VELTDIR");
-  if (dir != nullptr && *dir != '\0') {
-    std::string p = std::string(dir) + "/" + name;
-    struct stat st;
-    if (stat(p.c_str(), &st) == 0) return p;
-  }
-  return name;
+  // A bare name is a key store or key file of the key-store directory and only
+  // there: trust read from the working directory could be planted by anything
+  // that writes files there (extracting an archive, say).
+  return keyStoreDir() + "/" + name;
 }
 
 int openPse(const char *name, unsigned nameLength, const char *password, unsigned passwordLength,
@@ -129,7 +146,11 @@ int openPse(const char *name, unsigned nameLength, const char *password, unsigne
   std::string shown(name, nameLength);
   std::string path = resolvePse(shown);
   FILE *f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return fail(ZRP_API_UNKNOWN_PROFILE, function, "key file " + shown + " cannot be opened");
+  if (f == nullptr) {
+    // Where it was looked for: a bare name lives in the key-store directory only.
+    std::string where = path == shown ? std::string() : " (" + path + ")";
+    return fail(ZRP_API_UNKNOWN_PROFILE, function, "key file " + shown + " cannot be opened" + where);
+  }
   PKCS12 *p12 = d2i_PKCS12_fp(f, nullptr);
   std::fclose(f);
   if (p12 == nullptr) return fail(ZRP_API_INVALID_PROFILE, function, "key file " + shown + " is not a PKCS#12 key file");

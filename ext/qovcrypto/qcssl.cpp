@@ -1295,8 +1295,8 @@ QC_SSL_EXPORT(int, qovcr_set_veltdir, (const char *dir)) {
   return 0;
 }
 
-// The directory in use: the one set, else $VELTDIR, else the current directory (where bare key
-// file names are looked up without VELTDIR).
+// The directory in use: the one set, else $VELTDIR, else the library's default key-store directory
+// (never the current directory).
 QC_SSL_EXPORT(int, qovcr_get_veltdir, (const char **source, const char **dir)) {
   std::lock_guard<std::mutex> lock(g_dirMutex);
   static const char *g_source = "qovcr_set_veltdir()";
@@ -1307,7 +1307,8 @@ QC_SSL_EXPORT(int, qovcr_get_veltdir, (const char **source, const char **dir)) {
       g_source = "VELTDIR environment variable";
     }
   }
-  if (source) *source = g_veltdir.empty() ? "current directory (default)" : g_source;
-  if (dir) *dir = g_veltdir.empty() ? "." : g_veltdir.c_str();
+  static const std::string fallback = qc::defaultKeyStoreDir();
+  if (source) *source = g_veltdir.empty() ? "library key-store directory (default)" : g_source;
+  if (dir) *dir = g_veltdir.empty() ? fallback.c_str() : g_veltdir.c_str();
   return 0;
 }

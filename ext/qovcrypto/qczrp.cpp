@@ -272,6 +272,9 @@ QC_EXPORT int ZrpVerify(const char *format, unsigned formatLength, int, const vo
       BIO_free(imprintData);
       return fail(ZRP_API_NOMEMORY, fn, "no memory");
     }
+    // The authority's certificate is checked at the stamp's own time, as the signer's is: a stamp
+    // made while it was valid stays valid after it expires (revocation is the CRL's business).
+    X509_VERIFY_PARAM_set_time(X509_STORE_get0_param(store.get()), at);
     TS_VERIFY_CTX_set_flags(vctx.get(), TS_VFY_SIGNATURE | TS_VFY_DATA);
     TS_VERIFY_CTX_set_data(vctx.get(), imprintData);
     TS_VERIFY_CTX_set_store(vctx.get(), store.get());

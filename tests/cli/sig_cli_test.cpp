@@ -58,43 +58,51 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-// The key material, made once a day in the build tree.
-const std::string& Pki() {
-  static const std::string dir = [] {
-    char day[16];
-    time_t now = time(nullptr);
-    strftime(day, sizeof day, "%Y%m%d", gmtime(&now));
-    std::string base = std::string(QOV_TEST_BINARY_DIR) + "/tests/cli";
-    std::string want = base + "/sigpki-" + day;
-    struct stat st;
-    if (stat((want + "/tsa.cnf").c_str(), &st) == 0) return want;
-    std::string tmp = base + "/sigpki-tmp-" + std::to_string(getpid());
-    RunIn(base, "rm -rf " + Q(tmp) + " && mkdir -p " + Q(tmp));
-    Result r = RunIn(tmp, "bash " + Q(std::string(QOV_TEST_SOURCE_DIR) + "/tests/crypto/make_pki.sh"));
-    EXPECT_EQ(0, r.code) << r.out;
-    if (rename(tmp.c_str(), want.c_str()) != 0) RunIn(base, "rm -rf " + Q(tmp));
-    return want;
-  }();
-  return dir;
-}
-
+// The suite's key material (made per run by openssl, in a temporary directory) and its local
+// time-stamp service, shared by every test of the suite: /ts answers with the test authority,
+// /ts/tsa_other with a stranger's, /ts/tsa_brief with one whose certificate runs out soon.
 class SigCliTest : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() {
+#ifdef QOVCRYPTO_LIB
+    char tmpl[] = "/tmp/qovzun_sigpki_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    pki_ = tmpl;
+    const std::string src = std::string(QOV_TEST_SOURCE_DIR) + "/tests/";
+    Result r = RunIn(pki_, "bash " + Q(src + "crypto/make_pki.sh") + " && bash " + Q(src + "cli/sig_pki_extras.sh"));
+    ASSERT_EQ(0, r.code) << r.out;
+    // The service ends by itself after a while should the suite never stop it.
+    std::string start = "cd " + Q(pki_) + " && { timeout 900 python3 " + Q(src + "tools/tsa_responder.py") + " " +
+                        Q(pki_) + " 1000 > port.txt 2>&1 & echo $! > pid.txt; }";
+    ASSERT_EQ(0, std::system(start.c_str()));
+    for (int i = 0; i < 400 && tsaPort_.empty(); ++i) {
+      std::string text = Slurp(pki_ + "/port.txt");
+      if (text.find('\n') != std::string::npos) tsaPort_ = text.substr(0, text.find('\n'));
+      else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    tsaPid_ = std::atoi(Slurp(pki_ + "/pid.txt").c_str());
+    ASSERT_FALSE(tsaPort_.empty());
+#endif
+  }
+  static void TearDownTestSuite() {
+    if (tsaPid_ > 0) kill(tsaPid_, SIGTERM);
+    tsaPid_ = 0;
+    tsaPort_.clear();
+    if (!pki_.empty()) (void)std::system(("rm -rf " + Q(pki_)).c_str());
+    pki_.clear();
+  }
   void SetUp() override {
 #ifndef QOVCRYPTO_LIB
     GTEST_SKIP() << "the crypto library is not built";
 #endif
+    ASSERT_FALSE(tsaPort_.empty());
     char tmpl[] = "/tmp/qovzun_sig_XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(tmpl));
     dir_ = tmpl;
-    pki_ = Pki();
     setenv("VELTDIR", pki_.c_str(), 1);
-    ASSERT_EQ(0, Sh("mkdir tsa d && echo hello > d/a && echo world > d/b && echo c > c").code);
-    for (const char* f : {"tsa.cnf", "tsa.pem", "tsa.key", "ca.pem", "tsaserial"})
-      ASSERT_EQ(0, Sh("cp " + Q(pki_ + "/" + f) + " tsa/").code);
+    ASSERT_EQ(0, Sh("mkdir d && echo hello > d/a && echo world > d/b && echo c > c").code);
   }
   void TearDown() override {
-    StopTsa();
     unsetenv("VELTDIR");
     if (!dir_.empty()) (void)std::system(("rm -rf " + Q(dir_)).c_str());
   }
@@ -102,32 +110,10 @@ class SigCliTest : public ::testing::Test {
   std::string File(const std::string& name) { return Slurp(dir_ + "/" + name); }
   bool Exists(const std::string& name) { return access((dir_ + "/" + name).c_str(), F_OK) == 0; }
 
-  // Starts the local time-stamp service for count requests; the signing options that use it.
-  std::string Tsa(int count = 1) {
-    StopTsa();
-    std::string tsa = dir_ + "/tsa";
-    // Each service writes its port to a file of its own, so that no earlier one is read.
-    const std::string portFile = "port" + std::to_string(++tsaRuns_) + ".txt";
-    std::string start = "cd " + Q(tsa) + " && { python3 " +
-                        Q(std::string(QOV_TEST_SOURCE_DIR) + "/tests/tools/tsa_responder.py") + " " +
-                        Q(tsa) + " " + std::to_string(count) + " > " + portFile + " 2>&1 & echo $! > pid.txt; }";
-    EXPECT_EQ(0, std::system(start.c_str()));
-    std::string port;
-    for (int i = 0; i < 200 && port.empty(); ++i) {
-      std::string text = Slurp(tsa + "/" + portFile);
-      if (text.find('\n') != std::string::npos) port = text.substr(0, text.find('\n'));
-      else std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_FALSE(port.empty());
-    tsaPid_ = std::atoi(Slurp(tsa + "/pid.txt").c_str());
-    return "-key signer.pse -pwd secret -tsaurl http://127.0.0.1:" + port + "/ts";
-  }
-  void StopTsa() {
-    if (tsaPid_ > 0) {
-      kill(tsaPid_, SIGTERM);
-      tsaPid_ = 0;
-    }
-  }
+  // The base URL of the suite's time-stamp service.
+  static std::string TsaUrl() { return "http://127.0.0.1:" + tsaPort_; }
+  // The signing options that use the suite's time-stamp service.
+  std::string Tsa() { return "-key signer.pse -pwd secret -tsaurl " + TsaUrl() + "/ts"; }
   // A signed archive of d (d/a, d/b) named name.
   void MakeSigned(const std::string& name) {
     Result r = Sh("\"$Q\" -cSf " + name + " d " + Tsa());
@@ -140,11 +126,14 @@ class SigCliTest : public ::testing::Test {
     return archive.substr(name - 34);
   }
 
+  static std::string pki_;
+  static std::string tsaPort_;
+  static pid_t tsaPid_;
   std::string dir_;
-  std::string pki_;
-  pid_t tsaPid_ = 0;
-  int tsaRuns_ = 0;
 };
+std::string SigCliTest::pki_;
+std::string SigCliTest::tsaPort_;
+pid_t SigCliTest::tsaPid_ = 0;
 
 TEST_F(SigCliTest, SignedCreateIsListedVerifiedAndReportsTheSigner) {
   Result r = Sh("\"$Q\" -cvSf s.zun d " + Tsa());
@@ -373,6 +362,207 @@ TEST_F(SigCliTest, RevocationListsAndExternalManifests) {
          "-tsaurl http://127.0.0.1:1/ts");
   EXPECT_EQ(55, r.code) << r.out;
   EXPECT_FALSE(Exists("n.zun"));
+}
+
+// Signed archives under attack and at the edges, one case per outcome, against the suite's
+// PKI: what each run exits with, what it says and never says, and what it leaves behind.
+TEST_F(SigCliTest, SignedArchiveOutcomes) {
+  // Helpers: the manifest entry of a signed archive appended to another archive; the last
+  // "SIGNATURE.VKM" entry of an archive turned into a manifest entry (mode 0x4180).
+  Spit(dir_ + "/splice.py",
+       "import sys\n"
+       "s = open(sys.argv[2], 'rb').read()\n"
+       "i = s.rfind(b'SIGNATURE.VKM\\0') - 34\n"
+       "open(sys.argv[1], 'ab').write(s[i:])\n");
+  Spit(dir_ + "/mkman.py",
+       "import sys\n"
+       "d = bytearray(open(sys.argv[1], 'rb').read())\n"
+       "i = d.rfind(b'SIGNATURE.VKM\\0') - 34\n"
+       "d[i + 2:i + 6] = b'\\x80\\x41\\x00\\x00'\n"
+       "open(sys.argv[1], 'wb').write(d)\n");
+  const std::string env = "P=" + Q(pki_) + " && U=" + Q(TsaUrl()) + " && T=" + Q(Tsa()) + " && ";
+  // A time-stamp authority whose certificate runs out within this test: an archive is stamped by
+  // it now and checked at the end, after its certificate expired. The cases in between take most
+  // of its validity; a machine too slow to stamp within it gets a longer one.
+  Result r;
+  for (const char* seconds : {"12", "60"}) {
+    ASSERT_EQ(0, RunIn(pki_, "bash " + Q(std::string(QOV_TEST_SOURCE_DIR) + "/tests/cli/sig_pki_extras.sh") +
+                                 " brief " + seconds).code);
+    r = Sh(env + "\"$Q\" -cSf brief.zun d -key signer.pse -pwd secret -tsaurl $U/ts/tsa_brief");
+    if (r.code == 0) break;
+  }
+  ASSERT_EQ(0, r.code) << r.out;
+  MakeSigned("s.zun");
+
+  struct Case {
+    const char* what;
+    std::string prep;  // must succeed
+    std::string run;
+    int code;
+    std::vector<std::string> says;
+    std::vector<std::string> never;
+    std::string after;  // must succeed
+  };
+  const std::string weakManifest =
+      "printf 'QOV-MANIFEST\\nVersion: 1.0\\nHash: %s\\nSignature: PKCS7-TSTAMP,SHA256\\n"
+      "Body: Digest | Name-Length | Name\\n\\n%s 0003 d/a\\n\\n-----BEGIN SIGNATURE-----\\nAAAA\\n"
+      "-----END SIGNATURE-----' ";
+  const Case cases[] = {
+      // Trust comes from the key-store directory only; a stranger's stores planted in the working
+      // directory are never read.
+      {"a stranger's archive and stores planted in the working directory",
+       "mkdir att && cd att && mkdir d && echo evil > d/a && VELTDIR=$P/planted \"$Q\" -cSf ../evil.zun d "
+       "-key $P/stranger.pse -pwd secret -tsaurl $U/ts/tsa_other && cd .. && cp $P/planted/* .",
+       "VELTDIR=$P/novalidation \"$Q\" -dVf evil.zun", 60, {"not trusted by key file GPXsldkms"},
+       {"cannot be opened"}, ""},
+      {"the same with a validation key installed", "", "\"$Q\" -dVf evil.zun", 60,
+       {"not trusted by key file LUZfsvaegspxy"}, {}, ""},
+      {"the same without VELTDIR", "", "env -u VELTDIR \"$Q\" -dVf evil.zun", 54,
+       {"key file GPXsldkms cannot be opened (/"}, {}, ""},
+      {"the stranger's archive where the stranger's stores are the key store", "",
+       "VELTDIR=$P/planted \"$Q\" -dVf evil.zun", 0, {}, {}, ""},
+      // Every line of the manifest needs its entry.
+      {"a signed file's entry dropped",
+       "mkdir o && cd o && mkdir d && echo hello > d/a && \"$Q\" -cf ../drop.zun d/a && cd .. && "
+       "python3 splice.py drop.zun s.zun",
+       "\"$Q\" -dVf drop.zun", 57,
+       {"invalid digest of archive file(s) (error 57)", "File >d/b< of the manifest was not found in the archive"},
+       {"d/a<"}, ""},
+      {"a signed file's entry dropped, listed", "", "\"$Q\" -tVf drop.zun", 57,
+       {"File >d/b< of the manifest was not found in the archive"}, {}, ""},
+      {"every file entry dropped",
+       "head -c 8 s.zun > empty.zun && python3 splice.py empty.zun s.zun && mkdir xe",
+       "cd xe && \"$Q\" -xVf ../empty.zun", 57,
+       {"File >d/a< of the manifest was not found in the archive",
+        "File >d/b< of the manifest was not found in the archive"},
+       {}, "test -z \"$(ls -A xe)\""},
+      {"a subset of an archive with a dropped entry", "mkdir sub", "cd sub && \"$Q\" -xVf ../drop.zun d/a", 0, {},
+       {}, "test \"$(cat sub/d/a)\" = hello"},
+      // No weak digests.
+      {"CRC32 for signing", "", "\"$Q\" -cSf crc.zun d -H CRC32 $T", 54,
+       {"ZRP_API_INSECURE_MDALG", "CRC32 is not secure"}, {}, "test ! -e crc.zun"},
+      {"MD5 for signing", "", "\"$Q\" -cSf md5.zun d -H MD5 $T", 54, {"MD5 is not secure"}, {},
+       "test ! -e md5.zun"},
+      {"MD5 as the signature hash", "", "\"$Q\" -cSf md5.zun d -y MD5 $T", 54, {"MD5 is not secure"}, {},
+       "test ! -e md5.zun"},
+      {"SHA1 signs with a warning", "", "\"$Q\" -cSf sha1.zun d -H SHA1 $T && \"$Q\" -dVf sha1.zun", 0,
+       {"QOVZUN: warning: SHA1 is a weak hash algorithm"}, {}, ""},
+      {"a manifest of CRC32 digests",
+       "mkdir w1 && cd w1 && cp -r ../d . && " + weakManifest +
+           "CRC32 363a3020 > SIGNATURE.VKM && \"$Q\" -cf ../crc32m.zun SIGNATURE.VKM d && cd .. && "
+           "python3 mkman.py crc32m.zun",
+       "\"$Q\" -dVf crc32m.zun", 60, {"ZRP_API_INSECURE_MDALG", "file hash algorithm CRC32 is not secure"}, {},
+       ""},
+      {"a manifest of MD5 digests",
+       "mkdir w2 && cd w2 && cp -r ../d . && " + weakManifest +
+           "MD5 b1946ac92492d2347c6235b4d2611184 > SIGNATURE.VKM && \"$Q\" -cf ../md5m.zun SIGNATURE.VKM d && "
+           "cd .. && python3 mkman.py md5m.zun",
+       "\"$Q\" -xVf md5m.zun", 60, {"file hash algorithm MD5 is not secure"}, {}, ""},
+      // Renaming on extraction: the manifest knows the stored names.
+      {"-flat with -V", "mkdir fl", "cd fl && \"$Q\" -xVf ../s.zun -flat", 0, {}, {"not found in manifest"},
+       "test \"$(cat fl/a)\" = hello && test \"$(cat fl/b)\" = world"},
+      {"-lower with -V", "mkdir U && echo up > U/X && \"$Q\" -cSf up.zun U $T && mkdir lo",
+       "cd lo && \"$Q\" -xVf ../up.zun -lower", 0, {}, {}, "test \"$(cat lo/u/x)\" = up"},
+      // Outcomes that say what happened.
+      {"an unsigned file added", "cp s.zun add.zun && echo new > n && \"$Q\" -af add.zun n",
+       "\"$Q\" -dVf add.zun", 58, {"at least one file was not signed (error 58)", "File >n< was not found in manifest"},
+       {"CRL missing", "revocation"}, ""},
+      {"an unsigned file added, with a CRL", "", "\"$Q\" -dVf add.zun -crl $P/clean.p7s", 58,
+       {"File >n< was not found in manifest"}, {"revocation"}, ""},
+      {"a file changed",
+       "mkdir o2 && cd o2 && mkdir d && echo hello > d/a && echo WORLD > d/b && \"$Q\" -cf ../chg.zun d && cd .. && "
+       "python3 splice.py chg.zun s.zun",
+       "\"$Q\" -dVf chg.zun", 57, {"Detail: Digest of file >d/b< is not correct"}, {"CRL missing", "d/a"}, ""},
+      {"an external key that does not know the signer", "", "\"$Q\" -dVf s.zun -key $P/otherstore.pse", 60,
+       {"not trusted by key file"}, {"verified with an external key"}, ""},
+      {"an external key with a wrong password", "", "\"$Q\" -dVf s.zun -key $P/signer.pse -pwd wrong", 54,
+       {"cannot be opened with the password given"}, {"verified with an external key", "wrong"}, ""},
+      {"an external key that verifies", "", "\"$Q\" -tvVf s.zun -key $P/GPXsldkms", 0,
+       {"Validation reason >The signature was verified with an external key<", "Signature Type    >External<"},
+       {}, ""},
+      {"a manifest cut before its signature block",
+       "\"$Q\" -xVf s.zun -manifest m.vkm && sed -n '1,/^-----BEGIN/p' m.vkm | sed '$d' > cut.vkm",
+       "\"$Q\" -Mf cut.vkm", 55, {"ERROR:  The signed manifest has no signature block"}, {}, ""},
+      // Signing checks what verification will check, and leaves the archive as it was.
+      {"an expired signer", "", "\"$Q\" -cSf exp.zun d -key expired.pse -pwd secret -tsaurl $U/ts", 60,
+       {"ZRP_API_CERT_EXPIRED", "the signer certificate is not valid at the signing time"}, {},
+       "test ! -e exp.zun"},
+      {"an expired signer appending to a signed archive", "cp s.zun keep.zun",
+       "\"$Q\" -aSf keep.zun c -key expired.pse -pwd secret -tsaurl $U/ts", 60, {"not valid at the signing time"},
+       {}, "cmp s.zun keep.zun"},
+      {"a time-stamp service the key store does not trust", "",
+       "\"$Q\" -cSf ut.zun d -key signer.pse -pwd secret -tsaurl $U/ts/tsa_other", 60,
+       {"its authority is not trusted"}, {}, "test ! -e ut.zun"},
+      // The manifest entry is read with a bound.
+      {"a manifest entry that claims 8 MiB",
+       "head -c 8388608 /dev/zero > SIGNATURE.VKM && \"$Q\" -cf bomb.zun d SIGNATURE.VKM && rm SIGNATURE.VKM && "
+       "python3 mkman.py bomb.zun && cp bomb.zun bomb.orig",
+       "\"$Q\" -tVf bomb.zun", 12, {"QOVZUN: checksum error in SIGNATURE.VKM"}, {}, ""},
+      {"appending to it", "", "\"$Q\" -aSf bomb.zun c $T", 12, {"QOVZUN: checksum error in SIGNATURE.VKM"}, {},
+       "cmp bomb.zun bomb.orig"},
+      // Credentials of the service URL are never traced.
+      {"credentials in -tsaurl", "",
+       "QOVMANIFEST_TRACELEVEL=3 \"$Q\" -cSf cred.zun d -key signer.pse -pwd secret "
+       "-tsaurl http://tsuser:tspass@127.0.0.1:${U##*:}/ts",
+       0, {}, {"tspass"},
+       "test -s dev_qovmanifest.trc && ! grep -q -e tspass -e tsuser -e dHN1c2VyOnRzcGFzcw dev_qovmanifest.trc"},
+      // A time stamp outlives its authority's certificate; a stamp made after it does not.
+      {"the time-stamp service's certificate expired after stamping",
+       "for i in $(seq 90); do openssl x509 -checkend 0 -in $P/brief.pem > /dev/null || break; sleep 1; done; "
+       "! openssl x509 -checkend 0 -in $P/brief.pem > /dev/null",
+       "\"$Q\" -dVf brief.zun -crl $P/clean.p7s", 0, {}, {}, ""},
+      {"stamping with that expired certificate", "",
+       "\"$Q\" -cSf late.zun d -key signer.pse -pwd secret -tsaurl $U/ts/tsa_brief", 60, {}, {},
+       "test ! -e late.zun"},
+  };
+  for (const Case& c : cases) {
+    if (!c.prep.empty()) {
+      Result p = Sh(env + c.prep);
+      ASSERT_EQ(0, p.code) << c.what << "\n" << p.out;
+    }
+    r = Sh(env + c.run);
+    EXPECT_EQ(c.code, r.code) << c.what << "\n" << r.out;
+    for (const std::string& text : c.says) EXPECT_NE(std::string::npos, r.out.find(text)) << c.what << "\n" << r.out;
+    for (const std::string& text : c.never) EXPECT_EQ(std::string::npos, r.out.find(text)) << c.what << "\n" << r.out;
+    if (!c.after.empty()) {
+      Result a = Sh(env + c.after);
+      EXPECT_EQ(0, a.code) << c.what << ": " << c.after << "\n" << a.out;
+    }
+  }
+}
+
+// What qovzun signs is a detached CMS signature over the manifest's header and body, with an
+// RFC 3161 token over its signature value: openssl's own verifiers accept both.
+TEST_F(SigCliTest, OpensslAcceptsWhatWeSign) {
+  MakeSigned("s.zun");
+  ASSERT_EQ(0, Sh("\"$Q\" -xVf s.zun -manifest m.vkm").code);
+  const std::string script = R"(set -e
+sed -n '1,/^-----BEGIN SIGNATURE-----$/p' m.vkm | sed '$d' > signed.bin
+sed -n '/^-----BEGIN SIGNATURE-----$/,$p' m.vkm | grep -v -e '-----' | base64 -d > sig.der
+openssl cms -verify -binary -inform DER -in sig.der -content signed.bin -CAfile "$P/ca.pem" -purpose any -out /dev/null
+P7=$(openssl asn1parse -inform DER -in sig.der)
+L=$(printf '%s\n' "$P7" | awk '/:id-smime-aa-timeStampToken/{f=1;next} f==1{f=2;next} f==2{print;exit}')
+OFF=$(printf '%s' "$L" | cut -d: -f1 | tr -d ' ')
+HL=$(printf '%s' "$L" | sed 's/.*hl= *\([0-9]*\).*/\1/')
+LEN=$(printf '%s' "$L" | sed 's/.* l= *\([0-9]*\).*/\1/')
+dd if=sig.der of=token.der bs=1 skip=$OFF count=$((HL+LEN)) status=none
+SV=$(printf '%s\n' "$P7" | awk '/prim: OCTET STRING .*HEX DUMP/{h=$0} /cont \[ 1 \]/{print h; exit}' | sed 's/.*HEX DUMP\]://')
+D=$(printf '%s' "$SV" | python3 -c 'import sys,binascii; sys.stdout.buffer.write(binascii.unhexlify(sys.stdin.read().strip()))' | openssl dgst -sha256 -r | cut -d' ' -f1)
+openssl ts -verify -token_in -in token.der -digest "$D" -CAfile "$P/ca.pem" -untrusted "$P/tsa.pem"
+)";
+  Spit(dir_ + "/v.sh", script);
+  Result r = Sh("P=" + Q(pki_) + " bash v.sh");
+  EXPECT_EQ(0, r.code) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("Verification: OK")) << r.out;
+  // The signed bytes end with the empty line after the body; a changed byte is noticed.
+  std::string bytes = File("signed.bin");
+  ASSERT_GE(bytes.size(), 2u);
+  EXPECT_EQ("\n\n", bytes.substr(bytes.size() - 2));
+  bytes[20] ^= 1;
+  Spit(dir_ + "/signed.bin", bytes);
+  r = Sh("openssl cms -verify -binary -inform DER -in sig.der -content signed.bin -CAfile " + Q(pki_ + "/ca.pem") +
+         " -purpose any -out /dev/null");
+  EXPECT_NE(0, r.code) << r.out;
 }
 
 }  // namespace

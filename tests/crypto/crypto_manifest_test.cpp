@@ -93,8 +93,9 @@ TEST_F(CryptoTest, VerifyOutcomes) {
      "The signature was verified successfully, but it was used the QOV validation (not productive) key"},
     {"unknown signer", &stranger, nullptr, nullptr, VKM_ESIGNATURE, MANIFEST_CAT_ERROR, "Unknown signer",
      "not trusted"},
+    // Only a key that verified the signature is reported as having done so.
     {"external key not knowing the signer", &own, "otherstore.pse", nullptr, VKM_ESIGNATURE, MANIFEST_CAT_WARNING,
-     "Unknown signer", "The signature was verified with an external key"},
+     "Unknown signer", "not trusted by key file"},
     {"signer revoked", &own, nullptr, "signer-revoked.p7s", VKM_ECRL_REVOKED, MANIFEST_CAT_ERROR, "QOV software",
      "Signer Certificate revoked"},
     {"time-stamp authority revoked", &own, nullptr, "tsa-revoked.p7s", VKM_ECRL_REVOKED, MANIFEST_CAT_ERROR,
@@ -106,6 +107,8 @@ TEST_F(CryptoTest, VerifyOutcomes) {
   };
   for (const Case &k : cases) {
     Outcome o = Verify(*k.text, k.pse ? P(k.pse).c_str() : nullptr, "secret", k.crl ? P(k.crl) : "");
+    if (k.rc != VKM_ESIGNATURE_EXTERNAL)
+      EXPECT_EQ(o.text.find("verified with an external key"), std::string::npos) << k.what << ": " << o.text;
     EXPECT_EQ(o.rc, k.rc) << k.what << ": " << o.text;
     EXPECT_EQ(o.category, k.category) << k.what;
     EXPECT_EQ(o.signer, k.signer) << k.what;

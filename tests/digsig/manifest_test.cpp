@@ -468,6 +468,83 @@ TEST_F(ManifestTest, DuplicateNamesFindTheFirstLine) {
   EXPECT_EQ(AddFile(r.get(), "a", "abc"), VKM_EDIGEST);
 }
 
+// A signature over CRC32 or MD5 digests would not protect the files: neither is signed nor
+// verified. SHA-1 and the SHA-2 family stay usable.
+TEST_F(ManifestTest, WeakDigestsAreRefusedForSigningAndVerifying) {
+  struct Case {
+    const char *file;
+    const char *signature;
+    const char *named;  // the algorithm the refusal names
+  } weak[] = {{"CRC32", nullptr, "CRC32"}, {"MD5", nullptr, "MD5"}, {"SHA256", "MD5", "MD5"}};
+  for (const Case &k : weak) {
+    CtxPtr w = Writer(k.file, k.signature);
+    ASSERT_EQ(AddFile(w.get(), "a", "x"), VKM_OK);
+    EXPECT_EQ(ManifestSign(w.get(), nullptr, nullptr, "http://127.0.0.1/ts", nullptr), VKM_EDIGESTLIB) << k.file;
+    EXPECT_EQ(w->lastZrpRc, 0x13) << k.file;  // ZRP_API_INSECURE_MDALG
+    EXPECT_EQ(w->errorCategory, MANIFEST_CAT_ERROR);
+    EXPECT_NE(std::string(ManifestLastErrorText(w.get())).find(std::string("The hash algorithm ") + k.named +
+                                                                " is not secure"),
+              std::string::npos)
+        << ManifestLastErrorText(w.get());
+  }
+  for (const char *hash : {"SHA1", "SHA256", "SHA384", "SHA512"}) {
+    CtxPtr w = Writer(hash, hash);
+    EXPECT_EQ(ManifestCheckSigningHashes(w.get()), VKM_OK) << hash;
+    EXPECT_STREQ(ManifestLastErrorText(w.get()), "") << hash;
+  }
+
+  struct Stored {
+    const char *hash;
+    std::string digest;
+  } stored[] = {{"CRC32", std::string(8, '0')}, {"MD5", std::string(32, '0')}};
+  for (const Stored &k : stored) {
+    const std::string text = std::string("QOV-MANIFEST\nVersion: 1.0\nHash: ") + k.hash +
+                             "\nSignature: PKCS7-TSTAMP,SHA256\nBody: Digest | Name-Length | Name\n\n" + k.digest +
+                             " 0001 a\n\n" + Block();
+    CtxPtr r = Writer();
+    EXPECT_EQ(Load(r.get(), text), VKM_ESIGNATURE) << k.hash;
+    EXPECT_EQ(r->errorCategory, MANIFEST_CAT_ERROR);
+    EXPECT_EQ(r->lastZrpRc, 0x13);
+    EXPECT_EQ(std::string(ManifestLastErrorText(r.get())),
+              std::string("The manifest's file hash algorithm ") + k.hash + " is not secure");
+  }
+}
+
+// The whole-archive check: each file entry accounts for one line of its name, and a line
+// without an entry is named.
+TEST_F(ManifestTest, EveryLineNeedsItsEntry) {
+  const std::string body = kEmptySha256 + " 0001 a\n" + kEmptySha256 + " 0001 a\n" + kEmptySha256 + " 0002 bc\n";
+  const std::string text = kHeader + body + "\n" + Block();
+  CtxPtr r = Writer();
+  Load(r.get(), text);
+  ASSERT_EQ(r->entryCount, 3u);
+  EXPECT_EQ(ManifestMarkPresent(r.get(), "a", 1), VKM_OK);
+  EXPECT_EQ(ManifestMarkPresent(r.get(), "x", 1), VKM_EFILENOTFOUND);
+  EXPECT_EQ(ManifestCheckAllPresent(r.get()), VKM_EDIGEST);
+  EXPECT_EQ(r->errorCategory, MANIFEST_CAT_ERROR);
+  EXPECT_EQ(ManifestLastRc(r.get()), VKM_EDIGEST);
+  const std::string said = ManifestLastErrorText(r.get());
+  EXPECT_NE(said.find("File >a< of the manifest was not found in the archive"), std::string::npos) << said;
+  EXPECT_NE(said.find("File >bc< of the manifest was not found in the archive"), std::string::npos) << said;
+
+  CtxPtr all = Writer();
+  Load(all.get(), text);
+  // "a" twice in the archive takes both of its lines.
+  for (const char *name : {"a", "bc", "a"}) EXPECT_EQ(ManifestMarkPresent(all.get(), name, (unsigned)strlen(name)), VKM_OK);
+  EXPECT_EQ(ManifestCheckAllPresent(all.get()), VKM_OK);
+
+  // Many lines missing: the first ones are named, the rest counted.
+  std::string many;
+  for (int i = 0; i < 20; ++i) many += kEmptySha256 + " 0003 f" + std::to_string(10 + i) + "\n";
+  CtxPtr m = Writer();
+  Load(m.get(), kHeader + many + "\n" + Block());
+  EXPECT_EQ(ManifestCheckAllPresent(m.get()), VKM_EDIGEST);
+  const std::string listed = ManifestLastErrorText(m.get());
+  EXPECT_NE(listed.find("File >f25< of the manifest"), std::string::npos) << listed;
+  EXPECT_EQ(listed.find("File >f26< of the manifest"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("4 more files of the manifest were not found in the archive"), std::string::npos) << listed;
+}
+
 // ---------------------------------------------------------------- local files
 
 class LocalCheckTest : public ManifestTest {

@@ -6,7 +6,8 @@
 Usage: tsa_responder.py DIR [COUNT] [--tls CERT KEY] [--client-ca FILE] [--proxy]
 Prints the service's port on the first line; with --proxy also the port of an HTTP CONNECT proxy in
 front of it on the second line. Serves COUNT connections (default 1; with TLS, handshakes that fail
-count too) and ends. Each request line and header block is appended to DIR/requests.log (with the
+count too) and ends. A request path of the form /ts/NAME answers with the section NAME of tsa.cnf
+(letters, digits and '_' only) instead of its default authority. Each request line and header block is appended to DIR/requests.log (with the
 subject of the client's certificate when --client-ca asks for one), each CONNECT request line to
 DIR/proxy.log. Stops by itself after 30 seconds without a connection."""
 import http.server
@@ -49,8 +50,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         reply = os.path.join(DIR, "service.tsr")
         with open(query, "wb") as f:
             f.write(body)
-        done = subprocess.run(["openssl", "ts", "-reply", "-config", "tsa.cnf", "-queryfile", query,
-                               "-out", reply], cwd=DIR, capture_output=True)
+        section = []
+        parts = self.path.split("?")[0].rstrip("/").split("/")
+        if len(parts) == 3 and parts[1] == "ts" and parts[2] and all(c.isalnum() or c == "_" for c in parts[2]):
+            section = ["-section", parts[2]]
+        done = subprocess.run(["openssl", "ts", "-reply", "-config", "tsa.cnf"] + section +
+                              ["-queryfile", query, "-out", reply], cwd=DIR, capture_output=True)
         if done.returncode != 0:
             data = done.stderr
             self.send_response(500)

@@ -163,6 +163,33 @@ TEST_F(OptionsTest, PasswordIsCopiedAndWipedFromTheVector)
   EXPECT_EQ(ParseCode(Argv{"-S", "-pwd", "-x"}), 19);
 }
 
+TEST_F(OptionsTest, UrlCredentialsAreCopiedAndWipedFromTheVector)
+{
+  ScrubSecretArguments(0, nullptr);
+  Argv args{"-S", "-f", "a.zux", "-tsaurl", "https://u:pw@127.0.0.1:8443/ts", "-proxy",
+            "http://p:q@127.0.0.1:3128"};
+  ScrubSecretArguments(args.argc(), args.argv());
+  EXPECT_EQ(args.Word(5), "");
+  EXPECT_EQ(args.Word(7), "");
+  COptions* options = Parse(args);
+  EXPECT_STREQ(options->tsaUrl, "https://u:pw@127.0.0.1:8443/ts");
+  EXPECT_STREQ(options->proxy, "http://p:q@127.0.0.1:3128");
+
+  // Without credentials the word stays as it is; without the early scrub the
+  // parser wipes a URL with credentials itself.
+  front::ResetProcessState();
+  Argv plain{"-S", "-tsaurl", "http://127.0.0.1:8080/ts", "-proxy", "http://x@127.0.0.1/"};
+  options = Parse(plain);
+  EXPECT_STREQ(options->tsaUrl, "http://127.0.0.1:8080/ts");
+  EXPECT_EQ(plain.Word(3), "http://127.0.0.1:8080/ts");
+  EXPECT_STREQ(options->proxy, "http://x@127.0.0.1/");
+  EXPECT_EQ(plain.Word(5), "");
+
+  std::string text;
+  EXPECT_EQ(ParseCode(Argv{"-S", "-tsaurl", "http://a:b@h/", "-tsaurl", "http://a:b@h/"}, &text), 18);
+  EXPECT_EQ(text, "QOVZUN: tsaurl: use option only once (error 18). ");
+}
+
 TEST_F(OptionsTest, FileListNormalisation)
 {
   COptions* options = GetOptions();

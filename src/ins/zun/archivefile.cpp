@@ -279,6 +279,9 @@ CDirEntry* ArchiveFile::MakeEntry() {
     entry = poolManifest_.get();
   } else if (info.type == EntryType::kRegular) {
     poolFile_ = std::make_unique<CFile>(entryName_, nullptr, wantsHash);
+    // The manifest knows the file by its stored name, whatever -flat or -lower
+    // make of the name it is written under.
+    poolFile_->SetHeaderName(rawName_);
     poolFile_->InitFromArchive(info, std::move(userInfo_));
     entry = poolFile_.get();
   } else if (info.type == EntryType::kDirectory) {

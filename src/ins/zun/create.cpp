@@ -95,6 +95,7 @@ void CreateArchiveSignature(ArchiveFile& archive, CAppContext* context, ICompres
     if (rc == VKM_ESIGNATURE) throw CInvalSignatureExcept(text, zrp);
     throw CInvalManifestExcept(text, rc, zrp);
   }
+  CheckNewSignature(manifest);
   CSignedManifest entry(archive.ManifestEntryName(), manifest);
   entry.BufferedStream().Assign(manifest->text, manifest->usedLength);
   entry.BufferedStream().SetReadPosition(0);

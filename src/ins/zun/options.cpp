@@ -43,6 +43,32 @@ std::string TakeSecretWord(char** argv, int index)
   return copy;
 }
 
+// The copy of the word at index, or none when it was not taken.
+const std::string* SecretCopyAt(int index)
+{
+  for (auto& entry : SecretCopies()) {
+    if (entry.first == index)
+      return &entry.second;
+  }
+  return nullptr;
+}
+
+// True when a URL carries credentials: "user:password@" (or anything up to an
+// '@') between the scheme's "://" and the first '/'.
+bool UrlHoldsCredentials(const char* url)
+{
+  const char* start = std::strstr(url, "://");
+  start = start != nullptr ? start + 3 : url;
+  const char* slash = std::strchr(start, '/');
+  const char* at = std::strchr(start, '@');
+  return at != nullptr && (slash == nullptr || at < slash);
+}
+
+bool IsUrlOption(const char* word)
+{
+  return std::strcmp(word, "-tsaurl") == 0 || std::strcmp(word, "-proxy") == 0;
+}
+
 [[noreturn]] void ThrowOnce(const char* name)
 {
   throw CExcept(std::string("QOVZUN: ") + name + ": use option only once", 18, true);
@@ -75,6 +101,10 @@ COptions::~COptions()
 {
   WipeString(passwordCopy);
   password = nullptr;
+  WipeString(tsaUrlCopy);
+  tsaUrl = nullptr;
+  WipeString(proxyCopy);
+  proxy = nullptr;
 }
 
 COptions* GetOptions()
@@ -96,6 +126,11 @@ void ScrubSecretArguments(int argc, char** argv)
     return;
   for (int i = 1; i + 1 < argc; ++i) {
     if (argv[i] != nullptr && std::strcmp(argv[i], "-pwd") == 0 && argv[i + 1] != nullptr) {
+      TakeSecretWord(argv, i + 1);
+      ++i;
+    } else if (argv[i] != nullptr && IsUrlOption(argv[i]) && argv[i + 1] != nullptr &&
+               UrlHoldsCredentials(argv[i + 1])) {
+      // A URL with user and password is a secret like -pwd.
       TakeSecretWord(argv, i + 1);
       ++i;
     }
@@ -226,6 +261,21 @@ void ParseCommandLine(COptions* options, int argc, char** argv)
         WipeString(options->passwordCopy);
         options->passwordCopy = std::move(secret);
         options->password = options->passwordCopy.c_str();
+      } else if (IsUrlOption(w.c_str()) && i + 1 < argc && argv[i + 1] != nullptr &&
+                 (SecretCopyAt(i + 1) != nullptr || UrlHoldsCredentials(argv[i + 1]))) {
+        // A URL with credentials is kept only as a private copy; its word in
+        // the argument vector is wiped.
+        if (options->*option.field != nullptr)
+          ThrowOnce(option.name);
+        std::string secret = TakeSecretWord(argv, i + 1);
+        if (secret.empty() || secret[0] == '-') {
+          WipeString(secret);
+          throw CExcept(std::string("QOVZUN: ") + option.name + "-option specified without filename", 19, true);
+        }
+        std::string& copy = &(options->*option.field) == &options->tsaUrl ? options->tsaUrlCopy : options->proxyCopy;
+        WipeString(copy);
+        copy = std::move(secret);
+        options->*option.field = copy.c_str();
       } else {
         SetOptionArgument(&(options->*option.field), nextWord(i), option.name);
       }

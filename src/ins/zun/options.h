@@ -100,6 +100,11 @@ public:
 
   // Internal: the private copy of the -pwd value (wiped on destruction).
   std::string passwordCopy;
+  // Internal: private copies of a -tsaurl or -proxy value that holds
+  // credentials (its word in the argument vector is wiped; wiped on
+  // destruction).
+  std::string tsaUrlCopy;
+  std::string proxyCopy;
 };
 
 // The options singleton; created on first use.
@@ -107,8 +112,9 @@ COptions* GetOptions();
 // Destroys the singleton (main's teardown; tests use it to start afresh).
 void DestroyOptions();
 
-// Copies every "-pwd" value out of the argument vector and wipes the word in
-// place, before anything else reads the vector. ParseCommandLine takes the
+// Copies every "-pwd" value, and every -tsaurl or -proxy value that holds
+// credentials, out of the argument vector and wipes the word in place, before
+// anything else reads the vector. ParseCommandLine takes the
 // copies from there. Safe to call more than once.
 void ScrubSecretArguments(int argc, char** argv);
 // Forgets the copies of ScrubSecretArguments (wiping them).

@@ -86,10 +86,26 @@ private:
   CFileStream* previous_;
 };
 
+// The largest manifest text that the entries before it can need: per entry a
+// body line with the longest digest (SHA-512, 128 hexadecimal characters), its
+// length field, blanks, name and newline; once the header and the signature
+// block with the certificates it carries. A manifest entry that claims more is
+// damaged (or made to exhaust memory) and is never read.
+constexpr uint64_t kManifestFixedPart = 1u << 20;
+constexpr uint64_t kManifestLinePart = 2 * 64 + 8;
+
+struct ManifestBound {
+  uint64_t limit = kManifestFixedPart;
+  void Add(const CDirEntry& entry) { limit += kManifestLinePart + entry.Header().nameLength; }
+};
+
 // Loads a signed manifest entry's text into its buffered stream and records
-// its header position.
-void LoadManifestText(CSignedManifest& manifest, ArchiveFile& archive)
+// its header position. Throws the damaged-entry error when its size is beyond
+// the bound.
+void LoadManifestText(CSignedManifest& manifest, ArchiveFile& archive, const ManifestBound& bound)
 {
+  if (manifest.Header().Size() > bound.limit)
+    throw CChecksumExcept(archive.ManifestEntryName());
   manifest.BufferedStream().Clear();
   manifest.SetStream(&manifest.BufferedStream());
   manifest.ProcessData(archive, true);
@@ -143,6 +159,13 @@ void VerifyWritingSide(ArchiveFile& archive, CAppContext* context)
                           options->sigHash);
   if (rc != VKM_OK)
     throw CInvalManifestExcept(ManifestLastErrorText(manifest), rc, 0);
+  // A weak digest is refused before anything is read or written.
+  rc = ManifestCheckSigningHashes(manifest);
+  if (rc != VKM_OK)
+    ThrowManifestFailure(manifest, rc, rc);
+  const char* signatureHash = manifest->signatureHashName != nullptr ? manifest->signatureHashName : "";
+  if (manifest->fileHashAlg == HA_ALG_SHA1 || std::strcmp(signatureHash, "SHA1") == 0)
+    GetLogMan()->Print("QOVZUN: warning: SHA1 is a weak hash algorithm; use SHA256 or stronger for signatures");
 
   uint32_t invalid = 0;
   if (options->command != CMD_CREATE) {
@@ -155,6 +178,7 @@ void VerifyWritingSide(ArchiveFile& archive, CAppContext* context)
       throw CExcept("QOVZUN: invalid archive " + archive.GetPath(), 100, false);
 
     ManifestContextPtr old = MakeManifestContext();
+    ManifestBound bound;
     bool foundOld = false;
     uint64_t oldPosition = 0;
     VkmRc failure = VKM_OK;
@@ -165,7 +189,7 @@ void VerifyWritingSide(ArchiveFile& archive, CAppContext* context)
         auto* signedManifest = static_cast<CSignedManifest*>(entry);
         ResetContext(old.get());
         signedManifest->SetContext(old.get());
-        LoadManifestText(*signedManifest, archive);
+        LoadManifestText(*signedManifest, archive, bound);
         foundOld = true;
         oldPosition = signedManifest->HeaderPosition();
         if (options->verifySignatures) {
@@ -181,6 +205,7 @@ void VerifyWritingSide(ArchiveFile& archive, CAppContext* context)
         }
         continue;
       }
+      bound.Add(*entry);
       StreamAim aim(*entry, &null);
       entry->ProcessData(archive, true);
       if (entry->WantsHash() && !entry->GetHashResult())
@@ -209,12 +234,70 @@ void VerifyWritingSide(ArchiveFile& archive, CAppContext* context)
   CheckManifestResults(archive, nullptr, invalid);
 }
 
+// The outcome of the last verification that counted as success (a missing
+// revocation list, the validation key), set aside while the entries are
+// checked: a file that fails is reported with its own result and text, not
+// with the warning that came before it. The signer report shows it again.
+struct VerifiedOutcome {
+  const ManifestContext* manifest = nullptr;
+  std::string text;
+  int rc = 0;
+  int zrp = 0;
+};
+VerifiedOutcome g_verified;
+
+void SetVerifiedOutcomeAside(ManifestContext* manifest)
+{
+  g_verified = VerifiedOutcome{};
+  g_verified.manifest = manifest;
+  g_verified.text = ManifestLastErrorText(manifest);
+  g_verified.rc = manifest->lastRc;
+  g_verified.zrp = manifest->lastZrpRc;
+  std::free(manifest->errorText);
+  manifest->errorText = nullptr;
+  manifest->lastRc = VKM_OK;
+  manifest->lastZrpRc = 0;
+}
+
+void RestoreVerifiedOutcome(ManifestContext* manifest)
+{
+  if (g_verified.manifest != manifest || manifest == nullptr)
+    return;
+  if (manifest->errorText == nullptr && !g_verified.text.empty())
+    manifest->errorText = strdup(g_verified.text.c_str());
+  if (manifest->lastRc == VKM_OK)
+    manifest->lastRc = g_verified.rc;
+  if (manifest->lastZrpRc == 0)
+    manifest->lastZrpRc = g_verified.zrp;
+  g_verified = VerifiedOutcome{};
+}
+
+// Whole-archive verification: every line of the manifest must have its entry.
+// Names are those the digests are checked under (stored names, before -flat
+// or -lower change them).
+void CheckEveryLineHasItsEntry(ManifestContext* manifest, const std::vector<std::string>& names)
+{
+  for (const std::string& name : names)
+    ManifestMarkPresent(manifest, name.data(), static_cast<unsigned>(name.size()));
+  VkmRc rc = ManifestCheckAllPresent(manifest);
+  if (rc != VKM_OK)
+    ThrowManifestFailure(manifest, rc, rc);
+}
+
+std::unique_ptr<char[]> FindManifestEntry(ArchiveFile& archive, uint32_t* length,
+                                          uint64_t* headerPosition, std::vector<std::string>* fileNames);
+
 // Side 0: list, extract and verify with signatures.
 void VerifyReadingSide(ArchiveFile& archive, CAppContext* context)
 {
   COptions* options = GetOptions();
+  g_verified = VerifiedOutcome{};
   uint32_t length = 0;
-  std::unique_ptr<char[]> text = LocateManifestEntry(archive, &length, nullptr);
+  // Names given on the command line check only what they select.
+  const bool wholeArchive = options->verifySignatures && options->files.empty();
+  std::vector<std::string> fileNames;
+  std::unique_ptr<char[]> text =
+      FindManifestEntry(archive, &length, nullptr, wholeArchive ? &fileNames : nullptr);
 
   ManifestContext* manifest = nullptr;
   VkmRc rc = VKM_OK;
@@ -227,6 +310,8 @@ void VerifyReadingSide(ArchiveFile& archive, CAppContext* context)
     throw CExcept("QOVZUN: " + archive.GetPath() + " is not digitally signed", 59, false);
   }
   text.reset();
+  if (rc == VKM_OK && manifest != nullptr)
+    SetVerifiedOutcomeAside(manifest);
 
   struct stat st;
   if (rc == VKM_OK && options->manifestFile != nullptr && ::stat(options->manifestFile, &st) == 0)
@@ -237,6 +322,8 @@ void VerifyReadingSide(ArchiveFile& archive, CAppContext* context)
   // revocation failure.
   if (rc != VKM_OK)
     ThrowManifestFailure(manifest, rc, rc);
+  if (manifest != nullptr && wholeArchive)
+    CheckEveryLineHasItsEntry(manifest, fileNames);
 }
 
 }  // namespace
@@ -300,8 +387,12 @@ CManifestOverwriteGuard::~CManifestOverwriteGuard()
   }
 }
 
-std::unique_ptr<char[]> LocateManifestEntry(ArchiveFile& archive, uint32_t* length,
-                                            uint64_t* headerPosition)
+namespace {
+
+// LocateManifestEntry, also giving the names of the file entries before the
+// manifest when fileNames is not null.
+std::unique_ptr<char[]> FindManifestEntry(ArchiveFile& archive, uint32_t* length,
+                                          uint64_t* headerPosition, std::vector<std::string>* fileNames)
 {
   CFileStream& stream = archive.GetStream();
   uint64_t remembered = 0;
@@ -310,12 +401,17 @@ std::unique_ptr<char[]> LocateManifestEntry(ArchiveFile& archive, uint32_t* leng
   archive.ResetHeaderChecked();
 
   std::unique_ptr<char[]> copy;
+  ManifestBound bound;
   for (CDirEntry* entry = archive.ReadFirstEntry(); entry != nullptr;
        entry = archive.ReadNextEntry()) {
-    if (!entry->IsSignedManifest())
+    if (!entry->IsSignedManifest()) {
+      bound.Add(*entry);
+      if (fileNames != nullptr && entry->Header().type == EntryType::kRegular)
+        fileNames->push_back(entry->GetHeaderName());
       continue;
+    }
     auto* signedManifest = static_cast<CSignedManifest*>(entry);
-    LoadManifestText(*signedManifest, archive);
+    LoadManifestText(*signedManifest, archive, bound);
     CBufferedStream& text = signedManifest->BufferedStream();
     if (text.Length() != 0) {
       copy = std::make_unique<char[]>(text.Length());
@@ -329,6 +425,36 @@ std::unique_ptr<char[]> LocateManifestEntry(ArchiveFile& archive, uint32_t* leng
   }
   stream.SetPosition(remembered);
   return copy;
+}
+
+}  // namespace
+
+std::unique_ptr<char[]> LocateManifestEntry(ArchiveFile& archive, uint32_t* length,
+                                            uint64_t* headerPosition)
+{
+  return FindManifestEntry(archive, length, headerPosition, nullptr);
+}
+
+void CheckNewSignature(ManifestContext* signedManifest)
+{
+  COptions* options = GetOptions();
+  // Verified as a reader without a key of its own will verify it: with the
+  // key stores of the key-store directory, the time stamp included. What
+  // cannot be verified is not written.
+  ManifestContextPtr check = MakeManifestContext();
+  VkmRc rc = ManifestInit(check.get(), options->cryptoLib, kVerifyHash, kVerifyFormat, kVerifyHash);
+  if (rc == VKM_OK)
+    rc = ManifestVerify(check.get(), signedManifest->text, static_cast<unsigned>(signedManifest->usedLength),
+                        nullptr, nullptr, nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr,
+                        nullptr);
+  if (rc == VKM_OK || rc == VKM_ESIGNATURE_EXTERNAL ||
+      (check->errorCategory == MANIFEST_CAT_LOGGABLE_WARNING && ManifestLastErrorText(check.get())[0] != '\0'))
+    return;
+  std::string text = std::string("The new signature does not verify: ") + ManifestLastErrorText(check.get());
+  uint32_t zrp = static_cast<uint32_t>(ManifestLastZrpRc(check.get()));
+  if (rc == VKM_ESIGNATURE)
+    throw CInvalSignatureExcept(text, zrp);
+  throw CInvalManifestExcept(text, rc, zrp);
 }
 
 VkmRc CheckCrl(ManifestContext* manifest, const char* text, uint32_t length, CAppContext* context,
@@ -431,6 +557,7 @@ void PrintSignerLines(ManifestContext* manifest)
 void PrintSignatureInfo(ArchiveFile& archive, CAppContext* context)
 {
   (void)context;
+  RestoreVerifiedOutcome(archive.GetManifest());
   if (!GetOptions()->verbose)
     return;
   PrintSignerLines(archive.GetManifest());

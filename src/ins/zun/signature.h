@@ -28,6 +28,11 @@ std::unique_ptr<char[]> LocateManifestEntry(ArchiveFile& archive, uint32_t* leng
 VkmRc CheckCrl(ManifestContext* manifest, const char* text, uint32_t length, CAppContext* context,
                bool checkLocal);
 
+// Verifies a manifest just signed as a reader will (key stores of the
+// key-store directory, no key file of its own); throws CInvalSignatureExcept
+// or CInvalManifestExcept when it does not verify.
+void CheckNewSignature(ManifestContext* signedManifest);
+
 // Printed name of a manifest error category.
 const char* ManifestCategoryName(int category);
 

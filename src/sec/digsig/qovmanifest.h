@@ -66,6 +66,9 @@ struct ManifestEntry {
   int digestTextLength;  // 2 x digest size
   uint32_t nextSameName; // index+1 of the next entry with the same name, 0 = none
   uint32_t chainTail;    // on the first entry of a name: index+1 of the last one
+  uint8_t present;       // read mode: the archive holds an entry for this line
+  uint32_t markCursor;   // on the first entry of a name: index+1 of its first line not
+                         // marked present, 0 = none marked yet, UINT32_MAX = all marked
 };
 
 // One signed manifest in memory. A context that is only filled with zeros is
@@ -126,6 +129,14 @@ VkmRc ManifestOpenFile(ManifestContext *ctx, ManifestFile *file, const char *nam
 VkmRc ManifestUpdateFile(ManifestFile *file, const char *data, unsigned length);
 VkmRc ManifestCloseFile(ManifestFile *file);
 
+// Whole-archive checks of a verified manifest (read mode): every file entry of
+// the archive is marked on the first line of its name not marked yet
+// (VKM_EFILENOTFOUND when the name has no line; nothing is recorded); then
+// every line must be marked: a line without an entry is recorded, naming the
+// file, with VKM_EDIGEST and category ERROR.
+VkmRc ManifestMarkPresent(ManifestContext *ctx, const char *name, unsigned nameLength);
+VkmRc ManifestCheckAllPresent(ManifestContext *ctx);
+
 // Signing and verification (need the crypto library).
 VkmRc ManifestSign(ManifestContext *ctx, const char *signerPse, const char *password,
                    const char *tsaUrl, const char *proxyUrl, const void *reserved1 = nullptr,
@@ -135,6 +146,14 @@ VkmRc ManifestVerify(ManifestContext *ctx, const char *text, unsigned length,
                      int crlLength, char checkLocal, const void *reserved1,
                      const void *reserved2, char **subject, int *subjectLength, char **issuer,
                      int *issuerLength);
+
+// True for the file hash algorithms that cannot protect a signed manifest
+// (CRC32, MD5).
+bool ManifestHashIsWeak(int alg);
+// Refuses a context whose file hash or signature hash is one of those: records
+// the reason (crypto-library code ZRP_API_INSECURE_MDALG) and returns
+// VKM_EDIGESTLIB; VKM_OK otherwise.
+VkmRc ManifestCheckSigningHashes(ManifestContext *ctx);
 
 // Comparison.
 VkmRc ManifestCompare(ManifestContext *ctx, ManifestContext *other);

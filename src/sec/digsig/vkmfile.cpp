@@ -90,7 +90,89 @@ bool ManifestAddEntry(ManifestContext *ctx, uint64_t lineOffset, uint64_t nameOf
   e.digestTextLength = digestTextLength;
   e.nextSameName = 0;
   e.chainTail = 0;
+  e.present = 0;
+  e.markCursor = 0;
   return true;
+}
+
+namespace {
+
+// The first entry of a name not marked present yet, in body order (a name
+// stored twice in the archive accounts for two lines of it), which the caller
+// marks; -1 when the name is not in the body; the first entry when every one
+// of it is marked.
+long lookupUnmarked(ManifestContext *ctx, const char *name, uint32_t nameLength) {
+  long first = ManifestLookupName(ctx, name, nameLength);
+  if (first < 0) return -1;
+  // The index may be missing (no memory): then only the first entry is known.
+  if (ctx->nameIndexSize == 0 || ctx->nameIndexed != ctx->entriesUsed) return first;
+  // Lines of a name are marked in body order, so the unmarked ones are the
+  // tail of its chain: the head keeps where that tail starts, and a name
+  // repeated many times costs no more than once per entry.
+  ManifestEntry &head = ctx->entries[first];
+  if (head.markCursor == UINT32_MAX) return first;
+  uint32_t i = head.markCursor != 0 ? head.markCursor : (uint32_t)first + 1;
+  head.markCursor = ctx->entries[i - 1].nextSameName != 0 ? ctx->entries[i - 1].nextSameName : UINT32_MAX;
+  return (long)(i - 1);
+}
+
+// A name as the manifest holds it: UTF-8 (bytes that are not valid UTF-8 taken
+// as the internal Latin-1 code page), '/' separators. False when it cannot be
+// converted.
+bool manifestName(const char *name, unsigned nameLength, char *out, size_t room, size_t *produced) {
+  if (Utf8IsWellFormed(name, nameLength)) {
+    std::memcpy(out, name, nameLength);
+    *produced = nameLength;
+  } else {
+    char *o = out;
+    const char *in = name;
+    if (UcnToUtf8nCP(nullptr, &o, out + room - 1, &in, name + nameLength) != 0) return false;
+    *produced = (size_t)(o - out);
+  }
+  for (size_t i = 0; i < *produced; ++i)
+    if (out[i] == '\\') out[i] = '/';
+  return true;
+}
+
+}  // namespace
+
+VkmRc ManifestMarkPresent(ManifestContext *ctx, const char *name, unsigned nameLength) {
+  ctx = ManifestResolve(ctx);
+  if (name == nullptr || nameLength == 0 || ctx->entryCount == 0 || ctx->mode != MANIFEST_MODE_READ)
+    return VKM_EFILENOTFOUND;
+  const size_t room = 3 * (size_t)nameLength + 3;
+  char *converted = static_cast<char *>(std::malloc(room));
+  if (converted == nullptr) return VKM_ENOMEM;
+  size_t produced = 0;
+  VkmRc rc = VKM_ECONV;
+  if (manifestName(name, nameLength, converted, room, &produced)) {
+    long idx = lookupUnmarked(ctx, converted, (uint32_t)produced);
+    rc = idx >= 0 ? VKM_OK : VKM_EFILENOTFOUND;
+    if (idx >= 0) ctx->entries[idx].present = 1;
+  }
+  std::free(converted);
+  return rc;
+}
+
+VkmRc ManifestCheckAllPresent(ManifestContext *ctx) {
+  ctx = ManifestResolve(ctx);
+  // Every entry is named up to a limit; beyond it a count says how many more.
+  const uint32_t named = 16;
+  uint32_t missing = 0;
+  const uint32_t n = ctx->entriesUsed < ctx->entryCount ? ctx->entriesUsed : ctx->entryCount;
+  for (uint32_t i = 0; i < n; ++i) {
+    const ManifestEntry &e = ctx->entries[i];
+    if (e.present) continue;
+    if (++missing <= named)
+      ManifestRecordF(ctx, 4096, "File >%*.*s< of the manifest was not found in the archive", (int)e.nameLength,
+                      (int)e.nameLength, ctx->text + e.nameOffset);
+  }
+  if (missing == 0) return VKM_OK;
+  if (missing > named)
+    ManifestRecordF(ctx, 256, "%u more files of the manifest were not found in the archive", missing - named);
+  ctx->lastRc = VKM_EDIGEST;
+  ctx->errorCategory = MANIFEST_CAT_ERROR;
+  return VKM_EDIGEST;
 }
 
 long ManifestLookupName(ManifestContext *ctx, const char *name, uint32_t nameLength) {
@@ -232,28 +314,17 @@ VkmRc ManifestOpenFile(ManifestContext *ctx, ManifestFile *file, const char *nam
 
   // Names on this platform are UTF-8 already; only bytes that are not valid
   // UTF-8 are taken as the internal Latin-1 code page and converted.
-  size_t produced;
-  if (Utf8IsWellFormed(name, nameLength)) {
-    std::memcpy(file->name, name, nameLength);
-    produced = nameLength;
-  } else {
-    char *out = file->name;
-    const char *in = name;
-    int rc = UcnToUtf8nCP(nullptr, &out, file->name + room - 1, &in, name + nameLength);
-    if (rc != 0) {
-      ManifestRecord(ctx, "Error in UcnToUtf8nCP");
-      VKM_TRACE_ERR("Error in UcnToUtf8nCP %d", rc);
-      std::free(file->name);
-      file->name = nullptr;
-      return ManifestKeepRc(ctx, VKM_ECONV);
-    }
-    produced = (size_t)(out - file->name);
+  size_t produced = 0;
+  if (!manifestName(name, nameLength, file->name, room, &produced)) {
+    ManifestRecord(ctx, "Error in UcnToUtf8nCP");
+    VKM_TRACE_ERR("Error in UcnToUtf8nCP %d", 1);
+    std::free(file->name);
+    file->name = nullptr;
+    return ManifestKeepRc(ctx, VKM_ECONV);
   }
   file->name[produced] = '\0';
   file->nameLength = (uint32_t)produced;
   file->byteCount = 0;
-  for (size_t i = 0; i < produced; ++i)
-    if (file->name[i] == '\\') file->name[i] = '/';
 
   int hrc = haInit(&file->digest, ctx->fileHashAlg);
   if (hrc != 0) {

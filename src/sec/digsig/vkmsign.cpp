@@ -40,7 +40,27 @@ bool startsWith(const char *s, const char *prefix) {
   return s != nullptr && std::strncmp(s, prefix, std::strlen(prefix)) == 0;
 }
 
+// The digest algorithm of a hash name, 0 when unknown.
+int algOf(const char *name) { return name != nullptr ? haAlgFromName(name, std::strlen(name)) : 0; }
+
 }  // namespace
+
+bool ManifestHashIsWeak(int alg) { return alg == HA_ALG_CRC32 || alg == HA_ALG_MD5; }
+
+VkmRc ManifestCheckSigningHashes(ManifestContext *ctx) {
+  ctx = ManifestResolve(ctx);
+  // A CRC-32 can be matched by a made-up file at will and MD5 collides on
+  // demand: a signature over such digests would not protect the contents.
+  const int fileAlg = ctx->fileHashAlg;
+  const int signatureAlg = algOf(ctx->signatureHashName);
+  const int weak = ManifestHashIsWeak(fileAlg) ? fileAlg : ManifestHashIsWeak(signatureAlg) ? signatureAlg : 0;
+  if (weak == 0) return VKM_OK;
+  ManifestRecordF(ctx, 256, "The hash algorithm %s is not secure and cannot be used for a signature",
+                  haAlgName(weak));
+  ctx->errorCategory = MANIFEST_CAT_ERROR;
+  if (ctx->lastZrpRc == 0) ctx->lastZrpRc = ZRP_API_INSECURE_MDALG;
+  return ManifestKeepRc(ctx, VKM_EDIGESTLIB);
+}
 
 // ------------------------------------------------------------------ signing
 
@@ -122,6 +142,7 @@ VkmRc ManifestSign(ManifestContext *ctx, const char *signerPse, const char *pass
     ManifestRecord(ctx, "Invalid ZRP format supplied (must be PKCS7-TSTAMP)");
     return ManifestKeepRc(ctx, VKM_EINVARG);
   }
+  if (ManifestCheckSigningHashes(ctx) != VKM_OK) return VKM_EDIGESTLIB;
   if (!ManifestGrowBuffer(ctx, 52)) return ManifestKeepRc(ctx, VKM_EPARSE);
   // The empty line that ends the body is part of the signed text.
   ctx->text[ctx->usedLength++] = '\n';
@@ -352,9 +373,11 @@ VkmRc ValidateManifestSignature(ManifestContext *ctx, const char *data, unsigned
   int code = 0;
 
   if (external) {
+    // The text that says so is recorded once the external key verified the
+    // signature: a key that does not open or does not know the signer must
+    // not read as "verified".
     ctx->signerClass = "External";
     ctx->errorCategory = MANIFEST_CAT_WARNING;
-    ManifestRecord(ctx, "The signature was verified with an external key");
     pending = VKM_ESIGNATURE_EXTERNAL;
   } else {
     ctx->signerClass = "QOV validation";
@@ -385,12 +408,28 @@ VkmRc ValidateManifestSignature(ManifestContext *ctx, const char *data, unsigned
                          len(keyFile), pw, len(pw), &list, &content, &contentLength)
                 : ZRP_API_SECTK_FUNCTION_NOT_AVAIL;
   if (!external && code == ZRP_API_SIGNER_ERRORS && list != nullptr && list->result == ZRP_API_UNKNOWN_SIGNER) {
-    if (delList) delList(&list);
+    // The first answer is kept until the validation key has given its own: a
+    // key-store directory without a validation key leaves the signer as what
+    // it is, not trusted, instead of a failure to open that key.
+    SigRcpZrpInfo *firstList = list;
+    char *firstText = ZrpSupLastErrorInfo(t, 1, code, list->result);
     if (content && delOctets) delOctets(&content, &contentLength);
     list = nullptr;
     keyFile = kValidationKey;
     code = verify(format, len(format), 1, signature, signatureLength, encoded, encodedLength, keyFile,
                   len(keyFile), pw, len(pw), &list, &content, &contentLength);
+    if (code == ZRP_API_UNKNOWN_PROFILE) {
+      if (list != nullptr && delList) delList(&list);
+      if (content && delOctets) delOctets(&content, &contentLength);
+      list = firstList;
+      firstList = nullptr;
+      keyFile = kBuiltinKey;
+      code = ZRP_API_SIGNER_ERRORS;
+      recordTaken(ctx, firstText);
+      firstText = nullptr;
+    }
+    if (firstList != nullptr && delList) delList(&firstList);
+    std::free(firstText);
     if (code == 0) {
       ctx->errorCategory = MANIFEST_CAT_LOGGABLE_WARNING;
       ctx->signerClass = "QOV validation";
@@ -402,6 +441,7 @@ VkmRc ValidateManifestSignature(ManifestContext *ctx, const char *data, unsigned
     ctx->signerClass = "Unknown signer";
   } else {
     ctx->signerClass = external ? "External" : "QOV software";
+    if (external) ManifestRecord(ctx, "The signature was verified with an external key");
   }
 
   if (code != 0) {
@@ -529,7 +569,22 @@ VkmRc ManifestVerify(ManifestContext *ctx, const char *text, unsigned length, co
     ctx->errorCategory = MANIFEST_CAT_ERROR;
     return ManifestKeepRc(ctx, VKM_EPARSE);
   }
-  if (ctx->bodyStart == 0 || ctx->signatureStart == 0) return ManifestKeepRc(ctx, VKM_EPARSE);
+  if (ctx->bodyStart == 0 || ctx->signatureStart == 0) {
+    // Say what is missing: a cut manifest would otherwise fail without a word.
+    ManifestRecord(ctx, ctx->bodyStart == 0 ? "The signed manifest has no body"
+                                            : "The signed manifest has no signature block");
+    ctx->errorCategory = MANIFEST_CAT_ERROR;
+    return ManifestKeepRc(ctx, VKM_EPARSE);
+  }
+  if (ManifestHashIsWeak(ctx->fileHashAlg)) {
+    // Its digests could be matched by other contents: the signature over them
+    // proves nothing about the files.
+    ManifestRecordF(ctx, 256, "The manifest's file hash algorithm %s is not secure", haAlgName(ctx->fileHashAlg));
+    ctx->errorCategory = MANIFEST_CAT_ERROR;
+    ctx->signerClass = "Unknown signer";
+    if (ctx->lastZrpRc == 0) ctx->lastZrpRc = ZRP_API_INSECURE_MDALG;
+    return ManifestKeepRc(ctx, VKM_ESIGNATURE);
+  }
 
   // The signature block: BEGIN line and newline (26 bytes), Base64, a newline
   // and the END line (24 bytes). A block that cannot hold both lines, or does

@@ -246,7 +246,8 @@ int splitUrl(VkmUtilErrorText *et, const char *url, Url *out) {
   VKMUTIL_INFO("Exit VkmUtilSplitURL(\"%s\"%s) == %d; scheme=%s, user=%s, password(length)=%d, host=%s, port=%s, "
                "path=%s",
                out->text.c_str(), out->hasUser ? " [user/password hidden]" : "", 0, out->scheme.c_str(),
-               out->hasUser ? out->user.c_str() : "<null>", (int)out->password.size(), out->host.c_str(),
+               // The user is a credential too: shown masked, like the password (by its length).
+               out->hasUser ? "***" : "<null>", (int)out->password.size(), out->host.c_str(),
                out->hasPort ? out->port.c_str() : "<null>", out->hasPath ? out->path.c_str() : "<null>");
   return 0;
 }
