@@ -2,6 +2,7 @@
 """Writes the generated code page data of the converter (wucpdata_gen.cpp).
 
 Usage: wucpgen.py [--pages PAGE,...] OUTPUT.cpp
+       wucpgen.py --versions
 
 The standard code pages of the catalogue are taken from public tables that
 follow the same standard (table PAGES below): Python codecs, glibc's
