@@ -235,15 +235,25 @@ DIGITS = "".join(chr(c) for c in range(0x21, 0x7F) if chr(c) not in '"\\?')[:90]
 BASE = 45
 
 # page, source, options:
-#   source: a codec name, or a tuple of codec names (the common part of them);
+#   source: a codec name, a tuple of codec names (the common part of them), or
+#     an Ext (a table outside Python);
 #   drop: bytes left out (the page's published table lacks them);
-#   extra: (code, character) pairs the published table has and the codec lacks.
+#   extra: (code, character) pairs the published table has and the source lacks;
+#   ascii: 0x20-0x7E are ASCII both ways, other codes of those characters
+#     read them only (an outside table only);
+#   agrees: an outside table that must give the same codes and characters.
 PAGES = [
     ("0100", "cp273"),
     ("0120", "cp500"),
+    ("0410", Ext("charmap", "IBM870")),
+    ("0500", Ext("iconv", "IBM1025")),
     ("0610", "cp1026"),
     ("0700", "cp875"),
     ("0800", "cp424"),
+    # ICU's table reads five Thai marks from a second code too (0x51, 0xCA,
+    # 0xE1, 0xFD, 0xFE besides 0xED-0xEF, 0xFA, 0xFB); they are written with
+    # the latter, as ICU writes them.
+    ("0860", Ext("uconv", "ibm-838")),
     ("1103", "cp850"),
     ("1106", ("iso8859_1", "iso8859_2", "iso8859_3", "iso8859_4", "iso8859_9", "iso8859_14", "iso8859_15")),
     ("1127", "mac_roman"),
@@ -251,11 +261,6 @@ PAGES = [
     ("1401", "iso8859_2"),
     ("1403", "cp852"),
     ("1404", "cp1250"),
-    ("0410", Ext("charmap", "IBM870")),
-    ("0500", Ext("iconv", "IBM1025")),
-    # ICU's table reads five Thai marks from a second code too (0x51, 0xCA,
-    # 0xE1, 0xFD, 0xFE); they are written with their first code.
-    ("0860", Ext("uconv", "ibm-838")),
     # Mac Central European and Mac Latin 2 are the same table: glibc's and
     # Python's agree on every byte (checked).
     ("1407", Ext("charmap", "MAC-CENTRALEUROPE")),

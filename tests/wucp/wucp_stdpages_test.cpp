@@ -269,7 +269,7 @@ const std::vector<Page> &single_byte_pages()
         // CCSID 424: 0x78 DOUBLE LOW LINE and 0x8F PLUS-MINUS in IBM's table (glibc: LEFT RIGHT DOUBLE ARROW, nothing).
         {"0800", "IBM424", kIconv, {{0x78, "\u2017", "IBM table"}, {0x8F, "\u00B1", "IBM table"}},
          {{0xB1, "\x8F", "IBM table"}, {0x2017, "\x78", "IBM table"}, {0x21D4, nullptr, "IBM table"}}},
-        // ICU's table reads five Thai marks from a second code too; they are written with the first.
+        // ICU's table reads five Thai marks from a second code too; they are written as ICU writes them.
         {"0860", "ibm-838", kUconv, {}, {}},
         {"1103", "IBM850", kIconv, {}, {}},
         // Apple's table: 0xC6 INCREMENT (glibc: GREEK CAPITAL DELTA), 0xF0 the Apple logo at U+F8FF (glibc U+E01E).

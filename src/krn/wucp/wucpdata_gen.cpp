@@ -25,6 +25,24 @@ const char k0120C[] =
     "!c#!!!!s(j(h'1Q#7!w'!!!!!!!!T(T#k'l'|&!`')V'!!!]&!!!!e':(u&!!!!Q(!!R(!g'h'!!!h(i(!!!Q(!R(y'[&!x'";
 const WucpBuildRow b0120T[3] = {{"0120P", 1}, {"0120C", 2 | (2u << 7)}, {"", 0}};
 
+// 0410: glibc charmap IBM870 (locales 2.36-9+deb12u14)
+const char k0410P[] =
+    "d#Z&d#n'y$$l'u'f#4q#b#o)Q$<L&7*m*T$S$v'u'!h%+S&u'j$,%Eh#Y$$g($v9Q:w$4T%s$W(k%1i$g#!s>p8f%e%Y)X)!y&+o"
+    "+q#R#[#V#MZ#uAS>!!!!!!!!q,Jf$LR&,u)V%!!!!!!!!Y+$[#i)]:Z;]&Q(9!!!!!!!z+Jf$^$d',e)b%^'X#S#e+h++&+h$$[#"
+    "Y*8h#U&l$!!!!!!!!c&U%$X&b&V&e+^$!!!!!!!!w*v%Z'm&t&d#h*w(_)!!!!!!!P*n$$j's'h'v.!!!!!!!!!d+_&l(P(W(";
+const char k0410C[] =
+    "!c#!!!!s(j(h'1Q#7!w'!!!!!!!!T(T#k'l'|&!`')V'!!!]&!!!!e':(u&!!!!Q(!!R(!g'h'!!!h(i(!!!Q(!R(y'[&!x'";
+const WucpBuildRow b0410T[3] = {{"0410P", 1}, {"0410C", 2 | (2u << 7)}, {"", 0}};
+
+// 0500: glibc iconv IBM1025 (libc-bin 2.36-9+deb12u14)
+const char k0500P[] =
+    "d#Z&d#n'PM!'&!!!!cP#Q$<L&7*rR#!!!$!b$Q_)x`)gLj$,%Eh#Y$$hN'&!!!!!dKk%1i$g#!UN!!bIcI!s$a#!eNq#R#[#V#MZ"
+    "#SR#`O!!!!!!!!UN!>FE=!aN!!!!!!!!}M!!!!!AeN9!!!!!!!yM!!!=+U#%LC*+'&]#a#!KH!>FzKl$!!!!!!!!xN=!!!!ZL^$!"
+    "!!!!!!!UN!!AB!zM^%s%!!!!!!!}M!=+U#%_P#!!!!!!!!!|NC*+'";
+const char k0500C[] =
+    "!c#!!!!s(j(h'1Q#7!w'!!!!!!!!T(T#k'l'|&!`')V'!!!]&!!!!e':(u&!!!!Q(!!R(!g'h'!!!h(i(!!!Q(!R(y'[&!x'";
+const WucpBuildRow b0500T[3] = {{"0500P", 1}, {"0500C", 2 | (2u << 7)}, {"", 0}};
+
 // 0610: Python codec 'cp1026' (Python 3.11)
 const char k0610P[] =
     "d#Z&d#n'y$$+!$$r&Y'y#v(<L&7*m*!!)*!!)=s$Eo-%Eh#Y$$g($+!$$r&Y'](o/1i$g#!X*U$!!)*!!)e&P-y(P(w/MQ)+_'!!"
@@ -51,6 +69,17 @@ const char k0800P[] =
 const char k0800C[] =
     "!c#!!!!s(j(h'1Q#7!w'!!!!!!!!T(T#k'l'|&!`')V'!!!]&!!!!e':(u&!!!!Q(!!R(!g'h'!!!h(i(!!!Q(!R(y'[&!x'";
 const WucpBuildRow b0800T[3] = {{"0800P", 1}, {"0800C", 2 | (2u << 7)}, {"", 0}};
+
+// 0860: ICU ibm-838 through uconv (ICU 72.1)
+const char k0860P[] =
+    "d#2d#n'Xb%!!!!!!ke%U%X'<L&j%w%#n$zg%!!!!!!ue%p$&,%E}&o'$vg%!!!!!!Sf%W%e'1i$g#![i%>h$!!!!!!^f%q#R#[#V"
+    "#MZ#[k%hh%!!!!!!!!xe%!!!!!e$lh%!!!!!!!!re%!!!!!Z$sg%9!!!!!!!ne%!!!!!f#!!!!!!!!!y#!!!!!Wf%l$!!!!!!!!#"
+    "7ah%!!!!^f%^$!!!!!!!!Xh%,!!!![h%#<5!!!!!!!_h%!!!!!fj%!!!!!!!!!Rj%!!";
+const char k0860C[] =
+    "!c#!!!!s(j(h'1Q#7!w'!!!!!!!!T(T#k'l'|&!`')V'!!!]&!!!!e':(u&!!!!Q(!!R(!g'h'!!!h(i(!!!Q(!R(y'[&!x'";
+const char k0860D[] =
+    "u#!gl%o$!!8!!=#!!";
+const WucpBuildRow b0860T[4] = {{"0860P", 1}, {"0860C", 2 | (2u << 7)}, {"0860D", 3}, {"", 0}};
 
 // 1103: Python codec 'cp850' (Python 3.11)
 const char k1103P[] =
@@ -117,35 +146,6 @@ const char k1404P[] =
 const char k1404C[] =
     "!B!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!U$!Z&";
 const WucpBuildRow b1404T[3] = {{"1404P", 1}, {"1404C", 2 | (2u << 7)}, {"", 0}};
-
-// 0410: glibc charmap IBM870 (locales 2.36-9+deb12u14)
-const char k0410P[] =
-    "d#Z&d#n'y$$l'u'f#4q#b#o)Q$<L&7*m*T$S$v'u'!h%+S&u'j$,%Eh#Y$$g($v9Q:w$4T%s$W(k%1i$g#!s>p8f%e%Y)X)!y&+o"
-    "+q#R#[#V#MZ#uAS>!!!!!!!!q,Jf$LR&,u)V%!!!!!!!!Y+$[#i)]:Z;]&Q(9!!!!!!!z+Jf$^$d',e)b%^'X#S#e+h++&+h$$[#"
-    "Y*8h#U&l$!!!!!!!!c&U%$X&b&V&e+^$!!!!!!!!w*v%Z'm&t&d#h*w(_)!!!!!!!P*n$$j's'h'v.!!!!!!!!!d+_&l(P(W(";
-const char k0410C[] =
-    "!c#!!!!s(j(h'1Q#7!w'!!!!!!!!T(T#k'l'|&!`')V'!!!]&!!!!e':(u&!!!!Q(!!R(!g'h'!!!h(i(!!!Q(!R(y'[&!x'";
-const WucpBuildRow b0410T[3] = {{"0410P", 1}, {"0410C", 2 | (2u << 7)}, {"", 0}};
-
-// 0500: glibc iconv IBM1025 (libc-bin 2.36-9+deb12u14)
-const char k0500P[] =
-    "d#Z&d#n'PM!'&!!!!cP#Q$<L&7*rR#!!!$!b$Q_)x`)gLj$,%Eh#Y$$hN'&!!!!!dKk%1i$g#!UN!!bIcI!s$a#!eNq#R#[#V#MZ"
-    "#SR#`O!!!!!!!!UN!>FE=!aN!!!!!!!!}M!!!!!AeN9!!!!!!!yM!!!=+U#%LC*+'&]#a#!KH!>FzKl$!!!!!!!!xN=!!!!ZL^$!"
-    "!!!!!!!UN!!AB!zM^%s%!!!!!!!}M!=+U#%_P#!!!!!!!!!|NC*+'";
-const char k0500C[] =
-    "!c#!!!!s(j(h'1Q#7!w'!!!!!!!!T(T#k'l'|&!`')V'!!!]&!!!!e':(u&!!!!Q(!!R(!g'h'!!!h(i(!!!Q(!R(y'[&!x'";
-const WucpBuildRow b0500T[3] = {{"0500P", 1}, {"0500C", 2 | (2u << 7)}, {"", 0}};
-
-// 0860: ICU ibm-838 through uconv (ICU 72.1)
-const char k0860P[] =
-    "d#2d#n'Xb%!!!!!!ke%U%X'<L&j%w%#n$zg%!!!!!!ue%p$&,%E}&o'$vg%!!!!!!Sf%W%e'1i$g#![i%>h$!!!!!!^f%q#R#[#V"
-    "#MZ#[k%hh%!!!!!!!!xe%!!!!!e$lh%!!!!!!!!re%!!!!!Z$sg%9!!!!!!!ne%!!!!!f#!!!!!!!!!y#!!!!!Wf%l$!!!!!!!!#"
-    "7ah%!!!!^f%^$!!!!!!!!Xh%,!!!![h%#<5!!!!!!!_h%!!!!!fj%!!!!!!!!!Rj%!!";
-const char k0860C[] =
-    "!c#!!!!s(j(h'1Q#7!w'!!!!!!!!T(T#k'l'|&!`')V'!!!]&!!!!e':(u&!!!!Q(!!R(!g'h'!!!h(i(!!!Q(!R(y'[&!x'";
-const char k0860D[] =
-    "u#!gl%o$!!8!!=#!!";
-const WucpBuildRow b0860T[4] = {{"0860P", 1}, {"0860C", 2 | (2u << 7)}, {"0860D", 3}, {"", 0}};
 
 // 1407: glibc charmap MAC-CENTRALEUROPE (locales 2.36-9+deb12u14)
 const char k1407P[] =
@@ -2839,6 +2839,12 @@ extern const WucpGenSegment wucp_generated_segments[] = {
     {{'0', '1', '2', '0', 'P'}, WUCP_SEG_POINTS, k0120P, nullptr, nullptr},
     {{'0', '1', '2', '0', 'C'}, WUCP_SEG_POINTS, k0120C, nullptr, nullptr},
     {{'0', '1', '2', '0', 'T'}, WUCP_SEG_BUILD, nullptr, b0120T, nullptr},
+    {{'0', '4', '1', '0', 'P'}, WUCP_SEG_POINTS, k0410P, nullptr, nullptr},
+    {{'0', '4', '1', '0', 'C'}, WUCP_SEG_POINTS, k0410C, nullptr, nullptr},
+    {{'0', '4', '1', '0', 'T'}, WUCP_SEG_BUILD, nullptr, b0410T, nullptr},
+    {{'0', '5', '0', '0', 'P'}, WUCP_SEG_POINTS, k0500P, nullptr, nullptr},
+    {{'0', '5', '0', '0', 'C'}, WUCP_SEG_POINTS, k0500C, nullptr, nullptr},
+    {{'0', '5', '0', '0', 'T'}, WUCP_SEG_BUILD, nullptr, b0500T, nullptr},
     {{'0', '6', '1', '0', 'P'}, WUCP_SEG_POINTS, k0610P, nullptr, nullptr},
     {{'0', '6', '1', '0', 'C'}, WUCP_SEG_POINTS, k0610C, nullptr, nullptr},
     {{'0', '6', '1', '0', 'T'}, WUCP_SEG_BUILD, nullptr, b0610T, nullptr},
@@ -2848,6 +2854,10 @@ extern const WucpGenSegment wucp_generated_segments[] = {
     {{'0', '8', '0', '0', 'P'}, WUCP_SEG_POINTS, k0800P, nullptr, nullptr},
     {{'0', '8', '0', '0', 'C'}, WUCP_SEG_POINTS, k0800C, nullptr, nullptr},
     {{'0', '8', '0', '0', 'T'}, WUCP_SEG_BUILD, nullptr, b0800T, nullptr},
+    {{'0', '8', '6', '0', 'P'}, WUCP_SEG_POINTS, k0860P, nullptr, nullptr},
+    {{'0', '8', '6', '0', 'C'}, WUCP_SEG_POINTS, k0860C, nullptr, nullptr},
+    {{'0', '8', '6', '0', 'D'}, WUCP_SEG_POINTS, k0860D, nullptr, nullptr},
+    {{'0', '8', '6', '0', 'T'}, WUCP_SEG_BUILD, nullptr, b0860T, nullptr},
     {{'1', '1', '0', '3', 'P'}, WUCP_SEG_POINTS, k1103P, nullptr, nullptr},
     {{'1', '1', '0', '3', 'C'}, WUCP_SEG_POINTS, k1103C, nullptr, nullptr},
     {{'1', '1', '0', '3', 'T'}, WUCP_SEG_BUILD, nullptr, b1103T, nullptr},
@@ -2869,16 +2879,6 @@ extern const WucpGenSegment wucp_generated_segments[] = {
     {{'1', '4', '0', '4', 'P'}, WUCP_SEG_POINTS, k1404P, nullptr, nullptr},
     {{'1', '4', '0', '4', 'C'}, WUCP_SEG_POINTS, k1404C, nullptr, nullptr},
     {{'1', '4', '0', '4', 'T'}, WUCP_SEG_BUILD, nullptr, b1404T, nullptr},
-    {{'0', '4', '1', '0', 'P'}, WUCP_SEG_POINTS, k0410P, nullptr, nullptr},
-    {{'0', '4', '1', '0', 'C'}, WUCP_SEG_POINTS, k0410C, nullptr, nullptr},
-    {{'0', '4', '1', '0', 'T'}, WUCP_SEG_BUILD, nullptr, b0410T, nullptr},
-    {{'0', '5', '0', '0', 'P'}, WUCP_SEG_POINTS, k0500P, nullptr, nullptr},
-    {{'0', '5', '0', '0', 'C'}, WUCP_SEG_POINTS, k0500C, nullptr, nullptr},
-    {{'0', '5', '0', '0', 'T'}, WUCP_SEG_BUILD, nullptr, b0500T, nullptr},
-    {{'0', '8', '6', '0', 'P'}, WUCP_SEG_POINTS, k0860P, nullptr, nullptr},
-    {{'0', '8', '6', '0', 'C'}, WUCP_SEG_POINTS, k0860C, nullptr, nullptr},
-    {{'0', '8', '6', '0', 'D'}, WUCP_SEG_POINTS, k0860D, nullptr, nullptr},
-    {{'0', '8', '6', '0', 'T'}, WUCP_SEG_BUILD, nullptr, b0860T, nullptr},
     {{'1', '4', '0', '7', 'P'}, WUCP_SEG_POINTS, k1407P, nullptr, nullptr},
     {{'1', '4', '0', '7', 'C'}, WUCP_SEG_POINTS, k1407C, nullptr, nullptr},
     {{'1', '4', '0', '7', 'T'}, WUCP_SEG_BUILD, nullptr, b1407T, nullptr},
