@@ -108,7 +108,9 @@ struct Stream {
             }
             if (rc == 0 && ip == end) break;
             if (rc == WUCPETOOLONG && (ip != before || op != out.data())) continue;  // output full: go on
-            if (rc == WUCPEUNIQ && !last) break;  // a cut character: wait for the next piece
+            // A character cut by the end of the piece (never longer than a
+            // long code): wait for the next piece.
+            if (rc == WUCPEUNIQ && !last && end - ip <= 128) break;
             std::fprintf(stderr, "wucpconv: conversion stopped at input byte %lld (error %d)\n",
                          offset + static_cast<long long>(ip - pending.data()), rc);
             return false;
