@@ -245,7 +245,9 @@ BASE = 45
 PAGES = [
     ("0100", "cp273"),
     ("0120", "cp500"),
-    ("0410", Ext("charmap", "IBM870")),
+    # IBM's table (ICU's ibm-870): 0xB0 is DOT ABOVE, as in ISO 8859-2, whose
+    # characters CCSID 870 carries; glibc's IBM870 has MIDDLE DOT there.
+    ("0410", Ext("uconv", "ibm-870")),
     ("0500", Ext("iconv", "IBM1025")),
     ("0610", "cp1026"),
     ("0700", "cp875"),

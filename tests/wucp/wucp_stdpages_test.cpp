@@ -251,7 +251,10 @@ const std::vector<Page> &single_byte_pages()
         {"0100", "IBM273", kIconv, {{0xBC, "\u203E", "IBM table: overline"}},
          {{0xAF, nullptr, "no macron in IBM's table"}, {0x203E, "\xBC", "IBM table: overline"}}},
         {"0120", "IBM500", kIconv, {}, {}},
-        {"0410", "IBM870", kIconv, {}, {}},
+        // IBM's CCSID 870 table (and ISO 8859-2, whose characters it carries): 0xB0 DOT ABOVE; glibc has
+        // MIDDLE DOT.
+        {"0410", "IBM870", kIconv, {{0xB0, "\u02D9", "IBM table"}},
+         {{0xB7, nullptr, "IBM table"}, {0x2D9, "\xB0", "IBM table"}}},
         // Made from glibc's converter, judged by ICU's table.
         {"0500", "ibm-1025", kUconv, {}, {}},
         // IBM's CCSID 1026 table: 0x9D CEDILLA, 0xBC MACRON; glibc has OGONEK and EM DASH there.

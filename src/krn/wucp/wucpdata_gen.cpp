@@ -25,10 +25,10 @@ const char k0120C[] =
     "!c#!!!!s(j(h'1Q#7!w'!!!!!!!!T(T#k'l'|&!`')V'!!!]&!!!!e':(u&!!!!Q(!!R(!g'h'!!!h(i(!!!Q(!R(y'[&!x'";
 const WucpBuildRow b0120T[3] = {{"0120P", 1}, {"0120C", 2 | (2u << 7)}, {"", 0}};
 
-// 0410: glibc charmap IBM870 (locales 2.36-9+deb12u14)
+// 0410: ICU ibm-870 through uconv (ICU 72.1)
 const char k0410P[] =
     "d#Z&d#n'y$$l'u'f#4q#b#o)Q$<L&7*m*T$S$v'u'!h%+S&u'j$,%Eh#Y$$g($v9Q:w$4T%s$W(k%1i$g#!s>p8f%e%Y)X)!y&+o"
-    "+q#R#[#V#MZ#uAS>!!!!!!!!q,Jf$LR&,u)V%!!!!!!!!Y+$[#i)]:Z;]&Q(9!!!!!!!z+Jf$^$d',e)b%^'X#S#e+h++&+h$$[#"
+    "+q#R#[#V#MZ#uAS>!!!!!!!!q,Jf$LR&,u)V%!!!!!!!!Y+$[#i)]:Z;]&Q(9!!!!!!!z+Jf$^$d',u2x6^'X#S#e+h++&+h$$[#"
     "Y*8h#U&l$!!!!!!!!c&U%$X&b&V&e+^$!!!!!!!!w*v%Z'm&t&d#h*w(_)!!!!!!!P*n$$j's'h'v.!!!!!!!!!d+_&l(P(W(";
 const char k0410C[] =
     "!c#!!!!s(j(h'1Q#7!w'!!!!!!!!T(T#k'l'|&!`')V'!!!]&!!!!e':(u&!!!!Q(!!R(!g'h'!!!h(i(!!!Q(!R(y'[&!x'";
