@@ -4,7 +4,7 @@
 set -euo pipefail
 pkgs=(cmake ninja-build g++ make pkg-config python3
       libgtest-dev libgmock-dev libbenchmark-dev
-      zlib1g-dev libssl-dev openssl ncompress icu-devtools
+      zlib1g-dev libssl-dev openssl ncompress icu-devtools locales perl
       coreutils tzdata libc-bin util-linux)
 missing=()
 for p in "${pkgs[@]}"; do

@@ -4,14 +4,29 @@
 //   wucpdump [SECTIONS]    SECTIONS: bit mask of the dump (default 0x25f)
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "wucp.h"
 
 namespace {
 
+// One line of the dump. The dump shows data read from files ("TCPDB.DAT"
+// among them), so control bytes and bytes above 0x7E are
+// written as \xNN: the terminal gets no escape sequences from the data.
 int write_line(const char *text, int length)
 {
-    return std::printf("%.*s\n", length, text);
+    std::string s;
+    for (int i = 0; i < length && text[i]; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c < 0x7F) {
+            s += static_cast<char>(c);
+        } else {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            s += hex;
+        }
+    }
+    return std::printf("%s\n", s.c_str());
 }
 
 }  // namespace

@@ -2,11 +2,15 @@
 """Writes the generated code page data of the converter (wucpdata_gen.cpp).
 
 Usage: wucpgen.py [--pages PAGE,...] OUTPUT.cpp
+       wucpgen.py --versions
 
-The standard code pages of the catalogue are taken from Python codecs that
-follow the same public standard (table PAGES below). Without --pages every
-page of the table is written; with it only the pages named. For every page
-the script decodes every byte and byte pair and writes:
+The standard code pages of the catalogue are taken from public tables that
+follow the same standard (table PAGES below): Python codecs, glibc's
+charmap files (/usr/share/i18n/charmaps, package locales), glibc's iconv
+converters (iconv(1)), ICU's converters (uconv(1), package icu-devtools) and
+Perl's Encode. Without --pages every page of the table is written; with it
+only the pages named. For every page the script decodes every byte and
+byte pair and writes:
   - "<page>P": the characters that round-trip, controls excepted (class 1),
   - "<page>C": the control codes U+0000-U+001F, U+007F-U+009F (class 2),
   - "<page>D": codes that decode to a character which another code of the
@@ -32,26 +36,226 @@ GB 18030 ("8401", the 2000 edition, and "8402", the 2005 edition) is
 written as lists plus range rules "GB181" to "GB18D" for the four-byte
 codes (see add_gb18030).
 
+A code that a table reads as a sequence of characters (Apple's Hebrew and
+Thai tables) gets a sequence character: a number above the pseudo-characters
+(SEQUENCE_BASE and up, one per distinct sequence over all pages), which the
+page reads and writes like any other character. The table
+wucp_generated_sequences lists them; the Unicode forms write each one as its
+sequence (long codes where the sequence takes more than four bytes), and
+read the sequence back one character at a time.
+
 Run it by hand and commit the output; the build never runs it, so the data
-does not depend on the machine's codec tables. Each page's block names the
-codec and the Python version it came from.
+does not depend on the machine's tables. Each page's block names the table
+it came from and its version; the file's head lists the versions of all
+sources, which `--versions` prints alone (the test that regenerates the file
+compares them first).
 """
 import codecs
+import gzip
+import os
+import re
+import subprocess
 import sys
+
+CHARMAPS = "/usr/share/i18n/charmaps"
+# Sequence characters: numbers above the pseudo-characters (0x110100 to
+# 0x111003) and below the cache's character limit.
+SEQUENCE_BASE = 0x111100
+
+
+class Ext:
+    """A table outside Python: a glibc charmap file ("charmap"), a glibc
+    iconv converter ("iconv"), an ICU converter through uconv ("uconv", with
+    double: a double-byte page) or a Perl Encode encoding ("perl")."""
+
+    def __init__(self, kind, name, double=False):
+        self.kind, self.name, self.double = kind, name, double
+
+    def label(self):
+        return {
+            "charmap": "glibc charmap %s (locales %s)" % (self.name, package_version("locales")),
+            "iconv": "glibc iconv %s (libc-bin %s)" % (self.name, package_version("libc-bin")),
+            "uconv": "ICU %s through uconv (%s)" % (self.name, icu_version()),
+            "perl": "Perl Encode %s (Encode %s)" % (self.name, perl_encode_version()),
+        }[self.kind]
+
+
+def run(args, data=b""):
+    """Output of a command fed with data; None when the command fails."""
+    p = subprocess.run(args, input=data, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    return p.stdout if p.returncode == 0 else None
+
+
+def package_version(pkg):
+    out = run(["dpkg-query", "-W", "-f", "${Version}", pkg])
+    return out.decode() if out else "unknown"
+
+
+def icu_version():
+    out = run(["uconv", "--version"]) or b""
+    m = re.search(rb"ICU ([0-9.]+)", out)
+    return "ICU %s" % m.group(1).decode() if m else "unknown"
+
+
+def perl_encode_version():
+    out = run(["perl", "-MEncode", "-e", "print $Encode::VERSION"])
+    return out.decode() if out else "unknown"
+
+
+def chars_of(utf32):
+    return tuple(int.from_bytes(utf32[i:i + 4], "big") for i in range(0, len(utf32), 4))
+
+
+def utf32_of(chars):
+    return b"".join(c.to_bytes(4, "big") for c in chars)
+
+
+def charmap_entries(name):
+    """(code, characters, round-trips) of a glibc charmap file: the first
+    code listed for a character is the one written."""
+    with gzip.open(os.path.join(CHARMAPS, name + ".gz"), "rt", encoding="latin-1") as f:
+        lines = f.read().splitlines()
+    # Some files lack the CHARMAP line; the mapping lines are those that
+    # begin with a character name <Uxxxx>, up to END CHARMAP.
+    out, seen, codes = [], set(), set()
+    for line in lines:
+        if line.startswith("END CHARMAP"):
+            break
+        if not re.match(r"<U[0-9A-Fa-f]+>", line):
+            continue
+        m = re.match(r"((?:<U[0-9A-Fa-f]+>)+)\s+((?:/x[0-9A-Fa-f]{2})+)(\s|$)", line)
+        assert m, (name, line)
+        chars = tuple(int(x, 16) for x in re.findall(r"<U([0-9A-Fa-f]+)>", m.group(1)))
+        code = int(m.group(2).replace("/x", ""), 16)
+        assert code not in codes, (name, line)
+        codes.add(code)
+        out.append((code, chars, chars not in seen))
+        seen.add(chars)
+    return sorted(out)
+
+
+def single_byte_tool_entries(decode, encode):
+    """(code, characters, round-trips) of a single-byte converter run once per
+    byte: decode(byte) and encode(characters) give the other side or None."""
+    out = []
+    for b in range(256):
+        u = decode(bytes([b]))
+        if not u:
+            continue
+        chars = chars_of(u)
+        out.append((b, chars, encode(u) == bytes([b])))
+    return out
+
+
+def uconv_double_entries(name):
+    """(code, characters, round-trips) of an ICU double-byte converter: every
+    byte and every pair of a lead byte with a trail byte 0x40-0x7E or
+    0xA1-0xFE, read in one run (each code followed by a line feed, codes it
+    lacks escaped as %X..), written back in another."""
+    codes = list(range(256))
+    for b1 in range(0x81, 0xFF):
+        for b2 in list(range(0x40, 0x7F)) + list(range(0xA1, 0xFF)):
+            codes.append(b1 << 8 | b2)
+    data = b"".join(c.to_bytes(2 if c > 0xFF else 1, "big") + b"\n" for c in codes if c != 0x0A)
+    out = run(["uconv", "-f", name, "-t", "UTF-32BE", "--from-callback", "escape-icu"], data)
+    items = chars_of(out)
+    lines, cur = [], []
+    for c in items:
+        if c == 0x0A:
+            lines.append(tuple(cur))
+            cur = []
+        else:
+            cur.append(c)
+    read = [c for c in codes if c != 0x0A]
+    assert len(lines) == len(read) and not cur, name
+    found = {}
+    single = set()
+    for code, chars in zip(read, lines):
+        text = "".join(chr(c) for c in chars)
+        if not chars or re.fullmatch(r"(%X[0-9A-F]{2})+", text):
+            continue
+        if code > 0xFF and (code >> 8) in single:
+            continue
+        if code <= 0xFF:
+            single.add(code)
+        found[code] = chars
+    order = sorted(found)
+    text = b"".join(utf32_of(found[c]) + b"\0\0\0\n" for c in order)
+    back = run(["uconv", "-f", "UTF-32BE", "-t", name, "--to-callback", "escape-icu", "--no-fallback"], text)
+    back = back.split(b"\n")[:-1]
+    assert len(back) == len(order), name
+    # The line feed, the separator, is read as itself (checked alone).
+    assert run(["uconv", "-f", name, "-t", "UTF-32BE", "--from-callback", "stop"], b"\n") == utf32_of((0x0A,))
+    assert run(["uconv", "-f", "UTF-32BE", "-t", name, "--to-callback", "stop"], utf32_of((0x0A,))) == b"\n"
+    res = [(c, found[c], int.from_bytes(w, "big") == c and len(w) == (2 if c > 0xFF else 1)) for c, w in zip(order, back)]
+    return sorted(res + [(0x0A, (0x0A,), True)])
+
+
+def perl_entries(name):
+    script = r"""
+use Encode;
+my $e = find_encoding($ARGV[0]) or exit 3;
+for my $b (0..255) {
+    my $s = chr($b);
+    my $u = $e->decode($s, Encode::FB_QUIET);
+    next unless length($u);
+    my $t = $u;
+    my $w = $e->encode($t, Encode::FB_QUIET);
+    printf("%d %s %d\n", $b, join(",", map { sprintf("%X", ord) } split(//, $u)), $w eq chr($b) ? 1 : 0);
+}
+"""
+    out = run(["perl", "-e", script, name])
+    assert out is not None, name
+    res = []
+    for line in out.decode().splitlines():
+        b, chars, rt = line.split()
+        res.append((int(b), tuple(int(x, 16) for x in chars.split(",")), rt == "1"))
+    return res
+
+
+def ext_entries(src):
+    if src.kind == "charmap":
+        return charmap_entries(src.name)
+    if src.kind == "perl":
+        return perl_entries(src.name)
+    if src.kind == "uconv" and src.double:
+        return uconv_double_entries(src.name)
+    if src.kind == "uconv":
+        return single_byte_tool_entries(
+            lambda b: run(["uconv", "-f", src.name, "-t", "UTF-32BE", "--from-callback", "stop"], b),
+            lambda u: run(["uconv", "-f", "UTF-32BE", "-t", src.name, "--to-callback", "stop", "--no-fallback"], u))
+    if src.kind == "iconv":
+        return single_byte_tool_entries(
+            lambda b: run(["iconv", "-f", src.name, "-t", "UTF-32BE"], b),
+            lambda u: run(["iconv", "-f", "UTF-32BE", "-t", src.name], u))
+    raise ValueError(src.kind)
+
 
 DIGITS = "".join(chr(c) for c in range(0x21, 0x7F) if chr(c) not in '"\\?')[:90]
 BASE = 45
 
 # page, source, options:
-#   source: a codec name, or a tuple of codec names (the common part of them);
+#   source: a codec name, a tuple of codec names (the common part of them), or
+#     an Ext (a table outside Python);
 #   drop: bytes left out (the page's published table lacks them);
-#   extra: (code, character) pairs the published table has and the codec lacks.
+#   extra: (code, character) pairs the published table has and the source lacks;
+#   ascii: 0x20-0x7E are ASCII both ways, other codes of those characters
+#     read them only (an outside table only);
+#   agrees: an outside table that must give the same codes and characters.
 PAGES = [
     ("0100", "cp273"),
     ("0120", "cp500"),
+    # IBM's table (ICU's ibm-870): 0xB0 is DOT ABOVE, as in ISO 8859-2, whose
+    # characters CCSID 870 carries; glibc's IBM870 has MIDDLE DOT there.
+    ("0410", Ext("uconv", "ibm-870")),
+    ("0500", Ext("iconv", "IBM1025")),
     ("0610", "cp1026"),
     ("0700", "cp875"),
     ("0800", "cp424"),
+    # ICU's table reads five Thai marks from a second code too (0x51, 0xCA,
+    # 0xE1, 0xFD, 0xFE besides 0xED-0xEF, 0xFA, 0xFB); they are written with
+    # the latter, as ICU writes them.
+    ("0860", Ext("uconv", "ibm-838")),
     ("1103", "cp850"),
     ("1106", ("iso8859_1", "iso8859_2", "iso8859_3", "iso8859_4", "iso8859_9", "iso8859_14", "iso8859_15")),
     ("1127", "mac_roman"),
@@ -59,12 +263,16 @@ PAGES = [
     ("1401", "iso8859_2"),
     ("1403", "cp852"),
     ("1404", "cp1250"),
-    ("1407", "mac_latin2"),
+    # Mac Central European and Mac Latin 2 are the same table: glibc's and
+    # Python's agree on every byte (checked).
+    ("1407", Ext("charmap", "MAC-CENTRALEUROPE")),
+    ("1408", "mac_latin2", {"agrees": Ext("charmap", "MAC-CENTRALEUROPE")}),
     ("1409", "mac_romanian"),
     ("1410", "mac_croatian"),
     ("1500", "iso8859_5"),
     ("1503", "cp866"),
     ("1504", "cp1251"),
+    ("1507", Ext("charmap", "MAC-UK")),
     ("1508", "mac_cyrillic"),
     ("1600", "iso8859_3"),
     ("1603", "cp857"),
@@ -77,6 +285,15 @@ PAGES = [
     ("1707", "mac_greek"),
     ("1800", "iso8859_8", {"drop": (0xFD, 0xFE)}),
     ("1804", "cp1255"),
+    # Apple's Hebrew table gives 0x20-0x3F (and the brackets and braces) as
+    # the left-to-right forms of the ASCII characters and 0xA0-0xBF (and
+    # 0xDB, 0xDC, 0xDE, 0xFB-0xFD) as right-to-left forms of the same
+    # characters; Encode keeps only the second set (0xA0-0xBF without 0xA6,
+    # 0xFB-0xFF), so that digits, space and '.' would have no code of their
+    # own. Here the ASCII codes are the
+    # written ones and the others read the same characters. DEL as in every
+    # Mac page. Three codes stand for character sequences.
+    ("1807", Ext("perl", "MacHebrew"), {"ascii": True, "extra": ((0x7F, 0x7F),)}),
     ("1810", "iso8859_8", {"drop": (0xFE,)}),
     ("1824", "cp1255", {"drop": (0xFD, 0xFE)}),
     ("1900", "iso8859_4"),
@@ -85,6 +302,8 @@ PAGES = [
     # undefined; the codec reads them as U+0080 and private-use characters.
     ("8000", "cp932", {"drop": (0x80, 0xA0, 0xFD, 0xFE, 0xFF)}),
     ("8300", "cp950"),
+    # HKSCS with the characters Unicode lacked then in the private-use area.
+    ("8340", Ext("uconv", "ibm-5471", True)),
     ("8341", "big5hkscs"),
     # Microsoft's published CP936 table has the EURO SIGN at 0x80; the codec
     # (plain GBK) lacks it.
@@ -93,6 +312,9 @@ PAGES = [
     ("8500", "cp949"),
     ("8600", "tis_620"),
     ("8604", "cp874"),
+    # 22 codes stand for a Thai mark and one of Apple's private-use variant
+    # tags (U+F873-U+F875). DEL as in every Mac page.
+    ("8607", Ext("perl", "MacThai"), {"extra": ((0x7F, 0x7F),)}),
     ("8700", "iso8859_6"),
     ("8704", "cp1256"),
 ]
@@ -212,6 +434,7 @@ class Writer:
         self.body = []
         self.rows = []
         self.total = 0
+        self.sequences = {}  # characters -> sequence character
 
     def points(self, seg, entries):
         entries = sorted(entries)
@@ -245,13 +468,58 @@ class Writer:
 CLASS2 = "2u << 7"
 
 
+def sequence_number(w, chars):
+    """The sequence character of a character sequence (one per sequence)."""
+    if chars not in w.sequences:
+        w.sequences[chars] = SEQUENCE_BASE + len(w.sequences)
+    return w.sequences[chars]
+
+
+def outside_entries(w, src, opts):
+    """The page from an outside table as (code, character, round-trips); a
+    sequence becomes its sequence character, written with its first code."""
+    entries, carried = [], set()
+    for code, chars, rt in ext_entries(src):
+        if code in opts.get("drop", ()):
+            continue
+        if len(chars) == 1:
+            entries.append((code, chars[0], rt))
+            continue
+        c = sequence_number(w, chars)
+        entries.append((code, c, c not in carried))
+        carried.add(c)
+    if opts.get("ascii"):
+        # The ASCII characters at their ASCII codes; other codes of them
+        # read them only.
+        have = {code for code, c, rt in entries}
+        entries = [(code, c, rt and (code == c or not 0x20 <= c <= 0x7E)) for code, c, rt in entries]
+        entries += [(b, b, True) for b in range(0x20, 0x7F) if b not in have]
+        entries = sorted(entries)
+        assert all(c == code for code, c, rt in entries if 0x20 <= code <= 0x7E), src.name
+    return entries
+
+
 def add_page(w, page, source, opts):
     if isinstance(source, tuple):
         entries = common_entries(source)
-        label = "common part of " + ", ".join(source)
+        label = "Python codecs, common part of %s (Python %d.%d)" % (", ".join(source), sys.version_info[0],
+                                                                      sys.version_info[1])
+    elif isinstance(source, Ext):
+        entries = outside_entries(w, source, opts)
+        label = source.label()
+        for code, c in opts.get("extra", ()):
+            assert all(e[0] != code and e[1] != c for e in entries), page
+            entries.append((code, c, True))
+            label += " with 0x%02X = U+%04X" % (code, c)
+        if opts.get("ascii"):
+            label += ", ASCII at 0x20-0x7E"
     else:
         entries = page_entries(source, opts.get("drop", ()))
-        label = "'%s'" % source
+        label = "Python codec '%s' (Python %d.%d)" % (source, sys.version_info[0], sys.version_info[1])
+        if "agrees" in opts:
+            other = outside_entries(w, opts["agrees"], {})
+            assert sorted((code, c) for code, c, rt in entries) == sorted((code, c) for code, c, rt in other), page
+            label += ", the same as %s" % opts["agrees"].label()
         if opts.get("drop"):
             label += " without " + ", ".join("0x%02X" % b for b in opts["drop"])
         for code, c in opts.get("extra", ()):
@@ -266,7 +534,7 @@ def add_page(w, page, source, opts):
     assert all(c in carried for code, c in one_way), page
     printable = [e for e in rt if not is_control(e[1])]
     control = [e for e in rt if is_control(e[1])]
-    w.body.append("// %s: Python codec %s (Python %d.%d)" % (page, label, sys.version_info[0], sys.version_info[1]))
+    w.body.append("// %s: %s" % (page, label))
     rows = []
     w.points(page + "P", printable)
     rows.append((page + "P", "1"))
@@ -444,8 +712,18 @@ def add_gb18030(w):
     w.body.append("")
 
 
+def versions():
+    """The versions of every source, one line."""
+    return "Sources: Python %d.%d; locales %s; libc-bin %s; %s; Perl Encode %s" % (
+        sys.version_info[0], sys.version_info[1], package_version("locales"), package_version("libc-bin"),
+        icu_version(), perl_encode_version())
+
+
 def main(argv):
     args = argv[1:]
+    if args == ["--versions"]:
+        print(versions())
+        return
     wanted = None
     if len(args) >= 2 and args[0] == "--pages":
         wanted = set(args[1].split(","))
@@ -457,8 +735,9 @@ def main(argv):
         page, source = item[0], item[1]
         opts = item[2] if len(item) > 2 else {}
         if wanted is None or page in wanted:
-            for name in (source if isinstance(source, tuple) else (source,)):
-                codecs.lookup(name)
+            if not isinstance(source, Ext):
+                for name in (source if isinstance(source, tuple) else (source,)):
+                    codecs.lookup(name)
             add_page(w, page, source, opts)
     if wanted is None or "8200" in wanted:
         add_jis(w)
@@ -466,9 +745,10 @@ def main(argv):
         add_gb18030(w)
     out = [
         "// Generated by tools/wucpgen.py; do not edit. Code page data of the",
-        "// standard pages, one block per page with the codec it came from;",
+        "// standard pages, one block per page with the table it came from;",
         "// the code point lists are in the compact form the script describes.",
-        "// %d code points." % w.total,
+        "// %s" % versions(),
+        "// %d code points, %d sequence characters." % (w.total, len(w.sequences)),
         '#include "wucpgen.h"',
         "",
         "namespace {",
@@ -481,6 +761,16 @@ def main(argv):
     for r in w.rows:
         out.append("    %s," % r)
     out.append("    {{' ', ' ', ' ', ' ', ' '}, 0, nullptr, nullptr, nullptr},")
+    out.append("};")
+    out.append("")
+    out.append("// The character sequences that a code of a page stands for, by their")
+    out.append("// sequence character; ended by a zero row.")
+    out.append("extern const WucpGenSequence wucp_generated_sequences[] = {")
+    for chars, number in sorted(w.sequences.items(), key=lambda x: x[1]):
+        assert len(chars) <= 4 and all(c < 0x10000 for c in chars)
+        items = list(chars) + [0] * (4 - len(chars))
+        out.append("    {0x%06X, {%s}}," % (number, ", ".join("0x%04X" % c for c in items)))
+    out.append("    {0, {0, 0, 0, 0}},")
     out.append("};")
     with open(args[0], "w") as f:
         f.write("\n".join(out) + "\n")

@@ -1,6 +1,7 @@
 // The standard code pages' built-in data, judged by tools that did not make
-// it: glibc iconv (in-process), and Perl's Encode for the Mac pages iconv
-// lacks. Every byte of a single-byte page to UTF-8 ("4110") and back; every
+// it where one exists: glibc iconv (in-process), Perl's Encode for the Mac
+// pages iconv lacks, ICU's uconv for the Thai EBCDIC page, Cyrillic EBCDIC
+// (made from glibc's converter) and HKSCS with private-use characters. Every byte of a single-byte page to UTF-8 ("4110") and back; every
 // double-byte pair of a double-byte page; every character of the Basic
 // Multilingual Plane from UTF-8 into the page. Where the data and the oracle
 // differ on purpose, the difference is listed with its reason.
@@ -14,6 +15,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "wucp.h"
 #include "wucp_iconv_util.h"
@@ -69,15 +72,23 @@ struct RevDiff {
     const char *why;
 };
 
+// Who judges a page: glibc iconv in-process, Perl's Encode, or ICU's uconv.
+enum Oracle { kIconv, kPerl, kUconv };
+
 struct Page {
     const char *cp;
-    const char *oracle;   // iconv charset name, or the Perl Encode name
-    bool perl;
+    const char *oracle;   // the charset name for that oracle
+    int kind;             // Oracle
     std::vector<Diff> fwd;
     std::vector<RevDiff> rev;
     // Controls the page carries (as every page does, in its control-code
     // segment) where the oracle has none: from..to both ways.
     int ctl_from = -1, ctl_to = -1;
+    // Apple's Hebrew table: 0x20-0x7E are the left-to-right forms of the
+    // ASCII characters, which Encode leaves out (it keeps the right-to-left
+    // forms at 0xA0-0xBF and 0xFB-0xFF). The page has them as ASCII, both
+    // ways; the other codes read the same characters.
+    bool apple_ascii = false;
 };
 
 std::string B(std::initializer_list<int> v)
@@ -87,10 +98,46 @@ std::string B(std::initializer_list<int> v)
     return s;
 }
 
-// The oracle's view of a single-byte page: byte -> UTF-8.
+// The characters of a UTF-8 text.
+std::vector<uint32_t> chars_of(const std::string &u)
+{
+    std::vector<uint32_t> out;
+    for (size_t i = 0; i < u.size();) {
+        unsigned char b = static_cast<unsigned char>(u[i]);
+        int n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+        uint32_t c = n == 1 ? b : b & (0x3F >> (n - 1));
+        for (int k = 1; k < n && i + k < u.size(); ++k) c = (c << 6) | (u[i + k] & 0x3F);
+        out.push_back(c);
+        i += static_cast<size_t>(n);
+    }
+    return out;
+}
+
+// Runs a shell command with the given standard input; its output, or false
+// when it fails.
+bool run_command(const std::string &cmd, const std::string &in, std::string *out)
+{
+    std::string path = std::string(QOV_TEST_BINARY_DIR) + "/wucp_oracle_in." + std::to_string(getpid());
+    FILE *f = std::fopen(path.c_str(), "wb");
+    if (!f) return false;
+    std::fwrite(in.data(), 1, in.size(), f);
+    std::fclose(f);
+    FILE *p = popen((cmd + " < '" + path + "' 2>/dev/null").c_str(), "r");
+    if (!p) {
+        std::remove(path.c_str());
+        return false;
+    }
+    *out = read_all(p);
+    int rc = pclose(p);
+    std::remove(path.c_str());
+    return rc == 0;
+}
+
+// The oracle's reading of a single-byte page: byte -> UTF-8 (more than one
+// character where the table gives a sequence).
 bool oracle_bytes(const Page &p, std::map<int, std::string> *m)
 {
-    if (!p.perl) {
+    if (p.kind == kIconv) {
         Iconv ic("UTF-8", p.oracle);
         if (!ic.ok()) return false;
         for (int b = 0; b < 256; ++b) {
@@ -99,85 +146,185 @@ bool oracle_bytes(const Page &p, std::map<int, std::string> *m)
         }
         return true;
     }
-    std::string cmd = "perl -MEncode -e 'binmode STDOUT; my $e = find_encoding(\"";
-    cmd += p.oracle;
-    cmd += "\") or exit 3; for my $b (0..255) { my $s = chr($b); my $u = $e->decode($s, Encode::FB_QUIET);"
-           " printf(\"%d %d\\n\", $b, length($u) == 1 ? ord($u) : -1); }' 2>/dev/null";
-    FILE *f = popen(cmd.c_str(), "r");
-    if (!f) return false;
-    int b, u, n = 0;
-    while (std::fscanf(f, "%d %d", &b, &u) == 2) {
-        ++n;
-        if (u >= 0) (*m)[b] = utf8_of(static_cast<uint32_t>(u));
+    std::string cmd;
+    if (p.kind == kPerl) {
+        cmd = "perl -MEncode -e 'my $e = find_encoding($ARGV[0]) or exit 3; for my $b (0..255) { my $s = chr($b);"
+              " my $u = $e->decode($s, Encode::FB_QUIET); printf(\"%d %s\\n\", $b, length($u) ?"
+              " join(\",\", map { sprintf(\"%X\", ord) } split(//, $u)) : \"-\"); }' ";
+        cmd += p.oracle;
+    } else {
+        // One uconv run per byte: a byte the converter lacks stops it.
+        cmd = "for b in $(seq 0 255); do o=$(printf \"\\\\$(printf %03o $b)\" | uconv -f ";
+        cmd += p.oracle;
+        cmd += " -t UTF-32BE --from-callback stop | od -An -tx1 | tr -d \" \\n\"); echo \"$b ${o:--}\"; done";
     }
-    return pclose(f) == 0 && n == 256;
+    std::string out;
+    if (!run_command(cmd, "", &out)) return false;
+    int n = 0;
+    for (size_t at = 0; at < out.size();) {
+        size_t end = out.find('\n', at);
+        if (end == std::string::npos) break;
+        std::string line = out.substr(at, end - at);
+        at = end + 1;
+        int b = std::atoi(line.c_str());
+        std::string rest = line.substr(line.find(' ') + 1);
+        ++n;
+        if (rest == "-") continue;
+        std::string u;
+        if (p.kind == kPerl) {
+            for (size_t k = 0; k < rest.size();) {
+                size_t c = rest.find(',', k);
+                if (c == std::string::npos) c = rest.size();
+                u += utf8_of(static_cast<uint32_t>(std::strtoul(rest.substr(k, c - k).c_str(), nullptr, 16)));
+                k = c + 1;
+            }
+        } else {
+            for (size_t k = 0; k + 8 <= rest.size(); k += 8)
+                u += utf8_of(static_cast<uint32_t>(std::strtoul(rest.substr(k, 8).c_str(), nullptr, 16)));
+        }
+        (*m)[b] = u;
+    }
+    return n == 256;
+}
+
+// The oracle's writing of each of the given characters into the page (its
+// bytes; characters it cannot write are left out).
+bool oracle_writes(const Page &p, const std::set<uint32_t> &chars, std::map<uint32_t, std::string> *m)
+{
+    if (p.kind == kIconv) {
+        Iconv ic(p.oracle, "UTF-8");
+        if (!ic.ok()) return false;
+        for (uint32_t c : chars) {
+            std::string out;
+            if (ic.run(utf8_of(c), &out)) (*m)[c] = out;
+        }
+        return true;
+    }
+    std::string in, cmd, out;
+    if (p.kind == kPerl) {
+        for (uint32_t c : chars) in += std::to_string(c) + "\n";
+        cmd = "perl -MEncode -e 'my $e = find_encoding($ARGV[0]) or exit 3; while (<STDIN>) { chomp; my $s = chr($_);"
+              " my $w = $e->encode($s, Encode::FB_QUIET); printf(\"%s %s\\n\", $_, length($s) ? \"-\" :"
+              " unpack(\"H*\", $w)); }' ";
+        cmd += p.oracle;
+        if (!run_command(cmd, in, &out)) return false;
+        for (size_t at = 0; at < out.size();) {
+            size_t end = out.find('\n', at);
+            if (end == std::string::npos) break;
+            std::string line = out.substr(at, end - at);
+            at = end + 1;
+            uint32_t c = static_cast<uint32_t>(std::strtoul(line.c_str(), nullptr, 10));
+            std::string h = line.substr(line.find(' ') + 1), bytes;
+            if (h == "-") continue;
+            for (size_t k = 0; k + 2 <= h.size(); k += 2)
+                bytes += char(std::strtoul(h.substr(k, 2).c_str(), nullptr, 16));
+            (*m)[c] = bytes;
+        }
+        return true;
+    }
+    // uconv: every character and a line feed, in one run; a character it
+    // cannot write leaves its line empty. The page's line feed is one byte.
+    std::string lf;
+    std::vector<uint32_t> order(chars.begin(), chars.end());
+    for (uint32_t c : order)
+        if (c != 0x0A) in += utf8_of(c) + "\n";
+    cmd = std::string("uconv -f UTF-8 -t ") + p.oracle + " --no-fallback -c";
+    if (!run_command(cmd, "\n", &lf) || lf.size() != 1 || !run_command(cmd, in, &out)) return false;
+    size_t at = 0;
+    for (uint32_t c : order) {
+        if (c == 0x0A) {
+            (*m)[c] = lf;
+            continue;
+        }
+        size_t end = out.find(lf[0], at);
+        if (end == std::string::npos) return false;
+        if (end > at) (*m)[c] = out.substr(at, end - at);
+        at = end + 1;
+    }
+    return at == out.size();
 }
 
 const std::vector<Page> &single_byte_pages()
 {
     static const std::vector<Page> pages = {
         // IBM's tables give 0xBC as OVERLINE, glibc as MACRON.
-        {"0100", "IBM273", false, {{0xBC, "\u203E", "IBM table: overline"}},
+        {"0100", "IBM273", kIconv, {{0xBC, "\u203E", "IBM table: overline"}},
          {{0xAF, nullptr, "no macron in IBM's table"}, {0x203E, "\xBC", "IBM table: overline"}}},
-        {"0120", "IBM500", false, {}, {}},
+        {"0120", "IBM500", kIconv, {}, {}},
+        // IBM's CCSID 870 table (and ISO 8859-2, whose characters it carries): 0xB0 DOT ABOVE; glibc has
+        // MIDDLE DOT.
+        {"0410", "IBM870", kIconv, {{0xB0, "\u02D9", "IBM table"}},
+         {{0xB7, nullptr, "IBM table"}, {0x2D9, "\xB0", "IBM table"}}},
+        // Made from glibc's converter, judged by ICU's table.
+        {"0500", "ibm-1025", kUconv, {}, {}},
         // IBM's CCSID 1026 table: 0x9D CEDILLA, 0xBC MACRON; glibc has OGONEK and EM DASH there.
-        {"0610", "IBM1026", false, {{0x9D, "\u00B8", "IBM table"}, {0xBC, "\u00AF", "IBM table"}},
+        {"0610", "IBM1026", kIconv, {{0x9D, "\u00B8", "IBM table"}, {0xBC, "\u00AF", "IBM table"}},
          {{0xAF, "\xBC", "IBM table"}, {0xB8, "\x9D", "IBM table"}, {0x2DB, nullptr, "IBM table"},
           {0x2014, nullptr, "IBM table"}}},
         // CCSID 875 editions: the codec's table has '|' at 0x6A, NBSP at 0x74 and ANO TELEIA at 0xDD where
         // glibc has nothing, NABLA and MIDDLE DOT; both mark an undefined position with SUB, the codec at
         // 0xFD (round trip), glibc at 0x3F (the codec reads 0x3F as SUB one way, which the data leaves out).
-        {"0700", "IBM875", false,
+        {"0700", "IBM875", kIconv,
          {{0x3F, nullptr, "undefined"}, {0x6A, "|", "edition"}, {0x74, "\u00A0", "edition"},
           {0xDD, "\u0387", "edition"}, {0xFD, "\x1A", "SUB"}},
          {{0x1A, "\xFD", "SUB"}, {0x7C, "\x6A", "edition"}, {0xA0, "\x74", "edition"}, {0xB7, nullptr, "edition"},
           {0x387, "\xDD", "edition"}, {0x2207, nullptr, "edition"}}},
         // CCSID 424: 0x78 DOUBLE LOW LINE and 0x8F PLUS-MINUS in IBM's table (glibc: LEFT RIGHT DOUBLE ARROW, nothing).
-        {"0800", "IBM424", false, {{0x78, "\u2017", "IBM table"}, {0x8F, "\u00B1", "IBM table"}},
+        {"0800", "IBM424", kIconv, {{0x78, "\u2017", "IBM table"}, {0x8F, "\u00B1", "IBM table"}},
          {{0xB1, "\x8F", "IBM table"}, {0x2017, "\x78", "IBM table"}, {0x21D4, nullptr, "IBM table"}}},
-        {"1103", "IBM850", false, {}, {}},
+        // ICU's table reads five Thai marks from a second code too; they are written as ICU writes them.
+        {"0860", "ibm-838", kUconv, {}, {}},
+        {"1103", "IBM850", kIconv, {}, {}},
         // Apple's table: 0xC6 INCREMENT (glibc: GREEK CAPITAL DELTA), 0xF0 the Apple logo at U+F8FF (glibc U+E01E).
-        {"1127", "MACINTOSH", false, {{0xC6, "\u2206", "Apple table"}, {0xF0, "\uF8FF", "Apple table"}},
+        {"1127", "MACINTOSH", kIconv, {{0xC6, "\u2206", "Apple table"}, {0xF0, "\uF8FF", "Apple table"}},
          {{0x394, nullptr, "Apple table"}, {0x2206, "\xC6", "Apple table"}, {0xE01E, nullptr, "Apple table"},
           {0xF8FF, "\xF0", "Apple table"}}},
-        {"1160", "CP1252", false, {}, {}},
-        {"1401", "ISO-8859-2", false, {}, {}},
-        {"1403", "IBM852", false, {}, {}},
-        {"1404", "CP1250", false, {}, {}},
-        {"1407", "MAC-CENTRALEUROPE", false, {}, {}},
+        {"1160", "CP1252", kIconv, {}, {}},
+        {"1401", "ISO-8859-2", kIconv, {}, {}},
+        {"1403", "IBM852", kIconv, {}, {}},
+        {"1404", "CP1250", kIconv, {}, {}},
+        {"1407", "MAC-CENTRALEUROPE", kIconv, {}, {}},
+        // Mac Latin 2 is the Central European table (Python's codec made it; glibc's agrees).
+        {"1408", "MAC-CENTRALEUROPE", kIconv, {}, {}},
         // Perl's Apple tables leave DEL out; the page keeps it among its controls.
-        {"1409", "MacRomanian", true, {}, {}, 0x7F, 0x7F},
-        {"1410", "MacCroatian", true, {}, {}, 0x7F, 0x7F},
-        {"1500", "ISO-8859-5", false, {}, {}},
-        {"1503", "IBM866", false, {}, {}},
-        {"1504", "CP1251", false, {}, {}},
+        {"1409", "MacRomanian", kPerl, {}, {}, 0x7F, 0x7F},
+        {"1410", "MacCroatian", kPerl, {}, {}, 0x7F, 0x7F},
+        {"1500", "ISO-8859-5", kIconv, {}, {}},
+        {"1503", "IBM866", kIconv, {}, {}},
+        {"1504", "CP1251", kIconv, {}, {}},
         // Apple's later Cyrillic table puts the EURO SIGN at 0xFF where glibc keeps the CURRENCY SIGN.
-        {"1508", "MAC-CYRILLIC", false, {{0xFF, "\u20AC", "later Apple table"}},
+        {"1507", "MAC-UK", kIconv, {}, {}},
+        {"1508", "MAC-CYRILLIC", kIconv, {{0xFF, "\u20AC", "later Apple table"}},
          {{0xA4, nullptr, "later Apple table"}, {0x20AC, "\xFF", "later Apple table"}}},
-        {"1600", "ISO-8859-3", false, {}, {}},
-        {"1603", "IBM857", false, {}, {}},
-        {"1607", "MacTurkish", true, {}, {}, 0x7F, 0x7F},
-        {"1610", "ISO-8859-9", false, {}, {}},
-        {"1614", "CP1254", false, {}, {}},
-        {"1700", "ISO-8859-7", false, {}, {}},
-        {"1703", "IBM869", false, {}, {}},
-        {"1704", "CP1253", false, {}, {}},
-        {"1707", "MacGreek", true, {}, {}, 0x7F, 0x7F},
+        {"1600", "ISO-8859-3", kIconv, {}, {}},
+        {"1603", "IBM857", kIconv, {}, {}},
+        {"1607", "MacTurkish", kPerl, {}, {}, 0x7F, 0x7F},
+        {"1610", "ISO-8859-9", kIconv, {}, {}},
+        {"1614", "CP1254", kIconv, {}, {}},
+        {"1700", "ISO-8859-7", kIconv, {}, {}},
+        {"1703", "IBM869", kIconv, {}, {}},
+        {"1704", "CP1253", kIconv, {}, {}},
+        {"1707", "MacGreek", kPerl, {}, {}, 0x7F, 0x7F},
         // The catalogue's 1800 is ISO 8859-8 without the direction marks at 0xFD/0xFE (1810 adds the
         // left-to-right mark only; 1824 is Windows 1255 without both); glibc's tables have them.
-        {"1800", "ISO-8859-8", false, {{0xFD, nullptr, "no LRM"}, {0xFE, nullptr, "no RLM"}},
+        {"1800", "ISO-8859-8", kIconv, {{0xFD, nullptr, "no LRM"}, {0xFE, nullptr, "no RLM"}},
          {{0x200E, nullptr, "no LRM"}, {0x200F, nullptr, "no RLM"}}},
-        {"1804", "CP1255", false, {}, {}},
-        {"1810", "ISO-8859-8", false, {{0xFE, nullptr, "no RLM"}}, {{0x200F, nullptr, "no RLM"}}},
-        {"1824", "CP1255", false, {{0xFD, nullptr, "no LRM"}, {0xFE, nullptr, "no RLM"}},
+        {"1804", "CP1255", kIconv, {}, {}},
+        // Apple's Hebrew table: ASCII at 0x20-0x7E (see apple_ascii), DEL; 0x81, 0xC0 and 0xDE are character
+        // sequences.
+        {"1807", "MacHebrew", kPerl, {}, {}, 0x7F, 0x7F, true},
+        {"1810", "ISO-8859-8", kIconv, {{0xFE, nullptr, "no RLM"}}, {{0x200F, nullptr, "no RLM"}}},
+        {"1824", "CP1255", kIconv, {{0xFD, nullptr, "no LRM"}, {0xFE, nullptr, "no RLM"}},
          {{0x200E, nullptr, "no LRM"}, {0x200F, nullptr, "no RLM"}}},
-        {"1900", "ISO-8859-4", false, {}, {}},
-        {"1904", "CP1257", false, {}, {}},
+        {"1900", "ISO-8859-4", kIconv, {}, {}},
+        {"1904", "CP1257", kIconv, {}, {}},
         // glibc's TIS-620 has no C1 controls; the page carries them like every 8-bit page.
-        {"8600", "TIS-620", false, {}, {}, 0x80, 0x9F},
-        {"8604", "CP874", false, {}, {}},
-        {"8700", "ISO-8859-6", false, {}, {}},
-        {"8704", "CP1256", false, {}, {}},
+        {"8600", "TIS-620", kIconv, {}, {}, 0x80, 0x9F},
+        {"8604", "CP874", kIconv, {}, {}},
+        // Apple's Thai table: 22 codes are a mark and one of Apple's private-use variant tags. DEL as above.
+        {"8607", "MacThai", kPerl, {}, {}, 0x7F, 0x7F},
+        {"8700", "ISO-8859-6", kIconv, {}, {}},
+        {"8704", "CP1256", kIconv, {}, {}},
     };
     return pages;
 }
@@ -185,18 +332,29 @@ const std::vector<Page> &single_byte_pages()
 class SingleBytePageTest : public StdPagesTest, public ::testing::WithParamInterface<Page> {};
 
 // Every byte to UTF-8 against the oracle, and every character the page has
-// back to its byte.
+// back to its byte. A code the oracle reads as a character sequence gives
+// that sequence; back, the sequence is written one character at a time, as
+// the oracle writes each character (the substitution character where it
+// has none).
 TEST_P(SingleBytePageTest, EveryByteToUtf8AndBack)
 {
     const Page &p = GetParam();
     std::map<int, std::string> want;
     if (!oracle_bytes(p, &want)) GTEST_SKIP() << "no oracle for " << p.oracle;
+    std::set<uint32_t> read;
+    for (auto &[b, u] : want)
+        for (uint32_t c : chars_of(u)) read.insert(c);
+    std::map<uint32_t, std::string> writes;
+    ASSERT_TRUE(oracle_writes(p, read, &writes)) << p.oracle;
     std::map<unsigned, const Diff *> diffs;
     for (const Diff &d : p.fwd) diffs[d.code] = &d;
     Conv to, back;
     ASSERT_EQ(0, to.prepare(p.cp, "4110"));
     ASSERT_EQ(0, back.prepare("4110", p.cp));
     EXPECT_EQ(4, to.c.method);
+    std::string hash;  // the page's substitution character
+    ASSERT_TRUE(back.run("#", &hash));
+    int sequences = 0;
     for (int b = 0; b < 256; ++b) {
         std::string out;
         bool ok = to.run(std::string(1, char(b)), &out);
@@ -208,48 +366,67 @@ TEST_P(SingleBytePageTest, EveryByteToUtf8AndBack)
             expect_ok = d->second->ours != nullptr;
             expect = expect_ok ? d->second->ours : "";
         }
-        if (b >= p.ctl_from && b <= p.ctl_to) {
+        if ((b >= p.ctl_from && b <= p.ctl_to) || (p.apple_ascii && b >= 0x20 && b <= 0x7E)) {
             expect_ok = true;
             expect = utf8_of(static_cast<uint32_t>(b));
         }
-        if (expect_ok) {
-            EXPECT_TRUE(ok && out == expect) << p.cp << " byte " << std::hex << b << ": " << hex(out) << " want "
-                                             << hex(expect);
-            if (!ok || out != expect) continue;
-            std::string again;
-            EXPECT_TRUE(back.run(out, &again) && again == std::string(1, char(b)))
-                << p.cp << " back from " << hex(out) << ": " << hex(again);
-        } else {
+        if (!expect_ok) {
             EXPECT_FALSE(ok) << p.cp << " byte " << std::hex << b << " gives " << hex(out) << " where "
                              << p.oracle << " has nothing";
+            continue;
         }
+        EXPECT_TRUE(ok && out == expect) << p.cp << " byte " << std::hex << b << ": " << hex(out) << " want "
+                                         << hex(expect);
+        if (!ok || out != expect) continue;
+        // Back: the byte itself, or the code the oracle writes the
+        // character with where it has two (the first of ICU's Thai marks,
+        // the ASCII code of Apple's Hebrew table); a sequence character by
+        // character.
+        std::vector<uint32_t> cs = chars_of(out);
+        std::string again, want_back = std::string(1, char(b));
+        bool back_ok = true;
+        if (cs.size() > 1) {
+            ++sequences;
+            want_back.clear();
+            for (uint32_t c : cs) {
+                auto e = writes.find(c);
+                bool one = e != writes.end() && e->second.size() == 1;
+                want_back += one ? e->second : hash;
+                back_ok &= one;
+            }
+        } else if (p.apple_ascii && cs[0] >= 0x20 && cs[0] <= 0x7E) {
+            want_back = std::string(1, char(cs[0]));
+        } else if (d == diffs.end() && writes.count(cs[0]) && writes[cs[0]].size() == 1) {
+            want_back = writes[cs[0]];
+        }
+        EXPECT_TRUE(back.run(out, &again) == back_ok && again == want_back)
+            << p.cp << " back from " << hex(out) << ": " << hex(again) << " want " << hex(want_back);
     }
+    int want_sequences = std::string(p.cp) == "1807" ? 3 : std::string(p.cp) == "8607" ? 22 : 0;
+    EXPECT_EQ(want_sequences, sequences);
 }
 
 // Every character of the Basic Multilingual Plane from UTF-8 into the page:
 // exactly the characters the oracle writes, with the same byte; all others
-// become the substitution character (no best-fit look-alikes).
+// become the substitution character (no best-fit look-alikes). For Perl and
+// uconv the characters asked are those the oracle reads from the page.
 TEST_P(SingleBytePageTest, EveryBmpCharacterIntoThePage)
 {
     const Page &p = GetParam();
     std::map<int, std::string> bytes;
     if (!oracle_bytes(p, &bytes)) GTEST_SKIP() << "no oracle for " << p.oracle;
-    // The oracle's writing of a character: iconv's own encoder, or for the
-    // Perl pages the inverse of its reading (first byte wins).
     std::map<uint32_t, std::string> enc;
     std::unique_ptr<Iconv> ic;
-    if (!p.perl) {
+    if (p.kind == kIconv) {
         ic = std::make_unique<Iconv>(p.oracle, "UTF-8");
         ASSERT_TRUE(ic->ok());
     } else {
+        std::set<uint32_t> read;
         for (auto &[b, u] : bytes) {
-            uint32_t c = 0;
-            for (unsigned char x : u) c = (c << 6) | (x & 0x3F);
-            if (u.size() == 1) c = static_cast<unsigned char>(u[0]);
-            else if (u.size() == 2) c = ((u[0] & 0x1F) << 6) | (u[1] & 0x3F);
-            else c = ((u[0] & 0x0F) << 12) | ((u[1] & 0x3F) << 6) | (u[2] & 0x3F);
-            enc.emplace(c, std::string(1, char(b)));
+            std::vector<uint32_t> cs = chars_of(u);
+            if (cs.size() == 1) read.insert(cs[0]);
         }
+        ASSERT_TRUE(oracle_writes(p, read, &enc)) << p.oracle;
     }
     std::map<uint32_t, const RevDiff *> diffs;
     for (const RevDiff &d : p.rev) diffs[d.ch] = &d;
@@ -277,7 +454,8 @@ TEST_P(SingleBytePageTest, EveryBmpCharacterIntoThePage)
             expect_ok = d->second->ours != nullptr;
             expect = expect_ok ? d->second->ours : "";
         }
-        if (static_cast<int>(c) >= p.ctl_from && static_cast<int>(c) <= p.ctl_to) {
+        if ((static_cast<int>(c) >= p.ctl_from && static_cast<int>(c) <= p.ctl_to) ||
+            (p.apple_ascii && c >= 0x20 && c <= 0x7E)) {
             expect_ok = true;
             expect = std::string(1, char(c));
         }
@@ -568,6 +746,117 @@ TEST_P(DoubleBytePageTest, WholePageInOneCall)
 INSTANTIATE_TEST_SUITE_P(Pages, DoubleBytePageTest, ::testing::ValuesIn(double_byte_pages()),
                          [](const ::testing::TestParamInfo<DbcsPage> &i) { return std::string("cp") + i.param.cp; });
 
+// HKSCS with the private-use mapping against ICU's table ibm-5471 through
+// uconv: every byte and every pair of a lead byte 0x81-0xFE with a trail
+// byte 0x40-0x7E or 0xA1-0xFE read in one uconv run (each code on its own
+// line, codes ICU lacks escaped as %X..), each read character written back
+// in another run; the page must give the same both ways, codes ICU lacks
+// must not convert.
+TEST_F(StdPagesTest, HkscsPrivateUsePageAgainstIcu)
+{
+    std::vector<std::string> codes;
+    for (int b = 0; b < 256; ++b)
+        if (b != 0x0A) codes.push_back(std::string(1, char(b)));
+    for (int b1 = 0x81; b1 <= 0xFE; ++b1)
+        for (int b2 = 0x40; b2 <= 0xFE; ++b2)
+            if (b2 <= 0x7E || b2 >= 0xA1) codes.push_back(B({b1, b2}));
+    std::string in, out;
+    for (const std::string &c : codes) in += c + "\n";
+    if (!run_command("uconv -f ibm-5471 -t UTF-8 --from-callback escape-icu", in, &out))
+        GTEST_SKIP() << "no uconv with ibm-5471";
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(out.substr(at, end - at));
+    ASSERT_EQ(codes.size(), lines.size());
+    Conv to, back;
+    ASSERT_EQ(0, to.prepare("8340", "4110"));
+    ASSERT_EQ(0, back.prepare("4110", "8340"));
+    std::set<std::string> single;  // bytes that are a character alone
+    std::vector<std::pair<std::string, std::string>> read;  // code, UTF-8
+    int mismatches = 0;
+    for (size_t i = 0; i < codes.size(); ++i) {
+        const std::string &code = codes[i];
+        if (code.size() == 2 && single.count(code.substr(0, 1))) continue;
+        bool icu_ok = !lines[i].empty() && lines[i].rfind("%X", 0) != 0;
+        std::string ours;
+        bool ok = to.run(code, &ours);
+        if (code.size() == 1 && (ok || icu_ok)) single.insert(code);
+        bool good = icu_ok ? (ok && ours == lines[i]) : !ok;
+        if (!good && ++mismatches <= 40)
+            ADD_FAILURE() << "code " << hex(code) << ": " << hex(ours) << " want " << (icu_ok ? hex(lines[i]) : "none");
+        if (icu_ok) read.emplace_back(code, lines[i]);
+    }
+    EXPECT_EQ(0, mismatches);
+    EXPECT_GT(read.size(), 18000u);
+    // Back: ICU's writing of every character read (without fallbacks).
+    std::string chars, written;
+    for (auto &[code, u] : read) chars += u + "\n";
+    ASSERT_TRUE(run_command("uconv -f UTF-8 -t ibm-5471 --no-fallback -c", chars, &written));
+    size_t at = 0;
+    int other_codes = 0;
+    for (auto &[code, u] : read) {
+        size_t end = written.find('\n', at);
+        ASSERT_NE(std::string::npos, end);
+        std::string want = written.substr(at, end - at), again;
+        at = end + 1;
+        bool ok = back.run(u, &again);
+        if (want != code) ++other_codes;  // a second code of the character, read only
+        if (!(ok && again == want) && ++mismatches <= 40)
+            ADD_FAILURE() << "back from " << hex(u) << ": " << hex(again) << " want " << hex(want);
+    }
+    EXPECT_EQ(0, mismatches);
+    // ICU reads ten characters (box drawings, two ideographs) from a second
+    // code as well; the page writes them with the first, as ICU does.
+    EXPECT_EQ(10, other_codes);
+}
+
+// A code that stands for a character sequence, into every Unicode form: the
+// sequence in that form (a long code where it takes more than four bytes),
+// as iconv writes the sequence; the same text read back is converted one
+// character at a time. Per code: Mac Hebrew's three sequences, and a tone
+// mark with a variant tag of Mac Thai.
+TEST_F(StdPagesTest, SequenceCodesIntoEveryUnicodeForm)
+{
+    struct Form {
+        const char *cp, *charset;
+    } forms[] = {{"4110", "UTF-8"},    {"4100", "UCS-2BE"},  {"4101", "UCS-2LE"}, {"4102", "UTF-16BE"},
+                 {"4103", "UTF-16LE"}, {"4104", "UTF-32BE"}, {"4105", "UTF-32LE"}};
+    struct Code {
+        const char *cp;
+        int code;
+        const char *utf8;
+    } codes[] = {{"1807", 0x81, "\u05F2\u05B7"}, {"1807", 0xC0, "\uF86A\u05DC\u05B9"}, {"1807", 0xDE, "\u05B8\uF87F"},
+                 {"8607", 0x83, "\u0E48\uF875"}, {"8607", 0x9C, "\u0E4C\uF874"}};
+    for (const Form &f : forms) {
+        for (const Code &c : codes) {
+            SCOPED_TRACE(std::string(c.cp) + " to " + f.cp);
+            std::string want, out;
+            ASSERT_TRUE(wucptest::iconv_once(f.charset, "UTF-8", c.utf8, &want));
+            Conv to;
+            ASSERT_EQ(0, to.prepare(c.cp, f.cp));
+            EXPECT_TRUE(to.run(std::string(1, char(c.code)), &out) && out == want) << hex(out) << " want " << hex(want);
+            // Read back: the characters one by one; the page lacks the
+            // private-use tags and the Hebrew ligature, so never the code.
+            Conv back;
+            ASSERT_EQ(0, back.prepare(f.cp, c.cp));
+            std::string again;
+            back.run(want, &again);
+            EXPECT_EQ(std::string::npos, again.find(char(c.code))) << hex(again);
+        }
+    }
+    // A converter that refuses control codes in the output uses the table
+    // variants without the characters above U+10FFFF: there the code is not
+    // convertible.
+    WucpConverter conv{};
+    ASSERT_EQ(0, wucpCInit(&conv, "8607", "4110"));
+    conv.ctrl_in = 1;
+    conv.ctrl_out = 0;
+    ASSERT_EQ(0, wucpCPrepare(&conv, 1, 1));
+    std::string out;
+    wucptest::convert_guarded(&conv, "\x83", 16, &out);
+    EXPECT_EQ("#", out);
+}
+
 const WucpCodePoints *points(const char *name)
 {
     char n[5];
@@ -691,17 +980,15 @@ TEST_F(StdPagesTest, GeneratedSourceIsCurrent)
     ASSERT_NE(nullptr, f);
     std::string committed = read_all(f);
     std::fclose(f);
-    size_t at = committed.find("(Python ");
+    // The versions of the tools that made it (Python, glibc, ICU, Perl's
+    // Encode): only the same ones give the same file.
+    size_t at = committed.find("// Sources: ");
     ASSERT_NE(std::string::npos, at);
-    std::string version = committed.substr(at + 8, committed.find(')', at) - at - 8);
-    FILE *v = popen("python3 -c 'import sys; print(\"%d.%d\" % sys.version_info[:2])' 2>/dev/null", "r");
+    std::string versions = committed.substr(at + 3, committed.find('\n', at) - at - 3);
     std::string here;
-    if (v) {
-        here = read_all(v);
-        pclose(v);
-    }
+    if (!run_command("python3 '" + gen + "' --versions", "", &here)) GTEST_SKIP() << "the generator does not run here";
     while (!here.empty() && (here.back() == '\n')) here.pop_back();
-    if (here != version) GTEST_SKIP() << "data written by Python " << version << ", here " << here;
+    if (here != versions) GTEST_SKIP() << "data made with " << versions << "; here " << here;
     std::string out = std::string(QOV_TEST_BINARY_DIR) + "/wucpdata_gen_check.cpp";
     ASSERT_EQ(0, std::system(("python3 '" + gen + "' '" + out + "'").c_str()));
     FILE *g = std::fopen(out.c_str(), "r");

@@ -369,6 +369,10 @@ TEST_F(CacheTest, TcpdbFile)
         {"TCPDB\n1100\n4110\n", 2, 2, "11004110", ""},
         {"1100\n11000\n", 1, 1, "1100", "TCPDB.DAT line 2: format error: \"11000\".\n"},
         {"1100\r\nTCPDB\r\n", 1, 1, "1100", "TCPDB.DAT line 2: format error: \"TCPDB\".\n"},
+        // Control bytes and bytes above 0x7E of the file reach the terminal
+        // escaped; an identifier of four such bytes is stored as it is.
+        {"\x1b[2J\nab\x07\x9b\\c\n", 1, 1, "\x1b[2J",
+         "TCPDB.DAT line 2: format error: \"ab\\x07\\x9B\\c\".\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.content);

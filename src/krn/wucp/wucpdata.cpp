@@ -5,6 +5,7 @@
 // in a compact text, expanded the first time a load looks the segment up.
 #include <cstring>
 #include <deque>
+#include <string>
 #include <vector>
 
 #include "wucpgen.h"
@@ -77,6 +78,71 @@ Points unicode_controls(int form)
     return p;
 }
 
+// The sequence characters of the generated pages written in a Unicode form
+// (the numbers of the control segments above): a code of up to four bytes in
+// listN, a longer one in listL.
+struct Sequences {
+    std::vector<WucpCpN> lN;
+    std::vector<WucpCpL> lL;
+    std::deque<std::string> bytes;  // stable: listL points into them
+    WucpCodePoints seg{};
+};
+
+void put_unit(std::string *s, uint32_t v, int size, bool high_first)
+{
+    for (int i = 0; i < size; ++i) {
+        int shift = high_first ? 8 * (size - 1 - i) : 8 * i;
+        *s += static_cast<char>((v >> shift) & 0xFF);
+    }
+}
+
+Sequences sequences(int form)
+{
+    Sequences q;
+    for (const WucpGenSequence *g = wucp_generated_sequences; g->number; ++g) {
+        std::string s;
+        for (uint32_t c : g->chars) {
+            if (!c) break;
+            switch (form) {
+            case 12:
+                if (c < 0x80) s += static_cast<char>(c);
+                else if (c < 0x800) { s += static_cast<char>(0xC0 | (c >> 6)); s += static_cast<char>(0x80 | (c & 0x3F)); }
+                else if (c < 0x10000) {
+                    s += static_cast<char>(0xE0 | (c >> 12));
+                    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+                    s += static_cast<char>(0x80 | (c & 0x3F));
+                } else {
+                    s += static_cast<char>(0xF0 | (c >> 18));
+                    s += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+                    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+                    s += static_cast<char>(0x80 | (c & 0x3F));
+                }
+                break;
+            case 10: case 13: case 14: case 16:
+                // The sequences hold characters of the Basic Multilingual
+                // Plane only (the generator checks), so UCS-2 serves as well.
+                put_unit(&s, c, 2, form == 10 || form == 13);
+                break;
+            case 11: case 15:
+                put_unit(&s, c, 4, form == 11);
+                break;
+            }
+        }
+        if (s.size() <= 4) {
+            WucpCpN e{(g->number & 0xFFFFFF) | (static_cast<uint32_t>(s.size()) << 24), {}};
+            std::memcpy(e.b, s.data(), s.size());
+            q.lN.push_back(e);
+        } else {
+            q.bytes.push_back(s);
+            q.lL.push_back({(g->number & 0xFFFFFF) | (static_cast<uint32_t>(s.size()) << 24), 0,
+                            reinterpret_cast<const uint8_t *>(q.bytes.back().data())});
+        }
+    }
+    q.seg = {0, 0, static_cast<uint32_t>(q.lN.size()), static_cast<uint32_t>(q.lL.size()), nullptr, nullptr,
+             q.lN.data(), q.lL.data()};
+    return q;
+}
+
 // A generated code point list: the compact text of tools/wucpgen.py, read
 // into list1 (one-byte codes), list2 (two-byte codes) and listN (the longer
 // codes, e.g. GB 18030's four-byte codes) on first use. A code is its bytes
@@ -144,6 +210,7 @@ WucpRuleSeg rule(int kind) { return WucpRuleSeg{static_cast<uint32_t>(kind), {},
 
 constexpr uint32_t kClass2 = 2u << 7;
 constexpr uint32_t kReplaceIn = 1u << 11;
+constexpr uint32_t kOutputOnly = WUCP_BUILD_OUTPUT_ONLY;
 
 WucpBuildRow row(const char *name, uint32_t attr)
 {
@@ -162,15 +229,26 @@ struct Data {
                 uc32b = rule(11), uc32l = rule(15);
     // Build lists, each ended by an empty row. The control segments carry
     // replace-in: their two-byte forms sit below a rule entry of the lead.
+    // The sequence segments are for writing only: reading, the form's rule
+    // gives the sequence's characters one by one.
     WucpBuildRow b1100[3] = {row("ISO1", 1), row("CTL1", 2 | kClass2), row("", 0)};
     WucpBuildRow b1101[3] = {row("ASCII", 1), row("CTLA", 2 | kClass2), row("", 0)};
-    WucpBuildRow b4110[3] = {row("UC8", 1), row("CTLU8", 2 | kClass2 | kReplaceIn), row("", 0)};
-    WucpBuildRow b4100[3] = {row("UCS2B", 1), row("CTL2B", 2 | kClass2 | kReplaceIn), row("", 0)};
-    WucpBuildRow b4101[3] = {row("UCS2L", 1), row("CTL2L", 2 | kClass2 | kReplaceIn), row("", 0)};
-    WucpBuildRow b4102[3] = {row("UC16B", 1), row("CTL2B", 2 | kClass2 | kReplaceIn), row("", 0)};
-    WucpBuildRow b4103[3] = {row("UC16L", 1), row("CTL2L", 2 | kClass2 | kReplaceIn), row("", 0)};
-    WucpBuildRow b4104[3] = {row("UC32B", 1), row("CTL4B", 2 | kClass2 | kReplaceIn), row("", 0)};
-    WucpBuildRow b4105[3] = {row("UC32L", 1), row("CTL4L", 2 | kClass2 | kReplaceIn), row("", 0)};
+    WucpBuildRow b4110[4] = {row("UC8", 1), row("CTLU8", 2 | kClass2 | kReplaceIn),
+                             row("SEQU8", 3 | kOutputOnly), row("", 0)};
+    WucpBuildRow b4100[4] = {row("UCS2B", 1), row("CTL2B", 2 | kClass2 | kReplaceIn),
+                             row("SEQ2B", 3 | kOutputOnly), row("", 0)};
+    WucpBuildRow b4101[4] = {row("UCS2L", 1), row("CTL2L", 2 | kClass2 | kReplaceIn),
+                             row("SEQ2L", 3 | kOutputOnly), row("", 0)};
+    WucpBuildRow b4102[4] = {row("UC16B", 1), row("CTL2B", 2 | kClass2 | kReplaceIn),
+                             row("SEQ2B", 3 | kOutputOnly), row("", 0)};
+    WucpBuildRow b4103[4] = {row("UC16L", 1), row("CTL2L", 2 | kClass2 | kReplaceIn),
+                             row("SEQ2L", 3 | kOutputOnly), row("", 0)};
+    WucpBuildRow b4104[4] = {row("UC32B", 1), row("CTL4B", 2 | kClass2 | kReplaceIn),
+                             row("SEQ4B", 3 | kOutputOnly), row("", 0)};
+    WucpBuildRow b4105[4] = {row("UC32L", 1), row("CTL4L", 2 | kClass2 | kReplaceIn),
+                             row("SEQ4L", 3 | kOutputOnly), row("", 0)};
+    Sequences seq8 = sequences(12), seq2b = sequences(10), seq2l = sequences(14), seq4b = sequences(11),
+              seq4l = sequences(15);
     std::vector<WucpSegRow> rows;
     std::deque<Generated> generated;  // stable addresses: the rows point at them
     Data()
@@ -194,6 +272,11 @@ struct Data {
         add("CTL2L", WUCP_SEG_POINTS, &ctl2l.seg);
         add("CTL4B", WUCP_SEG_POINTS, &ctl4b.seg);
         add("CTL4L", WUCP_SEG_POINTS, &ctl4l.seg);
+        add("SEQU8", WUCP_SEG_POINTS, &seq8.seg);
+        add("SEQ2B", WUCP_SEG_POINTS, &seq2b.seg);
+        add("SEQ2L", WUCP_SEG_POINTS, &seq2l.seg);
+        add("SEQ4B", WUCP_SEG_POINTS, &seq4b.seg);
+        add("SEQ4L", WUCP_SEG_POINTS, &seq4l.seg);
         add("UC8", WUCP_SEG_RULE, &uc8);
         add("UCS2B", WUCP_SEG_RULE, &ucs2b);
         add("UCS2L", WUCP_SEG_RULE, &ucs2l);

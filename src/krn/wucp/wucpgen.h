@@ -21,3 +21,15 @@ extern const WucpGenSegment wucp_generated_segments[];
 // A row of the segment catalogue: the name (up to 5 characters) padded with
 // blanks; an empty name gives the blank row that ends a catalogue.
 WucpSegRow wucp_segment_row(const char *name, int kind, const void *segment);
+
+// A character sequence that one code of a page stands for (Apple's Hebrew
+// and Thai tables), named by its sequence character: a number above the
+// pseudo-characters that the page reads and writes like a character and
+// that the Unicode forms write as the sequence.
+struct WucpGenSequence {
+    uint32_t number;
+    uint32_t chars[4];  // up to four characters, the rest 0
+};
+
+// Ended by a row whose number is 0.
+extern const WucpGenSequence wucp_generated_sequences[];

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "wucpccc.h"
 
@@ -212,6 +213,29 @@ void wucpll_add_TCPDB_entry(const char *id)
     }
 }
 
+namespace {
+
+// The first 20 bytes of a piece of "TCPDB.DAT" as it may go to a terminal:
+// control bytes and bytes above 0x7E as \xNN, so that the
+// file cannot send escape sequences through the message.
+std::string escaped(const char *piece)
+{
+    std::string s;
+    for (int i = 0; i < 20 && piece[i]; ++i) {
+        unsigned char c = static_cast<unsigned char>(piece[i]);
+        if (c >= 0x20 && c < 0x7F) {
+            s += static_cast<char>(c);
+        } else {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            s += hex;
+        }
+    }
+    return s;
+}
+
+}  // namespace
+
 int wucpll_read_TCPDB(void)
 {
     WucpCccHeader *h = wucp_ccc();
@@ -232,7 +256,7 @@ int wucpll_read_TCPDB(void)
             }
             if (line == 1 && !std::strncmp(piece, "TCPDB", 5)) continue;
             if (n == 4) wucpll_add_TCPDB_entry(piece);
-            else std::fprintf(stderr, "%s line %d: format error: \"%.20s\".\n", "TCPDB.DAT", line, piece);
+            else std::fprintf(stderr, "%s line %d: format error: \"%s\".\n", "TCPDB.DAT", line, escaped(piece).c_str());
         }
         std::fclose(f);
     }

@@ -177,6 +177,7 @@ int wucpdl_load_segment(int load_type, WucpCpRow *row, const char name[5], int32
         std::stable_sort(rows.begin(), rows.end(),
                          [](const WucpBuildRow &a, const WucpBuildRow &b) { return (a.attr & 0x7F) < (b.attr & 0x7F); });
         for (const WucpBuildRow &r : rows) {
+            if ((r.attr & WUCP_BUILD_OUTPUT_ONLY) && !(load_type & 16)) continue;
             char sub[5];
             std::memset(sub, ' ', 5);
             for (int i = 0; i < 5 && r.name[i]; ++i) sub[i] = r.name[i];

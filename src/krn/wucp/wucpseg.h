@@ -40,10 +40,15 @@ struct WucpRuleSeg {    // header: bits 0-6 kind, 7-11 STRT length, 12-16 BACK l
 };
 
 struct WucpBuildRow {   // a segment of a build list; attributes: bits 0-6 order,
-    char name[8];       // 7-9 class, bit 10 replace-out, bit 11 replace-in
-    uint32_t attr;
+    char name[8];       // 7-9 class, bit 10 replace-out, bit 11 replace-in,
+    uint32_t attr;      // bit 12 output tables only
 };
 static_assert(sizeof(WucpBuildRow) == 12);
+
+// A build-list row with this bit is loaded into the output tables only: the
+// character sequences a Unicode form writes for a sequence character, whose
+// bytes begin with codes the form's rules read as single characters.
+constexpr uint32_t WUCP_BUILD_OUTPUT_ONLY = 1u << 12;
 
 enum WucpSegKind { WUCP_SEG_POINTS = 1, WUCP_SEG_RULE = 2, WUCP_SEG_BUILD = 3 };
 
