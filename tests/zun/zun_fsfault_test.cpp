@@ -143,8 +143,7 @@ TEST_F(FsFault, LinkEntriesGoOnWhenModeOrDateFails)
     fs::remove_all(dir_.Path("out"));
     RunResult r = Extract(dir_.Path("l.zun"), Fault{change, EPERM, dir_.Path("out/l"), true});
     EXPECT_EQ(r.code, 0) << r.out;
-    EXPECT_EQ(ReadFile(dir_.Path("out/l")), "target");
-    EXPECT_EQ(Tree(dir_.Path("out")), std::set<std::string>{"l"});
+    EXPECT_EQ(fs::read_symlink(dir_.Path("out/l")).string(), "target");
   }
 }
 

@@ -58,6 +58,17 @@ private:
     uint32_t permissionMask;
     bool setPermissions;
     bool backup;
+    // Reached again from the target directory without following links, and
+    // only while it is still this directory.
+    std::string outputName;
+    uint64_t device;
+    uint64_t inode;
+  };
+  // A link entry: made as a symbolic link after every other entry of the
+  // archive, so no entry of it can be written through the link.
+  struct DeferredLink {
+    std::string outputName;
+    std::string target;
   };
 
   void ProcessArchive(const std::string& name);
@@ -66,6 +77,8 @@ private:
   // first failure throws, else failures are ignored (the way out after
   // another failure).
   void FinishDirectories(bool strict);
+  // Makes the deferred links; the first failure throws.
+  void FinishLinks();
 
   uint32_t m_fileCount = 0;
 
@@ -80,6 +93,7 @@ private:
   int m_entriesProcessed = 0;
   bool m_collision = false;
   std::vector<DeferredDirectory> m_deferred;
+  std::vector<DeferredLink> m_links;
   // Targets written in this run, each with the stored name of the entry that wrote it.
   std::unordered_map<std::string, std::string> m_targetFiles;
   std::unordered_map<std::string, std::string> m_targetDirectories;
