@@ -261,6 +261,44 @@ TEST(ReadExtract, VerifyWritesNothing)
   EXPECT_EQ(Tree(dir.Path()), (std::set<std::string>{"a.zun"}));
 }
 
+TEST(ReadExtract, VerifyRefusesWhatExtractRefuses)
+{
+  Scratch dir;
+  struct Case {
+    const char* label;
+    std::string archive;
+    int code;
+  } const cases[] = {
+      {"file named .", Writer().File(".", "x").Bytes(), 28},
+      {"file named ..", Writer().File("..", "x").Bytes(), 28},
+      {"file named a/..", Writer().File("a/..", "x").Bytes(), 28},
+      {"directory with a file mode", Writer().Header(EntryHead("DR", "d", 0100755)).Bytes(), 10},
+      {"link with a file mode", Writer().Header(EntryHead("LK", "l|t", 0100644)).Bytes(), 10},
+      {"directory named ..", Writer().Dir("..", 040755).File("f", "x").Bytes(), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::ofstream(dir.Path("a.zun"), std::ios::binary | std::ios::trunc) << c.archive;
+    fs::remove_all(dir.Path("out"));
+    RunResult x = RunTool({"-xf", dir.Path("a.zun"), "-R", dir.Path("out")});
+    RunResult d = RunTool({"-df", dir.Path("a.zun")});
+    EXPECT_EQ(x.code, c.code) << x.out;
+    EXPECT_EQ(d.code, c.code) << d.out;
+  }
+}
+
+TEST(ReadExtract, DirectoryEntryNeverChangesAFile)
+{
+  Scratch dir;
+  WriteFile(dir.Path("out/d"), "keep");
+  chmod(dir.Path("out/d").c_str(), 0640);
+  Writer().Dir("d", 040777).Save(dir.Path("a.zun"));
+  RunResult r = RunTool({"-xf", dir.Path("a.zun"), "-R", dir.Path("out")});
+  EXPECT_EQ(r.code, 3) << r.out;
+  EXPECT_EQ(Mode(dir.Path("out/d")), 0640u);
+  EXPECT_EQ(ReadFile(dir.Path("out/d")), "keep");
+}
+
 TEST(ReadExtract, FailedRenameIsAnErrorAndLeavesNoTemporaryFile)
 {
   Scratch dir;

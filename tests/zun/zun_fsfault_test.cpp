@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -182,6 +184,84 @@ TEST_F(FsFault, WithoutAFaultEveryChangeIsMadeOnce)
   EXPECT_EQ(st.st_mtime, 1500000000);
   // f: mode and date on its temporary file; d: date and mode.
   EXPECT_EQ(g_seen.size(), 4u);
+}
+
+// The directory an extraction made is swapped for a link just before its
+// deferred date and mode are set: neither reaches what the link points to.
+std::string g_swapDir;
+std::string g_swapTarget;
+
+int SwapForLinkHook(FsChange change, const char* path)
+{
+  g_seen.push_back(path);
+  if (change == FsChange::kDirectoryTimes && g_swapDir == path) {
+    fs::rename(g_swapDir, g_swapDir + ".moved");
+    fs::create_directory_symlink(g_swapTarget, g_swapDir);
+    g_swapDir.clear();  // once: the way out tries the directories again
+  }
+  return 0;
+}
+
+TEST_F(FsFault, DirectorySwappedForALinkKeepsTheLinkTargetUntouched)
+{
+  fs::create_directories(dir_.Path("outside"));
+  chmod(dir_.Path("outside").c_str(), 0755);
+  Writer().Dir("d", 046777, 1234567890).File("d/f", "x").Save(dir_.Path("a.zun"));
+  for (const char* keep : {"", "-xkeepsbit"}) {
+    SCOPED_TRACE(keep);
+    fs::remove_all(dir_.Path("out"));
+    g_swapDir = dir_.Path("out/d");
+    g_swapTarget = dir_.Path("outside");
+    SetFsFaultHook(SwapForLinkHook);
+    std::vector<std::string> args = {"-xf", dir_.Path("a.zun"), "-R", dir_.Path("out")};
+    if (*keep)
+      args.push_back(keep);
+    RunResult r = RunTool(args);
+    SetFsFaultHook(nullptr);
+    EXPECT_EQ(r.code, 14) << r.out;
+    EXPECT_NE(r.out.find("QOVZUN: can not change date for " + dir_.Path("out/d")), std::string::npos)
+        << r.out;
+    EXPECT_EQ(Mode(dir_.Path("outside")), 0755u);
+    EXPECT_NE(MTime(dir_.Path("outside")), 1234567890);
+    EXPECT_TRUE(Tree(dir_.Path("outside")).empty());
+    // The file went where the directory was made, and no temporary file is left.
+    EXPECT_EQ(Tree(dir_.Path("out")), (std::set<std::string>{"d", "d.moved/", "d.moved/f"}));
+  }
+}
+
+// The same with a real race: another thread swaps the directory and a link
+// to the outside back and forth while extractions run. Whatever each run
+// reports, nothing outside changes.
+TEST_F(FsFault, RacingLinkSwapNeverReachesOutside)
+{
+  fs::create_directories(dir_.Path("outside"));
+  chmod(dir_.Path("outside").c_str(), 0755);
+  Writer w;
+  w.Dir("d", 041777, 1234567890);
+  for (int i = 0; i < 40; ++i)
+    w.File("d/f" + std::to_string(i), "x");
+  w.Save(dir_.Path("a.zun"));
+  const std::string d = dir_.Path("out/d");
+  for (int round = 0; round < 20; ++round) {
+    fs::remove_all(dir_.Path("out"));
+    fs::create_directories(d);
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+      while (!stop.load()) {
+        if (rename(d.c_str(), (d + ".real").c_str()) != 0)
+          continue;
+        symlink(dir_.Path("outside").c_str(), d.c_str());
+        unlink(d.c_str());
+        rename((d + ".real").c_str(), d.c_str());
+      }
+    });
+    RunTool({"-xf", dir_.Path("a.zun"), "-R", dir_.Path("out")});
+    stop.store(true);
+    swapper.join();
+    ASSERT_EQ(Mode(dir_.Path("outside")), 0755u) << round;
+    ASSERT_NE(MTime(dir_.Path("outside")), 1234567890) << round;
+    ASSERT_TRUE(Tree(dir_.Path("outside")).empty()) << round;
+  }
 }
 
 }  // namespace

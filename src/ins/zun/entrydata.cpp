@@ -379,7 +379,9 @@ void CDirEntry::ProcessData(ArchiveFile& archive, bool flag)
       GetLogMan()->Print((extracting ? "x " : "d ") + GetName());
   }
 
-  if (state.write) {
+  // Verify refuses what extract refuses, so that a tested archive extracts.
+  const bool verifying = options->command == CMD_VERIFY && !flag;
+  if (state.write || verifying) {
     uint32_t type = Header().mode & zunfmt::kModeTypeMask;
     uint16_t code = Header().type;
     bool mismatch = (code == EntryType::kDirectory && type != zunfmt::kModeDirectory) ||
@@ -387,6 +389,10 @@ void CDirEntry::ProcessData(ArchiveFile& archive, bool flag)
                      type != zunfmt::kModeLink);
     if (mismatch)
       throw CExcept("QOVZUN: file mode doesn't match file type for " + GetName(), 10, true);
+    if (verifying && !IsSignedManifest())
+      CheckEntryName(*this);
+  }
+  if (state.write) {
     // Only the command's own processing (flag false) gets a file on disk;
     // a caller that passes the flag has aimed the stream at memory or at
     // nothing (the manifest text, digest checks) and wants no file

@@ -253,7 +253,7 @@ void CExtract::HandleEntry(ArchiveFile& archive, CDirEntry& entry)
   const uint32_t mask = PermissionMask(options, isDirectory);
   bool setPermissions = options->changeDirPermissions;
 
-  if (m_extracting && isDirectory) {
+  if (isDirectory) {
     std::string normalised = target;
     NormalizeArchivePath(normalised);
     if (EndsWithParentRef(normalised))
