@@ -3,7 +3,11 @@
 // Root may change any mode and date, so the failures come from the
 // file-system utilities' fault hook.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
 
 #include <atomic>
 #include <cerrno>
@@ -11,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "filestream.h"
 #include "fsutil.h"
 #include "read_fixture.h"
 #include "read_harness.h"
@@ -262,6 +267,71 @@ TEST_F(FsFault, RacingLinkSwapNeverReachesOutside)
     ASSERT_NE(MTime(dir_.Path("outside")), 1234567890) << round;
     ASSERT_TRUE(Tree(dir_.Path("outside")).empty()) << round;
   }
+}
+
+// SIGTERM at a point where a run has half written something: the run ends
+// with 128 + 15 and leaves nothing behind (the new archive removed, the
+// appended one cut back, no temporary file of an extraction).
+std::string g_killAt;
+
+void KillAtOpen(const std::string& path)
+{
+  if (!g_killAt.empty() && path.size() >= g_killAt.size() &&
+      path.compare(path.size() - g_killAt.size(), g_killAt.size(), g_killAt) == 0)
+    kill(getpid(), SIGTERM);
+}
+
+int KillAtChange(FsChange change, const char* path)
+{
+  if (change == FsChange::kMode && g_killAt == path)
+    kill(getpid(), SIGTERM);
+  return 0;
+}
+
+int ExitCodeOfChild(const std::vector<std::string>& args)
+{
+  std::fflush(stdout);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    RunTool(args);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(FsFault, InterruptedRunsLeaveNothingHalfWritten)
+{
+  WriteFile(dir_.Path("a"), std::string(200000, 'a'));
+  WriteFile(dir_.Path("b"), "b");
+  WriteFile(dir_.Path("c"), std::string(200000, 'c'));
+  WriteFile(dir_.Path("d"), "d");
+
+  // Create: killed when the second file is opened, after the first is in.
+  SetFileOpenHookForTest(KillAtOpen);
+  g_killAt = "/b";
+  EXPECT_EQ(ExitCodeOfChild({"-cf", dir_.Path("x.zun"), dir_.Path("a"), dir_.Path("b")}), 143);
+  EXPECT_FALSE(fs::exists(dir_.Path("x.zun")));
+
+  // Append: the archive is cut back to what it was.
+  g_killAt.clear();
+  ASSERT_EQ(RunTool({"-cf", dir_.Path("x.zun"), dir_.Path("a")}).code, 0);
+  const std::string before = ReadFile(dir_.Path("x.zun"));
+  g_killAt = "/d";
+  EXPECT_EQ(ExitCodeOfChild({"-af", dir_.Path("x.zun"), dir_.Path("c"), dir_.Path("d")}), 143);
+  EXPECT_EQ(ReadFile(dir_.Path("x.zun")), before);
+  SetFileOpenHookForTest(nullptr);
+  g_killAt.clear();
+
+  // Extract: killed while the file's temporary file is being finished.
+  Writer().File("f1", "one").File("f2", std::string(100000, 'z')).Save(dir_.Path("e.zun"));
+  g_killAt = dir_.Path("out/f2");
+  SetFsFaultHook(KillAtChange);
+  EXPECT_EQ(ExitCodeOfChild({"-xf", dir_.Path("e.zun"), "-R", dir_.Path("out")}), 143);
+  SetFsFaultHook(nullptr);
+  g_killAt.clear();
+  EXPECT_EQ(Tree(dir_.Path("out")), std::set<std::string>{"f1"});
 }
 
 }  // namespace

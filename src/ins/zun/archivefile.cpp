@@ -3,6 +3,7 @@
 #include "qovu16.h"
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 
 #include "appcontext.h"
@@ -82,6 +83,8 @@ ArchiveFile::ArchiveFile(const std::string& path, uint32_t flags)
   }
   if (!stream_.IsOpen()) {
     PlatSetLastError(static_cast<int>(stream_.LastError()));
+    if ((flags & kOpenLockWriter) && stream_.LastError() == EWOULDBLOCK)
+      GetLogMan()->Print("QOVZUN: archive " + path + " is in use by another process");
     throw COpenExcept(path);
   }
 }

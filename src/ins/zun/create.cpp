@@ -21,9 +21,10 @@
 namespace {
 
 // Open flags of the archive per command.
-constexpr uint32_t kFlagsCreate = kOpenRead | kOpenWrite | kOpenCreate;     // 0x60000000 with read
-constexpr uint32_t kFlagsAppend = kOpenWrite | kOpenAppend;                 // 0x50000000
-constexpr uint32_t kFlagsAppendSigned = kOpenReadWriteInPlace;              // 0x02000000
+// Every writer holds the archive's lock for the whole run.
+constexpr uint32_t kFlagsCreate = kOpenRead | kOpenWrite | kOpenCreate | kOpenLockWriter;
+constexpr uint32_t kFlagsAppend = kOpenWrite | kOpenAppend | kOpenLockWriter;
+constexpr uint32_t kFlagsAppendSigned = kOpenReadWriteInPlace | kOpenLockWriter;
 
 // On append the names already in the archive count as stored, each as its own local spelling: a
 // converted name equal to one of them is refused, the same name again is not. The archive must

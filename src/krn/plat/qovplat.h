@@ -68,6 +68,8 @@ enum PlatOpenMode : uint32_t {
   PLAT_OPEN_CREATE = 0x4,       // create or truncate, read and write (mode 0666 less the umask)
   PLAT_OPEN_NOFOLLOW = 0x100,   // refuse a symbolic link as the last component (ELOOP)
   PLAT_OPEN_SEQUENTIAL = 0x200, // advise sequential reading
+  PLAT_OPEN_LOCK = 0x400,       // take an exclusive lock without waiting (EWOULDBLOCK when another
+                                // holds one); with PLAT_OPEN_CREATE the file is cut after locking
 };
 
 // Opens a regular file and returns its descriptor (close-on-exec), or -1. A directory fails with EISDIR;

@@ -107,8 +107,11 @@ int PlatOpen(const char* path, uint32_t openMode) {
     return -1;
   }
   int flags = O_CLOEXEC;
+  const bool lock = (openMode & PLAT_OPEN_LOCK) != 0;
   if (openMode & PLAT_OPEN_CREATE) {
-    flags |= O_RDWR | O_CREAT | O_TRUNC;
+    // With the lock the file is cut only once the lock is held: another writer's archive is
+    // never truncated under it.
+    flags |= O_RDWR | O_CREAT | (lock ? 0 : O_TRUNC);
   } else if (openMode & PLAT_OPEN_READWRITE) {
     flags |= O_RDWR;
   } else {
@@ -158,6 +161,19 @@ int PlatOpen(const char* path, uint32_t openMode) {
   }
   int fl = fcntl(fd, F_GETFL);
   if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  if (lock) {
+    int rc;
+    do {
+      rc = flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0 || ((openMode & PLAT_OPEN_CREATE) && ftruncate(fd, 0) != 0)) {
+      int error = errno;
+      close(fd);
+      errno = error;
+      Fail();
+      return -1;
+    }
+  }
   if (openMode & PLAT_OPEN_SEQUENTIAL) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   return fd;
 }
