@@ -148,6 +148,22 @@ std::vector<DamageCase> Cases()
          return w.File("h", "abc").Bytes();
        },
        5, "QOVZUN: error reading from @", {}},
+      {"backup_sparse_block_beyond_the_entry",
+       // A sparse block may place its bytes only inside the entry's size:
+       // 91 bytes of archive must not make a 1 TiB file.
+       [] {
+         std::string data;
+         zunfix::Le(data, 9, 4);      // sparse block
+         zunfix::Le(data, 0, 4);
+         zunfix::Le(data, 8 + 4, 8);  // offset and 4 bytes
+         zunfix::Le(data, 0, 4);
+         zunfix::Le(data, 1ull << 40, 8);
+         data += "data";
+         Head h = FileHead("f", data.size());
+         h.mode = 0x8180;
+         return Writer(std::string("ZUN\0", 4)).Header(h).Stored(data).Bytes();
+       },
+       12, "QOVZUN: checksum error in ", {}},
       {"directory_blocks_truncated",
        // Blocks stored with a directory are skipped; a skip past the end of
        // the file is a truncation, not a clean end.

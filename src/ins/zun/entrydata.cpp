@@ -259,6 +259,8 @@ void Consume(CDirEntry& entry, ReadState& state, const uint8_t* data, uint32_t l
     ManifestUpdateFile(entry.GetHashContext(), reinterpret_cast<const char*>(data), length);
   if (state.write && length > 0)
     WriteOutput(entry, state, data, length);
+  else if (state.backup != nullptr && length > 0 && !state.backup->Feed(data, length))
+    throw CChecksumExcept(entry.GetName());
 }
 
 // One data unit: one stored block, or one compressed stream (which in a
@@ -434,8 +436,13 @@ void CDirEntry::ProcessData(ArchiveFile& archive, bool flag)
   }
 
   std::unique_ptr<BackupStreamWriter> backup;
+  CNullStream parsedOnly;
   if (state.write && archive.IsBackupArchive()) {
     backup = std::make_unique<BackupStreamWriter>(GetStream(), state.expected);
+    state.backup = backup.get();
+  } else if (verifying && archive.IsBackupArchive()) {
+    // Verify parses the backup streams too, so that it refuses what extract refuses.
+    backup = std::make_unique<BackupStreamWriter>(&parsedOnly, state.expected);
     state.backup = backup.get();
   }
 
