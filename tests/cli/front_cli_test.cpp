@@ -423,7 +423,7 @@ TEST_F(CliTest, RedirectedCreateLogsInaccessibleFiles)
   WriteFile(P("y"), "y\n");
   const RunResult result = RunHere({"-e", "-cvf", "b.zux", "missing", "y"});
   EXPECT_EQ(result.code, 44);
-  EXPECT_EQ(result.out, "QOVZUN: some files could not be accessed (see QOVZUN.log for details)\n");
+  EXPECT_EQ(result.out, "QOVZUN: some files could not be accessed (see qovzun.log for details)\n");
   EXPECT_EQ(ReadFile(P("qovzun.log")),
             "# List of inaccessible files\n# ==========================\nmissing\n");
   EXPECT_EQ(ReadFile(P("qovzun_output")).find("inaccessible"), std::string::npos);

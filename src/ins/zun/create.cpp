@@ -236,7 +236,9 @@ void CCreate::AddFound(const std::string& path, const PlatFindData& found, Archi
     }
     std::pair<uint64_t, uint64_t> identity{st.device, st.inode};
     if (walkPath_.count(identity) != 0) {
-      ReportInaccessibleFile(path, "link loop");
+      // A link back to a directory on the walk path: everything below it is archived already
+      // (or is being archived), so it is skipped with a warning and the walk goes on.
+      GetLogMan()->Print("QOVZUN: file '" + path + "' is skipped (link loop)");
       return;
     }
     if (found.name != "." && found.name != "..") {

@@ -298,7 +298,7 @@ void RunCommand(CAppContext* context)
     }
     if (context->inaccessible) {
       if (options->redirectOutput)
-        PrintOnConsole("QOVZUN: some files could not be accessed (see QOVZUN.log for details)");
+        PrintOnConsole("QOVZUN: some files could not be accessed (see qovzun.log for details)");
       context->exitCode = 44;
       if (!options->ignoreInaccessible)
         DeleteArchiveFile(startDir);
