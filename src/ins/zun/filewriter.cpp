@@ -35,7 +35,7 @@ std::vector<std::string> Components(const std::string& path)
 }
 
 // Six characters from A to Z and 0 to 9.
-std::string RandomPart()
+std::string RandomCharacters()
 {
   static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   thread_local std::mt19937_64 generator{std::random_device{}()};
@@ -49,7 +49,7 @@ std::string RandomPart()
 
 std::string TemporaryName()
 {
-  return "." + RandomPart() + ".qovtmp";
+  return "." + RandomCharacters() + ".qovtmp";
 }
 
 std::string OutputDisplayName(const std::string& name)
@@ -91,8 +91,11 @@ OutputPlace OpenOutputPlace(const std::string& name, bool create)
   }
 
   std::vector<std::string> parts = Components(relative);
-  if (parts.empty())
-    parts.push_back(".");
+  if (parts.empty()) {
+    // No name of its own (a stored "/" or "C:"): never the target directory itself.
+    PlatSetLastError(ENOENT);
+    throw CCreateDirExcept(place.display);
+  }
   place.leaf = parts.back();
   parts.pop_back();
   for (const std::string& part : parts) {
