@@ -151,6 +151,16 @@ TEST_F(FsFault, LinkEntriesGoOnWhenModeOrDateFails)
     RunResult r = Extract(dir_.Path("l.zun"), Fault{change, EPERM, dir_.Path("out/l"), true});
     EXPECT_EQ(r.code, 0) << r.out;
     EXPECT_EQ(fs::read_symlink(dir_.Path("out/l")).string(), "target");
+    // A shortcut entry without a target is written as a file, and goes on too.
+    Head sc = h;
+    sc.type = "SC";
+    sc.name = "s";
+    Writer().Header(sc).Stored("target").Save(dir_.Path("s.zun"));
+    fs::remove_all(dir_.Path("out"));
+    r = Extract(dir_.Path("s.zun"), Fault{change, EPERM, dir_.Path("out/s"), true});
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(ReadFile(dir_.Path("out/s")), "target");
+    EXPECT_EQ(Tree(dir_.Path("out")), std::set<std::string>{"s"});
   }
 }
 

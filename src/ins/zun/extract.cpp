@@ -122,10 +122,14 @@ void FinishFile(CFileWriter& writer, uint32_t mode, uint32_t mask, uint64_t date
       throw CChgDateExcept(target);
     return;
   }
-  if (Faulted(FsChange::kMode, target) || !writer.SetMode(mode & mask))
+  // A link-type entry written as a file (a shortcut without a target) goes
+  // on when its mode or date cannot be set.
+  const bool linkType = (mode & ZUN_MODE_TYPE_MASK) == ZUN_MODE_LINK;
+  if ((Faulted(FsChange::kMode, target) || !writer.SetMode(mode & mask)) && !linkType)
     throw CChgModExcept(target);
-  if (Faulted(FsChange::kFileTimes, target) ||
-      !writer.SetTime(static_cast<int64_t>(date), 0, false))
+  if ((Faulted(FsChange::kFileTimes, target) ||
+       !writer.SetTime(static_cast<int64_t>(date), 0, false)) &&
+      !linkType)
     throw CChgDateExcept(target);
 }
 
@@ -389,18 +393,26 @@ void CExtract::FinishLinks()
     // Made under a name of its own and renamed over the target, like a file.
     bool made = false;
     std::string temporary;
+    int slot = -1;
     for (int attempt = 0; attempt < 100 && !made; ++attempt) {
       temporary = TemporaryName();
+      PlatInterruptRemoveFile(slot);
+      slot = PlatInterruptAddFile(place.directory.get(), temporary.c_str());
       made = PlatSymlinkAt(link.target.c_str(), place.directory.get(), temporary.c_str());
       if (!made && PlatGetLastError() != EEXIST)
         break;
     }
-    if (!made)
+    if (!made) {
+      PlatInterruptRemoveFile(slot);
       throw CExcept("QOVZUN: could not create a temporary file for " + target, 28, true);
-    if (!PlatRenameAt(place.directory.get(), temporary.c_str(), place.directory.get(),
-                      place.leaf.c_str())) {
-      const int error = PlatGetLastError();
+    }
+    const bool renamed = PlatRenameAt(place.directory.get(), temporary.c_str(),
+                                      place.directory.get(), place.leaf.c_str());
+    const int error = PlatGetLastError();
+    if (!renamed)
       PlatUnlinkAt(place.directory.get(), temporary.c_str(), false);
+    PlatInterruptRemoveFile(slot);
+    if (!renamed) {
       PlatSetLastError(error);
       throw CWriteExcept(target);
     }
