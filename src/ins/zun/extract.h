@@ -6,7 +6,9 @@
 // target; the target is untouched until that rename. Directories get their
 // stored dates and modes after the last entry of an archive, and also when
 // the command ends early, so that no existing directory is left at the 0700
-// it was opened to for the extraction.
+// it was opened to for the extraction. Link entries become symbolic links
+// after every other entry of the archive. All of it goes through
+// descriptors opened without following links (filewriter.h).
 #ifndef QOVZUN_EXTRACT_H
 #define QOVZUN_EXTRACT_H
 
