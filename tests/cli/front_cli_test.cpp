@@ -3,6 +3,7 @@
 // check availability command on a temporary tree.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -363,12 +364,66 @@ TEST_F(CliTest, EveryFailureOfACreateRemovesTheArchive)
   EXPECT_EQ(ReadFile(P("victim")), "keep\n");
 }
 
+// A writer holds the archive's lock for its whole run: while another
+// process holds it, create, append, sign and merge into it are refused with
+// the open error and leave it as it is.
+TEST_F(CliTest, SecondWriterIsRefusedWhileTheArchiveIsLocked)
+{
+  WriteFile(P("x"), "x\n");
+  WriteFile(P("y"), "y\n");
+  ASSERT_EQ(RunHere({"-cf", "a.zux", "x"}).code, 0);
+  ASSERT_EQ(RunHere({"-cf", "b.zux", "y"}).code, 0);
+  const std::string before = ReadFile(P("a.zux"));
+
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    ::close(release[1]);
+    ::close(ready[0]);
+    const int fd = ::open(P("a.zux").c_str(), O_RDONLY);
+    char c = ::flock(fd, LOCK_EX) == 0 ? '1' : '0';
+    if (::write(ready[1], &c, 1) != 1)
+      ::_exit(1);
+    ::read(release[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(release[0]);
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, '1');
+
+  const std::vector<std::vector<std::string>> writers = {
+      {"-af", "a.zux", "y"}, {"-cf", "a.zux", "y"}, {"-mf", "b.zux a.zux"}};
+  for (const auto& words : writers) {
+    const RunResult result = RunHere(words);
+    EXPECT_EQ(result.code, 6) << words[0] << "\n" << result.out;
+    EXPECT_NE(result.out.find("QOVZUN: archive a.zux is in use by another process\n"
+                              "QOVZUN: error opening a.zux" + Suffix(6)),
+              std::string::npos)
+        << result.out;
+    EXPECT_EQ(ReadFile(P("a.zux")), before) << words[0];
+  }
+  // Readers take no lock.
+  EXPECT_EQ(RunHere({"-tf", "a.zux"}).code, 0);
+
+  ::close(release[1]);
+  int status = 0;
+  ::waitpid(holder, &status, 0);
+  ::close(ready[0]);
+  EXPECT_EQ(RunHere({"-af", "a.zux", "y"}).code, 0);
+  EXPECT_NE(ReadFile(P("a.zux")), before);
+}
+
 TEST_F(CliTest, RedirectedCreateLogsInaccessibleFiles)
 {
   WriteFile(P("y"), "y\n");
   const RunResult result = RunHere({"-e", "-cvf", "b.zux", "missing", "y"});
   EXPECT_EQ(result.code, 44);
-  EXPECT_EQ(result.out, "QOVZUN: some files could not be accessed (see QOVZUN.log for details)\n");
+  EXPECT_EQ(result.out, "QOVZUN: some files could not be accessed (see qovzun.log for details)\n");
   EXPECT_EQ(ReadFile(P("qovzun.log")),
             "# List of inaccessible files\n# ==========================\nmissing\n");
   EXPECT_EQ(ReadFile(P("qovzun_output")).find("inaccessible"), std::string::npos);

@@ -141,6 +141,53 @@ TEST_F(ReadCli, VariedTreeRoundTrip)
   EXPECT_EQ(StatTree(src), StatTree(Path("out")));
 }
 
+// With -r links are stored as links: the listing shows "name -> target",
+// extraction makes them as symbolic links after every other entry, and
+// names with colons, inner dots and 255-byte components come back as they
+// were; a sticky directory keeps its sticky bit.
+TEST_F(ReadCli, LinksAndUnusualNamesRoundTrip)
+{
+  const std::string src = Path("src");
+  Put(src + "/logs/12:00.txt", "noon");
+  Put(src + "/logs/13:00.txt", "one");
+  Put(src + "/v1./n", "dot");
+  Put(src + "/" + std::string(255, 'L'), "long");
+  Put(src + "/shared/f", "in a sticky directory");
+  chmod((src + "/shared").c_str(), 01777);
+  ASSERT_EQ(symlink("logs/12:00.txt", (src + "/to_file").c_str()), 0);
+  ASSERT_EQ(symlink("shared", (src + "/to_dir").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere", (src + "/dangling").c_str()), 0);
+  // A link inside the archive that later entries could be written through
+  // if it were made first.
+  ASSERT_EQ(symlink("/tmp", (src + "/shared/escape").c_str()), 0);
+
+  Shell create = RunShell(kTool + " -crf " + Quote(Path("a.zun")) + " -C " + Quote(src) + " .");
+  ASSERT_EQ(create.code, 0) << create.out;
+  Shell list = RunShell(kTool + " -tf " + Quote(Path("a.zun")));
+  EXPECT_EQ(list.code, 0) << list.out;
+  for (const char* line : {"to_file -> logs/12:00.txt", "to_dir -> shared", "dangling -> nowhere",
+                           "shared/escape -> /tmp"})
+    EXPECT_NE(list.out.find(line), std::string::npos) << line << "\n" << list.out;
+
+  ASSERT_EQ(mkdir(Path("out").c_str(), 0755), 0);
+  Shell extract = RunShell(kTool + " -xf " + Quote(Path("a.zun")) + " -R " + Quote(Path("out")));
+  ASSERT_EQ(extract.code, 0) << extract.out;
+  Shell diff = RunShell("diff -r --no-dereference " + Quote(src) + " " + Quote(Path("out")));
+  EXPECT_EQ(diff.code, 0) << diff.out;
+  // Types, link targets and modes of everything but the links themselves.
+  const std::string listing = "find . -mindepth 1 -printf '%y %p %l\\n' | sort; "
+                              "find . -mindepth 1 ! -type l -printf '%m %p\\n' | sort";
+  EXPECT_EQ(RunShell("cd " + Quote(src) + " && " + listing).out,
+            RunShell("cd " + Quote(Path("out")) + " && " + listing).out);
+  EXPECT_EQ(RunShell("stat -c %a " + Quote(Path("out/shared"))).out, "1777\n");
+
+  // Without -r the links are followed as before.
+  Shell followed = RunShell(kTool + " -cf " + Quote(Path("b.zun")) + " -C " + Quote(src) + " to_file");
+  EXPECT_EQ(followed.code, 0) << followed.out;
+  Shell plain = RunShell(kTool + " -tf " + Quote(Path("b.zun")));
+  EXPECT_EQ(plain.out.find("->"), std::string::npos) << plain.out;
+}
+
 TEST_F(ReadCli, UsrIncludeRoundTrip)
 {
   if (!fs::is_directory("/usr/include"))

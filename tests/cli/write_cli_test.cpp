@@ -81,7 +81,7 @@ TEST_F(WriteCliTest, RedirectedOutputListsInaccessibleFilesInTheLog) {
   Result r = Sh("\"$Q\" -cf x.zun -e a missing");
   EXPECT_EQ(44, r.code);
   EXPECT_NE(std::string::npos,
-            r.out.find("QOVZUN: some files could not be accessed (see QOVZUN.log for details)"))
+            r.out.find("QOVZUN: some files could not be accessed (see qovzun.log for details)"))
       << r.out;
   EXPECT_EQ("# List of inaccessible files\n# ==========================\nmissing\n",
             Slurp(dir_ + "/qovzun.log"));

@@ -131,6 +131,39 @@ std::vector<DamageCase> Cases()
          return b.substr(0, b.size() - 300);
        },
        5, "QOVZUN: error reading from @", {"f"}},
+      // What a kill or a full disk leaves: the archive ends inside an entry,
+      // after a block that is not its last, or right after its header.
+      {"ends_after_a_block_that_is_not_the_last",
+       [] {
+         return Writer().File("f", "abc").Header(FileHead("g", 70000)).Block("UD", std::string(65536, 'g')).Bytes();
+       },
+       5, "QOVZUN: error reading from @", {"f"}},
+      {"ends_after_an_entry_header",
+       [] { return Writer().File("f", "abc").Header(FileHead("g", 3)).Bytes(); }, 5,
+       "QOVZUN: error reading from @", {"f"}},
+      {"entries_after_a_torn_entry",
+       [] {
+         Writer w;
+         w.Header(FileHead("g", 70000)).Block("UD", std::string(65536, 'g'));
+         return w.File("h", "abc").Bytes();
+       },
+       5, "QOVZUN: error reading from @", {}},
+      {"backup_sparse_block_beyond_the_entry",
+       // A sparse block may place its bytes only inside the entry's size:
+       // 91 bytes of archive must not make a 1 TiB file.
+       [] {
+         std::string data;
+         zunfix::Le(data, 9, 4);      // sparse block
+         zunfix::Le(data, 0, 4);
+         zunfix::Le(data, 8 + 4, 8);  // offset and 4 bytes
+         zunfix::Le(data, 0, 4);
+         zunfix::Le(data, 1ull << 40, 8);
+         data += "data";
+         Head h = FileHead("f", data.size());
+         h.mode = 0x8180;
+         return Writer(std::string("ZUN\0", 4)).Header(h).Stored(data).Bytes();
+       },
+       12, "QOVZUN: checksum error in ", {}},
       {"directory_blocks_truncated",
        // Blocks stored with a directory are skipped; a skip past the end of
        // the file is a truncation, not a clean end.
@@ -183,6 +216,23 @@ TEST_P(Damaged, VerifyAndListRefuseIt)
   bool structural = c.code != 12;
   if (structural) {
     EXPECT_NE(list.code, 0) << c.label << "\n" << list.out;
+    // Nothing is written behind a broken structure: append and merge
+    // refuse it before a byte is written, whichever side it is on.
+    const std::string bytes = ReadFile(archive);
+    WriteFile(dir.Path("new"), "n");
+    RunResult append = RunTool({"-af", archive, dir.Path("new")});
+    EXPECT_NE(append.code, 0) << c.label << "\n" << append.out;
+    EXPECT_EQ(ReadFile(archive), bytes) << c.label;
+    Writer().File("g", "good").Save(dir.Path("good.zun"));
+    RunResult into = RunTool({"-mf", dir.Path("good.zun") + "," + archive});
+    EXPECT_NE(into.code, 0) << c.label << "\n" << into.out;
+    EXPECT_EQ(ReadFile(archive), bytes) << c.label;
+    const std::string good = ReadFile(dir.Path("good.zun"));
+    RunResult from = RunTool({"-mf", archive + "," + dir.Path("good.zun")});
+    EXPECT_NE(from.code, 0) << c.label << "\n" << from.out;
+    EXPECT_EQ(ReadFile(dir.Path("good.zun")), good) << c.label;
+    fs::remove(dir.Path("new"));
+    fs::remove(dir.Path("good.zun"));
   }
   EXPECT_EQ(Tree(dir.Path()).size(), 1u) << c.label;
 }

@@ -35,12 +35,23 @@ TEST(ReadExtract, StoredNamesNeverLeaveTheTarget)
       .File("C:/x3", "3")
       .File("a/../../x4", "4")
       .File("C:\\w\\x5", "5")
+      // Colons and dots inside names are ordinary; components up to the
+      // file system's 255 bytes are written under their own name.
+      .File("logs/12:00.txt", "6")
+      .File("logs/13:00.txt", "7")
+      .File("v1./n", "8")
+      .File(std::string(255, 'L'), "9")
+      .File("deep/" + std::string(250, 'M'), "10")
       .Save(dir.Path("a.zun"));
   fs::create_directory(dir.Path("out"));
   RunResult r = RunTool({"-xf", dir.Path("a.zun"), "-R", dir.Path("out")});
   EXPECT_EQ(r.code, 0) << r.out;
   EXPECT_EQ(Tree(dir.Path("out")),
-            (std::set<std::string>{"x1", "etc/", "etc/x2", "x3", "x4", "w/", "w/x5"}));
+            (std::set<std::string>{"x1", "etc/", "etc/x2", "x3", "x4", "w/", "w/x5", "logs/",
+                                   "logs/12:00.txt", "logs/13:00.txt", "v1./", "v1./n",
+                                   std::string(255, 'L'), "deep/", "deep/" + std::string(250, 'M')}));
+  EXPECT_EQ(ReadFile(dir.Path("out/logs/12:00.txt")), "6");
+  EXPECT_EQ(ReadFile(dir.Path("out/" + std::string(255, 'L'))), "9");
   EXPECT_EQ(Tree(dir.Path()).size(), 2 + Tree(dir.Path("out")).size());
   EXPECT_EQ(ReadFile(dir.Path("out/etc/x2")), "2");
 }
@@ -174,7 +185,8 @@ TEST(ReadExtract, ModesDatesAndSetIdBits)
     EXPECT_EQ(Mode(dir.Path(std::string("k/") + row.name)), row.keep) << row.name;
     EXPECT_EQ(MTime(dir.Path(std::string("p/") + row.name)), static_cast<int64_t>(row.date)) << row.name;
   }
-  EXPECT_EQ(Mode(dir.Path("p/dir")), 0755u);
+  // The sticky bit of a directory stays; set-id bits need -xkeepsbit.
+  EXPECT_EQ(Mode(dir.Path("p/dir")), 01755u);
   EXPECT_EQ(Mode(dir.Path("k/dir")), 01755u);
   EXPECT_EQ(MTime(dir.Path("p/dir")), 1234567890);
   EXPECT_NE(plain.out.find("QOVZUN: 6 file(s) extracted"), std::string::npos) << plain.out;
@@ -249,6 +261,44 @@ TEST(ReadExtract, VerifyWritesNothing)
   EXPECT_EQ(Tree(dir.Path()), (std::set<std::string>{"a.zun"}));
 }
 
+TEST(ReadExtract, VerifyRefusesWhatExtractRefuses)
+{
+  Scratch dir;
+  struct Case {
+    const char* label;
+    std::string archive;
+    int code;
+  } const cases[] = {
+      {"file named .", Writer().File(".", "x").Bytes(), 28},
+      {"file named ..", Writer().File("..", "x").Bytes(), 28},
+      {"file named a/..", Writer().File("a/..", "x").Bytes(), 28},
+      {"directory with a file mode", Writer().Header(EntryHead("DR", "d", 0100755)).Bytes(), 10},
+      {"link with a file mode", Writer().Header(EntryHead("LK", "l|t", 0100644)).Bytes(), 10},
+      {"directory named ..", Writer().Dir("..", 040755).File("f", "x").Bytes(), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::ofstream(dir.Path("a.zun"), std::ios::binary | std::ios::trunc) << c.archive;
+    fs::remove_all(dir.Path("out"));
+    RunResult x = RunTool({"-xf", dir.Path("a.zun"), "-R", dir.Path("out")});
+    RunResult d = RunTool({"-df", dir.Path("a.zun")});
+    EXPECT_EQ(x.code, c.code) << x.out;
+    EXPECT_EQ(d.code, c.code) << d.out;
+  }
+}
+
+TEST(ReadExtract, DirectoryEntryNeverChangesAFile)
+{
+  Scratch dir;
+  WriteFile(dir.Path("out/d"), "keep");
+  chmod(dir.Path("out/d").c_str(), 0640);
+  Writer().Dir("d", 040777).Save(dir.Path("a.zun"));
+  RunResult r = RunTool({"-xf", dir.Path("a.zun"), "-R", dir.Path("out")});
+  EXPECT_EQ(r.code, 3) << r.out;
+  EXPECT_EQ(Mode(dir.Path("out/d")), 0640u);
+  EXPECT_EQ(ReadFile(dir.Path("out/d")), "keep");
+}
+
 TEST(ReadExtract, FailedRenameIsAnErrorAndLeavesNoTemporaryFile)
 {
   Scratch dir;
@@ -260,12 +310,13 @@ TEST(ReadExtract, FailedRenameIsAnErrorAndLeavesNoTemporaryFile)
   EXPECT_EQ(Tree(dir.Path("out")), (std::set<std::string>{"f/", "f/keep"}));
 }
 
-TEST(ReadExtract, ForceReplacesAndLinksBecomeFiles)
+TEST(ReadExtract, ForceReplacesAndLinksBecomeLinks)
 {
   Scratch dir;
   Writer w;
   w.File("f", "new");
-  // A link entry carries data; extraction never makes a symbolic link.
+  // A link entry with a target becomes a symbolic link; data stored with it
+  // is checked and dropped.
   w.Header(EntryHead("LK", "l|target", 0x11FF, 6)).Stored("target");
   w.Save(dir.Path("a.zun"));
   WriteFile(dir.Path("out/f"), "old");
@@ -274,8 +325,8 @@ TEST(ReadExtract, ForceReplacesAndLinksBecomeFiles)
   EXPECT_EQ(ReadFile(dir.Path("out/f")), "new");
   struct stat st;
   ASSERT_EQ(lstat(dir.Path("out/l").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(ReadFile(dir.Path("out/l")), "target");
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(fs::read_symlink(dir.Path("out/l")).string(), "target");
 
   // A link entry whose mode says regular file is refused before anything
   // is written.

@@ -155,15 +155,12 @@ class FreeSpace : public ::testing::Test {
   }
 };
 
-TEST_F(FreeSpace, NothingNeededWhenFilesExistWithTheirSize)
+TEST_F(FreeSpace, NothingNeededForEmptyFiles)
 {
   Scratch dir;
-  WriteFile(dir.Path("f"), std::string(2000, 'x'));
-  GetOptions()->extractDir = nullptr;
   std::string base = dir.Path();
   GetOptions()->extractDir = base.c_str();
   CSpaceInfo info(Fixed(0));
-  info.AddEntry("f", 1500);
   info.AddEntry("empty", 0);
   EXPECT_EQ(info.GetText(),
             "\nThe extraction does not require free disk space (maybe\n"
@@ -171,6 +168,29 @@ TEST_F(FreeSpace, NothingNeededWhenFilesExistWithTheirSize)
             "greater or equal size or the uncompressed size of each\n"
             "file in the archive is zero).");
   EXPECT_EQ(GetAppContext()->exitCode, 0u);
+}
+
+// A file that replaces an existing one is written in full beside it; the old
+// file's space comes back only after the rename, for the entries after it.
+TEST_F(FreeSpace, ReplacedFilesStayUntilTheNewOneIsWritten)
+{
+  Scratch dir;
+  WriteFile(dir.Path("f"), std::string(10240, 'x'));
+  std::string base = dir.Path();
+  GetOptions()->extractDir = base.c_str();
+  CSpaceInfo alone(Fixed(0));
+  alone.AddEntry("f", 2048);
+  ASSERT_EQ(alone.Records().size(), 1u);
+  EXPECT_EQ(alone.Records()[0].bytes, 2048.0);
+  EXPECT_EQ(alone.GetText(), "\nThere is free space missing... \n\t              2 KB in " + base);
+  EXPECT_EQ(GetAppContext()->exitCode, 30u);
+
+  CSpaceInfo then(Fixed(1e12));
+  then.AddEntry("f", 2048);     // needs 2 KB, then frees 8 KB
+  then.AddEntry("new", 4096);   // fits into what f gave back
+  then.AddEntry("more", 8192);  // the most at one time: 4 KB
+  ASSERT_EQ(then.Records().size(), 1u);
+  EXPECT_EQ(then.Records()[0].bytes, 4096.0);
 }
 
 TEST_F(FreeSpace, NeedsAddUpPerDirectory)
@@ -188,7 +208,7 @@ TEST_F(FreeSpace, NeedsAddUpPerDirectory)
   EXPECT_EQ(info.Records()[0].directory, base);
   EXPECT_EQ(info.Records()[1].directory, base + "/sub");
   EXPECT_EQ(info.GetText(), "\nThe extraction requires approximately...\n\t              2 KB in " +
-                                base + "\t             10 KB in " + base + "/sub");
+                                base + "\n\t             10 KB in " + base + "/sub");
   EXPECT_EQ(asked, (std::vector<std::string>{base, base + "/sub"}));
   EXPECT_EQ(GetAppContext()->exitCode, 0u);
 
@@ -207,8 +227,8 @@ TEST_F(FreeSpace, MissingSpaceIsReportedWithCode30)
   std::string base = dir.Path();
   GetOptions()->extractDir = base.c_str();
   CSpaceInfo info(Fixed(1000));
-  info.AddEntry("old", 1024 + 3072);  // replaces 1024 bytes: needs 3072
-  EXPECT_EQ(info.GetText(), "\nThere is free space missing... \n\t              2 KB in " + base);
+  info.AddEntry("old", 1024 + 3072);  // written beside the old 1024 bytes: needs 4096
+  EXPECT_EQ(info.GetText(), "\nThere is free space missing... \n\t              3 KB in " + base);
   EXPECT_EQ(GetAppContext()->exitCode, 30u);
 }
 

@@ -155,10 +155,24 @@ TEST_F(WriteOptionsTest, SpecialFilesAndBadLinksAreReportedNotOpened) {
       << output_;
   EXPECT_NE(std::string::npos, output_.find("QOVZUN: file 'd/loop' is inaccessible (broken link)"));
   EXPECT_NE(std::string::npos, output_.find("QOVZUN: file 'd/dangling' is inaccessible (broken link)"));
-  EXPECT_NE(std::string::npos, output_.find("QOVZUN: file 'd/self' is inaccessible (link loop)"));
+  EXPECT_NE(std::string::npos, output_.find("QOVZUN: file 'd/self' is skipped (link loop)"));
   RawArchive a = ParseArchiveFile("s.zun");
   ASSERT_EQ("", a.error);
   EXPECT_EQ((std::vector<std::string>{"d", "d/ok"}), EntryNames(a));
+}
+
+// A link back to an ancestor alone is no failure: it is skipped with its warning, the rest is
+// archived and the run ends well (no -i needed).
+TEST_F(WriteOptionsTest, LinkLoopIsSkippedAndTheRunGoesOn) {
+  ASSERT_EQ(0, mkdir("d", 0755));
+  ASSERT_EQ(0, mkdir("d/sub", 0755));
+  WriteFileBytes("d/sub/ok", "ok");
+  ASSERT_EQ(0, symlink("..", "d/sub/up"));
+  EXPECT_EQ(0, Run({"-cf", "s.zun", "d"})) << output_;
+  EXPECT_NE(std::string::npos, output_.find("QOVZUN: file 'd/sub/up' is skipped (link loop)"));
+  RawArchive a = ParseArchiveFile("s.zun");
+  ASSERT_EQ("", a.error);
+  EXPECT_EQ((std::vector<std::string>{"d", "d/sub", "d/sub/ok"}), EntryNames(a));
 }
 
 // ---- header and data agree ----

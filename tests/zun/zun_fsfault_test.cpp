@@ -3,12 +3,19 @@
 // Root may change any mode and date, so the failures come from the
 // file-system utilities' fault hook.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
+
+#include <atomic>
 #include <cerrno>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "filestream.h"
 #include "fsutil.h"
 #include "read_fixture.h"
 #include "read_harness.h"
@@ -143,8 +150,17 @@ TEST_F(FsFault, LinkEntriesGoOnWhenModeOrDateFails)
     fs::remove_all(dir_.Path("out"));
     RunResult r = Extract(dir_.Path("l.zun"), Fault{change, EPERM, dir_.Path("out/l"), true});
     EXPECT_EQ(r.code, 0) << r.out;
-    EXPECT_EQ(ReadFile(dir_.Path("out/l")), "target");
-    EXPECT_EQ(Tree(dir_.Path("out")), std::set<std::string>{"l"});
+    EXPECT_EQ(fs::read_symlink(dir_.Path("out/l")).string(), "target");
+    // A shortcut entry without a target is written as a file, and goes on too.
+    Head sc = h;
+    sc.type = "SC";
+    sc.name = "s";
+    Writer().Header(sc).Stored("target").Save(dir_.Path("s.zun"));
+    fs::remove_all(dir_.Path("out"));
+    r = Extract(dir_.Path("s.zun"), Fault{change, EPERM, dir_.Path("out/s"), true});
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(ReadFile(dir_.Path("out/s")), "target");
+    EXPECT_EQ(Tree(dir_.Path("out")), std::set<std::string>{"s"});
   }
 }
 
@@ -183,6 +199,149 @@ TEST_F(FsFault, WithoutAFaultEveryChangeIsMadeOnce)
   EXPECT_EQ(st.st_mtime, 1500000000);
   // f: mode and date on its temporary file; d: date and mode.
   EXPECT_EQ(g_seen.size(), 4u);
+}
+
+// The directory an extraction made is swapped for a link just before its
+// deferred date and mode are set: neither reaches what the link points to.
+std::string g_swapDir;
+std::string g_swapTarget;
+
+int SwapForLinkHook(FsChange change, const char* path)
+{
+  g_seen.push_back(path);
+  if (change == FsChange::kDirectoryTimes && g_swapDir == path) {
+    fs::rename(g_swapDir, g_swapDir + ".moved");
+    fs::create_directory_symlink(g_swapTarget, g_swapDir);
+    g_swapDir.clear();  // once: the way out tries the directories again
+  }
+  return 0;
+}
+
+TEST_F(FsFault, DirectorySwappedForALinkKeepsTheLinkTargetUntouched)
+{
+  fs::create_directories(dir_.Path("outside"));
+  chmod(dir_.Path("outside").c_str(), 0755);
+  Writer().Dir("d", 046777, 1234567890).File("d/f", "x").Save(dir_.Path("a.zun"));
+  for (const char* keep : {"", "-xkeepsbit"}) {
+    SCOPED_TRACE(keep);
+    fs::remove_all(dir_.Path("out"));
+    g_swapDir = dir_.Path("out/d");
+    g_swapTarget = dir_.Path("outside");
+    SetFsFaultHook(SwapForLinkHook);
+    std::vector<std::string> args = {"-xf", dir_.Path("a.zun"), "-R", dir_.Path("out")};
+    if (*keep)
+      args.push_back(keep);
+    RunResult r = RunTool(args);
+    SetFsFaultHook(nullptr);
+    EXPECT_EQ(r.code, 14) << r.out;
+    EXPECT_NE(r.out.find("QOVZUN: can not change date for " + dir_.Path("out/d")), std::string::npos)
+        << r.out;
+    EXPECT_EQ(Mode(dir_.Path("outside")), 0755u);
+    EXPECT_NE(MTime(dir_.Path("outside")), 1234567890);
+    EXPECT_TRUE(Tree(dir_.Path("outside")).empty());
+    // The file went where the directory was made, and no temporary file is left.
+    EXPECT_EQ(Tree(dir_.Path("out")), (std::set<std::string>{"d", "d.moved/", "d.moved/f"}));
+  }
+}
+
+// The same with a real race: another thread swaps the directory and a link
+// to the outside back and forth while extractions run. Whatever each run
+// reports, nothing outside changes.
+TEST_F(FsFault, RacingLinkSwapNeverReachesOutside)
+{
+  fs::create_directories(dir_.Path("outside"));
+  chmod(dir_.Path("outside").c_str(), 0755);
+  Writer w;
+  w.Dir("d", 041777, 1234567890);
+  for (int i = 0; i < 40; ++i)
+    w.File("d/f" + std::to_string(i), "x");
+  w.Save(dir_.Path("a.zun"));
+  const std::string d = dir_.Path("out/d");
+  for (int round = 0; round < 20; ++round) {
+    fs::remove_all(dir_.Path("out"));
+    fs::create_directories(d);
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+      while (!stop.load()) {
+        if (rename(d.c_str(), (d + ".real").c_str()) != 0)
+          continue;
+        symlink(dir_.Path("outside").c_str(), d.c_str());
+        unlink(d.c_str());
+        rename((d + ".real").c_str(), d.c_str());
+      }
+    });
+    RunTool({"-xf", dir_.Path("a.zun"), "-R", dir_.Path("out")});
+    stop.store(true);
+    swapper.join();
+    ASSERT_EQ(Mode(dir_.Path("outside")), 0755u) << round;
+    ASSERT_NE(MTime(dir_.Path("outside")), 1234567890) << round;
+    ASSERT_TRUE(Tree(dir_.Path("outside")).empty()) << round;
+  }
+}
+
+// SIGTERM at a point where a run has half written something: the run ends
+// with 128 + 15 and leaves nothing behind (the new archive removed, the
+// appended one cut back, no temporary file of an extraction).
+std::string g_killAt;
+
+void KillAtOpen(const std::string& path)
+{
+  if (!g_killAt.empty() && path.size() >= g_killAt.size() &&
+      path.compare(path.size() - g_killAt.size(), g_killAt.size(), g_killAt) == 0)
+    kill(getpid(), SIGTERM);
+}
+
+int KillAtChange(FsChange change, const char* path)
+{
+  if (change == FsChange::kMode && g_killAt == path)
+    kill(getpid(), SIGTERM);
+  return 0;
+}
+
+int ExitCodeOfChild(const std::vector<std::string>& args)
+{
+  std::fflush(stdout);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    RunTool(args);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(FsFault, InterruptedRunsLeaveNothingHalfWritten)
+{
+  WriteFile(dir_.Path("a"), std::string(200000, 'a'));
+  WriteFile(dir_.Path("b"), "b");
+  WriteFile(dir_.Path("c"), std::string(200000, 'c'));
+  WriteFile(dir_.Path("d"), "d");
+
+  // Create: killed when the second file is opened, after the first is in.
+  SetFileOpenHookForTest(KillAtOpen);
+  g_killAt = "/b";
+  EXPECT_EQ(ExitCodeOfChild({"-cf", dir_.Path("x.zun"), dir_.Path("a"), dir_.Path("b")}), 143);
+  EXPECT_FALSE(fs::exists(dir_.Path("x.zun")));
+
+  // Append: the archive is cut back to what it was.
+  g_killAt.clear();
+  ASSERT_EQ(RunTool({"-cf", dir_.Path("x.zun"), dir_.Path("a")}).code, 0);
+  const std::string before = ReadFile(dir_.Path("x.zun"));
+  g_killAt = "/d";
+  EXPECT_EQ(ExitCodeOfChild({"-af", dir_.Path("x.zun"), dir_.Path("c"), dir_.Path("d")}), 143);
+  EXPECT_EQ(ReadFile(dir_.Path("x.zun")), before);
+  SetFileOpenHookForTest(nullptr);
+  g_killAt.clear();
+
+  // Extract: killed while the file's temporary file is being finished.
+  Writer().File("f1", "one").File("f2", std::string(100000, 'z')).Save(dir_.Path("e.zun"));
+  g_killAt = dir_.Path("out/f2");
+  SetFsFaultHook(KillAtChange);
+  EXPECT_EQ(ExitCodeOfChild({"-xf", dir_.Path("e.zun"), "-R", dir_.Path("out")}), 143);
+  SetFsFaultHook(nullptr);
+  g_killAt.clear();
+  EXPECT_EQ(Tree(dir_.Path("out")), std::set<std::string>{"f1"});
 }
 
 }  // namespace

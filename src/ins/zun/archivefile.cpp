@@ -3,6 +3,7 @@
 #include "qovu16.h"
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 
 #include "appcontext.h"
@@ -82,6 +83,8 @@ ArchiveFile::ArchiveFile(const std::string& path, uint32_t flags)
   }
   if (!stream_.IsOpen()) {
     PlatSetLastError(static_cast<int>(stream_.LastError()));
+    if ((flags & kOpenLockWriter) && stream_.LastError() == EWOULDBLOCK)
+      GetLogMan()->Print("QOVZUN: archive " + path + " is in use by another process");
     throw COpenExcept(path);
   }
 }
@@ -135,6 +138,7 @@ bool ArchiveFile::ReadArchiveHeader() {
 }
 
 CDirEntry* ArchiveFile::ReadFirstEntry() {
+  entryOpen_ = false;
   if (!ReadArchiveHeader()) return nullptr;
   uint32_t done = 0;
   bool ok = stream_.Read(rawHeader_.data(), kEntryHeaderSize, done);
@@ -154,7 +158,8 @@ CDirEntry* ArchiveFile::ReadNextEntry() {
   uint32_t done = 0;
   bool ok = stream_.Read(code, kBlockCodeSize, done);
   if (done != kBlockCodeSize) {
-    if (!ok || done != 0) throw CReadExcept(path_);
+    // A kill or a full disk leaves an archive that ends inside an entry.
+    if (!ok || done != 0 || entryOpen_) throw CReadExcept(path_);
     return nullptr;
   }
   while (IsBlockCode(GetLe16(code))) {
@@ -176,12 +181,16 @@ CDirEntry* ArchiveFile::ReadNextEntry() {
     } catch (const CExcept&) {
       throw CExcept("QOVZUN: error in second MoveFlPtr()");
     }
+    entryOpen_ = blockCode != BlockCode::kCompressedLast && blockCode != BlockCode::kStoredLast;
     ok = stream_.Read(code, kBlockCodeSize, done);
     if (done != kBlockCodeSize) {
-      if (!ok || done != 0) throw CReadExcept(path_);
+      if (!ok || done != 0 || entryOpen_) throw CReadExcept(path_);
       return nullptr;
     }
   }
+  // An entry header where the current entry's next block belongs: the entry was cut off and
+  // something written after it.
+  if (entryOpen_) throw CReadExcept(path_);
   std::memcpy(rawHeader_.data(), code, kBlockCodeSize);
   if (!stream_.Read(rawHeader_.data() + kBlockCodeSize, kEntryHeaderSize - kBlockCodeSize, done) ||
       done != kEntryHeaderSize - kBlockCodeSize)
@@ -261,6 +270,9 @@ CDirEntry* ArchiveFile::MakeEntry() {
   info.userInfoLength = GetLe16(raw + kUserInfoLengthOffset);
   info.nameLength = GetLe16(raw + kNameLengthOffset);
   info_ = info;
+  // Every entry but a directory carries its data in blocks (the writer never gives a directory
+  // any; a reader skips those it finds).
+  entryOpen_ = info.Size() != 0 && info.type != EntryType::kDirectory;
 
   bool wantsHash = options->verifySignatures || options->command == CMD_SIGN;
   CDirEntry* entry = nullptr;
@@ -329,6 +341,7 @@ bool ArchiveFile::GetEntryData(uint8_t* buffer, uint32_t limit, uint32_t& length
     case BlockCode::kStoredLast:
       compressed = code == BlockCode::kCompressedLast;
       if (!ReadBlockChecksum(storedChecksum)) throw CReadExcept(path_);
+      entryOpen_ = false;
       return false;
     default:
       throw CExcept("QOVZUN: error in GetEntryData(); unknown block type");

@@ -233,6 +233,9 @@ class ArchiveFile {
   uint8_t header_[zunfmt::kArchiveHeaderSize] = {};
   EntryHeaderInfo info_;
   bool headerChecked_ = false;
+  // The current entry still has data blocks to come (it promised data and its last block was not
+  // reached): an end of the file here is a torn archive, not a clean end.
+  bool entryOpen_ = false;
   bool isVersion2_ = false;
   std::string manifestEntryName_ = "SIGNATURE.VKM";
   std::unique_ptr<ManifestContext> manifest_;  // zeroed at construction

@@ -9,6 +9,7 @@
 #include "compress_strategy.h"
 #include "direntry.h"
 #include "except.h"
+#include "extract.h"
 #include "fsutil.h"
 #include "logman.h"
 #include "options.h"
@@ -20,23 +21,33 @@
 namespace {
 
 // Open flags of the archive per command.
-constexpr uint32_t kFlagsCreate = kOpenRead | kOpenWrite | kOpenCreate;     // 0x60000000 with read
-constexpr uint32_t kFlagsAppend = kOpenWrite | kOpenAppend;                 // 0x50000000
-constexpr uint32_t kFlagsAppendSigned = kOpenReadWriteInPlace;              // 0x02000000
+// Every writer holds the archive's lock for the whole run.
+constexpr uint32_t kFlagsCreate = kOpenRead | kOpenWrite | kOpenCreate | kOpenLockWriter;
+constexpr uint32_t kFlagsAppend = kOpenWrite | kOpenAppend | kOpenLockWriter;
+constexpr uint32_t kFlagsAppendSigned = kOpenReadWriteInPlace | kOpenLockWriter;
 
 // On append the names already in the archive count as stored, each as its own local spelling: a
-// converted name equal to one of them is refused, the same name again is not. A damaged archive
-// is the append's own business here: the names read so far count and the exit code stays.
+// converted name equal to one of them is refused, the same name again is not. The archive must
+// read cleanly to its end: entries appended behind a torn or damaged one could never be read, so
+// its error ends the append before a byte is written. A file without a version-2 header is not
+// read (it is appended to as it is).
 void NoteNamesInArchive(const std::string& path, ArchiveFile& target) {
-  CAppContext* context = GetAppContext();
-  const uint32_t exitCode = context->exitCode;
+  ArchiveFile reader(path, kOpenRead);
+  bool version2 = false;
+  const uint32_t exitCode = GetAppContext()->exitCode;
   try {
-    ArchiveFile reader(path, kOpenRead);
-    for (CDirEntry* entry = reader.ReadFirstEntry(); entry != nullptr; entry = reader.ReadNextEntry())
-      target.NoteStoredName(reader.StoredEntryName(), reader.StoredEntryName());
-  } catch (const CExcept&) {
+    version2 = reader.ReadArchiveHeader();
+  } catch (const CReadExcept&) {
+    // An empty file is no archive yet; a cut header is a torn archive.
+    uint64_t size = 0;
+    if (!reader.GetStream().GetSize(size) || size != 0) throw;
+    GetAppContext()->exitCode = exitCode;
+    return;
   }
-  context->exitCode = exitCode;
+  if (!version2) return;
+  for (CDirEntry* entry = reader.ReadFirstEntry(); entry != nullptr; entry = reader.ReadNextEntry())
+    target.NoteStoredName(reader.StoredEntryName(), reader.StoredEntryName());
+  CheckArchiveEnd(reader);
 }
 
 // Publishes the strategy and the block buffers for the run, and withdraws them on every way out.
@@ -226,7 +237,9 @@ void CCreate::AddFound(const std::string& path, const PlatFindData& found, Archi
     }
     std::pair<uint64_t, uint64_t> identity{st.device, st.inode};
     if (walkPath_.count(identity) != 0) {
-      ReportInaccessibleFile(path, "link loop");
+      // A link back to a directory on the walk path: everything below it is archived already
+      // (or is being archived), so it is skipped with a warning and the walk goes on.
+      GetLogMan()->Print("QOVZUN: file '" + path + "' is skipped (link loop)");
       return;
     }
     if (found.name != "." && found.name != "..") {

@@ -401,6 +401,25 @@ void CDirEntry::PrepareOutput(void*) {
   COptions* options = GetOptions();
   if (options->command == CMD_EXTRACT && !options->noPathValidation)
     NormalizeArchivePath(archiveName_);
+  if (options->command == CMD_EXTRACT && !IsSignedManifest()) {
+    // The data goes into a file made exclusively in the target's own directory, reached without
+    // following links and used through the descriptors; the extract command renames it to the
+    // target once the data was checked.
+    outputName_ = archiveName_;
+    OutputPlace place = OpenOutputPlace(outputName_, true);
+    archiveName_ = place.display;
+    if (options->force) {
+      PlatStatInfo st;
+      if (PlatStatAt(place.directory.get(), place.leaf.c_str(), &st) &&
+          !PlatUnlinkAt(place.directory.get(), place.leaf.c_str(), false))
+        throw CExcept("QOVZUN: force mode (option -j): could not delete " + archiveName_, 28, true);
+    }
+    writer_ = std::make_unique<CFileWriter>();
+    writer_->Create(std::move(place));
+    path_ = writer_->TemporaryPath();
+    stream_ = &writer_->Stream();
+    return;
+  }
   ApplyBaseDir(archiveName_);
   path_ = archiveName_;
   if (!CreateParentDirs(archiveName_)) throw CCreateDirExcept(archiveName_);
@@ -408,22 +427,6 @@ void CDirEntry::PrepareOutput(void*) {
     PlatStatInfo st;
     if (PlatStat(archiveName_.c_str(), false, &st) && !PlatDeleteFile(archiveName_.c_str()))
       throw CExcept("QOVZUN: force mode (option -j): could not delete " + archiveName_, 28, true);
-  }
-  if (options->command == CMD_EXTRACT && !IsSignedManifest()) {
-    // The data goes into a file made exclusively next to the target, used through the descriptor
-    // that made it; the extract command renames it to the target once the data was checked.
-    std::string tmpl = archiveName_ + "XXXXXX";
-    std::vector<char> buffer(tmpl.begin(), tmpl.end());
-    buffer.push_back('\0');
-    int fd = nt_mkstemp(buffer.data());
-    if (fd < 0) {
-      PlatSetLastError(errno);
-      throw CExcept("QOVZUN: could not create a temporary file for " + archiveName_, 28, true);
-    }
-    path_.assign(buffer.data());
-    ownStream_.Adopt(fd);
-    stream_ = &ownStream_;
-    return;
   }
   ownStream_.Open(path_, kOpenRead | kOpenWrite | kOpenCreate);
   if (!ownStream_.IsOpen()) {
@@ -437,22 +440,81 @@ void CDirectory::PrepareOutput(void*) {
   COptions* options = GetOptions();
   if (options->command == CMD_EXTRACT && !options->noPathValidation)
     NormalizeArchivePath(archiveName_);
-  ApplyBaseDir(archiveName_);
+  outputName_ = archiveName_;
+  OutputPlace place = OpenOutputPlace(outputName_, true);
+  archiveName_ = place.display;
   path_ = archiveName_;
-  if (access(archiveName_.c_str(), F_OK) == 0) {
+  PlatFd directory;
+  if (place.leaf == ".") {
+    directory = std::move(place.directory);
     directoryExisted_ = true;
+  } else {
     PlatStatInfo st;
-    if (PlatStat(archiveName_.c_str(), true, &st)) originalMode_ = st.mode;
-    if (options->changeDirPermissions && !PlatChmod(archiveName_.c_str(), 0700))
-      throw CChgModExcept(archiveName_);
+    if (PlatStatAt(place.directory.get(), place.leaf.c_str(), &st)) {
+      // Only a real directory is taken: a link is never followed, and a file of the same name
+      // keeps its mode.
+      if (st.type == PLAT_TYPE_LINK) {
+        PlatSetLastError(ELOOP);
+        throw CExcept("QOVZUN: could not open for writing " + archiveName_, 28, true);
+      }
+      if (st.type != PLAT_TYPE_DIR) {
+        PlatSetLastError(ENOTDIR);
+        throw CCreateDirExcept(archiveName_);
+      }
+      directoryExisted_ = true;
+    } else if (PlatGetLastError() != ENOENT) {
+      throw CAccessExcept(archiveName_);
+    } else if (!PlatMakeDirAt(place.directory.get(), place.leaf.c_str(), 0777) &&
+               PlatGetLastError() != EEXIST) {
+      throw CCreateDirExcept(archiveName_);
+    }
+    directory.reset(PlatOpenDirAt(place.directory.get(), place.leaf.c_str()));
+    if (!directory.valid()) {
+      if (PlatGetLastError() == ELOOP)
+        throw CExcept("QOVZUN: could not open for writing " + archiveName_, 28, true);
+      throw CCreateDirExcept(archiveName_);
+    }
+  }
+  PlatStatInfo st;
+  if (!PlatFstat(directory.get(), &st)) throw CAccessExcept(archiveName_);
+  outputDevice_ = st.device;
+  outputInode_ = st.inode;
+  if (directoryExisted_) {
+    originalMode_ = st.mode;
+    // An existing directory is opened up for the extraction; its stored mode is set back after
+    // the last entry.
+    if (options->changeDirPermissions) {
+      const int fault = FsInjectedFault(FsChange::kMode, archiveName_.c_str());
+      if (fault != 0) PlatSetLastError(fault);
+      if (fault != 0 || !PlatChmodFd(directory.get(), 0700)) throw CChgModExcept(archiveName_);
+    }
+  }
+}
+
+void CLink::PrepareOutput(void* context) {
+  if (linkTarget_.empty()) {
+    CDirEntry::PrepareOutput(context);
     return;
   }
-  if (errno != ENOENT) {
-    PlatSetLastError(errno);
-    throw CAccessExcept(archiveName_);
+  COptions* options = GetOptions();
+  if (options->command == CMD_EXTRACT && !options->noPathValidation)
+    NormalizeArchivePath(archiveName_);
+  outputName_ = archiveName_;
+  // The directories on the way are made now, so that a failure shows at this entry.
+  OutputPlace place = OpenOutputPlace(outputName_, true);
+  archiveName_ = place.display;
+  path_ = archiveName_;
+  stream_ = &nullStream_;
+}
+
+void CLink::List() {
+  if (linkTarget_.empty()) {
+    CDirEntry::List();
+    return;
   }
-  if (!CreateParentDirs(archiveName_) || CUtils::CreateDirectory(archiveName_.c_str()) == 0)
-    throw CCreateDirExcept(archiveName_);
+  CEntryInfo line(archiveName_ + " -> " + linkTarget_, info_.mode, info_.sizeLow, info_.sizeHigh,
+                  info_.date, info_.dateHigh, GetHashResult());
+  GetLogMan()->Report(line);
 }
 
 void CDirEntry::List() {

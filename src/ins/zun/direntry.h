@@ -16,6 +16,7 @@
 
 #include "archivefile.h"
 #include "filestream.h"
+#include "filewriter.h"
 #include "qovplat.h"
 
 struct ManifestContext;
@@ -93,6 +94,13 @@ class CDirEntry {
   void SetHashResult(bool value) { hashResult_ = value; }
   bool DirectoryExisted() const { return directoryExisted_; }
   uint32_t OriginalMode() const { return originalMode_; }
+  // Extraction: the writer of the file being extracted (null for directories, for the -manifest
+  // file and before PrepareOutput), the entry name the output was placed by (normalised, without
+  // the -R directory) and the identity of the directory a directory entry made or found.
+  CFileWriter* Writer() { return writer_.get(); }
+  const std::string& OutputName() const { return outputName_; }
+  uint64_t OutputDevice() const { return outputDevice_; }
+  uint64_t OutputInode() const { return outputInode_; }
   uint16_t SizeFieldOffset() const { return sizeFieldOffset_; }
   uint64_t DataUnitSize() const { return dataUnitSize_; }
 
@@ -119,6 +127,10 @@ class CDirEntry {
   // Read side: the mode (type | permission bits) a directory had before PrepareOutput made it
   // writable; 0 when it did not exist.
   uint32_t originalMode_ = 0;
+  std::unique_ptr<CFileWriter> writer_;
+  std::string outputName_;
+  uint64_t outputDevice_ = 0;
+  uint64_t outputInode_ = 0;
 };
 
 class CFile : public CDirEntry {
@@ -153,12 +165,18 @@ class CLink : public CDirEntry {
   bool FillHeader(EntryHeaderInfo& info) override;
   // Resolves the link to its target (resolution on). False when it is dangling or loops.
   bool Resolve() override;
+  // A link entry with a target is not written as a file: only its place is settled (the extract
+  // command makes the link after the other entries). Without a target, as the base.
+  void PrepareOutput(void* context = nullptr) override;
+  // "name -> target" for a link entry with a target.
+  void List() override;
   const std::string& LinkTarget() const { return linkTarget_; }
   void SetLinkTarget(const std::string& target) { linkTarget_ = target; }
 
  private:
   std::string linkTarget_;
   bool resolved_ = false;
+  CNullStream nullStream_;  // where the data of a link entry with a target goes on extraction
 };
 
 // The signed-manifest entry "SIGNATURE.VKM": its data is the manifest text of a context.

@@ -17,6 +17,7 @@
 #include "logman.h"
 #include "namelist.h"
 #include "options.h"
+#include "qovplat.h"
 #include "syserr.h"
 
 // The command classes.
@@ -153,11 +154,16 @@ void NoteArchiveOpened(const char* path, bool isNewArchive)
   g_undo.device = info.st_dev;
   g_undo.inode = info.st_ino;
   g_undo.lengthBefore = isNewArchive ? 0 : info.st_size;
+  // An interruption runs the same undo.
+  PlatInterruptSetArchive(absolute.c_str(), static_cast<uint64_t>(info.st_dev),
+                          static_cast<uint64_t>(info.st_ino), isNewArchive,
+                          static_cast<uint64_t>(g_undo.lengthBefore));
 }
 
 void ResetArchiveUndo()
 {
   g_undo = ArchiveUndo{};
+  PlatInterruptClearArchive();
 }
 
 // Undoes exactly the file the run opened, recognised by its absolute path
@@ -170,6 +176,7 @@ void DeleteArchiveFile(const std::string& startDir)
     return;
   const ArchiveUndo undo = g_undo;
   g_undo = ArchiveUndo{};
+  PlatInterruptClearArchive();
   const int savedError = GetSystemError();
   if (undo.isNewArchive) {
     struct stat info;
@@ -224,6 +231,7 @@ void ResetDispatcherState()
   WritingStopped = false;
   g_inaccessibleLogPending = true;
   g_undo = ArchiveUndo{};
+  PlatInterruptClearArchive();
   if (g_consoleFd >= 0) {
     ::close(g_consoleFd);
     g_consoleFd = -1;
@@ -234,6 +242,16 @@ void RunCommand(CAppContext* context)
 {
   COptions* options = GetOptions();
   const time_t start = std::time(nullptr);
+  // SIGINT, SIGTERM and SIGHUP undo what the run has half written and end
+  // it with 128 + the signal number.
+  struct InterruptGuard {
+    InterruptGuard() { PlatInterruptInstall(); }
+    ~InterruptGuard()
+    {
+      PlatInterruptClearArchive();
+      PlatInterruptUninstall();
+    }
+  } interruptGuard;
 
   if (options->redirectOutput)
     RedirectStdout();
@@ -280,11 +298,13 @@ void RunCommand(CAppContext* context)
     }
     if (context->inaccessible) {
       if (options->redirectOutput)
-        PrintOnConsole("QOVZUN: some files could not be accessed (see QOVZUN.log for details)");
+        PrintOnConsole("QOVZUN: some files could not be accessed (see qovzun.log for details)");
       context->exitCode = 44;
       if (!options->ignoreInaccessible)
         DeleteArchiveFile(startDir);
     }
+    // Finished: an interruption from here on leaves the archive alone.
+    PlatInterruptClearArchive();
   }
   command.reset();
 

@@ -55,7 +55,8 @@ constexpr uint32_t kBackupSparseBlock = 9;
 
 class BackupStreamWriter {
 public:
-  explicit BackupStreamWriter(CFileStream* out) : m_out(out) {}
+  // limit: the entry's size from its header; no byte is written beyond it.
+  BackupStreamWriter(CFileStream* out, uint64_t limit) : m_out(out), m_limit(limit) {}
 
   // Feeds entry data; false when the file cannot be written.
   bool Feed(const uint8_t* data, size_t length)
@@ -75,6 +76,8 @@ public:
           StartStream();
         else
           StartSparseData();
+        if (m_damaged)
+          return false;
         continue;
       }
       uint64_t left = m_state == State::Name ? m_nameLeft : m_payloadLeft;
@@ -102,6 +105,8 @@ public:
 
   // True when the data ended on a stream boundary.
   bool Complete() const { return m_state == State::Header && m_headerFill == 0; }
+  // True when a sparse block pointed beyond the entry's size.
+  bool Damaged() const { return m_damaged; }
 
 private:
   enum class State { Header, Name, SparseOffset, Payload };
@@ -123,6 +128,12 @@ private:
   {
     m_sparseOffset = zunfmt::GetLe64(m_header);
     m_payloadLeft -= 8;
+    // A sparse block places its bytes anywhere: without a bound a few
+    // bytes of archive could make a file of any size.
+    if (m_sparseOffset > m_limit || m_payloadLeft > m_limit - m_sparseOffset) {
+      m_damaged = true;
+      return;
+    }
     m_target = Target::Sparse;
     m_state = State::Payload;
     Advance();
@@ -149,22 +160,12 @@ private:
       uint32_t done = 0;
       return m_out->Write(data, static_cast<uint32_t>(length), done) && done == length;
     }
-    while (length > 0) {
-      ssize_t n = pwrite(m_out->Handle(), data, length, static_cast<off_t>(offset));
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n <= 0) {
-        PlatSetLastError(n < 0 ? errno : ENOSPC);
-        return false;
-      }
-      data += n;
-      length -= static_cast<size_t>(n);
-      offset += static_cast<uint64_t>(n);
-    }
-    return true;
+    return PlatWriteAt(m_out->Handle(), data, length, offset);
   }
 
   CFileStream* m_out;
+  uint64_t m_limit;
+  bool m_damaged = false;
   State m_state = State::Header;
   Target m_target = Target::None;
   uint8_t m_header[kBackupHeaderSize] = {};
@@ -203,14 +204,17 @@ BlockBuffers& ReadBuffers()
 // of the failure that caused it.
 void DiscardOutput(CDirEntry& entry, int code)
 {
+  if (CFileWriter* writer = entry.Writer()) {
+    if (!writer->Discard())
+      throw CExcept("QOVZUN: could not delete " + entry.GetPath(), code, true);
+    return;
+  }
   entry.GetStream()->Close();
   const std::string& path = entry.GetPath();
   if (path.empty())
     return;
-  if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-    PlatSetLastError(errno);
+  if (!PlatDeleteFile(path.c_str()) && PlatGetLastError() != ENOENT)
     throw CExcept("QOVZUN: could not delete " + path, code, true);
-  }
 }
 
 void WriteOutput(CDirEntry& entry, ReadState& state, const uint8_t* data, uint32_t length)
@@ -228,6 +232,11 @@ void WriteOutput(CDirEntry& entry, ReadState& state, const uint8_t* data, uint32
   }
   if (ok)
     return;
+  if (state.backup && state.backup->Damaged()) {
+    if (state.toDisk)
+      DiscardOutput(entry, 12);
+    throw CChecksumExcept(entry.GetName());
+  }
   if (state.toDisk) {
     int error = PlatGetLastError();
     DiscardOutput(entry, 4);
@@ -250,6 +259,8 @@ void Consume(CDirEntry& entry, ReadState& state, const uint8_t* data, uint32_t l
     ManifestUpdateFile(entry.GetHashContext(), reinterpret_cast<const char*>(data), length);
   if (state.write && length > 0)
     WriteOutput(entry, state, data, length);
+  else if (state.backup != nullptr && length > 0 && !state.backup->Feed(data, length))
+    throw CChecksumExcept(entry.GetName());
 }
 
 // One data unit: one stored block, or one compressed stream (which in a
@@ -370,7 +381,9 @@ void CDirEntry::ProcessData(ArchiveFile& archive, bool flag)
       GetLogMan()->Print((extracting ? "x " : "d ") + GetName());
   }
 
-  if (state.write) {
+  // Verify refuses what extract refuses, so that a tested archive extracts.
+  const bool verifying = options->command == CMD_VERIFY && !flag;
+  if (state.write || verifying) {
     uint32_t type = Header().mode & zunfmt::kModeTypeMask;
     uint16_t code = Header().type;
     bool mismatch = (code == EntryType::kDirectory && type != zunfmt::kModeDirectory) ||
@@ -378,6 +391,10 @@ void CDirEntry::ProcessData(ArchiveFile& archive, bool flag)
                      type != zunfmt::kModeLink);
     if (mismatch)
       throw CExcept("QOVZUN: file mode doesn't match file type for " + GetName(), 10, true);
+    if (verifying && !IsSignedManifest())
+      CheckEntryName(*this);
+  }
+  if (state.write) {
     // Only the command's own processing (flag false) gets a file on disk;
     // a caller that passes the flag has aimed the stream at memory or at
     // nothing (the manifest text, digest checks) and wants no file
@@ -386,7 +403,8 @@ void CDirEntry::ProcessData(ArchiveFile& archive, bool flag)
       if (extracting)
         CheckExtractionTarget(*this);
       PrepareOutput(nullptr);
-      state.toDisk = !IsDirectory();
+      // A link entry's data (if any) is checked and dropped: no file.
+      state.toDisk = !IsDirectory() && (Writer() != nullptr || GetStream() == &OwnStream());
     }
   }
 
@@ -418,8 +436,13 @@ void CDirEntry::ProcessData(ArchiveFile& archive, bool flag)
   }
 
   std::unique_ptr<BackupStreamWriter> backup;
+  CNullStream parsedOnly;
   if (state.write && archive.IsBackupArchive()) {
-    backup = std::make_unique<BackupStreamWriter>(GetStream());
+    backup = std::make_unique<BackupStreamWriter>(GetStream(), state.expected);
+    state.backup = backup.get();
+  } else if (verifying && archive.IsBackupArchive()) {
+    // Verify parses the backup streams too, so that it refuses what extract refuses.
+    backup = std::make_unique<BackupStreamWriter>(&parsedOnly, state.expected);
     state.backup = backup.get();
   }
 

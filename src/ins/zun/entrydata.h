@@ -21,6 +21,10 @@ class CDirEntry;
 // -xnopvalid, then joined with the -R directory when relative.
 std::string ExtractionTargetOf(const std::string& entryName);
 
+// Refuses a file entry whose name, normalised, is no name of its own ("",
+// ".", ".."): CExcept, exit code 28. Extract and verify both apply it.
+void CheckEntryName(const CDirEntry& entry);
+
 // Refuses an extraction target that would leave the target directory or
 // pass through a symbolic link (CExcept, exit code 28, before anything is
 // created).

@@ -14,6 +14,7 @@
 #include "direntry.h"
 #include "entrydata.h"
 #include "except.h"
+#include "filewriter.h"
 #include "fsutil.h"
 #include "legacyhandover.h"
 #include "logman.h"
@@ -73,19 +74,63 @@ int64_t DateSeconds(uint64_t date, uint32_t dateHigh, bool backup)
 
 // Removes a temporary output file on a failure path; the original error text
 // stays the one reported.
-void RemoveTemporary(const std::string& path, const std::string& target)
+void RemoveTemporary(CDirEntry& entry)
 {
-  if (path.empty() || path == target)
-    return;
   int error = PlatGetLastError();
-  unlink(path.c_str());
+  if (CFileWriter* writer = entry.Writer())
+    writer->Discard();
   PlatSetLastError(error);
 }
 
-uint32_t PermissionMask(const COptions* options)
+uint32_t PermissionMask(const COptions* options, bool isDirectory)
 {
-  // Set-id and sticky bits only when asked for.
-  return options->keepSBit ? 07777u : 0777u;
+  // Set-id bits only when asked for; the sticky bit of a directory (a
+  // shared "tmp") is kept, on a file it means nothing.
+  if (options->keepSBit)
+    return 07777u;
+  return isDirectory ? 01777u : 0777u;
+}
+
+// The hook's answer for a change made on a descriptor, as the last error.
+bool Faulted(FsChange change, const std::string& name)
+{
+  const int fault = FsInjectedFault(change, name.c_str());
+  if (fault != 0)
+    PlatSetLastError(fault);
+  return fault != 0;
+}
+
+// Mode and date of an extracted file, set on its descriptor.
+void FinishFile(CFileWriter& writer, uint32_t mode, uint32_t mask, uint64_t date, uint32_t dateHigh,
+                bool backup)
+{
+  const std::string& target = writer.Target();
+  if (backup) {
+    // Of the Windows attributes only read-only means something here.
+    uint32_t perms = 0;
+    const bool readOnly = (ModeToAttributes(mode) & WIN_ATTR_READONLY) != 0;
+    if (!writer.GetMode(perms))
+      throw CSetFileAttrExcept(target);
+    const uint32_t wanted = readOnly ? (perms & ~0222u) : (perms | 0200u);
+    if (wanted != perms && (Faulted(FsChange::kMode, target) || !writer.SetMode(wanted)))
+      throw CSetFileAttrExcept(target);
+    const uint64_t fileTime = (static_cast<uint64_t>(dateHigh) << 32) | (date & 0xFFFFFFFFu);
+    const int64_t seconds =
+        static_cast<int64_t>(fileTime / 10000000u) - FILETIME_UNIX_OFFSET_SECONDS;
+    const int32_t nanoseconds = static_cast<int32_t>((fileTime % 10000000u) * 100u);
+    if (Faulted(FsChange::kFileTimes, target) || !writer.SetTime(seconds, nanoseconds, true))
+      throw CChgDateExcept(target);
+    return;
+  }
+  // A link-type entry written as a file (a shortcut without a target) goes
+  // on when its mode or date cannot be set.
+  const bool linkType = (mode & ZUN_MODE_TYPE_MASK) == ZUN_MODE_LINK;
+  if ((Faulted(FsChange::kMode, target) || !writer.SetMode(mode & mask)) && !linkType)
+    throw CChgModExcept(target);
+  if ((Faulted(FsChange::kFileTimes, target) ||
+       !writer.SetTime(static_cast<int64_t>(date), 0, false)) &&
+      !linkType)
+    throw CChgDateExcept(target);
 }
 
 }  // namespace
@@ -158,6 +203,7 @@ void CExtract::ProcessArchive(const std::string& name)
   m_entriesProcessed = 0;
   m_collision = false;
   m_deferred.clear();
+  m_links.clear();
   try {
     for (CDirEntry* entry = archive->ReadFirstEntry(); entry; entry = archive->ReadNextEntry())
       HandleEntry(*archive, *entry);
@@ -168,6 +214,7 @@ void CExtract::ProcessArchive(const std::string& name)
     if (m_extracting)
       FinishDirectories(false);
     m_deferred.clear();
+    m_links.clear();
     throw;
   }
 
@@ -177,6 +224,7 @@ void CExtract::ProcessArchive(const std::string& name)
   }
   if (m_extracting) {
     try {
+      FinishLinks();
       FinishDirectories(true);
     } catch (...) {
       FinishDirectories(false);
@@ -205,11 +253,11 @@ void CExtract::HandleEntry(ArchiveFile& archive, CDirEntry& entry)
   const uint64_t date = entry.Header().date;
   const uint32_t dateHigh = entry.Header().dateHigh;
   const uint32_t mode = entry.Header().mode;
-  const uint32_t mask = PermissionMask(options);
-  bool setPermissions = options->changeDirPermissions;
   const bool isDirectory = entry.IsDirectory();
+  const uint32_t mask = PermissionMask(options, isDirectory);
+  bool setPermissions = options->changeDirPermissions;
 
-  if (m_extracting && isDirectory) {
+  if (isDirectory) {
     std::string normalised = target;
     NormalizeArchivePath(normalised);
     if (EndsWithParentRef(normalised))
@@ -276,15 +324,27 @@ void CExtract::HandleEntry(ArchiveFile& archive, CDirEntry& entry)
 
   if (!processed) {
     if (m_extracting && !isDirectory)
-      RemoveTemporary(path, target);
+      RemoveTemporary(entry);
     return;
   }
   if (!m_extracting)
     return;
 
+  // A link entry becomes a symbolic link once the rest of the archive is out.
+  CLink* link = dynamic_cast<CLink*>(&entry);
+  if (link != nullptr && !link->LinkTarget().empty() && entry.Writer() == nullptr) {
+    m_links.push_back(DeferredLink{entry.OutputName(), link->LinkTarget()});
+    if (!collisionKey.empty())
+      m_targetFiles.emplace(collisionKey, stored);
+    return;
+  }
+
+  CFileWriter* writer = entry.Writer();
   if (!isDirectory) {
     try {
-      if (backup) {
+      if (writer != nullptr) {
+        FinishFile(*writer, mode, mask, date, dateHigh, backup);
+      } else if (backup) {
         SetAttributes(path.c_str(), mode);
       } else if (FsChangeMode(path.c_str(), mode & mask) != 0 &&
                  (mode & ZUN_MODE_TYPE_MASK) != ZUN_MODE_LINK) {
@@ -292,7 +352,7 @@ void CExtract::HandleEntry(ArchiveFile& archive, CDirEntry& entry)
         throw CChgModExcept(path);
       }
     } catch (...) {
-      RemoveTemporary(path, target);
+      RemoveTemporary(entry);
       throw;
     }
   }
@@ -304,38 +364,81 @@ void CExtract::HandleEntry(ArchiveFile& archive, CDirEntry& entry)
   }
 
   if (isDirectory) {
-    m_deferred.push_back(
-        DeferredDirectory{date, dateHigh, target, mode, mask, setPermissions, backup});
-  } else {
-    try {
-      SetFileAttributesAndTimes(path.c_str(), mode, date, dateHigh);
-    } catch (...) {
-      RemoveTemporary(path, target);
-      throw;
-    }
-    // rename(2) replaces the target in one step; until here the old file
+    m_deferred.push_back(DeferredDirectory{date, dateHigh, target, mode, mask, setPermissions,
+                                           backup, entry.OutputName(), entry.OutputDevice(),
+                                           entry.OutputInode()});
+  } else if (writer != nullptr) {
+    // The rename replaces the target in one step; until here the old file
     // is untouched.
-    if (path != target && rename(path.c_str(), target.c_str()) != 0) {
-      PlatSetLastError(errno);
-      RemoveTemporary(path, target);
+    if (!writer->Commit()) {
+      RemoveTemporary(entry);
       throw CWriteExcept(target);
     }
+  } else {
+    // The -manifest file, written under the name the user gave.
+    SetFileAttributesAndTimes(path.c_str(), mode, date, dateHigh);
   }
 
   if (!collisionKey.empty())
     (isDirectory ? m_targetDirectories : m_targetFiles).emplace(collisionKey, stored);
 }
 
+void CExtract::FinishLinks()
+{
+  std::vector<DeferredLink> links;
+  links.swap(m_links);
+  for (const DeferredLink& link : links) {
+    OutputPlace place = OpenOutputPlace(link.outputName, true);
+    const std::string target = place.display;
+    // Made under a name of its own and renamed over the target, like a file.
+    bool made = false;
+    std::string temporary;
+    int slot = -1;
+    for (int attempt = 0; attempt < 100 && !made; ++attempt) {
+      temporary = TemporaryName();
+      PlatInterruptRemoveFile(slot);
+      slot = PlatInterruptAddFile(place.directory.get(), temporary.c_str());
+      made = PlatSymlinkAt(link.target.c_str(), place.directory.get(), temporary.c_str());
+      if (!made && PlatGetLastError() != EEXIST)
+        break;
+    }
+    if (!made) {
+      PlatInterruptRemoveFile(slot);
+      throw CExcept("QOVZUN: could not create a temporary file for " + target, 28, true);
+    }
+    const bool renamed = PlatRenameAt(place.directory.get(), temporary.c_str(),
+                                      place.directory.get(), place.leaf.c_str());
+    const int error = PlatGetLastError();
+    if (!renamed)
+      PlatUnlinkAt(place.directory.get(), temporary.c_str(), false);
+    PlatInterruptRemoveFile(slot);
+    if (!renamed) {
+      PlatSetLastError(error);
+      throw CWriteExcept(target);
+    }
+  }
+}
+
 void CExtract::FinishDirectories(bool strict)
 {
   for (const DeferredDirectory& d : m_deferred) {
     int64_t seconds = DateSeconds(d.date, d.dateHigh, d.backup);
-    if (!SetDirectoryTimes(d.name.c_str(), seconds) && strict)
-      throw CChgDateExcept(d.name);
-    if (d.setPermissions && FsChangeMode(d.name.c_str(), d.mode & d.permissionMask) != 0 && strict) {
-      PlatSetLastError(errno);
-      throw CChgModExcept(d.name);
+    // Reached again without following links: a directory swapped for a
+    // link since it was made is not touched, nor what the link points to.
+    const bool timeFault = Faulted(FsChange::kDirectoryTimes, d.name);
+    PlatFd directory = ReopenOutputDirectory(d.outputName, d.device, d.inode);
+    if (!directory.valid()) {
+      if (strict)
+        throw CChgDateExcept(d.name);
+      continue;
     }
+    if ((timeFault || !PlatSetModTimeFd(directory.get(), seconds, 0, true)) && strict)
+      throw CChgDateExcept(d.name);
+    if (d.setPermissions &&
+        (Faulted(FsChange::kMode, d.name) ||
+         !PlatChmodFd(directory.get(), d.mode & d.permissionMask)) &&
+        strict)
+      throw CChgModExcept(d.name);
     // The hidden and system attributes of backup archives have no meaning
     // here.
   }

@@ -6,7 +6,9 @@
 // target; the target is untouched until that rename. Directories get their
 // stored dates and modes after the last entry of an archive, and also when
 // the command ends early, so that no existing directory is left at the 0700
-// it was opened to for the extraction.
+// it was opened to for the extraction. Link entries become symbolic links
+// after every other entry of the archive. All of it goes through
+// descriptors opened without following links (filewriter.h).
 #ifndef QOVZUN_EXTRACT_H
 #define QOVZUN_EXTRACT_H
 
@@ -58,6 +60,17 @@ private:
     uint32_t permissionMask;
     bool setPermissions;
     bool backup;
+    // Reached again from the target directory without following links, and
+    // only while it is still this directory.
+    std::string outputName;
+    uint64_t device;
+    uint64_t inode;
+  };
+  // A link entry: made as a symbolic link after every other entry of the
+  // archive, so no entry of it can be written through the link.
+  struct DeferredLink {
+    std::string outputName;
+    std::string target;
   };
 
   void ProcessArchive(const std::string& name);
@@ -66,6 +79,8 @@ private:
   // first failure throws, else failures are ignored (the way out after
   // another failure).
   void FinishDirectories(bool strict);
+  // Makes the deferred links; the first failure throws.
+  void FinishLinks();
 
   uint32_t m_fileCount = 0;
 
@@ -80,6 +95,7 @@ private:
   int m_entriesProcessed = 0;
   bool m_collision = false;
   std::vector<DeferredDirectory> m_deferred;
+  std::vector<DeferredLink> m_links;
   // Targets written in this run, each with the stored name of the entry that wrote it.
   std::unordered_map<std::string, std::string> m_targetFiles;
   std::unordered_map<std::string, std::string> m_targetDirectories;

@@ -31,16 +31,24 @@ namespace {
 
 }  // namespace
 
+void CheckEntryName(const CDirEntry& entry)
+{
+  if (GetOptions()->noPathValidation)
+    return;
+  std::string relative = entry.GetName();
+  NormalizeArchivePath(relative);
+  // A file must have a name of its own below the target directory.
+  if (!entry.IsDirectory() && (relative.empty() || EndsWithParentRef(relative)))
+    Refuse(entry.GetName(), EINVAL);
+}
+
 void CheckExtractionTarget(const CDirEntry& entry)
 {
   COptions* options = GetOptions();
   std::string relative = entry.GetName();
-  if (!options->noPathValidation) {
+  CheckEntryName(entry);
+  if (!options->noPathValidation)
     NormalizeArchivePath(relative);
-    // A file must have a name of its own below the target directory.
-    if (!entry.IsDirectory() && (relative.empty() || EndsWithParentRef(relative)))
-      Refuse(entry.GetName(), EINVAL);
-  }
   if (relative.empty() || relative[0] == '/')
     return;  // only with -xnopvalid: the name as stored was asked for
 

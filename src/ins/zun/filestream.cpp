@@ -70,6 +70,7 @@ void CFileStream::Open(const std::string& path, uint32_t flags, int) {
   } else {
     mode = PLAT_OPEN_READ | PLAT_OPEN_SEQUENTIAL;
   }
+  if (flags & kOpenLockWriter) mode |= PLAT_OPEN_LOCK;
   std::string target = path;
   if (GetOptions()->backupArchive) {
     try {

@@ -18,6 +18,9 @@ constexpr uint32_t kOpenWrite = 0x40000000u;             // write access on an e
 constexpr uint32_t kOpenCreate = 0x20000000u;            // create or truncate, read and write
 constexpr uint32_t kOpenAppend = 0x10000000u;            // after opening, move to the end
 constexpr uint32_t kOpenReadWriteInPlace = 0x02000000u;  // write access, position left at 0
+// A writer of an archive: an exclusive lock held while the stream is open; a second writer fails
+// to open (EWOULDBLOCK) and nothing of the file is changed.
+constexpr uint32_t kOpenLockWriter = 0x00100000u;
 
 class CFileStream {
  public:

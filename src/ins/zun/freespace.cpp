@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -58,11 +59,15 @@ bool CSpaceInfo::AddEntry(const std::string& name, uint64_t bytes)
   }
 
   std::string directory = ExistingDirectory(target);
-  double need = static_cast<double>(bytes);
+  // Extraction writes the whole new file beside an existing one and frees
+  // the old one only at the rename: the entry needs its full size at that
+  // moment, and only afterwards does the replaced file's size come back.
+  const double size = static_cast<double>(bytes);
+  double replaced = 0;
   struct stat st;
   if (!target.empty() && stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-    need -= static_cast<double>(st.st_size);
-  if (need <= 0)
+    replaced = static_cast<double>(st.st_size);
+  if (size <= 0)
     return true;
 
   for (Record& record : m_records) {
@@ -73,11 +78,12 @@ bool CSpaceInfo::AddEntry(const std::string& name, uint64_t bytes)
                   directory.find(record.directory) != std::string::npos))
       take = m_queries.sameVolume(record.directory, directory);
     if (take) {
-      record.bytes += need;
+      record.bytes = std::max(record.bytes, record.grown + size);
+      record.grown += size - replaced;
       return true;
     }
   }
-  m_records.push_back(Record{directory, need});
+  m_records.push_back(Record{directory, size, size - replaced});
   return true;
 }
 
@@ -124,16 +130,20 @@ std::string CSpaceInfo::GetText() const
     return std::string("\t") + number + " KB in " + itemDirectory(record.directory);
   };
 
+  // One line per item.
+  std::string items;
+  auto add = [&](const Record& record) { items += (items.empty() ? "" : "\n") + item(record); };
   if (!missing) {
     text += "The extraction requires approximately...\n";
     for (const Record& record : records)
-      text += item(record);
+      add(record);
   } else {
     SetExitCode(30);
     text += "There is free space missing... \n";
     for (const Record& record : records)
       if (record.bytes < 0)
-        text += item(record);
+        add(record);
   }
+  text += items;
   return text;
 }

@@ -3,7 +3,8 @@
 // Before anything is extracted, the list command hands every selected entry
 // to a CSpaceInfo, which works out where extraction would write it (the
 // deepest directory of the target path that exists already) and how many
-// bytes that needs beyond a file of the same name it would replace. At the
+// bytes that needs: a file is written in full beside the file it replaces,
+// which is freed only when the new one is complete. At the
 // end the report compares the needs per directory with the free space of
 // their volumes.
 //
@@ -44,7 +45,8 @@ public:
 
   struct Record {
     std::string directory;
-    double bytes;  // bytes still needed there
+    double bytes;  // bytes still needed there: the most the extraction needs at one time
+    double grown;  // what the entries so far add once each has replaced its old file
   };
   const std::vector<Record>& Records() const { return m_records; }
 

@@ -3,17 +3,22 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
 
+#include "appcontext.h"
 #include "archivefile.h"
 #include "compress_strategy.h"
 #include "direntry.h"
 #include "except.h"
 #include "extract.h"
+#include "fsutil.h"
+#include "logman.h"
 #include "namelist.h"
 #include "options.h"
+#include "qovplat.h"
 
 namespace {
 
@@ -59,6 +64,16 @@ void CMerge::Execute()
 
   auto sourceArchive = std::make_unique<ArchiveFile>(source, kOpenRead);
   auto targetArchive = std::make_unique<ArchiveFile>(target, kOpenRead);
+  // The target is locked before it is read, so that no other writer changes it between the
+  // check and the copy.
+  CFileStream out;
+  out.Open(target, kOpenRead | kOpenWrite | kOpenAppend | kOpenLockWriter);
+  if (!out.IsOpen()) {
+    PlatSetLastError(static_cast<int>(out.LastError()));
+    if (out.LastError() == EWOULDBLOCK)
+      GetLogMan()->Print("QOVZUN: archive " + target + " is in use by another process");
+    throw COpenExcept(target);
+  }
 
   // Each archive is read as what it is: no backup flag carried over.
   options->backupArchive = false;
@@ -78,16 +93,26 @@ void CMerge::Execute()
                   100, false);
   targetArchive.reset();
 
-  CFileStream out;
-  out.Open(target, kOpenRead | kOpenWrite | kOpenAppend);
-  if (!out.IsOpen())
-    throw COpenExcept(target);
   CFileStream& in = sourceArchive->GetStream();
   if (!in.IsOpen())
     throw COpenExcept(source);
 
   uint64_t lengthBefore = 0;
   out.GetPosition(lengthBefore);
+  // An interruption cuts the target back like a failure does.
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  if (out.GetIdentity(device, inode)) {
+    std::string absolute = target;
+    try {
+      absolute = MakeAbsolutePath(target);
+    } catch (const CExcept&) {
+    }
+    PlatInterruptSetArchive(absolute.c_str(), device, inode, false, lengthBefore);
+  }
+  struct ClearInterrupt {
+    ~ClearInterrupt() { PlatInterruptClearArchive(); }
+  } clearInterrupt;
   try {
     struct stat st;
     if (stat(source.c_str(), &st) != 0)

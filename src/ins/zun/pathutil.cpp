@@ -35,21 +35,23 @@ void NormalizeArchivePath(std::string& path)
     return;
   ToForwardSlashes(path);
 
-  // A drive prefix (and anything else up to the first colon) goes.
-  const size_t colon = path.find(':');
-  if (colon != std::string::npos)
-    path.erase(0, colon + 1);
+  // A leading drive prefix ("C:") goes; a ':' anywhere else is an ordinary
+  // character of a name ("logs/12:00.txt").
+  if (path.size() >= 2 && path[1] == ':' &&
+      ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')))
+    path.erase(0, 2);
 
   size_t lead = 0;
   while (lead < path.size() && path[lead] == '/')
     ++lead;
   path.erase(0, lead);
 
-  // "./" goes unless it ends a "../"; the search stays where the removal
-  // was, so "././a" loses both.
+  // A whole "." component goes; the search stays where the removal was, so
+  // "././a" loses both. A '.' inside a component ("v1./n", the end of "../")
+  // is part of the name.
   size_t pos = 0;
   while ((pos = path.find("./", pos)) != std::string::npos) {
-    if (pos > 0 && path[pos - 1] == '.') {
+    if (pos > 0 && path[pos - 1] != '/') {
       pos += 1;
       continue;
     }

@@ -59,7 +59,7 @@ options:
 -key FILE     : use FILE for signature operations (default: QOV) 
 -l            : check availability of files to be processed
 -L FILE       : use security library FILE for signature operations
-                (default: qovcrypto.dll)
+                (default: libqovcrypto.so beside the program)
 -lower        : convert filenames to lowercase while extracting
 -m            : merge two archives
 -M            : verify external manifest file
@@ -134,8 +134,9 @@ old format and handed to the old extraction routine, which knows only the
 options of the old ZUN application.
 
 using absolute pathnames:
-files archived with absolute pathnames are extracted exactly as they were
-stored; the first slash is not cut off.
+files archived with absolute pathnames are extracted below the current
+directory (or the -R directory): the first slash is cut off. Only with
+-xnopvalid are they extracted exactly as they were stored.
 
 specifying a list of archives for extracting/verifying/listing:
 put the list in quotes and separate the archives by blanks or by commas;

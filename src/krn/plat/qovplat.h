@@ -68,6 +68,8 @@ enum PlatOpenMode : uint32_t {
   PLAT_OPEN_CREATE = 0x4,       // create or truncate, read and write (mode 0666 less the umask)
   PLAT_OPEN_NOFOLLOW = 0x100,   // refuse a symbolic link as the last component (ELOOP)
   PLAT_OPEN_SEQUENTIAL = 0x200, // advise sequential reading
+  PLAT_OPEN_LOCK = 0x400,       // take an exclusive lock without waiting (EWOULDBLOCK when another
+                                // holds one); with PLAT_OPEN_CREATE the file is cut after locking
 };
 
 // Opens a regular file and returns its descriptor (close-on-exec), or -1. A directory fails with EISDIR;
@@ -135,6 +137,62 @@ bool PlatChangeDir(const char* path);
 bool PlatChmod(const char* path, uint32_t mode);
 // Whether a path exists (without following a last-component link).
 bool PlatExists(const char* path);
+
+// ---------------------------------------------------------------------------------------------------
+// Names relative to an open directory. Every call here refuses to follow a symbolic link in the name
+// it is given, so a walk made of them never leaves the directory tree it started in, whatever is
+// swapped under it while it runs.
+
+// The directory descriptor that stands for the current directory.
+inline constexpr int PLAT_AT_CWD = -100;
+
+// Opens a directory by path, following links (a directory the user named); -1 on failure.
+int PlatOpenDirectory(const char* path);
+// Opens the directory `name` below `dirFd` (read only, close-on-exec); a link fails with ELOOP and
+// anything that is not a directory with ENOTDIR. Returns the descriptor or -1.
+int PlatOpenDirAt(int dirFd, const char* name);
+// Creates the directory `name` below `dirFd` with `mode` (less the umask); false when it exists.
+bool PlatMakeDirAt(int dirFd, const char* name, uint32_t mode);
+// Creates the new regular file `name` below `dirFd` exclusively (read and write, close-on-exec),
+// never through a link. Returns the descriptor or -1 (EEXIST when the name is taken).
+int PlatCreateFileAt(int dirFd, const char* name, uint32_t mode);
+// Status of `name` below `dirFd`; a link reports itself.
+bool PlatStatAt(int dirFd, const char* name, PlatStatInfo* info);
+// Renames within or between open directories, replacing an existing target atomically.
+bool PlatRenameAt(int fromDirFd, const char* from, int toDirFd, const char* to);
+// Removes the file (or, with `directory`, the empty directory) `name` below `dirFd`.
+bool PlatUnlinkAt(int dirFd, const char* name, bool directory);
+// Creates the symbolic link `name` below `dirFd` holding `target`.
+bool PlatSymlinkAt(const char* target, int dirFd, const char* name);
+// Sets the permission bits (mode & 07777) of an open file or directory.
+bool PlatChmodFd(int fd, uint32_t mode);
+// Sets the modification time of an open file or directory (seconds and nanoseconds since 1970);
+// the access time becomes the same unless `keepAccessTime`.
+bool PlatSetModTimeFd(int fd, int64_t seconds, int32_t nanoseconds, bool keepAccessTime);
+// Writes all `count` bytes at `offset` (retrying partial and interrupted writes).
+bool PlatWriteAt(int fd, const void* buffer, size_t count, uint64_t offset);
+// Takes an exclusive lock on an open file without waiting; false (EWOULDBLOCK) when another
+// process holds one. The lock lasts until the descriptor is closed.
+bool PlatLockExclusive(int fd);
+
+// ---------------------------------------------------------------------------------------------------
+// Interruption. While installed, SIGINT, SIGTERM and SIGHUP undo what is registered here and end the
+// process with 128 + the signal number: every registered temporary file is removed, and the
+// registered archive is removed (a new one) or cut back to its old length (an appended one), in both
+// cases only while it still is the same file (device and inode). The handler uses only
+// async-signal-safe calls.
+
+void PlatInterruptInstall();
+// Puts back the handlers that were there before PlatInterruptInstall.
+void PlatInterruptUninstall();
+// Registers a temporary file (`name` below the open directory `dirFd`, at most 63 bytes); returns a
+// slot for PlatInterruptRemoveFile, or -1 when none is free.
+int PlatInterruptAddFile(int dirFd, const char* name);
+void PlatInterruptRemoveFile(int slot);
+// Registers the archive a command writes (absolute path, at most 4095 bytes).
+void PlatInterruptSetArchive(const char* absolutePath, uint64_t device, uint64_t inode, bool isNew,
+                             uint64_t lengthBefore);
+void PlatInterruptClearArchive();
 
 // ---------------------------------------------------------------------------------------------------
 // Find-first / find-next over a directory.

@@ -6,6 +6,7 @@
 #include "qovplat.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -106,8 +107,11 @@ int PlatOpen(const char* path, uint32_t openMode) {
     return -1;
   }
   int flags = O_CLOEXEC;
+  const bool lock = (openMode & PLAT_OPEN_LOCK) != 0;
   if (openMode & PLAT_OPEN_CREATE) {
-    flags |= O_RDWR | O_CREAT | O_TRUNC;
+    // With the lock the file is cut only once the lock is held: another writer's archive is
+    // never truncated under it.
+    flags |= O_RDWR | O_CREAT | (lock ? 0 : O_TRUNC);
   } else if (openMode & PLAT_OPEN_READWRITE) {
     flags |= O_RDWR;
   } else {
@@ -157,6 +161,19 @@ int PlatOpen(const char* path, uint32_t openMode) {
   }
   int fl = fcntl(fd, F_GETFL);
   if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  if (lock) {
+    int rc;
+    do {
+      rc = flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0 || ((openMode & PLAT_OPEN_CREATE) && ftruncate(fd, 0) != 0)) {
+      int error = errno;
+      close(fd);
+      errno = error;
+      Fail();
+      return -1;
+    }
+  }
   if (openMode & PLAT_OPEN_SEQUENTIAL) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   return fd;
 }
@@ -316,3 +333,104 @@ bool PlatSetTimesFd(int fd, int64_t atime, int64_t mtime) {
   if (futimens(fd, times) != 0) return Fail();
   return true;
 }
+
+// ---- names relative to an open directory ----
+
+int PlatOpenDirectory(const char* path) {
+  int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) Fail();
+  return fd;
+}
+
+int PlatOpenDirAt(int dirFd, const char* name) {
+  int fd = openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) Fail();
+  return fd;
+}
+
+bool PlatMakeDirAt(int dirFd, const char* name, uint32_t mode) {
+  if (mkdirat(dirFd, name, static_cast<mode_t>(mode & 07777u)) != 0) return Fail();
+  return true;
+}
+
+int PlatCreateFileAt(int dirFd, const char* name, uint32_t mode) {
+  int fd;
+  do {
+    fd = openat(dirFd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                static_cast<mode_t>(mode & 07777u));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) Fail();
+  return fd;
+}
+
+bool PlatStatAt(int dirFd, const char* name, PlatStatInfo* info) {
+  struct stat st;
+  if (info == nullptr) {
+    errno = EINVAL;
+    return Fail();
+  }
+  if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail();
+  FillStat(st, info);
+  return true;
+}
+
+bool PlatRenameAt(int fromDirFd, const char* from, int toDirFd, const char* to) {
+  if (renameat(fromDirFd, from, toDirFd, to) != 0) return Fail();
+  return true;
+}
+
+bool PlatUnlinkAt(int dirFd, const char* name, bool directory) {
+  if (unlinkat(dirFd, name, directory ? AT_REMOVEDIR : 0) != 0) return Fail();
+  return true;
+}
+
+bool PlatSymlinkAt(const char* target, int dirFd, const char* name) {
+  if (symlinkat(target, dirFd, name) != 0) return Fail();
+  return true;
+}
+
+bool PlatChmodFd(int fd, uint32_t mode) {
+  if (fchmod(fd, static_cast<mode_t>(mode & 07777u)) != 0) return Fail();
+  return true;
+}
+
+bool PlatSetModTimeFd(int fd, int64_t seconds, int32_t nanoseconds, bool keepAccessTime) {
+  struct timespec times[2];
+  times[1].tv_sec = static_cast<time_t>(seconds);
+  times[1].tv_nsec = nanoseconds;
+  if (keepAccessTime) {
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+  } else {
+    times[0] = times[1];
+  }
+  if (futimens(fd, times) != 0) return Fail();
+  return true;
+}
+
+bool PlatWriteAt(int fd, const void* buffer, size_t count, uint64_t offset) {
+  const auto* in = static_cast<const unsigned char*>(buffer);
+  while (count > 0) {
+    size_t chunk = count > static_cast<size_t>(SSIZE_MAX) ? static_cast<size_t>(SSIZE_MAX) : count;
+    ssize_t n = pwrite(fd, in, chunk, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = ENOSPC;
+      return Fail();
+    }
+    in += n;
+    count -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+bool PlatLockExclusive(int fd) {
+  int rc;
+  do {
+    rc = flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return Fail();
+  return true;
+}
+static_assert(PLAT_AT_CWD == AT_FDCWD, "");

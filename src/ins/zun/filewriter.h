@@ -1,0 +1,88 @@
+// Writing extracted entries without ever following a link.
+//
+// Every directory an extraction enters is opened from the target directory
+// (-R, or the current directory) one component at a time, each without
+// following a link; files are made, given their mode and date, and renamed
+// through those descriptors. Nothing is reached by path name after the walk,
+// so a directory swapped for a link while the extraction runs cannot lead a
+// write, a mode or a date outside the target.
+//
+// CFileWriter is one file being extracted: it owns the descriptor of the
+// file's directory and of its temporary file, and needs nothing else of the
+// command, so several can work side by side.
+#ifndef QOVZUN_FILEWRITER_H
+#define QOVZUN_FILEWRITER_H
+
+#include <cstdint>
+#include <string>
+
+#include "filestream.h"
+#include "qovplat.h"
+
+// Where an entry goes: its directory, open, and its own name in it.
+struct OutputPlace {
+  PlatFd directory;
+  std::string leaf;     // the entry's last component
+  std::string display;  // the target as a path, for messages
+};
+
+// Opens the directory that holds `name` (an entry name after normalisation,
+// before the -R directory is put in front), creating missing directories
+// when `create` is set. A directory on the way that is a link is refused
+// (CExcept 28, "could not open for writing"); one that cannot be made throws
+// CCreateDirExcept; without `create` a missing one throws CAccessExcept.
+OutputPlace OpenOutputPlace(const std::string& name, bool create);
+
+// A short name of its own for a temporary file: "." + 6 characters from A to
+// Z and 0 to 9 + ".qovtmp".
+std::string TemporaryName();
+
+// The target path of an entry name for messages: the -R directory in front
+// of a relative name.
+std::string OutputDisplayName(const std::string& name);
+
+class CFileWriter {
+ public:
+  CFileWriter() = default;
+  ~CFileWriter();
+  CFileWriter(const CFileWriter&) = delete;
+  CFileWriter& operator=(const CFileWriter&) = delete;
+
+  // Makes the temporary file beside the target: a short name of its own
+  // ("." + 6 characters + ".qovtmp"), so that every target name the file
+  // system holds can be written. Throws CExcept 28.
+  void Create(OutputPlace place);
+  // The stream the entry's data is written to.
+  CFileStream& Stream() { return stream_; }
+  bool IsOpen() const { return stream_.IsOpen(); }
+  const std::string& Target() const { return place_.display; }
+  // The temporary file as a path, for messages.
+  std::string TemporaryPath() const;
+
+  // Permission bits of the temporary file; false with the last error set.
+  bool SetMode(uint32_t mode);
+  // Current permission bits (mode & 07777) of the temporary file.
+  bool GetMode(uint32_t& mode);
+  // Modification time (and access time unless keepAccessTime).
+  bool SetTime(int64_t seconds, int32_t nanoseconds, bool keepAccessTime);
+  // Renames the temporary file over the target; false with the last error.
+  bool Commit();
+  // Closes and removes the temporary file; false when it could not be
+  // removed (the last error says why). Nothing to do after Commit.
+  bool Discard();
+
+ private:
+  OutputPlace place_;
+  std::string temporary_;
+  CFileStream stream_;
+  int interruptSlot_ = -1;
+  bool committed_ = false;
+};
+
+// Opens an extracted directory again for its deferred mode and date, from
+// the target directory without following links, and only when it still is
+// the directory the extraction made or found (device and inode). Invalid
+// descriptor with the last error set otherwise.
+PlatFd ReopenOutputDirectory(const std::string& name, uint64_t device, uint64_t inode);
+
+#endif

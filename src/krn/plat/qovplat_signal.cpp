@@ -1,0 +1,119 @@
+// qovplat_signal.cpp: undoing a run's half-written files when it is interrupted.
+//
+// The handler may run between any two instructions of the program, so what it reads is kept in
+// plain fixed-size records published through atomics, and it calls only async-signal-safe functions.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "qovplat.h"
+
+namespace {
+
+constexpr int kSlots = 64;
+constexpr int kSlotFree = 0;
+constexpr int kSlotFilling = 1;
+constexpr int kSlotReady = 2;
+
+struct TempSlot {
+  std::atomic<int> state{kSlotFree};
+  int dirFd = -1;
+  char name[64] = {};
+};
+TempSlot g_slots[kSlots];
+
+struct ArchiveRecord {
+  std::atomic<bool> set{false};
+  char path[4096] = {};
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool isNew = false;
+  off_t lengthBefore = 0;
+};
+ArchiveRecord g_archive;
+
+const int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction g_previous[3];
+bool g_installed = false;
+
+void UndoArchive() {
+  if (!g_archive.set.load()) return;
+  if (g_archive.isNew) {
+    struct stat st;
+    if (lstat(g_archive.path, &st) == 0 && st.st_dev == g_archive.device &&
+        st.st_ino == g_archive.inode)
+      unlink(g_archive.path);
+    return;
+  }
+  int fd = open(g_archive.path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && st.st_dev == g_archive.device && st.st_ino == g_archive.inode &&
+      st.st_size > g_archive.lengthBefore) {
+    if (ftruncate(fd, g_archive.lengthBefore) != 0) {
+      // Nothing more can be done on the way out.
+    }
+  }
+  close(fd);
+}
+
+void OnInterrupt(int signal) {
+  for (TempSlot& slot : g_slots)
+    if (slot.state.load() == kSlotReady) unlinkat(slot.dirFd, slot.name, 0);
+  UndoArchive();
+  _exit(128 + signal);
+}
+
+}  // namespace
+
+void PlatInterruptInstall() {
+  if (g_installed) return;
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = OnInterrupt;
+  sigfillset(&action.sa_mask);
+  for (int i = 0; i < 3; ++i) sigaction(kSignals[i], &action, &g_previous[i]);
+  g_installed = true;
+}
+
+void PlatInterruptUninstall() {
+  if (!g_installed) return;
+  for (int i = 0; i < 3; ++i) sigaction(kSignals[i], &g_previous[i], nullptr);
+  g_installed = false;
+}
+
+int PlatInterruptAddFile(int dirFd, const char* name) {
+  if (name == nullptr || std::strlen(name) >= sizeof g_slots[0].name) return -1;
+  for (int i = 0; i < kSlots; ++i) {
+    int expected = kSlotFree;
+    if (!g_slots[i].state.compare_exchange_strong(expected, kSlotFilling)) continue;
+    g_slots[i].dirFd = dirFd;
+    std::strcpy(g_slots[i].name, name);
+    g_slots[i].state.store(kSlotReady);
+    return i;
+  }
+  return -1;
+}
+
+void PlatInterruptRemoveFile(int slot) {
+  if (slot < 0 || slot >= kSlots) return;
+  g_slots[slot].state.store(kSlotFree);
+}
+
+void PlatInterruptSetArchive(const char* absolutePath, uint64_t device, uint64_t inode, bool isNew,
+                             uint64_t lengthBefore) {
+  g_archive.set.store(false);
+  if (absolutePath == nullptr || std::strlen(absolutePath) >= sizeof g_archive.path) return;
+  std::strcpy(g_archive.path, absolutePath);
+  g_archive.device = static_cast<dev_t>(device);
+  g_archive.inode = static_cast<ino_t>(inode);
+  g_archive.isNew = isNew;
+  g_archive.lengthBefore = static_cast<off_t>(lengthBefore);
+  g_archive.set.store(true);
+}
+
+void PlatInterruptClearArchive() { g_archive.set.store(false); }
