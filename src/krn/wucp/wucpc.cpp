@@ -6,6 +6,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -105,6 +108,7 @@ std::string_view cell(int w, int v)
 }
 
 int find_row(const char cp[4], WucpCpRow **row);
+uint8_t ascii_run_of(const WucpConverter *cv);
 
 int utf16_table_method(const WucpConverter *cv, int w, bool l_form)
 {
@@ -391,6 +395,7 @@ int wucpCPrepare(WucpConverter *cv, unsigned char reset_all, unsigned char reset
         cv->out_long = 0;
     }
     std::memcpy(cv->out_variant_cp, "0000", 4);
+    cv->ascii_run = 0;
     if (reset_input && !cv->no_shortcuts && same4(cv->source_cp, cv->target_cp)) {
         cv->method = 2;
         return 0;
@@ -477,6 +482,10 @@ int wucpCPrepare(WucpConverter *cv, unsigned char reset_all, unsigned char reset
         if (rc) return rc;
         break;
     }
+    cv->ascii_run = (cv->method >= 4 && cv->method <= 11 && cv->method != 6 && cv->method != 7 && cv->method != 8 &&
+                     cv->method != 9 && cv->in_table && cv->out_table)
+                        ? ascii_run_of(cv)
+                        : 0;
     cv->generation = wucp_ccc()->reorg_version;
     if (!reset_input) return 0;
     static const int kNotRemembered[] = {5, 7, 9, 28, 34, 36, 38, 40};
@@ -762,6 +771,46 @@ int put_char(WucpConverter *cv, char **out, char *out_end, uint32_t c)
     *out += n;
     cv->state &= ~(15u << 24);  // unshifted bytes end any open shifted stretch
     return 0;
+}
+
+// The single output byte of character c, or -1 when the output tables give
+// it anything else.
+int single_byte_out(const WucpConverter *cv, uint32_t c)
+{
+    uint16_t t2e = wucp_t2(static_cast<int32_t>(cv->out_table))[c >> 7];
+    if ((t2e & 0xE000) == WUCP_T2_RULE) return (t2e & 0x7F) == 12 ? static_cast<int>(c & 0x7F) : -1;
+    if (!(t2e & WUCP_T2_T3)) return -1;
+    uint32_t v = wucp_t3(t2e & 0x7FFF)[c & 0x7F];
+    if (v & WUCP_T3_RULE) return (v & 0x7F) == 12 ? static_cast<int>(c & 0x7F) : -1;
+    if ((v >> 24) != 1) return -1;
+    return static_cast<int>((v >> 16) & 0xFF);
+}
+
+// True when the input table reads byte b alone as a character that the
+// output tables write as b again.
+bool byte_maps_to_itself(const WucpConverter *cv, unsigned b)
+{
+    uint32_t e = wucp_t1(static_cast<int32_t>(cv->in_table))[b];
+    if (wucp_t1_len(e) > 1) return false;
+    switch (e >> 29) {
+    case 1: return single_byte_out(cv, e & 0xFFFFFF) == static_cast<int>(b);
+    case 3: return (e & 0x1FFF) == 12 && single_byte_out(cv, b & 0x7F) == static_cast<int>(b);
+    case 4: return (e & 0xFF) == b;
+    default: return false;
+    }
+}
+
+// Which run of ASCII bytes the table walk may copy unchanged (see
+// WucpConverter::ascii_run).
+uint8_t ascii_run_of(const WucpConverter *cv)
+{
+    bool printable = true, controls = true;
+    for (unsigned b = 0; b < 0x80; ++b) {
+        bool same = byte_maps_to_itself(cv, b);
+        if (b >= 0x20 && b < 0x7F) printable = printable && same;
+        else controls = controls && same;
+    }
+    return printable ? (controls ? 2 : 1) : 0;
 }
 
 }  // namespace
@@ -1216,10 +1265,60 @@ Stop tab_char(Run &r, int method, int32_t start, int nominal_unit)
     }
 }
 
+// Copies the leading bytes of in[0..n) that the converter maps to
+// themselves (ascii_run 2: 0x00-0x7F, 1: 0x20-0x7E); returns how many.
+size_t copy_ascii_run(const unsigned char *in, size_t n, char *out, int mode)
+{
+    size_t i = 0;
+#ifdef __SSE2__
+    const __m128i low = _mm_set1_epi8(0x1F), del = _mm_set1_epi8(0x7F);
+    for (; i + 16 <= n; i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i));
+        unsigned bad;
+        if (mode == 2) bad = static_cast<unsigned>(_mm_movemask_epi8(v));
+        else
+            bad = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(_mm_cmpeq_epi8(v, del), _mm_cmpgt_epi8(v, low)))) &
+                  0xFFFFu;
+        if (bad) {
+            unsigned k = static_cast<unsigned>(__builtin_ctz(bad));
+            std::memcpy(out + i, in + i, k);
+            return i + k;
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), v);
+    }
+#else
+    for (; mode == 2 && i + 8 <= n; i += 8) {
+        uint64_t v;
+        std::memcpy(&v, in + i, 8);
+        if (v & 0x8080808080808080ull) break;
+        std::memcpy(out + i, &v, 8);
+    }
+#endif
+    for (; i < n; ++i) {
+        unsigned char b = in[i];
+        if (b >= 0x80 || (mode != 2 && (b < 0x20 || b == 0x7F))) break;
+        out[i] = static_cast<char>(b);
+    }
+    return i;
+}
+
 Stop tab_method(Run &r, int method)
 {
     int nominal_unit = r.cv->in_unit > 0 ? r.cv->in_unit : 1;
+    int ascii = method == 41 ? 0 : r.cv->ascii_run;
     while (r.in < r.in_end) {
+        if (ascii) {
+            // Runs of bytes that both pages map to themselves need no table
+            // walk; what follows them goes through the tables as always.
+            size_t room = static_cast<size_t>(r.out_end - r.out), left = static_cast<size_t>(r.in_end - r.in);
+            size_t n = copy_ascii_run(r.in, left < room ? left : room, r.out, ascii);
+            if (n) {
+                r.in += n;
+                r.out += n;
+                r.cv->state &= ~(15u << 24);
+                if (r.in == r.in_end) break;
+            }
+        }
         int32_t start = 0;
         Stop s = start_table(r, &start, method == 41);
         if (s != kGo) return s;
