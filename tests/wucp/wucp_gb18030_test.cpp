@@ -292,4 +292,36 @@ TEST_F(Gb18030DataTest, RangeRulesAreSharedAndTablesFew)
     }
 }
 
+// A four-byte code broken off by a byte that cannot continue it: the bytes
+// before that byte are one broken character, and that byte is read again,
+// whether the code lies in a linear range or is listed byte by byte; only a
+// code cut off by the end of the input takes the rest of it.
+TEST_F(Gb18030DataTest, BrokenFourByteCodeKeepsTheBytesAfterIt)
+{
+    struct Case {
+        std::string in, want;
+    } cases[] = {
+        {"A\x95\x32" "B", "A#B"},
+        {"A\x81\x30" "B", "A#B"},
+        {"A\x95\x32\x81" "B", "A#B"},
+        {"A\x81\x30\x81" "B", "A#B"},
+        {"A\x95\x32\x81\x7F" "B", "A#\x7F" "B"},
+        {"A\x95\x32\x82\x95\x32\x82\x36", "A#\xF0\xA0\x80\x80"},
+        {"A\x95\x32", "A#"},
+        {"A\x95\x32\x81", "A#"},
+        {"A\x81\x30\x81\x30", "A\xC2\x80"},
+    };
+    for (const char *cp : {"8401", "8402"}) {
+        Conv c;
+        ASSERT_EQ(0, c.prepare(cp, "4110"));
+        for (const Case &k : cases) {
+            std::string out;
+            long used = 0;
+            EXPECT_EQ(0, wucptest::convert_guarded(&c.c, k.in, 64, &out, &used)) << cp << " " << hex(k.in);
+            EXPECT_EQ(hex(k.want), hex(out)) << cp << " " << hex(k.in);
+            EXPECT_EQ(static_cast<long>(k.in.size()), used);
+        }
+    }
+}
+
 }  // namespace

@@ -1066,6 +1066,15 @@ int input_rule(Run &r, const unsigned char *ch, uint32_t entry, uint32_t *c, int
         RangeRec rr;
         int rec = static_cast<int>((entry >> 13) & 0x3F);
         if (!range_rec(rec, &rr) || rr.count < 1 || rr.count > 4) return 1;
+        // As for UTF-8: a byte that is there and cannot continue the code
+        // makes it broken before the end of the input is looked at, and is
+        // read again as the start of the next character (the skip covers the
+        // bytes before it, as for a code the tables walk byte by byte).
+        for (int k = 1; k < rr.count && k < left; ++k)
+            if (b[k] < rr.low[k] || b[k] > rr.high[k]) {
+                r.in = ch + k + 1;
+                return 1;
+            }
         if (!need(rr.count)) return 2;
         if (wucpc__range_decode(rec, b, rr.count, c)) return 1;
         r.in = ch + rr.count;
