@@ -292,21 +292,22 @@ TEST_F(Gb18030DataTest, RangeRulesAreSharedAndTablesFew)
     }
 }
 
-// A four-byte code broken off by a byte that cannot continue it: the bytes
-// before that byte are one broken character, and that byte is read again,
-// whether the code lies in a linear range or is listed byte by byte; only a
-// code cut off by the end of the input takes the rest of it.
+// A four-byte code broken off by a byte that cannot continue it, with the
+// end of the input right after that byte: it is broken as when more input
+// followed, and the bytes after the skipped ones are read again (as ICU's
+// uconv reads them); only a code cut off by the end of the input takes the
+// rest of the input with it.
 TEST_F(Gb18030DataTest, BrokenFourByteCodeKeepsTheBytesAfterIt)
 {
     struct Case {
         std::string in, want;
     } cases[] = {
-        {"A\x95\x32" "B", "A#B"},
+        {"A\x95\x32" "B", "A#2B"},
+        {"A\x95\x32" "BC", "A#2BC"},
+        {"A\x95\x32\x81" "B", "A#2\xE4\xB8\x85"},
+        {"A\x95\x32\x81\x7F" "B", "A#2#\x7F" "B"},
         {"A\x81\x30" "B", "A#B"},
-        {"A\x95\x32\x81" "B", "A#B"},
-        {"A\x81\x30\x81" "B", "A#B"},
-        {"A\x95\x32\x81\x7F" "B", "A#\x7F" "B"},
-        {"A\x95\x32\x82\x95\x32\x82\x36", "A#\xF0\xA0\x80\x80"},
+        {"A\x95\x32\x82\x36" "B", "A\xF0\xA0\x80\x80" "B"},
         {"A\x95\x32", "A#"},
         {"A\x95\x32\x81", "A#"},
         {"A\x81\x30\x81\x30", "A\xC2\x80"},

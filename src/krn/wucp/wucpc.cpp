@@ -609,6 +609,80 @@ int wucpc__put_pseudo_char(uint32_t number, int rule, char **out, char *out_end)
     return 0;
 }
 
+const WucpPseudoName *wucpc__pseudo_char_name(uint32_t number)
+{
+    static WucpPseudoName record;
+    char c1, c2;
+    wucpc__pseudo_char_chars(number, &c1, &c2);
+    unsigned char hi = wucp_pseudo_hi ? wucp_pseudo_hi : 0xF8, lo = wucp_pseudo_hi ? wucp_pseudo_lo : 0xFD;
+    const unsigned char text[6] = {hi, lo, 0, static_cast<unsigned char>(c1), 0, static_cast<unsigned char>(c2)};
+    std::memcpy(record.text, text, 6);
+    record.length = 6;
+    return &record;
+}
+
+bool wucpc__next_pseudo_char(WucpPseudoIter *it, uint32_t *number, char name[2])
+{
+    if (it->done || it->first < 0 || it->first > 61 || it->second < 0 || it->second > 61) {
+        it->done = true;
+        return false;
+    }
+    name[0] = name_char(it->first);
+    name[1] = name_char(it->second);
+    *number = wucpc__pseudo_char_number(name[0], name[1]);
+    if (++it->second > 61) {
+        it->second = 0;
+        if (++it->first > 61) it->done = true;
+    }
+    return true;
+}
+
+bool wucpc__next_pseudo_char_utf8(WucpPseudoIter *it, uint32_t *number, char name[2], unsigned char intro[3])
+{
+    if (!wucpc__next_pseudo_char(it, number, name)) return false;
+    static const unsigned char kIntro[3] = {0xEF, 0xA3, 0xBD};
+    std::memcpy(intro, wucp_pseudo_u8_ok ? wucp_pseudo_u8 : kIntro, 3);
+    return true;
+}
+
+namespace {
+
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+int hex_text_bytes(const char *text, int len, unsigned char *out, int max)
+{
+    int n = 0, high = -1;
+    for (int i = 0; i < len && n < max; ++i) {
+        int d = hex_digit(text[i]);
+        if (d < 0) continue;
+        if (high < 0) {
+            high = d;
+        } else {
+            out[n++] = static_cast<unsigned char>(high << 4 | d);
+            high = -1;
+        }
+    }
+    return n;
+}
+
+}  // namespace
+
+void wucpc__parse_hex_rule(WucpHexRule *rule, uint16_t value, const char *strt, int strt_len, const char *back,
+                           int back_len)
+{
+    std::memset(rule, 0, sizeof *rule);
+    rule->value = value;
+    rule->zeros[0] = rule->zeros[1] = '0';
+    rule->strt_count = hex_text_bytes(strt, strt_len, rule->strt, static_cast<int>(sizeof rule->strt));
+    rule->back_count = hex_text_bytes(back, back_len, rule->back, static_cast<int>(sizeof rule->back));
+}
+
 namespace {
 
 struct RangeRec {
@@ -1066,15 +1140,12 @@ int input_rule(Run &r, const unsigned char *ch, uint32_t entry, uint32_t *c, int
         RangeRec rr;
         int rec = static_cast<int>((entry >> 13) & 0x3F);
         if (!range_rec(rec, &rr) || rr.count < 1 || rr.count > 4) return 1;
-        // As for UTF-8: a byte that is there and cannot continue the code
-        // makes it broken before the end of the input is looked at, and is
-        // read again as the start of the next character (the skip covers the
-        // bytes before it, as for a code the tables walk byte by byte).
+        // As for UTF-8: the bytes that are there decide first. A byte that
+        // cannot continue the code makes it broken, as it does when the
+        // whole code is there, so that the bytes after it are read again
+        // rather than lost with a code cut off by the end of the input.
         for (int k = 1; k < rr.count && k < left; ++k)
-            if (b[k] < rr.low[k] || b[k] > rr.high[k]) {
-                r.in = ch + k + 1;
-                return 1;
-            }
+            if (b[k] < rr.low[k] || b[k] > rr.high[k]) return 1;
         if (!need(rr.count)) return 2;
         if (wucpc__range_decode(rec, b, rr.count, c)) return 1;
         r.in = ch + rr.count;
