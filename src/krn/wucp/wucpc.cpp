@@ -10,6 +10,7 @@
 #include <emmintrin.h>
 #endif
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -119,13 +120,35 @@ int utf16_table_method(const WucpConverter *cv, int w, bool l_form)
     return l_form ? m + 1 : m;
 }
 
-// Returns 0 or a report's answer; sets the method.
-int choose_method(WucpConverter *cv)
+// Which side asks for the variant of its code page for the language.
+struct VariantWish {
+    bool input = false, output = false;
+};
+
+void clear_variant(WucpConverter *cv, bool input)
+{
+    if (input) {
+        cv->in_variant_active = 0;
+        std::memcpy(cv->in_variant_cp, "0000", 4);
+    } else {
+        cv->out_variant_active = 0;
+        std::memcpy(cv->out_variant_cp, "0000", 4);
+    }
+}
+
+// Returns 0 or a report's answer; sets the method and says which variants
+// the rule asks for.
+int choose_method(WucpConverter *cv, VariantWish *wish)
 {
     int w = cv->in_kind, v = cv->out_kind;
     bool li = cv->in_long, lo = cv->out_long, same_sub = cv->in_minor == cv->out_minor, shortcuts = !cv->no_shortcuts;
     std::string_view t = cell(w, v);
     auto set_lang = [&] { cv->lang_kind = w; };
+    // "the output variant is cleared and the language-dependent kind set to w"
+    auto lang_out_cleared = [&] {
+        clear_variant(cv, false);
+        set_lang();
+    };
     int m = 0;
     if (t == "T") m = 4;
     else if (t == "B") m = li ? 5 : 4;
@@ -137,30 +160,34 @@ int choose_method(WucpConverter *cv)
     else if (t == "Y") m = 11;
     else if (t == "E") m = li ? 7 : ((w != v || !same_sub) ? 6 : 11);
     else if (t == "W") m = lo ? 6 : (li ? 5 : 4);
-    else if (t == "L") { m = (lo || li) ? 5 : 4; if (!lo && li) set_lang(); }
-    else if (t == "U") { m = li ? 5 : 4; set_lang(); }
+    else if (t == "L") {
+        if (lo) { m = 5; wish->output = true; }
+        else if (li) { m = 5; lang_out_cleared(); wish->input = true; }
+        else m = 4;
+    }
+    else if (t == "U") { m = li ? 5 : 4; lang_out_cleared(); wish->input = li; }
     else if (t == "Ab" || t == "Al") {
         WucpCpRow *in_row = nullptr;
         find_row(cv->in_variant_active ? cv->in_variant_cp : cv->source_cp, &in_row);
         bool ascii = in_row && (in_row->flags & 0x1000u) != 0 && cv->ctrl_in == 1;
         if (ascii) m = t == "Ab" ? 49 : 48;
-        else { m = li ? 5 : 4; set_lang(); }
+        else { m = li ? 5 : 4; lang_out_cleared(); wish->input = li; }
     }
-    else if (t == "S") m = li ? 5 : 4;
-    else if (t == "O") m = lo ? 5 : 4;
-    else if (t == "V") { m = lo ? 5 : 4; set_lang(); }
-    else if (t == "X") m = 5;
+    else if (t == "S") { m = li ? 5 : 4; wish->input = li; }
+    else if (t == "O") { m = lo ? 5 : 4; wish->output = lo; }
+    else if (t == "V") { m = lo ? 5 : 4; wish->output = lo; clear_variant(cv, true); set_lang(); }
+    else if (t == "X") { m = 5; wish->output = lo; }
     else if (t == "D") m = (same_sub && shortcuts) ? 2 : 4;
     else if (t == "S2") m = (same_sub && shortcuts) ? 25 : 4;
     else if (t == "S4") m = (same_sub && shortcuts) ? 26 : 4;
-    else if (t == "N") m = cv->in_minor ? (lo ? 9 : 8) : utf16_table_method(cv, w, lo);
+    else if (t == "N") { m = cv->in_minor ? (lo ? 9 : 8) : utf16_table_method(cv, w, lo); wish->output = lo; }
     else if (t == "P") m = cv->in_minor ? 8 : utf16_table_method(cv, w, false);
     else if (t == "G") m = cv->in_minor ? 8 : utf16_table_method(cv, w, false);
     else if (t == "Q") m = li ? 28 : 27;
     else if (t == "d") m = 2;
-    else if (t == "K") { m = 6; set_lang(); }
-    else if (t == "H") { m = 7; set_lang(); }
-    else if (t == "J") { m = 5; set_lang(); }
+    else if (t == "K") { m = 6; lang_out_cleared(); }
+    else if (t == "H") { m = 7; lang_out_cleared(); wish->input = li; }
+    else if (t == "J") { m = 5; lang_out_cleared(); wish->input = li; }
     else if (t == "-") m = 0;
     else if (t[0] >= '0' && t[0] <= '9') m = same_sub ? std::atoi(std::string(t).c_str()) : 4;
     else {
@@ -314,6 +341,169 @@ int load_side(WucpConverter *cv, bool input, const char cp[4], WucpCpRow **out_r
     return 0;
 }
 
+void invalidate_for(const char *cp, const char *base, const char *side)
+{
+    char reason[64];
+    if (wucp_ccc()->overflow == 2) std::snprintf(reason, sizeof reason, "CCCC seems damaged.");
+    else if (base) std::snprintf(reason, sizeof reason, "Overflow. Loading %4.4s(%4.4s) for %s.", base, cp, side);
+    else std::snprintf(reason, sizeof reason, "Overflow. Loading %4.4s for %s.", cp, side);
+    wucpict3_invalidate_convert_tables(nullptr, nullptr, reason, -1);
+}
+
+constexpr int kRetry = -1;
+
+// Makes the F1 filter table current in the cache: found by the hash of its
+// label in the cache's list, else copied in and listed. kRetry after the
+// cache was emptied for it.
+int load_f1_table(WucpConverter *cv, const unsigned char *data, const char *label, bool *retried)
+{
+    WucpCccHeader *h = wucp_ccc();
+    uint32_t hash = wucpf1_label_hash(label);
+    for (int i = 0; i < h->loaded_f1_count && i < 70; ++i)
+        if (h->loaded_f1[i].hash == hash) {
+            cv->f1_table = static_cast<uint32_t>(h->loaded_f1[i].offset);
+            return 0;
+        }
+    int n = 0;
+    while (label[n] && label[n] != ' ' && n < 40) ++n;
+    bool too_many = h->loaded_f1_count > 69;
+    int32_t offset = 0;
+    int rc = too_many ? WUCPETOOLONG : wucpmc__alloc_t7(data, 256, &offset, nullptr);
+    if (rc == WUCPETOOLONG && !*retried) {
+        *retried = true;
+        char reason[80];
+        std::snprintf(reason, sizeof reason, too_many ? "Too many F1 tabs. Loading %.*s." : "Overflow. Loading F1 tab %.*s.",
+                      n, label);
+        wucpict3_invalidate_convert_tables(nullptr, nullptr, reason, -1);
+        return kRetry;
+    }
+    if (rc) return rc;
+    h->loaded_f1[h->loaded_f1_count].hash = hash;
+    h->loaded_f1[h->loaded_f1_count].offset = offset;
+    ++h->loaded_f1_count;
+    cv->f1_table = static_cast<uint32_t>(offset);
+    return 0;
+}
+
+// ----------------------------------------------------------- T1 shortcut
+// A shortcut record in the cache: the pair, the table it was built from, the
+// T1 table that writes output bytes directly, and the next records of the
+// two lists (from the source row, to the target row).
+struct ShortcutRecord {
+    char source[4], target[4];
+    int32_t base, t1, next_from, next_to;
+    int32_t reserved[2];
+};
+static_assert(sizeof(ShortcutRecord) == 32);
+
+// The row's list heads and counts: the head of the list of shortcuts that
+// start at the row in the spare bytes after its shift sequences, the two
+// counts in the row's padding (the list of those ending at it is linked
+// through the records).
+int32_t &shortcut_head(WucpCpRow *row) { return *reinterpret_cast<int32_t *>(row->reserved164 + 8); }
+uint16_t &shortcuts_from(WucpCpRow *row) { return *reinterpret_cast<uint16_t *>(row->pad142); }
+uint16_t &shortcuts_to(WucpCpRow *row) { return *reinterpret_cast<uint16_t *>(row->pad158); }
+
+// The direct output entry for a T1 character entry, or 0 when the output
+// tables give the character other than as one or two plain bytes.
+uint32_t direct_entry(const WucpConverter *cv, uint32_t e)
+{
+    uint32_t c = e & 0xFFFFFF, len = e & WUCP_T1_LEN_MASK;
+    if (c > static_cast<uint32_t>(wucp_ccc()->max_enhanced_uchar)) return 0;
+    auto by_rule = [&](int rule) -> uint32_t {
+        switch (rule) {
+        case 12: return 0x80000000u | len | (c & 0x7F);
+        case 10: return c <= 0xFFFF ? (0xA0000000u | len | c) : 0;
+        case 14: return c <= 0xFFFF ? (0xA0000000u | len | ((c & 0xFF) << 8) | (c >> 8)) : 0;
+        default: return 0;  // surrogate pairs, UTF-8, ranges, shifts and the output mode stay
+        }
+    };
+    uint16_t t2e = wucp_t2(static_cast<int32_t>(cv->out_table))[c >> 7];
+    if ((t2e & 0xE000) == WUCP_T2_RULE) return by_rule(t2e & 0x7F);
+    if (!(t2e & WUCP_T2_T3)) return 0;
+    uint32_t v = wucp_t3(t2e & 0x7FFF)[c & 0x7F];
+    if (v & WUCP_T3_RULE) return by_rule(static_cast<int>(v & 0x7F));
+    if (v < 0x1000000u) return 0;
+    switch (v >> 24) {
+    case 1: return 0x80000000u | len | ((v >> 16) & 0xFF);
+    case 2: return 0xA0000000u | len | ((v >> 8) & 0xFFFF);
+    default: return 0;
+    }
+}
+
+bool needs_rewrite(const WucpConverter *cv, int32_t t, int depth)
+{
+    if (depth > 8) return false;
+    for (int i = 0; i < 256; ++i) {
+        uint32_t e = wucp_t1(t)[i];
+        if (wucp_t1_kind(e) == WUCP_T1_CHAR && direct_entry(cv, e)) return true;
+        if (wucp_t1_kind(e) == WUCP_T1_NEXT && needs_rewrite(cv, static_cast<int32_t>(e & 0xFFFFFF), depth + 1)) return true;
+    }
+    return false;
+}
+
+// A copy of table t (and of the sub-tables that need it) with its character
+// entries turned into output entries; 0 when the cache is full.
+int32_t copy_rewrite(const WucpConverter *cv, int32_t t, int depth, int *rc)
+{
+    int32_t n = 0;
+    if ((*rc = wucpml_alloc_t1(nullptr, &n)) != 0) return 0;
+    std::memcpy(wucp_t1(n), wucp_t1(t), WUCP_T1_SIZE);
+    for (int i = 0; i < 256; ++i) {
+        uint32_t e = wucp_t1(n)[i];
+        if (wucp_t1_kind(e) == WUCP_T1_CHAR) {
+            if (uint32_t d = direct_entry(cv, e)) wucp_t1(n)[i] = d;
+        } else if (wucp_t1_kind(e) == WUCP_T1_NEXT && depth < 8) {
+            int32_t sub = static_cast<int32_t>(e & 0xFFFFFF);
+            if (!needs_rewrite(cv, sub, depth + 1)) continue;
+            int32_t copy = copy_rewrite(cv, sub, depth + 1, rc);
+            if (!copy) return 0;
+            wucp_t1(n)[i] = WUCP_T1_NEXT | static_cast<uint32_t>(copy);
+        }
+    }
+    return n;
+}
+
+// For single-byte pairs whose output has no control codes: an input table
+// that writes the output bytes itself, shared by every converter of the
+// pair.
+int t1_shortcut(WucpConverter *cv, WucpCpRow *in_row, WucpCpRow *out_row)
+{
+    auto single = [](const WucpCpRow *r) { return (r->flags & 0x1C00u) != 0 || same4(r->id, "1101"); };
+    if (cv->in_long || cv->out_long || (cv->use_f1 != 0 && cv->use_f1 != 1) || cv->method != 4 || cv->ctrl_in != 1 ||
+        cv->ctrl_out != 0 || !single(in_row) || !single(out_row))
+        return 0;
+    int32_t base = static_cast<int32_t>(cv->in_table);
+    for (int32_t off = shortcut_head(in_row); off > 0;) {
+        const ShortcutRecord *r = reinterpret_cast<const ShortcutRecord *>(wucpmp + off);
+        if (same4(r->target, out_row->id) && r->base == base) {
+            cv->in_table = static_cast<uint32_t>(r->t1);
+            return 0;
+        }
+        off = r->next_from;
+    }
+    int32_t t1 = base;
+    if (needs_rewrite(cv, base, 0)) {
+        int rc = 0;
+        t1 = copy_rewrite(cv, base, 0, &rc);
+        if (!t1) return rc ? rc : WUCPETOOLONG;
+    }
+    ShortcutRecord rec{};
+    std::memcpy(rec.source, in_row->id, 4);
+    std::memcpy(rec.target, out_row->id, 4);
+    rec.base = base;
+    rec.t1 = t1;
+    rec.next_from = shortcut_head(in_row);
+    int32_t off = 0;
+    int rc = wucpmc__alloc_t7(&rec, sizeof rec, &off, nullptr);
+    if (rc) return rc;
+    shortcut_head(in_row) = off;
+    ++shortcuts_from(in_row);
+    ++shortcuts_to(out_row);
+    cv->in_table = static_cast<uint32_t>(t1);
+    return 0;
+}
+
 }  // namespace
 
 // ------------------------------------------------------- converter object
@@ -396,6 +586,7 @@ int wucpCPrepare(WucpConverter *cv, unsigned char reset_all, unsigned char reset
     }
     std::memcpy(cv->out_variant_cp, "0000", 4);
     cv->ascii_run = 0;
+    cv->f1_table = 0;
     if (reset_input && !cv->no_shortcuts && same4(cv->source_cp, cv->target_cp)) {
         cv->method = 2;
         return 0;
@@ -434,15 +625,18 @@ int wucpCPrepare(WucpConverter *cv, unsigned char reset_all, unsigned char reset
         return 0;
     }
     // F1 pair filter.
+    unsigned char *f1_data = nullptr;
+    const char *f1_label = nullptr;
     if (cv->use_f1 >= 2 && cv->use_f1 <= 5) {
         bool utf8 = same4(cv->source_cp, "4110") || same4(cv->target_cp, "4110");
         int code = -1;
-        if (!utf8) code = wucpf1_check_pair(cv->source_cp, cv->target_cp, nullptr, nullptr, cv->use_f1 <= 3 ? 1 : 0);
+        if (!utf8) code = wucpf1_check_pair(cv->source_cp, cv->target_cp, &f1_data, &f1_label, cv->use_f1 <= 3 ? 1 : 0);
         if (code == 0 || code == 16 || code == 32 || code == 64) {
             cv->method = 2;
             return 0;
         }
-        if (cv->use_f1 == 2) {
+        if (code != 17 && code != 49 && code != 81) f1_data = nullptr;
+        if (!f1_data && cv->use_f1 == 2) {
             char d[64];
             std::snprintf(d, sizeof d, "%4.4s&%4.4s&%s&%s&", cv->source_cp, cv->target_cp, "F1", "F1");
             return report_c(WUCPEINVAL, 4, __LINE__, "F1 cannot handle pair", "CPR", d, -1);
@@ -453,7 +647,12 @@ int wucpCPrepare(WucpConverter *cv, unsigned char reset_all, unsigned char reset
     if (h->overflow)
         return report_c(WUCPEINTERN, 5, __LINE__, "'overflow' still not solved", "CQ4", "overflow&TRUE&&&&", -1);
     g_mbc_copy = h->mbc_copy;
-    for (int pass = 0; pass < 3; ++pass) {
+    // The loading loop: a full cache is emptied and the loop starts again;
+    // the method chosen in the first pass stays when a variant is loaded.
+    int chosen = -1;
+    VariantWish wish;
+    bool input_retried = false, output_retried = false, f1_retried = false, shortcut_retried = false;
+    for (;;) {
         if (!wucp_ccc()->reorg_done) {
             ++wucpmc_nesting;
             int rc = wucpmc__reorganize(0, -1);
@@ -462,13 +661,31 @@ int wucpCPrepare(WucpConverter *cv, unsigned char reset_all, unsigned char reset
             cv->generation = wucp_ccc()->reorg_version;
         }
         int rc = 0;
-        if (reset_input || !cv->in_loaded) {
-            rc = load_side(cv, true, cv->in_variant_active ? cv->in_variant_cp : cv->source_cp, nullptr);
+        if (f1_data) {
+            rc = load_f1_table(cv, f1_data, f1_label, &f1_retried);
+            if (rc == kRetry) continue;
             if (rc) return rc;
+            cv->method = 12;
+            break;
         }
-        rc = load_side(cv, false, cv->out_variant_active ? cv->out_variant_cp : cv->target_cp, nullptr);
-        if (rc == WUCPETOOLONG && pass == 0) {
-            wucpict3_invalidate_convert_tables(nullptr, nullptr, "Overflow. Loading code page.", -1);
+        WucpCpRow *in_row = nullptr, *out_row = nullptr;
+        const char *in_cp = cv->in_variant_active ? cv->in_variant_cp : cv->source_cp;
+        const char *out_cp = cv->out_variant_active ? cv->out_variant_cp : cv->target_cp;
+        if (reset_input || !cv->in_loaded || cv->in_variant_active) {
+            rc = load_side(cv, true, in_cp, &in_row);
+            if (rc == WUCPETOOLONG && !input_retried) {
+                input_retried = true;
+                invalidate_for(in_cp, cv->in_variant_active ? cv->source_cp : nullptr, "input");
+                continue;
+            }
+            if (rc) return rc;
+        } else {
+            find_row(in_cp, &in_row);
+        }
+        rc = load_side(cv, false, out_cp, &out_row);
+        if (rc == WUCPETOOLONG && !output_retried) {
+            output_retried = true;
+            invalidate_for(out_cp, cv->out_variant_active ? cv->target_cp : nullptr, "output");
             continue;
         }
         if (rc) return rc;
@@ -478,8 +695,49 @@ int wucpCPrepare(WucpConverter *cv, unsigned char reset_all, unsigned char reset
             cv->partner_kind = cv->in_kind;
             if (cv->out_kind == 19) g_partner_kind = cv->in_kind;
         }
-        rc = choose_method(cv);
-        if (rc) return rc;
+        if (chosen < 0) {
+            rc = choose_method(cv, &wish);
+            if (rc) return rc;
+            chosen = cv->method;
+        } else {
+            cv->method = chosen;
+        }
+        // A variant of a code page for the language replaces it: load it and
+        // go round once more.
+        if (wish.input) {
+            wish.input = false;
+            int flag = cv->lang_cp_flag;
+            const char *variant = wucpc__cp_variant_for_language(cv->source_cp, cv->lang_key, &flag);
+            cv->lang_cp_flag = static_cast<uint8_t>(flag);
+            if (!same4(variant, in_cp)) {
+                std::memcpy(cv->in_variant_cp, variant, 4);
+                cv->in_variant_active = 1;
+                continue;
+            }
+        }
+        if (wish.output) {
+            wish.output = false;
+            int flag = cv->lang_cp_flag;
+            const char *variant = wucpc__cp_read_all_for_language(cv->target_cp, cv->lang_key, &flag);
+            cv->lang_cp_flag = static_cast<uint8_t>(flag);
+            if (!same4(variant, out_cp)) {
+                std::memcpy(cv->out_variant_cp, variant, 4);
+                cv->out_variant_active = 1;
+                continue;
+            }
+        }
+        if (reset_input && in_row && out_row) {
+            rc = t1_shortcut(cv, in_row, out_row);
+            if (rc == WUCPETOOLONG && !shortcut_retried) {
+                shortcut_retried = true;
+                char reason[64];
+                std::snprintf(reason, sizeof reason, "Overflow. Enter T1shortcut %4.4s->%4.4s.", cv->source_cp,
+                              cv->target_cp);
+                wucpict3_invalidate_convert_tables(nullptr, nullptr, reason, -1);
+                continue;
+            }
+            if (rc) return rc;
+        }
         break;
     }
     cv->ascii_run = (cv->method >= 4 && cv->method <= 11 && cv->method != 6 && cv->method != 7 && cv->method != 8 &&
@@ -888,6 +1146,37 @@ uint8_t ascii_run_of(const WucpConverter *cv)
 }
 
 }  // namespace
+
+bool wucpf1_compose_table(const char source[4], const char target[4], unsigned char table[256])
+{
+    if (WucpCccState != WUCP_CCC_INITIALIZED || !wucpmp) return false;
+    WucpCpRow *in_row = nullptr, *out_row = nullptr;
+    if (find_row(source, &in_row) || find_row(target, &out_row)) return false;
+    for (const WucpCpRow *r : {in_row, out_row})
+        if (r->nls_kind != 0 || r->long_chars || r->segment[0] == ' ' || r->segment[0] == 0) return false;
+    // The tables with control codes on both sides: every byte of the page.
+    if (!in_row->slot[3].root || !out_row->slot[7].root) wucpmc__flush_statistics();
+    if (!in_row->slot[3].root && wucpdl_load_code_page(10, in_row)) return false;
+    if (!out_row->slot[7].root && wucpdl_load_code_page(26, out_row)) return false;
+    WucpConverter cv{};
+    cv.in_table = static_cast<uint32_t>(in_row->slot[3].root);
+    cv.out_table = static_cast<uint32_t>(out_row->slot[7].root);
+    int subst = single_byte_out(&cv, '#');
+    if (subst < 0) return false;
+    for (unsigned b = 0; b < 256; ++b) {
+        uint32_t e = wucp_t1(static_cast<int32_t>(cv.in_table))[b];
+        int o = -1;
+        if (wucp_t1_len(e) <= 1) {
+            if ((e >> 29) == 1) o = single_byte_out(&cv, e & 0xFFFFFF);
+            else if ((e >> 29) == 3 && (e & 0x1FFF) == 12) o = single_byte_out(&cv, b & 0x7F);
+            else if ((e >> 29) != 0 && (e >> 29) != 6 && (e >> 29) != 7) return false;  // more than one byte
+        }
+        if (o < 0) o = subst;
+        if (o == 0 && b != 0) return false;
+        table[b] = static_cast<unsigned char>(o);
+    }
+    return true;
+}
 
 int wucpCConvertChar(WucpConverter *cv, char **out, char *out_end, uint32_t c)
 {
@@ -2215,6 +2504,15 @@ int wucpCConvert(WucpConverter *cv, char **out, char *out_end, const char **in, 
             --wucpmc_nesting;
             if (rc) return rc;
         }
+    }
+    if (m == 12 && cv->generation != wucp_ccc()->reorg_version) {
+        // The filter table lives in the cache: after a reorganisation it is
+        // loaded again.
+        ++wucpmc_nesting;
+        int rc = wucpmc__reorganize(0, -1);
+        if (!rc) rc = wucpCPrepare(cv, 0, 1);
+        --wucpmc_nesting;
+        if (rc) return rc;
     }
     Run r{cv, src, src, src + in_len, *out, *out, out_end, 0, in_len, out_len};
     char *outer_out_start = g_out_start;
