@@ -4,6 +4,7 @@
 // for the library call and for iconv (best of several rounds) and printed
 // with the ratio of our time to iconv's; 1.0 or less is the goal. The outputs
 // of both are compared first, so a ratio is only printed for equal results.
+// Arguments (all optional): megabytes, rounds, one accented word in how many.
 #include <iconv.h>
 
 #include <algorithm>
@@ -22,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 
 // Deterministic text: words of ASCII letters with, now and then, a word that
 // carries accented letters, typographic quotes, a dash or the euro sign.
-std::string make_text(size_t size)
+std::string make_text(size_t size, unsigned every)
 {
     static const char *const kPlain[] = {"the", "archive", "stores", "each", "file", "name", "in", "its", "header",
                                          "and", "a", "checksum", "of", "content", "while", "entries", "are", "read",
@@ -39,7 +40,7 @@ std::string make_text(size_t size)
     };
     int col = 0;
     while (s.size() < size) {
-        const char *w = next() % 12 == 0 ? kAccent[next() % 10] : kPlain[next() % 26];
+        const char *w = next() % every == 0 ? kAccent[next() % 10] : kPlain[next() % 26];
         s += w;
         col += static_cast<int>(std::strlen(w)) + 1;
         if (col > 72) {
@@ -140,12 +141,15 @@ int main(int argc, char **argv)
     int rounds = 5;
     if (argc > 1) size = static_cast<size_t>(std::atol(argv[1])) * 1000 * 1000;
     if (argc > 2) rounds = std::atoi(argv[2]);
+    // One word in `every` carries non-ASCII characters (12 by default).
+    unsigned every = argc > 3 ? static_cast<unsigned>(std::atoi(argv[3])) : 12;
+    if (every < 1) every = 1;
     wucpi_startup();
     if (WucpCccState != WUCP_CCC_INITIALIZED) {
         std::fprintf(stderr, "converter cache not initialized\n");
         return 2;
     }
-    std::string utf8 = make_text(size);
+    std::string utf8 = make_text(size, every);
     std::string cp1252 = via_iconv("CP1252", "UTF-8", utf8);
     std::string gb = via_iconv("GB18030", "UTF-8", utf8);
     std::printf("ratio = our time / iconv's time (best of %d rounds)\n", rounds);

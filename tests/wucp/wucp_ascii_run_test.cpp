@@ -1,7 +1,8 @@
-// Runs of bytes that both pages map to themselves are copied many at a time.
-// The copy must not change any output: the same texts are converted with the
-// copy and with the plain table walk (the converter's ascii_run cleared), in
-// every output room, and compared with iconv where iconv knows the pair.
+// Runs of bytes that both pages map to themselves are copied many at a time,
+// and common characters are converted without the full table walk. Neither
+// may change any output: the same texts are converted with these shortcuts
+// and with the plain table walk, in every output room, and compared with
+// iconv where iconv knows the pair.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 #include "wucp.h"
 #include "wucp_iconv_util.h"
+#include "wucpc.h"
 
 namespace {
 
@@ -50,7 +52,11 @@ std::vector<std::string> texts_for(const std::string &special)
 class AsciiRunTest : public ::testing::TestWithParam<Pair> {
 protected:
     void SetUp() override { start_converter(&saved_); }
-    void TearDown() override { stop_converter(&saved_); }
+    void TearDown() override
+    {
+        wucpc_set_quick_paths(true);
+        stop_converter(&saved_);
+    }
     WucpErrorHookFn saved_ = nullptr;
 };
 
@@ -61,6 +67,16 @@ std::string special_for(const char *cp)
     if (s == "1160") return "caf\xE9 \x80 \x9C";
     if (s == "8402") return "caf\xA8\xA6 \xA2\xE3 \xD2\xBB";
     return "caf\xE9 \xA4 \xFF";
+}
+
+// Bytes that need every rule of the walk: broken and cut sequences, and
+// characters the target lacks.
+std::string hard_for(const char *cp)
+{
+    std::string s(cp, 4);
+    if (s == "4110") return "\xC3(\xE2\x82x\xF0\x9F\x98\x80\xE4\xB8\x80\xED\xA0\x80\xC0\xAF\xC3";
+    if (s == "8402") return "\x81\x30" "B\x95\x32\x82\x36\xFF\x81\x30\x81\x30\xA8\xBC\x81";
+    return "\x80\x81\x8D\x9D\xFF\xA4";
 }
 
 TEST_P(AsciiRunTest, SameOutputAsTheTableWalk)
@@ -77,7 +93,9 @@ TEST_P(AsciiRunTest, SameOutputAsTheTableWalk)
             else EXPECT_NE(0, fast.ascii_run);
             plain = fast;
             plain.ascii_run = 0;
-            for (const std::string &text : texts_for(special_for(p.from))) {
+            std::vector<std::string> texts = texts_for(special_for(p.from));
+            for (const std::string &t : texts_for(hard_for(p.from))) texts.push_back(t);
+            for (const std::string &text : texts) {
                 SCOPED_TRACE(hex(text.substr(0, 40)));
                 size_t full = text.size() * 4 + 8;
                 for (size_t room : {full, text.size() / 2, size_t{17}, size_t{16}, size_t{15}, size_t{3}}) {
@@ -85,7 +103,9 @@ TEST_P(AsciiRunTest, SameOutputAsTheTableWalk)
                     long used_a = 0, used_b = 0;
                     int32_t subst_a = fast.subst_count, subst_b = plain.subst_count;
                     int rc_a = convert_guarded(&fast, text, room, &a, &used_a);
+                    wucpc_set_quick_paths(false);
                     int rc_b = convert_guarded(&plain, text, room, &b, &used_b);
+                    wucpc_set_quick_paths(true);
                     EXPECT_EQ(rc_b, rc_a) << room;
                     EXPECT_EQ(hex(b), hex(a)) << room;
                     EXPECT_EQ(used_b, used_a) << room;

@@ -24,6 +24,9 @@
 namespace {
 
 int32_t g_mbc_copy = 2;
+// The table method's shortcuts for runs of ASCII and for common characters
+// (switched off by tests that compare with the plain table walk).
+bool g_quick_paths = true;
 int32_t g_partner_kind = 0;
 // Start of the output of the conversion call in progress (null outside one).
 char *g_out_start = nullptr;
@@ -1671,10 +1674,100 @@ size_t copy_ascii_run(const unsigned char *in, size_t n, char *out, int mode)
     return i;
 }
 
+// The UTF-8 bytes of c for output rule 12 or 50 to 52; 0 for other rules.
+inline int utf8_rule_bytes(int rule, uint32_t c, unsigned char *b)
+{
+    switch (rule) {
+    case 12: b[0] = static_cast<unsigned char>(c & 0x7F); return 1;
+    case 50: b[0] = static_cast<unsigned char>(0xC0 + ((c >> 6) & 0x1F)); b[1] = static_cast<unsigned char>(0x80 + (c & 0x3F)); return 2;
+    case 51:
+        b[0] = static_cast<unsigned char>(0xE0 + ((c >> 12) & 0x0F));
+        b[1] = static_cast<unsigned char>(0x80 + ((c >> 6) & 0x3F));
+        b[2] = static_cast<unsigned char>(0x80 + (c & 0x3F));
+        return 3;
+    case 52:
+        b[0] = static_cast<unsigned char>(0xF0 + ((c >> 18) & 0x07));
+        b[1] = static_cast<unsigned char>(0x80 + ((c >> 12) & 0x3F));
+        b[2] = static_cast<unsigned char>(0x80 + ((c >> 6) & 0x3F));
+        b[3] = static_cast<unsigned char>(0x80 + (c & 0x3F));
+        return 4;
+    default: return 0;
+    }
+}
+
+// The common character done inline: read from the start table by a
+// character entry (at most one table deep) or by a UTF-8 input rule whose
+// bytes are all there and valid, and written as plain bytes or by a UTF-8
+// output rule into the room there is. Anything else (no equivalent, broken
+// or cut input, other rules, a full output) is left untouched to the full
+// table walk: false.
+inline bool quick_char(Run &r, int32_t start, uint32_t max_char)
+{
+    const unsigned char *ch = r.in;
+    long left = r.in_end - ch;
+    uint32_t e = wucp_t1(start)[ch[0]];
+    int used = 1;
+    if ((e >> 29) == 2 && left >= 2) {
+        uint32_t e2 = wucp_t1(static_cast<int32_t>(e & 0xFFFFFF))[ch[1]];
+        if ((e2 >> 29) == 1) {
+            if (wucp_t1_len(e2) != 0 && wucp_t1_len(e2) != 2) return false;
+            used = 2;
+        }
+        e = e2;
+    }
+    uint32_t c;
+    switch (e >> 29) {
+    case 1:
+        if (used == 1 && wucp_t1_len(e) > 1) return false;
+        c = e & 0xFFFFFF;
+        break;
+    case 3: {
+        int rule = static_cast<int>(e & 0x1FFF);
+        if (rule < 50 || rule > 52) return false;
+        int n = rule - 48;
+        if (left < n) return false;
+        for (int i = 1; i < n; ++i)
+            if ((ch[i] & 0xC0) != 0x80) return false;
+        if (n == 2) c = ((ch[0] & 0x1Fu) << 6) + (ch[1] & 0x3F);
+        else if (n == 3) c = ((ch[0] & 0x0Fu) << 12) + ((ch[1] & 0x3Fu) << 6) + (ch[2] & 0x3F);
+        else c = ((ch[0] & 0x07u) << 18) + ((ch[1] & 0x3Fu) << 12) + ((ch[2] & 0x3Fu) << 6) + (ch[3] & 0x3F);
+        used = n;
+        break;
+    }
+    default:
+        return false;
+    }
+    if (c > max_char) return false;
+    unsigned char b[4];
+    int n = 0;
+    uint16_t t2e = wucp_t2(static_cast<int32_t>(r.cv->out_table))[c >> 7];
+    if ((t2e & 0xE000) == WUCP_T2_RULE) {
+        n = utf8_rule_bytes(t2e & 0x7F, c, b);
+    } else if (t2e & WUCP_T2_T3) {
+        uint32_t v = wucp_t3(t2e & 0x7FFF)[c & 0x7F];
+        if (v & WUCP_T3_RULE) {
+            n = utf8_rule_bytes(static_cast<int>(v & 0x7F), c, b);
+        } else if (v >= 0x1000000u && (v >> 24) <= 3) {
+            n = static_cast<int>(v >> 24);
+            b[0] = static_cast<unsigned char>(v >> 16);
+            b[1] = static_cast<unsigned char>(v >> 8);
+            b[2] = static_cast<unsigned char>(v);
+        }
+    }
+    if (n == 0 || r.out_end - r.out < n) return false;
+    std::memcpy(r.out, b, static_cast<size_t>(n));
+    r.out += n;
+    r.in = ch + used;
+    r.cv->state &= ~(15u << 24);
+    return true;
+}
+
 Stop tab_method(Run &r, int method)
 {
     int nominal_unit = r.cv->in_unit > 0 ? r.cv->in_unit : 1;
-    int ascii = method == 41 ? 0 : r.cv->ascii_run;
+    int ascii = (method == 41 || !g_quick_paths) ? 0 : r.cv->ascii_run;
+    const bool quick = method != 41 && g_quick_paths;
+    const uint32_t max_char = static_cast<uint32_t>(wucp_ccc()->max_enhanced_uchar);
     while (r.in < r.in_end) {
         if (ascii) {
             // Runs of bytes that both pages map to themselves need no table
@@ -1691,6 +1784,7 @@ Stop tab_method(Run &r, int method)
         int32_t start = 0;
         Stop s = start_table(r, &start, method == 41);
         if (s != kGo) return s;
+        if (quick && quick_char(r, start, max_char)) continue;
         s = tab_char(r, method, start, nominal_unit);
         if (s != kGo) return s;
     }
@@ -2611,6 +2705,8 @@ void wucpc_reset_for_tests(void)
 }
 
 int wucpc_memory_count(void) { return static_cast<int>(g_memory.size()); }
+
+void wucpc_set_quick_paths(bool on) { g_quick_paths = on; }
 
 // A character without an equivalent in the target: the substitution
 // character (once per input byte with mbc_copy 3), or its bytes copied.

@@ -55,6 +55,9 @@ void wucpc__hex_dump(char *text, int size, const unsigned char *bytes, int lengt
 // Memory of prepared converters (tests).
 void wucpc_reset_for_tests(void);
 int wucpc_memory_count(void);
+// The table method's shortcuts (runs of ASCII, common characters) on or off;
+// off the method walks the tables for every character (tests).
+void wucpc_set_quick_paths(bool on);
 
 struct WucpConverter;
 // Substitution of a character that has no equivalent in the target: 0 done,
