@@ -559,7 +559,7 @@ Stop tab_method(Run &r, int method)
     const bool quick = method != 41 && g_quick_paths;
     const uint32_t max_char = static_cast<uint32_t>(wucp_ccc()->max_enhanced_uchar);
     while (r.in < r.in_end) {
-        if (ascii) {
+        if (ascii && *r.in < 0x80) {
             // Runs of bytes that both pages map to themselves need no table
             // walk; what follows them goes through the tables as always.
             size_t room = static_cast<size_t>(r.out_end - r.out), left = static_cast<size_t>(r.in_end - r.in);
@@ -571,11 +571,15 @@ Stop tab_method(Run &r, int method)
                 if (r.in == r.in_end) break;
             }
         }
-        int32_t start = 0;
-        Stop s = start_table(r, &start, method == 41);
-        if (s != kGo) return s;
-        if (quick && quick_char(r, start, max_char)) continue;
-        s = tab_char(r, method, start, nominal_unit);
+        // Without ISO-2022 shift states the walk starts at the input table.
+        int32_t start = static_cast<int32_t>(r.cv->in_table);
+        if (quick) {
+            if (quick_char(r, start, max_char)) continue;
+        } else {
+            Stop s = start_table(r, &start, method == 41);
+            if (s != kGo) return s;
+        }
+        Stop s = tab_char(r, method, start, nominal_unit);
         if (s != kGo) return s;
     }
     return kDone;
