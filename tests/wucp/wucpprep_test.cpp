@@ -135,6 +135,9 @@ TEST_F(PrepTest, F1UseLoadsTheFilterTableOnce)
         EXPECT_EQ(hex(want), hex(out));
     }
     EXPECT_EQ(1, wucp_ccc()->loaded_f1_count);
+    long errors = -1, warnings = -1;
+    EXPECT_EQ(0, wucpqc_quality_check(nullptr, nullptr, nullptr, nullptr, 3, &errors, &warnings));
+    EXPECT_EQ(0, errors);
     EXPECT_EQ(wucpf1_label_hash("t_1100_to_0120 cmp 00000000 000000 "), wucp_ccc()->loaded_f1[0].hash);
     // After a reorganisation the table is loaded again on the next call.
     WucpConverter cv{};
@@ -199,6 +202,10 @@ TEST_F(PrepTest, T1ShortcutWritesWhatTheTablesWrite)
         EXPECT_EQ(cv.in_table, again.in_table);
         EXPECT_EQ(t1_tables, wucp_ccc()->noof_t1);
     }
+    // The cache stays consistent with the shortcut tables and records in it.
+    long errors = -1, warnings = -1;
+    EXPECT_EQ(0, wucpqc_quality_check(nullptr, nullptr, nullptr, nullptr, 3, &errors, &warnings));
+    EXPECT_EQ(0, errors);
     // Control codes allowed in the output: no shortcut.
     WucpConverter cv{};
     ASSERT_EQ(0, wucpCInit(&cv, "1160", "1101"));
