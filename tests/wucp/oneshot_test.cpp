@@ -9,6 +9,7 @@
 #include "qovu16.h"
 #include "wucp_iconv_util.h"
 #include "wucpc.h"
+#include "wucpccc.h"
 #include "wucpload.h"
 
 namespace {
@@ -152,6 +153,27 @@ TEST_F(RoadTest, EachConverterPreparesOnce)
     from_utf8("z");
     to_utf8("w");
     EXPECT_EQ(2, qovu16_fast_path_count(0));
+    EXPECT_EQ(1, qovu16_fast_path_count(1));
+}
+
+// The fast-path counters are conversion statistics: the statistics
+// collection moves them into the cache header and clears them.
+TEST_F(RoadTest, FastPathCountersReachTheCacheStatistics)
+{
+    to_utf8("a");
+    from_utf8("b");
+    for (int i = 0; i < 3; ++i) to_utf8("c");
+    from_utf8("d");
+    int32_t before_to = wucp_ccc()->conv_stats[WUCP_STAT_FAST_TO_UTF8];
+    int32_t before_from = wucp_ccc()->conv_stats[WUCP_STAT_FAST_FROM_UTF8];
+    EXPECT_EQ(3, wucpmc_proc_stats.conv[WUCP_STAT_FAST_TO_UTF8]);
+    EXPECT_EQ(1, wucpmc_proc_stats.conv[WUCP_STAT_FAST_FROM_UTF8]);
+    wucpmc__flush_statistics();
+    EXPECT_EQ(0, wucpmc_proc_stats.conv[WUCP_STAT_FAST_TO_UTF8]);
+    EXPECT_EQ(0, wucpmc_proc_stats.conv[WUCP_STAT_FAST_FROM_UTF8]);
+    EXPECT_EQ(before_to + 3, wucp_ccc()->conv_stats[WUCP_STAT_FAST_TO_UTF8]);
+    EXPECT_EQ(before_from + 1, wucp_ccc()->conv_stats[WUCP_STAT_FAST_FROM_UTF8]);
+    EXPECT_EQ(3, qovu16_fast_path_count(0));
     EXPECT_EQ(1, qovu16_fast_path_count(1));
 }
 

@@ -292,4 +292,37 @@ TEST_F(Gb18030DataTest, RangeRulesAreSharedAndTablesFew)
     }
 }
 
+// A four-byte code broken off by a byte that cannot continue it, with the
+// end of the input right after that byte: it is broken as when more input
+// followed, and the bytes after the skipped ones are read again (as ICU's
+// uconv reads them); only a code cut off by the end of the input takes the
+// rest of the input with it.
+TEST_F(Gb18030DataTest, BrokenFourByteCodeKeepsTheBytesAfterIt)
+{
+    struct Case {
+        std::string in, want;
+    } cases[] = {
+        {"A\x95\x32" "B", "A#2B"},
+        {"A\x95\x32" "BC", "A#2BC"},
+        {"A\x95\x32\x81" "B", "A#2\xE4\xB8\x85"},
+        {"A\x95\x32\x81\x7F" "B", "A#2#\x7F" "B"},
+        {"A\x81\x30" "B", "A#B"},
+        {"A\x95\x32\x82\x36" "B", "A\xF0\xA0\x80\x80" "B"},
+        {"A\x95\x32", "A#"},
+        {"A\x95\x32\x81", "A#"},
+        {"A\x81\x30\x81\x30", "A\xC2\x80"},
+    };
+    for (const char *cp : {"8401", "8402"}) {
+        Conv c;
+        ASSERT_EQ(0, c.prepare(cp, "4110"));
+        for (const Case &k : cases) {
+            std::string out;
+            long used = 0;
+            EXPECT_EQ(0, wucptest::convert_guarded(&c.c, k.in, 64, &out, &used)) << cp << " " << hex(k.in);
+            EXPECT_EQ(hex(k.want), hex(out)) << cp << " " << hex(k.in);
+            EXPECT_EQ(static_cast<long>(k.in.size()), used);
+        }
+    }
+}
+
 }  // namespace

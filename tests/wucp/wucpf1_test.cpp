@@ -86,12 +86,16 @@ TEST_F(F1Test, PairDecisions)
     EXPECT_EQ(32, wucpf1_check_pair("1100", "8000", nullptr, nullptr, 1));  // unrelated groups, equal classes
     EXPECT_EQ(11, wucpf1_check_pair("1127", "0100", nullptr, nullptr, 0));  // group 0 row 6 col 3: sorry
     EXPECT_EQ(0, wucpf1_check_pair("1100", "1160", nullptr, nullptr, 0));   // no_op
-    // A cell that asks for a filter table whose contents are not built in
-    // is not handled.
+    // A cell that asks for a filter table: the table is composed from the
+    // two pages' tables in the converter cache (the preparation tests check
+    // it answers 17 with the table there); with no cache it cannot be made
+    // and the pair is not handled.
     unsigned char *table = nullptr;
     const char *label = nullptr;
     EXPECT_EQ(11, wucpf1_check_pair("1100", "0120", &table, &label, 0));
     EXPECT_EQ(nullptr, table);
+    // The transliterations into 1180 have no table in any case.
+    EXPECT_EQ(11, wucpf1_check_pair("1401", "1180", &table, &label, 0));
     // Code pages in EBCDIC digits.
     EXPECT_EQ(0, wucpf1_check_pair("\xF1\xF1\xF0\xF0", "1100", nullptr, nullptr, 0));
 }

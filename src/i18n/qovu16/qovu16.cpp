@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "wucp.h"
+#include "wucpccc.h"
 
 namespace {
 
@@ -15,10 +16,12 @@ struct OneShot {
     char remembered[4] = {'0', '0', '0', '0'};
     bool needs_preparation = true;
     bool prepared_once = false;
-    int fast_path = 0;
+    // The fast-path counter is one of the conversion statistics counters:
+    // the statistics collection moves it into the cache header.
+    int stat;
 };
 
-OneShot g_to_utf8, g_from_utf8;
+OneShot g_to_utf8{.stat = WUCP_STAT_FAST_TO_UTF8}, g_from_utf8{.stat = WUCP_STAT_FAST_FROM_UTF8};
 
 int run(OneShot &s, const char *source, const char *target_or_working, bool working_is_target, char **out,
         char *out_end, const char **in, const char *in_end)
@@ -26,7 +29,7 @@ int run(OneShot &s, const char *source, const char *target_or_working, bool work
     char working[4];
     std::memcpy(working, "1100", 4);
     if (!std::memcmp(s.remembered, working, 4) && !s.needs_preparation) {
-        ++s.fast_path;
+        ++wucpmc_proc_stats.conv[s.stat];
     } else {
         s.needs_preparation = true;
         if (s.prepared_once) {
@@ -60,11 +63,16 @@ extern "C" int Utf8nToUcnCP(void *, char **out, char *out_end, const char **in, 
 
 void qovu16_reset_for_tests(void)
 {
-    g_to_utf8 = OneShot{};
-    g_from_utf8 = OneShot{};
+    g_to_utf8 = OneShot{.stat = WUCP_STAT_FAST_TO_UTF8};
+    g_from_utf8 = OneShot{.stat = WUCP_STAT_FAST_FROM_UTF8};
 }
 
-int qovu16_fast_path_count(int which) { return which ? g_from_utf8.fast_path : g_to_utf8.fast_path; }
+int qovu16_fast_path_count(int which)
+{
+    int k = which ? WUCP_STAT_FAST_FROM_UTF8 : WUCP_STAT_FAST_TO_UTF8;
+    int32_t in_header = (wucpmp && WucpCccState == WUCP_CCC_INITIALIZED) ? wucp_ccc()->conv_stats[k] : 0;
+    return in_header + wucpmc_proc_stats.conv[k];
+}
 
 bool Utf8IsWellFormed(const char *text, size_t length)
 {

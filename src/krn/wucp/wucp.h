@@ -95,6 +95,10 @@ struct WucpConverter {
     int32_t subst_char;
     uint32_t state;
     uint32_t f1_table;
+    // Set by preparation for the table methods: 2 when both pages map every
+    // byte 0x00-0x7F to itself, 1 when they do so for 0x20-0x7E, else 0;
+    // runs of such bytes are then copied many at a time.
+    uint8_t ascii_run;
 };
 
 int wucpCInit(WucpConverter *conv, const char *source, const char *target);

@@ -271,6 +271,9 @@ struct WucpProcStats {
     int32_t read[2][15];
 };
 extern WucpProcStats wucpmc_proc_stats;
+// Counters of the conversion statistics with a fixed use: calls of the two
+// one-shot UTF-8 converters that found their converter prepared.
+enum : int { WUCP_STAT_FAST_TO_UTF8 = 9, WUCP_STAT_FAST_FROM_UTF8 = 10 };
 inline void wucp_count_read(int row) { ++wucpmc_proc_stats.read[0][row]; }
 
 // Process switches.

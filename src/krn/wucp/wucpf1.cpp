@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <deque>
 
 namespace {
 
@@ -190,13 +191,46 @@ void ensure_data()
     }
 }
 
-int decide(char cell, int base)
+// Filter tables composed so far, by label. They follow from the built-in
+// page data, so they stay valid for the life of the process.
+struct Composed {
+    char label[40];
+    unsigned char table[256];
+};
+std::deque<Composed> g_composed;  // a deque: handed-out tables never move
+
+// The filter table of the pair, composed on first use; null when the pair
+// has none (one of the pages has no single-byte data, or no cache).
+Composed *filter_table(const char s[4], const char t[4])
+{
+    char label[40];
+    std::snprintf(label, sizeof label, "t_%4.4s_to_%4.4s cmp 00000000 000000 ", s, t);
+    for (Composed &c : g_composed)
+        if (!std::strcmp(c.label, label)) return &c;
+    Composed c{};
+    std::memcpy(c.label, label, sizeof label);
+    if (!wucpf1_compose_table(s, t, c.table)) return nullptr;
+    // Entries 1 to 255 that are 0 mean the same byte: a composed table
+    // never maps another byte to 0, so it reads the same either way.
+    for (int i = 1; i < 256; ++i)
+        if (!c.table[i]) c.table[i] = static_cast<unsigned char>(i);
+    g_composed.push_back(c);
+    return &g_composed.back();
+}
+
+int decide(char cell, int base, const char s[4], const char t[4], unsigned char **table, const char **label)
 {
     switch (cell) {
     case 'N': return base;
     case 'S': return 0;
     case 'M': return 19;
-    case 'T': return 11;  // no filter table contents are built in
+    case 'T': {
+        Composed *c = filter_table(s, t);
+        if (!c) return 11;
+        if (table) *table = c->table;
+        if (label) *label = c->label;
+        return base + 17;
+    }
     default: return 11;   // 'X' sorry
     }
 }
@@ -413,7 +447,7 @@ int wucpf1_check_pair(const char source[4], const char target[4], unsigned char 
     auto by_matrix = [&](int g, int base) {
         char c = cell_of(g, sc, tc);
         if (!c) return 11;
-        return decide(c, base);
+        return decide(c, base, s, t, table, label);
     };
     if (sg == 11 || tg == 11) return by_matrix(11, 0);
     if (sg == tg) return sc == tc ? 0 : by_matrix(sg, 0);
@@ -437,11 +471,33 @@ int wucpf1_check_pair(const char source[4], const char target[4], unsigned char 
         c = cell_of(g, sc, tc);
     }
     if (!c) return 11;
-    return decide(c, base);
+    return decide(c, base, s, t, table, label);
+}
+
+uint32_t wucpf1_label_hash(const char *label)
+{
+    uint32_t h = 0;
+    const char *p = label;
+    if (p[0] == 't' && p[1] == '_') {
+        h = 12;
+        p += 2;
+    }
+    while (*p && *p != ' ') {
+        if (!std::strncmp(p, "_to_", 4)) {
+            h = h * 16 + 11;
+            p += 4;
+            continue;
+        }
+        unsigned char c = static_cast<unsigned char>(*p++);
+        if (c >= '0' && c <= '9') h = h * 16 + (c - '0');
+        else h = h * 208 + c * 13u;
+    }
+    return h;
 }
 
 void wucpf1_reset_for_tests(void)
 {
     g_ready = g_initialised = false;
     g_filter_off = -1;
+    g_composed.clear();
 }

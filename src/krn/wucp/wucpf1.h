@@ -37,3 +37,13 @@ int wucpf1_check_pair(const char source[4], const char target[4], unsigned char 
                       int allow_indirect);
 // Back to the state before the first use (tests).
 void wucpf1_reset_for_tests(void);
+
+// The filter table of a pair of single-byte code pages, composed from the
+// two pages' tables in the converter cache: each byte goes to the byte of
+// the same character in the target, or to the target's '#' where the target
+// lacks it. False when the cache is not initialized, either page is not a
+// single-byte page with data, or a byte would not stay one byte.
+bool wucpf1_compose_table(const char source[4], const char target[4], unsigned char table[256]);
+// The hash of a filter table's label, by which the cache lists the tables
+// it holds.
+uint32_t wucpf1_label_hash(const char *label);

@@ -306,7 +306,9 @@ int wucpeic__enter_in_char(int32_t root, const char *name, uint32_t character, i
     if (*e == 0) {
         *e = value;
     } else if (k == WUCP_T1_CHAR) {
-        if (replace == 1) *e = value;
+        // An entry that gives back bytes stands for a shorter code that
+        // begins here; a code that really ends here takes its place.
+        if (replace == 1 || (wucp_t1_len(*e) && wucp_t1_len(*e) < length)) *e = value;
     } else if (k == WUCP_T1_NEXT) {
         fillCharInAllEmptySlots(e, character, length, mode);
         offer_257(cur, character, length, mode);

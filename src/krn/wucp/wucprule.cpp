@@ -265,6 +265,70 @@ int rule_in(Ctx &c)
     return rc;
 }
 
+// Notation rules: a pseudo-character written as the STRT bytes, its two
+// name characters in the rule's form and the BACK bytes.
+unsigned char ebcdic_name_char(char c)
+{
+    if (c >= '0' && c <= '9') return static_cast<unsigned char>(0xF0 + (c - '0'));
+    if (c >= 'A' && c <= 'I') return static_cast<unsigned char>(0xC1 + (c - 'A'));
+    if (c >= 'J' && c <= 'R') return static_cast<unsigned char>(0xD1 + (c - 'J'));
+    if (c >= 'S' && c <= 'Z') return static_cast<unsigned char>(0xE2 + (c - 'S'));
+    if (c >= 'a' && c <= 'i') return static_cast<unsigned char>(0x81 + (c - 'a'));
+    if (c >= 'j' && c <= 'r') return static_cast<unsigned char>(0x91 + (c - 'j'));
+    return static_cast<unsigned char>(0xA2 + (c - 's'));
+}
+
+constexpr int kNotationMax = 30;
+
+// The code of one name; its length, or 0 when it would exceed 30 bytes.
+int notation_code(int kind, const WucpHexRule &h, const char name[2], unsigned char *out)
+{
+    int name_len = kind == 40 || kind == 41 ? 2 : (kind == 42 || kind == 43 ? 4 : 0);
+    int n = h.strt_count + name_len + h.back_count;
+    if (n > kNotationMax) return 0;
+    std::memcpy(out, h.strt, static_cast<size_t>(h.strt_count));
+    unsigned char *p = out + h.strt_count;
+    for (int i = 0; i < 2; ++i) {
+        unsigned char c = static_cast<unsigned char>(name[i]);
+        switch (kind) {
+        case 40: *p++ = c; break;
+        case 41: *p++ = ebcdic_name_char(name[i]); break;
+        case 42: *p++ = 0; *p++ = c; break;
+        case 43: *p++ = c; *p++ = 0; break;
+        default: break;
+        }
+    }
+    std::memcpy(p, h.back, static_cast<size_t>(h.back_count));
+    return n;
+}
+
+int rule_notation(Ctx &c)
+{
+    WucpHexRule h;
+    wucpc__parse_hex_rule(&h, static_cast<uint16_t>(c.kind), c.strt, c.strt_len, c.back, c.back_len);
+    WucpPseudoIter it{};
+    uint32_t number = 0;
+    char name[2];
+    int rc = 0;
+    while (!rc && wucpc__next_pseudo_char(&it, &number, name)) {
+        unsigned char code[kNotationMax];
+        int len = notation_code(c.kind, h, name, code);
+        if (len == 0) break;
+        if (out_side(c)) {
+            if (len <= 4)
+                rc = wucpeo4__enter_out_4code(c.t2, c.name, number, len, code[0], len > 1 ? code[1] : 0,
+                                              len > 2 ? code[2] : 0, len > 3 ? code[3] : 0, c.replace_out ? 3 : 0, c.cow);
+            else
+                rc = wucpeol__enter_out_long(c.t2, c.name, number, len, code, c.replace_out ? 3 : 0, c.cow);
+            if (rc) return out_failed(c, __LINE__, rc);
+        } else {
+            rc = wucpeic__enter_in_char(c.t1, c.name, number, c.cow, len, code, c.replace_in ? 3 : 0, -1);
+        }
+        if (!rc) ++c.produced;
+    }
+    return rc;
+}
+
 long hex_value(const char *p, int n)
 {
     long v = 0;
@@ -485,9 +549,10 @@ int wucpdl_interpret_rule(int kind, int load_type, WucpCpRow *row, const char na
         }
     } else if (unicode_form || (kind >= 53 && kind <= 57)) {
         rc = out_side(c) ? rule_out(c) : rule_in(c);
+    } else if (kind >= 40 && kind <= 46) {
+        rc = rule_notation(c);
     } else {
-        // Shift rules and the notation rules are not among the built-in
-        // segments of this program.
+        // Shift rules reach this point only through a wrong segment kind.
         char detail[16];
         std::snprintf(detail, sizeof detail, "%5.5s", name);
         return wucp_report_stop(WUCPEINTERN, 'C', wucpdl_id, 61, __LINE__, "case switch error", "F5L", detail, -1,
