@@ -107,8 +107,9 @@ TEST_F(CryptoTest, VerifyOutcomes) {
   };
   for (const Case &k : cases) {
     Outcome o = Verify(*k.text, k.pse ? P(k.pse).c_str() : nullptr, "secret", k.crl ? P(k.crl) : "");
-    if (k.rc != VKM_ESIGNATURE_EXTERNAL)
+    if (k.rc != VKM_ESIGNATURE_EXTERNAL) {
       EXPECT_EQ(o.text.find("verified with an external key"), std::string::npos) << k.what << ": " << o.text;
+    }
     EXPECT_EQ(o.rc, k.rc) << k.what << ": " << o.text;
     EXPECT_EQ(o.category, k.category) << k.what;
     EXPECT_EQ(o.signer, k.signer) << k.what;
