@@ -1,32 +1,45 @@
 # Helpers shared by the build files.
 find_package(Threads REQUIRED)
 
-# qov_library(name dir...): a static library of every .cpp/.c file in the
-# given folders (not recursive). Folders may still be empty while a
-# subsystem is being built; the library then holds one empty unit.
+# qov_library(name SOURCES file... PUBLIC_HEADERS file... USES lib...)
+# A static library of the listed sources (paths relative to the calling folder).
+# Its public headers are linked into one folder of their own in the build tree,
+# ${CMAKE_BINARY_DIR}/include/<name>, which is all a user of the library sees;
+# the folders of its sources stay private to it (and to its own tests, through
+# qov_private_access). USES are the libraries it may use, and it links them.
 function(qov_library name)
-  set(srcs)
-  set(incs)
-  foreach(dir ${ARGN})
-    file(GLOB found CONFIGURE_DEPENDS
-         ${CMAKE_SOURCE_DIR}/${dir}/*.cpp ${CMAKE_SOURCE_DIR}/${dir}/*.c)
-    list(APPEND srcs ${found})
-    list(APPEND incs ${CMAKE_SOURCE_DIR}/${dir})
+  cmake_parse_arguments(Q "" "" "SOURCES;PUBLIC_HEADERS;USES" ${ARGN})
+  set(dirs)
+  foreach(src ${Q_SOURCES})
+    get_filename_component(dir ${CMAKE_CURRENT_SOURCE_DIR}/${src} DIRECTORY)
+    list(APPEND dirs ${dir})
   endforeach()
-  if(name STREQUAL "zuncore")
-    list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
+  list(REMOVE_DUPLICATES dirs)
+  set(public ${CMAKE_BINARY_DIR}/include/${name})
+  file(REMOVE_RECURSE ${public})
+  file(MAKE_DIRECTORY ${public})
+  foreach(header ${Q_PUBLIC_HEADERS})
+    get_filename_component(base ${header} NAME)
+    file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR}/${header} ${public}/${base} SYMBOLIC)
+  endforeach()
+  add_library(${name} STATIC ${Q_SOURCES})
+  target_include_directories(${name} PRIVATE ${dirs} PUBLIC ${public})
+  if(Q_USES)
+    target_link_libraries(${name} PUBLIC ${Q_USES})
   endif()
-  if(NOT srcs)
-    set(stub ${CMAKE_BINARY_DIR}/stub_${name}.cpp)
-    file(WRITE ${stub} "// ${name} has no sources yet\n")
-    set(srcs ${stub})
-  endif()
-  add_library(${name} STATIC ${srcs})
-  target_include_directories(${name} PUBLIC ${incs})
+  set_property(TARGET ${name} PROPERTY QOV_PRIVATE_DIRS ${dirs})
+endfunction()
+
+# qov_private_access(target lib): the target (a test, fuzz target, benchmark or
+# developer tool of the library) also sees the library's private headers.
+function(qov_private_access target lib)
+  get_property(dirs TARGET ${lib} PROPERTY QOV_PRIVATE_DIRS)
+  target_include_directories(${target} PRIVATE ${dirs})
 endfunction()
 
 # qov_gtest(label lib...): one test program of every .cpp in the calling
-# folder, each test registered with ctest under the label.
+# folder, each test registered with ctest under the label. The first library
+# is the one under test: its private headers are visible to the tests.
 function(qov_gtest label)
   find_package(GTest REQUIRED)
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -36,6 +49,8 @@ function(qov_gtest label)
   set(exe test_${label})
   add_executable(${exe} ${srcs})
   target_link_libraries(${exe} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
+  list(GET ARGN 0 tested)
+  qov_private_access(${exe} ${tested})
   target_compile_definitions(${exe} PRIVATE
     QOV_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     QOV_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}"

@@ -17,6 +17,7 @@
 #include "legacyhandover.h"
 #include "logman.h"
 #include "options.h"
+#include "toolrun.h"
 
 namespace {
 
@@ -31,15 +32,7 @@ void Run(std::vector<std::string> args) {
   const int argc = static_cast<int>(args.size());
   CAppContext* context = GetAppContext();
   context->logMan = new CConsoleLogMan;
-  try {
-    COptions* options = GetOptions();
-    options->argc = argc;
-    options->argv = argv.data();
-    ParseCommandLine(options, argc, argv.data());
-    RunCommand(context);
-  } catch (const CExcept& e) {
-    context->logMan->Report(e);
-  }
+  RunReportingExceptions(context, [&] { RunCommandLine(context, argc, argv.data()); });
   DestroyAppContext();
 }
 

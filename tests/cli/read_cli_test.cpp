@@ -188,16 +188,33 @@ TEST_F(ReadCli, LinksAndUnusualNamesRoundTrip)
   EXPECT_EQ(plain.out.find("->"), std::string::npos) << plain.out;
 }
 
-TEST_F(ReadCli, UsrIncludeRoundTrip)
+// A source tree's shape: many small text files in many directories, generated
+// so the test does not hang on whatever the host has installed.
+TEST_F(ReadCli, ManySmallFilesRoundTrip)
 {
-  if (!fs::is_directory("/usr/include"))
-    GTEST_SKIP() << "no /usr/include";
-  Shell create = RunShell(kTool + " -cf " + Quote(Path("a.zun")) + " -C /usr/include .");
+  const std::string src = Path("tree");
+  const char* words[] = {"int ", "return ", "struct ", "{\n", "}\n", "const ", "char* ", "size_t ", "if (", ") ",
+                         "/* note */ ", "#include <x.h>\n", "0x7f, ", "buffer", "length", ";\n"};
+  uint32_t x = 2024;
+  for (int d = 0; d < 40; ++d) {
+    for (int f = 0; f < 40; ++f) {
+      x = x * 1103515245u + 12345u;
+      std::string text;
+      const size_t size = (x >> 16) % 12000;   // 0 to about 12 KB, some empty
+      while (text.size() < size) {
+        x = x * 1103515245u + 12345u;
+        text += words[(x >> 20) % 16];
+      }
+      Put(src + "/dir" + std::to_string(d) + "/sub" + std::to_string(f % 4) + "/file" + std::to_string(f) + ".h",
+          text.substr(0, size));
+    }
+  }
+  Shell create = RunShell(kTool + " -cf " + Quote(Path("a.zun")) + " -C " + Quote(src) + " .");
   ASSERT_EQ(create.code, 0) << create.out.substr(0, 2000);
   ASSERT_EQ(mkdir(Path("out").c_str(), 0755), 0);
   Shell extract = RunShell(kTool + " -xf " + Quote(Path("a.zun")) + " -R " + Quote(Path("out")));
   ASSERT_EQ(extract.code, 0) << extract.out.substr(0, 2000);
-  Shell diff = RunShell("diff -r /usr/include " + Quote(Path("out")));
+  Shell diff = RunShell("diff -r " + Quote(src) + " " + Quote(Path("out")));
   EXPECT_EQ(diff.code, 0) << diff.out.substr(0, 2000);
   EXPECT_EQ(diff.out, "");
   EXPECT_EQ(RunShell(kTool + " -df " + Quote(Path("a.zun"))).code, 0);

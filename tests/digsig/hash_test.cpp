@@ -47,14 +47,24 @@ TEST_P(HashCoreTest, MatchesCoreutilsOverRandomSizesAndSplits) {
   std::mt19937_64 rng(GetParam() ? 11 : 12);
   std::vector<size_t> sizes = {0, 1, 55, 56, 63, 64, 65, 111, 112, 119, 120, 127, 128, 129, 1000};
   for (int i = 0; i < 12; ++i) sizes.push_back(rng() % 200000);
-  for (size_t size : sizes) {
-    std::string data = RandomBytes(rng, size);
-    auto file = dir.path() / "data.bin";
-    WriteFile(file, data);
-    for (const Alg &a : kTools) {
-      std::string out = RunCommand(std::string(a.tool) + " -b " + ShellQuote(file.string()));
-      std::string expect = out.substr(0, out.find(' '));
-      EXPECT_EQ(DigestSplit(a.id, data, rng), expect) << a.tool << " size " << size;
+  std::vector<std::string> data;
+  std::string files;
+  for (size_t k = 0; k < sizes.size(); ++k) {
+    data.push_back(RandomBytes(rng, sizes[k]));
+    auto file = dir.path() / ("data" + std::to_string(k) + ".bin");
+    WriteFile(file, data.back());
+    files += " " + ShellQuote(file.string());
+  }
+  // One run of each tool over every file: its lines come in the order of the names.
+  for (const Alg &a : kTools) {
+    std::string out = RunCommand(std::string(a.tool) + " -b" + files);
+    size_t pos = 0;
+    for (size_t k = 0; k < sizes.size(); ++k) {
+      size_t eol = out.find('\n', pos);
+      ASSERT_NE(eol, std::string::npos) << a.tool << ": " << out;
+      std::string line = out.substr(pos, eol - pos);
+      pos = eol + 1;
+      EXPECT_EQ(DigestSplit(a.id, data[k], rng), line.substr(0, line.find(' '))) << a.tool << " size " << sizes[k];
     }
   }
 }

@@ -21,6 +21,7 @@
 #include "legacyhandover.h"
 #include "logman.h"
 #include "options.h"
+#include "toolrun.h"
 
 namespace readtest {
 
@@ -50,18 +51,7 @@ inline RunResult RunTool(const std::vector<std::string>& args)
   CAppContext* context = GetAppContext();
   context->logMan = new CConsoleLogMan;
   testing::internal::CaptureStdout();
-  try {
-    COptions* options = GetOptions();
-    options->argc = argc;
-    options->argv = argv.data();
-    ParseCommandLine(options, argc, argv.data());
-    RunCommand(context);
-  } catch (const CExcept& e) {
-    context->logMan->Report(e);
-  } catch (...) {
-    context->logMan->Print("QOVZUN: unexpected exception thrown");
-    context->exitCode = 32;
-  }
+  RunReportingExceptions(context, [&] { RunCommandLine(context, argc, argv.data()); });
   RunResult result;
   result.out = testing::internal::GetCapturedStdout();
   result.code = static_cast<int>(context->exitCode);

@@ -13,7 +13,6 @@
 #include "qovmanifest.h"
 #include "read_fixture.h"
 #include "signature.h"
-#include "vkm_internal.h"
 
 namespace {
 

@@ -155,7 +155,15 @@ void ReadMachineValues() {
   snprintf(qovparam_cores_text, sizeof qovparam_cores_text, "%d", g_cores);
 }
 
-void UpdateCountText(char* buffer, size_t size, long count) { snprintf(buffer, size, "%5.5ld", count); }
+void UpdateCountText(char* buffer, size_t size, long count) {
+  // Formatted whole first, then cut to the caller's buffer, as a bounded print would.
+  char text[24];
+  const int n = snprintf(text, sizeof text, "%5.5ld", count);
+  if (size == 0) return;
+  const size_t keep = std::min(static_cast<size_t>(n > 0 ? n : 0), size - 1);
+  memcpy(buffer, text, keep);
+  buffer[keep] = '\0';
+}
 
 // ----- profile files ---------------------------------------------------------------------------------
 // One line without its line feed and carriage returns; at most kLineBytes bytes are kept and the rest of

@@ -4,16 +4,13 @@
 // manager, chooses between the usage text, the version report and a real
 // command, turns every exception that escapes into a message and an exit
 // code, and tears everything down in a fixed order.
-#include <new>
-#include <stdexcept>
-#include <string>
-
 #include "appcontext.h"
 #include "command.h"
 #include "except.h"
 #include "fsutil.h"
 #include "logman.h"
 #include "options.h"
+#include "toolrun.h"
 #include "qovmanifest.h"
 #include "qovversion.h"
 #include "wucp.h"
@@ -28,9 +25,7 @@ int main(int argc, char** argv)
 
   CAppContext* context = GetAppContext();
   context->logMan = new CConsoleLogMan;
-  const std::string outOfMemory = "QOVZUN: can not allocate new memory";
-
-  try {
+  const int result = RunReportingExceptions(context, [&] {
     if (argc <= 1) {
       context->logMan->Report(CUsage());
       VersionCheckArgs(argc, argv);
@@ -38,29 +33,10 @@ int main(int argc, char** argv)
     } else if (argc == 2) {
       PrintVersionAndExit(1, VERSION_KIND_QOVZUN);
     } else {
-      COptions* options = GetOptions();
-      options->argc = argc;
-      options->argv = argv;
-      ParseCommandLine(options, argc, argv);
-      RunCommand(context);
+      RunCommandLine(context, argc, argv);
     }
-  } catch (const CExcept& e) {
-    context->logMan->Report(e);
-  } catch (const std::out_of_range&) {
-    context->logMan->Print("string: out_of_range-exception");
-    context->exitCode = 33;
-  } catch (const std::length_error&) {
-    context->logMan->Print("string: length_error");
-    context->exitCode = 34;
-  } catch (const std::bad_alloc&) {
-    context->logMan->Print(outOfMemory.c_str());
-    context->exitCode = 2;
-  } catch (...) {
-    context->logMan->Print("QOVZUN: unexpected exception thrown");
-    context->exitCode = 32;
-  }
+  });
 
-  const int result = static_cast<int>(context->exitCode);
   ManifestShutdown();
   ResetSecretArguments();
   DestroyAppContext();

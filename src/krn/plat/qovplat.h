@@ -87,7 +87,7 @@ enum PlatSeekFrom { PLAT_SEEK_BEGIN = 0, PLAT_SEEK_CURRENT = 1, PLAT_SEEK_END = 
 bool PlatSeek(int fd, int64_t distance, PlatSeekFrom from, uint64_t* newPosition);
 // Sets the file's length to `length` bytes.
 bool PlatTruncate(int fd, uint64_t length);
-// Sets the file's length to its current position (the end-of-file mark of the Parts).
+// Sets the file's length to its current position: what follows the position is cut off.
 bool PlatTruncateHere(int fd);
 bool PlatClose(int fd);
 

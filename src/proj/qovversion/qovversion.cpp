@@ -71,22 +71,16 @@ const VersionProgramRow VersionProgramTable[VERSION_PROGRAM_KINDS] = {
     {"unknown", "unknown"},
 };
 
-// Sorted by update level, then patch number. Six rows apply to every
-// program (kind 6), none to this program alone.
+// Sorted by update level, then patch number. Every row is a fix this code
+// carries and applies to every program (kind 6); the note number counts the
+// fixes in the order they were made.
 const VersionPatchRow VersionPatchTable[] = {
-    {0, 12, 6, "ALL", 2103344, "Trace: time-stamp line missing after reopening the trace file"},
-    {0, 47, 3, "ALL", 2110521, "Gateway: connection table not released on shutdown"},
-    {0, 87, 6, "ALL", 2118870, "Error information: counter field not updated when a saved record is restored"},
-    {0, 150, 7, "ORACLE", 2124002, "Database library: statement cache not cleared after reconnect"},
-    {0, 203, 6, "ALL", 2131458, "Library loader: usage count not lowered when unloading fails"},
-    {0, 288, 12, "ALL", 2139901, "Control program: status text cut after 64 characters"},
-    {0, 355, 6, "ORACLE", 2146617, "Local time: switch back to standard time produced a repeated hour in trace stamps written by the database interface"},
-    {0, 402, 7, "MSSQLNT", 2150077, "Database library: login time-out ignored"},
-    {0, 481, 6, "ALL", 2158340, "Network interface: route string with trailing blank rejected"},
-    {0, 533, 2, "DB6", 2163125, "Work process: memory statistics wrong after restart"},
-    {0, 600, 6, "ALL", 2170412, "Compression: handle not freed after a failed decompression"},
-    {0, 610, 7, "ALL", 2171985, "Database library: version text longer than 32 characters cut"},
-    {0, 639, 19, "ALL", 2175236, "Network test: wrong exit code after a time-out"},
+    {0, 12, 6, "ALL", 1, "Network interface: only the router's pong ends a route wait"},
+    {0, 87, 6, "ALL", 2, "Network interface: a failed route send drops the first hop's cached name"},
+    {0, 203, 6, "ALL", 3, "Network interface: setting an IPv6 host entry searches every used slot"},
+    {0, 355, 6, "ALL", 4, "Code page conversion: ISO-2022 tables start from the current shift state"},
+    {0, 481, 6, "ALL", 5, "Compression: the decoder's careful refill never shifts by 64 bits"},
+    {0, 600, 6, "ALL", 6, "Trace: no password, pin or key text reaches a trace line"},
 };
 constexpr int kBuiltInRows = sizeof VersionPatchTable / sizeof VersionPatchTable[0];
 

@@ -122,6 +122,8 @@ VkmRc ManifestInit(ManifestContext *ctx, const char *libraryFile, const char *fi
                    const char *signatureFormat, const char *signatureHashName);
 int ManifestFree(ManifestContext *ctx);
 int ManifestShutdown();
+// Forgets process state (loaded flag, trace, cached ops): the reset tests call between cases.
+void ManifestResetProcessStateForTests();
 
 // File digests.
 VkmRc ManifestOpenFile(ManifestContext *ctx, ManifestFile *file, const char *name,

@@ -62,8 +62,6 @@ bool ManifestSplitLine(const char *line, const char *end, uint32_t digestSize,
 
 // The library loader in use (the built-in one or a test's).
 const ManifestLibraryOps *ManifestLibrary();
-// Forgets process state (loaded flag, trace, cached ops) for tests.
-void ManifestResetProcessStateForTests();
 
 inline constexpr const char *MANIFEST_MAGIC = "QOV-MANIFEST";
 inline constexpr const char *MANIFEST_BEGIN_SIGNATURE = "-----BEGIN SIGNATURE-----";

@@ -136,13 +136,17 @@ int QovSSLSessionDone(QSSL_HDL* phdl) {
   const bool with_ni = hdl->ni_hdl != NI_INVALID_HDL;
   const bool with_sock = !with_ni && hdl->sock != nullptr;
   const unsigned long endpoint = with_ni ? static_cast<unsigned long>(hdl->ni_hdl) : static_cast<unsigned long>(hdl->sock_no);
+  // The exit line names the handle, so it is written while the record still exists.
+  int ret;
+  if (!with_ni && !with_sock)
+    ret = QovISSLTraceReturn(nullptr, fn, rc, QSSL_ARG_PTR | QSSL_ARG_IN, "qssl_hdl  ", static_cast<void*>(hdl), 0L);
+  else
+    ret = QovISSLTraceReturn(nullptr, fn, rc, (QSSL_ARG_PTR | QSSL_ARG_IN) | ((QSSL_ARG_UNSIGNED | QSSL_ARG_IN) << 6),
+                             "qssl_hdl  ", static_cast<void*>(hdl), 0L, with_ni ? "... ni_hdl" : "...    sock", endpoint,
+                             static_cast<const char*>(nullptr));
   FreeRecord(hdl);
   *phdl = QSSL_INVALID_HDL;
-  if (!with_ni && !with_sock)
-    return QovISSLTraceReturn(nullptr, fn, rc, QSSL_ARG_PTR | QSSL_ARG_IN, "qssl_hdl  ", static_cast<void*>(hdl), 0L);
-  return QovISSLTraceReturn(nullptr, fn, rc, (QSSL_ARG_PTR | QSSL_ARG_IN) | ((QSSL_ARG_UNSIGNED | QSSL_ARG_IN) << 6),
-                            "qssl_hdl  ", static_cast<void*>(hdl), 0L, with_ni ? "... ni_hdl" : "...    sock", endpoint,
-                            static_cast<const char*>(nullptr));
+  return ret;
 }
 
 int QovSSLSetNiHdl(QSSL_HDL hdl, NI_HDL ni_hdl) {

@@ -1,0 +1,40 @@
+#include "toolrun.h"
+
+#include <new>
+#include <stdexcept>
+
+#include "command.h"
+#include "except.h"
+#include "logman.h"
+#include "options.h"
+
+void RunCommandLine(CAppContext* context, int argc, char** argv)
+{
+  COptions* options = GetOptions();
+  options->argc = argc;
+  options->argv = argv;
+  ParseCommandLine(options, argc, argv);
+  RunCommand(context);
+}
+
+int RunReportingExceptions(CAppContext* context, const std::function<void()>& step)
+{
+  try {
+    step();
+  } catch (const CExcept& e) {
+    context->logMan->Report(e);
+  } catch (const std::out_of_range&) {
+    context->logMan->Print("string: out_of_range-exception");
+    context->exitCode = 33;
+  } catch (const std::length_error&) {
+    context->logMan->Print("string: length_error");
+    context->exitCode = 34;
+  } catch (const std::bad_alloc&) {
+    context->logMan->Print("QOVZUN: can not allocate new memory");
+    context->exitCode = 2;
+  } catch (...) {
+    context->logMan->Print("QOVZUN: unexpected exception thrown");
+    context->exitCode = 32;
+  }
+  return static_cast<int>(context->exitCode);
+}

@@ -1,0 +1,201 @@
+#!/usr/bin/env python3
+"""Checks the include graph against the libraries' own build files.
+
+Each library's CMakeLists.txt names its sources, its public headers and, in a
+"# may use: ..." line, the libraries it may use. An include is allowed when the
+header belongs to the same library, or is a public header of a library the
+includer may use. Tests, fuzz targets, benchmarks and developer programs may
+also see the private headers of the library they examine (the first library of
+qov_gtest, or a qov_private_access call in their folder). Outside the platform
+layer, the socket layer and the Windows port, no library includes the POSIX
+file and process headers: those calls go through the platform layer.
+
+Files that still make such calls themselves are listed in posix_pending.txt
+beside this script; the list may only shrink: a new file there is an error, and
+so is a listed file that no longer needs its entry.
+
+Usage: check_includes.py REPO   (exit 0 when every include is allowed)
+       check_includes.py --self-test
+"""
+import os
+import re
+import sys
+import tempfile
+
+SKIP_DIRS = {'.git', 'node_modules'}
+SOURCE_ENDINGS = ('.c', '.cpp', '.h', '.inc')
+# The folders that may speak POSIX files and processes directly.
+PLATFORM_DIRS = ('src/krn/plat/', 'src/base/si/', 'src/krn/ntport/')
+POSIX_HEADERS = {'unistd.h', 'fcntl.h', 'dirent.h', 'sys/stat.h', 'sys/file.h', 'sys/wait.h', 'spawn.h',
+                 'sys/statvfs.h', 'sys/statfs.h', 'utime.h', 'sys/mman.h', 'sys/sendfile.h', 'sys/xattr.h'}
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
+
+
+def walk(repo):
+    for dirpath, dirnames, filenames in os.walk(repo):
+        rel = os.path.relpath(dirpath, repo)
+        dirnames[:] = [d for d in dirnames
+                       if d not in SKIP_DIRS and not (rel == '.' and (d.startswith('build') or d.startswith('out')))]
+        for name in filenames:
+            yield os.path.normpath(os.path.join(rel, name))
+
+
+def cmake_calls(text, function):
+    """The argument words of every call of `function` in a CMake text (comments dropped)."""
+    text = re.sub(r'#[^\n]*', '', text)
+    for match in re.finditer(r'\b%s\s*\(([^)]*)\)' % function, text):
+        yield match.group(1).split()
+
+
+def read_libraries(repo, files):
+    libraries = {}
+    errors = []
+    for path in files:
+        if os.path.basename(path) != 'CMakeLists.txt':
+            continue
+        text = open(os.path.join(repo, path), encoding='utf-8').read()
+        folder = os.path.dirname(path)
+        may_use = re.findall(r'^# may use: (.*)$', text, re.M)
+        for words in cmake_calls(text, 'qov_library'):
+            name, sections, key = words[0], {'SOURCES': [], 'PUBLIC_HEADERS': [], 'USES': []}, None
+            for word in words[1:]:
+                if word in sections:
+                    key = word
+                elif key:
+                    sections[key].append(os.path.normpath(os.path.join(folder, word)))
+            uses = [os.path.basename(u) for u in sections['USES']]
+            if len(may_use) != 1:
+                errors.append('%s: %s needs one "# may use: ..." line' % (path, name))
+            else:
+                said = [] if may_use[0].strip() == 'nothing of ours' else may_use[0].split()
+                if sorted(said) != sorted(uses):
+                    errors.append('%s: "# may use: %s" but %s uses %s' % (path, may_use[0], name, ' '.join(uses)))
+            libraries[name] = {
+                'folders': sorted({os.path.dirname(s) for s in sections['SOURCES']}),
+                'sources': set(sections['SOURCES']),
+                'public': {os.path.basename(h) for h in sections['PUBLIC_HEADERS']},
+                'uses': set(uses),
+            }
+    return libraries, errors
+
+
+def private_access(repo, files):
+    """Folder of a test, fuzz target, benchmark or tool -> libraries whose private headers it sees."""
+    access = {}
+    for path in files:
+        if os.path.basename(path) != 'CMakeLists.txt':
+            continue
+        text = open(os.path.join(repo, path), encoding='utf-8').read()
+        folder = os.path.dirname(path)
+        for words in cmake_calls(text, 'qov_gtest'):
+            if len(words) > 1:
+                access.setdefault(folder, set()).add(words[1])
+        for words in cmake_calls(text, 'qov_private_access'):
+            if len(words) > 1:
+                access.setdefault(folder, set()).add(words[1])
+    return access
+
+
+def read_pending(repo):
+    path = os.path.join(repo, 'tests', 'boundaries', 'posix_pending.txt')
+    if not os.path.exists(path):
+        return set()
+    lines = open(path, encoding='utf-8').read().splitlines()
+    return {line.strip() for line in lines if line.strip() and not line.startswith('#')}
+
+
+def check(repo):
+    files = sorted(walk(repo))
+    pending = read_pending(repo)
+    posix_users = set()
+    libraries, errors = read_libraries(repo, files)
+    owner_of_folder = {}
+    for name, lib in libraries.items():
+        for folder in lib['folders']:
+            owner_of_folder[folder] = name
+    header_owner = {}
+    for path in files:
+        if path.endswith('.h') and os.path.dirname(path) in owner_of_folder:
+            header_owner.setdefault(os.path.basename(path), set()).add(owner_of_folder[os.path.dirname(path)])
+    access = private_access(repo, files)
+
+    for path in files:
+        folder = os.path.dirname(path)
+        if path.endswith(('.c', '.cpp')) and folder in owner_of_folder:
+            lib = libraries[owner_of_folder[folder]]
+            if path not in lib['sources'] and os.path.basename(path) != 'main.cpp':
+                errors.append('%s: not listed in the sources of %s' % (path, owner_of_folder[folder]))
+        if not path.endswith(SOURCE_ENDINGS):
+            continue
+        own = owner_of_folder.get(folder)
+        seen = set()
+        for test_folder, libs in access.items():
+            if folder == test_folder or folder.startswith(test_folder + '/'):
+                seen |= libs
+        text = open(os.path.join(repo, path), encoding='utf-8', errors='replace').read()
+        for kind, target in INCLUDE.findall(text):
+            if kind == '<':
+                if own and target in POSIX_HEADERS and not path.startswith(PLATFORM_DIRS):
+                    posix_users.add(path)
+                    if path not in pending:
+                        errors.append('%s: includes <%s>; file and process calls belong to the platform layer'
+                                      % (path, target))
+                continue
+            if os.path.exists(os.path.join(repo, folder, target)) and \
+                    owner_of_folder.get(os.path.normpath(os.path.join(folder, os.path.dirname(target)))) in (own, None):
+                continue   # beside the includer, in its own library or its own test folder
+            owners = header_owner.get(os.path.basename(target))
+            if not owners:
+                continue   # a header of no library (test helpers, generated files)
+            for other in owners:
+                if other == own:
+                    continue
+                if own is not None and other not in libraries[own]['uses']:
+                    errors.append('%s: includes "%s" of %s, which %s may not use' % (path, target, other, own))
+                elif os.path.basename(target) not in libraries[other]['public'] and other not in seen:
+                    errors.append('%s: includes "%s", a private header of %s' % (path, target, other))
+    for path in sorted(pending - posix_users):
+        errors.append('%s: listed in posix_pending.txt but no longer needs it; drop the line' % path)
+    return errors
+
+
+def self_test():
+    """A tree with one allowed and three forbidden includes must give exactly those three errors."""
+    with tempfile.TemporaryDirectory() as repo:
+        def put(path, text):
+            os.makedirs(os.path.join(repo, os.path.dirname(path)), exist_ok=True)
+            open(os.path.join(repo, path), 'w').write(text)
+        put('low/CMakeLists.txt', '# may use: nothing of ours\nqov_library(low SOURCES a.cpp PUBLIC_HEADERS low.h)\n')
+        put('low/low.h', '')
+        put('low/low_internal.h', '')
+        put('low/a.cpp', '#include "low.h"\n#include "low_internal.h"\n')
+        put('high/CMakeLists.txt', '# may use: low\nqov_library(high SOURCES b.cpp PUBLIC_HEADERS high.h USES low)\n')
+        put('high/high.h', '')
+        put('high/b.cpp', '#include "low.h"\n#include "low_internal.h"\n#include <unistd.h>\n')
+        put('low/c.cpp', '#include "high.h"\n')
+        errors = check(repo)
+        expected = ['high/b.cpp: includes "low_internal.h", a private header of low',
+                    'high/b.cpp: includes <unistd.h>; file and process calls belong to the platform layer',
+                    'low/c.cpp: includes "high.h" of high, which low may not use',
+                    'low/c.cpp: not listed in the sources of low']
+        if sorted(errors) != sorted(expected):
+            print('self-test failed:\n  ' + '\n  '.join(errors))
+            return 1
+    return 0
+
+
+def main():
+    if sys.argv[1:] == ['--self-test']:
+        return self_test()
+    if len(sys.argv) != 2:
+        print(__doc__)
+        return 2
+    errors = check(sys.argv[1])
+    for error in errors:
+        print(error)
+    print('include check: %d problem(s)' % len(errors))
+    return 1 if errors else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
