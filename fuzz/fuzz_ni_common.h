@@ -19,10 +19,30 @@ namespace fuzzni {
 // The largest input sent: the loopback socket takes it whole before anything is read.
 constexpr size_t kMaxInput = 32768;
 
+// Cuts every receive and send of the interface to at most `cap` bytes (0: no cut), so that headers
+// and messages arrive and leave in pieces as they may on a real network.
+inline int g_cap = 0;
+inline void CutIo(int cap) {
+  g_cap = cap;
+  if (cap == 0) {
+    SiSetSysCallsForTests(nullptr);
+    return;
+  }
+  SiSysCalls calls{};
+  calls.recv = [](int fd, void* buf, unsigned long len, int flags) -> long {
+    return ::recv(fd, buf, len < static_cast<unsigned long>(g_cap) ? len : static_cast<unsigned long>(g_cap), flags);
+  };
+  calls.send = [](int fd, const void* buf, unsigned long len, int flags) -> long {
+    return ::send(fd, buf, len < static_cast<unsigned long>(g_cap) ? len : static_cast<unsigned long>(g_cap), flags);
+  };
+  SiSetSysCallsForTests(&calls);
+}
+
 struct Connection {
   NIHDL* hdl = nullptr;
   int peer = -1;
   ~Connection() {
+    CutIo(0);
     if (hdl != nullptr) NiCloseHandle(hdl->mHdl);
     if (peer >= 0) ::close(peer);
   }

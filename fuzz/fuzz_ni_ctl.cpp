@@ -1,13 +1,15 @@
 // Fuzz target: control messages inside the message stream of a buffered handle (NI_PING, NI_PONG,
 // NI_RTERR with error information or an operation code: version request and answer, handle passing,
 // unknown codes) and the framed messages around them. The far end of a loopback connection sends the
-// input (after the first byte) and closes its side; the buffered handle reads messages until the
-// connection ends. The first byte sets the handle's state:
+// input (after the first two bytes) and closes its side; the buffered handle reads messages until
+// the connection ends. The first byte sets the handle's state:
 //   bit 0: talk mode NI_ROUT_IO, else NI_MESG_IO;
 //   bit 1: waiting for a router's answer to a route (status CONN_WAIT during a handshake);
 //   bits 2-3: keep-alive check state (none, a check waiting for NI_PONG, a wait count);
 //   bit 4: a version answer is wanted;
 //   bits 5-7: the size of the reader's buffer.
+// The second byte (bits 0-1) cuts every receive and send of the handle to 1, 3 or 5 bytes (or not
+// at all), so that messages and the handle's answers move in pieces.
 // Any stream must end in a return code, never a crash, a hang, a leak or a write past the buffer.
 #include <cstdint>
 #include <cstdlib>
@@ -17,10 +19,12 @@
 #include "nibuf.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 1 || size > fuzzni::kMaxInput) return 0;
+  if (size < 2 || size > fuzzni::kMaxInput) return 0;
   const uint8_t mode = data[0];
   fuzzni::Connection c;
-  if (!fuzzni::Open(&c, data + 1, size - 1)) return 0;
+  if (!fuzzni::Open(&c, data + 2, size - 2)) return 0;
+  static const int kCuts[] = {0, 1, 3, 5};
+  fuzzni::CutIo(kCuts[data[1] & 3]);
   NIHDL* h = c.hdl;
   if (NiBufIHdlInit(h) != QOV_O_K) std::abort();
   NIBUFHDL* b = h->mBufHdl;

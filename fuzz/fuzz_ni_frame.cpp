@@ -4,7 +4,8 @@
 // 0: NI_ROUT_IO, where keep-alive probes and error messages of the stream are handled, else
 // NI_MESG_IO), the size of the reader's buffer (bits 1-3) and whether a limit on the message length
 // applies (bit 4). With bit 5 the input is also written framed through the handle and must arrive
-// as one length prefix and the same bytes. Any stream must end in a return code, never a crash, a
+// as one length prefix and the same bytes. Bits 6-7 cut every receive and send of the handle to 1,
+// 3 or 5 bytes (or not at all), so that headers and data come in pieces. Any stream must end in a return code, never a crash, a
 // hang or a write past the reader's buffer.
 #include <cstdint>
 #include <cstdlib>
@@ -23,6 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzni::Connection c;
   if (!fuzzni::Open(&c, data + 1, size - 1)) return 0;
   if (mode & 0x10) c.hdl->mReadLenLimit = 1000;
+  static const int kCuts[] = {0, 1, 3, 5};
+  fuzzni::CutIo(kCuts[mode >> 6]);
   // One byte more than the reader may use: a write into it is caught.
   std::vector<char> buffer(static_cast<size_t>(bufferLen) + 1, '\x5A');
   for (int i = 0; i < 2000; ++i) {
@@ -38,6 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (rc == QOV_O_K) {
       if (written != static_cast<int>(size - 1)) std::abort();
       // Our side ends its sending (no reset, whatever is still unread), the far end reads it all.
+      fuzzni::CutIo(0);
       ::shutdown(c.hdl->con.mSocket.socketNo, SHUT_WR);
       std::string got;
       char chunk[4096];
