@@ -33,7 +33,9 @@ int Run(const std::string& dir, const std::string& command) {
 bool StartServerLayer() {
   char tmpl[] = "/tmp/qovfuzz-tls-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return false;
-  const std::string dir = tmpl;
+  static const std::string dir = tmpl;
+  // The key material goes with the process.
+  std::atexit([] { std::system(("rm -rf '" + dir + "'").c_str()); });
   if (Run(dir, "openssl req -x509 -newkey rsa:2048 -nodes -keyout srv.key -out srv.pem -subj /CN=localhost "
                "-addext subjectAltName=DNS:localhost -days 2") != 0 ||
       Run(dir, "openssl pkcs12 -export -in srv.pem -inkey srv.key -out srv.p12 -passout pass:") != 0)
