@@ -64,6 +64,8 @@ inline Signed Setup() {
   char tmpl[] = "/tmp/qovfuzz-pki-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) abort();
   g_dir = tmpl;
+  // The key material goes with the process.
+  std::atexit([] { std::system(("rm -rf '" + g_dir + "'").c_str()); });
   if (Run("bash '" QOV_FUZZ_SOURCE_DIR "/tests/crypto/make_pki.sh'") != 0) abort();
   setenv("VELTDIR", g_dir.c_str(), 1);
   VkmUtilSetPostForTests(LocalTsa);

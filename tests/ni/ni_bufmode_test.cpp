@@ -201,6 +201,43 @@ TEST_F(NiBufMode, PartialWriteWaitsInTheReadyZoneAndFinishesLater)
   EXPECT_EQ(p.value.raw_val, 0);  // empty out-queue
 }
 
+// An allocation function that hands out buffers too small for anything but the shortest rests.
+NI_RC FourBytes(NIBUF** pp, int, const char* tag) { return NiBufIAlloc(pp, 4, tag); }
+
+TEST_F(NiBufMode, RestThatCannotBeQueuedIsAFailureNotASend)
+{
+  // The first send takes 6 bytes (the prefix and 2 data bytes), then the socket blocks; the rest of
+  // 8 bytes does not fit the buffers of the handle's allocation function.
+  SiSysCalls one{};
+  one.send = [](int fd, const void* buf, unsigned long len, int flags) -> long {
+    if (g_max_per_send < 0) {
+      errno = EAGAIN;
+      return -1;
+    }
+    g_max_per_send = -1;
+    return ::send(fd, buf, len < 6 ? len : 6, flags);
+  };
+  one.sendmsg = [](int fd, const void* mp, int flags) -> long {
+    if (g_max_per_send < 0) {
+      errno = EAGAIN;
+      return -1;
+    }
+    g_max_per_send = -1;
+    const msghdr* msg = static_cast<const msghdr*>(mp);
+    std::string both(static_cast<const char*>(msg->msg_iov[0].iov_base), msg->msg_iov[0].iov_len);
+    both.append(static_cast<const char*>(msg->msg_iov[1].iov_base), msg->msg_iov[1].iov_len);
+    return ::send(fd, both.data(), both.size() < 6 ? both.size() : 6, flags);
+  };
+  b_->mAllocFunc = FourBytes;
+  SiSetSysCallsForTests(&one);
+  int w = -1;
+  EXPECT_EQ(NiBufIWrite(h_, b_, "abcdefghij", 10, 0, &w), NIETOO_BIG);
+  EXPECT_EQ(w, 0);
+  EXPECT_EQ(b_->mpCurrOut, nullptr);  // nothing claims to wait in the ready zone
+  EXPECT_EQ(b_->mpOutQueue, nullptr);
+  EXPECT_EQ(Text(), "Network packet too big");
+}
+
 // Every send blocks: nothing leaves, so whole messages wait.
 long AlwaysBlocks(int, const void*, unsigned long, int)
 {

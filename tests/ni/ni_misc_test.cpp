@@ -2,6 +2,10 @@
 // layer, and receiving a socket over a local connection.
 #include <sys/un.h>
 
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
 #include "niselset.h"
 #include "ni_test_util.h"
 
@@ -12,50 +16,64 @@ namespace {
 
 class NiMisc : public NiTest {};
 
-bool PortFree(uint16_t port)
+// The free-port search sees a system on which port 65000 is taken and every other port is free,
+// whatever other processes hold: binds to fixed ports are answered by the seam, and a "free" port
+// binds the socket to a port of the system's choice on the same address.
+std::vector<int> g_bind_ports;
+
+int FakeBind(int fd, const void* addr, unsigned len)
 {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-  ::close(fd);
-  return ok;
+  sockaddr_storage ss{};
+  std::memcpy(&ss, addr, len < sizeof ss ? len : sizeof ss);
+  uint16_t* port = ss.ss_family == AF_INET6 ? &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                            : &reinterpret_cast<sockaddr_in*>(&ss)->sin_port;
+  const int wanted = ntohs(*port);
+  g_bind_ports.push_back(wanted);
+  if (wanted == 65000) {
+    errno = EADDRINUSE;
+    return -1;
+  }
+  *port = 0;
+  return ::bind(fd, reinterpret_cast<const sockaddr*>(&ss), len);
 }
 
 TEST_F(NiMisc, FreePortSearchRunsDownFrom65000)
 {
-  if (!PortFree(65000) || !PortFree(64999) || !PortFree(64998)) GTEST_SKIP() << "ports in use";
   ASSERT_EQ(NiInit(), QOV_O_K);
   NiIResetLastPortForTests();
-  // Occupy 65000 so the search has to step on.
-  const int hold = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(65000);
-  ASSERT_EQ(::bind(hold, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-  ::listen(hold, 1);
+  g_bind_ports.clear();
+  SiSysCalls calls{};
+  calls.bind = FakeBind;
+  SiSetSysCallsForTests(&calls);
   NI_NODEADDR loop = nitest::Loop4();
   NIHDL* h = nullptr;
   ASSERT_EQ(NiICreateHandle(&h, NI_INITIAL_CON), QOV_O_K);
   h->con.mSocket = SI_SOCK{NI_INVALID_SOCK, SI_AF_INET, SI_SOCK_STREAM, 0};
   ASSERT_EQ(NiIInitSocket(h, &h->con.mSocket), QOV_O_K);
   uint16_t port = 0xFFFF;
-  ASSERT_EQ(NiIBind(h, &loop, &port), QOV_O_K) << Detail();
+  // 65000 is in use, so the search steps on to the next port down.
+  EXPECT_EQ(NiIBind(h, &loop, &port), QOV_O_K) << Detail();
   EXPECT_EQ(ntohs(port), 64999);
   EXPECT_TRUE(Traced("port 65000 already used"));
+  EXPECT_EQ(g_bind_ports, (std::vector<int>{65000, 64999}));
+  // The socket is bound after all (to the system's port in this test).
+  sockaddr_in bound{};
+  socklen_t len = sizeof bound;
+  ASSERT_EQ(::getsockname(h->con.mSocket.socketNo, reinterpret_cast<sockaddr*>(&bound), &len), 0);
+  EXPECT_NE(bound.sin_port, 0);
+  EXPECT_EQ(bound.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
   NiICloseHandle(h, 0);
   NIHDL* h2 = nullptr;
   ASSERT_EQ(NiICreateHandle(&h2, NI_INITIAL_CON), QOV_O_K);
   h2->con.mSocket = SI_SOCK{NI_INVALID_SOCK, SI_AF_INET, SI_SOCK_STREAM, 0};
   ASSERT_EQ(NiIInitSocket(h2, &h2->con.mSocket), QOV_O_K);
   port = 0xFFFF;
-  ASSERT_EQ(NiIBind(h2, &loop, &port), QOV_O_K);
+  g_bind_ports.clear();
+  EXPECT_EQ(NiIBind(h2, &loop, &port), QOV_O_K);
   EXPECT_EQ(ntohs(port), 64998);  // the next search starts behind the last port found
+  EXPECT_EQ(g_bind_ports, std::vector<int>{64998});
   NiICloseHandle(h2, 0);
-  ::close(hold);
+  SiSetSysCallsForTests(nullptr);
 }
 
 TEST_F(NiMisc, BindToAPortInUseIsServiceUsed)

@@ -487,7 +487,13 @@ NI_RC NiBufIPrivWrite(NIHDL* pHdl, NIBUFHDL* b, const uint8_t* data, uint32_t le
   // The rest waits in the ready zone, ahead of the user messages.
   NIBUF* nb = nullptr;
   rc = NiBufICopyTo(pHdl, b, &nb, data + written, len - static_cast<uint32_t>(written));
-  if (rc != QOV_O_K) return NIETIMEOUT;  // the copy's failure stays in the error information
+  if (rc != QOV_O_K) {
+    // Nothing waits in the queue: the caller must not take the message as sent. The copy's failure
+    // is in the error information and is the result.
+    DPTRC_ERR("%s: rest of %d bytes could not be queued for hdl %d (rc=%d)\n", fn,
+              static_cast<int>(len - static_cast<uint32_t>(written)), pHdl->mHdl, rc);
+    return rc;
+  }
   if (b->mpNextUser != nullptr) {
     NIBUF* older = b->mpNextUser->next;
     nb->prev = b->mpNextUser;

@@ -204,6 +204,7 @@ struct SiSysCalls {
   long (*sendmsg)(int fd, const void* msg, int flags);
   long (*recv)(int fd, void* buf, unsigned long len, int flags);
   int (*connect)(int fd, const void* addr, unsigned addrLen);
+  int (*bind)(int fd, const void* addr, unsigned addrLen);
 };
 void SiSetSysCallsForTests(const SiSysCalls* calls);
 // WSAPoll-available flag and NOPOLL handling of SiInit.

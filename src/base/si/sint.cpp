@@ -104,6 +104,11 @@ long DoRecv(int fd, void* buf, size_t len, int flags)
   if (g_calls.recv != nullptr) return g_calls.recv(fd, buf, len, flags);
   return ::recv(fd, buf, len, flags);
 }
+int DoBind(int fd, const sockaddr* addr, socklen_t len)
+{
+  if (g_calls.bind != nullptr) return g_calls.bind(fd, addr, len);
+  return ::bind(fd, addr, len);
+}
 int DoConnect(int fd, const sockaddr* addr, socklen_t len)
 {
   if (g_calls.connect != nullptr) return g_calls.connect(fd, addr, len);
@@ -302,7 +307,7 @@ SI_RC SiBind(SI_SOCK* sock, const void* addr, int addrLen, const uint16_t* port)
   SI_RC rc = SI_OK;
   if (!MakeNative(sock->family, addr, addrLen, port != nullptr ? *port : 0, &ss, &len, sock, &rc))
     return rc;
-  if (::bind(sock->socketNo, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+  if (DoBind(sock->socketNo, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     const int wsa = SiErrnoToWsa(errno);
     switch (wsa) {
       case WSAEINTR: return Fail(sock, wsa, SI_EINTR);

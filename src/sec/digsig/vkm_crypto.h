@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "qovmanifest.h"
 #include "qovvelt.h"
@@ -85,5 +87,11 @@ int VkmUtilHttpPost(VkmUtilErrorText *errorText, int unused, const char *url, co
                     unsigned char **reply, uint64_t *replyLength);
 // Tests may put their own transport in place (null restores the HTTP client).
 void VkmUtilSetPostForTests(VkmUtilPostFn fn);
-// Tests may shorten the client's network waits (milliseconds; 0 restores the normal 60 seconds).
+// Tests may shorten the limit over the client's whole exchange with the service (milliseconds; 0
+// restores the normal 60 seconds).
 void VkmUtilSetNetTimeoutForTests(int ms);
+// The reply reader on bytes instead of a connection: each read of the reader takes the next piece,
+// and the end of the list is the peer's close. Returns the reader's code; with `wantType` the content
+// type seen ("" when none), with `expectBody` the body. For tests and fuzzing.
+int VkmUtilHttpReadPieces(VkmUtilErrorText *errorText, const std::vector<std::string> &pieces, bool wantType,
+                          bool expectBody, std::string *contentType, std::string *body);

@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -33,9 +35,11 @@ namespace {
 ThrCSLock g_tsaLock;
 VkmUtilPostFn g_post = nullptr;
 
-// Network waits, the TLS handshake included, are bounded so that a silent service ends in an error.
-constexpr int kNetTimeoutMs = 60000;
-int g_netTimeoutMs = kNetTimeoutMs;
+// One limit bounds the whole exchange with the service (connect, TLS handshake, request, the whole
+// reply), not each wait: a service that trickles its reply byte by byte ends in an error as surely
+// as a silent one.
+constexpr int kExchangeLimitMs = 60000;
+int g_exchangeLimitMs = kExchangeLimitMs;
 // Replies larger than this are refused, announced or not.
 constexpr long kMaxBody = 1000000;
 
@@ -254,19 +258,48 @@ int splitUrl(VkmUtilErrorText *et, const char *url, Url *out) {
 
 // ------------------------------------------------------------------ reply reader
 
-// One connection of a POST: the raw network handle and, over it, the TLS session when there is one.
+using Clock = std::chrono::steady_clock;
+
+// One connection of a POST: the raw network handle and, over it, the TLS session when there is one,
+// and the moment by which the whole exchange must be over. Tests may give the reader pieces of bytes
+// instead of a connection (`pieces`, each read takes the next one; the end of the list is the close).
 struct Conn {
   NI_HDL hdl = NI_INVALID_HDL;
   QSSL_HDL ssl = QSSL_INVALID_HDL;
+  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(g_exchangeLimitMs);
+  const std::vector<std::string> *pieces = nullptr;
+  mutable size_t nextPiece = 0;
 };
+
+// What is left of the exchange's time, in milliseconds (0 once it is over).
+int remainingMs(const Conn &conn) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(conn.deadline - Clock::now()).count();
+  return left > 0 ? (int)std::min<long long>(left, g_exchangeLimitMs) : 0;
+}
+
+// Reports the end of the exchange's time; the client's code for a failed read or write.
+int exchangeOver(VkmUtilErrorText *et, const Conn &conn) {
+  VKMUTIL_ERR(et, "The exchange with the partner was not complete within %d ms", g_exchangeLimitMs);
+  return conn.ssl != QSSL_INVALID_HDL ? 9 : 4;
+}
 
 // Reads up to `size` bytes: 0 with *n bytes, 1 when the peer closed the connection, else the client's
 // code (the failure reported).
 int readChunk(VkmUtilErrorText *et, const Conn &conn, char *buf, int size, int *n) {
   *n = 0;
+  if (conn.pieces != nullptr) {
+    if (conn.nextPiece >= conn.pieces->size()) return 1;
+    const std::string &piece = (*conn.pieces)[conn.nextPiece++];
+    *n = (int)std::min(piece.size(), (size_t)size);
+    std::memcpy(buf, piece.data(), (size_t)*n);
+    return 0;
+  }
+  const int left = remainingMs(conn);
+  if (left == 0) return exchangeOver(et, conn);
   if (conn.ssl != QSSL_INVALID_HDL) {
-    int rc = QovSSLRead(conn.ssl, buf, size, g_netTimeoutMs, n);
+    int rc = QovSSLRead(conn.ssl, buf, size, left, n);
     if (rc == QSSLRC_CONN_CLOSED) return 1;
+    if (rc != 0 && remainingMs(conn) == 0) return exchangeOver(et, conn);
     if (rc != 0) {
       VKMUTIL_ERR(et, "Reading of data from partner failed: QovSSLRead() == %d (%s)", rc, QovSSLErrorName(rc));
       return 9;
@@ -274,8 +307,9 @@ int readChunk(VkmUtilErrorText *et, const Conn &conn, char *buf, int size, int *
     VKMUTIL_DETAIL("Data read from QovSSLRead (rc = %d, bytesRead = %d):", rc, *n);
     return 0;
   }
-  NI_RC rc = NiRead(conn.hdl, buf, size, g_netTimeoutMs, NI_RAW_IO, n);
+  NI_RC rc = NiRead(conn.hdl, buf, size, left, NI_RAW_IO, n);
   if (rc == NIECONN_BROKEN) return 1;
+  if (rc == NIETIMEOUT && remainingMs(conn) == 0) return exchangeOver(et, conn);
   if (rc != 0) {
     VKMUTIL_ERR(et, "Reading of data from partner failed: NiRawRead() == %d (%s)", rc, NiIErrorName(rc));
     return 4;
@@ -421,7 +455,8 @@ int readResponse(VkmUtilErrorText *et, const Conn &conn, std::string *contentTyp
 }
 
 // Asks the proxy for a tunnel to host:port; 0 once it answered 200, else the client's code.
-int proxyConnect(VkmUtilErrorText *et, NI_HDL hdl, const std::string &host, const std::string *port) {
+int proxyConnect(VkmUtilErrorText *et, const Conn &conn, const std::string &host, const std::string *port) {
+  const NI_HDL hdl = conn.hdl;
   const std::string request = "CONNECT " + host + ":" + (port != nullptr ? *port : std::string("443")) +
                               " HTTP/1.0\r\n\r\n";
   VKMUTIL_DETAIL("Sending proxy request:\n%s", request.c_str());
@@ -431,7 +466,9 @@ int proxyConnect(VkmUtilErrorText *et, NI_HDL hdl, const std::string &host, cons
   VKMUTIL_DETAIL("Data given to NiRawWrite for proxy request:");
   VkmUtilBinaryDump(nullptr, sent.data(), sent.size(), 0, 0);
   int written = 0;
-  NI_RC nrc = NiWrite(hdl, sent.data(), (int)sent.size(), g_netTimeoutMs, NI_RAW_IO, &written);
+  const int left = remainingMs(conn);
+  if (left == 0) return exchangeOver(et, conn);
+  NI_RC nrc = NiWrite(hdl, sent.data(), (int)sent.size(), left, NI_RAW_IO, &written);
   if (nrc != 0 || written != (int)sent.size()) {
     VKMUTIL_ERR(et, "Writing proxy request failed: NiRawWrite(%d) == %d (%s)", (int)sent.size(), nrc,
                 NiIErrorName(nrc));
@@ -439,23 +476,27 @@ int proxyConnect(VkmUtilErrorText *et, NI_HDL hdl, const std::string &host, cons
   }
   VKMUTIL_DETAIL("Written %d bytes for proxy request", written);
   VKMUTIL_DETAIL("Beginning to read data from partner");
+  // The CONNECT answer comes over the plain connection, within the same exchange limit.
   Conn plain;
   plain.hdl = hdl;
+  plain.deadline = conn.deadline;
   return readResponse(et, plain, nullptr, false, nullptr);
 }
 
 // Sends all of data over the connection: 0, or the client's code (the failure reported as `what`).
 int sendAll(VkmUtilErrorText *et, const Conn &conn, const void *data, int length, const char *what) {
   int written = 0;
+  const int left = remainingMs(conn);
+  if (left == 0) return exchangeOver(et, conn);
   if (conn.ssl != QSSL_INVALID_HDL) {
-    int rc = QovSSLWrite(conn.ssl, data, length, g_netTimeoutMs, &written);
+    int rc = QovSSLWrite(conn.ssl, data, length, left, &written);
     if (rc != 0 || written != length) {
       VKMUTIL_ERR(et, "Writing %s failed: QovSSLWrite(%d) == %d (%s)", what, length, rc, QovSSLErrorName(rc));
       return 9;
     }
     return 0;
   }
-  NI_RC nrc = NiWrite(conn.hdl, data, length, g_netTimeoutMs, NI_RAW_IO, &written);
+  NI_RC nrc = NiWrite(conn.hdl, data, length, left, NI_RAW_IO, &written);
   if (nrc != 0 || written != length) {
     VKMUTIL_ERR(et, "Writing %s failed: NiRawWrite(%d) == %d (%s)", what, length, nrc, NiIErrorName(nrc));
     return 4;
@@ -527,7 +568,9 @@ int httpPost(VkmUtilErrorText *et, const char *url, const char *proxyUrl, const 
       goto cleanup;
     }
   }
-  nrc = NiRawHandle(target.host.c_str(), port.c_str(), g_netTimeoutMs, &hdl);
+  // The exchange's time starts with the connect.
+  conn.deadline = Clock::now() + std::chrono::milliseconds(g_exchangeLimitMs);
+  nrc = NiRawHandle(target.host.c_str(), port.c_str(), g_exchangeLimitMs, &hdl);
   if (nrc != 0) {
     VKMUTIL_ERR(et, "Connection to host/proxy failed: NiRawHandle(\"%s\",%s) == %d (%s)", target.host.c_str(),
                 port.c_str(), nrc, NiIErrorName(nrc));
@@ -549,7 +592,7 @@ int httpPost(VkmUtilErrorText *et, const char *url, const char *proxyUrl, const 
       code = 9;
       goto cleanup;
     }
-    if (viaProxy && (code = proxyConnect(et, hdl, service.host, service.hasPort ? &service.port : nullptr)) != 0)
+    if (viaProxy && (code = proxyConnect(et, conn, service.host, service.hasPort ? &service.port : nullptr)) != 0)
       goto cleanup;
     if ((src = QovSSLSetTargetHostname(session, service.host.c_str())) != 0) {
       VKMUTIL_ERR(et, "Error in SSL: QovSSLSetTargetHostname(%s) == %d (%s)", service.host.c_str(), src,
@@ -557,7 +600,12 @@ int httpPost(VkmUtilErrorText *et, const char *url, const char *proxyUrl, const 
       code = 9;
       goto cleanup;
     }
-    if ((src = QovISSLSetStartTimeout(session, g_netTimeoutMs)) != 0 || (src = QovSSLSessionStart(session)) != 0) {
+    if (remainingMs(conn) == 0) {
+      code = exchangeOver(et, conn);
+      goto cleanup;
+    }
+    if ((src = QovISSLSetStartTimeout(session, remainingMs(conn))) != 0 ||
+        (src = QovSSLSessionStart(session)) != 0) {
       VKMUTIL_ERR(et, "Error in SSL: QovSSLSessionStart() == %d (%s)", src, QovSSLErrorName(src));
       code = 9;
       goto cleanup;
@@ -654,7 +702,17 @@ int VkmUtilHttpPost(VkmUtilErrorText *errorText, int, const char *url, const cha
 
 void VkmUtilSetPostForTests(VkmUtilPostFn fn) { g_post = fn; }
 
-void VkmUtilSetNetTimeoutForTests(int ms) { g_netTimeoutMs = ms > 0 ? ms : kNetTimeoutMs; }
+void VkmUtilSetNetTimeoutForTests(int ms) { g_exchangeLimitMs = ms > 0 ? ms : kExchangeLimitMs; }
+
+int VkmUtilHttpReadPieces(VkmUtilErrorText *errorText, const std::vector<std::string> &pieces, bool wantType,
+                          bool expectBody, std::string *contentType, std::string *body) {
+  Conn conn;
+  conn.pieces = &pieces;
+  std::string type;
+  const int rc = readResponse(errorText, conn, wantType ? &type : nullptr, expectBody, body);
+  if (contentType != nullptr) *contentType = type;
+  return rc;
+}
 
 void VkmUtilTimestampRequest(VkmUtilTsaRequest *req) {
   ThrCSLockGuard lock(&g_tsaLock, thr_enabled);
