@@ -6,6 +6,7 @@
 #include <openssl/pkcs12.h>
 #include <openssl/x509v3.h>
 
+#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <sys/stat.h>
 
@@ -1282,6 +1283,7 @@ QC_SSL_EXPORT(int, qovvelt_create_CertEntryList, (VELT_CERTIFICATE * cert, VELT_
       char buf[64] = "";
       const unsigned char *p = ASN1_STRING_get0_data(o);
       if (ASN1_STRING_length(o) == 4) std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", p[0], p[1], p[2], p[3]);
+      else if (ASN1_STRING_length(o) == 16) inet_ntop(AF_INET6, p, buf, sizeof buf);
       if (buf[0]) ok = add(VELT_CE_SAN_IP, buf);
     }
   }

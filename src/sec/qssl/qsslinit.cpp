@@ -142,6 +142,9 @@ int QovSSLInit(int read_profile, qovssl_init_params* init_params, void* return_r
 int QovSSLDone() {
   int rc = QOV_O_K;
   if (qssl_global.initialised) {
+    // Sessions still open lose their provider part now (contexts, cache entries, SSL objects); their
+    // records stay valid, so that a later QovSSLSessionDone only frees them.
+    QovISSLEndAllSessions();
     QovISSLDeleteAllCTX();
     rc = VeltSSL_Done();
     qssl_global.provider = nullptr;

@@ -47,6 +47,7 @@ struct QSSL_SESSION {
   unsigned char peer_cert_received = 0;
   unsigned char resumed = 0;
   unsigned char prefill = 0;
+  unsigned char truncated = 0;  // the peer closed the connection without close_notify after the handshake
   char* target_host = nullptr;  // owned; stored as given, trailing dots kept
   size_t target_host_len = 0;
   char* local_path = nullptr;   // owned; set for a local (Unix-domain) connection
@@ -86,6 +87,12 @@ struct QSSL_PROVIDER {
 const QSSL_PROVIDER* QovISSLProvider();
 // Puts a table in place as a successful start does (tests drive the session logic with their own).
 void QovISSLInstallProvider(const QSSL_PROVIDER* provider);
+
+// 1 when the peer ended an established session without close_notify (what was read may be cut
+// short), 0 when not, QSSLERR_BAD_QSSL_HDL for no session.
+int QovISSLSessionTruncated(QSSL_HDL hdl);
+// Ends the provider part of every session still open (the layer's stop); the records stay.
+void QovISSLEndAllSessions();
 
 // Socket routines of the provider; codes of the layer unless said otherwise.
 int QovISSLCheckPeerClosed(NI_HDL ni_hdl);

@@ -195,6 +195,7 @@ struct VeltPSess {
   int bytes_read = 0;
   int pending = 0;       // decrypted bytes the library still holds after the last read
   int hs_completed = 0;
+  bool close_notify = false;  // the peer's close_notify arrived
   bool hs_running = true;
   bool hs_out_pending = false;
   bool ticket = false;

@@ -239,7 +239,7 @@ struct SockCopy {
 int GetSiSock(QSSL_HDL hdl, VeltPSess* ps, SI_SOCK* copy) {
   const char blocking = hdl->block_mode == 2 ? 1 : 0;
   if (hdl->sock != nullptr) {
-    QovISSLSiSetBlockMode(hdl->sock, blocking);
+    if (int rc = QovISSLSiSetBlockMode(hdl->sock, blocking); rc != QOV_O_K) return rc;
   } else {
     if (hdl->ni_hdl == NI_INVALID_HDL) return QSSLERR_NEED_NI_HDL;
     NI_RC nrc = NiHdlSetBlockmode(hdl->ni_hdl, blocking);
@@ -704,6 +704,7 @@ int MapReadError(const char* fn, QSSL_HDL hdl, int r) {
   const int kind = VFN(SSL_check_last_io)(SslOf(ps), 0);
   const unsigned code = VFN(th_last_error)();
   if (kind < VELT_IO_SHOULD_HANDSHAKE) {
+    if (kind == VELT_IO_CLOSE_NOTIFY) ps->close_notify = true;
     QSSL_TRC(3, "  peer has closed connection\n");
     VFN(aux_free_error)();
     return QSSLRC_CONN_CLOSED;
@@ -1122,6 +1123,12 @@ int ReadNB(QSSL_HDL hdl, char* buf, int buf_max, int* readlen) {
     rc = ReadPass(hdl, ps, buf, buf_max, &hdl->timeout, &got);
   }
   SetIoState(hdl, ps, rc);
+  if (rc == QSSLRC_CONN_CLOSED && !ps->close_notify && !ps->hs_running && !hdl->truncated) {
+    // The connection ended without the peer's close_notify: a clean end cannot be told from a
+    // cut one, so the session says so for a caller that can act on it.
+    hdl->truncated = 1;
+    QSSL_TRC(2, "  connection closed without close_notify -- data may be truncated\n");
+  }
   *readlen = got;
   if (got > 0) {
     ps->bytes_read += got;

@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <set>
 
 #include "qsslcred.h"
 #include "qsslint.h"
@@ -46,7 +48,19 @@ int ExitNum(const char* fn, const char* label, unsigned long value, QSSL_HDL hdl
   return QovISSLTraceReturn(hdl, fn, rc, QSSL_ARG_NUMERIC, label, value);
 }
 
+// Every session record that exists, so that the layer's stop can end their provider sessions
+// before the contexts and cache entries they hold go away.
+std::mutex g_live_mutex;
+std::set<QSSL_HDL>& Live() {
+  static std::set<QSSL_HDL> live;
+  return live;
+}
+
 void FreeRecord(QSSL_HDL hdl) {
+  {
+    std::lock_guard<std::mutex> lock(g_live_mutex);
+    Live().erase(hdl);
+  }
   std::free(hdl->target_host);
   std::free(hdl->local_path);
   std::free(hdl->peer_subject);
@@ -107,6 +121,10 @@ int QovSSLSessionInit(QSSL_HDL* out, QSSL_ROLE_T role, QSSL_AUTH_T auth_type) {
   void* mem = ::operator new(sizeof(QSSL_SESSION), std::align_val_t(8), std::nothrow);
   if (mem == nullptr) return ExitInit(nullptr, QSSLERR_OUT_OF_MEMORY);
   QSSL_HDL hdl = new (mem) QSSL_SESSION;
+  {
+    std::lock_guard<std::mutex> lock(g_live_mutex);
+    Live().insert(hdl);
+  }
   hdl->role = role;
   hdl->auth_type = auth_type;
   int rc = CheckCombination(fn, hdl);
@@ -402,4 +420,26 @@ int QovSSLSessionLastError(QSSL_HDL hdl, int* rc, const char** rc_name, const ch
   if (rc_detail != nullptr)
     *rc_detail = (QovISSLProvider() != nullptr && ValidHdl(hdl) && hdl->err_detail != nullptr) ? hdl->err_detail : "";
   return QOV_O_K;
+}
+
+void QovISSLEndAllSessions() {
+  const QSSL_PROVIDER* prov = QovISSLProvider();
+  if (prov == nullptr) return;
+  std::set<QSSL_HDL> live;
+  {
+    std::lock_guard<std::mutex> lock(g_live_mutex);
+    live = Live();
+  }
+  for (QSSL_HDL hdl : live) {
+    if (hdl->provider_session == nullptr) continue;
+    QSSL_TRC(1, "  QovSSLDone(): ending the TLS session of qssl_hdl=%p that is still open\n", static_cast<void*>(hdl));
+    hdl->io_flags = 0;
+    hdl->timeout = 0;  // the closing alert goes out only when it can at once
+    prov->session_done(hdl);
+  }
+}
+
+int QovISSLSessionTruncated(QSSL_HDL hdl) {
+  if (!ValidHdl(hdl)) return QSSLERR_BAD_QSSL_HDL;
+  return hdl->truncated ? 1 : 0;
 }
