@@ -373,8 +373,20 @@ int NbPeer(QSSL_HDL h, int) {
   return 0;
 }
 
+QSSL_PROVIDER NbProvider() {
+  QSSL_PROVIDER p{};
+  p.session_init = NbOk;
+  p.session_done = NbOk;
+  p.get_peer_info = NbPeer;
+  p.match_target_name = NbOk;
+  p.session_start_nb = NbOk;
+  p.read_nb = NbRead;
+  p.write_nb = NbWrite;
+  return p;
+}
+
 TEST(QsslNonBlocking, RefusalsAndHandshakeSteps) {
-  const QSSL_PROVIDER prov = {NbOk, NbOk, NbOk, NbRead, NbWrite, NbPeer, NbOk};
+  const QSSL_PROVIDER prov = NbProvider();
   char buf[8];
   char more = 0;
   int io = 0, n = 0;
@@ -406,7 +418,7 @@ TEST(QsslNonBlocking, RefusalsAndHandshakeSteps) {
 }
 
 TEST(QsslLastError, ReportsTheDetail) {
-  const QSSL_PROVIDER prov = {NbOk, NbOk, NbOk, NbRead, NbWrite, NbPeer, NbOk};
+  const QSSL_PROVIDER prov = NbProvider();
   int rc = 1;
   const char *name = nullptr, *desc = nullptr, *detail = nullptr;
   EXPECT_EQ(QovSSLSessionLastError(nullptr, &rc, &name, &desc, &detail), 0);

@@ -45,7 +45,18 @@ int FMatch(QSSL_HDL) {
   return fake.match_rc;
 }
 
-const QSSL_PROVIDER kFake = {FInit, FDone, FStart, FRead, FWrite, FPeer, FMatch};
+QSSL_PROVIDER MakeFake() {
+  QSSL_PROVIDER p{};
+  p.session_init = FInit;
+  p.session_done = FDone;
+  p.get_peer_info = FPeer;
+  p.match_target_name = FMatch;
+  p.session_start_nb = FStart;
+  p.read_nb = FRead;
+  p.write_nb = FWrite;
+  return p;
+}
+const QSSL_PROVIDER kFake = MakeFake();
 
 class QsslSession : public ::testing::Test {
  protected:

@@ -175,6 +175,7 @@ struct VeltNetBuf {
   int cap = 0;
   int rec_len = 0;    // length (header included) of the record being assembled; 0 = no header parsed
   unsigned char rec_type = 0;
+  bool ccs_seen = false;  // a change_cipher_spec record was merged into the current run
   bool ccs_fed = false;
 };
 struct VeltPSess {
@@ -196,6 +197,8 @@ struct VeltPSess {
   int pending = 0;       // decrypted bytes the library still holds after the last read
   int hs_completed = 0;
   bool close_notify = false;  // the peer's close_notify arrived
+  bool byte_held = false;     // the last byte of a cautious read is still in the socket
+  int remembered_rc = 0;      // result of the last pass while a byte is held
   bool hs_running = true;
   bool hs_out_pending = false;
   bool ticket = false;

@@ -226,6 +226,13 @@ int QovSSLSetTargetHostname(QSSL_HDL hdl, const char* hostname) {
   return ExitText(fn, "hostname", hostname, hdl, QOV_O_K);
 }
 
+int QovISSLGetPeerInfo2(QSSL_HDL hdl) {
+  const QSSL_PROVIDER* prov = QovISSLProvider();
+  if (prov == nullptr || prov->get_peer_info2 == nullptr) return QSSLERR_INIT_FIRST;
+  QSSL_PEER_CHAIN chain;
+  return prov->get_peer_info2(hdl, &chain, 0);
+}
+
 // Completes a handshake whose provider step returned rc: peer information, target matching, state.
 int QovSSLISessionStartFin(const char* name, QSSL_HDL hdl, int rc) {
   const QSSL_PROVIDER* prov = QovISSLProvider();
@@ -234,6 +241,11 @@ int QovSSLISessionStartFin(const char* name, QSSL_HDL hdl, int rc) {
   const bool got_info = hdl->cipher_text != nullptr;
   const int prc = got_info ? QOV_O_K : prov->get_peer_info(hdl, rc != 0);
   if (hdl->role == ROLE_SERVER) {
+    // A refused client certificate: its chain goes into the trace for whoever has to find out why.
+    if (prc == QOV_O_K && trc_level >= 2 &&
+        (rc == QSSLERR_PEER_CERT_EXPIRED || rc == QSSLERR_PEER_CERT_UNTRUSTED || rc == QSSLERR_CLIENT_CERT_UNTRUSTED ||
+         rc == QSSLERR_CLIENT_CERT_EXPIRED))
+      QovISSLGetPeerInfo2(hdl);
     if (prc != QOV_O_K && rc == 0) {
       ErrLine("QovISSLGetPeerInfo() failed -- Failing Client Authentication!\n%s%s", "", "");
       rc = prc;
@@ -300,6 +312,35 @@ int QovSSLSessionStart(QSSL_HDL hdl) {
   return QovSSLISessionStartFin(fn, hdl, rc);
 }
 
+int QovISSLSetBlockMode(QSSL_HDL hdl, int mode) {
+  if (QovISSLProvider() == nullptr) return QSSLERR_INIT_FIRST;
+  if (!ValidHdl(hdl)) return QSSLERR_BAD_QSSL_HDL;
+  if (mode < 0 || mode > 2) return QSSLERR_FUNC_ARGS;
+  if (hdl->state >= 2) return QSSLERR_SESSION_ALREADY_STARTED;
+  hdl->block_mode = static_cast<unsigned char>(mode);
+  return QOV_O_K;
+}
+
+int QovISSLSessionStartNB(QSSL_HDL hdl, int timeout) {
+  static const char fn[] = "QovSSLSessionStart";
+  const QSSL_PROVIDER* prov = QovISSLProvider();
+  if (prov == nullptr) return Exit(fn, nullptr, QSSLERR_INIT_FIRST);
+  if (!ValidHdl(hdl)) return Exit(fn, nullptr, QSSLERR_BAD_QSSL_HDL);
+  if (timeout < -1) return Exit(fn, hdl, QSSLERR_FUNC_ARGS);
+  if (hdl->ni_hdl == NI_INVALID_HDL && hdl->sock == nullptr) return Exit(fn, hdl, QSSLERR_NEED_NI_HDL);
+  if (hdl->state == 1) return Exit(fn, hdl, QSSLERR_MISSING_SESSION_CRED);
+  if (hdl->state != 0) return Exit(fn, hdl, QSSLERR_SESSION_ALREADY_STARTED);
+  if (hdl->role != ROLE_SERVER && hdl->target_host == nullptr) return Exit(fn, hdl, QSSLERR_MISSING_TARGET_HOSTNAME);
+  hdl->state = 2;
+  hdl->block_mode = 0;
+  hdl->io_flags = 0;
+  hdl->timeout = timeout;
+  hdl->io_state = 0;
+  const int rc = prov->session_start_nb(hdl);
+  if (rc == QSSLRC_EWOULDBLOCK && hdl->state == 2) return QovISSLTraceReturn(hdl, fn, rc, 0);
+  return QovSSLISessionStartFin(fn, hdl, rc);
+}
+
 int QovISSLSetStartTimeout(QSSL_HDL hdl, int ms) {
   if (!ValidHdl(hdl)) return QSSLERR_BAD_QSSL_HDL;
   if (ms == 0 || ms < -1) return QSSLERR_FUNC_ARGS;
@@ -352,7 +393,8 @@ int QovSSLRead(QSSL_HDL hdl, char* buf, int buf_max, int timeout, int* readlen) 
   int rc = QOV_O_K;
   if (!EnterData(fn, hdl, timeout, &rc)) return rc;
   int n = 0;
-  rc = QovISSLProvider()->read_nb(hdl, buf, buf_max, &n);
+  rc = hdl->block_mode == 2 ? QovISSLProvider()->read(hdl, buf, buf_max, &n)
+                            : QovISSLProvider()->read_nb(hdl, buf, buf_max, &n);
   char text[128] = "";
   if (rc == QOV_O_K) {
     *readlen = n;
@@ -371,7 +413,8 @@ int QovSSLWrite(QSSL_HDL hdl, const void* buf, int len, int timeout, int* writel
   int rc = QOV_O_K;
   if (!EnterData(fn, hdl, timeout, &rc)) return rc;
   int n = 0;
-  rc = QovISSLProvider()->write_nb(hdl, buf, len, &n);
+  rc = hdl->block_mode == 2 ? QovISSLProvider()->write(hdl, buf, len, &n)
+                            : QovISSLProvider()->write_nb(hdl, buf, len, &n);
   char text[128] = "";
   if (rc == QOV_O_K) {
     *writelen = n;
