@@ -108,6 +108,10 @@ NI_RC NiHdlGetPeer(NI_HDL hdl, NI_NODEADDR* pNodeAddr, uint16_t* pServNo, char* 
 NI_RC NiHdlGetName(NI_HDL hdl, NI_NODEADDR* pNodeAddr, uint16_t* pServNo, char* pPath);
 NI_RC NiHdlGetStatus(NI_HDL hdl);
 NI_RC NiHdlSetBlockmode(NI_HDL hdl, int blocking);
+// Binds a TLS session of the TLS layer (started for the non-blocking calls) to a connection handle:
+// from now on the handle's reads and writes go through the session, and closing the handle ends
+// it. ioState and qsslRc are what the session's start reported.
+NI_RC NiHdlSetSslSession(NI_HDL hdl, void* session, int ioState, int qsslRc);
 NI_RC NiSecStr2(const char* pInStr, char* pSecStr, int bufferLen);
 
 // Framed and raw I/O with a time-out and talk mode (the general form of NiRawWrite/NiRawRead).

@@ -151,6 +151,9 @@ int QovISSLSetBlockMode(QSSL_HDL hdl, int mode);
 // Starts the handshake of a session for the non-blocking calls (block mode 0): the first flight goes
 // out within `timeout` ms; -71 means the handshake goes on in QovSSLReadNB and QovSSLWriteNB.
 int QovISSLSessionStartNB(QSSL_HDL hdl, int timeout);
+// Frees the record of a session whose provider part the layer's stop already ended (a network handle
+// closed after QovSSLDone); QSSLERR_SESSION_ALREADY_STARTED while the provider part exists.
+int QovISSLForgetSession(QSSL_HDL hdl);
 // The peer's chain through provider slot 9 (shown in the trace at level 2 and above).
 int QovISSLGetPeerInfo2(QSSL_HDL hdl);
 // Ends the provider part of every session still open (the layer's stop); the records stay.

@@ -336,9 +336,26 @@ int QovISSLSessionStartNB(QSSL_HDL hdl, int timeout) {
   hdl->io_flags = 0;
   hdl->timeout = timeout;
   hdl->io_state = 0;
-  const int rc = prov->session_start_nb(hdl);
-  if (rc == QSSLRC_EWOULDBLOCK && hdl->state == 2) return QovISSLTraceReturn(hdl, fn, rc, 0);
-  return QovSSLISessionStartFin(fn, hdl, rc);
+  int rc = prov->session_start_nb(hdl);
+  if (!(rc == QSSLRC_EWOULDBLOCK && hdl->state == 2)) rc = QovSSLISessionStartFin(fn, hdl, rc);
+  else QovISSLTraceReturn(hdl, fn, rc, 0);
+  // A session on a network handle: the handle carries it from now on (its reads, writes and close).
+  if (hdl->ni_hdl != NI_INVALID_HDL && (rc == QOV_O_K || rc == QSSLRC_EWOULDBLOCK)) {
+    const NI_RC nrc = NiHdlSetSslSession(hdl->ni_hdl, hdl, hdl->io_state, rc);
+    if (nrc != 0) {
+      QSSL_TRC(1, "%.64s(): NiHdlSetSslSession(ni_hdl=%lu)==%d (%.128s)\n", fn, static_cast<unsigned long>(hdl->ni_hdl),
+               nrc, NiIErrorName(nrc));
+      return QSSLERR_BAD_NI_HDL;
+    }
+  }
+  return rc;
+}
+
+int QovISSLForgetSession(QSSL_HDL hdl) {
+  if (!ValidHdl(hdl)) return QSSLERR_BAD_QSSL_HDL;
+  if (hdl->provider_session != nullptr) return QSSLERR_SESSION_ALREADY_STARTED;
+  FreeRecord(hdl);
+  return QOV_O_K;
 }
 
 int QovISSLSetStartTimeout(QSSL_HDL hdl, int ms) {
