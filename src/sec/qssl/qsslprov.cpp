@@ -102,12 +102,13 @@ T RecField(const unsigned char* rec, int off) {
 
 // A library text at detail level: long texts go out in pieces cut at the first line end after more
 // than 4096 characters since the last cut, so that no trace line grows without bound.
-void veltssl_trace_long_text(const char* tag, const char* location, const char* text) {
+int veltssl_trace_long_text(const char* tag, const char* location, const char* text) {
   const size_t len = std::strlen(text);
   if (len <= 4096) {
     QSSL_TRC(3, "KRV[%s]: %s [%s]\n", tag, text, location);
-    return;
+    return 1;
   }
+  int pieces = 1;
   size_t start = 0;
   bool first = true;
   while (len - start > 4096) {
@@ -117,10 +118,12 @@ void veltssl_trace_long_text(const char* tag, const char* location, const char* 
     if (first) QSSL_TRC(3, "KRV[%s]: %.*s\n", tag, n, text + start);
     else QSSL_TRC(3, "%.*s\n", n, text + start);
     first = false;
+    ++pieces;
     start = static_cast<size_t>(nl - text) + 1;
   }
   if (first) QSSL_TRC(3, "KRV[%s]: %s [%s]\n", tag, text + start, location);
   else QSSL_TRC(3, "%s [%s]\n", text + start, location);
+  return pieces;
 }
 
 namespace {

@@ -160,8 +160,8 @@ int veltssl_Create_SSL_CTX(uint16_t method, int ssl_type, int role, unsigned opt
 // Error trace of a failed library call.
 void veltssl_ErrTrace(const char* fn, const char* op, void* psess = nullptr, VELT_SSL* ssl = nullptr,
                       int result = 0);
-// A library text at detail level, in pieces of about 4096 characters cut at line ends.
-void veltssl_trace_long_text(const char* tag, const char* location, const char* text);
+// A library text at detail level, in pieces of about 4096 characters cut at line ends; the count.
+int veltssl_trace_long_text(const char* tag, const char* location, const char* text);
 // dir + '/' + file into buf; 0, or -1 (buf then empty) without an argument or when it does not fit.
 int veltssl_JoinPath(const char* dir, const char* file, char* buf, int size);
 // Error line with the source location.
