@@ -154,13 +154,13 @@ int HandshakeWith(const std::string& stem, const char* target, std::vector<std::
 }
 
 // Drives the handshake of a session on the non-blocking calls; the result of the last step.
-int DriveNB(QSSL_HDL h) {
+int DriveNB(QSSL_HDL h, int read_flags = 0) {
   int rc = h->state == 4 ? QOV_O_K : QSSLRC_EWOULDBLOCK;  // the start may have finished it already
   for (int i = 0; i < 200 && rc == QSSLRC_EWOULDBLOCK && h->state == 2; ++i) {
     int io = 0, n = 0;
     char more = 0;
-    rc = QovSSLWriteNB(h, nullptr, 0, 0, 50, &io, &n);
-    if (rc == 0 && h->state == 2) rc = QovSSLReadNB(h, nullptr, 0, 0, 50, &more, &io, &n);
+    rc = QovSSLReadNB(h, nullptr, 0, read_flags, 50, &more, &io, &n);
+    if ((rc == 0 || rc == QSSLRC_EWOULDBLOCK) && h->state == 2) rc = QovSSLWriteNB(h, nullptr, 0, 0, 50, &io, &n);
     if (rc == 0 && h->state == 2) rc = QSSLRC_EWOULDBLOCK;
   }
   return rc;
@@ -503,15 +503,27 @@ TEST_F(QsslSlots, ReadAheadAndExactReads) {
     ASSERT_GT(port, 0);
     NI_HDL ni = NI_INVALID_HDL;
     QSSL_HDL h = NewSession(port, "localhost", &ni);
-    const int start = QovISSLSessionStartNB(h, 5000);
-    ASSERT_TRUE(start == 0 || start == QSSLRC_EWOULDBLOCK) << start;
-    ASSERT_EQ(DriveNB(h), 0);
+    // Only the ClientHello goes out at the start; the server's whole first flight then waits in the
+    // socket, and a read-ahead takes it at once: its records are merged and fed together.
+    kill(server.pid, SIGSTOP);  // no answer before the start has returned
+    const int start = QovISSLSessionStartNB(h, 0);
+    kill(server.pid, SIGCONT);
+    ASSERT_EQ(start, QSSLRC_EWOULDBLOCK);
+    WaitForBytes(h, 1500);
+    std::string text;
+    {
+      TraceCapture trace(4);
+      ASSERT_EQ(DriveNB(h, flags), 0);
+      text = trace.Stop();
+    }
     ASSERT_EQ(h->state, 4);
+    EXPECT_EQ(text.find("merging TLS record type=22 (Handshake)") != std::string::npos, flags == 0x4) << text;
     int io = 0, n = 0;
     char more = 0;
     ASSERT_EQ(QovSSLWriteNB(h, "ab\ncd\n", 6, 0, 5000, &io, &n), 0);
     ASSERT_EQ(n, 6);
-    WaitForBytes(h, 2 * (5 + 3 + 24));  // two records of three bytes each (AES-GCM overhead 24)
+    WaitForBytes(h, 2 * (5 + 3 + 16));  // two records of three bytes each (at least a 16-byte tag each)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // and the rest of the second
     char buf[100];
     ASSERT_EQ(QovSSLReadNB(h, buf, sizeof buf, flags, 5000, &more, &io, &n), 0);
     EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), flags == 0x4 ? "ba\ndc\n" : "ba\n");

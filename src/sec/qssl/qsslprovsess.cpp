@@ -766,9 +766,16 @@ const char* RecKind(unsigned char type, int len) {
   }
 }
 
-// One reader pass: reads TLS records from the socket into the network buffer, checks them and hands
-// each complete record to the library; drives a running handshake to its end; delivers application
-// data into buf. Records are read exactly: a header, then the bytes the record still lacks.
+const char* RecTypeName(unsigned char type) {
+  switch (type) {
+    case 20: return "ChangeCipherSpec";
+    case 21: return "Alert";
+    case 22: return "Handshake";
+    case 23: return "Application Data";
+    default: return "??";
+  }
+}
+
 // Reads and drops the byte a cautious read left in the socket (it is already in the buffer).
 int DropHeldByte(QSSL_HDL hdl, VeltPSess* ps) {
   if (!ps->byte_held) return QOV_O_K;
@@ -795,10 +802,14 @@ void MergeRecords(QSSL_HDL hdl, VeltNetBuf& nb) {
       return;
     nb.rec_len += total;
     if (type == 20) nb.ccs_seen = true;
-    QSSL_TRC(4, "  merging TLS record type=%d (%s)  len=%d  (total=%d)\n", type, RecKind(type, total), total, nb.rec_len);
+    QSSL_TRC(4, "  merging TLS record type=%d (%s)  len=%d  (total=%d)\n", type, RecTypeName(type), total, nb.rec_len);
   }
 }
 
+// One reader pass: reads TLS records from the socket into the network buffer, checks them and hands
+// each complete record (or run of merged records) to the library; drives a running handshake to its
+// end; delivers application data into buf. Without read-ahead (I/O flag 4) records are read exactly:
+// a header, then the bytes the record still lacks.
 int ReadPass(QSSL_HDL hdl, VeltPSess* ps, char* buf, int buflen, int* timeout, int* delivered) {
   static const char fn[] = "veltssl_read";
   *delivered = 0;
@@ -858,7 +869,7 @@ int ReadPass(QSSL_HDL hdl, VeltPSess* ps, char* buf, int buflen, int* timeout, i
       if (rc != QOV_O_K) return rc;
       nb.rec_len = total;
       nb.rec_type = type;
-      QSSL_TRC(4, "  TLS record type=%d (%s)  len=%d\n", type, RecKind(type, total), total);
+      QSSL_TRC(4, "  TLS record type=%d (%s)  len=%d\n", type, RecTypeName(type), total);
       if (type == 22) ps->hs_running = true;
     }
     const int need = nb.rec_len != 0 ? nb.rec_len : (v2_start ? 11 : 5);
