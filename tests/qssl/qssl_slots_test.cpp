@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,7 @@
 #include "qssl_test_peers.h"
 #include "qssllimit.h"
 #include "qsslprov.h"
+#include "qsslcred.h"
 
 using namespace qssl_test;
 
@@ -714,6 +716,52 @@ TEST_F(QsslSlots, BufferedNetworkHandleOverTls) {
   EXPECT_STREQ(NiSSLIStatStr(h), "SSL: CONNECTED");
   EXPECT_EQ(NiCloseHandle(ni), QOV_O_K);  // ends the session too
   EXPECT_EQ(QovSSLDone(), 0);
+}
+
+// ---------------------------------------------------------------- the table itself
+
+// Every slot of the table is filled and answers through the table; the entry after the last is empty.
+TEST_F(QsslSlots, EverySlotAnswersThroughTheTable) {
+  ASSERT_EQ(Init(QSSL_DEFCRED_SERVER, P("leaf.p12")), 0);
+  const QSSL_PROVIDER* t = QovISSLProvider();
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->init, &VeltSSL_Init);
+  EXPECT_EQ(t->done, &VeltSSL_Done);
+  EXPECT_EQ(t->end, nullptr);
+  const char* in_use = nullptr;
+  const char* configured = nullptr;
+  const char* fallback = nullptr;
+  const char* dir = nullptr;
+  ASSERT_EQ(t->get_default_cred_info(ROLE_SERVER, &in_use, &configured, &fallback, &dir), 0);  // 25
+  ASSERT_NE(configured, nullptr);
+  QSSL_CTX_ENTRY* ctx = qssl_defcred[ROLE_SERVER].cred->ctx;
+  int before = -2, after = -2;
+  EXPECT_EQ(t->server_cache_cleanup(ctx, static_cast<long>(time(nullptr)), &before, &after), 0);  // 10
+  EXPECT_GE(before, 0);
+  EXPECT_GE(after, 0);
+  CRED_HDL cred = nullptr;
+  ASSERT_EQ(t->create_cred_hdl(P("leaf.p12").c_str(), ROLE_SERVER, nullptr, -1, -1, &cred), 0);  // 12
+  ASSERT_NE(cred, nullptr);
+  QSSL_HDL srv = QSSL_INVALID_HDL;
+  ASSERT_EQ(QovSSLSessionInit(&srv, ROLE_SERVER, AUTH_NO_CLIENT_CERT), 0);
+  int auth = -1;
+  EXPECT_EQ(t->set_session_cred(srv, configured, &auth), 0);      // 11
+  EXPECT_EQ(t->set_session_cred_hdl(srv, cred, &auth), 0);        // 13
+  EXPECT_EQ(t->modify_cache_by_cred_hdl(cred, 1, 100, 600), 0);   // 16
+  char changed = -1;
+  EXPECT_EQ(t->reload_cred_hdl(cred, 0, nullptr, -1, -1, &changed), 0);  // 15
+  int count = -1;
+  EXPECT_EQ(t->reload(configured, 0, &count), 0);  // 14
+  EXPECT_GE(count, 1);
+  EXPECT_EQ(t->set_cred_param(cred, 99, nullptr, "x"), QSSLERR_UNKNOWN_CRED_PARAM);  // 23
+  char buf[64] = "";
+  EXPECT_EQ(t->get_cred_param(cred, 99, nullptr, buf), QSSLERR_UNKNOWN_CRED_PARAM);  // 24
+  EXPECT_EQ(t->set_session_param(srv, 1, nullptr, "abc"), 0);  // 21
+  int len = sizeof buf;
+  EXPECT_EQ(t->get_session_param(srv, 1, &len, buf), QSSLERR_SESSION_NOT_STARTED);  // 22
+  EXPECT_EQ(t->set_param(1, 1, nullptr, nullptr), 0);  // 26
+  EXPECT_EQ(QovSSLSessionDone(&srv), 0);
+  EXPECT_EQ(QovSSLDone(), 0);  // through slot 1
 }
 
 // ---------------------------------------------------------------- small helpers

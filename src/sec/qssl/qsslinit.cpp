@@ -180,7 +180,8 @@ int QovSSLDone() {
     // records stay valid, so that a later QovSSLSessionDone only frees them.
     QovISSLEndAllSessions();
     QovISSLDeleteAllCTX();
-    rc = VeltSSL_Done();
+    const QSSL_PROVIDER* prov = static_cast<const QSSL_PROVIDER*>(qssl_global.provider);
+    rc = prov != nullptr && prov->done != nullptr ? prov->done() : VeltSSL_Done();  // slot 1
     qssl_global.provider = nullptr;
     qssl_global.initialised = false;
   }
