@@ -55,6 +55,7 @@ struct VeltSsl {
   VeltCertificates *peer = nullptr;
   SSL_SESSION *kept = nullptr;  // a duplicate's session, offered for resumption
   bool ticket = false;
+  STACK_OF(X509) *seen = nullptr;  // the chain the peer presented, as verification met it
 };
 
 namespace {
@@ -382,7 +383,24 @@ bool readPin(const std::string &path, std::string *pin) {
   return true;
 }
 
-int serverVerifyCb(int ok, X509_STORE_CTX *) { return ok; }
+// Keeps the chain the peer presented, so that it can be reported also when its verification
+// failed (the session then holds no peer certificate of its own). The verdict is left as it is.
+int verifyCb(int ok, X509_STORE_CTX *x) {
+  auto *ssl = static_cast<SSL *>(X509_STORE_CTX_get_ex_data(x, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto *s = ssl != nullptr ? static_cast<VeltSsl *>(SSL_get_app_data(ssl)) : nullptr;
+  X509 *leaf = X509_STORE_CTX_get0_cert(x);
+  if (s != nullptr && s->seen == nullptr && leaf != nullptr) {
+    s->seen = sk_X509_new_null();
+    if (s->seen != nullptr && X509_up_ref(leaf) == 1 && sk_X509_push(s->seen, leaf) <= 0) X509_free(leaf);
+    STACK_OF(X509) *more = X509_STORE_CTX_get0_untrusted(x);
+    for (int i = 0; s->seen != nullptr && more != nullptr && i < sk_X509_num(more); ++i) {
+      X509 *c = sk_X509_value(more, i);
+      if (X509_cmp(c, leaf) == 0 || X509_up_ref(c) != 1) continue;
+      if (sk_X509_push(s->seen, c) <= 0) X509_free(c);
+    }
+  }
+  return ok;
+}
 
 int newSessionCb(SSL *ssl, SSL_SESSION *) {
   auto *s = static_cast<VeltSsl *>(SSL_get_app_data(ssl));
@@ -742,6 +760,7 @@ QC_SSL_EXPORT(int, SSL_free, (VELT_SSL * s)) {
   if (s == nullptr) return 0;
   dropPeer(s);
   if (s->kept) SSL_SESSION_free(s->kept);
+  if (s->seen) sk_X509_pop_free(s->seen, X509_free);
   SSL_free(s->ssl);  // frees the BIOs set on it
   delete s;
   return 1;
@@ -790,10 +809,10 @@ QC_SSL_EXPORT(int, SSL_set_verify_mode, (VELT_SSL * s, int mode)) {
   if (s->type == VELT_SSL_TYPE_SERVER) {
     if (mode & VELT_VERIFY_PEER) m = SSL_VERIFY_PEER | SSL_VERIFY_CLIENT_ONCE;
     if (mode & VELT_VERIFY_REQUIRE) m |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
-    SSL_set_verify(s->ssl, m, serverVerifyCb);
+    SSL_set_verify(s->ssl, m, verifyCb);
   } else {
     if (mode & (VELT_VERIFY_PEER | VELT_VERIFY_REQUIRE)) m = SSL_VERIFY_PEER;
-    SSL_set_verify(s->ssl, m, nullptr);
+    SSL_set_verify(s->ssl, m, verifyCb);
     // An anonymous client presents no certificate of its own.
     if (mode & VELT_VERIFY_ANONYMOUS) SSL_certs_clear(s->ssl);
   }
@@ -1033,6 +1052,19 @@ QC_SSL_EXPORT(int, SSL_get_peer_certificates, (VELT_SSL * s, VELT_CERTIFICATES *
   *certs = nullptr;
   if (s->peer == nullptr) {
     X509 *leaf = SSL_get1_peer_certificate(s->ssl);
+    if (leaf == nullptr && s->seen != nullptr && sk_X509_num(s->seen) > 0) {
+      // Verification refused the chain: report it as the peer presented it.
+      auto *list = new (std::nothrow) VeltCertificates;
+      STACK_OF(X509) *copy = list != nullptr ? X509_chain_up_ref(s->seen) : nullptr;
+      if (copy == nullptr) {
+        delete list;
+        return setErr(VELT_ERR_HANDSHAKE_FAILURE, "out of memory");
+      }
+      list->certs = copy;
+      s->peer = list;
+      *certs = s->peer;
+      return 1;
+    }
     if (leaf == nullptr) return setErr(VELT_ERR_NO_PEER_CERT, "peer sent no certificate");
     auto *list = new (std::nothrow) VeltCertificates;
     STACK_OF(X509) *st = sk_X509_new_null();

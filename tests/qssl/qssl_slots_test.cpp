@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <cstdio>
@@ -264,6 +265,57 @@ TEST_F(QsslSlots, PeerChainAndItsDump) {
   EXPECT_NE(text.find(ReadFile(P("ca.pem"))), std::string::npos) << text;
   EXPECT_EQ(QovSSLSessionDone(&h), 0);
   NiCloseHandle(ni);
+  EXPECT_EQ(QovSSLDone(), 0);
+}
+
+// A server that refuses a client's certificate shows the chain the client presented, at level 2.
+// The client is a session of ours on another thread, kept open until the server has judged.
+TEST_F(QsslSlots, RefusedClientChainInTheServerTrace) {
+  ASSERT_TRUE(SelfSignedWith("alone", "/CN=localhost", "subjectAltName=DNS:localhost"));
+  ASSERT_TRUE(Pkcs12(g_dir, "alone.p12", "alone.pem", "alone.key"));
+  qovssl_init_params p{};
+  p.size = sizeof p;
+  p.default_creds = QSSL_DEFCRED_SERVER | QSSL_DEFCRED_CLIENT;
+  p.crypto_lib = QOVCRYPTO_LIB;
+  const std::string server_pse = P("alone.p12"), client_pse = P("leaf.p12");
+  p.server_pse = server_pse.c_str();
+  p.client_pse = client_pse.c_str();
+  ASSERT_EQ(QovSSLInit(0, &p, nullptr), 0);
+  int port = 0;
+  const int lfd = Listen(&port);
+  ASSERT_GE(lfd, 0);
+  std::atomic<bool> judged{false};
+  int client_rc = 0;
+  std::thread client([&] {
+    NI_HDL ni = NI_INVALID_HDL;
+    // The client does not check the server (another key file): it only presents its chain.
+    QSSL_HDL c = NewSession(port, "localhost", &ni, ROLE_CLIENT, AUTH_SRVCERT_NO_VERIFY);
+    if (c != QSSL_INVALID_HDL) {
+      QovISSLSetStartTimeout(c, 10000);
+      client_rc = QovSSLSessionStart(c);
+      for (int i = 0; i < 400 && !judged; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      QovSSLSessionDone(&c);
+    }
+    NiCloseHandle(ni);
+  });
+  const int fd = accept(lfd, nullptr, nullptr);
+  ASSERT_GE(fd, 0);
+  QSSL_HDL h = QSSL_INVALID_HDL;
+  ASSERT_EQ(QovSSLSessionInit(&h, ROLE_SERVER, AUTH_REQUIRE_CLIENT_CERT), 0);
+  SI_SOCK sock{fd, 2, 1, 0};
+  h->sock = &sock;
+  h->sock_no = fd;
+  TraceCapture trace(2);
+  EXPECT_EQ(QovSSLSessionStart(h), QSSLERR_CLIENT_CERT_UNTRUSTED);
+  const std::string text = trace.Stop();
+  judged = true;
+  client.join();
+  EXPECT_LT(client_rc, 0);
+  EXPECT_NE(text.find("Base64-Dump of peer chain certificate #1 =rootCA"), std::string::npos) << text;
+  EXPECT_NE(text.find(ReadFile(P("ca.pem"))), std::string::npos) << text;
+  EXPECT_EQ(QovSSLSessionDone(&h), 0);
+  close(fd);
+  close(lfd);
   EXPECT_EQ(QovSSLDone(), 0);
 }
 
