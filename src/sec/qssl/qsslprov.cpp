@@ -112,7 +112,7 @@ int veltssl_trace_long_text(const char* tag, const char* location, const char* t
   size_t start = 0;
   bool first = true;
   while (len - start > 4096) {
-    const char* nl = static_cast<const char*>(std::memchr(text + start + 4096, '\n', len - start - 4096));
+    const char* nl = static_cast<const char*>(std::memchr(text + start + 4097, '\n', len - start - 4097));
     if (nl == nullptr) break;
     const int n = static_cast<int>(nl - (text + start));
     if (first) QSSL_TRC(3, "KRV[%s]: %.*s\n", tag, n, text + start);
