@@ -37,6 +37,7 @@ thread_local LastError t_error;
 
 std::mutex g_traceMutex;
 QovCryptoTraceFn g_traceFn = nullptr;
+QovCryptoTraceLevelFn g_levelFn = nullptr;
 int g_traceLevel = 0;
 
 }  // namespace
@@ -74,7 +75,8 @@ void clearError() {
 
 void trace(int level, const char *detail, const std::string &text) {
   std::lock_guard<std::mutex> lock(g_traceMutex);
-  if (g_traceFn == nullptr || level > g_traceLevel) return;
+  // A registered level callback tells the level in force; otherwise the level set last.
+  if (g_traceFn == nullptr || level > (g_levelFn != nullptr ? g_levelFn() : g_traceLevel)) return;
   g_traceFn(level, "qovcrypto", detail, text.c_str());
 }
 
@@ -306,15 +308,24 @@ QC_EXPORT int ZrpQueryProperties(const char *name, unsigned nameLength, const vo
   return fail(ZRP_API_INVALID_FUNCARGS, "ZrpQueryProperties", "unknown property " + n);
 }
 
-QC_EXPORT int Qovcryptolib_RegisterTraceCallback(void *, QovCryptoTraceFn text) {
+QC_EXPORT int Qovcryptolib_RegisterTraceCallback(QovCryptoTraceLevelFn level, QovCryptoTraceFn text) {
   std::lock_guard<std::mutex> lock(g_traceMutex);
+  g_levelFn = level;
   g_traceFn = text;
+  return 0;
+}
+
+QC_EXPORT int Qovcryptolib_GetTraceCallback(QovCryptoTraceLevelFn *level, QovCryptoTraceFn *text) {
+  std::lock_guard<std::mutex> lock(g_traceMutex);
+  if (level) *level = g_levelFn;
+  if (text) *text = g_traceFn;
   return 0;
 }
 
 QC_EXPORT int Qovcryptolib_UnregisterTraceCallback(int) {
   std::lock_guard<std::mutex> lock(g_traceMutex);
   g_traceFn = nullptr;
+  g_levelFn = nullptr;
   return 0;
 }
 

@@ -6,6 +6,8 @@
 #include <openssl/pkcs12.h>
 #include <openssl/x509v3.h>
 
+#include <arpa/inet.h>
+#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -53,9 +55,20 @@ struct VeltSsl {
   VeltCertificates *peer = nullptr;
   SSL_SESSION *kept = nullptr;  // a duplicate's session, offered for resumption
   bool ticket = false;
+  STACK_OF(X509) *seen = nullptr;  // the chain the peer presented, as verification met it
 };
 
 namespace {
+
+// Key files handed over in memory, by the names this library gave them.
+constexpr const char *kMemPsePrefix = "#_MemPSE_#";
+std::mutex g_memPseMutex;
+std::map<std::string, std::string> g_memPse;
+unsigned g_memPseNext = 0;
+
+// The GOST plugin loaded through this library.
+std::mutex g_gostMutex;
+void *g_gost = nullptr;
 
 // ------------------------------------------------------------ last error of the thread
 
@@ -342,6 +355,10 @@ bool applyVersions(SSL_CTX *c, SSL *s, unsigned f) {
       hi = m.version;
     }
   if (lo == 0) return false;
+  // Nothing below TLS 1.2 is ever spoken, whatever the flags, cipher string or security level say:
+  // a peer that offers only an older version is refused with the protocol-version error.
+  if (hi < TLS1_2_VERSION) return false;
+  if (lo < TLS1_2_VERSION) lo = TLS1_2_VERSION;
   if (c) return SSL_CTX_set_min_proto_version(c, lo) == 1 && SSL_CTX_set_max_proto_version(c, hi) == 1;
   return SSL_set_min_proto_version(s, lo) == 1 && SSL_set_max_proto_version(s, hi) == 1;
 }
@@ -366,7 +383,24 @@ bool readPin(const std::string &path, std::string *pin) {
   return true;
 }
 
-int serverVerifyCb(int ok, X509_STORE_CTX *) { return ok; }
+// Keeps the chain the peer presented, so that it can be reported also when its verification
+// failed (the session then holds no peer certificate of its own). The verdict is left as it is.
+int verifyCb(int ok, X509_STORE_CTX *x) {
+  auto *ssl = static_cast<SSL *>(X509_STORE_CTX_get_ex_data(x, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto *s = ssl != nullptr ? static_cast<VeltSsl *>(SSL_get_app_data(ssl)) : nullptr;
+  X509 *leaf = X509_STORE_CTX_get0_cert(x);
+  if (s != nullptr && s->seen == nullptr && leaf != nullptr) {
+    s->seen = sk_X509_new_null();
+    if (s->seen != nullptr && X509_up_ref(leaf) == 1 && sk_X509_push(s->seen, leaf) <= 0) X509_free(leaf);
+    STACK_OF(X509) *more = X509_STORE_CTX_get0_untrusted(x);
+    for (int i = 0; s->seen != nullptr && more != nullptr && i < sk_X509_num(more); ++i) {
+      X509 *c = sk_X509_value(more, i);
+      if (X509_cmp(c, leaf) == 0 || X509_up_ref(c) != 1) continue;
+      if (sk_X509_push(s->seen, c) <= 0) X509_free(c);
+    }
+  }
+  return ok;
+}
 
 int newSessionCb(SSL *ssl, SSL_SESSION *) {
   auto *s = static_cast<VeltSsl *>(SSL_get_app_data(ssl));
@@ -497,6 +531,7 @@ QC_SSL_EXPORT(int, SSL_CTX_new, (VELT_SSL_CTX * *out, unsigned short, int type, 
     return setErr(VELT_ERR_HANDSHAKE_FAILURE, "out of memory");
   }
   v->ctx = c;
+  SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
   v->type = type == VELT_SSL_TYPE_SERVER ? VELT_SSL_TYPE_SERVER : VELT_SSL_TYPE_CLIENT;
   if (v->type == VELT_SSL_TYPE_CLIENT) {
     SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
@@ -536,10 +571,28 @@ QC_SSL_EXPORT(int, SSL_CTX_set_default_verify_mode, (VELT_SSL_CTX * v, int mode)
 QC_SSL_EXPORT(int, SSL_CTX_set_default_pse_by_name, (VELT_SSL_CTX * v, const char *name)) {
   if (v == nullptr || name == nullptr || *name == '\0') return setErr(VELT_ERR_PSE_NOT_FOUND, "no key file named");
   std::string path = qc::resolvePse(name);
-  FILE *f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return setErr(VELT_ERR_PSE_NOT_FOUND, std::string("key file ") + name + " not found");
-  PKCS12 *p12 = d2i_PKCS12_fp(f, nullptr);
-  std::fclose(f);
+  PKCS12 *p12 = nullptr;
+  bool in_memory = false;
+  if (std::strncmp(name, kMemPsePrefix, std::strlen(kMemPsePrefix)) == 0) {
+    // A key file held in memory: read from its bytes, never from a file of that name.
+    std::string bytes;
+    {
+      std::lock_guard<std::mutex> lock(g_memPseMutex);
+      auto it = g_memPse.find(name);
+      if (it == g_memPse.end()) return setErr(VELT_ERR_PSE_NOT_FOUND, std::string("key file ") + name + " not found");
+      bytes = it->second;
+    }
+    BIO *mem = BIO_new_mem_buf(bytes.data(), (int)bytes.size());
+    if (mem != nullptr) p12 = d2i_PKCS12_bio(mem, nullptr);
+    qc_ossl_BIO_free(mem);
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+    in_memory = true;
+  } else {
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return setErr(VELT_ERR_PSE_NOT_FOUND, std::string("key file ") + name + " not found");
+    p12 = d2i_PKCS12_fp(f, nullptr);
+    std::fclose(f);
+  }
   if (p12 == nullptr) return setErr(0x4502, std::string("key file ") + name + " is not a PKCS#12 key file");
   EVP_PKEY *key = nullptr;
   X509 *cert = nullptr;
@@ -552,7 +605,7 @@ QC_SSL_EXPORT(int, SSL_CTX_set_default_pse_by_name, (VELT_SSL_CTX * v, const cha
   if (!ok) {
     ERR_clear_error();
     std::string pin;
-    if (readPin(path, &pin)) {
+    if (!in_memory && readPin(path, &pin)) {
       ok = PKCS12_parse(p12, pin.c_str(), &key, &cert, &others);
       OPENSSL_cleanse(pin.data(), pin.size());
     }
@@ -707,6 +760,7 @@ QC_SSL_EXPORT(int, SSL_free, (VELT_SSL * s)) {
   if (s == nullptr) return 0;
   dropPeer(s);
   if (s->kept) SSL_SESSION_free(s->kept);
+  if (s->seen) sk_X509_pop_free(s->seen, X509_free);
   SSL_free(s->ssl);  // frees the BIOs set on it
   delete s;
   return 1;
@@ -755,10 +809,10 @@ QC_SSL_EXPORT(int, SSL_set_verify_mode, (VELT_SSL * s, int mode)) {
   if (s->type == VELT_SSL_TYPE_SERVER) {
     if (mode & VELT_VERIFY_PEER) m = SSL_VERIFY_PEER | SSL_VERIFY_CLIENT_ONCE;
     if (mode & VELT_VERIFY_REQUIRE) m |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
-    SSL_set_verify(s->ssl, m, serverVerifyCb);
+    SSL_set_verify(s->ssl, m, verifyCb);
   } else {
     if (mode & (VELT_VERIFY_PEER | VELT_VERIFY_REQUIRE)) m = SSL_VERIFY_PEER;
-    SSL_set_verify(s->ssl, m, nullptr);
+    SSL_set_verify(s->ssl, m, verifyCb);
     // An anonymous client presents no certificate of its own.
     if (mode & VELT_VERIFY_ANONYMOUS) SSL_certs_clear(s->ssl);
   }
@@ -998,6 +1052,19 @@ QC_SSL_EXPORT(int, SSL_get_peer_certificates, (VELT_SSL * s, VELT_CERTIFICATES *
   *certs = nullptr;
   if (s->peer == nullptr) {
     X509 *leaf = SSL_get1_peer_certificate(s->ssl);
+    if (leaf == nullptr && s->seen != nullptr && sk_X509_num(s->seen) > 0) {
+      // Verification refused the chain: report it as the peer presented it.
+      auto *list = new (std::nothrow) VeltCertificates;
+      STACK_OF(X509) *copy = list != nullptr ? X509_chain_up_ref(s->seen) : nullptr;
+      if (copy == nullptr) {
+        delete list;
+        return setErr(VELT_ERR_HANDSHAKE_FAILURE, "out of memory");
+      }
+      list->certs = copy;
+      s->peer = list;
+      *certs = s->peer;
+      return 1;
+    }
     if (leaf == nullptr) return setErr(VELT_ERR_NO_PEER_CERT, "peer sent no certificate");
     auto *list = new (std::nothrow) VeltCertificates;
     STACK_OF(X509) *st = sk_X509_new_null();
@@ -1248,6 +1315,7 @@ QC_SSL_EXPORT(int, qovvelt_create_CertEntryList, (VELT_CERTIFICATE * cert, VELT_
       char buf[64] = "";
       const unsigned char *p = ASN1_STRING_get0_data(o);
       if (ASN1_STRING_length(o) == 4) std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", p[0], p[1], p[2], p[3]);
+      else if (ASN1_STRING_length(o) == 16) inet_ntop(AF_INET6, p, buf, sizeof buf);
       if (buf[0]) ok = add(VELT_CE_SAN_IP, buf);
     }
   }
@@ -1311,4 +1379,82 @@ QC_SSL_EXPORT(int, qovcr_get_veltdir, (const char **source, const char **dir)) {
   if (source) *source = g_veltdir.empty() ? "library key-store directory (default)" : g_source;
   if (dir) *dir = g_veltdir.empty() ? fallback.c_str() : g_veltdir.c_str();
   return 0;
+}
+
+// ================================================================ key files in memory, GOST plugin
+
+QC_EXPORT int qov_create_memory_PSE(char *name, int size) {
+  if (name == nullptr || size <= 0) return -1;
+  std::lock_guard<std::mutex> lock(g_memPseMutex);
+  const std::string n = std::string(kMemPsePrefix) + std::to_string(++g_memPseNext);
+  if ((int)n.size() >= size) return -1;
+  std::memcpy(name, n.c_str(), n.size() + 1);
+  g_memPse[n];
+  return 0;
+}
+
+QC_EXPORT int qov_load_memory_PSE(const char *name, const void *data, unsigned length) {
+  if (name == nullptr || data == nullptr || length == 0) return -1;
+  std::lock_guard<std::mutex> lock(g_memPseMutex);
+  auto it = g_memPse.find(name);
+  if (it == g_memPse.end()) return -1;
+  it->second.assign(static_cast<const char *>(data), length);
+  return 0;
+}
+
+QC_EXPORT int qov_delete_memory_PSE(const char *name) {
+  if (name == nullptr) return -1;
+  std::lock_guard<std::mutex> lock(g_memPseMutex);
+  auto it = g_memPse.find(name);
+  if (it == g_memPse.end()) return -1;
+  OPENSSL_cleanse(it->second.data(), it->second.size());
+  g_memPse.erase(it);
+  return 0;
+}
+
+// A GOST plugin is a shared library with "qov_gost_plugin_init" (0 on success) and, optionally,
+// "qov_gost_plugin_done". 0 when it is loaded and started.
+QC_EXPORT int load_GOST_plugin(const char *path) {
+  if (path == nullptr || *path == '\0') return -1;
+  std::lock_guard<std::mutex> lock(g_gostMutex);
+  if (g_gost != nullptr) return -1;
+  void *h = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  if (h == nullptr) return -1;
+  auto init = reinterpret_cast<int (*)(void)>(dlsym(h, "qov_gost_plugin_init"));
+  if (init == nullptr || init() != 0) {
+    dlclose(h);
+    return -1;
+  }
+  g_gost = h;
+  return 0;
+}
+
+QC_EXPORT int unload_GOST_plugin(void) {
+  std::lock_guard<std::mutex> lock(g_gostMutex);
+  if (g_gost == nullptr) return -1;
+  if (auto done = reinterpret_cast<int (*)(void)>(dlsym(g_gost, "qov_gost_plugin_done"))) done();
+  dlclose(g_gost);
+  g_gost = nullptr;
+  return 0;
+}
+
+// ================================================================ CA names of a certificate request
+
+QC_SSL_EXPORT(int, SSL_get_certificate_request_ca_dnames, (VELT_SSL * s, int, char ***names, int *count)) {
+  if (names) *names = nullptr;
+  if (count) *count = 0;
+  if (s == nullptr || names == nullptr || count == nullptr)
+    return setErr(VELT_ERR_FUNCTION_NOT_AVAIL, "SSL_get_certificate_request_ca_dnames: missing argument");
+  const STACK_OF(X509_NAME) *list = SSL_get0_peer_CA_list(s->ssl);
+  if (list == nullptr) return setErr(VELT_ERR_NO_CERT_REQUEST, "no certificate request received");
+  const int n = sk_X509_NAME_num(list);
+  char **out = static_cast<char **>(std::calloc((size_t)n + 1, sizeof(char *)));
+  if (out == nullptr) return setErr(VELT_ERR_FUNCTION_NOT_AVAIL, "out of memory");
+  for (int i = 0; i < n; ++i) {
+    const X509_NAME *nm = sk_X509_NAME_value(list, i);
+    out[i] = nm != nullptr ? dupText(qc::nameText(nm)) : dupText("");
+  }
+  *names = out;
+  *count = n;
+  return 1;
 }

@@ -177,7 +177,9 @@ TEST_F(QsslCertMatch, AlternativeNamesThenCommonNames) {
       {"10.1.2.3", 0},
       {"a.api.zone.example", 0},
       {"api.zone.example", QSSLERR_SERVER_CERT_MISMATCH},
-      {"srv.zone.example", 0},  // the common name counts beside alternative names
+      {"10.1.2.3:443", 0},
+      {"10.1.2.4", QSSLERR_SERVER_CERT_MISMATCH},
+      {"srv.zone.example", QSSLERR_SERVER_CERT_MISMATCH},  // no common name beside DNS and address names
       {"other.example", QSSLERR_SERVER_CERT_MISMATCH},
       {"a..b", QSSLERR_BAD_TARGET_NAME},
       {"a.b.c.d.e.f.g.h.i.j.k", QSSLERR_BAD_TARGET_NAME},
@@ -186,6 +188,17 @@ TEST_F(QsslCertMatch, AlternativeNamesThenCommonNames) {
   const std::string t256(256, 'a');
   EXPECT_EQ(veltssl_MatchServerNameToCert(nullptr, &cert_, t256.c_str()), QSSLERR_BAD_TARGET_NAME);
   EXPECT_EQ(hdl_->err_detail, nullptr);
+  // An address is matched by an address entry only: not by a wildcard over it, a name or a common name.
+  fakelib::Cert addr_names;
+  addr_names.sans = {{QSSL_CERTNAME_DNS, "*.0.0.1"}, {QSSL_CERTNAME_DNS, "127.0.0.2"}};
+  addr_names.cns = {"127.0.0.1"};
+  for (const char* t : {"127.0.0.1", "127.0.0.2"})
+    EXPECT_EQ(veltssl_MatchServerNameToCert(nullptr, &addr_names, t), QSSLERR_SERVER_CERT_MISMATCH) << t;
+  // Without DNS and address names the common name is the name.
+  fakelib::Cert cn_only;
+  cn_only.sans.clear();
+  cn_only.cns = {"srv.zone.example"};
+  EXPECT_EQ(veltssl_MatchServerNameToCert(nullptr, &cn_only, "srv.zone.example"), 0);
 }
 
 TEST_F(QsslCertMatch, MismatchReportGoesIntoTheSessionDetail) {
@@ -212,7 +225,7 @@ TEST_F(QsslCertMatch, MismatchReportGoesIntoTheSessionDetail) {
   EXPECT_EQ(hdl_->err_detail_room, 2560 - want.size());
   const std::string t = trace.Text();
   EXPECT_NE(t.find("MatchTargetName(\"tsa.example\", dNSName=\"www.zone.example\") MISmatch"), std::string::npos) << t;
-  EXPECT_NE(t.find("MatchTargetName(\"tsa.example\", \"CN=srv.zone.example\") MISmatch"), std::string::npos) << t;
+  EXPECT_EQ(t.find("CN=srv.zone.example"), std::string::npos) << t;  // not consulted beside DNS names
   // The failing call's name line goes in front, into the room kept for it.
   QovISSLTraceReturn(hdl_, "QovSSLSessionStart", QSSLERR_SERVER_CERT_MISMATCH, 0);
   EXPECT_EQ(std::string(hdl_->err_detail), "QovSSLSessionStart()==QSSLERR_SERVER_CERT_MISMATCH\n" + want);
@@ -360,8 +373,20 @@ int NbPeer(QSSL_HDL h, int) {
   return 0;
 }
 
+QSSL_PROVIDER NbProvider() {
+  QSSL_PROVIDER p{};
+  p.session_init = NbOk;
+  p.session_done = NbOk;
+  p.get_peer_info = NbPeer;
+  p.match_target_name = NbOk;
+  p.session_start_nb = NbOk;
+  p.read_nb = NbRead;
+  p.write_nb = NbWrite;
+  return p;
+}
+
 TEST(QsslNonBlocking, RefusalsAndHandshakeSteps) {
-  const QSSL_PROVIDER prov = {NbOk, NbOk, NbOk, NbRead, NbWrite, NbPeer, NbOk};
+  const QSSL_PROVIDER prov = NbProvider();
   char buf[8];
   char more = 0;
   int io = 0, n = 0;
@@ -393,7 +418,7 @@ TEST(QsslNonBlocking, RefusalsAndHandshakeSteps) {
 }
 
 TEST(QsslLastError, ReportsTheDetail) {
-  const QSSL_PROVIDER prov = {NbOk, NbOk, NbOk, NbRead, NbWrite, NbPeer, NbOk};
+  const QSSL_PROVIDER prov = NbProvider();
   int rc = 1;
   const char *name = nullptr, *desc = nullptr, *detail = nullptr;
   EXPECT_EQ(QovSSLSessionLastError(nullptr, &rc, &name, &desc, &detail), 0);

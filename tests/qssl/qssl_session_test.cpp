@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "qsslcred.h"
 #include "qsslint.h"
 
 namespace {
@@ -17,6 +18,7 @@ struct Fake {
   int match_rc = 0;
   int match_calls = 0;
   int done_calls = 0;
+  int chain_calls = 0;
 } fake;
 
 int FInit(QSSL_HDL) { return fake.init_rc; }
@@ -45,7 +47,24 @@ int FMatch(QSSL_HDL) {
   return fake.match_rc;
 }
 
-const QSSL_PROVIDER kFake = {FInit, FDone, FStart, FRead, FWrite, FPeer, FMatch};
+int FChain(QSSL_HDL, QSSL_PEER_CHAIN*, int) {
+  ++fake.chain_calls;
+  return 0;
+}
+
+QSSL_PROVIDER MakeFake() {
+  QSSL_PROVIDER p{};
+  p.session_init = FInit;
+  p.session_done = FDone;
+  p.get_peer_info = FPeer;
+  p.match_target_name = FMatch;
+  p.session_start_nb = FStart;
+  p.read_nb = FRead;
+  p.write_nb = FWrite;
+  p.get_peer_info2 = FChain;
+  return p;
+}
+const QSSL_PROVIDER kFake = MakeFake();
 
 class QsslSession : public ::testing::Test {
  protected:
@@ -208,6 +227,41 @@ TEST_F(QsslSession, LastErrorAndNoTargetMatch) {
   EXPECT_EQ(QovSSLSessionLastError(h, &rc, &name, &desc, &detail), 0);
   EXPECT_EQ(rc, 0);
   EXPECT_STREQ(name, "<?>");
+}
+
+}  // namespace
+
+namespace {
+
+// A server that refused the client's certificate shows the client's chain at trace level 2.
+TEST_F(QsslSession, RefusedClientCertificateChainGoesIntoTheTrace) {
+  struct Case {
+    int level;
+    int rc;
+    int chain_calls;
+  };
+  const Case cases[] = {
+      {2, QSSLERR_CLIENT_CERT_UNTRUSTED, 1}, {2, QSSLERR_CLIENT_CERT_EXPIRED, 1}, {2, QSSLERR_PEER_CERT_UNTRUSTED, 1},
+      {2, QSSLERR_PEER_CERT_EXPIRED, 1},     {1, QSSLERR_CLIENT_CERT_UNTRUSTED, 0}, {2, 0, 0},
+      {2, QSSLERR_HANDSHAKE_FAILURE, 0},
+  };
+  FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  const CTrcHandle old_file = trc_file;
+  const int old_level = trc_level;
+  trc_file = f;
+  for (const Case& c : cases) {
+    fake.chain_calls = 0;
+    QSSL_HDL h = nullptr;
+    ASSERT_EQ(QovSSLSessionInit(&h, ROLE_SERVER, AUTH_REQUIRE_CLIENT_CERT), 0);
+    trc_level = c.level;
+    QovSSLISessionStartFin("QovSSLSessionStart", h, c.rc);
+    trc_level = old_level;
+    EXPECT_EQ(fake.chain_calls, c.chain_calls) << c.level << " " << c.rc;
+    EXPECT_EQ(QovSSLSessionDone(&h), 0);
+  }
+  trc_file = old_file;
+  std::fclose(f);
 }
 
 }  // namespace

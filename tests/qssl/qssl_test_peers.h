@@ -168,6 +168,7 @@ struct Child {
     CloseInput();
     if (pid > 0) {
       kill(pid, SIGTERM);
+      kill(pid, SIGCONT);  // a stopped child ends too
       waitpid(pid, nullptr, 0);
       pid = -1;
     }

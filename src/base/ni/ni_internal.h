@@ -261,16 +261,6 @@ NI_RC NiISSLRcToNiRc(int qsslRc);
 const char* NiSSLIStatStr(NIHDL* pHdl);
 NI_RC NiISSLSetState(NIHDL* pHdl, int ioState, int qsslRc, int stop, const char* caller, unsigned line);
 NI_RC NiISSLCheckState(NIHDL* pHdl, const char* caller, unsigned line);
-// The TLS layer's calls that a handle with a session reads and writes through; installed by the TLS
-// layer once it exists (null until then: a handle never carries a session).
-struct NiSslHooks {
-  int (*writeNB)(void* session, const void* buf, int len, int timeout, int* ioState, int* written);
-  int (*readNB)(void* session, void* buf, int len, int flags, int timeout, uint8_t* byte, int* ioState, int* read);
-  int (*sessionDone)(void* session);
-  int (*lastError)(void* session, int* rc, const char** name, const char** descr);
-  const char* (*errorName)(int qsslRc);  // the name of a TLS-layer code (may be null)
-};
-void NiSetSslHooks(const NiSslHooks* hooks);
 extern NiSslHooks ni_ssl_hooks;
 
 // Routes (the plain-host road of the raw connect).

@@ -294,12 +294,31 @@ NI_RC NiIAclDelete(NIHDL* pHdl)
 }
 
 // ---------------------------------------------------------------------------------------------------
-// TLS hooks. Nothing in this system binds a TLS session to a network handle (sessions run on the
-// socket themselves), so the state stays 0; the hooks keep the state byte and the code table.
+// TLS hooks. The TLS layer installs its non-blocking calls here when it starts; a handle that carries
+// a session (NiHdlSetSslSession) then reads, writes and drives the handshake through them, and the
+// state byte follows what the session reports.
 
 NiSslHooks ni_ssl_hooks{};
 
 void NiSetSslHooks(const NiSslHooks* hooks) { ni_ssl_hooks = hooks != nullptr ? *hooks : NiSslHooks{}; }
+
+NI_RC NiHdlSetSslSession(NI_HDL hdl, void* session, int ioState, int qsslRc)
+{
+  const char* fn = "NiHdlSetSslSession";
+  NIHDL* pHdl = NiICheckHdl(hdl, fn);
+  if (pHdl == nullptr) return NIEINVAL;
+  if (session == nullptr || (pHdl->mType != NI_CONNECTED && pHdl->mType != NI_ACCEPTED) || (pHdl->mSSLState & 1) != 0 ||
+      ni_ssl_hooks.readNB == nullptr || ni_ssl_hooks.writeNB == nullptr) {
+    ErrSetText(NI_COMPONENT, NI_VERSION, __FILE__, __LINE__, "%s", NIEINVAL, "%s: parameter invalid (hdl %d)",
+               NI_EINVAL_TEXT, fn, static_cast<int>(hdl));
+    return NIEINVAL;
+  }
+  pHdl->con.mSSLHandle = session;
+  // A handshake that is still running shows in the I/O state; without it the session is connected.
+  NiISSLSetState(pHdl, (qsslRc == -71 && (ioState & 0x300) == 0) ? (ioState | 0x100) : ioState, qsslRc, 0, fn,
+                 __LINE__);
+  return QOV_O_K;
+}
 
 NI_RC NiISSLRcToNiRc(int qsslRc)
 {

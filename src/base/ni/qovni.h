@@ -108,6 +108,10 @@ NI_RC NiHdlGetPeer(NI_HDL hdl, NI_NODEADDR* pNodeAddr, uint16_t* pServNo, char* 
 NI_RC NiHdlGetName(NI_HDL hdl, NI_NODEADDR* pNodeAddr, uint16_t* pServNo, char* pPath);
 NI_RC NiHdlGetStatus(NI_HDL hdl);
 NI_RC NiHdlSetBlockmode(NI_HDL hdl, int blocking);
+// Binds a TLS session of the TLS layer (started for the non-blocking calls) to a connection handle:
+// from now on the handle's reads and writes go through the session, and closing the handle ends
+// it. ioState and qsslRc are what the session's start reported.
+NI_RC NiHdlSetSslSession(NI_HDL hdl, void* session, int ioState, int qsslRc);
 NI_RC NiSecStr2(const char* pInStr, char* pSecStr, int bufferLen);
 
 // Framed and raw I/O with a time-out and talk mode (the general form of NiRawWrite/NiRawRead).
@@ -126,5 +130,17 @@ NI_RC NiAddrMaskToStr(const NI_NODEADDR* pNodeAddr, const NI_NODEADDR* pNodeAddr
 NI_RC NiStrToAddr(const char* pNodeAddrStr, NI_NODEADDR* pNodeAddr);
 NI_RC NiStrToAddrMask(const char* pNodeAddrStr, NI_NODEADDR* pNodeAddr, NI_NODEADDR* pNodeAddrMask,
                       int* pFlag);
+
+
+// The TLS layer's calls that a handle with a session reads and writes through; installed by the TLS
+// layer once it exists (null until then: a handle never carries a session).
+struct NiSslHooks {
+  int (*writeNB)(void* session, const void* buf, int len, int timeout, int* ioState, int* written);
+  int (*readNB)(void* session, void* buf, int len, int flags, int timeout, uint8_t* byte, int* ioState, int* read);
+  int (*sessionDone)(void* session);
+  int (*lastError)(void* session, int* rc, const char** name, const char** descr);
+  const char* (*errorName)(int qsslRc);  // the name of a TLS-layer code (may be null)
+};
+void NiSetSslHooks(const NiSslHooks* hooks);
 
 #endif  // QOVNI_H

@@ -154,7 +154,11 @@ typedef int (*qovcr_get_version_t)(const CryptoLibVersion **version);
 typedef int (*qovcr_set_property_int_t)(const char *name, int value);
 typedef int (*qovcr_get_property_int_t)(const char *name, int *value);
 typedef int (*qovcr_get_property_string_t)(const char *name, char *buffer, int size);
-typedef int (*Qovcryptolib_RegisterTraceCallback_t)(void *levelCallback, QovCryptoTraceFn text);
+/* Level callback: the trace level the library is to use (0 for none). */
+typedef int (*QovCryptoTraceLevelFn)(void);
+typedef int (*Qovcryptolib_RegisterTraceCallback_t)(QovCryptoTraceLevelFn levelCallback, QovCryptoTraceFn text);
+/* The callbacks registered now (either may be null), so that a caller can put them back later. */
+typedef int (*Qovcryptolib_GetTraceCallback_t)(QovCryptoTraceLevelFn *levelCallback, QovCryptoTraceFn *text);
 typedef int (*Qovcryptolib_UnregisterTraceCallback_t)(int which);
 typedef int (*Qovcryptolib_SetTraceLevel_t)(int level);
 

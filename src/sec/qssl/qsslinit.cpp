@@ -88,6 +88,38 @@ void QovISSLInstallProvider(const QSSL_PROVIDER* provider) {
   qssl_global.initialised = provider != nullptr;
 }
 
+namespace {
+
+// The calls a network handle that carries a session makes (its reads, writes, handshake steps, end).
+int NiHookWrite(void* s, const void* buf, int len, int timeout, int* io_state, int* written) {
+  return QovSSLWriteNB(static_cast<QSSL_HDL>(s), buf, len, 0, timeout, io_state, written);
+}
+int NiHookRead(void* s, void* buf, int len, int flags, int timeout, uint8_t* more, int* io_state, int* read) {
+  char m = 0;
+  const int rc = QovSSLReadNB(static_cast<QSSL_HDL>(s), static_cast<char*>(buf), len, flags, timeout, &m, io_state, read);
+  if (more != nullptr) *more = static_cast<uint8_t>(m);
+  return rc;
+}
+int NiHookDone(void* s) {
+  QSSL_HDL hdl = static_cast<QSSL_HDL>(s);
+  const int rc = QovSSLSessionDone(&hdl);
+  // After the layer's stop the session has no provider part left: only its record is freed.
+  if (rc == QSSLERR_INIT_FIRST) QovISSLForgetSession(hdl);
+  return rc;
+}
+int NiHookLastError(void* s, int* rc, const char** name, const char** descr) {
+  const char* detail = nullptr;
+  return QovSSLSessionLastError(static_cast<QSSL_HDL>(s), rc, name, descr, &detail);
+}
+const char* NiHookName(int rc) { return QovSSLErrorName(rc); }
+
+void InstallNiHooks() {
+  static const NiSslHooks hooks{NiHookWrite, NiHookRead, NiHookDone, NiHookLastError, NiHookName};
+  NiSetSslHooks(&hooks);
+}
+
+}  // namespace
+
 int QovSSLInit(int read_profile, qovssl_init_params* init_params, void* return_reserved) {
   static const char fn[] = "QovSSLInit";
   QSSL_TRC(3, "->> %.64s(read_profile=%d, &init_params=%p, &return_reserved=%p)\n", fn, read_profile,
@@ -132,6 +164,7 @@ int QovSSLInit(int read_profile, qovssl_init_params* init_params, void* return_r
       qssl_global.provider = provider;
       qssl_global.initialised = true;
       QovISSLInitCache();  // a cache that cannot be built leaves the layer stateless
+      InstallNiHooks();
     }
   }
   QSSL_TRC(1, "=================================================\n\n");
@@ -142,8 +175,12 @@ int QovSSLInit(int read_profile, qovssl_init_params* init_params, void* return_r
 int QovSSLDone() {
   int rc = QOV_O_K;
   if (qssl_global.initialised) {
+    // Sessions still open lose their provider part now (contexts, cache entries, SSL objects); their
+    // records stay valid, so that a later QovSSLSessionDone only frees them.
+    QovISSLEndAllSessions();
     QovISSLDeleteAllCTX();
-    rc = VeltSSL_Done();
+    const QSSL_PROVIDER* prov = static_cast<const QSSL_PROVIDER*>(qssl_global.provider);
+    rc = prov != nullptr && prov->done != nullptr ? prov->done() : VeltSSL_Done();  // slot 1
     qssl_global.provider = nullptr;
     qssl_global.initialised = false;
   }

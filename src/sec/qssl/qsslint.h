@@ -47,6 +47,7 @@ struct QSSL_SESSION {
   unsigned char peer_cert_received = 0;
   unsigned char resumed = 0;
   unsigned char prefill = 0;
+  unsigned char truncated = 0;  // the peer closed the connection without close_notify after the handshake
   char* target_host = nullptr;  // owned; stored as given, trailing dots kept
   size_t target_host_len = 0;
   char* local_path = nullptr;   // owned; set for a local (Unix-domain) connection
@@ -70,22 +71,93 @@ struct QSSL_SESSION {
   int alpn_count = 0;
 };
 
-// The provider operations the session calls reach. Each takes the session record.
+// The provider table: one typed operation per slot, in slot order, then an empty entry. Every TLS
+// operation of the layer is reached through it.
+struct QSSL_CTX_ENTRY;
+struct QSSL_PEER_CHAIN;
 struct QSSL_PROVIDER {
+  // 0, 1: start and stop of the provider.
+  int (*init)(int read_profile, qovssl_init_params* init_params, void** provider, int version);
+  int (*done)();
+  // 2, 3: the provider's session record; the end sends the closing alert.
   int (*session_init)(QSSL_HDL hdl);
   int (*session_done)(QSSL_HDL hdl);
+  // 4 to 6: handshake, read and write of the old blocking mode (the library on the socket).
+  int (*session_start)(QSSL_HDL hdl);
+  int (*read)(QSSL_HDL hdl, char* buf, int len, int* read);
+  int (*write)(QSSL_HDL hdl, const void* buf, int len, int* written);
+  // 7: decrypted bytes the library holds.
+  int (*pending)(QSSL_HDL hdl, int* count);
+  // 8: fills the peer texts, cipher text and id and protocol version of the session.
+  int (*get_peer_info)(QSSL_HDL hdl, int failed);
+  // 9: the peer's chain (certificates 2, 3, ...) and the cipher suite's key size.
+  int (*get_peer_info2)(QSSL_HDL hdl, QSSL_PEER_CHAIN* chain, int quiet);
+  // 10: a server context's expired sessions flushed.
+  int (*server_cache_cleanup)(QSSL_CTX_ENTRY* ctx, long now, int* before, int* after);
+  // 11 to 16: credentials.
+  int (*set_session_cred)(QSSL_HDL hdl, const char* pse_name, int* auth_out);
+  int (*create_cred_hdl)(const char* pse_name, int role, const char* cipher_suites, int cache_size,
+                         int cache_lifetime, QSSL_CRED_SLOT** out);
+  int (*set_session_cred_hdl)(QSSL_HDL hdl, QSSL_CRED_SLOT* cred, int* auth_out);
+  int (*reload)(const char* pse_name, int reserved, int* count);
+  int (*reload_cred_hdl)(QSSL_CRED_SLOT* cred, int reserved, const char* cipher_suites, int cache_size,
+                         int cache_lifetime, char* changed);
+  int (*modify_cache_by_cred_hdl)(QSSL_CRED_SLOT* cred, char flush, int cache_size, int cache_lifetime);
+  // 17: the target host name against the server's certificate.
+  int (*match_target_name)(QSSL_HDL hdl);
+  // 18 to 20: non-blocking handshake step, read and write.
   int (*session_start_nb)(QSSL_HDL hdl);
   int (*read_nb)(QSSL_HDL hdl, char* buf, int buf_max, int* readlen);
   int (*write_nb)(QSSL_HDL hdl, const void* buf, int len, int* written);
-  // Fills the peer texts, cipher text and id and protocol version of the session.
-  int (*get_peer_info)(QSSL_HDL hdl, int failed);
-  int (*match_target_name)(QSSL_HDL hdl);
+  // 21 to 26: parameters and the default credentials' key files.
+  int (*set_session_param)(QSSL_HDL hdl, int type, void* reserved, const char* text);
+  int (*get_session_param)(QSSL_HDL hdl, int type, int* len, char* buf);
+  int (*set_cred_param)(QSSL_CRED_SLOT* cred, int type, void* reserved, const char* text);
+  int (*get_cred_param)(QSSL_CRED_SLOT* cred, int type, void* reserved, char* buf);
+  int (*get_default_cred_info)(int role, const char** in_use, const char** configured, const char** fallback,
+                               const char** pse_directory);
+  int (*set_param)(int type, int value, const char* text, void* reserved);
+  // 27: bytes a caller already took from the socket, put into the read buffer before the handshake.
+  int (*prefill_read_buffer)(QSSL_HDL hdl, const void* data, int len, int* used);
+  void* end;  // always empty
+};
+
+// The peer's chain as slot 9 hands it out: DER bytes of certificates 2, 3, ... (owned), and the
+// cipher suite's id bytes and key size.
+struct QSSL_PEER_CHAIN {
+  static constexpr int kMax = 6;
+  unsigned char* der[kMax] = {};
+  int der_len[kMax] = {};
+  int count = 0;
+  bool root_is_last = false;
+  unsigned char id[4] = {};
+  int id_len = 0;
+  int key_bits = 0;
+  ~QSSL_PEER_CHAIN();
 };
 
 // The table in use, or null while the layer is not started.
 const QSSL_PROVIDER* QovISSLProvider();
 // Puts a table in place as a successful start does (tests drive the session logic with their own).
 void QovISSLInstallProvider(const QSSL_PROVIDER* provider);
+
+// 1 when the peer ended an established session without close_notify (what was read may be cut
+// short), 0 when not, QSSLERR_BAD_QSSL_HDL for no session.
+int QovISSLSessionTruncated(QSSL_HDL hdl);
+// The block mode of a session not yet started: 0 the non-blocking calls only (a network handle
+// carrying the session), 1 the blocking calls over the non-blocking operations, 2 the old blocking
+// mode with the library on the socket.
+int QovISSLSetBlockMode(QSSL_HDL hdl, int mode);
+// Starts the handshake of a session for the non-blocking calls (block mode 0): the first flight goes
+// out within `timeout` ms; -71 means the handshake goes on in QovSSLReadNB and QovSSLWriteNB.
+int QovISSLSessionStartNB(QSSL_HDL hdl, int timeout);
+// Frees the record of a session whose provider part the layer's stop already ended (a network handle
+// closed after QovSSLDone); QSSLERR_SESSION_ALREADY_STARTED while the provider part exists.
+int QovISSLForgetSession(QSSL_HDL hdl);
+// The peer's chain through provider slot 9 (shown in the trace at level 2 and above).
+int QovISSLGetPeerInfo2(QSSL_HDL hdl);
+// Ends the provider part of every session still open (the layer's stop); the records stay.
+void QovISSLEndAllSessions();
 
 // Socket routines of the provider; codes of the layer unless said otherwise.
 int QovISSLCheckPeerClosed(NI_HDL ni_hdl);

@@ -1,4 +1,6 @@
 // Comparing the target host name with the names of a server certificate.
+#include <arpa/inet.h>
+
 #include <cctype>
 #include <cstring>
 #include <string>
@@ -85,12 +87,8 @@ int QovISSLMatchPattern(const char* pattern, const std::string& target) {
         if (p.size() != t.size() || !EqualNoCase(p.data(), t.data(), p.size())) return QSSL_MATCH_NONE;
         continue;
       }
-      if (i + 2 >= pl.size()) return QSSL_MATCH_NONE;  // never in the last two labels
-      const size_t before = star;
-      const size_t after = p.size() - star - 1;
-      if (t.size() < before + after) return QSSL_MATCH_NONE;
-      if (!EqualNoCase(p.data(), t.data(), before)) return QSSL_MATCH_NONE;
-      if (!EqualNoCase(p.data() + star + 1, t.data() + t.size() - after, after)) return QSSL_MATCH_NONE;
+      // A wildcard stands only for a whole left-most label (never part of one, never further in).
+      if (i != 0 || p.size() != 1 || i + 2 >= pl.size()) return QSSL_MATCH_NONE;
     }
     return QSSL_MATCH_WILDCARD;
   }
@@ -107,6 +105,64 @@ int QovISSLMatchPattern(const char* pattern, const std::string& target) {
 namespace {
 
 constexpr size_t kReportMax = 2560;
+constexpr size_t kMaxNameLen = 255;
+
+// An address written as a target ("10.1.2.3", "10.1.2.3:443", "::1", "[::1]:443") or as an address
+// entry of a certificate: its family and bytes; false for a name.
+bool ParseAddress(const char* text, int* family, unsigned char bytes[16]) {
+  if (text == nullptr) return false;
+  std::string t = text;
+  if (!t.empty() && t[0] == '[') {
+    const size_t close = t.find(']');
+    if (close == std::string::npos) return false;
+    t = t.substr(1, close - 1);
+  } else if (t.find(':') != std::string::npos && t.find(':') == t.rfind(':')) {
+    t.resize(t.find(':'));  // a port after an IPv4 address or a name
+  }
+  while (!t.empty() && t.back() == '.') t.pop_back();
+  if (inet_pton(AF_INET, t.c_str(), bytes) == 1) {
+    *family = AF_INET;
+    return true;
+  }
+  if (inet_pton(AF_INET6, t.c_str(), bytes) == 1) {
+    *family = AF_INET6;
+    return true;
+  }
+  return false;
+}
+
+// An address target: compared with the certificate's address entries only, as addresses.
+bool MatchAddress(const QSSL_LIBOPS* lib, void* cert, const char* target, int family, const unsigned char* addr,
+                  void** list_out) {
+  *list_out = nullptr;
+  void* list = nullptr;
+  if (lib->cert_entry_list(cert, 2, &list) != 0 || list == nullptr) return false;
+  *list_out = list;
+  int kind = 0;
+  const char* name = nullptr;
+  for (int i = 0; lib->cert_entry_at(list, i, &kind, &name) == 1; ++i) {
+    if (kind != QSSL_CERTNAME_IP && kind != QSSL_CERTNAME_DNS) continue;
+    int f = 0;
+    unsigned char b[16] = {};
+    const bool hit = kind == QSSL_CERTNAME_IP && ParseAddress(name, &f, b) && f == family &&
+                     std::memcmp(b, addr, family == AF_INET ? 4 : 16) == 0;
+    QSSL_TRC(2, "  MatchTargetName(\"%.*s\", %.32s%.256s\") %.3s%.36s\n", 255, target,
+             kind == QSSL_CERTNAME_IP ? "iPAddress=\"" : "dNSName=\"", name ? name : "", hit ? "== " : "",
+             hit ? "EXACT match" : "MISmatch");
+    if (hit) return true;
+  }
+  return false;
+}
+
+// Whether the certificate has an alternative name of kind DNS or address: then its common names
+// are not consulted.
+bool HasNameSans(const QSSL_LIBOPS* lib, void* sans) {
+  int kind = 0;
+  const char* name = nullptr;
+  for (int i = 0; sans != nullptr && lib->cert_entry_at(sans, i, &kind, &name) == 1; ++i)
+    if (kind == QSSL_CERTNAME_DNS || kind == QSSL_CERTNAME_IP) return true;
+  return false;
+}
 
 const char* KindText(int m) {
   switch (m) {
@@ -134,7 +190,7 @@ bool MatchList(const QSSL_LIBOPS* lib, void* cert, int list_kind, const std::str
   for (int i = 0; lib->cert_entry_at(list, i, &kind, &name) == 1; ++i) {
     const char* prefix;
     if (list_kind == 2 && kind == QSSL_CERTNAME_DNS) prefix = "dNSName=\"";
-    else if (list_kind == 2 && kind == QSSL_CERTNAME_IP) prefix = "iPAddress=\"";
+    else if (list_kind == 2 && kind == QSSL_CERTNAME_IP) continue;  // an address matches only an address target
     else if (list_kind == 1 && kind == QSSL_CERTNAME_CN) prefix = "\"CN=";
     else continue;
     const int m = QovISSLMatchPattern(name, target);
@@ -168,16 +224,26 @@ std::string Quoted(const char* label, const char* value, size_t max, char open, 
 
 int veltssl_MatchServerNameToCert(QSSL_HDL hdl, void* cert, const char* target) {
   static const char fn[] = "veltssl_MatchServerNameToCert";
+  if (target == nullptr || std::strlen(target) < 1 || std::strlen(target) > kMaxNameLen) return QSSLERR_BAD_TARGET_NAME;
+  int family = 0;
+  unsigned char addr[16] = {};
+  const bool is_address = ParseAddress(target, &family, addr);
   std::string prepared;
-  if (QovISSLPrepareTarget(target, &prepared) != QOV_O_K) return QSSLERR_BAD_TARGET_NAME;
+  if (!is_address && QovISSLPrepareTarget(target, &prepared) != QOV_O_K) return QSSLERR_BAD_TARGET_NAME;
   const QSSL_LIBOPS* lib = QovISSLLibOps();
   if (lib == nullptr || cert == nullptr || lib->cert_entry_list == nullptr || lib->cert_entry_at == nullptr)
     return QSSLERR_INTERNAL_BUG;
   void* sans = nullptr;
   void* subject_names = nullptr;
-  bool matched = MatchList(lib, cert, 2, prepared, &sans);
-  // The common names count too, also beside alternative names.
-  if (!matched) matched = MatchList(lib, cert, 1, prepared, &subject_names);
+  bool matched = false;
+  if (is_address) {
+    // An address is matched only by an address entry: never by a name, a wildcard or a common name.
+    matched = MatchAddress(lib, cert, target, family, addr, &sans);
+  } else {
+    matched = MatchList(lib, cert, 2, prepared, &sans);
+    // The common names count only for a certificate without DNS or address names.
+    if (!matched && !HasNameSans(lib, sans)) matched = MatchList(lib, cert, 1, prepared, &subject_names);
+  }
   int rc = matched ? QOV_O_K : QSSLERR_SERVER_CERT_MISMATCH;
   if (!matched && QovISSLValidHdl(hdl)) {
     std::string report;

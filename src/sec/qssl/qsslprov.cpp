@@ -72,8 +72,13 @@ struct VeltLoad {
   int dl_hdl = -1;
   bool callbacks = false;
   bool level_cb = false;
+  VeltTraceLevelFn prev_level_cb = nullptr;  // the registration found at start-up, put back at the stop
+  VeltTraceTextFn prev_text_cb = nullptr;
   const unsigned char* version_record = nullptr;
   std::string veltdir;  // the key-store directory in use
+  std::string gost_path;
+  bool gost_loaded = false;
+  std::string mem_pse;  // name of the in-memory anonymous key file the library made, if any
 };
 
 VeltLoad velt;
@@ -93,6 +98,36 @@ T RecField(const unsigned char* rec, int off) {
   return v;
 }
 
+}  // namespace
+
+// A library text at detail level: long texts go out in pieces cut at the first line end after more
+// than 4096 characters since the last cut, so that no trace line grows without bound.
+int veltssl_trace_long_text(const char* tag, const char* location, const char* text) {
+  const size_t len = std::strlen(text);
+  if (len <= 4096) {
+    QSSL_TRC(3, "KRV[%s]: %s [%s]\n", tag, text, location);
+    return 1;
+  }
+  int pieces = 1;
+  size_t start = 0;
+  bool first = true;
+  while (len - start > 4096) {
+    const char* nl = static_cast<const char*>(std::memchr(text + start + 4097, '\n', len - start - 4097));
+    if (nl == nullptr) break;
+    const int n = static_cast<int>(nl - (text + start));
+    if (first) QSSL_TRC(3, "KRV[%s]: %.*s\n", tag, n, text + start);
+    else QSSL_TRC(3, "%.*s\n", n, text + start);
+    first = false;
+    ++pieces;
+    start = static_cast<size_t>(nl - text) + 1;
+  }
+  if (first) QSSL_TRC(3, "KRV[%s]: %s [%s]\n", tag, text + start, location);
+  else QSSL_TRC(3, "%s [%s]\n", text + start, location);
+  return pieces;
+}
+
+namespace {
+
 int TraceLevelCb() { return trc_level <= 5 ? trc_level : 0; }
 
 int TraceTextCb(int kind, const char* tag, const char* location, const char* text) {
@@ -105,9 +140,37 @@ int TraceTextCb(int kind, const char* tag, const char* location, const char* tex
   } else if (kind == 2) {
     QSSL_TRC(2, "KRV[%s]: %s\n", tag, text);
   } else if (kind >= 3 && kind <= 5) {
-    QSSL_TRC(3, "KRV[%s]: %s [%s]\n", tag, text, location);
+    veltssl_trace_long_text(tag, location, text);
   }
   return kind;
+}
+
+// The GOST plugin named by the init record: loaded through the library's own loader; the result
+// only decides whether it counts as loaded (start-up goes on either way).
+int veltssl_load_gost_plugin(const qovssl_init_params* p) {
+  velt.gost_loaded = false;
+  velt_slots[VS_load_GOST_plugin] = velt_slots[VS_unload_GOST_plugin] = nullptr;
+  velt.gost_path.clear();
+  if (p == nullptr || !(p->flags & QSSL_IPF_GOST_PLUGIN) || p->size <= 88 || p->gost_plugin == nullptr ||
+      *p->gost_plugin == '\0')
+    return -1;
+  velt.gost_path = p->gost_plugin;
+  void* load = nullptr;
+  void* unload = nullptr;
+  if (DlLoadFunc(velt.dl_hdl, "load_GOST_plugin", &load) != 0 || load == nullptr) {
+    QSSL_TRC(1, "%.32s...NO GOST plugin support in this security toolkit!\n", "= ");
+    return -1;
+  }
+  velt_slots[VS_load_GOST_plugin] = load;
+  int rc = -1;
+  if (DlLoadFunc(velt.dl_hdl, "unload_GOST_plugin", &unload) == 0 && unload != nullptr) {
+    velt_slots[VS_unload_GOST_plugin] = unload;
+    rc = reinterpret_cast<VeltLoadGostPlugin_t>(load)(velt.gost_path.c_str());
+  }
+  velt.gost_loaded = rc == 0;
+  QSSL_TRC(1, "%.32s%.64s GOST plugin \"%.256s\".\n", "= ", rc == 0 ? "...successfully loaded" : "ERROR trying to load",
+           velt.gost_path.c_str());
+  return rc;
 }
 
 // The key-store directory: the init record's value, else the environment's, handed to the library.
@@ -127,6 +190,7 @@ int StartupCheck(const qovssl_init_params* p) {
     if (env_dir.empty()) return QOV_O_K;
     velt.veltdir = env_dir;
     QSSL_TRC(1, "=   using VELTDIR=%.250s\n", velt.veltdir.c_str());
+    veltssl_load_gost_plugin(p);
     return QOV_O_K;
   }
   const unsigned char* rec = velt.version_record;
@@ -183,12 +247,7 @@ int StartupCheck(const qovssl_init_params* p) {
   if (!set_ok && !library_had_it)
     QSSL_TRC(1, "=   VELTDIR location determined through \"%.256s\" --\n", src ? src : "<unknown>");
   QSSL_TRC(1, "=   using VELTDIR=%.250s\n", velt.veltdir.c_str());
-  if (p != nullptr && (p->flags & QSSL_IPF_GOST_PLUGIN) && p->size > 88 && p->gost_plugin != nullptr &&
-      *p->gost_plugin != '\0') {
-    void* fn = nullptr;
-    if (DlLoadFunc(velt.dl_hdl, "load_GOST_plugin", &fn) != 0 || fn == nullptr)
-      QSSL_TRC(1, "%.32s...NO GOST plugin support in this security toolkit!\n", "= ");
-  }
+  veltssl_load_gost_plugin(p);
   return QOV_O_K;
 }
 
@@ -238,7 +297,26 @@ int GetPseNames(const qovssl_init_params* p) {
     QsslDefaultCred& d = qssl_defcred[r.role];
     if (d.configured != nullptr) continue;
     char* name = nullptr;
-    int rc = QovISSLComposeFilename(r.given, r.param, r.def, qssl_pse_dir, &name, nullptr);
+    const char* given = r.given;
+    const char* dir = qssl_pse_dir;
+    if (r.role == ROLE_ANON_CLIENT && p != nullptr && p->anon_pse == nullptr && p->anon_pse_mem != nullptr &&
+        p->anon_pse_mem_len > 0) {
+      // A key file handed over in memory: the library keeps it under a name of its own.
+      auto create = reinterpret_cast<VeltCreateMemoryPse_t>(velt_slots[VS_qov_create_memory_PSE]);
+      auto load = reinterpret_cast<VeltLoadMemoryPse_t>(velt_slots[VS_qov_load_memory_PSE]);
+      if (create == nullptr || load == nullptr || velt_slots[VS_qov_delete_memory_PSE] == nullptr)
+        return QSSLERR_INCOMPATIBLE_LIB;
+      if (velt.mem_pse.empty()) {
+        char mem_name[128] = "";
+        if (create(mem_name, sizeof mem_name) != 0 || std::strlen(mem_name) > 126 || mem_name[0] == '\0')
+          return QSSLERR_OUT_OF_MEMORY;
+        velt.mem_pse = mem_name;
+        if (load(mem_name, p->anon_pse_mem, p->anon_pse_mem_len) != 0) return QSSLERR_OUT_OF_MEMORY;
+      }
+      given = velt.mem_pse.c_str();
+      dir = nullptr;
+    }
+    int rc = QovISSLComposeFilename(given, r.param, r.def, dir, &name, nullptr);
     if (rc != QOV_O_K) return rc;
     d.configured = name;
     std::snprintf(d.display, sizeof d.display, "%s", name ? name : "");
@@ -338,6 +416,18 @@ void veltssl_version_gates(int ma, int mi, int pa, int pl) {
   if (!velt_state.tls13)
     QSSL_TRC(1, "=   WARNING: current Library version %d.%d.%d is not supported for TLS 1.3 with QovSSL (min required "
                 "version=8.5.53). Disabling TLS 1.3!\n", ma, mi, pa);
+}
+
+int veltssl_JoinPath(const char* dir, const char* file, char* buf, int size) {
+  if (buf != nullptr && size > 0) buf[0] = '\0';
+  if (dir == nullptr || file == nullptr || buf == nullptr || size <= 0) return -1;
+  const size_t need = std::strlen(dir) + std::strlen(file) + 2;
+  if (need > static_cast<size_t>(size)) return -1;
+  const size_t d = std::strlen(dir);
+  std::memcpy(buf, dir, d);
+  buf[d] = '/';
+  std::memcpy(buf + d + 1, file, std::strlen(file) + 1);
+  return 0;
 }
 
 int veltssl_get_pse_names_op() { return GetPseNames(g_init_params); }
@@ -604,6 +694,13 @@ int VeltSSL_Init(int /*read_profile*/, qovssl_init_params* init_params, void** p
   const int fips = 0;
   auto reg = reinterpret_cast<Qovcryptolib_RegisterTraceCallback_t>(velt_slots[VS_Qovcryptolib_RegisterTraceCallback]);
   if (reg != nullptr) {
+    // The library has one registration, shared with the manifest code: keep what was there, so that
+    // the stop puts it back instead of leaving the library without the other user's callbacks.
+    void* get = nullptr;
+    velt.prev_level_cb = nullptr;
+    velt.prev_text_cb = nullptr;
+    if (DlLoadFunc(velt.dl_hdl, "Qovcryptolib_GetTraceCallback", &get) == 0 && get != nullptr)
+      reinterpret_cast<VeltGetTraceCallback_t>(get)(&velt.prev_level_cb, &velt.prev_text_cb);
     reg(nullptr, TraceTextCb);
     velt.callbacks = true;
   }
@@ -713,6 +810,15 @@ int VeltSSL_Done() {
   velt_state.srv_pvflags = 135;
   velt_state.cli_pvflags = 134;
   velt_state.session_csuites = false;
+  if (!velt.mem_pse.empty()) {
+    if (auto del = reinterpret_cast<VeltDeleteMemoryPse_t>(velt_slots[VS_qov_delete_memory_PSE])) del(velt.mem_pse.c_str());
+    velt.mem_pse.clear();
+  }
+  if (velt.gost_loaded) {
+    if (auto unload = reinterpret_cast<VeltUnloadGostPlugin_t>(velt_slots[VS_unload_GOST_plugin])) unload();
+    velt.gost_loaded = false;
+  }
+  velt.gost_path.clear();
   QovISSLLockHostList();
   QovISSLFreeHostList(&qssl_sni_blocklist);
   QovISSLFreeHostList(&qssl_tls13_blocklist);
@@ -720,7 +826,9 @@ int VeltSSL_Done() {
   if (velt.callbacks) {
     velt.level_cb = false;
     if (auto reg = reinterpret_cast<Qovcryptolib_RegisterTraceCallback_t>(velt_slots[VS_Qovcryptolib_RegisterTraceCallback]))
-      reg(nullptr, nullptr);
+      reg(velt.prev_level_cb, velt.prev_text_cb);
+    velt.prev_level_cb = nullptr;
+    velt.prev_text_cb = nullptr;
     velt.callbacks = false;
   }
   if (velt.dl_hdl != -1) {

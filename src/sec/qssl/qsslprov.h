@@ -124,7 +124,7 @@ typedef int (*qovcr_done_t)(void);
 typedef int (*qovcr_get_version_t)(const void** record);
 typedef int (*qovcr_set_property_int_t)(const char* name, int value);
 typedef int (*qovcr_get_property_int_t)(const char* name, int* value);
-typedef int (*Qovcryptolib_RegisterTraceCallback_t)(VeltTraceLevelFn level, VeltTraceTextFn text);
+typedef VeltRegisterTraceCallback_t Qovcryptolib_RegisterTraceCallback_t;
 
 // Process-wide provider state read by the session code.
 struct VeltState {
@@ -160,6 +160,10 @@ int veltssl_Create_SSL_CTX(uint16_t method, int ssl_type, int role, unsigned opt
 // Error trace of a failed library call.
 void veltssl_ErrTrace(const char* fn, const char* op, void* psess = nullptr, VELT_SSL* ssl = nullptr,
                       int result = 0);
+// A library text at detail level, in pieces of about 4096 characters cut at line ends; the count.
+int veltssl_trace_long_text(const char* tag, const char* location, const char* text);
+// dir + '/' + file into buf; 0, or -1 (buf then empty) without an argument or when it does not fit.
+int veltssl_JoinPath(const char* dir, const char* file, char* buf, int size);
 // Error line with the source location.
 #define VELT_ERR(...) QovISSLErrLine(__FILE__, __LINE__, __VA_ARGS__)
 
@@ -171,6 +175,7 @@ struct VeltNetBuf {
   int cap = 0;
   int rec_len = 0;    // length (header included) of the record being assembled; 0 = no header parsed
   unsigned char rec_type = 0;
+  bool ccs_seen = false;  // a change_cipher_spec record was merged into the current run
   bool ccs_fed = false;
 };
 struct VeltPSess {
@@ -191,6 +196,9 @@ struct VeltPSess {
   int bytes_read = 0;
   int pending = 0;       // decrypted bytes the library still holds after the last read
   int hs_completed = 0;
+  bool close_notify = false;  // the peer's close_notify arrived
+  bool byte_held = false;     // the last byte of a cautious read is still in the socket
+  int remembered_rc = 0;      // result of the last pass while a byte is held
   bool hs_running = true;
   bool hs_out_pending = false;
   bool ticket = false;

@@ -239,7 +239,7 @@ struct SockCopy {
 int GetSiSock(QSSL_HDL hdl, VeltPSess* ps, SI_SOCK* copy) {
   const char blocking = hdl->block_mode == 2 ? 1 : 0;
   if (hdl->sock != nullptr) {
-    QovISSLSiSetBlockMode(hdl->sock, blocking);
+    if (int rc = QovISSLSiSetBlockMode(hdl->sock, blocking); rc != QOV_O_K) return rc;
   } else {
     if (hdl->ni_hdl == NI_INVALID_HDL) return QSSLERR_NEED_NI_HDL;
     NI_RC nrc = NiHdlSetBlockmode(hdl->ni_hdl, blocking);
@@ -570,6 +570,27 @@ int FinishFailure(const char* fn, const char* op, int fail_code, QSSL_HDL hdl, V
   return alert_rc != 0 ? alert_rc : fail_code;
 }
 
+// veltssl_ShowCaDNames: the CA names of the server's certificate request, at the given level.
+int ShowCaDNames(VeltPSess* ps, int level, bool renego) {
+  auto fn = VFN(SSL_get_certificate_request_ca_dnames);
+  if (fn == nullptr || SslOf(ps) == nullptr) return QOV_O_K;
+  char** names = nullptr;
+  int count = 0;
+  if (fn(SslOf(ps), renego ? 1 : 0, &names, &count) == 1) {
+    QSSL_TRC(level, "  Server's List of trusted CAs (from %s CertRequest message):\n", renego ? "renego" : "initial");
+    for (int i = 0; i < count; ++i) {
+      if (names[i] != nullptr && names[i][0] != '\0') QSSL_TRC(level, "    #%-2d \"%.512s\"\n", i + 1, names[i]);
+      else QSSL_TRC(level, "    #%-2d HUH!? -- EMPTY DNAME\n", i + 1);
+      VFN(aux_free)(names[i]);
+    }
+    VFN(aux_free)(names);
+  } else if (VFN(th_last_error)() == VELT_ERR_NO_CERT_REQUEST) {
+    QSSL_TRC(level, "  (No certificate request received from Server)\n");
+  }
+  VFN(aux_free_error)();
+  return QOV_O_K;
+}
+
 // veltssl_finish_connect / veltssl_finish_accept: judges the end of a handshake.
 int Finish(const char* fn, const char* op, int fail_code, QSSL_HDL hdl, int r) {
   VeltPSess* ps = VeltPS(hdl);
@@ -631,6 +652,7 @@ int Finish(const char* fn, const char* op, int fail_code, QSSL_HDL hdl, int r) {
       else
         QSSL_TRC(3, "  Server Certificate available (FCPath-Len= %d)\n", chain);
     }
+    if (!server && !resumed && trc_level >= 2 && (complete || st > 0x215F)) ShowCaDNames(ps, 2, false);
   } else {
     QSSL_TRC(3, "  No Client Cert requested (AUTH_%.64s)\n", QovISSLAuthTypeName(hdl->auth_type));
   }
@@ -704,6 +726,7 @@ int MapReadError(const char* fn, QSSL_HDL hdl, int r) {
   const int kind = VFN(SSL_check_last_io)(SslOf(ps), 0);
   const unsigned code = VFN(th_last_error)();
   if (kind < VELT_IO_SHOULD_HANDSHAKE) {
+    if (kind == VELT_IO_CLOSE_NOTIFY) ps->close_notify = true;
     QSSL_TRC(3, "  peer has closed connection\n");
     VFN(aux_free_error)();
     return QSSLRC_CONN_CLOSED;
@@ -743,14 +766,62 @@ const char* RecKind(unsigned char type, int len) {
   }
 }
 
+const char* RecTypeName(unsigned char type) {
+  switch (type) {
+    case 20: return "ChangeCipherSpec";
+    case 21: return "Alert";
+    case 22: return "Handshake";
+    case 23: return "Application Data";
+    default: return "??";
+  }
+}
+
+// Reads and drops the byte a cautious read left in the socket (it is already in the buffer).
+int DropHeldByte(QSSL_HDL hdl, VeltPSess* ps) {
+  if (!ps->byte_held) return QOV_O_K;
+  ps->byte_held = false;
+  char c = 0;
+  int got = 0;
+  int no_wait = 0;
+  return QovISSLSiRecv(hdl, &c, 1, 1, &no_wait, &got, 0);
+}
+
+// Merges the complete records that follow a complete handshake, alert or change_cipher_spec record
+// in the buffer into one run, fed to the library at once; application data and incomplete or
+// oversized records end the run.
+void MergeRecords(QSSL_HDL hdl, VeltNetBuf& nb) {
+  for (;;) {
+    const int avail = nb.len - nb.off;
+    const int rest = avail - nb.rec_len;
+    if (rest < 5) return;
+    const unsigned char* h = nb.data + nb.off + nb.rec_len;
+    int total = 0;
+    unsigned char type = 0;
+    if (veltssl_check_non_tls_peer(hdl, h, rest, &total, &type) != QOV_O_K || type == 23 || total - 5 > 0x4800 ||
+        total > rest)
+      return;
+    nb.rec_len += total;
+    if (type == 20) nb.ccs_seen = true;
+    QSSL_TRC(4, "  merging TLS record type=%d (%s)  len=%d  (total=%d)\n", type, RecTypeName(type), total, nb.rec_len);
+  }
+}
+
 // One reader pass: reads TLS records from the socket into the network buffer, checks them and hands
-// each complete record to the library; drives a running handshake to its end; delivers application
-// data into buf. Records are read exactly: a header, then the bytes the record still lacks.
+// each complete record (or run of merged records) to the library; drives a running handshake to its
+// end; delivers application data into buf. Without read-ahead (I/O flag 4) records are read exactly:
+// a header, then the bytes the record still lacks.
 int ReadPass(QSSL_HDL hdl, VeltPSess* ps, char* buf, int buflen, int* timeout, int* delivered) {
   static const char fn[] = "veltssl_read";
   *delivered = 0;
   VeltNetBuf& nb = ps->nb;
   int flush_rc = QOV_O_K;
+  const int entry_timeout = *timeout;
+  int zero_timeout = 0;
+  if (ps->byte_held) {
+    if (buflen == 0) return ps->remembered_rc;
+    QSSL_TRC(3, "%s(): Cleaning peeked byte from socket (after cautious read).\n", fn);
+    if (int rc = DropHeldByte(hdl, ps); rc != QOV_O_K) return rc;
+  }
   for (;;) {
     VELT_SSL* ssl = SslOf(ps);
     if (ssl != nullptr && buflen > *delivered && !ps->hs_running) {
@@ -798,14 +869,24 @@ int ReadPass(QSSL_HDL hdl, VeltPSess* ps, char* buf, int buflen, int* timeout, i
       if (rc != QOV_O_K) return rc;
       nb.rec_len = total;
       nb.rec_type = type;
-      QSSL_TRC(4, "  TLS record type=%d (%s)  len=%d\n", type, RecKind(type, total), total);
+      QSSL_TRC(4, "  TLS record type=%d (%s)  len=%d\n", type, RecTypeName(type), total);
       if (type == 22) ps->hs_running = true;
     }
     const int need = nb.rec_len != 0 ? nb.rec_len : (v2_start ? 11 : 5);
     if (avail < need) {
-      if (buflen == 0 && nb.rec_len != 0 && nb.rec_type == 23 && !ps->hs_running) return QOV_O_K;
+      const bool tls13 = ps->proto_version == 0x0304;
+      const bool unwanted_data = buflen == 0 && nb.rec_len != 0 && nb.rec_type == 23 && !ps->hs_running;
+      // Under TLS 1.2 an application-data record nobody waits for stays in the socket, which then
+      // shows readable to the caller; under TLS 1.3 it is read (post-handshake messages come that
+      // way) with its last byte only peeked, for the same reason.
+      if (unwanted_data && !tls13) return QOV_O_K;
       const int want = need - avail;
-      const int size = nb.rec_len != 0 ? want : (want > 16 ? want : 16);
+      int size = nb.rec_len != 0 ? want : ((hdl->io_flags & 0x1) ? want : (want > 16 ? want : 16));
+      if ((hdl->io_flags & 0x4) && !(hdl->io_flags & 0x1) && !unwanted_data && !(buflen == 0 && !ps->hs_running)) {
+        // Read ahead into the free room (whole 16-byte units).
+        const int room = ((nb.cap - avail) / 16) * 16;
+        if (room > size) size = room;
+      }
       if (nb.off + avail + size > nb.cap) {
         if (nb.off > 0 && avail > 0) std::memmove(nb.data, nb.data + nb.off, static_cast<size_t>(avail));
         nb.off = 0;
@@ -816,11 +897,18 @@ int ReadPass(QSSL_HDL hdl, VeltPSess* ps, char* buf, int buflen, int* timeout, i
         }
       }
       int got = 0;
-      int rc = QovISSLSiRecv(hdl, reinterpret_cast<char*>(nb.data) + nb.len, size, want, timeout, &got, 0);
+      const char cautious = unwanted_data ? 1 : 0;
+      if (cautious)
+        QSSL_TRC(3, "%.32s(): cautious read - last byte remains in socket to preserve readable event for caller.\n", fn);
+      int rc = QovISSLSiRecv(hdl, reinterpret_cast<char*>(nb.data) + nb.len, cautious ? want : size, want,
+                             timeout, &got, cautious);
       nb.len += got;
+      if (cautious && rc == QOV_O_K) ps->byte_held = true;
       if (rc != QOV_O_K) return rc;
       continue;
     }
+    if (nb.rec_len != 0 && nb.rec_type != 23 && !ps->first_record && ps->ch_copy == nullptr && !ps->sslv2_hello)
+      MergeRecords(hdl, nb);
     // A complete record.
     const unsigned char* rec = nb.data + nb.off;
     const int content = nb.rec_len - 5;
@@ -919,7 +1007,8 @@ int ReadPass(QSSL_HDL hdl, VeltPSess* ps, char* buf, int buflen, int* timeout, i
       }
     }
     if (ssl == nullptr) return QSSLERR_INTERNAL_BUG;
-    if (nb.rec_type == 20) ps->nb.ccs_fed = true;
+    if (nb.rec_type == 20 || nb.ccs_seen) ps->nb.ccs_fed = true;
+    nb.ccs_seen = false;
     if (nb.rec_type == 20 || nb.rec_type == 22) ps->hs_running = true;
     // Feed the record in place.
     const VELT_BIO_MEM saved = *ps->rmem;
@@ -990,6 +1079,22 @@ int ReadPass(QSSL_HDL hdl, VeltPSess* ps, char* buf, int buflen, int* timeout, i
     if (r == -1 && kind == VELT_IO_SHOULD_READ) {
       QSSL_TRC(3, "  TLS app_data(23) record with 0 Bytes payload received (SSL_read()==-1)\n");
       if (buflen == 0) return QOV_O_K;
+      if (ps->proto_version == 0x0304) {
+        // A post-handshake message (a session ticket) took the place of data.
+        if (ps->byte_held) {
+          QSSL_TRC(3, "%s(): No app data received. Cleaning up socket after cautious read.\n", fn);
+          if (int rc = DropHeldByte(hdl, ps); rc != QOV_O_K) return rc;
+        }
+        const int left = nb.len - nb.off;
+        const bool complete_next = left >= 5 && left >= (((nb.data[nb.off + 3] << 8) | nb.data[nb.off + 4]) + 5);
+        if (!complete_next) {
+          if (hdl->io_flags & 0x8000) {
+            timeout = &zero_timeout;  // read on, but do not wait for the socket any more
+          } else if (entry_timeout != -1 && entry_timeout < 4000) {
+            return (hdl->io_flags & 0x800) ? QOV_O_K : QSSLRC_EWOULDBLOCK;
+          }
+        }
+      }
       continue;
     }
     return MapReadError(fn, hdl, r);
@@ -1055,6 +1160,27 @@ int SessionDone(QSSL_HDL hdl) {
   VeltPSess* ps = &box->ps;
   int prov = QOV_O_K;
   int send_rc = QOV_O_K;
+  if (ps->byte_held) {
+    QSSL_TRC(2, "%s(): Cleaning up leftover byte from socket before ending the session.\n", "VeltSSL_SessionDone");
+    if (DropHeldByte(hdl, ps) != QOV_O_K) {
+      QSSL_TRC(1, "%s(): Unable to read last byte from network.\n", "VeltSSL_SessionDone");
+      prov = QSSLRC_CONN_CLOSED;
+    }
+  }
+  bool unsent_data = false;
+  if (hdl->block_mode == 0 && SslOf(ps) != nullptr && OutputPending(ps)) {
+    // Application data still waiting: it goes first, within the session's time.
+    int timeout = hdl->timeout;
+    const int rc = hdl->sock == nullptr ? QSSLERR_NEED_SI_SOCK : SendPending(hdl, ps, &timeout);
+    if (rc == QSSLRC_EWOULDBLOCK) {
+      if (hdl->io_flags & 0x400) return QSSLRC_EWOULDBLOCK;  // the caller calls again later
+      send_rc = QSSLERR_UNSENT_DATA;
+      unsent_data = true;
+    } else if (rc != QOV_O_K) {
+      send_rc = rc;
+      unsent_data = true;
+    }
+  }
   if (VELT_SSL* ssl = SslOf(ps); ssl != nullptr) {
     if (hdl->io_flags & 0x1000) VFN(SSL_set_shutdown_mode)(ssl, 0);
     if (VFN(SSL_shutdown)(ssl) == 0) {
@@ -1067,11 +1193,21 @@ int SessionDone(QSSL_HDL hdl) {
         prov = QSSLERR_SSL_SHUTDOWN;
       }
     }
-    if (hdl->block_mode != 2 && OutputPending(ps)) {
+    if (hdl->block_mode != 2 && !unsent_data && OutputPending(ps)) {
+      if (hdl->io_flags & 0x80000000u) {
+        // Debugging aid: a damaged last record shows how the peer reports a bad record MAC.
+        QSSL_TRC(1, "%s: DEBUG option QSSL_FLAG_WDEBUG_BAD_RECORD_MAC -- corrupting last byte of TLS record!\n",
+                 "VeltSSL_SessionDone");
+        ps->wmem->data[ps->wmem->count - 1] = static_cast<char>(ps->wmem->data[ps->wmem->count - 1] + 1);
+      }
       int timeout = hdl->timeout;
       send_rc = hdl->sock == nullptr ? QSSLERR_NEED_SI_SOCK : SendPending(hdl, ps, &timeout);
-      if (send_rc == QSSLRC_CONN_CLOSED) prov = QOV_O_K;
-      else if (send_rc == QSSLRC_EWOULDBLOCK) send_rc = QSSLERR_UNSENT_CLNOTIFY;
+      if (send_rc == QSSLRC_CONN_CLOSED) {
+        prov = QOV_O_K;
+      } else if (send_rc == QSSLRC_EWOULDBLOCK) {
+        if (hdl->io_flags & 0x400) return QSSLRC_EWOULDBLOCK;
+        send_rc = QSSLERR_UNSENT_CLNOTIFY;
+      }
     }
     ps->head.peer_certs = nullptr;
     VFN(SSL_free)(ssl);  // frees both memory channels too
@@ -1120,8 +1256,24 @@ int ReadNB(QSSL_HDL hdl, char* buf, int buf_max, int* readlen) {
   int got = 0;
   if (!skip && (ps->hs_running || buf_max > 0 || (hdl->io_flags & 0x800))) {
     rc = ReadPass(hdl, ps, buf, buf_max, &hdl->timeout, &got);
+    // With read-ahead, further application data already at hand fills the rest of the buffer.
+    while (rc == QOV_O_K && (hdl->io_flags & 0x4) && got > 0 && got < buf_max && !ps->hs_running) {
+      int more = 0;
+      int no_wait = 0;
+      const int r2 = ReadPass(hdl, ps, buf + got, buf_max - got, &no_wait, &more);
+      if (more <= 0) break;
+      got += more;
+      if (r2 != QOV_O_K) break;
+    }
+    if (ps->byte_held) ps->remembered_rc = rc;
   }
   SetIoState(hdl, ps, rc);
+  if (rc == QSSLRC_CONN_CLOSED && !ps->close_notify && !ps->hs_running && !hdl->truncated) {
+    // The connection ended without the peer's close_notify: a clean end cannot be told from a
+    // cut one, so the session says so for a caller that can act on it.
+    hdl->truncated = 1;
+    QSSL_TRC(2, "  connection closed without close_notify -- data may be truncated\n");
+  }
   *readlen = got;
   if (got > 0) {
     ps->bytes_read += got;
@@ -1293,6 +1445,243 @@ int GetPeerInfo(QSSL_HDL hdl, int failed) {
   hdl->cipher_text = strdup(name);
   hdl->cipher_id = id & 0xFFFF;
   return hdl->cipher_text != nullptr ? QOV_O_K : QSSLERR_OUT_OF_MEMORY;
+}
+
+// ---------------------------------------------------------------- old blocking mode, pending count, prefill
+
+// VeltSSL_SessionStart: the whole handshake with the library on the (blocking) socket.
+int SessionStart(QSSL_HDL hdl) {
+  hdl->resumed = 0;
+  VeltPSessBox* box = Box(hdl);
+  if (box == nullptr) return QSSLERR_INTERNAL_BUG;
+  VeltPSess* ps = &box->ps;
+  int rc = GetSiSock(hdl, ps, &box->sock_copy);
+  if (rc != QOV_O_K) return rc;
+  if (hdl->role != ROLE_SERVER && qssl_param.automagic_sni) SetSni(hdl, ps);
+  rc = SslPrepare(hdl, ps);
+  if (rc != QOV_O_K) return rc;
+  VFN(aux_free_error)();
+  const bool server = hdl->role == ROLE_SERVER;
+  const int r = server ? VFN(SSL_accept)(SslOf(ps)) : VFN(SSL_connect)(SslOf(ps));
+  ps->hs_running = false;
+  ps->hs_out_pending = false;
+  if (r == 1 && ps->hs_count == 0) ps->hs_count = 1;
+  return server ? Finish("VeltSSL_SessionStart", "SSL_accept", QSSLERR_SSL_ACCEPT, hdl, r)
+                : Finish("VeltSSL_SessionStart", "SSL_connect", QSSLERR_SSL_CONNECT, hdl, r);
+}
+
+// VeltSSL_Read: a blocking read on the socket-bound SSL object.
+int ReadBlocking(QSSL_HDL hdl, char* buf, int len, int* read) {
+  *read = 0;
+  if (hdl->block_mode != 2) return QSSLERR_BLOCKMODE_MISMATCH;
+  VeltPSess* ps = VeltPS(hdl);
+  if (ps == nullptr || SslOf(ps) == nullptr) return QSSLERR_INTERNAL_BUG;
+  VFN(aux_free_error)();
+  const int r = VFN(SSL_read)(SslOf(ps), buf, len);
+  if (r <= 0) {
+    ps->pending = 0;
+    const int rc = MapReadError("VeltSSL_Read", hdl, r);
+    if (rc == QSSLRC_CONN_CLOSED && !ps->close_notify) hdl->truncated = 1;
+    return rc;
+  }
+  *read = r;
+  ps->pending = 0;
+  int pend = 0;
+  if (r == len && VFN(SSL_pending)(SslOf(ps), &pend) == 1) ps->pending = pend;
+  ps->bytes_read += r;
+  return QOV_O_K;
+}
+
+// VeltSSL_Write: a blocking write of the whole buffer on the socket-bound SSL object.
+int WriteBlocking(QSSL_HDL hdl, const void* buf, int len, int* written) {
+  *written = 0;
+  if (hdl->block_mode != 2) return QSSLERR_BLOCKMODE_MISMATCH;
+  VeltPSess* ps = VeltPS(hdl);
+  if (ps == nullptr || SslOf(ps) == nullptr) return QSSLERR_INTERNAL_BUG;
+  VFN(aux_free_error)();
+  const int r = VFN(SSL_write)(SslOf(ps), buf, len);
+  if (r < 1) {
+    const int kind = VFN(SSL_check_last_io)(SslOf(ps), r);
+    if (VFN(th_last_error)() == VELT_ERR_NO_CLOSE_NOTIFY) {
+      QSSL_TRC(2, "  no SSL close notify alert messages have been exchanged\n");
+      VFN(aux_free_error)();
+      return QSSLRC_CONN_CLOSED;
+    }
+    if (kind > VELT_IO_CLOSE_NOTIFY) {
+      if (int crc = CheckConnection(hdl); crc != QOV_O_K) {
+        VFN(aux_free_error)();
+        return crc;
+      }
+      veltssl_ErrTrace("VeltSSL_Write", "SSL_write");
+      return QSSLERR_SSL_WRITE;
+    }
+    QSSL_TRC(3, "  peer has closed connection\n");
+    VFN(aux_free_error)();
+    return QSSLRC_CONN_CLOSED;
+  }
+  if (r != len) {
+    QSSL_TRC(1, "SSL_write() wrote less than requested ?!\n");
+    return QSSLERR_SSL_WRITE;
+  }
+  *written = r;
+  ps->bytes_written += r;
+  return QOV_O_K;
+}
+
+// VeltSSL_Pending: decrypted bytes the library holds (0 unless the library can tell).
+int Pending(QSSL_HDL hdl, int* count) {
+  *count = 0;
+  VeltPSess* ps = VeltPS(hdl);
+  int n = 0;
+  if (ps != nullptr && SslOf(ps) != nullptr && VFN(SSL_pending)(SslOf(ps), &n) == 1) *count = n;
+  return QOV_O_K;
+}
+
+// VeltSSL_PrefillReadBuffer: bytes the caller already took from the socket go first to the reader.
+int PrefillReadBuffer(QSSL_HDL hdl, const void* data, int len, int* used) {
+  static const char fn[] = "VeltSSL_PrefillReadBuffer";
+  *used = 0;
+  if (hdl->state > 1) return QSSLERR_SESSION_ALREADY_STARTED;
+  VeltPSess* ps = VeltPS(hdl);
+  if (ps == nullptr) return QSSLERR_INTERNAL_BUG;
+  if (len < 0 || len >= 66560 || (len > 0 && data == nullptr)) {
+    QSSL_TRC(1, "%.64s(): unacceptable data_len value (%d) (0<=x<=%d)\n", fn, len, 66560);
+    return QSSLERR_BAD_PARAM_VALUE;
+  }
+  VeltNetBuf& nb = ps->nb;
+  if (nb.len + len > 66560) {
+    QSSL_TRC(1, "%.64s(): data_len value (%d) exceeds preread buffer (len=%d, max=%d)\n", fn, len, nb.len, 66560);
+    return QSSLERR_BAD_PARAM_VALUE;
+  }
+  if (hdl->block_mode == 2) hdl->block_mode = 1;
+  hdl->prefill = 1;
+  int rc = veltssl_grow_netbuf(nb.len + len, &nb, true, false);
+  if (rc != QOV_O_K) return rc;
+  if (len > 0) std::memcpy(nb.data + nb.len, data, static_cast<size_t>(len));
+  nb.len += len;
+  *used = len;
+  return QOV_O_K;
+}
+
+// ---------------------------------------------------------------- the peer's chain
+
+std::string Base64(const unsigned char* p, size_t n) {
+  static const char a[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < n; i += 3) {
+    const unsigned v = (p[i] << 16) | ((i + 1 < n ? p[i + 1] : 0) << 8) | (i + 2 < n ? p[i + 2] : 0);
+    out += a[(v >> 18) & 63];
+    out += a[(v >> 12) & 63];
+    out += i + 1 < n ? a[(v >> 6) & 63] : '=';
+    out += i + 2 < n ? a[v & 63] : '=';
+  }
+  return out;
+}
+
+// QovISSLDumpCert: a certificate in PEM form, written in pieces of about 6000 characters.
+void DumpCert(int level, const char* what, const unsigned char* der, size_t len) {
+  if (len == 0) {
+    QSSL_TRC(level, " %.128s contains no data { &cert= %p, cert_len= %lu }\n", what, static_cast<const void*>(der),
+             static_cast<unsigned long>(len));
+    return;
+  }
+  QSSL_TRC(level, "Base64-Dump of %.128s (len=%lu bytes)\n", what, static_cast<unsigned long>(len));
+  const std::string b64 = Base64(der, len);
+  std::string pem = "-----BEGIN CERTIFICATE-----\n";
+  for (size_t i = 0; i < b64.size(); i += 64) pem += b64.substr(i, 64) + "\n";
+  pem += "-----END CERTIFICATE-----\n";
+  size_t start = 0;
+  while (pem.size() - start > 6143) {
+    const size_t nl = pem.find('\n', start + 6000);
+    if (nl == std::string::npos) break;
+    QSSL_TRC(level, "%.*s", static_cast<int>(nl + 1 - start), pem.c_str() + start);
+    start = nl + 1;
+  }
+  QSSL_TRC(level, "%s", pem.c_str() + start);
+}
+
+// veltssl_getcertificate: certificate n of the peer (1 its own, 2... the chain) as DER bytes; a
+// self-signed one (subject equal to issuer) sets *root to n.
+int GetCertificate(VeltPSess* ps, int n, unsigned char** der, int* der_len, int* root, bool dump) {
+  static const char fn[] = "veltssl_getcertificate";
+  *der = nullptr;
+  *der_len = 0;
+  auto* certs = static_cast<VELT_CERTIFICATES*>(ps->head.peer_certs);
+  VELT_CERTIFICATE* c = certs != nullptr ? VFN(aux_get_Certificate_n_from_Certificates)(certs, n) : nullptr;
+  if (c == nullptr) return 1;  // no such certificate
+  if (n > 1) {
+    VELT_DNAME* subject = VFN(aux_get_subject_of_Certificate)(c);
+    VELT_DNAME* issuer = VFN(aux_get_issuer_of_Certificate)(c);
+    if (subject == nullptr || issuer == nullptr) {
+      veltssl_ErrTrace(fn, subject == nullptr ? "aux_get_subject_of_Certificate" : "aux_get_issuer_of_Certificate");
+      return QSSLERR_PEER_INFO_FAILED;
+    }
+    if (VFN(aux_cmp_DName)(subject, issuer) == 0) *root = n;
+  }
+  VELT_OCTETSTRING* enc = VFN(e_Certificate)(c);
+  if (enc == nullptr) {
+    veltssl_ErrTrace(fn, "e_Certificate");
+    return QSSLERR_PEER_INFO_FAILED;
+  }
+  *der = static_cast<unsigned char*>(std::malloc(enc->length ? enc->length : 1));
+  if (*der == nullptr) {
+    QSSL_TRC(3, "ERROR: %.64s(): malloc(%lu) failed!\n", fn, static_cast<unsigned long>(enc->length));
+    VFN(aux_free_OctetString)(&enc);
+    return QSSLERR_OUT_OF_MEMORY;
+  }
+  std::memcpy(*der, enc->data, enc->length);
+  *der_len = static_cast<int>(enc->length);
+  if (trc_level >= 3 || (dump && trc_level >= 2)) {
+    char what[160];
+    if (n == 1) std::snprintf(what, sizeof what, "peer certificate");
+    else std::snprintf(what, sizeof what, "peer chain certificate #%d%.32s", n - 1, *root == n ? " =rootCA" : "");
+    DumpCert(trc_level >= 3 ? 3 : 2, what, enc->data, enc->length);
+  }
+  VFN(aux_free_OctetString)(&enc);
+  return QOV_O_K;
+}
+
+// VeltSSL_GetPeerInfo2: the chain behind the peer's certificate, shown in the trace as it is read.
+int GetPeerInfo2(QSSL_HDL hdl, QSSL_PEER_CHAIN* chain, int quiet) {
+  static const char fn[] = "VeltSSL_GetPeerInfo2";
+  VeltPSess* ps = VeltPS(hdl);
+  if (ps == nullptr || SslOf(ps) == nullptr || chain == nullptr) return QSSLERR_PEER_INFO_FAILED;
+  if (ps->head.peer_certs == nullptr) {
+    VELT_CERTIFICATES* certs = nullptr;
+    if (VFN(SSL_get_peer_certificates)(SslOf(ps), &certs) == 1) ps->head.peer_certs = certs;
+    else VFN(aux_free_error)();
+  }
+  int root = 0;
+  for (int n = 2; chain->count < QSSL_PEER_CHAIN::kMax; ++n) {
+    const int rc = GetCertificate(ps, n, &chain->der[chain->count], &chain->der_len[chain->count], &root, true);
+    if (rc == 1) break;
+    if (rc != QOV_O_K) return rc;
+    ++chain->count;
+  }
+  if (root != 0) {
+    if (root == chain->count + 1) chain->root_is_last = true;
+    else if (!quiet)
+      QSSL_TRC(2, "Misconfigured Peer %.256s? Cert %d of %d is RootCA certificate\n",
+               hdl->target_host ? hdl->target_host : "", root, chain->count + 1);
+  }
+  unsigned id = 0;
+  if (VFN(SSL_get_cipher_suite_used)(SslOf(ps), &id) == 0) {
+    if (!quiet) veltssl_ErrTrace(fn, "SSL_get_cipher_suite_used");
+    else VFN(aux_free_error)();
+    return QSSLERR_PEER_INFO_FAILED;
+  }
+  if (VFN(SSL_CIPHER_SUITE_get_sym_key_size)(id, &chain->key_bits) == 0) {
+    if (!quiet) veltssl_ErrTrace(fn, "SSL_CIPHER_SUITE_get_key_size");
+    else VFN(aux_free_error)();
+    return QSSLERR_PEER_INFO_FAILED;
+  }
+  chain->id_len = 4;
+  if (VFN(SSL_get_cipher_suite_used_id) == nullptr ||
+      VFN(SSL_get_cipher_suite_used_id)(SslOf(ps), chain->id, &chain->id_len) != 1) {
+    chain->id[0] = chain->id[1] = 0xFF;
+    chain->id_len = 2;
+  }
+  return QOV_O_K;
 }
 
 // ---------------------------------------------------------------- library operations for the credential code
@@ -1523,8 +1912,41 @@ void veltssl_ErrTrace(const char* fn, const char* op, void* psess, VELT_SSL* ssl
   VFN(aux_free_error)();
 }
 
-const QSSL_PROVIDER velt_provider_ops = {SessionInit, SessionDone, SessionStartNB, ReadNB, WriteNB, GetPeerInfo,
-                                         QovISSLMatchTargetNameOp};
+const QSSL_PROVIDER velt_provider_ops = {
+    .init = VeltSSL_Init,
+    .done = VeltSSL_Done,
+    .session_init = SessionInit,
+    .session_done = SessionDone,
+    .session_start = SessionStart,
+    .read = ReadBlocking,
+    .write = WriteBlocking,
+    .pending = Pending,
+    .get_peer_info = GetPeerInfo,
+    .get_peer_info2 = GetPeerInfo2,
+    .server_cache_cleanup = VeltSSL_ServerCacheCleanup,
+    .set_session_cred = VeltSSL_SetSessionCred,
+    .create_cred_hdl = VeltSSL_CreateCredHdl,
+    .set_session_cred_hdl = VeltSSL_SetSessionCredHdl,
+    .reload = VeltSSL_Reload,
+    .reload_cred_hdl = VeltSSL_ReloadCredHdl,
+    .modify_cache_by_cred_hdl = VeltSSL_ModifyCacheByCredHdl,
+    .match_target_name = QovISSLMatchTargetNameOp,
+    .session_start_nb = SessionStartNB,
+    .read_nb = ReadNB,
+    .write_nb = WriteNB,
+    .set_session_param = VeltSSL_SetSessionParam,
+    .get_session_param = VeltSSL_GetSessionParam,
+    .set_cred_param = VeltSSL_SetCredParam,
+    .get_cred_param = VeltSSL_GetCredParam,
+    .get_default_cred_info = VeltSSL_GetDefaultCredInfo,
+    .set_param = VeltSSL_SetParam,
+    .prefill_read_buffer = PrefillReadBuffer,
+    .end = nullptr,
+};
+
+QSSL_PEER_CHAIN::~QSSL_PEER_CHAIN() {
+  for (unsigned char* d : der) std::free(d);
+}
 
 QSSL_LIBOPS velt_lib_ops = {
     .create_ssl_ctx = OpsCreateCtx,

@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <set>
 
 #include "qsslcred.h"
 #include "qsslint.h"
@@ -46,7 +48,19 @@ int ExitNum(const char* fn, const char* label, unsigned long value, QSSL_HDL hdl
   return QovISSLTraceReturn(hdl, fn, rc, QSSL_ARG_NUMERIC, label, value);
 }
 
+// Every session record that exists, so that the layer's stop can end their provider sessions
+// before the contexts and cache entries they hold go away.
+std::mutex g_live_mutex;
+std::set<QSSL_HDL>& Live() {
+  static std::set<QSSL_HDL> live;
+  return live;
+}
+
 void FreeRecord(QSSL_HDL hdl) {
+  {
+    std::lock_guard<std::mutex> lock(g_live_mutex);
+    Live().erase(hdl);
+  }
   std::free(hdl->target_host);
   std::free(hdl->local_path);
   std::free(hdl->peer_subject);
@@ -107,6 +121,10 @@ int QovSSLSessionInit(QSSL_HDL* out, QSSL_ROLE_T role, QSSL_AUTH_T auth_type) {
   void* mem = ::operator new(sizeof(QSSL_SESSION), std::align_val_t(8), std::nothrow);
   if (mem == nullptr) return ExitInit(nullptr, QSSLERR_OUT_OF_MEMORY);
   QSSL_HDL hdl = new (mem) QSSL_SESSION;
+  {
+    std::lock_guard<std::mutex> lock(g_live_mutex);
+    Live().insert(hdl);
+  }
   hdl->role = role;
   hdl->auth_type = auth_type;
   int rc = CheckCombination(fn, hdl);
@@ -212,6 +230,13 @@ int QovSSLSetTargetHostname(QSSL_HDL hdl, const char* hostname) {
   return ExitText(fn, "hostname", hostname, hdl, QOV_O_K);
 }
 
+int QovISSLGetPeerInfo2(QSSL_HDL hdl) {
+  const QSSL_PROVIDER* prov = QovISSLProvider();
+  if (prov == nullptr || prov->get_peer_info2 == nullptr) return QSSLERR_INIT_FIRST;
+  QSSL_PEER_CHAIN chain;
+  return prov->get_peer_info2(hdl, &chain, 0);
+}
+
 // Completes a handshake whose provider step returned rc: peer information, target matching, state.
 int QovSSLISessionStartFin(const char* name, QSSL_HDL hdl, int rc) {
   const QSSL_PROVIDER* prov = QovISSLProvider();
@@ -220,6 +245,11 @@ int QovSSLISessionStartFin(const char* name, QSSL_HDL hdl, int rc) {
   const bool got_info = hdl->cipher_text != nullptr;
   const int prc = got_info ? QOV_O_K : prov->get_peer_info(hdl, rc != 0);
   if (hdl->role == ROLE_SERVER) {
+    // A refused client certificate: its chain goes into the trace for whoever has to find out why.
+    if (prc == QOV_O_K && trc_level >= 2 &&
+        (rc == QSSLERR_PEER_CERT_EXPIRED || rc == QSSLERR_PEER_CERT_UNTRUSTED || rc == QSSLERR_CLIENT_CERT_UNTRUSTED ||
+         rc == QSSLERR_CLIENT_CERT_EXPIRED))
+      QovISSLGetPeerInfo2(hdl);
     if (prc != QOV_O_K && rc == 0) {
       ErrLine("QovISSLGetPeerInfo() failed -- Failing Client Authentication!\n%s%s", "", "");
       rc = prc;
@@ -286,6 +316,52 @@ int QovSSLSessionStart(QSSL_HDL hdl) {
   return QovSSLISessionStartFin(fn, hdl, rc);
 }
 
+int QovISSLSetBlockMode(QSSL_HDL hdl, int mode) {
+  if (QovISSLProvider() == nullptr) return QSSLERR_INIT_FIRST;
+  if (!ValidHdl(hdl)) return QSSLERR_BAD_QSSL_HDL;
+  if (mode < 0 || mode > 2) return QSSLERR_FUNC_ARGS;
+  if (hdl->state >= 2) return QSSLERR_SESSION_ALREADY_STARTED;
+  hdl->block_mode = static_cast<unsigned char>(mode);
+  return QOV_O_K;
+}
+
+int QovISSLSessionStartNB(QSSL_HDL hdl, int timeout) {
+  static const char fn[] = "QovSSLSessionStart";
+  const QSSL_PROVIDER* prov = QovISSLProvider();
+  if (prov == nullptr) return Exit(fn, nullptr, QSSLERR_INIT_FIRST);
+  if (!ValidHdl(hdl)) return Exit(fn, nullptr, QSSLERR_BAD_QSSL_HDL);
+  if (timeout < -1) return Exit(fn, hdl, QSSLERR_FUNC_ARGS);
+  if (hdl->ni_hdl == NI_INVALID_HDL && hdl->sock == nullptr) return Exit(fn, hdl, QSSLERR_NEED_NI_HDL);
+  if (hdl->state == 1) return Exit(fn, hdl, QSSLERR_MISSING_SESSION_CRED);
+  if (hdl->state != 0) return Exit(fn, hdl, QSSLERR_SESSION_ALREADY_STARTED);
+  if (hdl->role != ROLE_SERVER && hdl->target_host == nullptr) return Exit(fn, hdl, QSSLERR_MISSING_TARGET_HOSTNAME);
+  hdl->state = 2;
+  hdl->block_mode = 0;
+  hdl->io_flags = 0;
+  hdl->timeout = timeout;
+  hdl->io_state = 0;
+  int rc = prov->session_start_nb(hdl);
+  if (!(rc == QSSLRC_EWOULDBLOCK && hdl->state == 2)) rc = QovSSLISessionStartFin(fn, hdl, rc);
+  else QovISSLTraceReturn(hdl, fn, rc, 0);
+  // A session on a network handle: the handle carries it from now on (its reads, writes and close).
+  if (hdl->ni_hdl != NI_INVALID_HDL && (rc == QOV_O_K || rc == QSSLRC_EWOULDBLOCK)) {
+    const NI_RC nrc = NiHdlSetSslSession(hdl->ni_hdl, hdl, hdl->io_state, rc);
+    if (nrc != 0) {
+      QSSL_TRC(1, "%.64s(): NiHdlSetSslSession(ni_hdl=%lu)==%d (%.128s)\n", fn, static_cast<unsigned long>(hdl->ni_hdl),
+               nrc, NiIErrorName(nrc));
+      return QSSLERR_BAD_NI_HDL;
+    }
+  }
+  return rc;
+}
+
+int QovISSLForgetSession(QSSL_HDL hdl) {
+  if (!ValidHdl(hdl)) return QSSLERR_BAD_QSSL_HDL;
+  if (hdl->provider_session != nullptr) return QSSLERR_SESSION_ALREADY_STARTED;
+  FreeRecord(hdl);
+  return QOV_O_K;
+}
+
 int QovISSLSetStartTimeout(QSSL_HDL hdl, int ms) {
   if (!ValidHdl(hdl)) return QSSLERR_BAD_QSSL_HDL;
   if (ms == 0 || ms < -1) return QSSLERR_FUNC_ARGS;
@@ -338,7 +414,8 @@ int QovSSLRead(QSSL_HDL hdl, char* buf, int buf_max, int timeout, int* readlen) 
   int rc = QOV_O_K;
   if (!EnterData(fn, hdl, timeout, &rc)) return rc;
   int n = 0;
-  rc = QovISSLProvider()->read_nb(hdl, buf, buf_max, &n);
+  rc = hdl->block_mode == 2 ? QovISSLProvider()->read(hdl, buf, buf_max, &n)
+                            : QovISSLProvider()->read_nb(hdl, buf, buf_max, &n);
   char text[128] = "";
   if (rc == QOV_O_K) {
     *readlen = n;
@@ -357,7 +434,8 @@ int QovSSLWrite(QSSL_HDL hdl, const void* buf, int len, int timeout, int* writel
   int rc = QOV_O_K;
   if (!EnterData(fn, hdl, timeout, &rc)) return rc;
   int n = 0;
-  rc = QovISSLProvider()->write_nb(hdl, buf, len, &n);
+  rc = hdl->block_mode == 2 ? QovISSLProvider()->write(hdl, buf, len, &n)
+                            : QovISSLProvider()->write_nb(hdl, buf, len, &n);
   char text[128] = "";
   if (rc == QOV_O_K) {
     *writelen = n;
@@ -406,4 +484,26 @@ int QovSSLSessionLastError(QSSL_HDL hdl, int* rc, const char** rc_name, const ch
   if (rc_detail != nullptr)
     *rc_detail = (QovISSLProvider() != nullptr && ValidHdl(hdl) && hdl->err_detail != nullptr) ? hdl->err_detail : "";
   return QOV_O_K;
+}
+
+void QovISSLEndAllSessions() {
+  const QSSL_PROVIDER* prov = QovISSLProvider();
+  if (prov == nullptr) return;
+  std::set<QSSL_HDL> live;
+  {
+    std::lock_guard<std::mutex> lock(g_live_mutex);
+    live = Live();
+  }
+  for (QSSL_HDL hdl : live) {
+    if (hdl->provider_session == nullptr) continue;
+    QSSL_TRC(1, "  QovSSLDone(): ending the TLS session of qssl_hdl=%p that is still open\n", static_cast<void*>(hdl));
+    hdl->io_flags = 0;
+    hdl->timeout = 0;  // the closing alert goes out only when it can at once
+    prov->session_done(hdl);
+  }
+}
+
+int QovISSLSessionTruncated(QSSL_HDL hdl) {
+  if (!ValidHdl(hdl)) return QSSLERR_BAD_QSSL_HDL;
+  return hdl->truncated ? 1 : 0;
 }

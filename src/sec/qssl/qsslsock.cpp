@@ -72,7 +72,8 @@ int QovISSLSiSetBlockMode(SI_SOCK* sock, char blocking) {
              blocking == 1 ? "TRUE" : "FALSE", rc, RcName(rc));
     --trc_in_trace;
   }
-  return QOV_O_K;
+  // The socket may still be in the wrong mode: never report that as done.
+  return QSSLERR_BAD_SI_SOCK;
 }
 
 int QovISSLSiSockStatus(SI_SOCK* sock, char switch_mode) {

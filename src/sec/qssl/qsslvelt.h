@@ -211,6 +211,17 @@ typedef int (*qovvelt_sprint_CertEntryList_t)(const VELT_CERT_ENTRY *list, char 
 typedef int (*qovcr_get_veltdir_t)(const char **source, const char **dir);
 typedef int (*qovcr_set_veltdir_t)(const char *dir);
 typedef int (*VeltRegisterTraceCallback_t)(VeltTraceLevelFn level, VeltTraceTextFn text);
+typedef int (*VeltGetTraceCallback_t)(VeltTraceLevelFn *level, VeltTraceTextFn *text);
+/* GOST plugin loader of the library, and the key files it can hold in memory (name made by create,
+   "#_MemPSE_#..." so that it never reads as a file in a directory). */
+typedef int (*VeltLoadGostPlugin_t)(const char *path);
+typedef int (*VeltUnloadGostPlugin_t)(void);
+typedef int (*VeltCreateMemoryPse_t)(char *name, int size);
+typedef int (*VeltLoadMemoryPse_t)(const char *name, const void *data, unsigned length);
+typedef int (*VeltDeleteMemoryPse_t)(const char *name);
+/* The CA names a server sent in its certificate request: each text newly allocated (free with
+   aux_free), the array too; VELT_ERR_NO_CERT_REQUEST when there was no request. */
+typedef int (*SSL_get_certificate_request_ca_dnames_t)(VELT_SSL *ssl, int renego, char ***names, int *count);
 
 #ifdef __cplusplus
 }
