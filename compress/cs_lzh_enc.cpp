@@ -331,7 +331,13 @@ void ScanLengths(const uint8_t* lens, int maxCode, Emit emit) {
 // The two hot loops are built twice, the second time for processors with AVX2 and BMI2, and the
 // loader picks the one the processor runs (the wider vectors for the string hashes and the short
 // forms of the variable shifts make the encoder some 4 % faster there). Same source, same bytes.
+// ThreadSanitizer instruments the loader's resolver, which runs before its runtime is up: that
+// build takes the one default form.
+#if defined(__SANITIZE_THREAD__)
+#define QOV_CS_HOT
+#else
 #define QOV_CS_HOT __attribute__((target_clones("arch=x86-64-v3", "default")))
+#endif
 
 QOV_CS_HOT
 void SendItems(CsLzhEncoder& e, const StaticTables& t, const uint8_t* litLen,

@@ -106,7 +106,9 @@ CBlockPipeline* CBlockPipeline::Current() { return t_isWriter ? nullptr : g_curr
 CBlockPipeline::CBlockPipeline(CFileStream& archive, std::string archivePath, unsigned workers)
     : archive_(archive), archivePath_(std::move(archivePath)), fd_(archive.Handle()) {
   if (workers == 0) workers = 1;
-  archive_.GetPosition(writtenPosition_);
+  uint64_t start = 0;
+  archive_.GetPosition(start);
+  writtenPosition_ = start;
   if (cs_trace_func == nullptr) cs_trace_func = CsTraceToFile;
   for (unsigned i = 0; i < workers; ++i) {
     int handle = CsAllocHandle();
@@ -216,8 +218,7 @@ bool CBlockPipeline::Write(const void* buffer, uint32_t count, uint32_t& done) {
 uint64_t CBlockPipeline::Position() {
   // Only what is written is known; sizes of blocks in flight are not. Size patches therefore go
   // through PatchEntryHeader, not through positions.
-  std::lock_guard<std::mutex> lock(mutex_);
-  return writtenPosition_;
+  return writtenPosition_.load();
 }
 
 void CBlockPipeline::WorkerLoop(int handle) {

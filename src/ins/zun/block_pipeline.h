@@ -18,6 +18,7 @@
 // sequenced before it, so that the earlier of the two is the one reported.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -119,7 +120,7 @@ class CBlockPipeline : public CArchiveWriteSink {
   int failureError_ = 0;
   std::string failureText_;
 
-  uint64_t writtenPosition_ = 0;  // writer's file position
+  std::atomic<uint64_t> writtenPosition_{0};  // writer's file position
   uint64_t headerPosition_ = 0;   // writer: start of the current entry's header
   bool nextBytesAreHeader_ = false;
 

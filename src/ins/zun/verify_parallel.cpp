@@ -64,7 +64,12 @@ class DecodePool {
     for (int h : handles_) CsFreeHandle(h - CS_HANDLE_FIRST);
   }
   unsigned Size() const { return static_cast<unsigned>(requested_); }
-  void SetRequested(unsigned n) { requested_ = n; }
+  void SetRequested(unsigned n) {
+    requested_ = n;
+    while (jobs_.size() < n * kBlocksPerWorker + 1) jobs_.push_back(std::make_unique<Job>());
+  }
+  // The block buffers, made once for the process's entries.
+  const std::vector<std::unique_ptr<Job>>& Jobs() const { return jobs_; }
 
   void Submit(Job* job) {
     if (handles_.empty()) {
@@ -122,6 +127,7 @@ class DecodePool {
   std::deque<Job*> queue_;
   bool stopping_ = false;
   unsigned requested_ = 0;
+  std::vector<std::unique_ptr<Job>> jobs_;
   std::vector<int> handles_;
   std::vector<std::thread> threads_;
 };
@@ -147,11 +153,7 @@ class BlockWindow {
  public:
   BlockWindow(ArchiveFile& archive, DecodePool& pool, uint32_t storedSoFar)
       : archive_(archive), pool_(pool), stored_(storedSoFar) {
-    unsigned count = pool.Size() * kBlocksPerWorker + 1;
-    for (unsigned i = 0; i < count; ++i) {
-      jobs_.push_back(std::make_unique<Job>());
-      free_.push_back(jobs_.back().get());
-    }
+    for (const auto& job : pool.Jobs()) free_.push_back(job.get());
   }
   // Every job handed to the pool is finished before the buffers go.
   ~BlockWindow() {
@@ -205,7 +207,6 @@ class BlockWindow {
   DecodePool& pool_;
   uint32_t stored_;
   bool ended_ = false;
-  std::vector<std::unique_ptr<Job>> jobs_;
   std::vector<Job*> free_;
   std::deque<Job*> window_;
   Job* current_ = nullptr;
