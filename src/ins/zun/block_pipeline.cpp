@@ -146,17 +146,28 @@ CBlockPipeline::~CBlockPipeline() {
   for (int h : handles_) CsFreeHandle(h - CS_HANDLE_FIRST);
 }
 
+// Waking a thread costs more than a small file's work: the writer is woken once a batch of items
+// waits or the command's thread waits for it; a worker by the command's thread only when all
+// sleep, else by another worker when enough data waits.
 void CBlockPipeline::Sequence(Item item) {
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (failure_ == Failure::kNone) sequence_.push_back(std::move(item));
+    wake = writerWaiting_ && sequence_.size() >= kWriterBatch;
   }
-  itemReady_.notify_one();
+  if (wake) itemReady_.notify_one();
 }
+
 
 CBlockPipeline::Chunk* CBlockPipeline::Acquire() {
   std::unique_lock<std::mutex> lock(mutex_);
+  // The flag is set before the writer is woken: a worker that finishes the writer's next chunk
+  // from now on wakes it too.
+  commandWaiting_ = true;
+  if (free_.empty() && failure_ == Failure::kNone) itemReady_.notify_one();
   roomReady_.wait(lock, [this] { return !free_.empty() || failure_ != Failure::kNone; });
+  commandWaiting_ = false;
   if (failure_ != Failure::kNone) {
     lock.unlock();
     ThrowFailure();
@@ -184,17 +195,24 @@ void CBlockPipeline::Submit(Chunk* chunk) {
   // The prefix is taken here, in archive order, exactly as the single-threaded writer draws it.
   if (chunk->compress) chunk->prefix = CsLzhTakePrefix();
   Item item{Item::kBlock, {}, 0, chunk, {}};
+  bool wakeWorker = false;
+  bool wakeWriter = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (failure_ == Failure::kNone) {
       sequence_.push_back(std::move(item));
       work_.push_back(chunk);
+      queuedWork_ += chunk->length + kChunkOverhead;
+      // Waking is the workers' own business while one of them runs: the command's thread wakes
+      // one only when all sleep.
+      wakeWorker = workersWaiting_ == handles_.size();
+      wakeWriter = writerWaiting_ && sequence_.size() >= kWriterBatch;
     } else {
       free_.push_back(chunk);
     }
   }
-  workReady_.notify_one();
-  itemReady_.notify_one();
+  if (wakeWorker) workReady_.notify_one();
+  if (wakeWriter) itemReady_.notify_one();
 }
 
 void CBlockPipeline::MarkEntryHeader() { Sequence(Item{Item::kHeader, {}, 0, nullptr, {}}); }
@@ -226,10 +244,15 @@ void CBlockPipeline::WorkerLoop(int handle) {
     Chunk* chunk = nullptr;
     {
       std::unique_lock<std::mutex> lock(mutex_);
+      ++workersWaiting_;
       workReady_.wait(lock, [this] { return stopping_ || !work_.empty(); });
+      --workersWaiting_;
       if (stopping_) return;
       chunk = work_.front();
       work_.pop_front();
+      queuedWork_ -= chunk->length + kChunkOverhead;
+      // Enough left for another: the next sleeping worker takes it.
+      if (queuedWork_ >= kWorkerBatch && workersWaiting_ > 0) workReady_.notify_one();
     }
     uint8_t* out = chunk->block.data() + kBlockHeaderSize;
     int rc = 0;
@@ -237,14 +260,19 @@ void CBlockPipeline::WorkerLoop(int handle) {
     if (chunk->compress) rc = CompressOne(handle, *chunk, out, written);
     bool compressed = rc == 1;
     if (rc >= 0 && !compressed) std::memcpy(out, chunk->data.data(), chunk->length);
+    bool wakeWriter = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       chunk->rc = rc;
       chunk->compressed = compressed;
       chunk->blockLength = compressed ? written : chunk->length;
       chunk->done = true;
+      // The writer waits for this chunk only when it is the next item; it is woken when a batch
+      // is waiting behind it or the command's thread waits for room.
+      wakeWriter = writerWaiting_ && !sequence_.empty() && sequence_.front().chunk == chunk &&
+                   (sequence_.size() >= kWriterBatch || commandWaiting_);
     }
-    itemReady_.notify_all();
+    if (wakeWriter) itemReady_.notify_one();
   }
 }
 
@@ -261,73 +289,115 @@ bool CBlockPipeline::WriteAll(const uint8_t* data, size_t count) {
   return true;
 }
 
+bool CBlockPipeline::FlushBuffer() {
+  if (buffer_.empty()) return true;
+  bool ok = WriteAll(buffer_.data(), buffer_.size());
+  buffer_.clear();
+  return ok;
+}
+
 void CBlockPipeline::WriterLoop() {
   t_isWriter = true;
+  buffer_.reserve(kBufferSize);
   uint64_t lastBytesStart = 0;
+  auto ready = [this] {
+    if (stopping_) return true;
+    if (sequence_.empty()) return false;
+    const Item& front = sequence_.front();
+    return front.kind != Item::kBlock || front.chunk->done;
+  };
+  // Bytes go into the buffer; what does not fit goes out first.
+  auto put = [this, &lastBytesStart](const uint8_t* data, size_t count) {
+    lastBytesStart = writtenPosition_;
+    writtenPosition_ += count;
+    if (buffer_.size() + count > kBufferSize && !FlushBuffer()) return false;
+    if (count >= kBufferSize) return WriteAll(data, count);
+    buffer_.insert(buffer_.end(), data, data + count);
+    return true;
+  };
   for (;;) {
     Item item;
+    bool ok = true;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      writerIdle_ = true;
-      roomReady_.notify_all();
-      itemReady_.wait(lock, [this] {
-        if (stopping_) return true;
-        if (sequence_.empty()) return false;
-        const Item& front = sequence_.front();
-        return front.kind != Item::kBlock || front.chunk->done;
-      });
-      if (stopping_) return;
-      item = std::move(sequence_.front());
-      sequence_.pop_front();
-      writerIdle_ = false;
+      if (!ready()) {
+        // Nothing to do now: what is buffered goes out before the writer sleeps, so that a
+        // finished run and a waiting command's thread find it written.
+        if (!buffer_.empty()) {
+          lock.unlock();
+          ok = FlushBuffer();
+          lock.lock();
+        }
+        if (ok && !ready()) {
+          writerIdle_ = true;
+          roomReady_.notify_all();
+          writerWaiting_ = true;
+          itemReady_.wait(lock, ready);
+          writerWaiting_ = false;
+        }
+      }
+      if (ok) {
+        if (stopping_) return;
+        item = std::move(sequence_.front());
+        sequence_.pop_front();
+        writerIdle_ = false;
+      }
     }
-    bool ok = true;
     Failure failure = Failure::kWrite;
     std::string text;
-    switch (item.kind) {
-      case Item::kBytes:
-        lastBytesStart = writtenPosition_;
-        ok = WriteAll(item.bytes.data(), item.bytes.size());
-        if (ok) writtenPosition_ += item.bytes.size();
-        break;
-      case Item::kHeader:
-        headerPosition_ = lastBytesStart;
-        break;
-      case Item::kPatch: {
-        ssize_t put = ::pwrite(fd_, item.bytes.data(), item.bytes.size(),
-                               static_cast<off_t>(headerPosition_ + item.offset));
-        if (put != static_cast<ssize_t>(item.bytes.size())) {
-          ok = false;
-          failureError_ = put < 0 ? errno : ENOSPC;
+    if (ok) {
+      switch (item.kind) {
+        case Item::kBytes:
+          ok = put(item.bytes.data(), item.bytes.size());
+          break;
+        case Item::kHeader:
+          headerPosition_ = lastBytesStart;
+          break;
+        case Item::kPatch: {
+          ok = FlushBuffer();
+          if (!ok) break;
+          ssize_t done = ::pwrite(fd_, item.bytes.data(), item.bytes.size(),
+                                  static_cast<off_t>(headerPosition_ + item.offset));
+          if (done != static_cast<ssize_t>(item.bytes.size())) {
+            ok = false;
+            failureError_ = done < 0 ? errno : ENOSPC;
+          }
+          break;
         }
-        break;
-      }
-      case Item::kAction:
-        item.action();
-        break;
-      case Item::kBlock: {
-        Chunk* c = item.chunk;
-        if (c->rc < 0) {
-          ok = false;
-          failure = Failure::kCompress;
-          text = c->entryName + " (cslib error " + std::to_string(c->rc) + ")";
-        } else {
-          uint8_t* block = c->block.data();
-          uint16_t code = c->compressed ? (c->last ? BlockCode::kCompressedLast : BlockCode::kCompressed)
-                                        : (c->last ? BlockCode::kStoredLast : BlockCode::kStored);
-          PutLe16(block, code);
-          PutLe32(block + kBlockLengthOffset, c->blockLength);
-          size_t total = kBlockHeaderSize + c->blockLength;
-          lastBytesStart = writtenPosition_;
-          ok = WriteAll(block, total);
-          if (ok) writtenPosition_ += total;
+        case Item::kAction:
+          // A message follows the writes before it: they are out first.
+          ok = FlushBuffer();
+          if (ok) item.action();
+          break;
+        case Item::kBlock: {
+          Chunk* c = item.chunk;
+          if (c->rc < 0) {
+            ok = FlushBuffer();
+            if (ok) {
+              ok = false;
+              failure = Failure::kCompress;
+              text = c->entryName + " (cslib error " + std::to_string(c->rc) + ")";
+            }
+          } else {
+            uint8_t* block = c->block.data();
+            uint16_t code = c->compressed
+                                ? (c->last ? BlockCode::kCompressedLast : BlockCode::kCompressed)
+                                : (c->last ? BlockCode::kStoredLast : BlockCode::kStored);
+            PutLe16(block, code);
+            PutLe32(block + kBlockLengthOffset, c->blockLength);
+            ok = put(block, kBlockHeaderSize + c->blockLength);
+          }
+          {
+            std::lock_guard<std::mutex> lock(mutex_);
+            free_.push_back(c);
+          }
+          roomReady_.notify_all();
+          break;
         }
-        std::lock_guard<std::mutex> lock(mutex_);
-        free_.push_back(c);
-        break;
       }
     }
     if (!ok) {
+      buffer_.clear();
       std::unique_lock<std::mutex> lock(mutex_);
       failure_ = failure;
       failureText_ = text;
@@ -335,6 +405,7 @@ void CBlockPipeline::WriterLoop() {
         if (rest.kind == Item::kBlock) free_.push_back(rest.chunk);
       sequence_.clear();
       work_.clear();
+      queuedWork_ = 0;
       writerIdle_ = true;
       roomReady_.notify_all();
       // Chunks still being compressed come back when the pipeline ends; the failure stays.
@@ -363,9 +434,12 @@ void CBlockPipeline::ThrowFailure() {
 void CBlockPipeline::Finish() {
   {
     std::unique_lock<std::mutex> lock(mutex_);
+    commandWaiting_ = true;
+    itemReady_.notify_one();
     roomReady_.wait(lock, [this] {
       return failure_ != Failure::kNone || (sequence_.empty() && writerIdle_);
     });
+    commandWaiting_ = false;
     if (failure_ == Failure::kNone) return;
   }
   ThrowFailure();

@@ -97,6 +97,8 @@ class CBlockPipeline : public CArchiveWriteSink {
   enum class Failure { kNone, kWrite, kCompress };
 
   void Sequence(Item item);
+  // Flushes the writer's buffer; false on a failed write.
+  bool FlushBuffer();
   void WorkerLoop(int handle);
   void WriterLoop();
   bool WriteAll(const uint8_t* data, size_t count);
@@ -116,6 +118,16 @@ class CBlockPipeline : public CArchiveWriteSink {
   std::vector<Chunk*> free_;
   bool stopping_ = false;
   bool writerIdle_ = true;
+  bool writerWaiting_ = false;
+  bool commandWaiting_ = false;  // the command's thread waits for room or for the end
+  unsigned workersWaiting_ = 0;
+  uint64_t queuedWork_ = 0;  // bytes waiting for a worker
+  static constexpr size_t kWriterBatch = 64;
+  static constexpr uint64_t kWorkerBatch = 128 * 1024;
+  static constexpr uint64_t kChunkOverhead = 4096;  // a small file's chunk still counts
+  // The writer gathers consecutive writes into one system call.
+  std::vector<uint8_t> buffer_;
+  static constexpr size_t kBufferSize = 512 * 1024;
   Failure failure_ = Failure::kNone;
   int failureError_ = 0;
   std::string failureText_;
