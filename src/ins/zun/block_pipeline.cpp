@@ -165,7 +165,10 @@ CBlockPipeline::Chunk* CBlockPipeline::Acquire() {
   // The flag is set before the writer is woken: a worker that finishes the writer's next chunk
   // from now on wakes it too.
   commandWaiting_ = true;
-  if (free_.empty() && failure_ == Failure::kNone) itemReady_.notify_one();
+  if (free_.empty() && failure_ == Failure::kNone) {
+    itemReady_.notify_one();
+    if (!work_.empty()) workReady_.notify_all();
+  }
   roomReady_.wait(lock, [this] { return !free_.empty() || failure_ != Failure::kNone; });
   commandWaiting_ = false;
   if (failure_ != Failure::kNone) {
@@ -204,8 +207,8 @@ void CBlockPipeline::Submit(Chunk* chunk) {
       work_.push_back(chunk);
       queuedWork_ += chunk->length + kChunkOverhead;
       // Waking is the workers' own business while one of them runs: the command's thread wakes
-      // one only when all sleep.
-      wakeWorker = workersWaiting_ == handles_.size();
+      // one only when all sleep and a batch of data waits (or when it waits itself).
+      wakeWorker = workersWaiting_ == handles_.size() && queuedWork_ >= kWorkerBatch;
       wakeWriter = writerWaiting_ && sequence_.size() >= kWriterBatch;
     } else {
       free_.push_back(chunk);
@@ -436,6 +439,7 @@ void CBlockPipeline::Finish() {
     std::unique_lock<std::mutex> lock(mutex_);
     commandWaiting_ = true;
     itemReady_.notify_one();
+    if (!work_.empty()) workReady_.notify_all();
     roomReady_.wait(lock, [this] {
       return failure_ != Failure::kNone || (sequence_.empty() && writerIdle_);
     });
