@@ -458,6 +458,20 @@ TEST_F(SigCliTest, SignedArchiveOutcomes) {
            "MD5 b1946ac92492d2347c6235b4d2611184 > SIGNATURE.VKM && \"$Q\" -cf ../md5m.zun SIGNATURE.VKM d && "
            "cd .. && python3 mkman.py md5m.zun",
        "\"$Q\" -xVf md5m.zun", 60, {"file hash algorithm MD5 is not secure"}, {}, ""},
+      // A name stored twice (a changed file appended again): each entry is checked against its
+      // own line, so the old content cannot stand in for the new one.
+      {"a file appended again, signed", "cp s.zun twice.zun && echo v2 > d/a && \"$Q\" -aSf twice.zun d/a $T && "
+       "echo hello > d/a && mkdir tw",
+       "cd tw && \"$Q\" -xVf ../twice.zun", 0, {}, {}, "test \"$(cat tw/d/a)\" = v2"},
+      {"its new content replaced by the old",
+       "\"$Q\" -cf one.zun d/a && \"$Q\" -cf two.zun d/b && head -c 8 one.zun > roll.zun && "
+       "for f in one two one; do tail -c +9 $f.zun >> roll.zun; done && python3 splice.py roll.zun twice.zun && "
+       "mkdir ro",
+       "cd ro && \"$Q\" -xVf ../roll.zun", 57, {"Digest of file >d/a< is not correct"}, {}, ""},
+      {"the name once more than signed",
+       "head -c 8 one.zun > thrice.zun && for f in one two one one; do tail -c +9 $f.zun >> thrice.zun; done && "
+       "python3 splice.py thrice.zun s.zun",
+       "\"$Q\" -dVf thrice.zun", 58, {"File >d/a< was not found in manifest"}, {}, ""},
       // Renaming on extraction: the manifest knows the stored names.
       {"-flat with -V", "mkdir fl", "cd fl && \"$Q\" -xVf ../s.zun -flat", 0, {}, {"not found in manifest"},
        "test \"$(cat fl/a)\" = hello && test \"$(cat fl/b)\" = world"},
