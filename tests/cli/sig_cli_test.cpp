@@ -472,6 +472,15 @@ TEST_F(SigCliTest, SignedArchiveOutcomes) {
        "head -c 8 one.zun > thrice.zun && for f in one two one one; do tail -c +9 $f.zun >> thrice.zun; done && "
        "python3 splice.py thrice.zun s.zun",
        "\"$Q\" -dVf thrice.zun", 58, {"File >d/a< was not found in manifest"}, {}, ""},
+      // The manifest ends a signed archive: nothing after it is signed.
+      {"a file entry after the manifest",
+       "cp s.zun after.zun && echo new > n && \"$Q\" -cf n.zun n && tail -c +9 n.zun >> after.zun && mkdir af",
+       "cd af && \"$Q\" -xVf ../after.zun", 58, {"File >n< was not found in manifest: it follows the signed manifest"}, {},
+       "test -z \"$(ls -A af)\""},
+      {"another archive's signed manifest after the manifest",
+       "cp s.zun second.zun && echo c > cc && \"$Q\" -cSf other.zun cc $T && python3 splice.py second.zun other.zun",
+       "\"$Q\" -xVf second.zun -manifest second.vkm", 58, {"Entry >SIGNATURE.VKM< follows the signed manifest"},
+       {}, "test ! -e second.vkm"},
       // Renaming on extraction: the manifest knows the stored names.
       {"-flat with -V", "mkdir fl", "cd fl && \"$Q\" -xVf ../s.zun -flat", 0, {}, {"not found in manifest"},
        "test \"$(cat fl/a)\" = hello && test \"$(cat fl/b)\" = world"},

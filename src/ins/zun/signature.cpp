@@ -285,7 +285,8 @@ void CheckEveryLineHasItsEntry(ManifestContext* manifest, const std::vector<std:
 }
 
 std::unique_ptr<char[]> FindManifestEntry(ArchiveFile& archive, uint32_t* length,
-                                          uint64_t* headerPosition, std::vector<std::string>* fileNames);
+                                          uint64_t* headerPosition, std::vector<std::string>* fileNames,
+                                          std::string* follower = nullptr);
 
 // Side 0: list, extract and verify with signatures.
 void VerifyReadingSide(ArchiveFile& archive, CAppContext* context)
@@ -296,8 +297,9 @@ void VerifyReadingSide(ArchiveFile& archive, CAppContext* context)
   // Names given on the command line check only what they select.
   const bool wholeArchive = options->verifySignatures && options->files.empty();
   std::vector<std::string> fileNames;
-  std::unique_ptr<char[]> text =
-      FindManifestEntry(archive, &length, nullptr, wholeArchive ? &fileNames : nullptr);
+  std::string follower;
+  std::unique_ptr<char[]> text = FindManifestEntry(archive, &length, nullptr, wholeArchive ? &fileNames : nullptr,
+                                                   options->verifySignatures ? &follower : nullptr);
 
   ManifestContext* manifest = nullptr;
   VkmRc rc = VKM_OK;
@@ -310,6 +312,11 @@ void VerifyReadingSide(ArchiveFile& archive, CAppContext* context)
     throw CExcept("QOVZUN: " + archive.GetPath() + " is not digitally signed", 59, false);
   }
   text.reset();
+  // The manifest ends a signed archive. Whatever follows it is not signed,
+  // a second manifest included (extraction would write that one to the
+  // -manifest file, in place of the manifest that was verified).
+  if (rc == VKM_OK && manifest != nullptr && !follower.empty())
+    throw CInvalManifestExcept(follower, VKM_EFILENOTFOUND, 0);
   if (rc == VKM_OK && manifest != nullptr)
     SetVerifiedOutcomeAside(manifest);
 
@@ -390,9 +397,12 @@ CManifestOverwriteGuard::~CManifestOverwriteGuard()
 namespace {
 
 // LocateManifestEntry, also giving the names of the file entries before the
-// manifest when fileNames is not null.
+// manifest when fileNames is not null, and the stored name of the entry that
+// follows the manifest (what to report about it; empty when none follows)
+// when follower is not null.
 std::unique_ptr<char[]> FindManifestEntry(ArchiveFile& archive, uint32_t* length,
-                                          uint64_t* headerPosition, std::vector<std::string>* fileNames)
+                                          uint64_t* headerPosition, std::vector<std::string>* fileNames,
+                                          std::string* follower)
 {
   CFileStream& stream = archive.GetStream();
   uint64_t remembered = 0;
@@ -420,6 +430,15 @@ std::unique_ptr<char[]> FindManifestEntry(ArchiveFile& archive, uint32_t* length
         *length = text.Length();
       if (headerPosition != nullptr)
         *headerPosition = signedManifest->HeaderPosition();
+    }
+    if (follower != nullptr) {
+      CDirEntry* next = archive.ReadNextEntry();
+      if (next != nullptr && next->IsSignedManifest())
+        *follower = "Entry >" + archive.ManifestEntryName() + "< follows the signed manifest";
+      else if (next != nullptr)
+        *follower = std::string(next->Header().type == EntryType::kRegular ? "File >" : "Entry >") +
+                    (next->GetHeaderName().empty() ? next->GetName() : next->GetHeaderName()) +
+                    "< was not found in manifest: it follows the signed manifest";
     }
     break;
   }
