@@ -11,6 +11,7 @@
 #include <openssl/pkcs7.h>
 #include <openssl/rand.h>
 #include <openssl/ts.h>
+#include <openssl/x509v3.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -94,6 +95,24 @@ PKCS7 *tokenOf(CMS_SignerInfo *si, int *code, const char *fn) {
   PKCS7 *token = d2i_PKCS7(nullptr, &p, t->value.sequence->length);
   if (token == nullptr) *code = fail(ZRP_API_ERROR_DECODING_TSTOKEN, fn, "the time-stamp token cannot be decoded");
   return token;
+}
+
+// Whether a certificate's key may sign content such as an archive manifest: a key
+// kept by its certificate to signing certificates and CRLs (a CA's) or to time
+// stamps (a time-stamp authority's) signs nothing else, as RFC 5280 and
+// `openssl cms -verify` have it. Without the extensions any use is allowed.
+bool signsContent(X509 *cert, std::string *why) {
+  const uint32_t usage = X509_get_key_usage(cert);
+  if (usage != UINT32_MAX && (usage & (KU_DIGITAL_SIGNATURE | KU_NON_REPUDIATION)) == 0) {
+    *why = "its key usage does not allow digital signatures";
+    return false;
+  }
+  const uint32_t extended = X509_get_extended_key_usage(cert);
+  if (extended != UINT32_MAX && (extended & (XKU_ANYEKU | XKU_SMIME | XKU_CODE_SIGN)) == 0) {
+    *why = "its extended key usage allows neither content nor code signing";
+    return false;
+  }
+  return true;
 }
 
 X509 *tokenSigner(PKCS7 *token) {
@@ -260,6 +279,12 @@ QC_EXPORT int ZrpVerify(const char *format, unsigned formatLength, int, const vo
                "the signer is not trusted by key file " + std::string(pseName, pseLength) + ": " +
                    X509_verify_cert_error_string(err));
     }
+    return ZRP_API_SIGNER_ERRORS;
+  }
+  std::string why;
+  if (!signsContent(cert, &why)) {
+    signer->result = ZRP_API_SIGNER_NOT_OK;
+    setError(ZRP_API_SIGNER_ERRORS, fn, "the signer certificate is not meant for signing: " + why);
     return ZRP_API_SIGNER_ERRORS;
   }
 

@@ -516,6 +516,12 @@ TEST_F(SigCliTest, SignedArchiveOutcomes) {
       {"a time-stamp service the key store does not trust", "",
        "\"$Q\" -cSf ut.zun d -key signer.pse -pwd secret -tsaurl $U/ts/tsa_other", 60,
        {"its authority is not trusted"}, {}, "test ! -e ut.zun"},
+      {"a key whose certificate is for time stamps only", "",
+       "\"$Q\" -cSf tk.zun d -key tsasigner.pse -pwd secret -tsaurl $U/ts", 60,
+       {"ZRP_API_SIGNER_NOT_OK", "the signer certificate is not meant for signing"}, {},
+       "test ! -e tk.zun && cd $P && openssl pkcs12 -in tsasigner.pse -passin pass:secret -nodes -out tk.pem && "
+       "echo x > tk.txt && openssl cms -sign -binary -signer tk.pem -in tk.txt -outform DER -out tk.der && "
+       "! openssl cms -verify -binary -inform DER -in tk.der -content tk.txt -CAfile ca.pem -out /dev/null"},
       // The manifest entry is read with a bound.
       {"a manifest entry that claims 8 MiB",
        "head -c 8388608 /dev/zero > SIGNATURE.VKM && \"$Q\" -cf bomb.zun d SIGNATURE.VKM && rm SIGNATURE.VKM && "

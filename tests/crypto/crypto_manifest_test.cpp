@@ -71,6 +71,8 @@ TEST_F(CryptoTest, VerifyOutcomes) {
   const std::string own = SignedManifest(P("signer.pse"));
   const std::string stranger = SignedManifest(P("stranger.pse"));
   const std::string validation = SignedManifest(P("vsigner.pse"));
+  const std::string byTsa = SignedManifest(P("tsasigner.pse"));
+  const std::string byRoot = SignedManifest(P("rootsigner.pse"));
   const std::string signerSubject = SubjectOf(pki_, P("signer.pem"), "subject");
   const std::string signerIssuer = SubjectOf(pki_, P("signer.pem"), "issuer");
   struct Case {
@@ -104,6 +106,11 @@ TEST_F(CryptoTest, VerifyOutcomes) {
      "CRL outdated. Download and use CRL from "},
     {"CRL not a CRL", &own, nullptr, "ca.pem", VKM_ECRL, MANIFEST_CAT_WARNING, "QOV software",
      "holds no revocation list"},
+    // Trusted keys whose certificates keep them to other uses (as `openssl cms -verify` has it).
+    {"signed with the time-stamp authority's key", &byTsa, nullptr, "clean.p7s", VKM_ESIGNATURE,
+     MANIFEST_CAT_ERROR, "Unknown signer", "extended key usage allows neither content nor code signing"},
+    {"signed with the root's key", &byRoot, nullptr, "clean.p7s", VKM_ESIGNATURE, MANIFEST_CAT_ERROR,
+     "Unknown signer", "key usage does not allow digital signatures"},
   };
   for (const Case &k : cases) {
     Outcome o = Verify(*k.text, k.pse ? P(k.pse).c_str() : nullptr, "secret", k.crl ? P(k.crl) : "");

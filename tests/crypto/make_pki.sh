@@ -73,6 +73,10 @@ openssl pkcs12 -export -inkey signer.key -in signer.pem -certfile ca.pem -passou
 openssl pkcs12 -export -inkey stranger.key -in stranger.pem -certfile other/ca.pem -passout pass:$PW -out stranger.pse
 cat ca.pem valid/ca.pem > both.pem
 openssl pkcs12 -export -inkey vsigner.key -in vsigner.pem -certfile both.pem -passout pass:$PW -out vsigner.pse
+# Keys whose certificates are not meant for signing archives: the time-stamp authority's
+# (extended key usage time stamping only) and the root's (key usage certificate and CRL signing).
+openssl pkcs12 -export -inkey tsa.key -in tsa.pem -certfile ca.pem -passout pass:$PW -out tsasigner.pse
+openssl pkcs12 -export -inkey root/ca.key -in ca.pem -passout pass:$PW -out rootsigner.pse
 # Trust stores: certificates only, empty password.
 openssl pkcs12 -export -nokeys -in ca.pem -passout pass: -out GPXsldkms
 openssl pkcs12 -export -nokeys -in both.pem -passout pass: -out LUZfsvaegspxy
