@@ -200,6 +200,18 @@ QC_EXPORT int ZrpVerify(const char *format, unsigned formatLength, int, const vo
   *list = signer;
   CMS_SignerInfo *si = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms.get()), 0);
 
+  // 0. A digest shorter than SHA-1's (MD5, MD4, MD2) lets other data pass for the signed data.
+  X509_ALGOR *digestAlg = nullptr;
+  CMS_SignerInfo_get0_algs(si, nullptr, nullptr, &digestAlg, nullptr);
+  const EVP_MD *signedWith = digestAlg != nullptr ? EVP_get_digestbyobj(digestAlg->algorithm) : nullptr;
+  if (signedWith != nullptr && EVP_MD_get_size(signedWith) < 20) {
+    signer->result = ZRP_API_INSECURE_MDALG;
+    setError(ZRP_API_SIGNER_ERRORS, fn,
+             std::string("the signature's digest algorithm ") + OBJ_nid2sn(EVP_MD_get_type(signedWith)) +
+                 " is not secure");
+    return ZRP_API_SIGNER_ERRORS;
+  }
+
   // 1. The signature over the data. They reach CMS_verify through a null filter: handed a memory BIO
   // itself, OpenSSL 3.0 copies it into a BIO of its own and loses that copy when the signature
   // cannot be set up for reading (an unknown digest algorithm, say).
@@ -246,6 +258,17 @@ QC_EXPORT int ZrpVerify(const char *format, unsigned formatLength, int, const vo
     if (!info) {
       tsa->result = ZRP_API_ERROR_DECODING_TSTINFO;
       return fail(ZRP_API_ERROR_DECODING_TSTINFO, fn, "the time-stamp token holds no time-stamp information");
+    }
+    // The stamp is bound to this signature by a digest of its value: a weak one would bind others too.
+    X509_ALGOR *imprintAlg = TS_MSG_IMPRINT_get_algo(TS_TST_INFO_get_msg_imprint(info.get()));
+    const EVP_MD *imprintMd = imprintAlg != nullptr ? EVP_get_digestbyobj(imprintAlg->algorithm) : nullptr;
+    if (imprintMd != nullptr && EVP_MD_get_size(imprintMd) < 20) {
+      tsa->result = ZRP_API_INSECURE_MDALG;
+      signer->result = ZRP_API_INSECURE_MDALG;  // what the stamp is to vouch for is no longer bound
+      setError(ZRP_API_SIGNER_ERRORS, fn,
+               std::string("the time stamp's digest algorithm ") + OBJ_nid2sn(EVP_MD_get_type(imprintMd)) +
+                   " is not secure");
+      return ZRP_API_SIGNER_ERRORS;
     }
     const ASN1_GENERALIZEDTIME *gen = TS_TST_INFO_get_time(info.get());
     at = asn1Time(gen);

@@ -67,6 +67,11 @@ issue root signer "QOV Test Signer" signer
 issue root tsa "QOV Test TSA" tsa
 issue other stranger "QOV Stranger" signer
 issue valid vsigner "QOV Validation Signer" signer
+# An RSA signer: with RSA, openssl still signs with MD5 when asked to (EC keys refuse).
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out rsasigner.key 2>/dev/null
+openssl req -new -key rsasigner.key -out rsasigner.csr -subj "/C=DE/O=QOV Test/CN=QOV RSA Signer" 2>/dev/null
+(cd root && openssl ca -batch -config ../ca.cnf -extensions signer -in ../rsasigner.csr -out ../rsasigner.pem \
+   -notext 2>/dev/null)
 
 # Key files: signer key with its chain, opened with the password.
 openssl pkcs12 -export -inkey signer.key -in signer.pem -certfile ca.pem -passout pass:$PW -out signer.pse
