@@ -380,6 +380,34 @@ TEST_F(SigCliTest, SignedArchiveOutcomes) {
        "i = d.rfind(b'SIGNATURE.VKM\\0') - 34\n"
        "d[i + 2:i + 6] = b'\\x80\\x41\\x00\\x00'\n"
        "open(sys.argv[1], 'wb').write(d)\n");
+  // A manifest with the time-stamp token of another manifest's signature: the signer's unsigned
+  // attributes swapped in the DER (lengths of the enclosing structures recomputed).
+  Spit(dir_ + "/graft.py",
+       "import base64, sys\n"
+       "def parse(b, i=0, end=None):\n"
+       "    end = len(b) if end is None else end\n"
+       "    out = []\n"
+       "    while i < end:\n"
+       "        tag, n, j = b[i], b[i + 1], i + 2\n"
+       "        if n & 0x80:\n"
+       "            k = n & 0x7f; n = int.from_bytes(b[j:j + k], 'big'); j += k\n"
+       "        out.append([tag, b[j:j + n], parse(b, j, j + n) if tag & 0x20 else None]); i = j + n\n"
+       "    return out\n"
+       "def enc(node):\n"
+       "    tag, val, kids = node\n"
+       "    if kids is not None: val = b''.join(enc(k) for k in kids)\n"
+       "    n = len(val); k = (n.bit_length() + 7) // 8\n"
+       "    return bytes([tag]) + (bytes([n]) if n < 128 else bytes([0x80 | k]) + n.to_bytes(k, 'big')) + val\n"
+       "def split(path):\n"
+       "    t = open(path, 'rb').read(); i = t.index(b'-----BEGIN SIGNATURE-----')\n"
+       "    return t[:i], parse(base64.b64decode(b''.join(t[i:].split(b'\\n')[1:-1])))\n"
+       "def signer(tree): return tree[0][2][1][2][0][2][-1][2][0]\n"
+       "head, a = split(sys.argv[1]); _, b = split(sys.argv[2])\n"
+       "sa, sb = signer(a), signer(b)\n"
+       "sa[2] = [k for k in sa[2] if k[0] != 0xa1] + [k for k in sb[2] if k[0] == 0xa1]\n"
+       "b64 = base64.b64encode(enc(a[0]))\n"
+       "lines = b'\\n'.join(b64[i:i + 64] for i in range(0, len(b64), 64))\n"
+       "open(sys.argv[3], 'wb').write(head + b'-----BEGIN SIGNATURE-----\\n' + lines + b'\\n-----END SIGNATURE-----')\n");
   const std::string env = "P=" + Q(pki_) + " && U=" + Q(TsaUrl()) + " && T=" + Q(Tsa()) + " && ";
   // A time-stamp authority whose certificate runs out within this test: an archive is stamped by
   // it now and checked at the end, after its certificate expired. The cases in between take most
@@ -506,6 +534,18 @@ TEST_F(SigCliTest, SignedArchiveOutcomes) {
       {"a manifest cut before its signature block",
        "\"$Q\" -xVf s.zun -manifest m.vkm && sed -n '1,/^-----BEGIN/p' m.vkm | sed '$d' > cut.vkm",
        "\"$Q\" -Mf cut.vkm", 55, {"ERROR:  The signed manifest has no signature block"}, {}, ""},
+      // The signature, its time stamp and the manifest entry hold together.
+      {"the time stamp of another signature",
+       "mkdir gr && cd gr && cp -r ../d . && \"$Q\" -xVf ../s.zun -manifest a.vkm && "
+       "\"$Q\" -xVf ../other.zun -manifest b.vkm && python3 ../graft.py a.vkm a.vkm same.vkm && cmp a.vkm same.vkm && "
+       "python3 ../graft.py a.vkm b.vkm g.vkm && \"$Q\" -Mf a.vkm",
+       "cd gr && \"$Q\" -Mf g.vkm", 55, {"the time stamp is not valid for this signature"}, {}, ""},
+      {"the manifest entry cut at any byte",
+       "size=$(stat -c %s s.zun) && from=$(( $(grep -abo SIGNATURE.VKM s.zun | tail -1 | cut -d: -f1) - 34 )) && "
+       "for n in $(seq $from 41 $size) $(seq $((size - 40)) $((size - 1))); do head -c $n s.zun > cut$n.zun; done",
+       "for f in cut*.zun; do \"$Q\" -dVf $f > /dev/null 2>&1; rc=$?; [ $rc -ne 0 ] && [ $rc -lt 128 ] || "
+       "{ echo \"$f accepted or crashed: $rc\"; exit 1; }; done; exit 3",
+       3, {}, {"accepted or crashed"}, ""},
       // Signing checks what verification will check, and leaves the archive as it was.
       {"an expired signer", "", "\"$Q\" -cSf exp.zun d -key expired.pse -pwd secret -tsaurl $U/ts", 60,
        {"ZRP_API_CERT_EXPIRED", "the signer certificate is not valid at the signing time"}, {},
