@@ -509,6 +509,13 @@ TEST_F(SigCliTest, SignedArchiveOutcomes) {
        "cp s.zun second.zun && echo c > cc && \"$Q\" -cSf other.zun cc $T && python3 splice.py second.zun other.zun",
        "\"$Q\" -xVf second.zun -manifest second.vkm", 58, {"Entry >SIGNATURE.VKM< follows the signed manifest"},
        {}, "test ! -e second.vkm"},
+      // Signing again keeps what was appended after the manifest, and leaves one manifest.
+      {"a file appended without signing, then signed again",
+       "cp after.zun resign.zun && mkdir rs", "\"$Q\" -Sf resign.zun $T && cd rs && \"$Q\" -xVf ../resign.zun", 0, {},
+       {}, "test \"$(cat rs/n)\" = new && test \"$(grep -ao SIGNATURE.VKM resign.zun | wc -l)\" = 1"},
+      {"two manifests, signed again", "cp second.zun resign2.zun",
+       "\"$Q\" -Sf resign2.zun $T && \"$Q\" -dVf resign2.zun", 0, {}, {},
+       "test \"$(grep -ao SIGNATURE.VKM resign2.zun | wc -l)\" = 1"},
       // Renaming on extraction: the manifest knows the stored names.
       {"-flat with -V", "mkdir fl", "cd fl && \"$Q\" -xVf ../s.zun -flat", 0, {}, {"not found in manifest"},
        "test \"$(cat fl/a)\" = hello && test \"$(cat fl/b)\" = world"},

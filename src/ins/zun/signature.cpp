@@ -181,6 +181,8 @@ void VerifyWritingSide(ArchiveFile& archive, CAppContext* context)
     ManifestBound bound;
     bool foundOld = false;
     uint64_t oldPosition = 0;
+    // Where each manifest entry met lies: [header, end of its data).
+    std::vector<std::pair<uint64_t, uint64_t>> oldManifests;
     VkmRc failure = VKM_OK;
     CNullStream null;
     for (CDirEntry* entry = archive.ReadFirstEntry(); entry != nullptr;
@@ -192,6 +194,10 @@ void VerifyWritingSide(ArchiveFile& archive, CAppContext* context)
         LoadManifestText(*signedManifest, archive, bound);
         foundOld = true;
         oldPosition = signedManifest->HeaderPosition();
+        uint64_t end = 0;
+        if (!stream.GetPosition(end))
+          throw CReadExcept(archive.GetPath());
+        oldManifests.emplace_back(oldPosition, end);
         if (options->verifySignatures) {
           CBufferedStream& text = signedManifest->BufferedStream();
           failure = ManifestInit(old.get(), options->cryptoLib, kVerifyHash, kVerifyFormat, kVerifyHash);
@@ -223,8 +229,27 @@ void VerifyWritingSide(ArchiveFile& archive, CAppContext* context)
                                    compared, 0);
     }
     if (invalid == 0 && foundOld) {
-      if (!KeepReplacedManifest(archive, oldPosition))
+      // Entries that follow a manifest (files appended without signing) are
+      // in the new manifest: they move up over it, so that the one new
+      // manifest ends the archive and nothing it lists is overwritten.
+      const uint64_t first = oldManifests.front().first;
+      if (!KeepReplacedManifest(archive, first))
         throw CReadExcept(archive.GetPath());
+      std::vector<uint8_t> kept;
+      uint64_t from = first;
+      for (const auto& [start, end] : oldManifests) {
+        kept.insert(kept.end(), g_replaced.bytes.begin() + static_cast<std::ptrdiff_t>(from - first),
+                    g_replaced.bytes.begin() + static_cast<std::ptrdiff_t>(start - first));
+        from = end;
+      }
+      kept.insert(kept.end(), g_replaced.bytes.begin() + static_cast<std::ptrdiff_t>(from - first),
+                  g_replaced.bytes.end());
+      stream.SetPosition(first);
+      uint32_t done = 0;
+      if (!kept.empty() && (!stream.Write(kept.data(), static_cast<uint32_t>(kept.size()), done) ||
+                            done != kept.size()))
+        throw CWriteExcept(archive.GetPath());
+      oldPosition = first + kept.size();
       stream.SetPosition(oldPosition);
       // Whatever kind of manifest entry was met, the archive is cut after the
       // new one, so nothing of the old one is left behind it.
