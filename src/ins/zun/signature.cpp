@@ -322,9 +322,13 @@ void VerifyReadingSide(ArchiveFile& archive, CAppContext* context)
   // Names given on the command line check only what they select.
   const bool wholeArchive = options->verifySignatures && options->files.empty();
   std::vector<std::string> fileNames;
+  // What follows the manifest matters to a whole-archive check, and to any run
+  // that writes the manifest out (-manifest): a second manifest would be the
+  // one written.
+  const bool checkFollower = wholeArchive || (options->verifySignatures && options->manifestFile != nullptr);
   std::string follower;
   std::unique_ptr<char[]> text = FindManifestEntry(archive, &length, nullptr, wholeArchive ? &fileNames : nullptr,
-                                                   options->verifySignatures ? &follower : nullptr);
+                                                   checkFollower ? &follower : nullptr);
 
   ManifestContext* manifest = nullptr;
   VkmRc rc = VKM_OK;
