@@ -11,6 +11,7 @@
 #include <openssl/pkcs7.h>
 #include <openssl/rand.h>
 #include <openssl/ts.h>
+#include <openssl/x509v3.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -94,6 +95,24 @@ PKCS7 *tokenOf(CMS_SignerInfo *si, int *code, const char *fn) {
   PKCS7 *token = d2i_PKCS7(nullptr, &p, t->value.sequence->length);
   if (token == nullptr) *code = fail(ZRP_API_ERROR_DECODING_TSTOKEN, fn, "the time-stamp token cannot be decoded");
   return token;
+}
+
+// Whether a certificate's key may sign content such as an archive manifest: a key
+// kept by its certificate to signing certificates and CRLs (a CA's) or to time
+// stamps (a time-stamp authority's) signs nothing else, as RFC 5280 and
+// `openssl cms -verify` have it. Without the extensions any use is allowed.
+bool signsContent(X509 *cert, std::string *why) {
+  const uint32_t usage = X509_get_key_usage(cert);
+  if (usage != UINT32_MAX && (usage & (KU_DIGITAL_SIGNATURE | KU_NON_REPUDIATION)) == 0) {
+    *why = "its key usage does not allow digital signatures";
+    return false;
+  }
+  const uint32_t extended = X509_get_extended_key_usage(cert);
+  if (extended != UINT32_MAX && (extended & (XKU_ANYEKU | XKU_SMIME | XKU_CODE_SIGN)) == 0) {
+    *why = "its extended key usage allows neither content nor code signing";
+    return false;
+  }
+  return true;
 }
 
 X509 *tokenSigner(PKCS7 *token) {
@@ -181,6 +200,18 @@ QC_EXPORT int ZrpVerify(const char *format, unsigned formatLength, int, const vo
   *list = signer;
   CMS_SignerInfo *si = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms.get()), 0);
 
+  // 0. A digest shorter than SHA-1's (MD5, MD4, MD2) lets other data pass for the signed data.
+  X509_ALGOR *digestAlg = nullptr;
+  CMS_SignerInfo_get0_algs(si, nullptr, nullptr, &digestAlg, nullptr);
+  const EVP_MD *signedWith = digestAlg != nullptr ? EVP_get_digestbyobj(digestAlg->algorithm) : nullptr;
+  if (signedWith != nullptr && EVP_MD_get_size(signedWith) < 20) {
+    signer->result = ZRP_API_INSECURE_MDALG;
+    setError(ZRP_API_SIGNER_ERRORS, fn,
+             std::string("the signature's digest algorithm ") + OBJ_nid2sn(EVP_MD_get_type(signedWith)) +
+                 " is not secure");
+    return ZRP_API_SIGNER_ERRORS;
+  }
+
   // 1. The signature over the data. They reach CMS_verify through a null filter: handed a memory BIO
   // itself, OpenSSL 3.0 copies it into a BIO of its own and loses that copy when the signature
   // cannot be set up for reading (an unknown digest algorithm, say).
@@ -228,6 +259,17 @@ QC_EXPORT int ZrpVerify(const char *format, unsigned formatLength, int, const vo
       tsa->result = ZRP_API_ERROR_DECODING_TSTINFO;
       return fail(ZRP_API_ERROR_DECODING_TSTINFO, fn, "the time-stamp token holds no time-stamp information");
     }
+    // The stamp is bound to this signature by a digest of its value: a weak one would bind others too.
+    X509_ALGOR *imprintAlg = TS_MSG_IMPRINT_get_algo(TS_TST_INFO_get_msg_imprint(info.get()));
+    const EVP_MD *imprintMd = imprintAlg != nullptr ? EVP_get_digestbyobj(imprintAlg->algorithm) : nullptr;
+    if (imprintMd != nullptr && EVP_MD_get_size(imprintMd) < 20) {
+      tsa->result = ZRP_API_INSECURE_MDALG;
+      signer->result = ZRP_API_INSECURE_MDALG;  // what the stamp is to vouch for is no longer bound
+      setError(ZRP_API_SIGNER_ERRORS, fn,
+               std::string("the time stamp's digest algorithm ") + OBJ_nid2sn(EVP_MD_get_type(imprintMd)) +
+                   " is not secure");
+      return ZRP_API_SIGNER_ERRORS;
+    }
     const ASN1_GENERALIZEDTIME *gen = TS_TST_INFO_get_time(info.get());
     at = asn1Time(gen);
     if (at == (time_t)-1 || at > std::time(nullptr) + 300) {
@@ -260,6 +302,12 @@ QC_EXPORT int ZrpVerify(const char *format, unsigned formatLength, int, const vo
                "the signer is not trusted by key file " + std::string(pseName, pseLength) + ": " +
                    X509_verify_cert_error_string(err));
     }
+    return ZRP_API_SIGNER_ERRORS;
+  }
+  std::string why;
+  if (!signsContent(cert, &why)) {
+    signer->result = ZRP_API_SIGNER_NOT_OK;
+    setError(ZRP_API_SIGNER_ERRORS, fn, "the signer certificate is not meant for signing: " + why);
     return ZRP_API_SIGNER_ERRORS;
   }
 

@@ -380,6 +380,34 @@ TEST_F(SigCliTest, SignedArchiveOutcomes) {
        "i = d.rfind(b'SIGNATURE.VKM\\0') - 34\n"
        "d[i + 2:i + 6] = b'\\x80\\x41\\x00\\x00'\n"
        "open(sys.argv[1], 'wb').write(d)\n");
+  // A manifest with the time-stamp token of another manifest's signature: the signer's unsigned
+  // attributes swapped in the DER (lengths of the enclosing structures recomputed).
+  Spit(dir_ + "/graft.py",
+       "import base64, sys\n"
+       "def parse(b, i=0, end=None):\n"
+       "    end = len(b) if end is None else end\n"
+       "    out = []\n"
+       "    while i < end:\n"
+       "        tag, n, j = b[i], b[i + 1], i + 2\n"
+       "        if n & 0x80:\n"
+       "            k = n & 0x7f; n = int.from_bytes(b[j:j + k], 'big'); j += k\n"
+       "        out.append([tag, b[j:j + n], parse(b, j, j + n) if tag & 0x20 else None]); i = j + n\n"
+       "    return out\n"
+       "def enc(node):\n"
+       "    tag, val, kids = node\n"
+       "    if kids is not None: val = b''.join(enc(k) for k in kids)\n"
+       "    n = len(val); k = (n.bit_length() + 7) // 8\n"
+       "    return bytes([tag]) + (bytes([n]) if n < 128 else bytes([0x80 | k]) + n.to_bytes(k, 'big')) + val\n"
+       "def split(path):\n"
+       "    t = open(path, 'rb').read(); i = t.index(b'-----BEGIN SIGNATURE-----')\n"
+       "    return t[:i], parse(base64.b64decode(b''.join(t[i:].split(b'\\n')[1:-1])))\n"
+       "def signer(tree): return tree[0][2][1][2][0][2][-1][2][0]\n"
+       "head, a = split(sys.argv[1]); _, b = split(sys.argv[2])\n"
+       "sa, sb = signer(a), signer(b)\n"
+       "sa[2] = [k for k in sa[2] if k[0] != 0xa1] + [k for k in sb[2] if k[0] == 0xa1]\n"
+       "b64 = base64.b64encode(enc(a[0]))\n"
+       "lines = b'\\n'.join(b64[i:i + 64] for i in range(0, len(b64), 64))\n"
+       "open(sys.argv[3], 'wb').write(head + b'-----BEGIN SIGNATURE-----\\n' + lines + b'\\n-----END SIGNATURE-----')\n");
   const std::string env = "P=" + Q(pki_) + " && U=" + Q(TsaUrl()) + " && T=" + Q(Tsa()) + " && ";
   // A time-stamp authority whose certificate runs out within this test: an archive is stamped by
   // it now and checked at the end, after its certificate expired. The cases in between take most
@@ -458,6 +486,43 @@ TEST_F(SigCliTest, SignedArchiveOutcomes) {
            "MD5 b1946ac92492d2347c6235b4d2611184 > SIGNATURE.VKM && \"$Q\" -cf ../md5m.zun SIGNATURE.VKM d && "
            "cd .. && python3 mkman.py md5m.zun",
        "\"$Q\" -xVf md5m.zun", 60, {"file hash algorithm MD5 is not secure"}, {}, ""},
+      // A name stored twice (a changed file appended again): each entry is checked against its
+      // own line, so the old content cannot stand in for the new one.
+      {"a file appended again, signed", "cp s.zun twice.zun && echo v2 > d/a && \"$Q\" -aSf twice.zun d/a $T && "
+       "echo hello > d/a && mkdir tw",
+       "cd tw && \"$Q\" -xVf ../twice.zun", 0, {}, {}, "test \"$(cat tw/d/a)\" = v2"},
+      {"its new content replaced by the old",
+       "\"$Q\" -cf one.zun d/a && \"$Q\" -cf two.zun d/b && head -c 8 one.zun > roll.zun && "
+       "for f in one two one; do tail -c +9 $f.zun >> roll.zun; done && python3 splice.py roll.zun twice.zun && "
+       "mkdir ro",
+       "cd ro && \"$Q\" -xVf ../roll.zun", 57, {"Digest of file >d/a< is not correct"}, {}, ""},
+      {"the name once more than signed",
+       "head -c 8 one.zun > thrice.zun && for f in one two one one; do tail -c +9 $f.zun >> thrice.zun; done && "
+       "python3 splice.py thrice.zun s.zun",
+       "\"$Q\" -dVf thrice.zun", 58, {"File >d/a< was not found in manifest"}, {}, ""},
+      // The manifest ends a signed archive: nothing after it is signed.
+      {"a file entry after the manifest",
+       "cp s.zun after.zun && echo new > n && \"$Q\" -cf n.zun n && tail -c +9 n.zun >> after.zun && mkdir af",
+       "cd af && \"$Q\" -xVf ../after.zun", 58, {"File >n< was not found in manifest: it follows the signed manifest"}, {},
+       "test -z \"$(ls -A af)\""},
+      {"a file entry after the manifest, extracting a signed file by name", "mkdir afn",
+       "cd afn && \"$Q\" -xVf ../after.zun d/a", 0, {}, {}, "test \"$(cat afn/d/a)\" = hello"},
+      {"the file entry after the manifest, extracted by name", "mkdir afm",
+       "cd afm && \"$Q\" -xVf ../after.zun n", 58, {"File >n< was not found in manifest"}, {}, "test ! -e afm/n"},
+      {"another archive's signed manifest after the manifest",
+       "cp s.zun second.zun && echo c > cc && \"$Q\" -cSf other.zun cc $T && python3 splice.py second.zun other.zun",
+       "\"$Q\" -xVf second.zun -manifest second.vkm", 58, {"Entry >SIGNATURE.VKM< follows the signed manifest"},
+       {}, "test ! -e second.vkm"},
+      {"the same, extracting a file by name", "",
+       "\"$Q\" -xVf second.zun d/a -manifest second.vkm", 58, {"Entry >SIGNATURE.VKM< follows the signed manifest"},
+       {}, "test ! -e second.vkm"},
+      // Signing again keeps what was appended after the manifest, and leaves one manifest.
+      {"a file appended without signing, then signed again",
+       "cp after.zun resign.zun && mkdir rs", "\"$Q\" -Sf resign.zun $T && cd rs && \"$Q\" -xVf ../resign.zun", 0, {},
+       {}, "test \"$(cat rs/n)\" = new && test \"$(grep -ao SIGNATURE.VKM resign.zun | wc -l)\" = 1"},
+      {"two manifests, signed again", "cp second.zun resign2.zun",
+       "\"$Q\" -Sf resign2.zun $T && \"$Q\" -dVf resign2.zun", 0, {}, {},
+       "test \"$(grep -ao SIGNATURE.VKM resign2.zun | wc -l)\" = 1"},
       // Renaming on extraction: the manifest knows the stored names.
       {"-flat with -V", "mkdir fl", "cd fl && \"$Q\" -xVf ../s.zun -flat", 0, {}, {"not found in manifest"},
        "test \"$(cat fl/a)\" = hello && test \"$(cat fl/b)\" = world"},
@@ -483,6 +548,18 @@ TEST_F(SigCliTest, SignedArchiveOutcomes) {
       {"a manifest cut before its signature block",
        "\"$Q\" -xVf s.zun -manifest m.vkm && sed -n '1,/^-----BEGIN/p' m.vkm | sed '$d' > cut.vkm",
        "\"$Q\" -Mf cut.vkm", 55, {"ERROR:  The signed manifest has no signature block"}, {}, ""},
+      // The signature, its time stamp and the manifest entry hold together.
+      {"the time stamp of another signature",
+       "mkdir gr && cd gr && cp -r ../d . && \"$Q\" -xVf ../s.zun -manifest a.vkm && "
+       "\"$Q\" -xVf ../other.zun -manifest b.vkm && python3 ../graft.py a.vkm a.vkm same.vkm && cmp a.vkm same.vkm && "
+       "python3 ../graft.py a.vkm b.vkm g.vkm && \"$Q\" -Mf a.vkm",
+       "cd gr && \"$Q\" -Mf g.vkm", 55, {"the time stamp is not valid for this signature"}, {}, ""},
+      {"the manifest entry cut at any byte",
+       "size=$(stat -c %s s.zun) && from=$(( $(grep -abo SIGNATURE.VKM s.zun | tail -1 | cut -d: -f1) - 34 )) && "
+       "for n in $(seq $from 41 $size) $(seq $((size - 40)) $((size - 1))); do head -c $n s.zun > cut$n.zun; done",
+       "for f in cut*.zun; do \"$Q\" -dVf $f > /dev/null 2>&1; rc=$?; [ $rc -ne 0 ] && [ $rc -lt 128 ] || "
+       "{ echo \"$f accepted or crashed: $rc\"; exit 1; }; done; exit 3",
+       3, {}, {"accepted or crashed"}, ""},
       // Signing checks what verification will check, and leaves the archive as it was.
       {"an expired signer", "", "\"$Q\" -cSf exp.zun d -key expired.pse -pwd secret -tsaurl $U/ts", 60,
        {"ZRP_API_CERT_EXPIRED", "the signer certificate is not valid at the signing time"}, {},
@@ -493,6 +570,12 @@ TEST_F(SigCliTest, SignedArchiveOutcomes) {
       {"a time-stamp service the key store does not trust", "",
        "\"$Q\" -cSf ut.zun d -key signer.pse -pwd secret -tsaurl $U/ts/tsa_other", 60,
        {"its authority is not trusted"}, {}, "test ! -e ut.zun"},
+      {"a key whose certificate is for time stamps only", "",
+       "\"$Q\" -cSf tk.zun d -key tsasigner.pse -pwd secret -tsaurl $U/ts", 60,
+       {"ZRP_API_SIGNER_NOT_OK", "the signer certificate is not meant for signing"}, {},
+       "test ! -e tk.zun && cd $P && openssl pkcs12 -in tsasigner.pse -passin pass:secret -nodes -out tk.pem && "
+       "echo x > tk.txt && openssl cms -sign -binary -signer tk.pem -in tk.txt -outform DER -out tk.der && "
+       "! openssl cms -verify -binary -inform DER -in tk.der -content tk.txt -CAfile ca.pem -out /dev/null"},
       // The manifest entry is read with a bound.
       {"a manifest entry that claims 8 MiB",
        "head -c 8388608 /dev/zero > SIGNATURE.VKM && \"$Q\" -cf bomb.zun d SIGNATURE.VKM && rm SIGNATURE.VKM && "

@@ -71,6 +71,8 @@ TEST_F(CryptoTest, VerifyOutcomes) {
   const std::string own = SignedManifest(P("signer.pse"));
   const std::string stranger = SignedManifest(P("stranger.pse"));
   const std::string validation = SignedManifest(P("vsigner.pse"));
+  const std::string byTsa = SignedManifest(P("tsasigner.pse"));
+  const std::string byRoot = SignedManifest(P("rootsigner.pse"));
   const std::string signerSubject = SubjectOf(pki_, P("signer.pem"), "subject");
   const std::string signerIssuer = SubjectOf(pki_, P("signer.pem"), "issuer");
   struct Case {
@@ -104,6 +106,11 @@ TEST_F(CryptoTest, VerifyOutcomes) {
      "CRL outdated. Download and use CRL from "},
     {"CRL not a CRL", &own, nullptr, "ca.pem", VKM_ECRL, MANIFEST_CAT_WARNING, "QOV software",
      "holds no revocation list"},
+    // Trusted keys whose certificates keep them to other uses (as `openssl cms -verify` has it).
+    {"signed with the time-stamp authority's key", &byTsa, nullptr, "clean.p7s", VKM_ESIGNATURE,
+     MANIFEST_CAT_ERROR, "Unknown signer", "extended key usage allows neither content nor code signing"},
+    {"signed with the root's key", &byRoot, nullptr, "clean.p7s", VKM_ESIGNATURE, MANIFEST_CAT_ERROR,
+     "Unknown signer", "key usage does not allow digital signatures"},
   };
   for (const Case &k : cases) {
     Outcome o = Verify(*k.text, k.pse ? P(k.pse).c_str() : nullptr, "secret", k.crl ? P(k.crl) : "");
@@ -310,6 +317,74 @@ TEST_F(CryptoTest, OpensslSignatureWithOpensslTimeStamp) {
   Outcome o = Verify(text, nullptr, nullptr, P("clean.p7s"));
   EXPECT_EQ(o.rc, VKM_OK) << o.text;
   EXPECT_EQ(o.category, MANIFEST_CAT_OK);
+}
+
+// MD5 in a signature lets other data pass for the signed data, in the signature's own digest as in
+// the time stamp's digest of the signature value: a verification refuses either, even where the
+// signature and the stamp are otherwise good (openssl itself accepts them).
+TEST_F(CryptoTest, WeakDigestsInSignatureOrTimeStampAreRefused) {
+  CtxPtr w = Writer();
+  ASSERT_EQ(AddFile(w.get(), "a.txt", "abc"), VKM_OK);
+  std::string signedBytes(w->text, (size_t)w->usedLength);
+  signedBytes += "\n";
+  WriteFile(tmp_.file("signed.bin"), signedBytes);
+  // The time-stamp service also answers MD5 queries here.
+  std::string out;
+  ASSERT_EQ(Sh(tmp_.path(), "sed 's/^digests *=.*/digests = md5, sha256/' " + Quote(P("tsa.cnf")) + " > tsa-md5.cnf",
+               &out), 0) << out;
+  ZrpFunctionTable *t = ZrpTable();
+  auto getReq = ZrpFn<ZrpGetTimeStampReq_t>(t, ZRP_SLOT_GetTimeStampReq);
+  auto addResp = ZrpFn<ZrpAddTimeStampResp_t>(t, ZRP_SLOT_AddTimeStampResp);
+  auto del = ZrpFn<ZrpDELZrpOctetstring_t>(t, ZRP_SLOT_DELZrpOctetstring);
+  auto delInfo = ZrpFn<ZrpDELSigRcpZrpInfo_t>(t, ZRP_SLOT_DELSigRcpZrpInfo);
+  ASSERT_TRUE(getReq && addResp && del && delInfo);
+  const std::string pse = P("signer.pse");
+  struct Case {
+    const char *signatureMd;
+    const char *stampMd;
+    VkmRc rc;
+    const char *message;
+  } cases[] = {{"sha256", "SHA256", VKM_OK, ""},
+               {"md5", "SHA256", VKM_ESIGNATURE, "the signature's digest algorithm MD5 is not secure"},
+               {"sha256", "MD5", VKM_ESIGNATURE, "the time stamp's digest algorithm MD5 is not secure"}};
+  for (const Case &k : cases) {
+    ASSERT_EQ(Sh(tmp_.path(), std::string("openssl cms -sign -binary -md ") + k.signatureMd + " -signer " +
+                                  Quote(P("rsasigner.pem")) + " -inkey " + Quote(P("rsasigner.key")) +
+                                  " -outform DER -in signed.bin -out sig.der && openssl cms -verify -binary -inform "
+                                  "DER -in sig.der -content signed.bin -CAfile " + Quote(P("ca.pem")) +
+                                  " -out /dev/null",
+                 &out), 0) << k.signatureMd << ": " << out;
+    std::string der = ReadFile(tmp_.file("sig.der"));
+    void *q = nullptr;
+    unsigned ql = 0;
+    ASSERT_EQ(getReq("PKCS7", 5, k.stampMd, (unsigned)std::strlen(k.stampMd), 1, der.data(), (unsigned)der.size(),
+                     &q, &ql), 0);
+    WriteFile(tmp_.file("q.tsq"), std::string(static_cast<char *>(q), ql));
+    ASSERT_EQ(Sh(pki_, "openssl ts -reply -config " + Quote(tmp_.file("tsa-md5.cnf")) + " -queryfile " +
+                           Quote(tmp_.file("q.tsq")) + " -out " + Quote(tmp_.file("r.tsr")),
+                 &out), 0) << out;
+    std::string r = ReadFile(tmp_.file("r.tsr"));
+    SigRcpZrpInfo *info = nullptr;
+    void *stamped = nullptr;
+    unsigned sl = 0;
+    ASSERT_EQ(addResp("PKCS7", 5, 1, 0, der.data(), (unsigned)der.size(), q, ql, r.data(), (unsigned)r.size(),
+                      pse.c_str(), (unsigned)pse.size(), "secret", 6, &info, &stamped, &sl), 0);
+    std::string stampedDer(static_cast<char *>(stamped), sl);
+    del(&q, &ql);
+    del(&stamped, &sl);
+    delInfo(&info);
+    std::string b64(haEncBase64Size(stampedDer.size(), 1), '\0');
+    size_t n = 0;
+    ASSERT_EQ(haEncBase64UC(stampedDer.data(), stampedDer.size(), b64.data(), b64.size(), &n, 1), 0);
+    std::string text = signedBytes + "-----BEGIN SIGNATURE-----\n" + b64.substr(0, n - 1) + "\n-----END SIGNATURE-----";
+    Outcome o = Verify(text, nullptr, nullptr, P("clean.p7s"));
+    EXPECT_EQ(o.rc, k.rc) << k.signatureMd << "/" << k.stampMd << ": " << o.text;
+    if (*k.message) {
+      EXPECT_EQ(o.category, MANIFEST_CAT_ERROR);
+      EXPECT_EQ(o.zrpRc, 0x13) << o.text;  // ZRP_API_INSECURE_MDALG
+      EXPECT_NE(o.text.find(k.message), std::string::npos) << o.text;
+    }
+  }
 }
 
 TEST_F(CryptoTest, SubjectBufferInPlaceOrNew) {

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -56,14 +58,17 @@ inline int Sh(const std::string &dir, const std::string &cmd, std::string *out =
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-// The test key material, made once a day in the build tree by make_pki.sh.
+// The test key material, made once a day in the build tree by make_pki.sh (and again when the
+// script changed).
 inline const std::string &Pki() {
   static std::string dir = [] {
     char day[16];
     time_t now = time(nullptr);
     strftime(day, sizeof day, "%Y%m%d", gmtime(&now));
     std::string base = std::string(QOV_TEST_BINARY_DIR) + "/tests/crypto";
-    std::string want = base + "/pki-" + day;
+    std::ifstream script(std::string(QOV_TEST_SOURCE_DIR) + "/tests/crypto/make_pki.sh", std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(script)), std::istreambuf_iterator<char>());
+    std::string want = base + "/pki-" + day + "-" + std::to_string(std::hash<std::string>{}(text) % 1000000007u);
     struct stat st;
     if (stat((want + "/tsa.cnf").c_str(), &st) == 0) return want;
     std::string tmp = base + "/pki-tmp-" + std::to_string(getpid());

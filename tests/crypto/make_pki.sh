@@ -67,12 +67,21 @@ issue root signer "QOV Test Signer" signer
 issue root tsa "QOV Test TSA" tsa
 issue other stranger "QOV Stranger" signer
 issue valid vsigner "QOV Validation Signer" signer
+# An RSA signer: with RSA, openssl still signs with MD5 when asked to (EC keys refuse).
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out rsasigner.key 2>/dev/null
+openssl req -new -key rsasigner.key -out rsasigner.csr -subj "/C=DE/O=QOV Test/CN=QOV RSA Signer" 2>/dev/null
+(cd root && openssl ca -batch -config ../ca.cnf -extensions signer -in ../rsasigner.csr -out ../rsasigner.pem \
+   -notext 2>/dev/null)
 
 # Key files: signer key with its chain, opened with the password.
 openssl pkcs12 -export -inkey signer.key -in signer.pem -certfile ca.pem -passout pass:$PW -out signer.pse
 openssl pkcs12 -export -inkey stranger.key -in stranger.pem -certfile other/ca.pem -passout pass:$PW -out stranger.pse
 cat ca.pem valid/ca.pem > both.pem
 openssl pkcs12 -export -inkey vsigner.key -in vsigner.pem -certfile both.pem -passout pass:$PW -out vsigner.pse
+# Keys whose certificates are not meant for signing archives: the time-stamp authority's
+# (extended key usage time stamping only) and the root's (key usage certificate and CRL signing).
+openssl pkcs12 -export -inkey tsa.key -in tsa.pem -certfile ca.pem -passout pass:$PW -out tsasigner.pse
+openssl pkcs12 -export -inkey root/ca.key -in ca.pem -passout pass:$PW -out rootsigner.pse
 # Trust stores: certificates only, empty password.
 openssl pkcs12 -export -nokeys -in ca.pem -passout pass: -out GPXsldkms
 openssl pkcs12 -export -nokeys -in both.pem -passout pass: -out LUZfsvaegspxy

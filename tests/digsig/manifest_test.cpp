@@ -459,13 +459,27 @@ TEST_F(ManifestTest, ManyFilesOpenInLinearTime) {
   for (int i = kFiles - 1; i >= 0; --i) ASSERT_EQ(AddFile(r.get(), "f" + std::to_string(i), ""), VKM_OK);
 }
 
-TEST_F(ManifestTest, DuplicateNamesFindTheFirstLine) {
-  std::string text = kHeader + kEmptySha256 + " 0001 a\n" +
-                     "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad 0001 a\n\n" + Block();
-  CtxPtr r = Writer();
-  Load(r.get(), text);
-  EXPECT_EQ(AddFile(r.get(), "a", ""), VKM_OK);  // the first line's digest
-  EXPECT_EQ(AddFile(r.get(), "a", "abc"), VKM_EDIGEST);
+// A name written twice (a file appended again) has two lines: the n-th file of the name is
+// checked against its n-th line, so that one entry cannot stand in for the other (an old
+// content for the new one), and a further file of the name is not in the manifest.
+TEST_F(ManifestTest, DuplicateNamesAreCheckedInBodyOrder) {
+  const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  std::string text = kHeader + kEmptySha256 + " 0001 a\n" + abc + " 0001 a\n\n" + Block();
+  struct Case {
+    const char *first;
+    const char *second;
+    VkmRc secondRc;
+  } cases[] = {{"", "abc", VKM_OK}, {"", "", VKM_EDIGEST}, {"abc", "", VKM_EDIGEST}};
+  for (const Case &k : cases) {
+    CtxPtr r = Writer();
+    Load(r.get(), text);
+    EXPECT_EQ(AddFile(r.get(), "a", k.first), k.first[0] == '\0' ? VKM_OK : VKM_EDIGEST) << k.first;
+    EXPECT_EQ(AddFile(r.get(), "a", k.second), k.secondRc) << k.first << "/" << k.second;
+    EXPECT_EQ(AddFile(r.get(), "a", ""), VKM_EFILENOTFOUND);
+    EXPECT_NE(std::string(ManifestLastErrorText(r.get())).find("File >a< was not found in manifest"),
+              std::string::npos)
+        << ManifestLastErrorText(r.get());
+  }
 }
 
 // A signature over CRC32 or MD5 digests would not protect the files: neither is signed nor

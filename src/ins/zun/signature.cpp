@@ -181,6 +181,8 @@ void VerifyWritingSide(ArchiveFile& archive, CAppContext* context)
     ManifestBound bound;
     bool foundOld = false;
     uint64_t oldPosition = 0;
+    // Where each manifest entry met lies: [header, end of its data).
+    std::vector<std::pair<uint64_t, uint64_t>> oldManifests;
     VkmRc failure = VKM_OK;
     CNullStream null;
     for (CDirEntry* entry = archive.ReadFirstEntry(); entry != nullptr;
@@ -192,6 +194,10 @@ void VerifyWritingSide(ArchiveFile& archive, CAppContext* context)
         LoadManifestText(*signedManifest, archive, bound);
         foundOld = true;
         oldPosition = signedManifest->HeaderPosition();
+        uint64_t end = 0;
+        if (!stream.GetPosition(end))
+          throw CReadExcept(archive.GetPath());
+        oldManifests.emplace_back(oldPosition, end);
         if (options->verifySignatures) {
           CBufferedStream& text = signedManifest->BufferedStream();
           failure = ManifestInit(old.get(), options->cryptoLib, kVerifyHash, kVerifyFormat, kVerifyHash);
@@ -223,8 +229,27 @@ void VerifyWritingSide(ArchiveFile& archive, CAppContext* context)
                                    compared, 0);
     }
     if (invalid == 0 && foundOld) {
-      if (!KeepReplacedManifest(archive, oldPosition))
+      // Entries that follow a manifest (files appended without signing) are
+      // in the new manifest: they move up over it, so that the one new
+      // manifest ends the archive and nothing it lists is overwritten.
+      const uint64_t first = oldManifests.front().first;
+      if (!KeepReplacedManifest(archive, first))
         throw CReadExcept(archive.GetPath());
+      std::vector<uint8_t> kept;
+      uint64_t from = first;
+      for (const auto& [start, end] : oldManifests) {
+        kept.insert(kept.end(), g_replaced.bytes.begin() + static_cast<std::ptrdiff_t>(from - first),
+                    g_replaced.bytes.begin() + static_cast<std::ptrdiff_t>(start - first));
+        from = end;
+      }
+      kept.insert(kept.end(), g_replaced.bytes.begin() + static_cast<std::ptrdiff_t>(from - first),
+                  g_replaced.bytes.end());
+      stream.SetPosition(first);
+      uint32_t done = 0;
+      if (!kept.empty() && (!stream.Write(kept.data(), static_cast<uint32_t>(kept.size()), done) ||
+                            done != kept.size()))
+        throw CWriteExcept(archive.GetPath());
+      oldPosition = first + kept.size();
       stream.SetPosition(oldPosition);
       // Whatever kind of manifest entry was met, the archive is cut after the
       // new one, so nothing of the old one is left behind it.
@@ -285,7 +310,8 @@ void CheckEveryLineHasItsEntry(ManifestContext* manifest, const std::vector<std:
 }
 
 std::unique_ptr<char[]> FindManifestEntry(ArchiveFile& archive, uint32_t* length,
-                                          uint64_t* headerPosition, std::vector<std::string>* fileNames);
+                                          uint64_t* headerPosition, std::vector<std::string>* fileNames,
+                                          std::string* follower = nullptr);
 
 // Side 0: list, extract and verify with signatures.
 void VerifyReadingSide(ArchiveFile& archive, CAppContext* context)
@@ -296,8 +322,13 @@ void VerifyReadingSide(ArchiveFile& archive, CAppContext* context)
   // Names given on the command line check only what they select.
   const bool wholeArchive = options->verifySignatures && options->files.empty();
   std::vector<std::string> fileNames;
-  std::unique_ptr<char[]> text =
-      FindManifestEntry(archive, &length, nullptr, wholeArchive ? &fileNames : nullptr);
+  // What follows the manifest matters to a whole-archive check, and to any run
+  // that writes the manifest out (-manifest): a second manifest would be the
+  // one written.
+  const bool checkFollower = wholeArchive || (options->verifySignatures && options->manifestFile != nullptr);
+  std::string follower;
+  std::unique_ptr<char[]> text = FindManifestEntry(archive, &length, nullptr, wholeArchive ? &fileNames : nullptr,
+                                                   checkFollower ? &follower : nullptr);
 
   ManifestContext* manifest = nullptr;
   VkmRc rc = VKM_OK;
@@ -310,6 +341,11 @@ void VerifyReadingSide(ArchiveFile& archive, CAppContext* context)
     throw CExcept("QOVZUN: " + archive.GetPath() + " is not digitally signed", 59, false);
   }
   text.reset();
+  // The manifest ends a signed archive. Whatever follows it is not signed,
+  // a second manifest included (extraction would write that one to the
+  // -manifest file, in place of the manifest that was verified).
+  if (rc == VKM_OK && manifest != nullptr && !follower.empty())
+    throw CInvalManifestExcept(follower, VKM_EFILENOTFOUND, 0);
   if (rc == VKM_OK && manifest != nullptr)
     SetVerifiedOutcomeAside(manifest);
 
@@ -390,9 +426,12 @@ CManifestOverwriteGuard::~CManifestOverwriteGuard()
 namespace {
 
 // LocateManifestEntry, also giving the names of the file entries before the
-// manifest when fileNames is not null.
+// manifest when fileNames is not null, and the stored name of the entry that
+// follows the manifest (what to report about it; empty when none follows)
+// when follower is not null.
 std::unique_ptr<char[]> FindManifestEntry(ArchiveFile& archive, uint32_t* length,
-                                          uint64_t* headerPosition, std::vector<std::string>* fileNames)
+                                          uint64_t* headerPosition, std::vector<std::string>* fileNames,
+                                          std::string* follower)
 {
   CFileStream& stream = archive.GetStream();
   uint64_t remembered = 0;
@@ -420,6 +459,15 @@ std::unique_ptr<char[]> FindManifestEntry(ArchiveFile& archive, uint32_t* length
         *length = text.Length();
       if (headerPosition != nullptr)
         *headerPosition = signedManifest->HeaderPosition();
+    }
+    if (follower != nullptr) {
+      CDirEntry* next = archive.ReadNextEntry();
+      if (next != nullptr && next->IsSignedManifest())
+        *follower = "Entry >" + archive.ManifestEntryName() + "< follows the signed manifest";
+      else if (next != nullptr)
+        *follower = std::string(next->Header().type == EntryType::kRegular ? "File >" : "Entry >") +
+                    (next->GetHeaderName().empty() ? next->GetName() : next->GetHeaderName()) +
+                    "< was not found in manifest: it follows the signed manifest";
     }
     break;
   }

@@ -69,6 +69,8 @@ struct ManifestEntry {
   uint8_t present;       // read mode: the archive holds an entry for this line
   uint32_t markCursor;   // on the first entry of a name: index+1 of its first line not
                          // marked present, 0 = none marked yet, UINT32_MAX = all marked
+  uint32_t openCursor;   // on the first entry of a name: index+1 of its first line no file
+                         // was checked against yet, 0 = none yet, UINT32_MAX = all used
 };
 
 // One signed manifest in memory. A context that is only filled with zeros is

@@ -92,28 +92,38 @@ bool ManifestAddEntry(ManifestContext *ctx, uint64_t lineOffset, uint64_t nameOf
   e.chainTail = 0;
   e.present = 0;
   e.markCursor = 0;
+  e.openCursor = 0;
   return true;
 }
 
 namespace {
 
-// The first entry of a name not marked present yet, in body order (a name
-// stored twice in the archive accounts for two lines of it), which the caller
-// marks; -1 when the name is not in the body; the first entry when every one
-// of it is marked.
-long lookupUnmarked(ManifestContext *ctx, const char *name, uint32_t nameLength) {
+// The next line of a name in body order, following the cursor that the head
+// of the name's chain keeps (a name stored twice in the archive accounts for
+// two lines of it, the n-th entry of a name for its n-th line); -1 when the
+// name is not in the body, or, with lastAgain false, when every line of it was
+// taken; with lastAgain true the first line is given again then.
+long lookupNext(ManifestContext *ctx, const char *name, uint32_t nameLength, uint32_t ManifestEntry::*cursor,
+                bool lastAgain) {
   long first = ManifestLookupName(ctx, name, nameLength);
   if (first < 0) return -1;
   // The index may be missing (no memory): then only the first entry is known.
   if (ctx->nameIndexSize == 0 || ctx->nameIndexed != ctx->entriesUsed) return first;
-  // Lines of a name are marked in body order, so the unmarked ones are the
-  // tail of its chain: the head keeps where that tail starts, and a name
-  // repeated many times costs no more than once per entry.
+  // Lines of a name are taken in body order, so the ones left are the tail of
+  // its chain: the head keeps where that tail starts, and a name repeated many
+  // times costs no more than once per entry.
   ManifestEntry &head = ctx->entries[first];
-  if (head.markCursor == UINT32_MAX) return first;
-  uint32_t i = head.markCursor != 0 ? head.markCursor : (uint32_t)first + 1;
-  head.markCursor = ctx->entries[i - 1].nextSameName != 0 ? ctx->entries[i - 1].nextSameName : UINT32_MAX;
+  if (head.*cursor == UINT32_MAX) return lastAgain ? first : -1;
+  uint32_t i = head.*cursor != 0 ? head.*cursor : (uint32_t)first + 1;
+  head.*cursor = ctx->entries[i - 1].nextSameName != 0 ? ctx->entries[i - 1].nextSameName : UINT32_MAX;
   return (long)(i - 1);
+}
+
+// The first entry of a name not marked present yet, which the caller marks;
+// -1 when the name is not in the body; the first entry when every one of it is
+// marked.
+long lookupUnmarked(ManifestContext *ctx, const char *name, uint32_t nameLength) {
+  return lookupNext(ctx, name, nameLength, &ManifestEntry::markCursor, true);
 }
 
 // A name as the manifest holds it: UTF-8 (bytes that are not valid UTF-8 taken
@@ -344,8 +354,13 @@ VkmRc ManifestOpenFile(ManifestContext *ctx, ManifestFile *file, const char *nam
   }
   if (ctx->mode == MANIFEST_MODE_WRITE) return VKM_OK;
 
-  // Read mode: find the file's body line.
-  long idx = ctx->entryCount != 0 ? ManifestLookupName(ctx, file->name, file->nameLength) : -1;
+  // Read mode: find the file's body line. Entries of one name are checked
+  // against its lines in order: the n-th against the n-th, so that the entries
+  // of a name written twice (a file appended again) cannot stand in for each
+  // other, and one more entry of the name than it has lines is not signed.
+  long idx = ctx->entryCount != 0
+                 ? lookupNext(ctx, file->name, file->nameLength, &ManifestEntry::openCursor, false)
+                 : -1;
   if (idx >= 0) {
     file->partialSearch = 0;
     file->bodyLine = ctx->text + ctx->entries[idx].lineOffset;
