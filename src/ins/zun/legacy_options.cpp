@@ -181,10 +181,9 @@ int OldParseOptions(unsigned argc, char** argv, OldOptions* options, int* code, 
 
   {
     std::string cwd;
-    if (!PlatGetCwd(&cwd))
-      cwd = ".";
+    const char* dir = PlatGetCwd(&cwd) ? cwd.c_str() : ".";
     std::free(options->workingDirectory);
-    options->workingDirectory = CopyText(cwd.c_str());
+    options->workingDirectory = CopyText(dir);
     if (!options->workingDirectory)
       return OldFail(code, message, OLD_E_NOMEM, "can't allocate memory");
   }
