@@ -7,9 +7,6 @@
 // CRC before it decodes the block when the whole block is at hand, so damaged bytes never reach
 // the decoder in that case.
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +15,7 @@
 #include "cs_internal.h"
 #include "qovcrc.h"
 #include "qovcs.h"
+#include "qovplat.h"
 
 int cs_trace_level = 0;
 CsTraceFunc cs_trace_func = nullptr;
@@ -498,11 +496,7 @@ int CsTraceToFile(const char* format, ...) {
     using cs_internal::g_traceFile;
     if (g_traceFile == nullptr) {
         // Never through a symbolic link: the file sits in whatever directory the user is in.
-        int fd = ::open("cstrace.trc", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (fd >= 0) {
-            g_traceFile = ::fdopen(fd, "wb");
-            if (g_traceFile == nullptr) ::close(fd);
-        }
+        g_traceFile = PlatOpenLogStream("cstrace.trc", false);
         if (g_traceFile == nullptr) {
             std::fputs("\nError:trace file could not be opened\n", stdout);
             return 0;

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -425,10 +426,160 @@ TEST(PlatDl, LoadsAndLooksUp) {
   EXPECT_DOUBLE_EQ(cosine(0.0), 1.0);
   EXPECT_EQ(PlatDlSym(lib, "no_such_function_here"), nullptr);
   EXPECT_FALSE(PlatDlErrorText().empty());
+  // Found on the system path, it reports where it came from.
+  const std::string where = PlatDlLoadedPath(lib);
+  EXPECT_EQ(where.substr(0, 1), "/") << where;
+  EXPECT_NE(where.find("libm.so.6"), std::string::npos) << where;
   EXPECT_TRUE(PlatDlClose(lib));
+  EXPECT_EQ(PlatDlLoadedPath(nullptr), "");
   EXPECT_EQ(PlatDlOpen("libqov-does-not-exist.so"), nullptr);
   EXPECT_FALSE(PlatDlErrorText().empty());
   EXPECT_EQ(PlatDlOpen(""), nullptr);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::string text;
+  FILE* f = fopen(path.c_str(), "rb");
+  if (f == nullptr) return "<missing>";
+  char buffer[512];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+  fclose(f);
+  return text;
+}
+
+TEST(PlatFile, WriteAllWritesEverythingOrFails) {
+  TempTree tree;
+  std::string payload(3 << 20, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 13 + i / 4099);
+  PlatFd fd(PlatOpen(tree.at("all").c_str(), PLAT_OPEN_CREATE));
+  ASSERT_TRUE(fd.valid());
+  ASSERT_TRUE(PlatWriteAll(fd.get(), payload.data(), payload.size()));
+  fd.reset();
+  EXPECT_TRUE(ReadFile(tree.at("all")) == payload);
+  // A pipe takes a large buffer in pieces: the writer must go on until all of it is through.
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  std::string received;
+  std::thread reader([&] {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0) received.append(buffer, static_cast<size_t>(n));
+  });
+  EXPECT_TRUE(PlatWriteAll(pipeFds[1], payload.data(), payload.size()));
+  close(pipeFds[1]);
+  reader.join();
+  close(pipeFds[0]);
+  EXPECT_TRUE(received == payload) << received.size();
+  // Failures keep the system's error: a full device, a descriptor open for reading only, none at all.
+  struct Case {
+    const char* what;
+    int fd;
+    int error;
+  };
+  PlatFd full(open("/dev/full", O_WRONLY | O_CLOEXEC));
+  PlatFd readOnly(open(tree.at("all").c_str(), O_RDONLY | O_CLOEXEC));
+  const Case cases[] = {{"/dev/full", full.get(), ENOSPC}, {"read only", readOnly.get(), EBADF}, {"none", -1, EBADF}};
+  for (const Case& c : cases) {
+    PlatSetLastError(0);
+    EXPECT_FALSE(PlatWriteAll(c.fd, "x", 1)) << c.what;
+    EXPECT_EQ(PlatGetLastError(), c.error) << c.what;
+  }
+}
+
+TEST(PlatLog, StreamCreatesCutsAppendsAndRefusesLinks) {
+  TempTree tree;
+  const std::string path = tree.at("trace.log");
+  const mode_t mask = umask(022);
+  std::FILE* f = PlatOpenLogStream(path.c_str(), false);
+  ASSERT_NE(f, nullptr);
+  fputs("one\n", f);
+  fclose(f);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  umask(mask);
+  f = PlatOpenLogStream(path.c_str(), true);
+  ASSERT_NE(f, nullptr);
+  fputs("two\n", f);
+  fclose(f);
+  EXPECT_EQ(ReadFile(path), "one\ntwo\n");
+  f = PlatOpenLogStream(path.c_str(), false);
+  ASSERT_NE(f, nullptr);
+  fputs("three\n", f);
+  fclose(f);
+  EXPECT_EQ(ReadFile(path), "three\n");
+  // A link planted under the log's name is refused in both modes; its target stays as it was.
+  tree.file("victim", "keep");
+  ASSERT_EQ(symlink("victim", tree.at("planted.log").c_str()), 0);
+  for (bool append : {false, true}) {
+    EXPECT_EQ(PlatOpenLogStream(tree.at("planted.log").c_str(), append), nullptr) << append;
+    EXPECT_EQ(PlatGetLastError(), ELOOP) << append;
+  }
+  EXPECT_EQ(ReadFile(tree.at("victim")), "keep");
+  EXPECT_EQ(PlatOpenLogStream(tree.at("no/such/dir.log").c_str(), false), nullptr);
+  EXPECT_EQ(PlatGetLastError(), ENOENT);
+}
+
+TEST(PlatNames, OpenReadAtRefusesLinksAndNeverWaits) {
+  TempTree tree;
+  tree.file("data", "content");
+  ASSERT_EQ(symlink("data", tree.at("link").c_str()), 0);
+  ASSERT_EQ(mkfifo(tree.at("fifo").c_str(), 0600), 0);
+  PlatFd dir(PlatOpenDirectory(tree.root().c_str()));
+  ASSERT_TRUE(dir.valid());
+  PlatFd file(PlatOpenReadAt(dir.get(), "data"));
+  ASSERT_TRUE(file.valid());
+  char buffer[16];
+  size_t done = 0;
+  ASSERT_TRUE(PlatRead(file.get(), buffer, sizeof buffer, &done));
+  EXPECT_EQ(std::string(buffer, done), "content");
+  EXPECT_EQ(PlatOpenReadAt(dir.get(), "link"), -1);
+  EXPECT_EQ(PlatGetLastError(), ELOOP);
+  EXPECT_EQ(PlatOpenReadAt(dir.get(), "missing"), -1);
+  EXPECT_EQ(PlatGetLastError(), ENOENT);
+  // A FIFO without a writer opens at once; the caller sees from its status what it got.
+  PlatFd fifo(PlatOpenReadAt(dir.get(), "fifo"));
+  ASSERT_TRUE(fifo.valid());
+  PlatStatInfo info;
+  ASSERT_TRUE(PlatFstat(fifo.get(), &info));
+  EXPECT_EQ(info.type, PLAT_TYPE_SPECIAL);
+}
+
+TEST(PlatProcess, NumbersAgreeWithTheSystem) {
+  EXPECT_EQ(PlatProcessId(), static_cast<int32_t>(getpid()));
+  EXPECT_EQ(PlatParentProcessId(), static_cast<int32_t>(getppid()));
+  // The main thread's number is the process's; another thread has its own.
+  const int32_t mine = PlatThreadId();
+  int32_t other = 0;
+  std::thread([&] { other = PlatThreadId(); }).join();
+  EXPECT_GT(mine, 0);
+  EXPECT_GT(other, 0);
+  EXPECT_NE(other, mine);
+  std::string host;
+  ASSERT_TRUE(PlatHostName(&host));
+  EXPECT_EQ(host + "\n", Shell("uname -n"));
+  EXPECT_EQ(std::to_string(PlatProcessorsConfigured()) + "\n", Shell("getconf _NPROCESSORS_CONF"));
+  EXPECT_EQ(std::to_string(PlatPageSize()) + "\n", Shell("getconf PAGESIZE"));
+  std::string exe;
+  ASSERT_TRUE(PlatExecutablePath(&exe));
+  EXPECT_EQ(exe, fs::read_symlink("/proc/self/exe").string());
+}
+
+TEST(PlatPages, AccessFollowsTheProtection) {
+  const size_t page = PlatPageSize();
+  char* block = static_cast<char*>(PlatMapPages(3 * page));
+  ASSERT_NE(block, nullptr);
+  char* middle = block + page;
+  ASSERT_TRUE(PlatProtectPages(middle, page, PlatPageAccess::kReadWrite));
+  std::memset(middle, 0x5A, page);
+  ASSERT_TRUE(PlatProtectPages(middle, page, PlatPageAccess::kRead));
+  EXPECT_EQ(middle[page - 1], 0x5A);
+  // A stray write to a read-only page ends the process instead of changing the record.
+  EXPECT_DEATH({ *static_cast<volatile char*>(middle) = 1; }, "");
+  EXPECT_FALSE(PlatProtectPages(middle + 1, page, PlatPageAccess::kRead));  // not on a page boundary
+  EXPECT_EQ(PlatGetLastError(), EINVAL);
+  PlatUnmapPages(block, 3 * page);
 }
 
 }  // namespace

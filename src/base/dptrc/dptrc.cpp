@@ -8,12 +8,11 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 
 #include "loct.h"
+#include "qovplat.h"
 #include "qovstr.h"
 
 int trc_level = 0;
@@ -218,13 +217,8 @@ CTrcHandle CTrcOpen(const char* name, const char* mode)
   if (trc_output_hook != nullptr) {
     h = trc_output_hook_handle;
   } else {
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
-    flags |= (mode != nullptr && mode[0] == 'a') ? O_APPEND : O_TRUNC;
-    int fd = open(DPTRC_FILE_NAME, flags, 0644);
-    FILE* f = fd >= 0 ? fdopen(fd, mode != nullptr && mode[0] == 'a' ? "a" : "w") : nullptr;
+    FILE* f = PlatOpenLogStream(DPTRC_FILE_NAME, mode != nullptr && mode[0] == 'a');
     if (f == nullptr) {
-      if (fd >= 0)
-        close(fd);
       std::fprintf(stderr, "*** ERROR => CTrcOpen: fopen %s\n", DPTRC_FILE_NAME);
       f = stderr;
     } else {

@@ -7,7 +7,6 @@
 // freed while the process runs (lookups hand out pointers into it).
 #include <strings.h>
 #include <sys/sysinfo.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>

@@ -9,10 +9,6 @@
 // entry's name. Unless path validation is switched off, nothing is written
 // outside the base directory, and never through a symbolic link that lies
 // between the base directory and the target.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -27,6 +23,7 @@
 #include "pathutil.h"
 #include "qovcrc.h"
 #include "qovcs.h"
+#include "qovplat.h"
 
 unsigned long OldProcessedFileCount = 0;
 unsigned long& OldExtractedCount = OldProcessedFileCount;
@@ -35,25 +32,6 @@ namespace {
 
 constexpr size_t kPiece = 8192;
 
-
-bool WriteAll(int fd, const uint8_t* data, size_t length)
-{
-  while (length > 0) {
-    const ssize_t written = ::write(fd, data, length);
-    if (written < 0) {
-      if (errno == EINTR)
-        continue;
-      return false;
-    }
-    if (written == 0) {
-      errno = ENOSPC;
-      return false;
-    }
-    data += written;
-    length -= static_cast<size_t>(written);
-  }
-  return true;
-}
 
 std::string CantDecompress(const char* archive)
 {
@@ -133,10 +111,10 @@ int CheckTarget(const OldOptions* options, const OldFileSpec* entry, bool isDire
     if (pos != end && relative[pos] != '/')
       continue;
     const std::string path = normalizedBase + relative.substr(0, pos);
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0)
+    PlatStatInfo info;
+    if (!PlatStat(path.c_str(), false, &info))
       break;
-    if (S_ISLNK(st.st_mode))
+    if (info.type == PLAT_TYPE_LINK)
       return ELOOP;
   }
   return 0;
@@ -192,10 +170,10 @@ void OldDiscardPending(OldPendingFile* pending)
   if (!pending)
     return;
   if (pending->fd >= 0)
-    ::close(pending->fd);
+    PlatClose(pending->fd);
   pending->fd = -1;
   if (!pending->tempPath.empty())
-    ::unlink(pending->tempPath.c_str());
+    PlatDeleteFile(pending->tempPath.c_str());
   pending->tempPath.clear();
 }
 
@@ -243,12 +221,12 @@ int OldExtractEntryData(const char* archive, int scrambled, const char* target, 
     return 1;
   }
 
-  struct stat st;
-  if (::stat(archive, &st) != 0)
-    return OldFailSystem(code, message, errno, archive);
-  if (st.st_size > 0x7FFFFFFF)
+  PlatStatInfo archiveInfo;
+  if (!PlatStat(archive, true, &archiveInfo))
+    return OldFailSystem(code, message, PlatGetLastError(), archive);
+  if (archiveInfo.size > 0x7FFFFFFF)
     return OldFail(code, message, OLD_E_TOO_LARGE, std::string("file is larger than 2 GB ") + archive);
-  const int64_t archiveSize = st.st_size;
+  const int64_t archiveSize = static_cast<int64_t>(archiveInfo.size);
 
   OldFilePtr file(std::fopen(archive, "rb"));
   if (!file)
@@ -315,8 +293,8 @@ int OldExtractEntryData(const char* archive, int scrambled, const char* target, 
       // A stream that yields more than the entry's size is refused at once.
       if (producedTotal + produced > size)
         return OldFail(code, message, OLD_E_DECOMPRESS, CantDecompress(archive));
-      if (target && !WriteAll(pending->fd, out, produced))
-        return OldFailSystem(code, message, errno, target);
+      if (target && !PlatWriteAll(pending->fd, out, produced))
+        return OldFailSystem(code, message, PlatGetLastError(), target);
       reg = OldCrcUpdate(reg, out, produced);
       text.Update(out, produced);
     }
@@ -382,18 +360,19 @@ int OldExtractArchive(OldOptions* options, int* code, char** message)
     if (isDirectory) {
       if (!extracting)
         continue;
-      struct stat st;
-      if (::lstat(entry->fullPath, &st) == 0) {
-        if (S_ISDIR(st.st_mode)) {
-          (void)::chmod(entry->fullPath, 0700);
+      PlatStatInfo info;
+      if (PlatStat(entry->fullPath, false, &info)) {
+        if (info.type == PLAT_TYPE_DIR) {
+          (void)PlatChmod(entry->fullPath, 0700);
           continue;
         }
         return OldFail(code, message, OLD_E_MKDIR,
                        OldJoinText("can't create directory " + name, "\n", OldSystemText(EEXIST)));
       }
-      if (::mkdir(entry->fullPath, 0700) != 0)
+      if (!PlatMakeDirAt(PLAT_AT_CWD, entry->fullPath, 0700))
         return OldFail(code, message, OLD_E_MKDIR,
-                       OldJoinText("can't create directory " + name, "\n", OldSystemText(errno)));
+                       OldJoinText("can't create directory " + name, "\n",
+                                   OldSystemText(PlatGetLastError())));
       continue;
     }
 
@@ -424,23 +403,23 @@ int OldExtractArchive(OldOptions* options, int* code, char** message)
     if (!extracting)
       continue;
 
-    const struct timespec times[2] = {{static_cast<time_t>(entry->date), 0},
-                                      {static_cast<time_t>(entry->date), 0}};
-    if (FsInjectedFault(FsChange::kFileTimes, entry->fullPath) != 0 ||
-        ::futimens(pending.fd, times) != 0)
+    int injected = FsInjectedFault(FsChange::kFileTimes, entry->fullPath);
+    if (injected != 0 || !PlatSetTimesFd(pending.fd, entry->date, entry->date))
       return OldFail(code, message, OLD_E_UTIME_FILE,
-                     OldJoinText("can't change date of file " + name, "\n", OldSystemText(errno)));
-    if (FsInjectedFault(FsChange::kMode, entry->fullPath) != 0 ||
-        ::fchmod(pending.fd, entry->mode & 0777) != 0)
+                     OldJoinText("can't change date of file " + name, "\n",
+                                 OldSystemText(injected != 0 ? injected : PlatGetLastError())));
+    injected = FsInjectedFault(FsChange::kMode, entry->fullPath);
+    if (injected != 0 || !PlatChmodFd(pending.fd, entry->mode & 0777))
       return OldFail(code, message, OLD_E_CHMOD_FILE,
                      OldJoinText("can't change permission of file " + name, "\n",
-                                 OldSystemText(errno)));
+                                 OldSystemText(injected != 0 ? injected : PlatGetLastError())));
     const int fd = pending.fd;
     pending.fd = -1;
-    if (::close(fd) != 0)
-      return OldFailSystem(code, message, errno, entry->fullPath);
-    if (::rename(pending.tempPath.c_str(), entry->fullPath) != 0)
-      return OldFail(code, message, OLD_E_OPEN_WRITE, OpenForWritingText(entry->fullPath, errno));
+    if (!PlatClose(fd))
+      return OldFailSystem(code, message, PlatGetLastError(), entry->fullPath);
+    if (!PlatRename(pending.tempPath.c_str(), entry->fullPath))
+      return OldFail(code, message, OLD_E_OPEN_WRITE,
+                     OpenForWritingText(entry->fullPath, PlatGetLastError()));
     pending.tempPath.clear();
   }
 

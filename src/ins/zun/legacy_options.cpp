@@ -1,9 +1,6 @@
 // Entry of the legacy engine: its own reading of the program's argument
 // vector, the options record, and the road of a list of archives or a
 // wildcard archive name.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -17,6 +14,7 @@
 #include "fsutil.h"
 #include "legacy_engine.h"
 #include "logman.h"
+#include "qovplat.h"
 
 namespace {
 
@@ -182,8 +180,8 @@ int OldParseOptions(unsigned argc, char** argv, OldOptions* options, int* code, 
     argc = 0;
 
   {
-    std::vector<char> cwd(16384);
-    const char* dir = ::getcwd(cwd.data(), cwd.size()) ? cwd.data() : ".";
+    std::string cwd;
+    const char* dir = PlatGetCwd(&cwd) ? cwd.c_str() : ".";
     std::free(options->workingDirectory);
     options->workingDirectory = CopyText(dir);
     if (!options->workingDirectory)
@@ -364,8 +362,8 @@ int OldProcessArchivePattern(const char* pattern, int verbose, int argc, char** 
   std::vector<std::string> paths;
   for (const std::string& name : found) {
     const std::string path = hasDirectory ? directory + "/" + name : name;
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    PlatStatInfo info;
+    if (PlatStat(path.c_str(), true, &info) && info.type == PLAT_TYPE_DIR)
       continue;
     paths.push_back(path);
   }

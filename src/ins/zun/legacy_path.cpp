@@ -4,8 +4,6 @@
 //
 // A drive prefix is one ASCII letter and a colon at the start of a path; a
 // colon anywhere else is an ordinary character of a file name here.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -14,6 +12,7 @@
 #include <string>
 
 #include "legacy_engine.h"
+#include "qovplat.h"
 
 namespace {
 
@@ -24,8 +23,8 @@ bool IsSeparator(char c)
 
 bool PathExists(const std::string& path)
 {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
+  PlatStatInfo info;
+  return PlatStat(path.c_str(), true, &info);
 }
 
 char* CopyText(const std::string& text)
@@ -242,14 +241,11 @@ int OldMakeDirectories(char* path, int* code, char** message)
     if (!IsSeparator(text[j]) || j == 0 || (drive && j == 2) || IsSeparator(text[j - 1]))
       continue;
     const std::string dir = text.substr(0, j);
-    if (::mkdir(dir.c_str(), 0777) != 0) {
-      const int error = errno;
-      struct stat st;
-      if (error == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        continue;
+    // An existing directory is fine; anything else in the way is not.
+    if (!PlatCreateDirectory(dir.c_str()))
       return OldFail(code, message, OLD_E_MKDIR,
-                     OldJoinText("can't create directory " + dir, "\n", OldSystemText(error)));
-    }
+                     OldJoinText("can't create directory " + dir, "\n",
+                                 OldSystemText(PlatGetLastError())));
   }
   return 1;
 }

@@ -1,9 +1,6 @@
 // Free-space check of the legacy engine: the space an extraction needs,
 // collected per existing directory, where two directories count as one
 // volume when they report exactly the same free space.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +10,7 @@
 #include "except.h"
 #include "fsutil.h"
 #include "legacy_engine.h"
+#include "qovplat.h"
 
 struct OldDirectoryIndex {
   std::unordered_map<std::string, int> firstSlot;
@@ -163,9 +161,9 @@ int OldAccountFreeSpace(OldOptions* options, OldFileSpec* entry, FreeSpaceList* 
 
   const std::string target = Join(base, entry->name);
   uint64_t existing = 0;
-  struct stat st;
-  if (::stat(target.c_str(), &st) == 0 && st.st_size > 0)
-    existing = static_cast<uint64_t>(st.st_size);
+  PlatStatInfo info;
+  if (PlatStat(target.c_str(), true, &info))
+    existing = info.size;
   const uint32_t need = entry->size > existing ? static_cast<uint32_t>(entry->size - existing) : 0;
 
   // Up to the nearest existing ancestor of the target.
@@ -190,7 +188,7 @@ int OldAccountFreeSpace(OldOptions* options, OldFileSpec* entry, FreeSpaceList* 
       return 1;
     }
     probe = Join(base, OldCleanPath(entry->directory));
-    if (::access(probe.c_str(), F_OK) == 0)
+    if (PlatStat(probe.c_str(), true, &info))
       break;
   }
 

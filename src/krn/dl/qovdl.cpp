@@ -11,15 +11,12 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <dlfcn.h>
-#include <link.h>
 #include <mutex>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "dptrc.h"
 #include "errinfo.h"
+#include "qovplat.h"
 
 int dl_error_mode = 0;
 
@@ -100,71 +97,54 @@ unsigned ErrorNumberOf(const char* text)
 
 std::string ExeDir()
 {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0)
+  std::string path;
+  if (!PlatExecutablePath(&path))
     return std::string();
-  buf[n] = 0;
-  char* slash = std::strrchr(buf, '/');
-  if (slash == nullptr)
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos)
     return std::string();
-  *slash = 0;
-  return buf;
+  path.resize(slash);
+  return path;
 }
 
-std::string LoadedPath(void* module)
+// PlatDlOpen, keeping the loader's text and the error number it stands for on failure.
+void* Open(const char* file, unsigned* error)
 {
-  struct link_map* map = nullptr;
-  if (dlinfo(module, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr || map->l_name == nullptr)
-    return std::string();
-  return map->l_name;
+  void* m = PlatDlOpen(file);
+  if (m == nullptr) {
+    t_last_error = PlatDlErrorText();
+    *error = ErrorNumberOf(t_last_error.c_str());
+  }
+  return m;
 }
 
-// dlopen with the search rule above; null and the error text on failure.
+// PlatDlOpen with the search rule above; null and the error text on failure.
 void* OpenLibrary(const char* name, unsigned* error)
 {
-  dlerror();
   if (std::strchr(name, '/') == nullptr) {
     const std::string dir = ExeDir();
     if (!dir.empty()) {
       const std::string path = dir + "/" + name;
-      struct stat st;
-      if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        void* m = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (m == nullptr) {
-          const char* e = dlerror();
-          t_last_error = e != nullptr ? e : "";
-          *error = ErrorNumberOf(e);
-        }
-        return m;
-      }
+      PlatStatInfo info;
+      if (PlatStat(path.c_str(), true, &info) && info.type == PLAT_TYPE_FILE)
+        return Open(path.c_str(), error);
     }
-    void* m = dlopen(name, RTLD_NOW | RTLD_LOCAL);
-    if (m == nullptr) {
-      const char* e = dlerror();
-      t_last_error = e != nullptr ? e : "";
-      *error = ErrorNumberOf(e);
+    void* m = Open(name, error);
+    if (m == nullptr)
       return nullptr;
-    }
     // A relative search path entry ("." or an empty one) would have found
     // it in the current directory: refuse what did not come from an
     // absolute directory.
-    const std::string where = LoadedPath(m);
+    const std::string where = PlatDlLoadedPath(m);
     if (!where.empty() && where[0] != '/') {
-      dlclose(m);
+      PlatDlClose(m);
       t_last_error = std::string(name) + ": cannot open shared object file: not looked for in the current directory";
       *error = DL_ERR_MOD_NOT_FOUND;
       return nullptr;
     }
     return m;
   }
-  void* m = dlopen(name, RTLD_NOW | RTLD_LOCAL);
-  if (m == nullptr) {
-    const char* e = dlerror();
-    t_last_error = e != nullptr ? e : "";
-    *error = ErrorNumberOf(e);
-  }
-  return m;
+  return Open(name, error);
 }
 
 }  // namespace
@@ -283,7 +263,7 @@ int DlLoadLib(const char* name, int* hdl)
   if (trc_level >= 2) {
     TrcInfo(2, "%.32s success: %.32s(\"%.256s\"), %d-bit, hdl %d, count %d, addr %p\n", "DlLoadLib", "LoadLibrary",
             name, kBits, row, s.usage_count, s.module);
-    TrcInfo(2, "    using \"%.256s\"\n", LoadedPath(s.module).c_str());
+    TrcInfo(2, "    using \"%.256s\"\n", PlatDlLoadedPath(s.module).c_str());
   }
   return 0;
 }
@@ -302,10 +282,8 @@ int DlUnloadLib(int* hdl)
   if (s.usage_count > 0) {
     TrcInfo(2, "%.32s: successful (usage_count=%d) hdl %d (\"%.256s\")\n", "DlUnloadLib", s.usage_count, h, s.name);
   } else {
-    dlerror();
-    if (dlclose(s.module) != 0) {
-      const char* e = dlerror();
-      t_last_error = e != nullptr ? e : "";
+    if (!PlatDlClose(s.module)) {
+      t_last_error = PlatDlErrorText();
       char text[256];
       DlErrorText(text, sizeof text, DL_ERR_MOD_NOT_FOUND, s.name);
       TrcErr(__LINE__, "%.32s: FAILED FreeLibrary(\"%.256s\") -> Error %lu = \"%.256s\"\n", "DlUnloadLib", s.name,
@@ -333,15 +311,13 @@ int DlLoadFunc(int hdl, const char* func_name, void** func)
   if (func_name == nullptr || func == nullptr)
     return DLEINVAL;
   const DlLibSlot& s = g_table[hdl];
-  dlerror();
-  void* p = dlsym(s.module, func_name);
-  const char* e = dlerror();
-  if (e == nullptr) {
+  void* p = PlatDlSym(s.module, func_name);
+  if (p != nullptr) {
     *func = p;
     TrcInfo(3, "%.32s: successful GetProcAddress(\"%.256s\") from \"%.256s\"\n", "DlLoadFunc", func_name, s.name);
     return 0;
   }
-  t_last_error = e;
+  t_last_error = PlatDlErrorText();
   if (trc_level >= 3) {
     char text[256];
     DlErrorText(text, sizeof text, DL_ERR_PROC_NOT_FOUND, s.name);

@@ -8,8 +8,6 @@
 
 #include <pthread.h>
 #include <sched.h>
-#include <sys/mman.h>
-#include <unistd.h>
 #include <x86intrin.h>
 
 #include <atomic>
@@ -19,6 +17,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "qovplat.h"
 
 namespace {
 
@@ -89,23 +89,22 @@ int64_t TicksToMicros(int64_t ticks, int64_t frequency) {
 // The record is writable only inside updates, under g_cs.
 void RecordWritable(bool writable) {
   if (!g_guarded) return;
-  mprotect(reinterpret_cast<char*>(g_record), g_pageSize, writable ? PROT_READ | PROT_WRITE : PROT_READ);
+  PlatProtectPages(g_record, g_pageSize, writable ? PlatPageAccess::kReadWrite : PlatPageAccess::kRead);
 }
 
 void AllocateRecord() {
-  long page = sysconf(_SC_PAGESIZE);
-  g_pageSize = page > 0 ? static_cast<size_t>(page) : 4096;
+  g_pageSize = PlatPageSize();
   size_t recordPages = (sizeof(ClockCalibration) + g_pageSize - 1) / g_pageSize;
   size_t total = g_pageSize * (recordPages + 2);
-  void* block = mmap(nullptr, total, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (block != MAP_FAILED) {
+  void* block = PlatMapPages(total);
+  if (block != nullptr) {
     char* middle = static_cast<char*>(block) + g_pageSize;
-    if (mprotect(middle, g_pageSize * recordPages, PROT_READ | PROT_WRITE) == 0) {
+    if (PlatProtectPages(middle, g_pageSize * recordPages, PlatPageAccess::kReadWrite)) {
       g_record = reinterpret_cast<ClockCalibration*>(middle);
       g_guarded = true;
       return;
     }
-    munmap(block, total);
+    PlatUnmapPages(block, total);
   }
   // Without guarded pages the clock still works, only without the protection against stray writes.
   g_record = &g_staticRecord;
@@ -183,7 +182,7 @@ void ClockInit() {
   if (g_state.compare_exchange_strong(expected, kStateInProgress)) {
     {
       std::lock_guard<std::mutex> lock(g_cs);
-      g_pid = static_cast<int32_t>(getpid());
+      g_pid = PlatProcessId();
       if (g_record == nullptr) AllocateRecord();
       RecordWritable(true);
       std::memset(g_record, 0, sizeof *g_record);
@@ -196,11 +195,11 @@ void ClockInit() {
       RecordWritable(false);
       ClockRecalibrate(true, 0);
     }
-    for (int waited = 0; waited < 100 && g_record->owner != 1; ++waited) usleep(1000);
+    for (int waited = 0; waited < 100 && g_record->owner != 1; ++waited) PlatSleepMicros(1000);
     g_state.store(kStateDone);
     return;
   }
-  while (g_state.load() != kStateDone) usleep(100000);
+  while (g_state.load() != kStateDone) PlatSleepMicros(100000);
 }
 
 // Widens the affinity to every processor for the test and restores it on every road out.
@@ -231,7 +230,7 @@ bool CpuFlag(const char* flag) {
 int64_t MeasureTscFrequency() {
   int64_t m0 = MonotonicTicks();
   int64_t c0 = TscTicks();
-  usleep(20000);
+  PlatSleepMicros(20000);
   int64_t m1 = MonotonicTicks();
   int64_t c1 = TscTicks();
   if (m1 <= m0 || c1 <= c0) return 0;
@@ -268,7 +267,7 @@ int check_RDTSC_freq() {
   if (!scope.ok()) return 0;
   cpu_set_t all;
   CPU_ZERO(&all);
-  long count = sysconf(_SC_NPROCESSORS_CONF);
+  long count = PlatProcessorsConfigured();
   for (long cpu = 0; cpu < count && cpu < CPU_SETSIZE; ++cpu) CPU_SET(cpu, &all);
   if (sched_setaffinity(0, sizeof all, &all) != 0) all = scope.saved();
   int firstCpu = -1;
@@ -302,7 +301,7 @@ int ClockSelectTickSource(int64_t* ticks) {
     int (*chosen)(int64_t*) = useMonotonic ? ReadMonotonic : ReadTsc;
     __atomic_store_n(&clock_ticks_fn, chosen, __ATOMIC_RELEASE);
   } else {
-    while (__atomic_load_n(&clock_ticks_fn, __ATOMIC_ACQUIRE) == ClockSelectTickSource) usleep(100000);
+    while (__atomic_load_n(&clock_ticks_fn, __ATOMIC_ACQUIRE) == ClockSelectTickSource) PlatSleepMicros(100000);
   }
   return __atomic_load_n(&clock_ticks_fn, __ATOMIC_ACQUIRE)(ticks);
 }

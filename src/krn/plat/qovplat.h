@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,9 @@ int PlatOpen(const char* path, uint32_t openMode);
 bool PlatRead(int fd, void* buffer, size_t count, size_t* done);
 // Writes `count` bytes, retrying interrupted and partial writes; `*done` holds the bytes written.
 bool PlatWrite(int fd, const void* buffer, size_t count, size_t* done);
+// Writes all `count` bytes or fails: PlatWrite for callers that only need to know whether the whole
+// buffer went out (a write that makes no progress fails with ENOSPC).
+bool PlatWriteAll(int fd, const void* buffer, size_t count);
 
 enum PlatSeekFrom { PLAT_SEEK_BEGIN = 0, PLAT_SEEK_CURRENT = 1, PLAT_SEEK_END = 2 };
 // Moves the file position; `*newPosition` (may be null) receives the new absolute position.
@@ -164,6 +168,10 @@ bool PlatRenameAt(int fromDirFd, const char* from, int toDirFd, const char* to);
 bool PlatUnlinkAt(int dirFd, const char* name, bool directory);
 // Creates the symbolic link `name` below `dirFd` holding `target`.
 bool PlatSymlinkAt(const char* target, int dirFd, const char* name);
+// Opens the existing file `name` below `dirFd` for reading (close-on-exec), never through a link
+// (ELOOP), without waiting for a FIFO's writer and without making a terminal the controlling one.
+// Returns the descriptor or -1; the caller checks with PlatFstat what it opened.
+int PlatOpenReadAt(int dirFd, const char* name);
 // Sets the permission bits (mode & 07777) of an open file or directory.
 bool PlatChmodFd(int fd, uint32_t mode);
 // Sets the modification time of an open file or directory (seconds and nanoseconds since 1970);
@@ -248,5 +256,42 @@ void* PlatDlSym(void* library, const char* name);
 bool PlatDlClose(void* library);
 // Text of the last failure of PlatDlOpen / PlatDlSym / PlatDlClose in the calling thread.
 std::string PlatDlErrorText();
+// The path a loaded library was found under ("" when the loader does not tell).
+std::string PlatDlLoadedPath(void* library);
+
+// ---------------------------------------------------------------------------------------------------
+// Log files.
+
+// Opens the log file `path` for writing through a stdio stream: created (mode 0644 less the umask)
+// when missing, else cut to nothing or, with `append`, written at its end. Never through a symbolic
+// link (ELOOP), close-on-exec. Null on failure.
+std::FILE* PlatOpenLogStream(const char* path, bool append);
+
+// ---------------------------------------------------------------------------------------------------
+// The process, its threads and the machine.
+
+int32_t PlatProcessId();
+int32_t PlatParentProcessId();
+// The system's number of the calling thread (unique among the live threads of all processes).
+int32_t PlatThreadId();
+// The full path of the running executable; false when the system does not tell.
+bool PlatExecutablePath(std::string* path);
+// The machine's host name.
+bool PlatHostName(std::string* name);
+// Processors configured in the machine (online or not); 0 or less when the system does not tell.
+long PlatProcessorsConfigured();
+// Suspends the calling thread for about `micros` microseconds (a signal may end the wait early).
+void PlatSleepMicros(uint32_t micros);
+
+// ---------------------------------------------------------------------------------------------------
+// Pages of memory with access control (for records guarded against stray writes).
+
+// The size of a memory page (4096 when the system does not tell).
+size_t PlatPageSize();
+enum class PlatPageAccess { kNone, kRead, kReadWrite };
+// Maps `bytes` (a multiple of the page size) of fresh pages that may not be touched yet; null on failure.
+void* PlatMapPages(size_t bytes);
+bool PlatProtectPages(void* address, size_t bytes, PlatPageAccess access);
+void PlatUnmapPages(void* address, size_t bytes);
 
 #endif  // QOVPLAT_H

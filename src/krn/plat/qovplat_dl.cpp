@@ -1,5 +1,6 @@
 // qovplat_dl.cpp: loading shared libraries and looking functions up by name.
 #include <dlfcn.h>
+#include <link.h>
 
 #include "qovplat.h"
 
@@ -47,3 +48,10 @@ bool PlatDlClose(void* library) {
 }
 
 std::string PlatDlErrorText() { return t_dlError; }
+
+std::string PlatDlLoadedPath(void* library) {
+  struct link_map* map = nullptr;
+  if (library == nullptr || dlinfo(library, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr || map->l_name == nullptr)
+    return std::string();
+  return map->l_name;
+}

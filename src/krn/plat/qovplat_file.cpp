@@ -222,6 +222,8 @@ bool PlatWrite(int fd, const void* buffer, size_t count, size_t* done) {
   return ok;
 }
 
+bool PlatWriteAll(int fd, const void* buffer, size_t count) { return PlatWrite(fd, buffer, count, nullptr); }
+
 bool PlatSeek(int fd, int64_t distance, PlatSeekFrom from, uint64_t* newPosition) {
   int whence = from == PLAT_SEEK_BEGIN ? SEEK_SET : from == PLAT_SEEK_CURRENT ? SEEK_CUR : SEEK_END;
   off_t pos = lseek(fd, static_cast<off_t>(distance), whence);
@@ -389,6 +391,15 @@ bool PlatSymlinkAt(const char* target, int dirFd, const char* name) {
   return true;
 }
 
+int PlatOpenReadAt(int dirFd, const char* name) {
+  int fd;
+  do {
+    fd = openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) Fail();
+  return fd;
+}
+
 bool PlatChmodFd(int fd, uint32_t mode) {
   if (fchmod(fd, static_cast<mode_t>(mode & 07777u)) != 0) return Fail();
   return true;
@@ -433,4 +444,25 @@ bool PlatLockExclusive(int fd) {
   if (rc != 0) return Fail();
   return true;
 }
+
+// ---- log files ----
+
+std::FILE* PlatOpenLogStream(const char* path, bool append) {
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC);
+  int fd;
+  do {
+    fd = open(path, flags, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    Fail();
+    return nullptr;
+  }
+  std::FILE* stream = fdopen(fd, append ? "a" : "w");
+  if (stream == nullptr) {
+    Fail();
+    close(fd);
+  }
+  return stream;
+}
+
 static_assert(PLAT_AT_CWD == AT_FDCWD, "");

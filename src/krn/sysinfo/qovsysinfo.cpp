@@ -7,7 +7,6 @@
 
 #include <sched.h>
 #include <sys/utsname.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -20,6 +19,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "qovplat.h"
 
 namespace {
 
@@ -180,7 +181,7 @@ int GetCpuAndOsInfo(int* processors, int* usable, double* effective, int* packag
     *systemText = HeapCopy(uname(&names) == 0 ? std::string(names.sysname) + " " + names.release : "");
   }
 
-  long configured = sysconf(_SC_NPROCESSORS_CONF);
+  long configured = PlatProcessorsConfigured();
   procs = configured > 0 ? static_cast<int>(configured) : 1;
   pkgs = procs;
   use = procs;

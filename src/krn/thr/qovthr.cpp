@@ -5,14 +5,14 @@
 // set-up lock first, and a reader must see the mutex initialised once it sees the marker.
 #include "qovthr.h"
 
-#include <sys/syscall.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "qovplat.h"
 
 int thr_enabled = 0;
 int thr_init_done = 0;
@@ -54,7 +54,7 @@ void InitRecursive(pthread_mutex_t* mutex) {
 
 }  // namespace
 
-int ThrGetCurrentId() { return static_cast<int>(syscall(SYS_gettid)); }
+int ThrGetCurrentId() { return PlatThreadId(); }
 
 int ThrInit() {
   if (thr_init_done) return 0;

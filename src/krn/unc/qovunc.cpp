@@ -6,7 +6,6 @@
 #include "qovunc.h"
 
 #include <strings.h>
-#include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
@@ -14,6 +13,7 @@
 #include <string>
 
 #include "ntport.h"
+#include "qovplat.h"
 #include "qovstr.h"
 
 namespace {
@@ -74,9 +74,9 @@ std::string ToUtf8(const char16_t* text) {
 }
 
 bool IsThisComputer(const std::string& host) {
-  char computer[HOST_NAME_MAX + 1] = {0};
-  if (gethostname(computer, sizeof computer - 1) != 0) return false;
-  if (host == "." || strcasecmp(host.c_str(), computer) == 0) return true;
+  std::string computer;
+  if (!PlatHostName(&computer)) return false;
+  if (host == "." || strcasecmp(host.c_str(), computer.c_str()) == 0) return true;
   if (nt_qos_init() != 0) return false;
   if (host == "localhost" || host == "127.0.0.1") return true;
   if (!ni_ipv4_only() && host == "::1") return true;

@@ -3,8 +3,6 @@
 // T1 shortcut and the code page variants for the language.
 #include "wucpc.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qovplat.h"
 #include "wucpcint.h"
 #include "wucpf1.h"
 #include "wucpjis.h"
@@ -516,10 +515,15 @@ int wucpCInit(WucpConverter *cv, const char *source, const char *target)
         if (!catch_init || catch_init[0] != '0') {
             std::fprintf(stderr, "Impromptu CCC initialization by '%.100s'.\n", "wucpCInit");
             bool abort_now = catch_init && (catch_init[0] == 'A' || catch_init[0] == 'a');
-            if (access("WUCP_CATCH_INIT", F_OK) == 0) {
-                unlink("WUCP_CATCH_INIT");
+            // A file of that name in the current directory asks for the abort once; looking for it
+            // must not disturb the caller's last error.
+            const int last_error = PlatGetLastError();
+            PlatStatInfo info;
+            if (PlatStat("WUCP_CATCH_INIT", true, &info)) {
+                PlatDeleteFile("WUCP_CATCH_INIT");
                 abort_now = true;
             }
+            PlatSetLastError(last_error);
             if (abort_now) {
                 std::fprintf(stderr, "Abort in wucpi_init_just_in_case.\n");
                 std::fflush(stderr);

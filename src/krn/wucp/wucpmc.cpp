@@ -1,13 +1,12 @@
 // The converter cache: one offset-addressed block holding every table the
 // converters need, its state word and history, the initialisation, the
 // invalidation and reorganisation, and the numbered options.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "qovplat.h"
 #include "wucpccc.h"
 #include "wucpuni.h"
 
@@ -127,7 +126,7 @@ int wucpmc__build_ccc(long length, long t7_size, long max_qov_code, const char *
     h->version = WUCP_VERSION_HALF;
     wucp_hooks.timestamp(h->createdate);
     wucp_hooks.timestamp(h->lastreorgdate);
-    h->created_by = static_cast<int32_t>(getpid());
+    h->created_by = PlatProcessId();
     h->created_by_parent = static_cast<int32_t>(parent_from_env());
     h->noof_reorgs = 0;
     h->reorg_done = WucpCccState == WUCP_CCC_REINITIALIZE ? 0 : 1;
@@ -377,8 +376,8 @@ int wucpict3_invalidate_convert_tables(const void *, const void *, const char *r
     ++h->reorg_version;
     wucpmc_generation = h->reorg_version;
     h->reorg_done = 0;
-    h->inval_by = static_cast<int32_t>(getpid());
-    h->inval_by_parent = static_cast<int32_t>(getppid());
+    h->inval_by = PlatProcessId();
+    h->inval_by_parent = PlatParentProcessId();
     if (!reason) {
         wucp_pad_copy(h->reorg_reason, "wucpict3_invalidate_convert_tables", 36);
     } else {
@@ -470,8 +469,8 @@ int wucpmc__reorganize(int kind, int)
             if (rc == 0 || rc == WUCPEIO) {
                 h = wucp_ccc();
                 h->reorg_version = static_cast<int32_t>(g);
-                h->reorg_by = static_cast<int32_t>(getpid());
-                h->reorg_by_parent = static_cast<int32_t>(getppid());
+                h->reorg_by = PlatProcessId();
+                h->reorg_by_parent = PlatParentProcessId();
                 h->noof_reorgs = old->noof_reorgs;
                 add_read_stats(h, old);
                 put_back_options(h, old);
@@ -496,8 +495,8 @@ int wucpmc__reorganize(int kind, int)
             result = rc;
         } else {
             h->reorg_done = 1;
-            h->reorg_by = static_cast<int32_t>(getpid());
-            h->reorg_by_parent = static_cast<int32_t>(getppid());
+            h->reorg_by = PlatProcessId();
+            h->reorg_by_parent = PlatParentProcessId();
             ++h->noof_reorgs;
             if (WucpCccState == WUCP_CCC_REINITIALIZE) {
                 std::fprintf(stderr, "Code page converter switched back to initialized state. CCC.reorg_done=%c.\n",

@@ -68,6 +68,9 @@ size_t VkmUtilTrackedBlocks();
 // Trace kinds: 0 error (also added to the error text), 1 warning, 2 information, 3 detail.
 void VkmUtilTrace(int kind, VkmUtilErrorText *errorText, const char *file, int line, const char *fmt, ...)
     __attribute__((format(printf, 5, 6)));
+#define VKMUTIL_ERR(et, ...) VkmUtilTrace(0, et, __FILE__, __LINE__, __VA_ARGS__)
+#define VKMUTIL_INFO(...) VkmUtilTrace(2, nullptr, __FILE__, __LINE__, __VA_ARGS__)
+#define VKMUTIL_DETAIL(...) VkmUtilTrace(3, nullptr, __FILE__, __LINE__, __VA_ARGS__)
 // Hex dump into the trace (detail level; error kind with the flag), 16 bytes a
 // line; `ranges` pairs of size_t (first, last) are shown as '*'.
 int VkmUtilBinaryDump(VkmUtilErrorText *errorText, const void *data, size_t length, int errorFlag, int ranges, ...);

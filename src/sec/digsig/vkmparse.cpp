@@ -9,11 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include "qovplat.h"
 #include "qovstr.h"
 #include "vkm_internal.h"
 
@@ -69,14 +67,14 @@ void actOnHeader(ManifestContext *ctx, const char *key, size_t keyLength, const 
 
 // Opens a name from a manifest below the current directory: relative, no "..",
 // no symbolic link on the way, a regular file at the end; never blocks.
-// Returns a descriptor, or -1 with errno set.
+// Returns a descriptor, or -1 with the platform layer's last error set.
 int openLocalFile(const char *name, size_t nameLength) {
-  if (nameLength == 0 || name[0] == '/' || std::memchr(name, '\0', nameLength) != nullptr) {
-    errno = EPERM;
+  auto refuse = [](int error) {
+    PlatSetLastError(error);
     return -1;
-  }
-  int dir = AT_FDCWD;
-  int result = -1;
+  };
+  if (nameLength == 0 || name[0] == '/' || std::memchr(name, '\0', nameLength) != nullptr) return refuse(EPERM);
+  PlatFd dir;  // invalid: the current directory
   size_t pos = 0;
   char component[4096];
   for (;;) {
@@ -84,50 +82,31 @@ int openLocalFile(const char *name, size_t nameLength) {
     while (pos < nameLength && name[pos] != '/') ++pos;
     size_t len = pos - start;
     const bool last = pos >= nameLength;
-    if (len >= sizeof component) {
-      errno = ENAMETOOLONG;
-      break;
-    }
+    if (len >= sizeof component) return refuse(ENAMETOOLONG);
     std::memcpy(component, name + start, len);
     component[len] = '\0';
-    if (len == 2 && component[0] == '.' && component[1] == '.') {
-      errno = EPERM;
-      break;
-    }
+    if (len == 2 && component[0] == '.' && component[1] == '.') return refuse(EPERM);
+    const int dirFd = dir.valid() ? dir.get() : PLAT_AT_CWD;
     if (last) {
-      if (len == 0) {  // a name ending in '/'
-        errno = EISDIR;
-        break;
-      }
-      struct stat before;
-      if (fstatat(dir, component, &before, AT_SYMLINK_NOFOLLOW) != 0) break;
-      if (!S_ISREG(before.st_mode)) {
-        errno = S_ISDIR(before.st_mode) ? EISDIR : EPERM;
-        break;
-      }
-      int fd = openat(dir, component, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-      if (fd < 0) break;
-      struct stat after;
-      if (fstat(fd, &after) != 0 || !S_ISREG(after.st_mode) || after.st_dev != before.st_dev ||
-          after.st_ino != before.st_ino) {
-        close(fd);
-        errno = EPERM;
-        break;
-      }
-      result = fd;
-      break;
+      if (len == 0) return refuse(EISDIR);  // a name ending in '/'
+      PlatStatInfo before;
+      if (!PlatStatAt(dirFd, component, &before)) return -1;
+      if (before.type != PLAT_TYPE_FILE) return refuse(before.type == PLAT_TYPE_DIR ? EISDIR : EPERM);
+      PlatFd file(PlatOpenReadAt(dirFd, component));
+      if (!file.valid()) return -1;
+      // What was opened must be what was looked at: nothing swapped in between.
+      PlatStatInfo after;
+      if (!PlatFstat(file.get(), &after) || after.type != PLAT_TYPE_FILE || after.device != before.device ||
+          after.inode != before.inode)
+        return refuse(EPERM);
+      return file.release();
     }
     ++pos;  // past the '/'
     if (len == 0 || (len == 1 && component[0] == '.')) continue;
-    int next = openat(dir, component, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) break;
-    if (dir != AT_FDCWD) close(dir);
-    dir = next;
+    PlatFd next(PlatOpenDirAt(dirFd, component));
+    if (!next.valid()) return -1;
+    dir = std::move(next);
   }
-  int saved = errno;
-  if (dir != AT_FDCWD) close(dir);
-  errno = saved;
-  return result;
 }
 
 }  // namespace
@@ -399,9 +378,9 @@ VkmRc ManifestCheckLocalFile(ManifestFile *record) {
     return VKM_EINVARG;
   }
   const int nl = (int)record->nameLength;
-  int fd = openLocalFile(record->name, record->nameLength);
-  if (fd < 0) {
-    int code = errno;
+  PlatFd file(openLocalFile(record->name, record->nameLength));
+  if (!file.valid()) {
+    int code = PlatGetLastError();
     char *sys = ManifestSystemErrorText(code);
     const char *shown = strToAsciiScratch(sys ? sys : " ");
     ManifestRecordF(ctx, 4096, "Local File >%*.*s< was not found. System error code %d. %s", nl, nl,
@@ -410,17 +389,12 @@ VkmRc ManifestCheckLocalFile(ManifestFile *record) {
     return VKM_EFILENOTFOUND;
   }
   haCtx digest;
-  if (haInit(&digest, ctx->fileHashAlg) != 0) {
-    close(fd);
-    return VKM_EDIGESTLIB;
-  }
+  if (haInit(&digest, ctx->fileHashAlg) != 0) return VKM_EDIGESTLIB;
   static thread_local char block[65536];
   for (;;) {
-    ssize_t got = read(fd, block, sizeof block);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      int code = errno;
-      close(fd);
+    size_t got = 0;
+    if (!PlatRead(file.get(), block, sizeof block, &got)) {
+      int code = PlatGetLastError();
       char *sys = ManifestSystemErrorText(code);
       ManifestRecordF(ctx, 4096, "Local File >%*.*s< was not found. System error code %d. %s", nl,
                       nl, record->name, code, strToAsciiScratch(sys ? sys : " "));
@@ -428,12 +402,10 @@ VkmRc ManifestCheckLocalFile(ManifestFile *record) {
       return VKM_EFILENOTFOUND;
     }
     if (got == 0) break;
-    if (haUpdate(&digest, block, (unsigned)got) != 0) {
-      close(fd);
-      return VKM_EDIGESTLIB;
-    }
+    if (haUpdate(&digest, block, (unsigned)got) != 0) return VKM_EDIGESTLIB;
+    if (got < sizeof block) break;  // the end of the file
   }
-  close(fd);
+  file.reset();
   if (haFinal(&digest) != 0) return VKM_EDIGESTLIB;
   unsigned char stored[HA_MAX_DIGEST];
   const int ds = digest.digestSize;
