@@ -150,6 +150,18 @@ TEST_F(TsaTlsTest, MissingTrustStoreAndPlainService) {
   EXPECT_NE(text.find("Error in SSL: QovSSLSessionStart() == "), std::string::npos) << text;
 }
 
+TEST_F(TsaTlsTest, ReplyCutWithoutCloseNotifyIsRefused) {
+  // Without a length the reply ends with the connection; a TLS end without close_notify cannot
+  // tell a complete reply from one cut short by someone in between, so it is refused. With the
+  // length announced and met, the same end is harmless (the other tests' service closes so too).
+  Trust("trust.pse");
+  TlsResponder tsa(tmp_.path(), 1, "--no-length");
+  ASSERT_FALSE(tsa.port.empty());
+  std::string text;
+  EXPECT_EQ(Post("https://localhost:" + tsa.port + "/ts", nullptr, &text), 9);
+  EXPECT_NE(text.find("without close_notify before the reply was complete"), std::string::npos) << text;
+}
+
 TEST_F(TsaTlsTest, SilentTlsServiceEndsInAnError) {
   // The service takes the connection and never answers the handshake: the client's network limit
   // (shortened here) ends the wait.

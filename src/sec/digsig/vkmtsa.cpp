@@ -130,8 +130,9 @@ int exchangeOver(VkmUtilErrorText *et, const Conn &conn) {
   return conn.ssl != QSSL_INVALID_HDL ? 9 : 4;
 }
 
-// Reads up to `size` bytes: 0 with *n bytes, 1 when the peer closed the connection, else the client's
-// code (the failure reported).
+// Reads up to `size` bytes: 0 with *n bytes, 1 when the peer closed the connection, 2 when it ended a
+// TLS session without close_notify (what was read may be cut short), else the client's code (the
+// failure reported).
 int readChunk(VkmUtilErrorText *et, const Conn &conn, char *buf, int size, int *n) {
   *n = 0;
   if (conn.pieces != nullptr) {
@@ -145,7 +146,7 @@ int readChunk(VkmUtilErrorText *et, const Conn &conn, char *buf, int size, int *
   if (left == 0) return exchangeOver(et, conn);
   if (conn.ssl != QSSL_INVALID_HDL) {
     int rc = QovSSLRead(conn.ssl, buf, size, left, n);
-    if (rc == QSSLRC_CONN_CLOSED) return 1;
+    if (rc == QSSLRC_CONN_CLOSED) return QovISSLSessionTruncated(conn.ssl) == 1 ? 2 : 1;
     if (rc != 0 && remainingMs(conn) == 0) return exchangeOver(et, conn);
     if (rc != 0) {
       VKMUTIL_ERR(et, "Reading of data from partner failed: QovSSLRead() == %d (%s)", rc, QovSSLErrorName(rc));
@@ -178,6 +179,12 @@ int readResponse(VkmUtilErrorText *et, const Conn &conn, std::string *contentTyp
     int n = 0;
     const int rc = readChunk(et, conn, buf, (int)sizeof buf, &n);
     if (rc == 1) break;
+    if (rc == 2) {
+      // Without close_notify only an announced length shows that nothing was cut off.
+      if (lengthKnown && state == 4 && (long)collected.size() == length) break;
+      VKMUTIL_ERR(et, "The partner ended the TLS connection without close_notify before the reply was complete");
+      return 9;
+    }
     if (rc != 0) return rc;
     // A read that keeps delivering nothing counts as the end of the data.
     if (n == 0 && ++empty >= 100) break;

@@ -234,6 +234,9 @@ int QovSSLSetNiHdl(QSSL_HDL hdl, NI_HDL ni_hdl);
 int QovSSLSetTargetHostname(QSSL_HDL hdl, const char* hostname);
 int QovSSLSessionStart(QSSL_HDL hdl);
 int QovSSLRead(QSSL_HDL hdl, char* buf, int buf_max, int timeout, int* readlen);
+// 1 when the peer ended an established session without close_notify (what was read may be cut
+// short), 0 when not, QSSLERR_BAD_QSSL_HDL for no session.
+int QovISSLSessionTruncated(QSSL_HDL hdl);
 int QovSSLWrite(QSSL_HDL hdl, const void* buf, int len, int timeout, int* writelen);
 // Non-blocking calls for sessions in block mode 0 (no session of this system runs in it: -72).
 int QovSSLReadNB(QSSL_HDL hdl, char* buf, int buf_max, int flags, int timeout, char* bMoreData, int* IOstate,

@@ -141,9 +141,6 @@ const QSSL_PROVIDER* QovISSLProvider();
 // Puts a table in place as a successful start does (tests drive the session logic with their own).
 void QovISSLInstallProvider(const QSSL_PROVIDER* provider);
 
-// 1 when the peer ended an established session without close_notify (what was read may be cut
-// short), 0 when not, QSSLERR_BAD_QSSL_HDL for no session.
-int QovISSLSessionTruncated(QSSL_HDL hdl);
 // The block mode of a session not yet started: 0 the non-blocking calls only (a network handle
 // carrying the session), 1 the blocking calls over the non-blocking operations, 2 the old blocking
 // mode with the library on the socket.
