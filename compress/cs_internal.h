@@ -3,7 +3,7 @@
 // One CsHandleState per handle slot holds what every stream needs; a slot runs one stream at a
 // time. Each of the four coders (LZC and LZH, each direction) has a work area of its own, made
 // zeroed on the slot's first stream that uses it and kept with the slot's state block, so a slot
-// that only decompresses LZH never carries the 360 KiB of the LZH encoder. Coder state is kept
+// that only decompresses LZH never carries the 340 KiB of the LZH encoder. Coder state is kept
 // between streams: nothing in a stream may depend on what an earlier stream left behind.
 #pragma once
 
@@ -24,10 +24,12 @@ inline constexpr int kLzhMaxDist = 16384 - 262;    // 16122
 inline constexpr int kLzhTooFar = 4096;            // a 3-byte match farther than this is dropped
 inline constexpr int kLzhHashSize = 16384;         // 14-bit hash, also the chain table size
 inline constexpr int kLzhBlockItems = 16384;       // item buffer of a block
-// A block ends at 16383 items. It would also end at 16384 matches, but every match is an item,
-// so that limit is never the one that ends a block.
+// A block ends at 16383 items, one short of the buffer. The rule's other limit, 16384 matches,
+// never ends a block first: every match is an item. So only the items are counted against a
+// limit.
 inline constexpr uint32_t kLzhBlockItemLimit = kLzhBlockItems - 1;
-static_assert(kLzhBlockItemLimit < 16384, "the match limit of a block must stay out of reach");
+inline constexpr uint32_t kLzhBlockMatchLimit = 16384;
+static_assert(kLzhBlockItemLimit < kLzhBlockMatchLimit, "the item limit must end every block");
 
 inline constexpr int kLitCodes = 286;  // literal/length codes in use
 inline constexpr int kLitSymbols = 288;
@@ -48,13 +50,14 @@ inline constexpr int kClCodes = 19;
 //  - on the final block, the padding to a whole byte and one zero byte.
 inline constexpr int kLzhMaxCodeBits = 15;
 inline constexpr int kLzhMaxItemBits = kLzhMaxCodeBits + 5 + kLzhMaxCodeBits + 13;  // 48
+inline constexpr int kLzhMaxFixedItemBits = 8 + 5 + 5 + 13;                         // 31
+static_assert(kLzhMaxItemBits >= kLzhMaxFixedItemBits, "the dynamic count must bound a fixed block too");
 inline constexpr int kLzhBitRegisterCarry = 16;
 inline constexpr int kLzhMaxBlockHeadBits = 3 + 5 + 5 + 4 + kClCodes * 3 + (kLitCodes + kDistCodes) * (7 + 7);
 inline constexpr int kLzhMaxBlockBits = kLzhBitRegisterCarry + kLzhMaxBlockHeadBits +
                                         int(kLzhBlockItemLimit) * kLzhMaxItemBits + kLzhMaxCodeBits;
-inline constexpr int kLzhMaxBlockBytes = (kLzhMaxBlockBits + 7) / 8 + 1;
+inline constexpr int kLzhMaxBlockBytes = (kLzhMaxBlockBits + 7) / 8 + 1;  // 98866
 inline constexpr int kLzhOverflowSize = kLzhMaxBlockBytes;
-static_assert(kLzhOverflowSize >= kLzhMaxBlockBytes, "the overflow area must hold a whole block");
 // Flat window: up to 64 KiB of new input behind 16 KiB of history, so a 64 KiB stream is
 // never slid. The margin lets the match compare load whole words past the live bytes.
 inline constexpr int kLzhWinHistory = 16384;
@@ -90,7 +93,7 @@ struct CsLzhEncoder {
     uint8_t* out;
     uint32_t outLen, outCount;
     uint32_t ovStart, ovCount;
-    bool overrun;           // a flush outgrew the overflow area (ruled out above): the stream fails
+    bool overrun;           // a flush outgrew the overflow area (kLzhMaxBlockBytes rules it out)
     uint8_t overflow[kLzhOverflowSize];
 
     uint16_t head[kLzhHashSize];   // newest string of each hash, see headBase

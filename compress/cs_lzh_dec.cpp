@@ -44,7 +44,7 @@ constexpr uint32_t kOpEob = 15;
 constexpr uint32_t kOpLit = 16;
 constexpr uint32_t kOpBad = 17;
 constexpr uint32_t kOpLink = 32;
-constexpr uint32_t kMaxCodeBits = 15;
+constexpr uint32_t kMaxCodeBits = kLzhMaxCodeBits;
 
 constexpr uint8_t MaxOf(const uint8_t* values, int n) {
     uint8_t m = 0;
