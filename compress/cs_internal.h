@@ -194,7 +194,6 @@ struct CsHandleState {
     uint32_t pendState;       // compressor: rc of the pending bytes; decompressor: expected CRC
     uint32_t headHave;        // decompressor: head bytes collected
     bool expectDue;           // decompressor: a block head is due
-    bool expectFirst;         // decompressor: still in the header / first block
     bool trailerDone;
 
     // Made on first use by CsRunCompressor / CsRunDecompressor.

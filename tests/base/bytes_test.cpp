@@ -58,17 +58,29 @@ TEST(QovBytes, StoresTouchOnlyTheirBytes) {
     std::memset(buf, 0x5A, sizeof buf);
     uint8_t* p = buf + 3;  // unaligned
     switch (c.width * (c.bigEndian ? -1 : 1)) {
-      case 2: QovStoreLE16(p, 0xABCD); break;
-      case -2: QovStoreBE16(p, 0xABCD); break;
-      case 4: QovStoreLE32(p, 0x12345678u); break;
-      case -4: QovStoreBE32(p, 0x12345678u); break;
-      case 8: QovStoreLE64(p, 0x0102030405060708ull); break;
-      case -8: QovStoreBE64(p, 0x0102030405060708ull); break;
+      case 2:
+        QovStoreLE16(p, 0xABCD);
+        break;
+      case -2:
+        QovStoreBE16(p, 0xABCD);
+        break;
+      case 4:
+        QovStoreLE32(p, 0x12345678u);
+        break;
+      case -4:
+        QovStoreBE32(p, 0x12345678u);
+        break;
+      case 8:
+        QovStoreLE64(p, 0x0102030405060708ull);
+        break;
+      case -8:
+        QovStoreBE64(p, 0x0102030405060708ull);
+        break;
     }
     for (int i = 0; i < 16; i++) {
       const bool inside = i >= 3 && i < 3 + c.width;
-      EXPECT_EQ(buf[i], inside ? c.expect[i - 3] : 0x5A) << "width " << c.width << (c.bigEndian ? " BE" : " LE")
-                                                          << " byte " << i;
+      EXPECT_EQ(buf[i], inside ? c.expect[i - 3] : 0x5A)
+          << "width " << c.width << (c.bigEndian ? " BE" : " LE") << " byte " << i;
     }
   }
 }
