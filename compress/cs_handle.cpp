@@ -7,6 +7,7 @@
 #include <new>
 
 #include "cs_internal.h"
+#include "qovbytes.h"
 #include "qovcs.h"
 #include "qovthr.h"
 
@@ -22,10 +23,18 @@ int g_totalUses;
 
 ThrCSLock cs_lock;  // tag never set
 
-// Zeroed, so that no stream can see bytes of uninitialised memory.
-CsHandleState* CsNewHandleState() {
-    void* p = std::calloc(1, sizeof(CsHandleState));
-    return static_cast<CsHandleState*>(p);
+// Zeroed, so that no stream can see bytes of uninitialised memory. The coders' work areas
+// come later, each on the first stream that needs it.
+CsHandleState* CsNewHandleState() { return new (std::nothrow) CsHandleState{}; }
+
+// Frees the state block with the work areas of its coders.
+void CsDeleteHandleState(CsHandleState* st) { delete st; }
+
+// The coder's work area, made zeroed on first use; nullptr when it cannot be made.
+template <typename Coder>
+Coder* CoderOf(CsCoderPtr<Coder>& area) {
+    if (area == nullptr) area.reset(static_cast<Coder*>(std::calloc(1, sizeof(Coder))));
+    return area.get();
 }
 
 int Lock(int failRc) { return ThrCSLockEnter(&cs_lock, failRc); }
@@ -54,8 +63,9 @@ CsHandleState* HandleState(int handle, const char* invalidMessage, int* slot) {
 // The end of an untraced call: a call without input to an LZH stream that asked for input, or
 // without room after a call that asked for room, is refused; otherwise rc is kept for the next
 // call.
-CsRc FinishCall(CsHandleState* st, CsRc rc, int inputLength, int outputLength, bool lzh) {
-    const CsRc missing = cs_internal::CsMissingBuffer(st, rc, inputLength, outputLength, lzh);
+CsRc FinishCall(CsHandleState* st, CsRc rc, int inputLength, int outputLength, int slotOption,
+                CsDirection direction) {
+    const CsRc missing = CsMissingBuffer(st, rc, inputLength, outputLength, slotOption, direction);
     if (missing != 0) return missing;
     st->lastRc = rc;
     return rc;
@@ -130,7 +140,7 @@ void CsFreeHandle(int slot) {
         bool drop = g_state[slot - 1] == nullptr || g_useCount[slot] < 10 ||
                     (g_totalUses > 256 && g_useCount[slot] < g_totalUses / 128);
         if (drop) {
-            std::free(g_state[slot]);
+            CsDeleteHandleState(g_state[slot]);
             g_state[slot] = nullptr;
         }
     }
@@ -143,16 +153,32 @@ int CsGetStreamLength(const uint8_t* header) {
     if (header == nullptr || header[5] != CS_MAGIC_0 || header[6] != CS_MAGIC_1) {
         return CSE_NOT_CS_STREAM;
     }
-    uint32_t len = uint32_t(header[0]) | uint32_t(header[1]) << 8 | uint32_t(header[2]) << 16 |
-                   uint32_t(header[3]) << 24;
+    uint32_t len = QovLoadLE32(header);
     if (len & 0x80000000u) return CSE_NOT_CS_STREAM;
     return int(len);
 }
 
 namespace cs_internal {
 
-CsRc CsMissingBuffer(const CsHandleState* st, CsRc rc, int inputLength, int outputLength, bool lzh) {
-    if (inputLength == 0 && st->lastRc == CSR_INPUT_USED && rc == CSR_INPUT_USED && lzh) {
+CsAlgorithm CsSlotAlgorithm(int slotOption, CsDirection direction) {
+    if (direction == CsDirection::Compress) {
+        switch (slotOption & CS_ALG_MASK) {
+        case CS_ALG_LZC: return CsAlgorithm::Lzc;
+        case CS_ALG_LZH: return CsAlgorithm::Lzh;
+        default: return CsAlgorithm::Unknown;
+        }
+    }
+    switch (slotOption & CS_HDR_ALG_MASK) {
+    case CS_HDR_ALG_LZC: return CsAlgorithm::Lzc;
+    case CS_HDR_ALG_LZH: return CsAlgorithm::Lzh;
+    default: return CsAlgorithm::Unknown;
+    }
+}
+
+CsRc CsMissingBuffer(const CsHandleState* st, CsRc rc, int inputLength, int outputLength, int slotOption,
+                     CsDirection direction) {
+    if (inputLength == 0 && st->lastRc == CSR_INPUT_USED && rc == CSR_INPUT_USED &&
+        CsSlotAlgorithm(slotOption, direction) == CsAlgorithm::Lzh) {
         return CSE_NO_INPUT;
     }
     if (outputLength == 0 && st->lastRc == CSR_OUTPUT_FULL) return CSE_NO_OUTPUT;
@@ -166,7 +192,7 @@ int CsTotalUses() { return g_totalUses; }
 
 void CsResetHandleTable() {
     for (int i = 0; i < CS_HANDLE_COUNT; i++) {
-        std::free(g_state[i]);
+        CsDeleteHandleState(g_state[i]);
         g_state[i] = nullptr;
         g_inUse[i] = 0;
         g_option[i] = 0;
@@ -178,33 +204,47 @@ void CsResetHandleTable() {
 CsRc CsRunCompressor(CsHandleState* st, int slotOption, int streamLength, const uint8_t* input,
                      int inputLength, uint8_t* output, int outputLength, int option,
                      unsigned* read, unsigned* written) {
-    switch (slotOption & CS_ALG_MASK) {
-    case CS_ALG_LZC:
-        return CsLzcCompress(st, streamLength, input, inputLength, output, outputLength, option,
+    switch (CsSlotAlgorithm(slotOption, CsDirection::Compress)) {
+    case CsAlgorithm::Lzc: {
+        CsLzcCoder* c = CoderOf(st->lzcEnc);
+        if (c == nullptr) return CSE_NO_MEMORY;
+        return CsLzcCompress(*c, streamLength, input, inputLength, output, outputLength, option,
                              read, written);
-    case CS_ALG_LZH:
-        return CsLzhCompress(st, streamLength, input, inputLength, output, outputLength, option,
-                             read, written);
-    default:
-        return CSE_ALGORITHM;
     }
+    case CsAlgorithm::Lzh: {
+        CsLzhEncoder* e = CoderOf(st->lzhEnc);
+        if (e == nullptr) return CSE_NO_MEMORY;
+        return CsLzhCompress(*e, streamLength, input, inputLength, output, outputLength, option,
+                             read, written);
+    }
+    case CsAlgorithm::Unknown:
+        break;
+    }
+    return CSE_ALGORITHM;
 }
 
 CsRc CsRunDecompressor(CsHandleState* st, int slotOption, const uint8_t* input, int inputLength,
                        uint8_t* output, int outputLength, int option, unsigned* read,
                        unsigned* written) {
-    switch (slotOption & 7) {
-    case CS_HDR_ALG_LZC:
-        return CsLzcDecompress(st, input, inputLength, output, outputLength, option, read,
+    switch (CsSlotAlgorithm(slotOption, CsDirection::Decompress)) {
+    case CsAlgorithm::Lzc: {
+        CsLzcDecoder* d = CoderOf(st->lzcDec);
+        if (d == nullptr) return CSE_NO_MEMORY;
+        return CsLzcDecompress(*d, input, inputLength, output, outputLength, option, read,
                                written);
-    case CS_HDR_ALG_LZH:
+    }
+    case CsAlgorithm::Lzh: {
         if (inputLength < 0) return CSE_INPUT_SHORT;
         if (outputLength < 0) return CSE_OUTPUT_SHORT;
-        return CsLzhDecompress(st, input, unsigned(inputLength), output, unsigned(outputLength),
+        CsLzhDecoder* d = CoderOf(st->lzhDec);
+        if (d == nullptr) return CSE_NO_MEMORY;
+        return CsLzhDecompress(*d, input, unsigned(inputLength), output, unsigned(outputLength),
                                option, read, written);
-    default:
-        return CSE_ALGORITHM;
     }
+    case CsAlgorithm::Unknown:
+        break;
+    }
+    return CSE_ALGORITHM;
 }
 
 }  // namespace cs_internal
@@ -228,8 +268,7 @@ CsRc CsRCompress(int handle, int streamLength, const uint8_t* input, int inputLe
     }
     CsRc rc = CsRunCompressor(st, g_option[slot], streamLength, input, inputLength, output,
                               outputLength, option, read, written);
-    return FinishCall(st, rc, inputLength, outputLength,
-                      (g_option[slot] & CS_ALG_MASK) == CS_ALG_LZH);
+    return FinishCall(st, rc, inputLength, outputLength, g_option[slot], CsDirection::Compress);
 }
 
 CsRc CsRDecompress(int handle, const uint8_t* input, int inputLength, uint8_t* output,
@@ -256,5 +295,5 @@ CsRc CsRDecompress(int handle, const uint8_t* input, int inputLength, uint8_t* o
     }
     CsRc rc = CsRunDecompressor(st, g_option[slot], input, inputLength, output, outputLength,
                                 option, read, written);
-    return FinishCall(st, rc, inputLength, outputLength, (g_option[slot] & 7) == CS_HDR_ALG_LZH);
+    return FinishCall(st, rc, inputLength, outputLength, g_option[slot], CsDirection::Decompress);
 }

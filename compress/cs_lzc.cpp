@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "cs_internal.h"
+#include "qovbytes.h"
 
 namespace cs_internal {
 
@@ -82,10 +83,9 @@ void ClearHash(CsLzcCoder& c) {
 
 }  // namespace
 
-CsRc CsLzcCompress(CsHandleState* st, int streamLength, const uint8_t* input, int inputLength,
+CsRc CsLzcCompress(CsLzcCoder& c, int streamLength, const uint8_t* input, int inputLength,
                    uint8_t* output, int outputLength, int option, unsigned* read,
                    unsigned* written) {
-    CsLzcCoder& c = st->lzcEnc;
     *read = 0;
     *written = 0;
     if (inputLength < 0) return CSE_INPUT_SHORT;
@@ -104,10 +104,7 @@ CsRc CsLzcCompress(CsHandleState* st, int streamLength, const uint8_t* input, in
         c.freeCode = kFirst;
         c.checkPoint = kCheckGap;
         ClearHash(c);
-        output[0] = uint8_t(streamLength);
-        output[1] = uint8_t(streamLength >> 8);
-        output[2] = uint8_t(streamLength >> 16);
-        output[3] = uint8_t(streamLength >> 24);
+        QovStoreLE32(output, uint32_t(streamLength));
         output[4] = uint8_t(0x11 + (option & CS_OPT_BLOCK_CRC));
         output[5] = CS_MAGIC_0;
         output[6] = CS_MAGIC_1;
@@ -334,9 +331,8 @@ CsRc DecodeLzc(DecRun& r) {
 
 }  // namespace
 
-CsRc CsLzcDecompress(CsHandleState* st, const uint8_t* input, int inputLength, uint8_t* output,
+CsRc CsLzcDecompress(CsLzcDecoder& d, const uint8_t* input, int inputLength, uint8_t* output,
                      int outputLength, int option, unsigned* read, unsigned* written) {
-    CsLzcDecoder& d = st->lzcDec;
     *read = 0;
     *written = 0;
     if (inputLength < 0) return CSE_INPUT_SHORT;

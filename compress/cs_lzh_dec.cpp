@@ -4,8 +4,9 @@
 // when all its bits are in the 64-bit bit register, so a call that runs out of input simply
 // stops before the step and the next call repeats it. Decoded bytes go straight into the
 // caller's buffer; a 16 KiB ring keeps the bytes of earlier calls for matches that reach back
-// across a call. While at least 8 input bytes and 266 bytes of room remain, a fast loop refills
-// the register with one 64-bit load and decodes without further checks.
+// across a call. While at least 8 input bytes and 274 bytes of room remain (kFastInBytes,
+// kFastOutRoom below), a fast loop refills the register with one 64-bit load and decodes without
+// further checks.
 //
 // Damaged streams are refused, never decoded into stale bytes: a distance beyond 16384 or
 // before the first byte, an incomplete or over-subscribed code, more bytes than the header
@@ -15,6 +16,7 @@
 
 #include "cs_internal.h"
 #include "cs_lzh_tables.h"
+#include "qovbytes.h"
 
 namespace cs_internal {
 
@@ -33,11 +35,30 @@ enum Mode {
     kError,
 };
 
-// Table entry: bits 0-7 code length, 8-15 operation, 16-31 value.
-constexpr uint32_t kOpLit = 16;
+// Table entry: bits 0-7 code length, 8-15 operation, 16-31 value. The operations are ordered so
+// that one comparison sorts an entry: up to kOpMaxExtra a length or distance base with that many
+// extra bits; then the end of block, a literal and an invalid code; from kOpLink on a link to a
+// second-level table indexed by (operation - kOpLink) further bits.
+constexpr uint32_t kOpMaxExtra = 13;
 constexpr uint32_t kOpEob = 15;
-constexpr uint32_t kOpLink = 64;  // + bits of the second-level table
-constexpr uint32_t kOpBad = 99;
+constexpr uint32_t kOpLit = 16;
+constexpr uint32_t kOpBad = 17;
+constexpr uint32_t kOpLink = 32;
+constexpr uint32_t kMaxCodeBits = kLzhMaxCodeBits;
+
+constexpr uint8_t MaxOf(const uint8_t* values, int n) {
+    uint8_t m = 0;
+    for (int i = 0; i < n; i++) m = values[i] > m ? values[i] : m;
+    return m;
+}
+static_assert(MaxOf(kLenExtra, 29) <= kOpMaxExtra && MaxOf(kDistExtra, 30) == kOpMaxExtra,
+              "every extra-bit count must read as a length or distance operation");
+static_assert(kOpMaxExtra < kOpEob && kOpEob < kOpLink && kOpLit < kOpLink && kOpBad < kOpLink &&
+                  kOpLink + kMaxCodeBits <= 0xFF,
+              "operations must sort in this order and fit their byte");
+
+inline bool IsBase(uint32_t op) { return op <= kOpMaxExtra; }
+inline bool IsLink(uint32_t op) { return op >= kOpLink; }
 
 constexpr uint32_t Entry(uint32_t value, uint32_t op, uint32_t bits) {
     return bits | (op << 8) | (value << 16);
@@ -157,16 +178,26 @@ const FixedTables& Fixed() {
     return f;
 }
 
-inline uint64_t Load64(const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
+// The fast loop's budget. One iteration refills the register from one 64-bit load to
+// kFastRefillBits or more, then takes two literals or one match. A match reads at most a 15-bit
+// length code, 5 extra bits, a 15-bit distance code and 13 extra bits; a second literal is looked
+// up in the first level only, after a first literal of at most 15 bits. A match writes its length
+// rounded up to the 16-byte copy unit (or the 8-byte one for near distances): the copies run past
+// its end, into room that later bytes overwrite.
+constexpr int kFastInBytes = 8;
+constexpr uint32_t kFastRefillBits = 56;  // 64 - 8: "count |= 56" is the count after whole bytes
+constexpr uint32_t kCopyUnit = 16;
+constexpr int kFastOutRoom = kLzhMaxMatch + int(kCopyUnit);  // 274
+static_assert(kFastRefillBits == 64 - 8, "the refill ORs the count with this value");
+static_assert(kMaxCodeBits + 5 + kMaxCodeBits + kOpMaxExtra <= kFastRefillBits, "a match must fit one refill");
+static_assert(kFastRefillBits - kMaxCodeBits >= uint32_t(kLitRootBits), "two literals must fit one refill");
+static_assert((kLzhMaxMatch + kCopyUnit - 1) / kCopyUnit * kCopyUnit <= uint32_t(kFastOutRoom),
+              "the over-copy of a match must stay within the room");
 
 inline void Copy16(uint8_t* dst, const uint8_t* src) {
-    uint8_t t[16];
-    std::memcpy(t, src, 16);
-    std::memcpy(dst, t, 16);
+    uint8_t t[kCopyUnit];
+    std::memcpy(t, src, kCopyUnit);
+    std::memcpy(dst, t, kCopyUnit);
 }
 
 inline uint64_t Mask(uint32_t bits) { return bits >= 64 ? ~uint64_t(0) : (uint64_t(1) << bits) - 1; }
@@ -207,7 +238,7 @@ struct Run {
     bool Peek(const uint32_t* table, uint32_t root, uint32_t& e) {
         Refill();
         e = table[bb & Mask(root)];
-        if (EOp(e) >= kOpLink && EOp(e) != kOpBad) {
+        if (IsLink(EOp(e))) {
             uint32_t k = EOp(e) - kOpLink;
             e = table[EVal(e) + ((bb >> root) & Mask(k))];
         }
@@ -244,7 +275,7 @@ struct Run {
 
 CsRc Fail(CsLzhDecoder& d, CsRc rc) {
     d.mode = kError;
-    d.copyLen = uint32_t(-rc);
+    d.errRc = rc;
     return rc;
 }
 
@@ -283,7 +314,7 @@ CsRc Decode(Run& r) {
                 r.litRoot = f.litRoot;
                 r.dist = f.dist;
                 r.distRoot = f.distRoot;
-                d.litRoot = 0;  // marks "fixed" for a resumed call
+                d.fixedCodes = true;
                 d.mode = kCodes;
             } else if (type == 2) {
                 r.Drop(3);
@@ -311,11 +342,9 @@ CsRc Decode(Run& r) {
                 d.lens[kClOrder[d.have++]] = uint8_t(r.bb & 7);
                 r.Drop(3);
             }
-            uint32_t root;
             CsRc rc = BuildTable(d.lens, kClCodes, kClRootBits, Kind::CodeLengths, false, d.clTable,
-                                 1 << kClRootBits, root);
+                                 1 << kClRootBits, d.clRoot);
             if (rc != 0) return Fail(d, rc);
-            d.copyDist = root;  // root bits of the code-length table while reading lengths
             std::memset(d.lens, 0, sizeof d.lens);
             d.have = 0;
             d.mode = kLens;
@@ -325,7 +354,7 @@ CsRc Decode(Run& r) {
             uint32_t total = d.nlen + d.ndist;
             while (d.have < total) {
                 uint32_t e;
-                if (!r.Peek(d.clTable, d.copyDist, e)) return CSR_INPUT_USED;
+                if (!r.Peek(d.clTable, d.clRoot, e)) return CSR_INPUT_USED;
                 if (EOp(e) != kOpLit) return Fail(d, CSE_BAD_CODE);
                 uint32_t sym = EVal(e);
                 uint32_t bits = EBits(e);
@@ -361,6 +390,7 @@ CsRc Decode(Run& r) {
             r.litRoot = d.litRoot;
             r.dist = d.distTable;
             r.distRoot = d.distRoot;
+            d.fixedCodes = false;
             d.mode = kCodes;
             break;
         }
@@ -376,24 +406,25 @@ CsRc Decode(Run& r) {
             const uint32_t* lit = r.lit;
             const uint32_t* dst = r.dist;
             for (;;) {
-                // Fast loop: 8 input bytes and 274 bytes of room (a match plus the 16-byte
-                // over-copy) within both the buffer and the stream length. The refill takes
-                // whole bytes up to 56..63 bits with one load: bits above the count are always
-                // the input's next bits, so loading them again changes nothing.
+                // Fast loop: kFastInBytes of input and kFastOutRoom of room within both the
+                // buffer and the stream length. The refill takes whole bytes up to 56..63 bits
+                // with one load: bits above the count are always the input's next bits, so
+                // loading them again changes nothing.
                 uint32_t remaining = d.origLen - r.Produced();
                 uint8_t* limit = r.outEnd;
                 if (uint32_t(limit - r.out) > remaining) limit = r.out + remaining;
-                while (r.inEnd - r.in >= 8 && limit - r.out >= 274) {
-                    r.bb |= Load64(r.in) << r.bc;
+                while (r.inEnd - r.in >= kFastInBytes && limit - r.out >= kFastOutRoom) {
+                    r.bb |= QovLoadLE64(r.in) << r.bc;
                     r.in += (63 - r.bc) >> 3;
-                    r.bc |= 56;
+                    r.bc |= kFastRefillBits;
                     uint32_t e = lit[r.bb & lmask];
-                    if (EOp(e) >= kOpLink && EOp(e) != kOpBad) {
+                    if (IsLink(EOp(e))) {
                         e = lit[EVal(e) + (uint32_t(r.bb >> r.litRoot) & SmallMask(EOp(e) - kOpLink))];
                     }
                     uint32_t op = EOp(e);
                     if (op == kOpLit) {
-                        // At least 41 bits remain: a second first-level literal needs no refill.
+                        // A second first-level literal fits in what the first left (see
+                        // kFastRefillBits).
                         r.Drop(EBits(e));
                         *r.out++ = uint8_t(EVal(e));
                         e = lit[r.bb & lmask];
@@ -403,16 +434,16 @@ CsRc Decode(Run& r) {
                         }
                         continue;
                     }
-                    if (op > 13) break;  // end of block or invalid: the careful path decides
+                    if (!IsBase(op)) break;  // end of block or invalid: the careful path decides
                     r.Drop(EBits(e));
                     uint32_t len = EVal(e) + (uint32_t(r.bb) & SmallMask(op));
                     r.Drop(op);
                     uint32_t de = dst[r.bb & dmask];
-                    if (EOp(de) >= kOpLink && EOp(de) != kOpBad) {
+                    if (IsLink(EOp(de))) {
                         de = dst[EVal(de) + (uint32_t(r.bb >> r.distRoot) & SmallMask(EOp(de) - kOpLink))];
                     }
                     uint32_t dop = EOp(de);
-                    if (dop > 13) return Fail(d, CSE_BAD_CODE);
+                    if (!IsBase(dop)) return Fail(d, CSE_BAD_CODE);
                     r.Drop(EBits(de));
                     uint32_t distance = EVal(de) + (uint32_t(r.bb) & SmallMask(dop));
                     r.Drop(dop);
@@ -423,9 +454,9 @@ CsRc Decode(Run& r) {
                     if (distance <= outPos) {
                         uint8_t* o = r.out;
                         const uint8_t* s = o - distance;
-                        if (distance >= 16) {
+                        if (distance >= kCopyUnit) {
                             Copy16(o, s);
-                            for (uint32_t i = 16; i < len; i += 16) Copy16(o + i, s + i);
+                            for (uint32_t i = kCopyUnit; i < len; i += kCopyUnit) Copy16(o + i, s + i);
                         } else if (distance >= 8) {
                             for (uint32_t i = 0; i < len; i += 8) std::memcpy(o + i, s + i, 8);
                         } else if (distance == 1) {
@@ -463,12 +494,12 @@ CsRc Decode(Run& r) {
                 uint64_t b2 = r.bb >> skip;
                 uint32_t c2 = r.bc - skip;
                 uint32_t de = dst[b2 & dmask];
-                if (EOp(de) >= kOpLink && EOp(de) != kOpBad) {
+                if (IsLink(EOp(de))) {
                     de = dst[EVal(de) + ((b2 >> r.distRoot) & Mask(EOp(de) - kOpLink))];
                 }
                 if (EBits(de) > c2) return CSR_INPUT_USED;
                 uint32_t dop = EOp(de);
-                if (dop > 13) return Fail(d, CSE_BAD_CODE);
+                if (!IsBase(dop)) return Fail(d, CSE_BAD_CODE);
                 if (EBits(de) + dop > c2) return CSR_INPUT_USED;
                 uint32_t distance = EVal(de) + uint32_t((b2 >> EBits(de)) & Mask(dop));
                 r.Drop(skip + EBits(de) + dop);
@@ -504,10 +535,9 @@ CsRc Decode(Run& r) {
 
 }  // namespace
 
-CsRc CsLzhDecompress(CsHandleState* st, const uint8_t* input, unsigned inputLength,
+CsRc CsLzhDecompress(CsLzhDecoder& d, const uint8_t* input, unsigned inputLength,
                      uint8_t* output, unsigned outputLength, int option, unsigned* read,
                      unsigned* written) {
-    CsLzhDecoder& d = st->lzhDec;
     *read = 0;
     *written = 0;
     if (inputLength == 0 && outputLength == 0) return CSE_NO_DATA;
@@ -524,6 +554,7 @@ CsRc CsLzhDecompress(CsHandleState* st, const uint8_t* input, unsigned inputLeng
         d.bitBuf = 0;
         d.bitCount = 0;
         d.copyLen = 0;
+        d.errRc = 0;
         d.lastBlock = false;
         d.mode = kPrefix;
         start = 8;
@@ -532,7 +563,7 @@ CsRc CsLzhDecompress(CsHandleState* st, const uint8_t* input, unsigned inputLeng
             return CSR_INPUT_USED;
         }
     }
-    if (d.mode == kError) return -CsRc(d.copyLen);
+    if (d.mode == kError) return d.errRc;
     if (d.mode == kNone) return CSE_NOT_CS_STREAM;
     if (d.mode == kDone) {
         *read = inputLength;
@@ -542,7 +573,7 @@ CsRc CsLzhDecompress(CsHandleState* st, const uint8_t* input, unsigned inputLeng
     Run r{d,      input + start, input + inputLength, output, output, output + outputLength,
           d.bitBuf, d.bitCount, nullptr, nullptr, 0, 0};
     if (d.mode == kCodes || d.mode == kCopy) {
-        if (d.litRoot == 0) {
+        if (d.fixedCodes) {
             const FixedTables& f = Fixed();
             r.lit = f.lit;
             r.litRoot = f.litRoot;

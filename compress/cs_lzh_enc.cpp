@@ -15,6 +15,7 @@
 
 #include "cs_internal.h"
 #include "cs_lzh_tables.h"
+#include "qovbytes.h"
 
 namespace cs_internal {
 
@@ -224,19 +225,25 @@ int BuildTree(uint32_t* freq, int elems, int maxLen, const uint8_t* fixedLen,
 
 // ---- bit output -----------------------------------------------------------------------------
 
+// Bytes beyond the caller's buffer wait in the overflow area, which holds the largest block
+// (kLzhMaxBlockBytes). Should a flush ever outgrow it all the same, the stream fails
+// (CSE_INTERNAL) rather than lose a byte.
 inline void PutByte(CsLzhEncoder& e, uint8_t b) {
     if (e.outCount < e.outLen) {
         e.out[e.outCount++] = b;
-    } else if (e.ovStart + e.ovCount < uint32_t(kLzhOverflowSize)) {
+    } else if (e.ovStart + e.ovCount < uint32_t(kLzhOverflowSize)) [[likely]] {
         e.overflow[e.ovStart + e.ovCount++] = b;
+    } else {
+        e.overrun = true;
     }
 }
 
 // The bit register is 64 bits wide, but it hands out bytes exactly as a 16-bit register would:
 // whole 16-bit units, as soon as more than 16 bits are held. So 1..16 bits stay behind after
 // every send, and a call ends on the same byte as the 16-bit register's would. One send takes
-// up to 48 bits (a whole match). While 8 bytes of room remain, the units go out with one store.
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the 8-byte store assumes little-endian");
+// up to 48 bits (a whole match). While 8 bytes of room remain, the units go out with one
+// little-endian store of the whole register.
+static_assert(kLzhMaxItemBits + kLzhBitRegisterCarry <= 64, "a whole match must fit the register");
 
 struct BitSink {
     CsLzhEncoder& e;
@@ -250,7 +257,7 @@ struct BitSink {
         if (count > 16) {
             int units = (count - 1) >> 4;
             if (outCount + 8 <= e.outLen) {
-                std::memcpy(e.out + outCount, &buf, 8);
+                QovStoreLE64(e.out + outCount, buf);
                 outCount += uint32_t(2 * units);
             } else {
                 e.outCount = outCount;
@@ -376,7 +383,7 @@ void SendItems(CsLzhEncoder& e, const StaticTables& t, const uint8_t* litLen,
             }
             buf |= v << count;
             count += n;
-            std::memcpy(out + oc, &buf, 8);
+            QovStoreLE64(out + oc, buf);
             uint32_t units = (count - 1) >> 4;
             oc += 2 * units;
             buf >>= 16 * units;
@@ -461,8 +468,8 @@ void FlushBlock(CsLzhEncoder& e, bool final) {
     }
 }
 
-// Frequencies of the estimate: from level 3 on, after every 4096th item, a block that codes
-// well ends early.
+// Whether the block ends after this item: from level 3 on, after every 4096th item, a block
+// that codes well ends early; every block ends at the item limit (which also bounds its matches).
 inline bool TallyCheck(CsLzhEncoder& e) {
     if (e.level >= 3 && (e.items & 0xFFF) == 0) {
         uint64_t outBits = uint64_t(e.items) * 8;
@@ -471,7 +478,7 @@ inline bool TallyCheck(CsLzhEncoder& e) {
         uint32_t inBytes = e.pos - e.blockMark;
         if (e.matches < e.items / 2 && outBytes < inBytes / 2) return true;
     }
-    return e.items == 16383 || e.matches == 16384;
+    return e.items == kLzhBlockItemLimit;
 }
 
 inline bool TallyLiteral(CsLzhEncoder& e, uint8_t c) {
@@ -500,11 +507,9 @@ inline uint32_t HashAt(const uint8_t* p) {
     return ((uint32_t(p[0]) << 10) ^ (uint32_t(p[1]) << 5) ^ p[2]) & (kLzhHashSize - 1);
 }
 
-inline uint64_t Load64(const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
+// Little-endian, so that the lowest set bit of two words' difference is in their first
+// differing byte.
+inline uint64_t Load64(const uint8_t* p) { return QovLoadLE64(p); }
 
 inline uint32_t CommonLength(const uint8_t* a, const uint8_t* b, uint32_t maxLen) {
     uint32_t len = 0;
@@ -770,6 +775,7 @@ Step Deflate(CsLzhEncoder& e, const uint8_t* in, uint32_t inLen, uint32_t& inUse
 }
 
 CsRc Finish(CsLzhEncoder& e, uint32_t inUsed, unsigned* read, unsigned* written) {
+    if (e.overrun) [[unlikely]] return CSE_INTERNAL;
     *read = inUsed;
     *written = e.outCount;
     if (e.ovCount != 0) return CSR_OUTPUT_FULL;
@@ -779,10 +785,9 @@ CsRc Finish(CsLzhEncoder& e, uint32_t inUsed, unsigned* read, unsigned* written)
 
 }  // namespace
 
-CsRc CsLzhCompress(CsHandleState* st, int streamLength, const uint8_t* input, int inputLength,
+CsRc CsLzhCompress(CsLzhEncoder& e, int streamLength, const uint8_t* input, int inputLength,
                    uint8_t* output, int outputLength, int option, unsigned* read,
                    unsigned* written) {
-    CsLzhEncoder& e = st->lzhEnc;
     if (inputLength < 0) return CSE_INPUT_SHORT;
     if (outputLength < 0) return CSE_OUTPUT_SHORT;
     if (output == nullptr && outputLength > 0) return CSE_NULL_BUFFER;
@@ -810,10 +815,7 @@ CsRc CsLzhCompress(CsHandleState* st, int streamLength, const uint8_t* input, in
         e.goodLen = CsLzhLevelTable[e.level].good;
         e.lazyLen = CsLzhLevelTable[e.level].lazy;
         e.chainLen = CsLzhLevelTable[e.level].chain;
-        output[0] = uint8_t(streamLength);
-        output[1] = uint8_t(streamLength >> 8);
-        output[2] = uint8_t(streamLength >> 16);
-        output[3] = uint8_t(streamLength >> 24);
+        QovStoreLE32(output, uint32_t(streamLength));
         output[4] = uint8_t(0x12 + (option & CS_OPT_BLOCK_CRC));
         output[5] = CS_MAGIC_0;
         output[6] = CS_MAGIC_1;
@@ -823,6 +825,7 @@ CsRc CsLzhCompress(CsHandleState* st, int streamLength, const uint8_t* input, in
         e.outCount = 8;
         e.ovStart = 0;
         e.ovCount = 0;
+        e.overrun = false;
         e.bitBuf = 0;
         e.bitCount = 0;
         int n = 0;
@@ -842,8 +845,6 @@ CsRc CsLzhCompress(CsHandleState* st, int streamLength, const uint8_t* input, in
         e.lookahead = 0;
         e.blockMark = 0;
         e.matchStart = 0;
-        e.prevLen = 0;
-        e.prevStart = 0;
         e.matchLen = 2;
         e.eof = false;
         e.literalWaiting = false;
@@ -859,6 +860,7 @@ CsRc CsLzhCompress(CsHandleState* st, int streamLength, const uint8_t* input, in
         return Finish(e, inUsed, read, written);
     }
 
+    if (e.overrun) [[unlikely]] return CSE_INTERNAL;
     uint32_t inLen = uint32_t(inputLength);
     if (inLen > e.streamLen - e.readTotal) inLen = e.streamLen - e.readTotal;
     e.out = output;

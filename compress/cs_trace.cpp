@@ -14,6 +14,7 @@
 
 #include "cs_internal.h"
 #include "qovcrc.h"
+#include "qovbytes.h"
 #include "qovcs.h"
 #include "qovplat.h"
 
@@ -31,16 +32,6 @@ void CrcAdvance(CsCrcRecord& r, const uint8_t* data, uint32_t n) {
     if (r.blockLen != 0) r.pos = uint32_t((uint64_t(r.pos) + n) % r.blockLen);
     r.total += n;
     r.crc = CsCrcUpdate(r.crc, data, n);
-}
-
-void PutU32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
-uint32_t GetU32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
 bool T1() { return (cs_trace_level & 1) != 0 && cs_trace_func != nullptr; }
@@ -125,6 +116,72 @@ CsRc EarlyDecompress(int option, const uint8_t* data, unsigned length) {
     return rc < 0 ? rc : 0;
 }
 
+// What sets the two traced calls apart in their trace lines and their data: the compressor reads
+// original data and writes compressed data, the decompressor the other way round.
+struct TracedCall {
+    CsDirection direction;
+    const char* name;        // "CsRCompress"
+    const char* verb;        // "compress", in the count line
+    const char* dumpTag;     // "compr", in the hex dump titles
+    int handleWidth;         // of the entry line
+    int countWidth;          // of the position and count lines
+};
+constexpr TracedCall kCompressCall{CsDirection::Compress, "CsRCompress", "compress", "compr", 3, 6};
+constexpr TracedCall kDecompressCall{CsDirection::Decompress, "CsRDecompress", "decompress", "decompr", 4, 5};
+
+void TraceEntry(const TracedCall& c, int handle, int option, int inputLength, int outputLength) {
+    if (!T1()) return;
+    cs_trace_func("\n>>%s: handle = %*d   options = %x\n", c.name, c.handleWidth, handle, option);
+    cs_trace_func("    user: inlen = %d    outlen = %d\n", inputLength, outputLength);
+}
+
+// The end of a traced call, the same for both directions once the coder has run: a call without
+// the buffer the previous one asked for is refused; then the CRC lines, the counts or the hex
+// dumps of both sides, the early-decompress check, and the end of the stream.
+CsRc FinishTraced(const TracedCall& c, CsHandleState* st, CsRc rc, int slotOption, int option,
+                  const uint8_t* input, int inputLength, const uint8_t* output, int outputLength,
+                  const unsigned* read, const unsigned* written) {
+    const CsRc missing = CsMissingBuffer(st, rc, inputLength, outputLength, slotOption, c.direction);
+    if (missing != 0) {
+        if (cs_trace_func != nullptr) {
+            cs_trace_func("\nERROR: %s: %s", c.name,
+                          missing == CSE_NO_INPUT ? "Expect input but not provided."
+                                                  : "Expect out buffer but not provided.");
+        }
+        return missing;
+    }
+    if (T1()) {
+        cs_trace_func("    original data: pos = %*d   CRC = %8x\n", c.countWidth, int(st->origCrc.pos),
+                      st->origCrc.crc);
+        cs_trace_func("    compress data: pos = %*d   CRC = %8x\n", c.countWidth, int(st->compCrc.pos),
+                      st->compCrc.crc);
+    }
+    if ((cs_trace_level & 4) != 0 && cs_trace_func != nullptr) {
+        const bool compress = c.direction == CsDirection::Compress;
+        const CsCrcRecord& inRec = compress ? st->origCrc : st->compCrc;
+        const CsCrcRecord& outRec = compress ? st->compCrc : st->origCrc;
+        cs_trace_func("\n    %s: %s data: len = %d\n", c.dumpTag, compress ? "original" : "compress", int(*read));
+        CsTraceHexDump(input, *read, inRec.total);
+        cs_trace_func("\n    %s: %s data: len = %d\n", c.dumpTag, compress ? "compress" : "original",
+                      int(*written));
+        CsTraceHexDump(output, *written, outRec.total);
+    } else if (T1()) {
+        cs_trace_func("    %s: read = %*d     written = %*d\n", c.verb, c.countWidth, int(*read), c.countWidth,
+                      int(*written));
+    }
+    if (c.direction == CsDirection::Compress && (cs_trace_level & 2) != 0 && *written != 0) {
+        CsRc erc = EarlyDecompress(option, output, *written);
+        if (erc < 0) return erc;
+    }
+    if (rc == CSR_STREAM_DONE) {
+        EndStream(st, c.name);
+    } else if (T1()) {
+        cs_trace_func("<<%s: rc = %d\n", c.name, rc);
+    }
+    st->lastRc = rc;
+    return rc;
+}
+
 }  // namespace
 
 uint32_t CsCrcUpdate(uint32_t crc, const uint8_t* data, uint32_t length) {
@@ -144,10 +201,7 @@ CsRc CsTracedCompress(int handle, CsHandleState* st, int streamLength, const uin
     bool newStream = (option & CS_OPT_NEW_STREAM) != 0;
     *read = 0;
     *written = 0;
-    if (T1()) {
-        cs_trace_func("\n>>CsRCompress: handle = %3d   options = %x\n", handle, option);
-        cs_trace_func("    user: inlen = %d    outlen = %d\n", inputLength, outputLength);
-    }
+    TraceEntry(kCompressCall, handle, option, inputLength, outputLength);
     if (newStream) {
         StartRecords(st);
         if (T1()) cs_trace_func("    stream length = %d\n", streamLength);
@@ -193,15 +247,15 @@ CsRc CsTracedCompress(int handle, CsHandleState* st, int streamLength, const uin
         uint32_t total = 0;
         if (wr != 0) {
             CrcAdvance(st->compCrc, target, wr);
-            PutU32(target - 8, wr);
-            PutU32(target - 4, st->compCrc.crc);
+            QovStoreLE32(target - 8, wr);
+            QovStoreLE32(target - 4, st->compCrc.crc);
             st->compCrc.total += 8;
             total = wr + 8;
             if (T1()) cs_trace_func("    new block:  length = %5d  crc = %8x\n", int(wr), st->compCrc.crc);
         }
         uint8_t trailer[8];
-        PutU32(trailer, st->origCrc.total);
-        PutU32(trailer + 4, st->origCrc.crc);
+        QovStoreLE32(trailer, st->origCrc.total);
+        QovStoreLE32(trailer + 4, st->origCrc.crc);
         if (internal) {
             if (rc == CSR_STREAM_DONE) {
                 std::memcpy(st->blockBuf + total, trailer, 8);
@@ -244,39 +298,8 @@ CsRc CsTracedCompress(int handle, CsHandleState* st, int streamLength, const uin
         *read = rd;
         *written = wr;
     }
-    const CsRc missing = CsMissingBuffer(st, rc, inputLength, outputLength,
-                                         (slotOption & CS_ALG_MASK) == CS_ALG_LZH);
-    if (missing == CSE_NO_INPUT) {
-        if (cs_trace_func != nullptr) cs_trace_func("%s", "\nERROR: CsRCompress: Expect input but not provided.");
-        return CSE_NO_INPUT;
-    }
-    if (missing == CSE_NO_OUTPUT) {
-        if (cs_trace_func != nullptr) cs_trace_func("%s", "\nERROR: CsRCompress: Expect out buffer but not provided.");
-        return CSE_NO_OUTPUT;
-    }
-    if (T1()) {
-        cs_trace_func("    original data: pos = %6d   CRC = %8x\n", int(st->origCrc.pos), st->origCrc.crc);
-        cs_trace_func("    compress data: pos = %6d   CRC = %8x\n", int(st->compCrc.pos), st->compCrc.crc);
-    }
-    if ((cs_trace_level & 4) != 0 && cs_trace_func != nullptr) {
-        cs_trace_func("\n    compr: original data: len = %d\n", int(*read));
-        CsTraceHexDump(input, *read, st->origCrc.total);
-        cs_trace_func("\n    compr: compress data: len = %d\n", int(*written));
-        CsTraceHexDump(output, *written, st->compCrc.total);
-    } else if (T1()) {
-        cs_trace_func("    compress: read = %6d     written = %6d\n", int(*read), int(*written));
-    }
-    if ((cs_trace_level & 2) != 0 && *written != 0) {
-        CsRc erc = EarlyDecompress(option, output, *written);
-        if (erc < 0) return erc;
-    }
-    if (rc == CSR_STREAM_DONE) {
-        EndStream(st, "CsRCompress");
-    } else if (T1()) {
-        cs_trace_func("<<CsRCompress: rc = %d\n", rc);
-    }
-    st->lastRc = rc;
-    return rc;
+    return FinishTraced(kCompressCall, st, rc, slotOption, option, input, inputLength, output, outputLength,
+                        read, written);
 }
 
 CsRc CsTracedDecompress(int handle, CsHandleState* st, const uint8_t* input, int inputLength,
@@ -287,10 +310,7 @@ CsRc CsTracedDecompress(int handle, CsHandleState* st, const uint8_t* input, int
     bool newStream = (option & CS_OPT_NEW_STREAM) != 0;
     *read = 0;
     *written = 0;
-    if (T1()) {
-        cs_trace_func("\n>>CsRDecompress: handle = %4d   options = %x\n", handle, option);
-        cs_trace_func("    user: inlen = %d    outlen = %d\n", inputLength, outputLength);
-    }
+    TraceEntry(kDecompressCall, handle, option, inputLength, outputLength);
     if (inputLength < 0) return CSE_INPUT_SHORT;
     if (input == nullptr && inputLength > 0) return CSE_NULL_BUFFER;
     if (newStream) {
@@ -328,8 +348,8 @@ CsRc CsTracedDecompress(int handle, CsHandleState* st, const uint8_t* input, int
             }
             st->headHave = 0;
             st->expectDue = false;
-            uint32_t len = GetU32(st->blockBuf);
-            uint32_t crc = GetU32(st->blockBuf + 4);
+            uint32_t len = QovLoadLE32(st->blockBuf);
+            uint32_t crc = QovLoadLE32(st->blockBuf + 4);
             if (st->trailerDone) {
                 // The trailer came in a call of its own.
                 *read = pos;
@@ -373,7 +393,7 @@ CsRc CsTracedDecompress(int handle, CsHandleState* st, const uint8_t* input, int
                 if (st->headHave == 8) {
                     st->expectDue = false;
                     *read = pos;
-                    if (st->origCrc.crc != GetU32(st->blockBuf + 4)) {
+                    if (st->origCrc.crc != QovLoadLE32(st->blockBuf + 4)) {
                         if (T1()) cs_trace_func("\n>>ERROR: CsRDecompress: CRC check for original data failed: data CRC = %8x\n", st->origCrc.crc);
                         st->bufMade = false;
                         return CSE_CRC;
@@ -424,7 +444,7 @@ CsRc CsTracedDecompress(int handle, CsHandleState* st, const uint8_t* input, int
         taken = pos;
         if (rc == CSR_STREAM_DONE) {
             if (st->expectDue && inLen - readTotal >= 8) {
-                uint32_t crc = GetU32(input + readTotal + 4);
+                uint32_t crc = QovLoadLE32(input + readTotal + 4);
                 readTotal += 8;
                 taken += 8;
                 st->expectDue = false;
@@ -459,35 +479,8 @@ CsRc CsTracedDecompress(int handle, CsHandleState* st, const uint8_t* input, int
         *written = wr;
     }
     (void)taken;
-    const CsRc missing = CsMissingBuffer(st, rc, inputLength, outputLength,
-                                         (slotOption & 7) == CS_HDR_ALG_LZH);
-    if (missing == CSE_NO_INPUT) {
-        if (cs_trace_func != nullptr) cs_trace_func("%s", "\nERROR: CsRDecompress: Expect input but not provided.");
-        return CSE_NO_INPUT;
-    }
-    if (missing == CSE_NO_OUTPUT) {
-        if (cs_trace_func != nullptr) cs_trace_func("%s", "\nERROR: CsRDecompress: Expect out buffer but not provided.");
-        return CSE_NO_OUTPUT;
-    }
-    if (T1()) {
-        cs_trace_func("    original data: pos = %5d   CRC = %8x\n", int(st->origCrc.pos), st->origCrc.crc);
-        cs_trace_func("    compress data: pos = %5d   CRC = %8x\n", int(st->compCrc.pos), st->compCrc.crc);
-    }
-    if ((cs_trace_level & 4) != 0 && cs_trace_func != nullptr) {
-        cs_trace_func("\n    decompr: compress data: len = %d\n", int(*read));
-        CsTraceHexDump(input, *read, st->compCrc.total);
-        cs_trace_func("\n    decompr: original data: len = %d\n", int(*written));
-        CsTraceHexDump(output, *written, st->origCrc.total);
-    } else if (T1()) {
-        cs_trace_func("    decompress: read = %5d     written = %5d\n", int(*read), int(*written));
-    }
-    if (rc == CSR_STREAM_DONE) {
-        EndStream(st, "CsRDecompress");
-    } else if (T1()) {
-        cs_trace_func("<<CsRDecompress: rc = %d\n", rc);
-    }
-    st->lastRc = rc;
-    return rc;
+    return FinishTraced(kDecompressCall, st, rc, slotOption, option, input, inputLength, output, outputLength,
+                        read, written);
 }
 
 }  // namespace cs_internal

@@ -98,6 +98,7 @@ inline constexpr uint8_t CS_MAGIC_0 = 0x1F;
 inline constexpr uint8_t CS_MAGIC_1 = 0x9D;
 inline constexpr uint8_t CS_HDR_ALG_LZC = 1;   // header byte 4, low bits
 inline constexpr uint8_t CS_HDR_ALG_LZH = 2;
+inline constexpr uint8_t CS_HDR_ALG_MASK = 0x07;  // the algorithm code within header byte 4
 
 // Block-CRC layout: header, then per block a CsBlockHead (length, CRC register of all coder
 // output so far, both u32 LE) and the block's bytes; after the last block a CsStreamTrailer

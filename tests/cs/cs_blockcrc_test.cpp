@@ -273,3 +273,49 @@ TEST_F(CsTraceFile, NeverWritesThroughASymlink) {
 }
 
 }  // namespace
+
+// The whole transcript of a short traced run in both directions, with hex dumps, in block-CRC
+// mode and without, and with a refusal: the two traced calls share their trace lines, and
+// these are the lines the library has always written.
+TEST_F(CsBlockCrc, TraceTranscriptOfBothDirections) {
+    cs_trace_func = CaptureTrace;
+    Bytes data = {'a', 'b', 'c', 'a', 'b', 'c', 'a', 'b', 'c', 'd'};
+    std::string transcript;
+    for (int option : {0x23, 0x2B, 0x09}) {
+        for (int level : {1, 5}) {
+            g_trace.clear();
+            cs_trace_level = level;
+            Result c = Compress(300, data, option, 4);
+            ASSERT_EQ(c.rc, CSR_STREAM_DONE) << option;
+            Result d = Decompress(301, c.out, 6);
+            ASSERT_EQ(d.rc, CSR_STREAM_DONE) << option;
+            EXPECT_EQ(d.out, data) << option;
+            transcript += g_trace;
+        }
+    }
+    // A compression call without input after one that asked for input, and a decompression call
+    // without room after one that asked for room.
+    g_trace.clear();
+    cs_trace_level = 1;
+    uint8_t out[64];
+    unsigned rd = 0, wr = 0;
+    ASSERT_EQ(CsRCompress(300, 10, data.data(), 4, out, sizeof out, 0x23, &rd, &wr), CSR_INPUT_USED);
+    EXPECT_EQ(CsRCompress(300, 10, data.data(), 0, out, sizeof out, 0x22, &rd, &wr), CSE_NO_INPUT);
+    Result c = Compress(300, data, 0x23);
+    ASSERT_EQ(c.rc, CSR_STREAM_DONE);
+    ASSERT_EQ(CsRDecompress(301, c.out.data(), int(c.out.size()), out, 3, CS_OPT_NEW_STREAM, &rd, &wr),
+              CSR_OUTPUT_FULL);
+    EXPECT_EQ(CsRDecompress(301, c.out.data() + c.out.size() - 1, 1, out, 0, 0, &rd, &wr), CSE_NO_OUTPUT);
+    transcript += g_trace;
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (char ch : transcript) {
+        h ^= uint8_t(ch);
+        h *= 0x100000001b3ull;
+    }
+    // Taken from the library while each traced call still wrote its own lines.
+    EXPECT_EQ(h, 0xfd3cd1726beec318ull) << transcript;
+    EXPECT_EQ(transcript.size(), 16340u);
+    EXPECT_NE(transcript.find("\n>>CsRDecompress: handle =  301   options = 1\n"), std::string::npos);
+    EXPECT_NE(transcript.find("    decompress: read =     3     written =     6\n"), std::string::npos);
+    EXPECT_NE(transcript.find("    compress: read =      2     written =      9\n"), std::string::npos);
+}

@@ -56,6 +56,47 @@ TEST_F(CsInterface, AllocHandsOutLowestFreeUntilFull) {
     EXPECT_EQ(CsAllocHandle(), CSE_NO_FREE_HANDLE);
 }
 
+// A slot carries only the coders its streams have used; their work areas go with the slot's
+// state block (the leak check of the sanitized build sees one that is not freed).
+TEST_F(CsInterface, CoderWorkAreasAreMadeOnFirstUse) {
+    ASSERT_GE(CsReserveHandle(300), 0);
+    ASSERT_GE(CsReserveHandle(301), 0);
+    const cs_internal::CsHandleState* comp = cs_internal::CsSlotState(300);
+    const cs_internal::CsHandleState* dec = cs_internal::CsSlotState(301);
+    auto coders = [](const cs_internal::CsHandleState* st) {
+        return std::string(st->lzhEnc ? "E" : "-") + (st->lzhDec ? "D" : "-") + (st->lzcEnc ? "e" : "-") +
+               (st->lzcDec ? "d" : "-");
+    };
+    EXPECT_EQ(coders(comp), "----");
+    EXPECT_LT(sizeof(cs_internal::CsHandleState), 2048u);
+
+    Bytes data = Text(5000, 3);
+    Result lzh = Compress(300, data, 0x23);
+    ASSERT_EQ(lzh.rc, CSR_STREAM_DONE);
+    EXPECT_EQ(coders(comp), "E---");
+    const cs_internal::CsLzhEncoder* encoder = comp->lzhEnc.get();
+    ASSERT_EQ(Decompress(301, lzh.out).out, data);
+    EXPECT_EQ(coders(dec), "-D--");
+
+    Result lzc = Compress(300, data, CS_ALG_LZC);
+    ASSERT_EQ(lzc.rc, CSR_STREAM_DONE);
+    EXPECT_EQ(coders(comp), "E-e-");
+    EXPECT_EQ(comp->lzhEnc.get(), encoder);  // kept for the slot's later streams
+    ASSERT_EQ(Decompress(301, lzc.out).out, data);
+    EXPECT_EQ(coders(dec), "-D-d");
+
+    // A refused option makes nothing.
+    int h = CsAllocHandle();
+    ASSERT_GE(h, 302);
+    uint8_t out[64];
+    unsigned rd, wr;
+    EXPECT_EQ(CsRCompress(h, 10, data.data(), 10, out, sizeof out, 0x05, &rd, &wr), CSE_ALGORITHM);
+    EXPECT_EQ(coders(cs_internal::CsSlotState(h)), "----");
+    EXPECT_EQ(Compress(h, data, 0x23).rc, CSR_STREAM_DONE);
+    CsFreeHandle(h - 300);  // a slot used fewer than 10 times drops its state block and coders
+    EXPECT_EQ(cs_internal::CsSlotState(h), nullptr);
+}
+
 TEST_F(CsInterface, GetStreamLength) {
     Bytes h = Header(1234, 0x12, 2);
     EXPECT_EQ(CsGetStreamLength(h.data()), 1234);

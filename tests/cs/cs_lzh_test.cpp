@@ -319,6 +319,13 @@ TEST_F(CsLzh, DamagedStreamsAreRefused) {
         Bytes stream = WrapDeflate(r.raw, r.length, 1);
         EXPECT_EQ(Decompress(301, stream).rc, r.want) << r.what;
         EXPECT_EQ(Decompress(301, stream, 1).rc, r.want) << r.what << " (1-byte input)";
+        if (r.want < 0) {
+            // The failed stream keeps giving the same error, whatever comes next.
+            uint8_t out[16];
+            unsigned rd, wr;
+            EXPECT_EQ(CsRDecompress(301, stream.data(), int(stream.size()), out, sizeof out, 0, &rd, &wr), r.want)
+                << r.what << " (call after the error)";
+        }
     }
 }
 
@@ -357,6 +364,43 @@ TEST_F(CsLzh, ZlibWideWindowDistancesAreRefused) {
     Bytes raw = ZlibDeflateRaw(data, 9, -15, Z_DEFAULT_STRATEGY);
     Result d = Decompress(301, WrapDeflate(raw, uint32_t(data.size()), 0));
     EXPECT_TRUE(d.rc == CSE_BAD_CODE || d.rc == CSE_BAD_BLOCK_TYPE) << d.rc;
+}
+
+// Output buffers around the fast loop's room (the longest match plus its over-copy): each call
+// gets a buffer of exactly that size between guard bytes, and no byte outside it changes.
+TEST_F(CsLzh, OutputBuffersAroundTheFastLoopRoomStayInBounds) {
+    Bytes data = Runs(40000, 44);
+    Bytes text = Text(40000, 45);
+    data.insert(data.end(), text.begin(), text.end());
+    data.insert(data.end(), 3000, 'z');  // matches of 258 at distance 1
+    Bytes s = Compress(300, data, 0x23).out;
+    constexpr size_t kGuard = 64;
+    for (size_t room : {size_t(1), size_t(257), size_t(258), size_t(271), size_t(272), size_t(273),
+                        size_t(274), size_t(275), size_t(290), size_t(530)}) {
+        Bytes got;
+        Bytes buf(room + 2 * kGuard);
+        size_t pos = 0;
+        int opt = CS_OPT_NEW_STREAM;
+        CsRc rc = 0;
+        for (int calls = 0; calls < 200000; calls++) {
+            std::fill(buf.begin(), buf.end(), 0xA5);
+            unsigned rd = 0, wr = 0;
+            rc = CsRDecompress(301, s.data() + pos, int(s.size() - pos), buf.data() + kGuard, int(room), opt, &rd,
+                               &wr);
+            ASSERT_GE(rc, 0) << room;
+            ASSERT_LE(wr, room);
+            for (size_t i = 0; i < kGuard; i++) {
+                ASSERT_EQ(buf[i], 0xA5) << "room " << room << ", before the buffer";
+                ASSERT_EQ(buf[kGuard + room + i], 0xA5) << "room " << room << ", behind the buffer";
+            }
+            got.insert(got.end(), buf.begin() + kGuard, buf.begin() + long(kGuard + wr));
+            pos += rd;
+            opt = 0;
+            if (rc == CSR_STREAM_DONE) break;
+        }
+        EXPECT_EQ(rc, CSR_STREAM_DONE) << room;
+        EXPECT_TRUE(got == data) << room;
+    }
 }
 
 TEST_F(CsLzh, TruncatedStreamAsksForMoreInput) {

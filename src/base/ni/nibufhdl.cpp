@@ -12,6 +12,7 @@
 #include "nibuf.h"
 #include "ni_internal.h"
 #include "niselset.h"
+#include "qovbytes.h"
 
 NIBUF NiBufEventMarker{};
 NiBufOpcodeHook ni_buf_opcode_hook = nullptr;
@@ -34,18 +35,8 @@ void Unlink(NIBUFHDL* b, NIBUF* buf)
   buf->next = buf->prev = nullptr;
 }
 
-void PutBE32(uint8_t* p, uint32_t v)
-{
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-uint32_t GetBE32(const uint8_t* p)
-{
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
+void PutBE32(uint8_t* p, uint32_t v) { QovStoreBE32(p, v); }
+uint32_t GetBE32(const uint8_t* p) { return QovLoadBE32(p); }
 
 // The position of the handle's socket in a select set, or -1.
 int SetPosition(const NiSelSet* set, NI_HDL hdl)

@@ -10,22 +10,14 @@
 #include "dptrc.h"
 #include "ni_internal.h"
 #include "nibuf.h"
+#include "qovbytes.h"
 
 namespace {
 constexpr int kRouteBuf = 10024;
 constexpr int kRouteArea = 10000;
 
-uint32_t Be32(const uint8_t* p)
-{
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-void PutBe32(uint8_t* p, uint32_t v)
-{
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
+uint32_t Be32(const uint8_t* p) { return QovLoadBE32(p); }
+void PutBe32(uint8_t* p, uint32_t v) { QovStoreBE32(p, v); }
 
 NI_RC RouteInvalid(const char* numbers)
 {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "filestream.h"
+#include "qovbytes.h"
 
 struct ManifestContext;
 class CDirEntry;
@@ -82,21 +83,11 @@ constexpr uint16_t Code(char first, char second) {
 }
 
 // Little-endian helpers.
-inline uint16_t GetLe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline uint32_t GetLe32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-inline uint64_t GetLe64(const uint8_t* p) {
-  return static_cast<uint64_t>(GetLe32(p)) | (static_cast<uint64_t>(GetLe32(p + 4)) << 32);
-}
-inline void PutLe16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void PutLe32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
+inline uint16_t GetLe16(const uint8_t* p) { return QovLoadLE16(p); }
+inline uint32_t GetLe32(const uint8_t* p) { return QovLoadLE32(p); }
+inline uint64_t GetLe64(const uint8_t* p) { return QovLoadLE64(p); }
+inline void PutLe16(uint8_t* p, uint16_t v) { QovStoreLE16(p, v); }
+inline void PutLe32(uint8_t* p, uint32_t v) { QovStoreLE32(p, v); }
 
 }  // namespace zunfmt
 

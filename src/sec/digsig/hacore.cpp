@@ -8,6 +8,7 @@
 #include "qovhash.h"
 #include "hacore_internal.h"
 #include "qovcrc.h"
+#include "qovbytes.h"
 
 #include <cstring>
 
@@ -16,27 +17,6 @@ namespace {
 inline uint32_t rol32(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 inline uint32_t ror32(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 inline uint64_t ror64(uint64_t x, int n) { return (x >> n) | (x << (64 - n)); }
-
-inline uint32_t load_be32(const unsigned char *p) {
-  return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
-}
-inline uint32_t load_le32(const unsigned char *p) {
-  return (uint32_t)p[3] << 24 | (uint32_t)p[2] << 16 | (uint32_t)p[1] << 8 | p[0];
-}
-inline uint64_t load_be64(const unsigned char *p) {
-  return (uint64_t)load_be32(p) << 32 | load_be32(p + 4);
-}
-inline void store_be32(unsigned char *p, uint32_t v) {
-  p[0] = (unsigned char)(v >> 24); p[1] = (unsigned char)(v >> 16);
-  p[2] = (unsigned char)(v >> 8); p[3] = (unsigned char)v;
-}
-inline void store_le32(unsigned char *p, uint32_t v) {
-  p[0] = (unsigned char)v; p[1] = (unsigned char)(v >> 8);
-  p[2] = (unsigned char)(v >> 16); p[3] = (unsigned char)(v >> 24);
-}
-inline void store_be64(unsigned char *p, uint64_t v) {
-  store_be32(p, (uint32_t)(v >> 32)); store_be32(p + 4, (uint32_t)v);
-}
 
 // ---------------------------------------------------------------- MD5
 
@@ -56,7 +36,7 @@ void md5_blocks(uint32_t *h, const unsigned char *p, size_t nblocks) {
                             6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
   for (; nblocks > 0; --nblocks, p += 64) {
     uint32_t m[16];
-    for (int i = 0; i < 16; ++i) m[i] = load_le32(p + 4 * i);
+    for (int i = 0; i < 16; ++i) m[i] = QovLoadLE32(p + 4 * i);
     uint32_t a = h[0], b = h[1], c = h[2], d = h[3];
 #pragma GCC unroll 64
     for (int i = 0; i < 64; ++i) {
@@ -81,7 +61,7 @@ void md5_blocks(uint32_t *h, const unsigned char *p, size_t nblocks) {
 void sha1_blocks_portable(uint32_t *h, const unsigned char *p, size_t nblocks) {
   for (; nblocks > 0; --nblocks, p += 64) {
     uint32_t w[16];
-    for (int i = 0; i < 16; ++i) w[i] = load_be32(p + 4 * i);
+    for (int i = 0; i < 16; ++i) w[i] = QovLoadBE32(p + 4 * i);
     uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
 #pragma GCC unroll 80
     for (int i = 0; i < 80; ++i) {
@@ -109,7 +89,7 @@ void sha1_blocks_portable(uint32_t *h, const unsigned char *p, size_t nblocks) {
 void sha256_blocks_portable(uint32_t *h, const unsigned char *p, size_t nblocks) {
   for (; nblocks > 0; --nblocks, p += 64) {
     uint32_t w[16];
-    for (int i = 0; i < 16; ++i) w[i] = load_be32(p + 4 * i);
+    for (int i = 0; i < 16; ++i) w[i] = QovLoadBE32(p + 4 * i);
     uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
 #pragma GCC unroll 64
     for (int i = 0; i < 64; ++i) {
@@ -162,7 +142,7 @@ const uint64_t K512[80] = {
 void sha512_blocks(uint64_t *h, const unsigned char *p, size_t nblocks) {
   for (; nblocks > 0; --nblocks, p += 128) {
     uint64_t w[16];
-    for (int i = 0; i < 16; ++i) w[i] = load_be64(p + 8 * i);
+    for (int i = 0; i < 16; ++i) w[i] = QovLoadBE64(p + 8 * i);
     uint64_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
 #pragma GCC unroll 80
     for (int i = 0; i < 80; ++i) {
@@ -351,7 +331,7 @@ int haFinal(haCtx *ctx) {
   const AlgInfo *a = find_alg(ctx->algId);
   if (a == nullptr) return HA_EALGID;
   if (ctx->algId == HA_ALG_CRC32) {
-    store_be32(ctx->digest, ~ctx->state.w32[0]);
+    QovStoreBE32(ctx->digest, ~ctx->state.w32[0]);
     ctx->computed = 1;
     return HA_OK;
   }
@@ -370,18 +350,18 @@ int haFinal(haCtx *ctx) {
   uint64_t bitsLo = ctx->lengthLow << 3;
   uint64_t bitsHi = (ctx->lengthHigh << 3) | (ctx->lengthLow >> 61);
   if (ctx->algId == HA_ALG_MD5) {
-    store_le32(pad + total - 8, (uint32_t)bitsLo);
-    store_le32(pad + total - 4, (uint32_t)(bitsLo >> 32));
+    QovStoreLE32(pad + total - 8, (uint32_t)bitsLo);
+    QovStoreLE32(pad + total - 4, (uint32_t)(bitsLo >> 32));
   } else if (lenField == 8) {
-    store_be64(pad + total - 8, bitsLo);
+    QovStoreBE64(pad + total - 8, bitsLo);
   } else {
-    store_be64(pad + total - 16, bitsHi);
-    store_be64(pad + total - 8, bitsLo);
+    QovStoreBE64(pad + total - 16, bitsHi);
+    QovStoreBE64(pad + total - 8, bitsLo);
   }
   run_blocks(ctx, pad, total / bs);
   switch (ctx->algId) {
     case HA_ALG_MD5:
-      for (int i = 0; i < 4; ++i) store_le32(ctx->digest + 4 * i, ctx->state.w32[i]);
+      for (int i = 0; i < 4; ++i) QovStoreLE32(ctx->digest + 4 * i, ctx->state.w32[i]);
       // MD5 wipes its working state once the digest is out.
       std::memset(&ctx->state, 0, sizeof ctx->state);
       ctx->lengthLow = ctx->lengthHigh = 0;
@@ -390,10 +370,10 @@ int haFinal(haCtx *ctx) {
       break;
     case HA_ALG_SHA1:
     case HA_ALG_SHA256:
-      for (int i = 0; i < ctx->digestSize / 4; ++i) store_be32(ctx->digest + 4 * i, ctx->state.w32[i]);
+      for (int i = 0; i < ctx->digestSize / 4; ++i) QovStoreBE32(ctx->digest + 4 * i, ctx->state.w32[i]);
       break;
     default:
-      for (int i = 0; i < ctx->digestSize / 8; ++i) store_be64(ctx->digest + 8 * i, ctx->state.w64[i]);
+      for (int i = 0; i < ctx->digestSize / 8; ++i) QovStoreBE64(ctx->digest + 8 * i, ctx->state.w64[i]);
       break;
   }
   ctx->computed = 1;
