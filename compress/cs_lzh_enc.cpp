@@ -898,8 +898,12 @@ int CsLzhPresetPrefix(int handle, int prefix) {
     if (handle < CS_HANDLE_FIRST || handle >= CS_HANDLE_FIRST + CS_HANDLE_COUNT) return CSE_BAD_HANDLE;
     cs_internal::CsHandleState* st = cs_internal::CsSlotState(handle);
     if (st == nullptr) return CSE_BAD_HANDLE;
-    st->lzhEnc.prefixPreset = true;
-    st->lzhEnc.presetCount = uint8_t(prefix & 3);
-    st->lzhEnc.presetFiller = uint8_t((prefix >> 2) & 7);
+    // The encoder's work area is made here when no stream has needed it yet, as a stream would.
+    if (st->lzhEnc == nullptr)
+        st->lzhEnc.reset(static_cast<cs_internal::CsLzhEncoder*>(std::calloc(1, sizeof(cs_internal::CsLzhEncoder))));
+    if (st->lzhEnc == nullptr) return CSE_NO_MEMORY;
+    st->lzhEnc->prefixPreset = true;
+    st->lzhEnc->presetCount = uint8_t(prefix & 3);
+    st->lzhEnc->presetFiller = uint8_t((prefix >> 2) & 7);
     return 0;
 }

@@ -126,6 +126,8 @@ CBlockPipeline::CBlockPipeline(CFileStream& archive, std::string archivePath, un
   }
   for (int handle : handles_) workers_.emplace_back([this, handle] { WorkerLoop(handle); });
   writer_ = std::thread([this] { WriterLoop(); });
+  // An interruption must not see the writer go on writing behind the undo.
+  PlatInterruptSetWriter(fd_);
   archive_.SetWriteSink(this);
   g_current = this;
 }
@@ -142,6 +144,7 @@ CBlockPipeline::~CBlockPipeline() {
   roomReady_.notify_all();
   for (auto& t : workers_) t.join();
   writer_.join();
+  PlatInterruptSetWriter(-1);
   for (int h : handles_) CsFreeHandle(h - CS_HANDLE_FIRST);
 }
 
@@ -242,6 +245,7 @@ uint64_t CBlockPipeline::Position() {
 }
 
 void CBlockPipeline::WorkerLoop(int handle) {
+  PlatInterruptBlockInThisThread();
   for (;;) {
     Chunk* chunk = nullptr;
     {
@@ -280,7 +284,10 @@ void CBlockPipeline::WorkerLoop(int handle) {
 
 bool CBlockPipeline::WriteAll(const uint8_t* data, size_t count) {
   size_t put = 0;
-  if (!PlatWrite(fd_, data, count, &put)) {
+  PlatInterruptWriteBegin();
+  const bool written = PlatWrite(fd_, data, count, &put);
+  PlatInterruptWriteEnd();
+  if (!written) {
     failureError_ = PlatGetLastError();
     return false;
   }
@@ -299,6 +306,7 @@ bool CBlockPipeline::FlushBuffer() {
 }
 
 void CBlockPipeline::WriterLoop() {
+  PlatInterruptBlockInThisThread();
   t_isWriter = true;
   buffer_.reserve(kBufferSize);
   uint64_t lastBytesStart = 0;
@@ -358,7 +366,11 @@ void CBlockPipeline::WriterLoop() {
         case Item::kPatch: {
           ok = FlushBuffer();
           if (!ok) break;
-          if (!PlatWriteAt(fd_, item.bytes.data(), item.bytes.size(), headerPosition_ + item.offset)) {
+          PlatInterruptWriteBegin();
+          const bool patched =
+              PlatWriteAt(fd_, item.bytes.data(), item.bytes.size(), headerPosition_ + item.offset);
+          PlatInterruptWriteEnd();
+          if (!patched) {
             ok = false;
             failureError_ = PlatGetLastError();
           }

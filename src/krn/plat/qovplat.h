@@ -201,6 +201,14 @@ void PlatInterruptRemoveFile(int slot);
 void PlatInterruptSetArchive(const char* absolutePath, uint64_t device, uint64_t inode, bool isNew,
                              uint64_t lengthBefore);
 void PlatInterruptClearArchive();
+// Registers the descriptor through which another thread writes the registered archive (-1: none).
+// That thread brackets each write with PlatInterruptWriteBegin/End; the handler first makes the
+// descriptor lead nowhere and lets the writes under way end, then undoes.
+void PlatInterruptSetWriter(int fd);
+void PlatInterruptWriteBegin();
+void PlatInterruptWriteEnd();
+// Keeps the three signals away from the calling (helper) thread, so the handler runs elsewhere.
+void PlatInterruptBlockInThisThread();
 
 // ---------------------------------------------------------------------------------------------------
 // Find-first / find-next over a directory.

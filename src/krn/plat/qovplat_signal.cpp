@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <pthread.h>
+#include <time.h>
+
 #include <atomic>
 #include <cstring>
 
@@ -36,6 +39,28 @@ struct ArchiveRecord {
 };
 ArchiveRecord g_archive;
 
+// The descriptor a helper thread writes the archive through, and how many of its writes are under
+// way: the handler turns the descriptor into one that leads nowhere and lets those writes end before
+// it cuts the archive back, so that no write lands behind the cut.
+std::atomic<int> g_writerFd{-1};
+std::atomic<int> g_writesUnderWay{0};
+
+void StopWriter() {
+  const int fd = g_writerFd.load();
+  if (fd < 0) return;
+  const int nowhere = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (nowhere >= 0) {
+    dup2(nowhere, fd);
+    close(nowhere);
+  }
+  // A write that had its descriptor before the switch still goes to the archive: wait for it
+  // (bounded: the handler may itself have interrupted a write of its own thread).
+  for (int waited = 0; g_writesUnderWay.load() > 0 && waited < 1000; ++waited) {
+    struct timespec pause = {0, 1000000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
 const int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 struct sigaction g_previous[3];
 bool g_installed = false;
@@ -62,6 +87,7 @@ void UndoArchive() {
 }
 
 void OnInterrupt(int signal) {
+  StopWriter();
   for (TempSlot& slot : g_slots)
     if (slot.state.load() == kSlotReady) unlinkat(slot.dirFd, slot.name, 0);
   UndoArchive();
@@ -117,3 +143,16 @@ void PlatInterruptSetArchive(const char* absolutePath, uint64_t device, uint64_t
 }
 
 void PlatInterruptClearArchive() { g_archive.set.store(false); }
+
+void PlatInterruptSetWriter(int fd) { g_writerFd.store(fd); }
+
+void PlatInterruptWriteBegin() { g_writesUnderWay.fetch_add(1); }
+
+void PlatInterruptWriteEnd() { g_writesUnderWay.fetch_sub(1); }
+
+void PlatInterruptBlockInThisThread() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : kSignals) sigaddset(&set, signal);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
