@@ -1,75 +1,138 @@
 #!/bin/bash
-# Whole job: create and extract an archive of a large source tree with qovzun, beside
-# tar -czf / tar -xzf, zip -r -2 / unzip and tar --zstd on the same tree. Prints the median
-# seconds of REPS runs of each step, the archive sizes, and every figure as a ratio to qovzun's.
+# Whole job: create, extract and verify an archive of a large source tree with qovzun, beside
+# zip -2 / unzip, tar + gzip, tar + zstd -3, tar + pigz and 7z -mx1 on the same tree. Prints the
+# median seconds of REPS runs of each step, the archive sizes, and the ratios the goals are set in:
+#   create (all cores) / tar + zstd -3      extract / tar + zstd -3
+#   verify (-d) / unzip -t                   one core (taskset -c 0): create / zip -2
+#   peak memory of create on all cores (/usr/bin/time -v)
 # Each extraction is checked against the tree once (diff -r), outside the timing.
-# Usage: bench/whole_job.sh path/to/qovzun [source dirs...]   (default /usr/include /usr/share/doc)
+#
+# Usage: bench/whole_job.sh path/to/qovzun [source dirs...]
+#   Default tree: drivers/net of Debian's linux-source-6.1 when that package is installed
+#   (/usr/src/linux-source-6.1.tar.xz), else /usr/include.
 # Environment: REPS (default 3), WORK (scratch parent, default $TMPDIR or /tmp).
+# Peers (Debian 12, not needed by the build or CI):
+#   apt-get install zstd pigz p7zip-full zip unzip time
+# On a shared machine the figures are noisy: compare ratios from one run, not across runs.
 set -euo pipefail
 bin=$(realpath "$1")
 shift
 srcs=("$@")
-[ ${#srcs[@]} -eq 0 ] && srcs=(/usr/include /usr/share/doc)
 reps=${REPS:-3}
 work=$(mktemp -d "${WORK:-${TMPDIR:-/tmp}}/whole_job.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+for tool in zstd pigz 7z zip unzip /usr/bin/time taskset; do
+  command -v "$tool" > /dev/null || { echo "missing peer: $tool (see the notes at the top)" >&2; exit 2; }
+done
 
 # The tree: regular files and directories only (the tools treat links differently).
 mkdir -p "$work/tree"
-for s in "${srcs[@]}"; do
-  cp -a "$s" "$work/tree/$(basename "$s")" 2>/dev/null || true
-done
+kernel=/usr/src/linux-source-6.1.tar.xz
+if [ ${#srcs[@]} -eq 0 ] && [ -f "$kernel" ]; then
+  tar -xJf "$kernel" -C "$work" --wildcards 'linux-source-6.1/drivers/net/*'
+  mv "$work/linux-source-6.1/drivers/net" "$work/tree/net"
+  rm -rf "$work/linux-source-6.1"
+  label="drivers/net of linux-source-6.1"
+else
+  [ ${#srcs[@]} -eq 0 ] && srcs=(/usr/include)
+  for s in "${srcs[@]}"; do
+    cp -a "$s" "$work/tree/$(basename "$s")" 2>/dev/null || true
+  done
+  label="${srcs[*]}"
+fi
 find "$work/tree" -type l -delete
 chmod -R u+rwX "$work/tree"
 files=$(find "$work/tree" -type f | wc -l)
 bytes=$(du -sb "$work/tree" | cut -f1)
-echo "tree: ${srcs[*]} -> $files files, $bytes bytes; $reps runs per step, median seconds"
+cores=$(nproc)
+echo "tree: $label -> $files files, $bytes bytes; $cores cores; $reps runs per step, median seconds"
 
 now() { date +%s.%N; }
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-
-# run_tool NAME ARCHIVE CREATE-CMD EXTRACT-CMD: commands run in $work (create) and in an empty
-# directory (extract); $A is the archive path.
-declare -A ctime xtime size
-order=()
-run_tool() {
-  local name=$1 archive=$2 create=$3 extract=$4
-  local A="$work/$archive" c=() x=()
+# timed CMD...: median wall seconds of REPS runs of a command line run in the tree.
+timed() {
+  local t=()
   for ((r = 0; r < reps; r++)); do
     rm -f "$A"
     sync
     local t0; t0=$(now)
-    (cd "$work/tree" && A="$A" bash -c "$create") > /dev/null 2>&1
+    (cd "$work/tree" && A="$A" bash -c "$1") > /dev/null 2>&1
     local t1; t1=$(now)
-    c+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')")
+    t+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')")
+  done
+  printf '%s\n' "${t[@]}" | median
+}
+
+# run_tool NAME ARCHIVE CREATE-CMD EXTRACT-CMD [VERIFY-CMD]: create runs in the tree, extract in
+# an empty directory, verify wherever; $A is the archive path.
+declare -A ctime xtime vtime size
+order=()
+run_tool() {
+  local name=$1 archive=$2 create=$3 extract=$4 verify=${5:-}
+  A="$work/$archive"
+  ctime[$name]=$(timed "$create")
+  size[$name]=$(stat -c %s "$A")
+  local x=() v=()
+  for ((r = 0; r < reps; r++)); do
     rm -rf "$work/out"
     mkdir "$work/out"
-    t0=$(now)
+    local t0; t0=$(now)
     (cd "$work/out" && A="$A" bash -c "$extract") > /dev/null 2>&1
-    t1=$(now)
+    local t1; t1=$(now)
     x+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')")
+    if [ -n "$verify" ]; then
+      t0=$(now)
+      (cd "$work" && A="$A" bash -c "$verify") > /dev/null 2>&1
+      t1=$(now)
+      v+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')")
+    fi
   done
   if ! diff -r "$work/tree" "$work/out" > /dev/null 2>&1; then
     echo "$name: extracted tree differs from the original" >&2
   fi
   rm -rf "$work/out"
-  ctime[$name]=$(printf '%s\n' "${c[@]}" | median)
   xtime[$name]=$(printf '%s\n' "${x[@]}" | median)
-  size[$name]=$(stat -c %s "$A")
-  rm -f "$A"
+  vtime[$name]=-
+  [ -n "$verify" ] && vtime[$name]=$(printf '%s\n' "${v[@]}" | median)
   order+=("$name")
 }
 
-run_tool qovzun a.zun '"'"$bin"'" -cf "$A" -C . .' '"'"$bin"'" -xf "$A"'
-run_tool "tar -z" a.tgz 'tar -czf "$A" .' 'tar -xzf "$A"'
-run_tool "zip -2" a.zip 'zip -q -r -2 "$A" .' 'unzip -q "$A"'
-run_tool "tar --zstd" a.tzst 'tar --zstd -cf "$A" .' 'tar --zstd -xf "$A"'
+q=\"$bin\"
+run_tool qovzun a.zun "$q -cf \"\$A\" -C . ." "$q -xf \"\$A\"" "$q -df \"\$A\""
+run_tool "zip -2" a.zip 'zip -q -r -2 "$A" .' 'unzip -q "$A"' 'unzip -tq "$A"'
+run_tool "tar+gzip" a.tgz 'tar -czf "$A" .' 'tar -xzf "$A"'
+run_tool "tar+zstd-3" a.tzst 'tar -cf - . | zstd -q -3 -T0 -o "$A"' 'zstd -q -dc "$A" | tar -xf -'
+run_tool "tar+pigz" a.tpz 'tar -cf - . | pigz -6 > "$A"' 'pigz -dc "$A" | tar -xf -'
+run_tool "7z-mx1" a.7z '7z a -mx1 -bd "$A" . ' '7z x -bd "$A"'
+A="$work/a.tar"
+tar_only=$(timed 'tar -cf "$A" .')
 
-printf '%-11s %9s %9s %12s %7s | %12s %12s %12s\n' tool "create s" "extract s" "size" "ratio" \
-  "create/qov" "extract/qov" "size/qov"
+# One core: create under taskset -c 0, qovzun beside zip -2.
+A="$work/one.zun"
+one_qov=$(timed "taskset -c 0 $q -cf \"\$A\" -C . .")
+A="$work/one.zip"
+one_zip=$(timed 'taskset -c 0 zip -q -r -2 "$A" .')
+
+# Peak memory of create on all cores.
+A="$work/mem.zun"
+rm -f "$A"
+peak_kib=$(cd "$work/tree" && /usr/bin/time -v "$bin" -cf "$A" -C . . 2>&1 >/dev/null |
+           awk -F: '/Maximum resident set size/ { gsub(/ /, "", $2); print $2 }')
+
+printf '\n%-11s %9s %9s %9s %12s %7s\n' tool "create s" "extract s" "verify s" "size" "ratio"
 for n in "${order[@]}"; do
-  awk -v n="$n" -v c="${ctime[$n]}" -v x="${xtime[$n]}" -v s="${size[$n]}" -v b="$bytes" \
-      -v qc="${ctime[qovzun]}" -v qx="${xtime[qovzun]}" -v qs="${size[qovzun]}" \
-    'BEGIN { printf "%-11s %9.2f %9.2f %12d %7.3f | %12.2f %12.2f %12.3f\n",
-             n, c, x, s, s / b, c / qc, x / qx, s / qs }'
+  awk -v n="$n" -v c="${ctime[$n]}" -v x="${xtime[$n]}" -v v="${vtime[$n]}" -v s="${size[$n]}" -v b="$bytes" \
+    'BEGIN { printf "%-11s %9.2f %9.2f %9s %12d %7.3f\n", n, c, x, (v == "-" ? "-" : sprintf("%.2f", v)), s, s / b }'
 done
+printf '%-11s %9.2f\n' "tar alone" "$tar_only"
+
+echo
+awk -v qc="${ctime[qovzun]}" -v zc="${ctime[tar+zstd-3]}" -v qx="${xtime[qovzun]}" -v zx="${xtime[tar+zstd-3]}" \
+    -v qv="${vtime[qovzun]}" -v uv="${vtime[zip -2]}" -v oq="$one_qov" -v oz="$one_zip" \
+    -v peak="$peak_kib" -v cores="$cores" 'BEGIN {
+  printf "create (all cores) / tar + zstd -3:   %5.2f   (goal <= 1.0, moonshot 0.8)\n", qc / zc
+  printf "extract / tar + zstd -3:              %5.2f   (goal <= 1.0)\n", qx / zx
+  printf "verify (-d) / unzip -t:               %5.2f   (goal <= 0.3)\n", qv / uv
+  printf "one core create / zip -2 (taskset):   %5.2f   (goal <= 0.9; %.2f s against %.2f s)\n", oq / oz, oq, oz
+  printf "peak memory of create on %d cores:    %5.1f MiB (goal <= 64)\n", cores, peak / 1024
+}'

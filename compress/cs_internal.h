@@ -46,6 +46,9 @@ struct CsLzhEncoder {
     uint32_t matchStart;    // stream offset of the last match found
     uint32_t matchLen, prevLen, prevStart;
     bool eof, literalWaiting, finalDone;
+    // Prefix bits taken in advance for the next new stream (CsLzhPresetPrefix), used once.
+    bool prefixPreset;
+    uint8_t presetCount, presetFiller;
 
     // current block
     uint32_t items, matches;

@@ -36,6 +36,15 @@ uint32_t NextRandom() {
     return (g_prng >> 16) & 0x7FFF;
 }
 
+// The prefix bits of a new stream: their count and the filler, moving the generator on.
+void DrawPrefix(int& n, uint32_t& filler) {
+    n = cs_trace_level != 0 ? 0
+        : cs_lzh_prefix_force >= 0 ? (cs_lzh_prefix_force & 3)
+                                   : int(NextRandom() & 3);
+    filler = 0;
+    if (n != 0) filler = cs_lzh_prefix_force >= 0 ? 0x7u : NextRandom();
+}
+
 struct StaticTables {
     uint8_t lenCode[256];    // match length - 3 -> length code 0..28
     uint8_t distCode[512];   // distance - 1 (< 256) or 256 + ((distance - 1) >> 7)
@@ -322,7 +331,13 @@ void ScanLengths(const uint8_t* lens, int maxCode, Emit emit) {
 // The two hot loops are built twice, the second time for processors with AVX2 and BMI2, and the
 // loader picks the one the processor runs (the wider vectors for the string hashes and the short
 // forms of the variable shifts make the encoder some 4 % faster there). Same source, same bytes.
+// ThreadSanitizer instruments the loader's resolver, which runs before its runtime is up: that
+// build takes the one default form.
+#if defined(__SANITIZE_THREAD__)
+#define QOV_CS_HOT
+#else
 #define QOV_CS_HOT __attribute__((target_clones("arch=x86-64-v3", "default")))
+#endif
 
 QOV_CS_HOT
 void SendItems(CsLzhEncoder& e, const StaticTables& t, const uint8_t* litLen,
@@ -810,14 +825,17 @@ CsRc CsLzhCompress(CsHandleState* st, int streamLength, const uint8_t* input, in
         e.ovCount = 0;
         e.bitBuf = 0;
         e.bitCount = 0;
-        int n = cs_trace_level != 0 ? 0
-                : cs_lzh_prefix_force >= 0 ? (cs_lzh_prefix_force & 3)
-                                           : int(NextRandom() & 3);
-        PutBits(e, uint32_t(n), 2);
-        if (n != 0) {
-            uint32_t filler = cs_lzh_prefix_force >= 0 ? 0x7u : NextRandom();
-            PutBits(e, filler & ((1u << n) - 1), n);
+        int n = 0;
+        uint32_t filler = 0;
+        if (e.prefixPreset) {
+            n = e.presetCount;
+            filler = e.presetFiller;
+            e.prefixPreset = false;
+        } else {
+            DrawPrefix(n, filler);
         }
+        PutBits(e, uint32_t(n), 2);
+        if (n != 0) PutBits(e, filler & ((1u << n) - 1), n);
         ClearBlock(e);
         e.winStart = 0;
         e.pos = 0;
@@ -866,3 +884,20 @@ CsRc CsLzhCompress(CsHandleState* st, int streamLength, const uint8_t* input, in
 }
 
 }  // namespace cs_internal
+
+int CsLzhTakePrefix() {
+    int n = 0;
+    uint32_t filler = 0;
+    cs_internal::DrawPrefix(n, filler);
+    return n | int((filler & ((1u << n) - 1)) << 2);
+}
+
+int CsLzhPresetPrefix(int handle, int prefix) {
+    if (handle < CS_HANDLE_FIRST || handle >= CS_HANDLE_FIRST + CS_HANDLE_COUNT) return CSE_BAD_HANDLE;
+    cs_internal::CsHandleState* st = cs_internal::CsSlotState(handle);
+    if (st == nullptr) return CSE_BAD_HANDLE;
+    st->lzhEnc.prefixPreset = true;
+    st->lzhEnc.presetCount = uint8_t(prefix & 3);
+    st->lzhEnc.presetFiller = uint8_t((prefix >> 2) & 7);
+    return 0;
+}

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "cs_internal.h"
+#include "qovcrc.h"
 #include "qovcs.h"
 
 int cs_trace_level = 0;
@@ -27,20 +28,6 @@ namespace {
 
 FILE* g_traceFile = nullptr;
 int g_checkHandle = 0;
-
-const uint32_t* CrcTable() {
-    static uint32_t table[256];
-    static bool made = [] {
-        for (uint32_t i = 0; i < 256; i++) {
-            uint32_t c = i;
-            for (int k = 0; k < 8; k++) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
-            table[i] = c;
-        }
-        return true;
-    }();
-    (void)made;
-    return table;
-}
 
 void CrcAdvance(CsCrcRecord& r, const uint8_t* data, uint32_t n) {
     if (r.blockLen != 0) r.pos = uint32_t((uint64_t(r.pos) + n) % r.blockLen);
@@ -143,9 +130,7 @@ CsRc EarlyDecompress(int option, const uint8_t* data, unsigned length) {
 }  // namespace
 
 uint32_t CsCrcUpdate(uint32_t crc, const uint8_t* data, uint32_t length) {
-    const uint32_t* t = CrcTable();
-    for (uint32_t i = 0; i < length; i++) crc = t[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
-    return crc;
+    return QovCrc32Update(crc, data, length);
 }
 
 void CsTraceReset() {

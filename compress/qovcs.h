@@ -129,6 +129,14 @@ CsRc CsRCompress(int handle, int streamLength, const uint8_t* input, int inputLe
 // Decompresses the next piece; only CS_OPT_NEW_STREAM of the option is used.
 CsRc CsRDecompress(int handle, const uint8_t* input, int inputLength, uint8_t* output,
                    int outputLength, int option, unsigned* read, unsigned* written);
+// The prefix bits a new LZH stream would take now: bits 0-1 their count n, bits 2-4 the n filler
+// bits. The library's generator moves on exactly as for a new stream, so streams compressed in
+// any order on other threads (each given its prefix with CsLzhPresetPrefix) come out as they
+// would one after another. Not for concurrent use.
+int CsLzhTakePrefix();
+// The next new LZH stream on the handle uses this prefix (from CsLzhTakePrefix) instead of
+// drawing one. 0, or CSE_BAD_HANDLE for a handle without state.
+int CsLzhPresetPrefix(int handle, int prefix);
 // Original length of a stream from its first 8 bytes, or CSE_NOT_CS_STREAM.
 int CsGetStreamLength(const uint8_t* header);
 

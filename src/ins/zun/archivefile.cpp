@@ -13,24 +13,13 @@
 #include "logman.h"
 #include "options.h"
 #include "qovplat.h"
+#include "qovcrc.h"
 #include "qovmanifest.h"
 #include "qovu16.h"
 
 namespace {
 
 using namespace zunfmt;
-
-std::array<uint32_t, 256> MakeCrcTable() {
-  std::array<uint32_t, 256> table{};
-  for (uint32_t i = 0; i < 256; ++i) {
-    uint32_t c = i;
-    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    table[i] = c;
-  }
-  return table;
-}
-
-const std::array<uint32_t, 256> kCrcTable = MakeCrcTable();
 
 bool IsBlockCode(uint16_t code) {
   return code == BlockCode::kCompressed || code == BlockCode::kCompressedLast ||
@@ -46,9 +35,7 @@ bool IsFirstEntryType(uint16_t type) {
 }  // namespace
 
 uint32_t UpdateCrc32(const void* data, size_t length, uint32_t crc) {
-  const uint8_t* p = static_cast<const uint8_t*>(data);
-  for (size_t i = 0; i < length; ++i) crc = kCrcTable[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
-  return crc;
+  return QovCrc32Update(crc, data, length);
 }
 
 bool SplitAtDelimiter(const std::string& source, std::string& before, std::string& after,

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "appcontext.h"
+#include "block_pipeline.h"
 #include "direntry.h"
 #include "except.h"
 #include "logman.h"
@@ -110,6 +111,14 @@ struct BlockWriter {
 
 // Rewrites the size fields (offsets 6 to 17) of the entry's header, then returns to the end.
 void PatchSize(ArchiveFile& archive, CDirEntry& entry, uint64_t size, bool highTouched) {
+  if (CBlockPipeline* pipeline = CBlockPipeline::Current()) {
+    uint8_t bytes[12] = {};
+    PutLe32(bytes, static_cast<uint32_t>(size & 0xFFFFFFFFu));
+    PutLe32(bytes + 8, static_cast<uint32_t>(size >> 32));
+    pipeline->PatchEntryHeader(static_cast<uint32_t>(entry.SizeFieldOffset()), bytes,
+                               highTouched ? 12 : 8);
+    return;
+  }
   CFileStream& stream = archive.GetStream();
   uint64_t saved = 0;
   stream.GetPosition(saved);
@@ -149,6 +158,62 @@ class ChunkReader {
   uint64_t total_ = 0;
 };
 
+// The entry's blocks through the block pipeline: chunks are read, checked and hashed here in
+// order, compressed on the workers, written by the pipeline's writer.
+bool CompressThroughPipeline(CBlockPipeline& pipeline, ArchiveFile& archive, CDirEntry& entry) {
+  uint64_t announced = entry.Header().Size();
+  const bool hash = entry.WantsHash();
+  ChunkReader reader(entry, announced);
+  pipeline.MarkEntryHeader();
+
+  struct Holder {  // gives back a chunk not handed over when a read fails
+    CBlockPipeline& pipeline;
+    CBlockPipeline::Chunk* chunk = nullptr;
+    ~Holder() {
+      if (chunk != nullptr) pipeline.Release(chunk);
+    }
+  };
+  Holder current{pipeline};
+  Holder next{pipeline};
+  current.chunk = pipeline.Acquire();
+  uint32_t n = reader.Next(current.chunk->data.data());
+  if (n == 0 && announced != 0) {
+    PatchSize(archive, entry, 0, true);
+    entry.Header().SetSize(0);
+    ReportShrink(entry, 0);
+    return true;
+  }
+  uint32_t checksum = 0;
+  for (;;) {
+    CBlockPipeline::Chunk* c = current.chunk;
+    c->length = n;
+    checksum = UpdateCrc32(c->data.data(), n, checksum);
+    if (hash)
+      ManifestUpdateFile(entry.GetHashContext(), reinterpret_cast<const char*>(c->data.data()), n);
+    c->option = 0x23;
+    c->compress = g_compressionEnabled;
+    c->entryName = entry.GetName();
+    next.chunk = pipeline.Acquire();
+    n = reader.Next(next.chunk->data.data());
+    c->last = n == 0;
+    current.chunk = nullptr;
+    pipeline.Submit(c);
+    if (n == 0) break;
+    current.chunk = next.chunk;
+    next.chunk = nullptr;
+  }
+  uint8_t bytes[kChecksumSize];
+  PutLe32(bytes, checksum);
+  uint32_t done = 0;
+  archive.GetStream().Write(bytes, kChecksumSize, done);
+  if (reader.Total() != announced) {
+    PatchSize(archive, entry, reader.Total(), true);
+    entry.Header().SetSize(reader.Total());
+    ReportShrink(entry, reader.Total());
+  }
+  return true;
+}
+
 }  // namespace
 
 BlockBuffers* GetBlockBuffers() { return g_buffers; }
@@ -162,6 +227,8 @@ bool CNormalCompress::Compress(ArchiveFile& archive) {
   CDirEntry& entry = *entry_;
   BlockBuffers* buffers = GetBlockBuffers();
   if (buffers == nullptr) throw CExcept("QOVZUN: no block buffers for " + entry.GetName());
+  if (CBlockPipeline* pipeline = CBlockPipeline::Current())
+    return CompressThroughPipeline(*pipeline, archive, entry);
   uint64_t announced = entry.Header().Size();
   BlockWriter writer{archive, entry, *buffers, entry.WantsHash(), 0x23};
   ChunkReader reader(entry, announced);

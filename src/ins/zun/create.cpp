@@ -5,6 +5,8 @@
 #include <string>
 
 #include "appcontext.h"
+#include "block_pipeline.h"
+#include "qovcs.h"
 #include "archivefile.h"
 #include "compress_strategy.h"
 #include "direntry.h"
@@ -175,6 +177,30 @@ void CCreate::Execute() {
   CManifestOverwriteGuard keepOldManifest(archive);
 
   invalidFiles_ = 0;
+  {
+    // The walk feeds the block pipeline; the library's own trace lines and the backup strategy
+    // keep the single-threaded road.
+    std::unique_ptr<CBlockPipeline> pipeline;
+    const unsigned workers = BlockWorkerCount();
+    if (cs_trace_level == 0 && !options->backupMode && workers > 0)
+      pipeline = std::make_unique<CBlockPipeline>(archive.GetStream(), archive.GetPath(), workers);
+    try {
+      WalkFileList(archive);
+    } catch (...) {
+      if (pipeline == nullptr) throw;
+      std::rethrow_exception(pipeline->FinishAfter(std::current_exception()));
+    }
+    if (pipeline != nullptr) pipeline->Finish();
+  }
+
+  if (signing) {
+    CheckManifestResults(archive, nullptr, invalidFiles_);
+    CreateArchiveSignature(archive, context_, *strategy_);
+  }
+}
+
+void CCreate::WalkFileList(ArchiveFile& archive) {
+  COptions* options = GetOptions();
   for (const std::string& name : options->files) {
     if (HasWildcard(name)) {
       ProcessDirectory(name, archive);
@@ -189,11 +215,6 @@ void CCreate::Execute() {
     }
     FindGuard guard(find);
     AddFound(name, found, archive, true);
-  }
-
-  if (signing) {
-    CheckManifestResults(archive, nullptr, invalidFiles_);
-    CreateArchiveSignature(archive, context_, *strategy_);
   }
 }
 

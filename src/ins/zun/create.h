@@ -29,6 +29,8 @@ class CCreate : public CCommand {
   void ProcessDirectory(const std::string& pattern, ArchiveFile& archive);
 
  private:
+  // Every name of the file list, in list order.
+  void WalkFileList(ArchiveFile& archive);
   // Adds one found object (path as it will be named) by its kind.
   void AddFound(const std::string& path, const PlatFindData& found, ArchiveFile& archive,
                 bool countInvalid);

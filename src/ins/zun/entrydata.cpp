@@ -33,6 +33,7 @@
 #include "qovplat.h"
 
 #include "qovcs.h"
+#include "verify_parallel.h"
 
 namespace {
 
@@ -447,6 +448,11 @@ void CDirEntry::ProcessData(ArchiveFile& archive, bool flag)
   }
 
   try {
+    if (CanVerifyInParallel(state.write, state.backup != nullptr, state.expected)) {
+      VerifyTally tally{state.hash, state.expected, state.produced, state.computed, state.stored,
+                        state.lastBlockRead};
+      VerifyBlocksInParallel(*this, archive, tally);
+    }
     while (!state.lastBlockRead)
       CopyUnit(*this, archive, state);
   } catch (...) {

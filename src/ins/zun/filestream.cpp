@@ -41,6 +41,7 @@ bool CFileStream::Read(void* buffer, uint32_t count, uint32_t& done) {
 }
 
 bool CFileStream::Write(const void* buffer, uint32_t count, uint32_t& done) {
+  if (sink_ != nullptr) return sink_->Write(buffer, count, done);
   done = 0;
   if (fd_ < 0) {
     StoreError(EBADF);
@@ -104,6 +105,10 @@ void CFileStream::Close() {
 
 bool CFileStream::GetPosition(uint64_t& position) {
   if (fd_ < 0) throw CInvalidHandle();
+  if (sink_ != nullptr) {
+    position = sink_->Position();
+    return true;
+  }
   if (!PlatSeek(fd_, 0, PLAT_SEEK_CURRENT, &position)) {
     StoreError(PlatGetLastError());
     throw CGetFilePosExcept();

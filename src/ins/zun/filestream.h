@@ -22,6 +22,15 @@ constexpr uint32_t kOpenReadWriteInPlace = 0x02000000u;  // write access, positi
 // to open (EWOULDBLOCK) and nothing of the file is changed.
 constexpr uint32_t kOpenLockWriter = 0x00100000u;
 
+// Takes over the writes of an archive stream for a while (the block pipeline of create): bytes
+// written to the stream go to the sink, in order, and the position is the sink's.
+class CArchiveWriteSink {
+ public:
+  virtual ~CArchiveWriteSink() = default;
+  virtual bool Write(const void* buffer, uint32_t count, uint32_t& done) = 0;
+  virtual uint64_t Position() = 0;
+};
+
 class CFileStream {
  public:
   CFileStream() = default;
@@ -64,6 +73,8 @@ class CFileStream {
   void Adopt(int descriptor);
 
   int Handle() const { return fd_; }
+  // While set, Write and GetPosition go to the sink. Null gives them back to the descriptor.
+  void SetWriteSink(CArchiveWriteSink* sink) { sink_ = sink; }
   // The errno of the last failed open, read, write or position move; 0 when none.
   uint32_t LastError() const { return lastError_; }
 
@@ -76,6 +87,7 @@ class CFileStream {
 
   int fd_ = -1;
   uint32_t lastError_ = 0;
+  CArchiveWriteSink* sink_ = nullptr;
   void* backupContext_ = nullptr;
   bool backupWrite_ = true;
 };

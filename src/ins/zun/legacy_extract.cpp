@@ -25,6 +25,7 @@
 #include "legacy_engine.h"
 #include "ntport.h"
 #include "pathutil.h"
+#include "qovcrc.h"
 #include "qovcs.h"
 
 unsigned long OldProcessedFileCount = 0;
@@ -34,20 +35,6 @@ namespace {
 
 constexpr size_t kPiece = 8192;
 
-const std::array<uint32_t, 256>& CrcTable()
-{
-  static const std::array<uint32_t, 256> table = [] {
-    std::array<uint32_t, 256> t{};
-    for (uint32_t n = 0; n < 256; ++n) {
-      uint32_t c = n;
-      for (int k = 0; k < 8; ++k)
-        c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[n] = c;
-    }
-    return t;
-  }();
-  return table;
-}
 
 bool WriteAll(int fd, const uint8_t* data, size_t length)
 {
@@ -167,10 +154,7 @@ bool NamesTheBase(const OldOptions* options, const OldFileSpec* entry)
 
 uint32_t OldCrcUpdate(uint32_t crc, const unsigned char* data, size_t length)
 {
-  const auto& table = CrcTable();
-  for (size_t i = 0; i < length; ++i)
-    crc = (crc >> 8) ^ table[(crc ^ data[i]) & 0xFF];
-  return crc;
+  return QovCrc32Update(crc, data, length);
 }
 
 void OldTextCrc::Update(const unsigned char* data, size_t length)

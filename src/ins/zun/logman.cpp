@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "block_pipeline.h"
 #include "fsutil.h"
 #include "options.h"
 #include "syserr.h"
@@ -57,23 +58,39 @@ int CLogMan::OpenLog(const char* name)
   return m_logCount++;
 }
 
+namespace {
+
+void WriteLine(FILE* stream, const std::string& text)
+{
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fputc('\n', stream);
+  std::fflush(stream);
+}
+
+}  // namespace
+
+// While create's block pipeline runs, a line goes out when the writer reaches it, so that output
+// and archive writes keep the order of a single-threaded run.
 bool CLogMan::WriteLog(int index, const std::string& text)
 {
   if (index < 0 || static_cast<size_t>(index) >= m_logs.size())
     return false;
   FILE* stream = m_logs[static_cast<size_t>(index)].stream;
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fputc('\n', stream);
-  std::fflush(stream);
+  if (CBlockPipeline* pipeline = CBlockPipeline::Current()) {
+    pipeline->Defer([stream, text] { WriteLine(stream, text); });
+    return true;
+  }
+  WriteLine(stream, text);
   return true;
 }
 
 void CConsoleLogMan::Print(const char* text)
 {
-  if (text != nullptr)
-    std::fputs(text, stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  if (CBlockPipeline* pipeline = CBlockPipeline::Current()) {
+    pipeline->Defer([line = std::string(text != nullptr ? text : "")] { WriteLine(stdout, line); });
+    return;
+  }
+  WriteLine(stdout, text != nullptr ? text : "");
 }
 
 void CConsoleLogMan::Report(const CUserInfo& info)

@@ -7,6 +7,7 @@
 // since digests sit on the read path of every signed archive.
 #include "qovhash.h"
 #include "hacore_internal.h"
+#include "qovcrc.h"
 
 #include <cstring>
 
@@ -189,40 +190,9 @@ void sha512_blocks(uint64_t *h, const unsigned char *p, size_t nblocks) {
 
 // ---------------------------------------------------------------- CRC-32
 
-// The standard reflected table for 0xEDB88320, plus seven derived tables so
-// that eight bytes are folded per step; the result is that of the byte-wise table.
-struct CrcTables {
-  uint32_t t[8][256]{};
-  constexpr CrcTables() {
-    for (uint32_t n = 0; n < 256; ++n) {
-      uint32_t c = n;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[0][n] = c;
-    }
-    for (uint32_t n = 0; n < 256; ++n) {
-      uint32_t c = t[0][n];
-      for (int k = 1; k < 8; ++k) {
-        c = t[0][c & 0xff] ^ (c >> 8);
-        t[k][n] = c;
-      }
-    }
-  }
-};
-constexpr CrcTables kCrc;
-
+// The hash library keeps the usual CRC-32's inverted register; the step is the shared one.
 uint32_t crc32_update(uint32_t crc, const unsigned char *p, size_t n) {
-  // crc is the inverted running value
-  while (n >= 8) {
-    uint32_t lo = load_le32(p) ^ crc;
-    uint32_t hi = load_le32(p + 4);
-    crc = kCrc.t[7][lo & 0xff] ^ kCrc.t[6][(lo >> 8) & 0xff] ^ kCrc.t[5][(lo >> 16) & 0xff] ^
-          kCrc.t[4][lo >> 24] ^ kCrc.t[3][hi & 0xff] ^ kCrc.t[2][(hi >> 8) & 0xff] ^
-          kCrc.t[1][(hi >> 16) & 0xff] ^ kCrc.t[0][hi >> 24];
-    p += 8;
-    n -= 8;
-  }
-  while (n-- > 0) crc = kCrc.t[0][(crc ^ *p++) & 0xff] ^ (crc >> 8);
-  return crc;
+  return QovCrc32Update(crc, p, n);
 }
 
 // ---------------------------------------------------------------- dispatch

@@ -1,0 +1,381 @@
+// The block pipeline: compressing workers and one ordered writer behind the create walk.
+#include "block_pipeline.h"
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "archivefile.h"
+#include "except.h"
+#include "qovcs.h"
+#include "qovplat.h"
+
+namespace {
+
+using namespace zunfmt;
+
+CBlockPipeline* g_current = nullptr;
+// The writer runs the deferred messages; they print at once there.
+thread_local bool t_isWriter = false;
+
+constexpr unsigned kChunksPerWorker = 4;
+constexpr unsigned kMaxWorkers = 256;
+
+// An all-zero chunk compresses to the same bytes every time for a given length and prefix: the
+// first such stream is kept and copied for the next ones.
+struct ZeroStreams {
+  std::mutex mutex;
+  struct Entry {
+    uint32_t length;
+    int option;
+    int prefix;
+    int rc;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Entry> entries;
+};
+ZeroStreams g_zeroStreams;
+
+bool AllZero(const uint8_t* data, uint32_t length) {
+  uint64_t acc = 0;
+  uint32_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, data + i, 8);
+    acc |= word;
+    if ((i & 4095) == 0 && acc != 0) return false;
+  }
+  for (; i < length; ++i) acc |= data[i];
+  return acc == 0;
+}
+
+// One chunk as one finished stream into out (64 KiB at most), as the single-threaded strategy
+// compresses it, on the worker's own handle. 1: compressed; other non-negative: store it.
+int CompressOne(int handle, CBlockPipeline::Chunk& c, uint8_t* out, uint32_t& written) {
+  written = 0;
+  const bool zeros = AllZero(c.data.data(), c.length);
+  if (zeros) {
+    std::lock_guard<std::mutex> lock(g_zeroStreams.mutex);
+    for (const auto& e : g_zeroStreams.entries) {
+      if (e.length == c.length && e.option == c.option && e.prefix == c.prefix) {
+        std::memcpy(out, e.bytes.data(), e.bytes.size());
+        written = static_cast<uint32_t>(e.bytes.size());
+        return e.rc;
+      }
+    }
+  }
+  int rc = CsLzhPresetPrefix(handle, c.prefix);
+  if (rc < 0) return rc;
+  unsigned readCount = 0;
+  unsigned writtenCount = 0;
+  rc = CsRCompress(handle, static_cast<int>(c.length), c.data.data(), static_cast<int>(c.length),
+                   out, static_cast<int>(kChunkSize), c.option, &readCount, &writtenCount);
+  if (rc == 1 && (readCount != c.length || writtenCount > kChunkSize)) rc = 0;
+  if (rc == 1) written = writtenCount;
+  if (zeros && rc >= 0) {
+    std::lock_guard<std::mutex> lock(g_zeroStreams.mutex);
+    if (g_zeroStreams.entries.size() < 64)
+      g_zeroStreams.entries.push_back(
+          {c.length, c.option, c.prefix, rc, std::vector<uint8_t>(out, out + written)});
+  }
+  return rc;
+}
+
+}  // namespace
+
+unsigned BlockWorkerCount() {
+  if (const char* text = std::getenv("QOVZUN_WORKERS")) {
+    char* end = nullptr;
+    long value = std::strtol(text, &end, 10);
+    if (end != text && *end == '\0' && value >= 0 && value <= static_cast<long>(kMaxWorkers))
+      return static_cast<unsigned>(value);
+  }
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  unsigned count = 0;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) count = static_cast<unsigned>(CPU_COUNT(&set));
+  if (count == 0) count = 1;
+  return count > kMaxWorkers ? kMaxWorkers : count;
+}
+
+CBlockPipeline* CBlockPipeline::Current() { return t_isWriter ? nullptr : g_current; }
+
+CBlockPipeline::CBlockPipeline(CFileStream& archive, std::string archivePath, unsigned workers)
+    : archive_(archive), archivePath_(std::move(archivePath)), fd_(archive.Handle()) {
+  if (workers == 0) workers = 1;
+  uint64_t start = 0;
+  archive_.GetPosition(start);
+  writtenPosition_ = start;
+  if (cs_trace_func == nullptr) cs_trace_func = CsTraceToFile;
+  for (unsigned i = 0; i < workers; ++i) {
+    int handle = CsAllocHandle();
+    if (handle < 0) {
+      for (int h : handles_) CsFreeHandle(h - CS_HANDLE_FIRST);
+      throw CDecompExcept(archivePath_ + " (cslib error " + std::to_string(handle) + ")");
+    }
+    handles_.push_back(handle);
+  }
+  for (unsigned i = 0; i < workers * kChunksPerWorker + 2; ++i) {
+    auto chunk = std::make_unique<Chunk>();
+    chunk->data.resize(kChunkSize);
+    chunk->block.resize(kBlockHeaderSize + kChunkSize);
+    free_.push_back(chunk.get());
+    chunks_.push_back(std::move(chunk));
+  }
+  for (int handle : handles_) workers_.emplace_back([this, handle] { WorkerLoop(handle); });
+  writer_ = std::thread([this] { WriterLoop(); });
+  archive_.SetWriteSink(this);
+  g_current = this;
+}
+
+CBlockPipeline::~CBlockPipeline() {
+  g_current = nullptr;
+  archive_.SetWriteSink(nullptr);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  workReady_.notify_all();
+  itemReady_.notify_all();
+  roomReady_.notify_all();
+  for (auto& t : workers_) t.join();
+  writer_.join();
+  for (int h : handles_) CsFreeHandle(h - CS_HANDLE_FIRST);
+}
+
+void CBlockPipeline::Sequence(Item item) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (failure_ == Failure::kNone) sequence_.push_back(std::move(item));
+  }
+  itemReady_.notify_one();
+}
+
+CBlockPipeline::Chunk* CBlockPipeline::Acquire() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  roomReady_.wait(lock, [this] { return !free_.empty() || failure_ != Failure::kNone; });
+  if (failure_ != Failure::kNone) {
+    lock.unlock();
+    ThrowFailure();
+  }
+  Chunk* chunk = free_.back();
+  free_.pop_back();
+  chunk->done = false;
+  chunk->last = false;
+  chunk->rc = 0;
+  chunk->blockLength = 0;
+  chunk->compressed = false;
+  chunk->length = 0;
+  return chunk;
+}
+
+void CBlockPipeline::Release(Chunk* chunk) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    free_.push_back(chunk);
+  }
+  roomReady_.notify_one();
+}
+
+void CBlockPipeline::Submit(Chunk* chunk) {
+  // The prefix is taken here, in archive order, exactly as the single-threaded writer draws it.
+  if (chunk->compress) chunk->prefix = CsLzhTakePrefix();
+  Item item{Item::kBlock, {}, 0, chunk, {}};
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (failure_ == Failure::kNone) {
+      sequence_.push_back(std::move(item));
+      work_.push_back(chunk);
+    } else {
+      free_.push_back(chunk);
+    }
+  }
+  workReady_.notify_one();
+  itemReady_.notify_one();
+}
+
+void CBlockPipeline::MarkEntryHeader() { Sequence(Item{Item::kHeader, {}, 0, nullptr, {}}); }
+
+void CBlockPipeline::PatchEntryHeader(uint32_t offset, const void* bytes, uint32_t count) {
+  const uint8_t* p = static_cast<const uint8_t*>(bytes);
+  Sequence(Item{Item::kPatch, std::vector<uint8_t>(p, p + count), offset, nullptr, {}});
+}
+
+void CBlockPipeline::Defer(std::function<void()> action) {
+  Sequence(Item{Item::kAction, {}, 0, nullptr, std::move(action)});
+}
+
+bool CBlockPipeline::Write(const void* buffer, uint32_t count, uint32_t& done) {
+  const uint8_t* p = static_cast<const uint8_t*>(buffer);
+  Sequence(Item{Item::kBytes, std::vector<uint8_t>(p, p + count), 0, nullptr, {}});
+  done = count;
+  return true;
+}
+
+uint64_t CBlockPipeline::Position() {
+  // Only what is written is known; sizes of blocks in flight are not. Size patches therefore go
+  // through PatchEntryHeader, not through positions.
+  return writtenPosition_.load();
+}
+
+void CBlockPipeline::WorkerLoop(int handle) {
+  for (;;) {
+    Chunk* chunk = nullptr;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      workReady_.wait(lock, [this] { return stopping_ || !work_.empty(); });
+      if (stopping_) return;
+      chunk = work_.front();
+      work_.pop_front();
+    }
+    uint8_t* out = chunk->block.data() + kBlockHeaderSize;
+    int rc = 0;
+    uint32_t written = 0;
+    if (chunk->compress) rc = CompressOne(handle, *chunk, out, written);
+    bool compressed = rc == 1;
+    if (rc >= 0 && !compressed) std::memcpy(out, chunk->data.data(), chunk->length);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      chunk->rc = rc;
+      chunk->compressed = compressed;
+      chunk->blockLength = compressed ? written : chunk->length;
+      chunk->done = true;
+    }
+    itemReady_.notify_all();
+  }
+}
+
+bool CBlockPipeline::WriteAll(const uint8_t* data, size_t count) {
+  size_t put = 0;
+  if (!PlatWrite(fd_, data, count, &put)) {
+    failureError_ = PlatGetLastError();
+    return false;
+  }
+  if (put != count) {
+    failureError_ = ENOSPC;
+    return false;
+  }
+  return true;
+}
+
+void CBlockPipeline::WriterLoop() {
+  t_isWriter = true;
+  uint64_t lastBytesStart = 0;
+  for (;;) {
+    Item item;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      writerIdle_ = true;
+      roomReady_.notify_all();
+      itemReady_.wait(lock, [this] {
+        if (stopping_) return true;
+        if (sequence_.empty()) return false;
+        const Item& front = sequence_.front();
+        return front.kind != Item::kBlock || front.chunk->done;
+      });
+      if (stopping_) return;
+      item = std::move(sequence_.front());
+      sequence_.pop_front();
+      writerIdle_ = false;
+    }
+    bool ok = true;
+    Failure failure = Failure::kWrite;
+    std::string text;
+    switch (item.kind) {
+      case Item::kBytes:
+        lastBytesStart = writtenPosition_;
+        ok = WriteAll(item.bytes.data(), item.bytes.size());
+        if (ok) writtenPosition_ += item.bytes.size();
+        break;
+      case Item::kHeader:
+        headerPosition_ = lastBytesStart;
+        break;
+      case Item::kPatch: {
+        ssize_t put = ::pwrite(fd_, item.bytes.data(), item.bytes.size(),
+                               static_cast<off_t>(headerPosition_ + item.offset));
+        if (put != static_cast<ssize_t>(item.bytes.size())) {
+          ok = false;
+          failureError_ = put < 0 ? errno : ENOSPC;
+        }
+        break;
+      }
+      case Item::kAction:
+        item.action();
+        break;
+      case Item::kBlock: {
+        Chunk* c = item.chunk;
+        if (c->rc < 0) {
+          ok = false;
+          failure = Failure::kCompress;
+          text = c->entryName + " (cslib error " + std::to_string(c->rc) + ")";
+        } else {
+          uint8_t* block = c->block.data();
+          uint16_t code = c->compressed ? (c->last ? BlockCode::kCompressedLast : BlockCode::kCompressed)
+                                        : (c->last ? BlockCode::kStoredLast : BlockCode::kStored);
+          PutLe16(block, code);
+          PutLe32(block + kBlockLengthOffset, c->blockLength);
+          size_t total = kBlockHeaderSize + c->blockLength;
+          lastBytesStart = writtenPosition_;
+          ok = WriteAll(block, total);
+          if (ok) writtenPosition_ += total;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        free_.push_back(c);
+        break;
+      }
+    }
+    if (!ok) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      failure_ = failure;
+      failureText_ = text;
+      for (Item& rest : sequence_)
+        if (rest.kind == Item::kBlock) free_.push_back(rest.chunk);
+      sequence_.clear();
+      work_.clear();
+      writerIdle_ = true;
+      roomReady_.notify_all();
+      // Chunks still being compressed come back when the pipeline ends; the failure stays.
+      itemReady_.wait(lock, [this] { return stopping_; });
+      return;
+    }
+  }
+}
+
+void CBlockPipeline::ThrowFailure() {
+  Failure failure;
+  int error;
+  std::string text;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failure = failure_;
+    error = failureError_;
+    text = failureText_;
+  }
+  if (failure == Failure::kCompress) throw CDecompExcept(text);
+  PlatSetLastError(error);
+  errno = error;
+  throw CWriteExcept(archivePath_);
+}
+
+void CBlockPipeline::Finish() {
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    roomReady_.wait(lock, [this] {
+      return failure_ != Failure::kNone || (sequence_.empty() && writerIdle_);
+    });
+    if (failure_ == Failure::kNone) return;
+  }
+  ThrowFailure();
+}
+
+std::exception_ptr CBlockPipeline::FinishAfter(std::exception_ptr failure) {
+  try {
+    Finish();
+  } catch (...) {
+    return std::current_exception();
+  }
+  return failure;
+}

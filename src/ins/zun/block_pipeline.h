@@ -1,0 +1,130 @@
+// The block pipeline of create, append and sign: every core compresses, one writer keeps order.
+//
+// The walk and the file reads stay on the command's thread, so every decision, message and error
+// comes in the order of a single-threaded run. What that thread would have written to the archive
+// (entry headers, blocks, checksums, size patches) and what it would have printed becomes an item
+// of one ordered sequence instead. Each 64 KiB chunk goes to a pool of compressing workers (one
+// per usable core); a writer thread takes the sequence in order, waits for each block's
+// compression, and writes it. Chunks are independent streams and each gets the LZH prefix bits the
+// compression library would have drawn for it in a single-threaded run, so the archive's bytes do
+// not depend on the number of workers.
+//
+// Memory stays bounded: at most four chunks per worker (input and block) are in flight; the
+// command's thread waits for a free one.
+//
+// A failure of the writer (a short write, a compression error) stops the writer at that item:
+// nothing sequenced after it is written or printed, and the command's thread throws the failure at
+// its next step. A failure on the command's thread first lets the writer finish everything
+// sequenced before it, so that the earlier of the two is the one reported.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "filestream.h"
+
+// Number of compressing (and decoding) workers: QOVZUN_WORKERS (0 to 256) when set, else the
+// processors this process may run on. 0 keeps the single-threaded road (tests compare with it).
+unsigned BlockWorkerCount();
+
+class CBlockPipeline : public CArchiveWriteSink {
+ public:
+  // One input chunk and the block made from it.
+  struct Chunk {
+    std::vector<uint8_t> data;   // file data, up to 64 KiB
+    std::vector<uint8_t> block;  // 6-byte block header + data
+    uint32_t length = 0;         // bytes of data
+    int option = 0;
+    int prefix = 0;              // LZH prefix bits taken for this stream
+    bool compress = true;        // false: stored as it is (tests)
+    bool last = false;
+    std::string entryName;       // for the compression error's text
+    // Set by the worker.
+    bool done = false;
+    int rc = 0;
+    uint32_t blockLength = 0;
+    bool compressed = false;
+  };
+
+  CBlockPipeline(CFileStream& archive, std::string archivePath, unsigned workers);
+  ~CBlockPipeline() override;
+  CBlockPipeline(const CBlockPipeline&) = delete;
+  CBlockPipeline& operator=(const CBlockPipeline&) = delete;
+
+  // A free chunk to read into; waits while all are in flight. Throws the writer's failure.
+  Chunk* Acquire();
+  // Hands a filled chunk over: compressed by a worker, written in sequence order.
+  void Submit(Chunk* chunk);
+  // Gives an unused chunk back.
+  void Release(Chunk* chunk);
+  // The header just sequenced is the current entry's: later size patches aim at it.
+  void MarkEntryHeader();
+  // Rewrites bytes at an offset from the start of the current entry's header.
+  void PatchEntryHeader(uint32_t offset, const void* bytes, uint32_t count);
+  // Runs an action (a message) when the writer reaches this point of the sequence.
+  void Defer(std::function<void()> action);
+
+  // CArchiveWriteSink: bytes sequenced for the archive; always accepted here, failures come later.
+  bool Write(const void* buffer, uint32_t count, uint32_t& done) override;
+  uint64_t Position() override;
+
+  // Waits until everything sequenced is written and printed; throws the writer's failure.
+  void Finish();
+  // After a failure on the command's thread: finishes what came before it and returns the
+  // failure to report (the writer's, when it failed first, else the one given).
+  std::exception_ptr FinishAfter(std::exception_ptr failure);
+
+  // The pipeline of the running command, or null (messages then print at once).
+  static CBlockPipeline* Current();
+
+ private:
+  struct Item {
+    enum Kind { kBytes, kHeader, kBlock, kPatch, kAction } kind;
+    std::vector<uint8_t> bytes;
+    uint32_t offset = 0;
+    Chunk* chunk = nullptr;
+    std::function<void()> action;
+  };
+  enum class Failure { kNone, kWrite, kCompress };
+
+  void Sequence(Item item);
+  void WorkerLoop(int handle);
+  void WriterLoop();
+  bool WriteAll(const uint8_t* data, size_t count);
+  void ThrowFailure();  // under no lock; builds the exception on the command's thread
+
+  CFileStream& archive_;
+  std::string archivePath_;
+  int fd_;
+
+  std::mutex mutex_;
+  std::condition_variable workReady_;   // workers wait
+  std::condition_variable itemReady_;   // writer waits for items and compressed chunks
+  std::condition_variable roomReady_;   // command's thread waits for chunks and the drain
+  std::deque<Chunk*> work_;
+  std::deque<Item> sequence_;
+  std::vector<std::unique_ptr<Chunk>> chunks_;
+  std::vector<Chunk*> free_;
+  bool stopping_ = false;
+  bool writerIdle_ = true;
+  Failure failure_ = Failure::kNone;
+  int failureError_ = 0;
+  std::string failureText_;
+
+  std::atomic<uint64_t> writtenPosition_{0};  // writer's file position
+  uint64_t headerPosition_ = 0;   // writer: start of the current entry's header
+  bool nextBytesAreHeader_ = false;
+
+  std::vector<int> handles_;
+  std::vector<std::thread> workers_;
+  std::thread writer_;
+};

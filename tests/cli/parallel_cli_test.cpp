@@ -1,0 +1,93 @@
+// The built qovzun on one core and on all: the archive of a varied tree is the same byte for byte
+// whether it is made under `taskset -c 0`, on every core, or with a fixed number of workers, and
+// every one of them verifies on any number of workers.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void Put(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+class ParallelCliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qovzun_pcli_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::string command = "rm -rf '" + dir_ + "'";
+    (void)std::system(command.c_str());
+  }
+  int Sh(const std::string& line, std::string* out = nullptr) {
+    std::string command = "cd '" + dir_ + "' && Q='" + QOVZUN_BIN + "' && " + line + " > '" +
+                          dir_ + "/.out' 2>&1";
+    int status = std::system(command.c_str());
+    if (out != nullptr) *out = Slurp(dir_ + "/.out");
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  void MakeTree() {
+    std::mt19937 rng(7);
+    auto path = [&](const std::string& name) { return dir_ + "/tree/" + name; };
+    ASSERT_EQ(0, Sh("mkdir -p tree/a/b tree/c tree/many"));
+    std::string text;
+    while (text.size() < 900000) text += "word" + std::to_string(rng() % 5000) + (rng() % 9 ? " " : "\n");
+    std::string noise(400000, '\0');
+    for (auto& c : noise) c = static_cast<char>(rng());
+    Put(path("empty"), "");
+    Put(path("tiny"), "t");
+    Put(path("a/text"), text);
+    Put(path("a/b/exact"), text.substr(0, 65536));
+    Put(path("a/b/over"), text.substr(0, 65537));
+    Put(path("c/noise"), noise);
+    Put(path("c/zeros"), std::string(3 * 65536 + 100, '\0'));
+    Put(path("c/half"), text.substr(0, 100000) + std::string(65536, '\0') + noise.substr(0, 30000));
+    for (int i = 0; i < 150; ++i)
+      Put(path("many/f" + std::to_string(i)), text.substr(rng() % 800000, rng() % 5000));
+  }
+  std::string dir_;
+};
+
+TEST_F(ParallelCliTest, OneCoreAndAllCoresMakeTheSameArchive) {
+  MakeTree();
+  std::string out;
+  ASSERT_EQ(0, Sh("taskset -c 0 \"$Q\" -cf one.zun tree", &out)) << out;
+  ASSERT_EQ(0, Sh("\"$Q\" -cf all.zun tree", &out)) << out;
+  const std::string one = Slurp(dir_ + "/one.zun");
+  ASSERT_GT(one.size(), 8u);
+  EXPECT_TRUE(one == Slurp(dir_ + "/all.zun"));
+  for (int workers : {1, 2, 8}) {
+    std::string name = "w" + std::to_string(workers) + ".zun";
+    ASSERT_EQ(0, Sh("QOVZUN_WORKERS=" + std::to_string(workers) + " \"$Q\" -cf " + name + " tree",
+                    &out))
+        << out;
+    EXPECT_TRUE(one == Slurp(dir_ + "/" + name)) << workers << " workers";
+  }
+  for (int workers : {1, 2, 8}) {
+    ASSERT_EQ(0, Sh("QOVZUN_WORKERS=" + std::to_string(workers) + " \"$Q\" -dvf all.zun", &out))
+        << out;
+    EXPECT_NE(std::string::npos, out.find(" file(s) tested")) << out;
+  }
+  // What was stored comes back.
+  ASSERT_EQ(0, Sh("mkdir x && \"$Q\" -xf all.zun -R x && diff -r tree x/tree", &out)) << out;
+}
+
+}  // namespace

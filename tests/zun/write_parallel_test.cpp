@@ -1,0 +1,200 @@
+// Create and verify on several workers: the same archive and the same output whatever the
+// number of workers, also when a run fails in the middle (a file that vanishes, a read error, a
+// damaged block), and nothing left behind after a failure.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cs_internal.h"
+#include "write_test_util.h"
+
+using namespace writetest;
+
+namespace {
+
+// 0: the single-threaded road, the reference for the others.
+constexpr int kWorkerCounts[] = {0, 1, 2, 8};
+
+class WriteParallelTest : public WriteTest {
+ protected:
+  void SetUp() override {
+    WriteTest::SetUp();
+    SetBlockCompressionEnabled(true);
+    // Fixed prefix bits, so that two runs in one process give the same bytes.
+    cs_internal::cs_lzh_prefix_force = 2;
+  }
+  void TearDown() override {
+    cs_internal::cs_lzh_prefix_force = -1;
+    unsetenv("QOVZUN_WORKERS");
+    WriteTest::TearDown();
+  }
+  int RunWith(int workers, const std::vector<std::string>& args) {
+    setenv("QOVZUN_WORKERS", std::to_string(workers).c_str(), 1);
+    return Run(args);
+  }
+  // Files of every kind of content and size around the chunk size, many small ones among them.
+  void MakeVariedTree() {
+    std::mt19937 rng(42);
+    ASSERT_EQ(0, mkdir("t", 0755));
+    ASSERT_EQ(0, mkdir("t/sub", 0755));
+    ASSERT_EQ(0, mkdir("t/empty", 0755));
+    auto random = [&](size_t n) {
+      std::string s(n, '\0');
+      for (auto& c : s) c = static_cast<char>(rng());
+      return s;
+    };
+    auto text = [&](size_t n) {
+      std::string s;
+      while (s.size() < n) s += "line " + std::to_string(rng() % 1000) + " of some text\n";
+      s.resize(n);
+      return s;
+    };
+    WriteFileBytes("t/empty.bin", "");
+    WriteFileBytes("t/one", "x");
+    WriteFileBytes("t/chunk", text(65536));
+    WriteFileBytes("t/chunk1", text(65537));
+    WriteFileBytes("t/random", random(300000));
+    WriteFileBytes("t/zeros", std::string(200000, '\0'));
+    WriteFileBytes("t/mixed", text(70000) + std::string(131072, '\0') + random(5000));
+    WriteFileBytes("t/sub/big.txt", text(600000));
+    for (int i = 0; i < 60; ++i)
+      WriteFileBytes("t/sub/s" + std::to_string(i), text(rng() % 3000));
+  }
+};
+
+TEST_F(WriteParallelTest, TheArchiveIsTheSameForAnyNumberOfWorkers) {
+  MakeVariedTree();
+  std::string first;
+  for (int workers : kWorkerCounts) {
+    std::string name = "w" + std::to_string(workers) + ".zun";
+    ASSERT_EQ(0, RunWith(workers, {"-cvf", name, "t"})) << output_;
+    std::string bytes = ReadFileBytes(name);
+    RawArchive a = ParseArchive(bytes);
+    ASSERT_EQ("", a.error) << workers;
+    if (first.empty()) first = bytes;
+    EXPECT_TRUE(bytes == first) << workers << " workers";
+    ASSERT_EQ(0, RunWith(workers, {"-dvf", name})) << output_;
+  }
+  // Append keeps to the same order.
+  std::string appended;
+  for (int workers : kWorkerCounts) {
+    std::string name = "a" + std::to_string(workers) + ".zun";
+    WriteFileBytes(name, first);
+    ASSERT_EQ(0, RunWith(workers, {"-avf", name, "t/sub"})) << output_;
+    std::string bytes = ReadFileBytes(name);
+    if (appended.empty()) appended = bytes;
+    EXPECT_TRUE(bytes == appended) << workers << " workers";
+  }
+}
+
+// The open hook makes one file of many fail: deleted (inaccessible) or turned into a file whose
+// reads fail.
+std::string g_victim;
+bool g_readError = false;
+void Sabotage(const std::string& path) {
+  if (path != g_victim) return;
+  if (g_readError) {
+    // The process's own memory file: a regular file whose read at offset 0 fails.
+    (void)!unlink(path.c_str());
+    (void)!symlink("/proc/self/mem", path.c_str());
+  } else {
+    (void)!unlink(path.c_str());
+  }
+}
+
+struct FailureCase {
+  const char* label;
+  bool readError;
+  const char* extra;  // an option, or ""
+};
+
+TEST_F(WriteParallelTest, AFailureInTheMiddleReportsAsASingleThreadedRun) {
+  const FailureCase cases[] = {
+      {"vanishing file", false, ""},
+      {"vanishing file, -i", false, "-i"},
+      {"read error", true, ""},
+  };
+  for (const FailureCase& c : cases) {
+    std::string reference;
+    int referenceCode = -1;
+    for (int workers : kWorkerCounts) {
+      SCOPED_TRACE(std::string(c.label) + ", " + std::to_string(workers) + " workers");
+      (void)!system("rm -rf m m.zun");
+      ASSERT_EQ(0, mkdir("m", 0755));
+      std::string body;
+      for (int i = 0; i < 3000; ++i) body += "row " + std::to_string(i * 7919 % 10007) + "\n";
+      for (int i = 0; i < 40; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "m/f%02d", i);
+        WriteFileBytes(name, body + std::string(i * 1000, 'z'));
+      }
+      g_victim = "m/f20";
+      g_readError = c.readError;
+      SetFileOpenHookForTest(&Sabotage);
+      std::vector<std::string> args = {"-cvf", "m.zun"};
+      if (*c.extra != '\0') args.push_back(c.extra);
+      for (int i = 0; i < 40; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "m/f%02d", i);
+        args.push_back(name);
+      }
+      int code = RunWith(workers, args);
+      SetFileOpenHookForTest(nullptr);
+      EXPECT_NE(0, code);
+      if (referenceCode < 0) {
+        reference = output_;
+        referenceCode = code;
+      }
+      EXPECT_EQ(referenceCode, code);
+      EXPECT_EQ(reference, output_);
+      // Without -i the failed run leaves no archive.
+      if (*c.extra == '\0') {
+        EXPECT_NE(0, access("m.zun", F_OK));
+      }
+      EXPECT_NE(std::string::npos,
+                output_.find(c.readError ? "error reading from m/f20" : "'m/f20' is inaccessible"))
+          << output_;
+    }
+  }
+}
+
+TEST_F(WriteParallelTest, ADamagedBlockFailsVerifyAsASingleThreadedRun) {
+  MakeVariedTree();
+  ASSERT_EQ(0, RunWith(1, {"-cf", "d.zun", "t"})) << output_;
+  std::string bytes = ReadFileBytes("d.zun");
+  RawArchive a = ParseArchive(bytes);
+  ASSERT_EQ("", a.error);
+  // Damage the middle of big.txt's data: its name is followed by its first block.
+  size_t at = bytes.find("t/sub/big.txt");
+  ASSERT_NE(std::string::npos, at);
+  size_t next = bytes.find("t/sub/s0");
+  ASSERT_NE(std::string::npos, next);
+  ASSERT_LT(at + 5000, next);
+  for (const size_t where : {at + 5000, at + (next - at) / 2}) {
+    std::string broken = bytes;
+    broken[where] = static_cast<char>(broken[where] ^ 0x55);
+    broken[where + 1] = static_cast<char>(broken[where + 1] ^ 0xAA);
+    WriteFileBytes("broken.zun", broken);
+    std::string reference;
+    int referenceCode = -1;
+    for (int workers : kWorkerCounts) {
+      SCOPED_TRACE(std::to_string(workers) + " workers, damage at " + std::to_string(where));
+      int code = RunWith(workers, {"-dvf", "broken.zun"});
+      EXPECT_NE(0, code);
+      if (referenceCode < 0) {
+        reference = output_;
+        referenceCode = code;
+      }
+      EXPECT_EQ(referenceCode, code);
+      EXPECT_EQ(reference, output_);
+    }
+  }
+}
+
+}  // namespace
