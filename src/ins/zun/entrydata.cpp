@@ -246,6 +246,18 @@ void WriteOutput(CDirEntry& entry, ReadState& state, const uint8_t* data, uint32
   throw CWriteExcept(entry.GetName());
 }
 
+// The parallel walk's way into WriteOutput: the bytes were already counted, checked and hashed.
+struct SinkTarget {
+  CDirEntry& entry;
+  ReadState& state;
+};
+
+void SinkToOutput(void* context, const uint8_t* data, uint32_t length)
+{
+  SinkTarget* target = static_cast<SinkTarget*>(context);
+  WriteOutput(target->entry, target->state, data, length);
+}
+
 // Takes produced bytes: size guard, checksum, digest, output.
 void Consume(CDirEntry& entry, ReadState& state, const uint8_t* data, uint32_t length)
 {
@@ -448,10 +460,30 @@ void CDirEntry::ProcessData(ArchiveFile& archive, bool flag)
   }
 
   try {
-    if (CanVerifyInParallel(state.write, state.backup != nullptr, state.expected)) {
+    // Extraction decodes on the workers too: the bytes come back in archive order and are
+    // written here, through the entry's one writer, so every write, message and undo happens
+    // as in a one-by-one run.
+    const bool sinkToStream = state.write && state.backup == nullptr;
+    if (CanVerifyInParallel(state.write && !sinkToStream, state.backup != nullptr,
+                            state.expected)) {
       VerifyTally tally{state.hash, state.expected, state.produced, state.computed, state.stored,
                         state.lastBlockRead};
-      VerifyBlocksInParallel(*this, archive, tally);
+      SinkTarget target{*this, state};
+      if (sinkToStream) {
+        tally.sink = &SinkToOutput;
+        tally.sinkContext = &target;
+      }
+      try {
+        VerifyBlocksInParallel(*this, archive, tally);
+      } catch (const CDecompExcept&) {
+        if (state.toDisk)
+          DiscardOutput(*this, 11);
+        throw;
+      } catch (const CChecksumExcept&) {
+        if (state.toDisk)
+          DiscardOutput(*this, 12);
+        throw;
+      }
     }
     while (!state.lastBlockRead)
       CopyUnit(*this, archive, state);
