@@ -189,7 +189,22 @@ struct ReadState {
   bool toDisk = false;        // that stream is a prepared output file (delete it on failure)
   bool hash = false;
   BackupStreamWriter* backup = nullptr;
+  bool holeAtEnd = false;     // the output file ends in a run of zeros not written yet
 };
+
+// A run of zeros at least this long is left as a hole in an extracted file.
+constexpr uint32_t kHoleSpan = 4096;
+
+bool AllZero(const uint8_t* data, uint32_t length)
+{
+  static const uint8_t zeros[kHoleSpan] = {};
+  for (uint32_t at = 0; at < length; at += kHoleSpan) {
+    uint32_t n = length - at < kHoleSpan ? length - at : kHoleSpan;
+    if (std::memcmp(data + at, zeros, n) != 0)
+      return false;
+  }
+  return true;
+}
 
 // The block buffers of the running command; a reader used without one (a
 // test driving an entry directly) gets a record of its own.
@@ -227,9 +242,15 @@ void WriteOutput(CDirEntry& entry, ReadState& state, const uint8_t* data, uint32
   if (state.backup) {
     out->SetBackupWriteFlag(true);
     ok = state.backup->Feed(data, length);
+  } else if (state.toDisk && length >= kHoleSpan && out->Handle() >= 0 && AllZero(data, length) &&
+             PlatSeek(out->Handle(), length, PLAT_SEEK_CURRENT, nullptr)) {
+    // Zeros are passed over: where the file system keeps holes the file takes no room for them.
+    state.holeAtEnd = true;
+    return;
   } else {
     uint32_t done = 0;
     ok = out->Write(data, length, done) && done == length;
+    state.holeAtEnd = false;
   }
   if (ok)
     return;
@@ -498,6 +519,14 @@ void CDirEntry::ProcessData(ArchiveFile& archive, bool flag)
       PlatSetLastError(error);
     }
     throw;
+  }
+
+  // Zeros at the end were passed over: the file gets its full length.
+  if (state.holeAtEnd && !PlatTruncate(GetStream()->Handle(), state.produced)) {
+    int error = PlatGetLastError();
+    DiscardOutput(*this, 4);
+    PlatSetLastError(error);
+    throw CWriteExcept(GetName());
   }
 
   if (state.hash)

@@ -10,6 +10,8 @@
 
 namespace {
 FileOpenHook g_openHook = nullptr;
+// Reads at least this long look for holes first (file data is read in 64 KiB chunks).
+constexpr uint32_t kHoleSpan = 4096;
 }  // namespace
 
 void SetFileOpenHookForTest(FileOpenHook hook) { g_openHook = hook; }
@@ -87,6 +89,15 @@ bool CFileStream::Read(void* buffer, uint32_t count, uint32_t& done) {
     if (done != count) lastError_ = 0;
     return true;
   }
+  if (count >= kHoleSpan && sparse_ != 0) {
+    if (sparse_ < 0) {
+      PlatStatInfo info;
+      sparse_ = PlatFstat(fd_, &info) && info.type == PLAT_TYPE_FILE && info.allocated < info.size
+                    ? 1
+                    : 0;
+    }
+    if (sparse_ == 1 && ReadHole(buffer, count, done)) return true;
+  }
   size_t got = 0;
   bool ok = PlatRead(fd_, buffer, count, &got);
   done = static_cast<uint32_t>(got);
@@ -97,6 +108,38 @@ bool CFileStream::Read(void* buffer, uint32_t count, uint32_t& done) {
   // A short read at the end of the file is not an error; the error slot still tells it apart
   // from a complete read, as callers expect.
   if (done != count) lastError_ = 0;
+  return true;
+}
+
+bool CFileStream::ReadHole(void* buffer, uint32_t count, uint32_t& done) {
+  uint64_t position = 0;
+  if (!PlatSeek(fd_, 0, PLAT_SEEK_CURRENT, &position)) return false;
+  uint64_t zeros = 0;
+  if (position >= holeFrom_ && position < holeTo_) {
+    zeros = holeTo_ - position;
+  } else {
+    uint64_t next = 0;
+    int found = PlatNextData(fd_, position, &next);
+    PlatStatInfo info;
+    if (found == 1 && next >= position) {
+      zeros = next - position;
+    } else if (found == 0 && PlatFstat(fd_, &info)) {
+      // Only a hole up to the end.
+      zeros = info.size > position ? info.size - position : 0;
+    } else {
+      sparse_ = 0;  // the file system cannot tell: plain reads from here on
+    }
+    holeFrom_ = position;
+    holeTo_ = position + zeros;
+  }
+  // Data (or the end) inside this read: the plain read takes it.
+  uint64_t take = zeros >= count ? count : 0;
+  if (take == 0 || !PlatSeek(fd_, static_cast<int64_t>(position + take), PLAT_SEEK_BEGIN, nullptr)) {
+    PlatSeek(fd_, static_cast<int64_t>(position), PLAT_SEEK_BEGIN, nullptr);
+    return false;
+  }
+  std::memset(buffer, 0, take);
+  done = static_cast<uint32_t>(take);
   return true;
 }
 
@@ -159,6 +202,8 @@ void CFileStream::Open(const std::string& path, uint32_t flags, int) {
 
 void CFileStream::Close() {
   readAt_ = readEnd_ = 0;
+  sparse_ = -1;
+  holeFrom_ = holeTo_ = 0;
   if (fd_ >= 0) {
     PlatClose(fd_);
     fd_ = -1;
