@@ -73,6 +73,7 @@ TEST_F(WriteSparseTest, AFileWithHolesMakesTheSameArchiveAsItsFullCopy) {
               {20 * kChunk - 10, Text(20)},
               {30 * kChunk + 5, std::string(100, '\0') + Text(50)}});
   SameTime("s/f");
+  SameTime("s");
   std::string content = ReadFileBytes("s/f");
   ASSERT_EQ(static_cast<size_t>(size), content.size());
   for (int workers : {0, 2}) {
@@ -84,6 +85,7 @@ TEST_F(WriteSparseTest, AFileWithHolesMakesTheSameArchiveAsItsFullCopy) {
     WriteFileBytes("s/f", content);
     ASSERT_EQ(0, chmod("s/f", 0644));
     SameTime("s/f");
+    SameTime("s");  // the directory's own date changed with the new file
     ASSERT_FALSE(HasHoles("s/f"));
     ASSERT_EQ(0, Run({"-cf", "dense.zun", "s"})) << output_;
     EXPECT_TRUE(sparse == ReadFileBytes("dense.zun")) << workers << " workers";
@@ -93,6 +95,7 @@ TEST_F(WriteSparseTest, AFileWithHolesMakesTheSameArchiveAsItsFullCopy) {
                 {20 * kChunk - 10, Text(20)},
                 {30 * kChunk + 5, std::string(100, '\0') + Text(50)}});
     SameTime("s/f");
+    SameTime("s");
   }
   // An empty file that is all hole.
   MakeSparse("s/f", 3 * kChunk, {});
