@@ -151,6 +151,7 @@ bool CFileStream::Write(const void* buffer, uint32_t count, uint32_t& done) {
     return false;
   }
   if (!DropReadBuffer()) return false;
+  holeFrom_ = holeTo_ = 0;  // a write may fill a hole seen before
   size_t put = 0;
   bool ok = PlatWrite(fd_, buffer, count, &put);
   done = static_cast<uint32_t>(put);
@@ -250,6 +251,7 @@ bool CFileStream::SetEndOfFile() {
 }
 
 bool CFileStream::Truncate(uint64_t length) {
+  holeFrom_ = holeTo_ = 0;
   if (fd_ < 0 || !DropReadBuffer() || !PlatTruncate(fd_, length)) {
     StoreError(fd_ < 0 ? EBADF : PlatGetLastError());
     return false;
