@@ -280,6 +280,7 @@ TEST_F(WriteParallelTest, ADamagedBlockFailsExtractionAsASingleThreadedRun) {
       EXPECT_EQ(reference, output_);
       EXPECT_EQ(referenceTree, tree);
       EXPECT_EQ(std::string::npos, tree.find("big.txt")) << tree;
+      EXPECT_EQ(std::string::npos, tree.find(".qovtmp")) << tree;
       EXPECT_NE(0, access("out/t/sub/big.txt", F_OK));
     }
   }
