@@ -198,3 +198,92 @@ TEST_F(WriteParallelTest, ADamagedBlockFailsVerifyAsASingleThreadedRun) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every path below root (files, links, directories), sorted, one per line, with file contents'
+// sizes: what an extraction left on disk.
+std::string TreeListing(const std::string& root) {
+  std::string command = "cd '" + root + "' 2>/dev/null && find . -printf '%p %y %s\\n' | LC_ALL=C sort";
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    pclose(pipe);
+  }
+  return out;
+}
+
+TEST_F(WriteParallelTest, ExtractionOnAnyNumberOfWorkersGivesTheTreeBack) {
+  MakeVariedTree();
+  ASSERT_EQ(0, RunWith(2, {"-cf", "x.zun", "t"})) << output_;
+  std::string reference;
+  for (int workers : kWorkerCounts) {
+    SCOPED_TRACE(std::to_string(workers) + " workers");
+    std::string out = "out" + std::to_string(workers);
+    ASSERT_EQ(0, mkdir(out.c_str(), 0755));
+    ASSERT_EQ(0, RunWith(workers, {"-xvf", "x.zun", "-R", out})) << output_;
+    if (reference.empty()) reference = output_;
+    EXPECT_EQ(reference, output_);
+    std::string diff = "diff -r t " + out + "/t >/dev/null";
+    EXPECT_EQ(0, system(diff.c_str()));
+  }
+}
+
+// A damaged block in the middle of a large file, and an archive cut inside that file: the same
+// message and exit code as the single-threaded run, and the same (partial) tree left behind with
+// no temporary file and nothing of the damaged file.
+TEST_F(WriteParallelTest, ADamagedBlockFailsExtractionAsASingleThreadedRun) {
+  MakeVariedTree();
+  ASSERT_EQ(0, RunWith(1, {"-cf", "d.zun", "t"})) << output_;
+  std::string bytes = ReadFileBytes("d.zun");
+  size_t at = bytes.find("t/sub/big.txt");
+  size_t next = bytes.find("t/sub/s0");
+  ASSERT_NE(std::string::npos, at);
+  ASSERT_NE(std::string::npos, next);
+  ASSERT_LT(at + 5000, next);
+  struct Damage {
+    const char* label;
+    size_t where;
+    bool cut;
+  };
+  const Damage damages[] = {
+      {"early block", at + 5000, false},
+      {"middle block", at + (next - at) / 2, false},
+      {"cut inside the file", at + (next - at) / 2, true},
+  };
+  for (const Damage& d : damages) {
+    std::string broken = bytes;
+    if (d.cut) {
+      broken.resize(d.where);
+    } else {
+      broken[d.where] = static_cast<char>(broken[d.where] ^ 0x55);
+      broken[d.where + 1] = static_cast<char>(broken[d.where + 1] ^ 0xAA);
+    }
+    WriteFileBytes("broken.zun", broken);
+    std::string reference;
+    std::string referenceTree;
+    int referenceCode = -1;
+    for (int workers : kWorkerCounts) {
+      SCOPED_TRACE(std::string(d.label) + ", " + std::to_string(workers) + " workers");
+      (void)!system("rm -rf out && mkdir out");
+      int code = RunWith(workers, {"-xvf", "broken.zun", "-R", "out"});
+      EXPECT_NE(0, code);
+      std::string tree = TreeListing("out");
+      if (referenceCode < 0) {
+        reference = output_;
+        referenceCode = code;
+        referenceTree = tree;
+      }
+      EXPECT_EQ(referenceCode, code);
+      EXPECT_EQ(reference, output_);
+      EXPECT_EQ(referenceTree, tree);
+      EXPECT_EQ(std::string::npos, tree.find("big.txt")) << tree;
+      EXPECT_EQ(std::string::npos, tree.find(".qovtmp")) << tree;
+      EXPECT_NE(0, access("out/t/sub/big.txt", F_OK));
+    }
+  }
+}
+
+}  // namespace

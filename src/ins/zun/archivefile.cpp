@@ -68,6 +68,11 @@ ArchiveFile::ArchiveFile(const std::string& path, uint32_t flags)
   } else {
     rawHeader_.assign(kEntryHeaderSize, 0);
   }
+  // A reader walks the file from the front in small pieces: one large read serves many of them.
+  // Streams that also write keep reading the descriptor directly.
+  if (stream_.IsOpen() &&
+      (flags & (kOpenWrite | kOpenCreate | kOpenAppend | kOpenReadWriteInPlace)) == 0)
+    stream_.EnableReadBuffer(kReadBufferSize);
   if (!stream_.IsOpen()) {
     PlatSetLastError(static_cast<int>(stream_.LastError()));
     if ((flags & kOpenLockWriter) && stream_.LastError() == EWOULDBLOCK)
@@ -157,6 +162,16 @@ CDirEntry* ArchiveFile::ReadNextEntry() {
     if (blockCode == BlockCode::kCompressedLast || blockCode == BlockCode::kStoredLast)
       distance += kChecksumSize;
     if (!stream_.IsOpen()) throw CExcept("QOVZUN: error in second MoveFlPtr()");
+    if (stream_.SkipBuffered(distance)) {
+      // Already read: the bytes are passed over in memory, and they lie within the file.
+      entryOpen_ = blockCode != BlockCode::kCompressedLast && blockCode != BlockCode::kStoredLast;
+      ok = stream_.Read(code, kBlockCodeSize, done);
+      if (done != kBlockCodeSize) {
+        if (!ok || done != 0 || entryOpen_) throw CReadExcept(path_);
+        return nullptr;
+      }
+      continue;
+    }
     uint64_t position = 0;
     uint64_t size = 0;
     if (!stream_.GetSize(size)) throw CExcept("QOVZUN: error in second MoveFlPtr()");

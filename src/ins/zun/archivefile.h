@@ -58,6 +58,8 @@ constexpr size_t kBlockLengthOffset = 2;
 constexpr size_t kChecksumSize = 4;
 // Bytes of file data per block when writing; output limit of one (de)compression call.
 constexpr uint32_t kChunkSize = 65536;
+// Read-ahead of an archive opened for reading.
+constexpr size_t kReadBufferSize = 256 * 1024;
 // Largest block data accepted on reading.
 constexpr uint32_t kBlockLimit = 131072;
 

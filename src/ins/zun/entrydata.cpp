@@ -189,7 +189,22 @@ struct ReadState {
   bool toDisk = false;        // that stream is a prepared output file (delete it on failure)
   bool hash = false;
   BackupStreamWriter* backup = nullptr;
+  bool holeAtEnd = false;     // the output file ends in a run of zeros not written yet
 };
+
+// A run of zeros at least this long is left as a hole in an extracted file.
+constexpr uint32_t kHoleSpan = 4096;
+
+bool AllZero(const uint8_t* data, uint32_t length)
+{
+  static const uint8_t zeros[kHoleSpan] = {};
+  for (uint32_t at = 0; at < length; at += kHoleSpan) {
+    uint32_t n = length - at < kHoleSpan ? length - at : kHoleSpan;
+    if (std::memcmp(data + at, zeros, n) != 0)
+      return false;
+  }
+  return true;
+}
 
 // The block buffers of the running command; a reader used without one (a
 // test driving an entry directly) gets a record of its own.
@@ -227,9 +242,15 @@ void WriteOutput(CDirEntry& entry, ReadState& state, const uint8_t* data, uint32
   if (state.backup) {
     out->SetBackupWriteFlag(true);
     ok = state.backup->Feed(data, length);
+  } else if (state.toDisk && length >= kHoleSpan && out->Handle() >= 0 && AllZero(data, length) &&
+             PlatSeek(out->Handle(), length, PLAT_SEEK_CURRENT, nullptr)) {
+    // Zeros are passed over: where the file system keeps holes the file takes no room for them.
+    state.holeAtEnd = true;
+    return;
   } else {
     uint32_t done = 0;
     ok = out->Write(data, length, done) && done == length;
+    state.holeAtEnd = false;
   }
   if (ok)
     return;
@@ -244,6 +265,18 @@ void WriteOutput(CDirEntry& entry, ReadState& state, const uint8_t* data, uint32
     PlatSetLastError(error);
   }
   throw CWriteExcept(entry.GetName());
+}
+
+// The parallel walk's way into WriteOutput: the bytes were already counted, checked and hashed.
+struct SinkTarget {
+  CDirEntry& entry;
+  ReadState& state;
+};
+
+void SinkToOutput(void* context, const uint8_t* data, uint32_t length)
+{
+  SinkTarget* target = static_cast<SinkTarget*>(context);
+  WriteOutput(target->entry, target->state, data, length);
 }
 
 // Takes produced bytes: size guard, checksum, digest, output.
@@ -448,10 +481,30 @@ void CDirEntry::ProcessData(ArchiveFile& archive, bool flag)
   }
 
   try {
-    if (CanVerifyInParallel(state.write, state.backup != nullptr, state.expected)) {
+    // Extraction decodes on the workers too: the bytes come back in archive order and are
+    // written here, through the entry's one writer, so every write, message and undo happens
+    // as in a one-by-one run.
+    const bool sinkToStream = state.write && state.backup == nullptr;
+    if (CanVerifyInParallel(state.write && !sinkToStream, state.backup != nullptr,
+                            state.expected)) {
       VerifyTally tally{state.hash, state.expected, state.produced, state.computed, state.stored,
                         state.lastBlockRead};
-      VerifyBlocksInParallel(*this, archive, tally);
+      SinkTarget target{*this, state};
+      if (sinkToStream) {
+        tally.sink = &SinkToOutput;
+        tally.sinkContext = &target;
+      }
+      try {
+        VerifyBlocksInParallel(*this, archive, tally);
+      } catch (const CDecompExcept&) {
+        if (state.toDisk)
+          DiscardOutput(*this, 11);
+        throw;
+      } catch (const CChecksumExcept&) {
+        if (state.toDisk)
+          DiscardOutput(*this, 12);
+        throw;
+      }
     }
     while (!state.lastBlockRead)
       CopyUnit(*this, archive, state);
@@ -466,6 +519,14 @@ void CDirEntry::ProcessData(ArchiveFile& archive, bool flag)
       PlatSetLastError(error);
     }
     throw;
+  }
+
+  // Zeros at the end were passed over: the file gets its full length.
+  if (state.holeAtEnd && !PlatTruncate(GetStream()->Handle(), state.produced)) {
+    int error = PlatGetLastError();
+    DiscardOutput(*this, 4);
+    PlatSetLastError(error);
+    throw CWriteExcept(GetName());
   }
 
   if (state.hash)

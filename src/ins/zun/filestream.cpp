@@ -10,6 +10,8 @@
 
 namespace {
 FileOpenHook g_openHook = nullptr;
+// Reads at least this long look for holes first (file data is read in 64 KiB chunks).
+constexpr uint32_t kHoleSpan = 4096;
 }  // namespace
 
 void SetFileOpenHookForTest(FileOpenHook hook) { g_openHook = hook; }
@@ -21,11 +23,80 @@ void CFileStream::StoreError(int error) {
   PlatSetLastError(error);
 }
 
+void CFileStream::EnableReadBuffer(size_t size) {
+  DropReadBuffer();
+  readBuffer_.assign(size, 0);
+  readBuffer_.shrink_to_fit();
+}
+
+bool CFileStream::SkipBuffered(uint64_t distance) {
+  if (distance > Buffered()) return false;
+  readAt_ += static_cast<size_t>(distance);
+  return true;
+}
+
+bool CFileStream::DropReadBuffer() {
+  size_t ahead = Buffered();
+  readAt_ = readEnd_ = 0;
+  if (ahead == 0 || fd_ < 0) return true;
+  if (!PlatSeek(fd_, -static_cast<int64_t>(ahead), PLAT_SEEK_CURRENT, nullptr)) {
+    StoreError(PlatGetLastError());
+    return false;
+  }
+  return true;
+}
+
 bool CFileStream::Read(void* buffer, uint32_t count, uint32_t& done) {
   done = 0;
   if (fd_ < 0) {
     StoreError(EBADF);
     return false;
+  }
+  if (!readBuffer_.empty()) {
+    uint8_t* out = static_cast<uint8_t*>(buffer);
+    size_t take = Buffered() < count ? Buffered() : count;
+    if (take > 0) std::memcpy(out, readBuffer_.data() + readAt_, take);
+    readAt_ += take;
+    done = static_cast<uint32_t>(take);
+    while (done < count) {
+      size_t want = count - done;
+      size_t got = 0;
+      if (want >= readBuffer_.size()) {
+        // Large enough to go straight to the caller.
+        bool ok = PlatRead(fd_, out + done, want, &got);
+        done += static_cast<uint32_t>(got);
+        if (!ok) {
+          StoreError(PlatGetLastError());
+          return false;
+        }
+        if (got < want) break;
+        continue;
+      }
+      readAt_ = readEnd_ = 0;
+      bool ok = PlatRead(fd_, readBuffer_.data(), readBuffer_.size(), &got);
+      readEnd_ = got;
+      if (!ok) {
+        // What did arrive stays for the next read.
+        StoreError(PlatGetLastError());
+        return false;
+      }
+      if (got == 0) break;
+      take = got < want ? got : want;
+      std::memcpy(out + done, readBuffer_.data(), take);
+      readAt_ = take;
+      done += static_cast<uint32_t>(take);
+    }
+    if (done != count) lastError_ = 0;
+    return true;
+  }
+  if (count >= kHoleSpan && sparse_ != 0) {
+    if (sparse_ < 0) {
+      PlatStatInfo info;
+      sparse_ = PlatFstat(fd_, &info) && info.type == PLAT_TYPE_FILE && info.allocated < info.size
+                    ? 1
+                    : 0;
+    }
+    if (sparse_ == 1 && ReadHole(buffer, count, done)) return true;
   }
   size_t got = 0;
   bool ok = PlatRead(fd_, buffer, count, &got);
@@ -40,6 +111,38 @@ bool CFileStream::Read(void* buffer, uint32_t count, uint32_t& done) {
   return true;
 }
 
+bool CFileStream::ReadHole(void* buffer, uint32_t count, uint32_t& done) {
+  uint64_t position = 0;
+  if (!PlatSeek(fd_, 0, PLAT_SEEK_CURRENT, &position)) return false;
+  uint64_t zeros = 0;
+  if (position >= holeFrom_ && position < holeTo_) {
+    zeros = holeTo_ - position;
+  } else {
+    uint64_t next = 0;
+    int found = PlatNextData(fd_, position, &next);
+    PlatStatInfo info;
+    if (found == 1 && next >= position) {
+      zeros = next - position;
+    } else if (found == 0 && PlatFstat(fd_, &info)) {
+      // Only a hole up to the end.
+      zeros = info.size > position ? info.size - position : 0;
+    } else {
+      sparse_ = 0;  // the file system cannot tell: plain reads from here on
+    }
+    holeFrom_ = position;
+    holeTo_ = position + zeros;
+  }
+  // Data (or the end) inside this read: the plain read takes it.
+  uint64_t take = zeros >= count ? count : 0;
+  if (take == 0 || !PlatSeek(fd_, static_cast<int64_t>(position + take), PLAT_SEEK_BEGIN, nullptr)) {
+    PlatSeek(fd_, static_cast<int64_t>(position), PLAT_SEEK_BEGIN, nullptr);
+    return false;
+  }
+  std::memset(buffer, 0, take);
+  done = static_cast<uint32_t>(take);
+  return true;
+}
+
 bool CFileStream::Write(const void* buffer, uint32_t count, uint32_t& done) {
   if (sink_ != nullptr) return sink_->Write(buffer, count, done);
   done = 0;
@@ -47,6 +150,8 @@ bool CFileStream::Write(const void* buffer, uint32_t count, uint32_t& done) {
     StoreError(EBADF);
     return false;
   }
+  if (!DropReadBuffer()) return false;
+  holeFrom_ = holeTo_ = 0;  // a write may fill a hole seen before
   size_t put = 0;
   bool ok = PlatWrite(fd_, buffer, count, &put);
   done = static_cast<uint32_t>(put);
@@ -97,6 +202,9 @@ void CFileStream::Open(const std::string& path, uint32_t flags, int) {
 }
 
 void CFileStream::Close() {
+  readAt_ = readEnd_ = 0;
+  sparse_ = -1;
+  holeFrom_ = holeTo_ = 0;
   if (fd_ >= 0) {
     PlatClose(fd_);
     fd_ = -1;
@@ -113,11 +221,13 @@ bool CFileStream::GetPosition(uint64_t& position) {
     StoreError(PlatGetLastError());
     throw CGetFilePosExcept();
   }
+  position -= Buffered();
   return true;
 }
 
 bool CFileStream::SetPosition(uint64_t position) {
   if (fd_ < 0) throw CInvalidHandle();
+  readAt_ = readEnd_ = 0;
   if (position > static_cast<uint64_t>(INT64_MAX) ||
       !PlatSeek(fd_, static_cast<int64_t>(position), PLAT_SEEK_BEGIN, nullptr)) {
     if (position > static_cast<uint64_t>(INT64_MAX)) PlatSetLastError(EINVAL);
@@ -133,7 +243,7 @@ void CFileStream::ReleaseBackupContext() {
 }
 
 bool CFileStream::SetEndOfFile() {
-  if (fd_ < 0 || !PlatTruncateHere(fd_)) {
+  if (fd_ < 0 || !DropReadBuffer() || !PlatTruncateHere(fd_)) {
     StoreError(fd_ < 0 ? EBADF : PlatGetLastError());
     return false;
   }
@@ -141,7 +251,8 @@ bool CFileStream::SetEndOfFile() {
 }
 
 bool CFileStream::Truncate(uint64_t length) {
-  if (fd_ < 0 || !PlatTruncate(fd_, length)) {
+  holeFrom_ = holeTo_ = 0;
+  if (fd_ < 0 || !DropReadBuffer() || !PlatTruncate(fd_, length)) {
     StoreError(fd_ < 0 ? EBADF : PlatGetLastError());
     return false;
   }

@@ -72,6 +72,13 @@ class CFileStream {
   // stream closes it. Any descriptor open before is closed first.
   void Adopt(int descriptor);
 
+  // Reads from here on go through a buffer of this many bytes: one large read fills it, small
+  // reads and short skips are served from memory. Positions, writes and cuts stay exact (the
+  // descriptor is moved back to the logical position first). 0 switches it off.
+  void EnableReadBuffer(size_t size);
+  // Moves the read position forward by distance when that stays within the buffered bytes;
+  // false (nothing moved) otherwise.
+  bool SkipBuffered(uint64_t distance);
   int Handle() const { return fd_; }
   // While set, Write and GetPosition go to the sink. Null gives them back to the descriptor.
   void SetWriteSink(CArchiveWriteSink* sink) { sink_ = sink; }
@@ -84,8 +91,19 @@ class CFileStream {
 
  protected:
   void StoreError(int error);
-
+  // Bytes read ahead and not yet taken.
+  size_t Buffered() const { return readEnd_ - readAt_; }
+  // Gives the descriptor back the logical position and drops the read-ahead; false on failure.
+  bool DropReadBuffer();
   int fd_ = -1;
+  // Reads of a file with holes: a read that lies wholly in a hole gives zeros without reading.
+  bool ReadHole(void* buffer, uint32_t count, uint32_t& done);
+  int sparse_ = -1;  // -1 not known yet, 0 no holes, 1 holes
+  uint64_t holeFrom_ = 0;  // a hole known from the last look (empty when equal)
+  uint64_t holeTo_ = 0;
+  std::vector<uint8_t> readBuffer_;
+  size_t readAt_ = 0;
+  size_t readEnd_ = 0;
   uint32_t lastError_ = 0;
   CArchiveWriteSink* sink_ = nullptr;
   void* backupContext_ = nullptr;

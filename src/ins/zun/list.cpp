@@ -63,16 +63,19 @@ void CType::Execute()
       VerifyArchiveSignature(0, *archive, context);
     }
 
-    for (CDirEntry* entry = archive->ReadFirstEntry(); entry; entry = archive->ReadNextEntry()) {
-      if (!selection.Select(entry->GetName(), entry->IsDirectory()))
-        continue;
-      if (digestCheck)
-        CheckManifestResults(*archive, entry, invalid);
-      entry->List();
-      if (context->statistics)
-        context->statistics->filesProcessed++;
-      if (report)
-        space.AddEntry(entry->GetName(), entry->Header().Size());
+    {
+      CBatchedConsoleOutput batch;
+      for (CDirEntry* entry = archive->ReadFirstEntry(); entry; entry = archive->ReadNextEntry()) {
+        if (!selection.Select(entry->GetName(), entry->IsDirectory()))
+          continue;
+        if (digestCheck)
+          CheckManifestResults(*archive, entry, invalid);
+        entry->List();
+        if (context->statistics)
+          context->statistics->filesProcessed++;
+        if (report)
+          space.AddEntry(entry->GetName(), entry->Header().Size());
+      }
     }
     CheckArchiveEnd(*archive);
 

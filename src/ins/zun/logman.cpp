@@ -60,14 +60,28 @@ int CLogMan::OpenLog(const char* name)
 
 namespace {
 
+bool g_batchConsole = false;
+
 void WriteLine(FILE* stream, const std::string& text)
 {
   std::fwrite(text.data(), 1, text.size(), stream);
   std::fputc('\n', stream);
-  std::fflush(stream);
+  if (!(g_batchConsole && stream == stdout))
+    std::fflush(stream);
 }
 
 }  // namespace
+
+CBatchedConsoleOutput::CBatchedConsoleOutput() : m_previous(g_batchConsole)
+{
+  g_batchConsole = true;
+}
+
+CBatchedConsoleOutput::~CBatchedConsoleOutput()
+{
+  g_batchConsole = m_previous;
+  std::fflush(stdout);
+}
 
 // While create's block pipeline runs, a line goes out when the writer reaches it, so that output
 // and archive writes keep the order of a single-threaded run.

@@ -53,6 +53,19 @@ public:
   void Report(const CUserInfo& info) override;
 };
 
+// While one of these lives, console lines are not flushed one by one: a long listing goes out in
+// a few large writes. Its end (also by an exception, before the exception is reported) flushes.
+class CBatchedConsoleOutput {
+public:
+  CBatchedConsoleOutput();
+  ~CBatchedConsoleOutput();
+  CBatchedConsoleOutput(const CBatchedConsoleOutput&) = delete;
+  CBatchedConsoleOutput& operator=(const CBatchedConsoleOutput&) = delete;
+
+private:
+  bool m_previous;
+};
+
 // Opens a file for writing in the way of the log files: created or
 // truncated, mode 0666 less umask, never through a symbolic link, close on
 // exec, and without waiting for a reader of a FIFO. Returns the descriptor

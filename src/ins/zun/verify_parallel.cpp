@@ -221,6 +221,7 @@ void Take(CDirEntry& entry, VerifyTally& tally, const uint8_t* data, uint32_t le
                                           : QovCrc32Update(tally.computed, data, length);
   if (tally.hash)
     ManifestUpdateFile(entry.GetHashContext(), reinterpret_cast<const char*>(data), length);
+  if (tally.sink != nullptr && length > 0) tally.sink(tally.sinkContext, data, length);
 }
 
 [[noreturn]] void ThrowDecomp(CDirEntry& entry, int rc) {

@@ -24,6 +24,9 @@ struct VerifyTally {
   uint32_t& computed;           // running checksum
   uint32_t& stored;             // stored checksum, filled by the last block
   bool& lastBlockRead;
+  // Extraction: takes the checked bytes in archive order on the walking thread (null: dropped).
+  void (*sink)(void* context, const uint8_t* data, uint32_t length) = nullptr;
+  void* sinkContext = nullptr;
 };
 
 // True when the entry's data is checked this way: nothing is written, no trace is on, and the

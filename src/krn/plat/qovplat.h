@@ -50,6 +50,7 @@ struct PlatStatInfo {
   uint64_t device = 0;  // with inode: identity, for cycle guards
   uint64_t inode = 0;
   uint64_t links = 0;
+  uint64_t allocated = 0;  // bytes the file system holds for the file (less than size: holes)
 };
 
 // Status of `path`. With followLinks a symbolic link is followed (a dangling one fails with ENOENT);
@@ -93,6 +94,10 @@ bool PlatSeek(int fd, int64_t distance, PlatSeekFrom from, uint64_t* newPosition
 bool PlatTruncate(int fd, uint64_t length);
 // Sets the file's length to its current position: what follows the position is cut off.
 bool PlatTruncateHere(int fd);
+// Where the next data of the file at or after offset starts (SEEK_DATA): 1 with *next set; 0 when
+// only a hole or the end follows; -1 when the file system cannot tell (the caller reads instead).
+// Moves the descriptor's position: the caller sets it again.
+int PlatNextData(int fd, uint64_t offset, uint64_t* next);
 bool PlatClose(int fd);
 
 // Owns a descriptor; closes it when destroyed.

@@ -43,6 +43,7 @@ void FillStat(const struct stat& st, PlatStatInfo* info) {
   info->device = static_cast<uint64_t>(st.st_dev);
   info->inode = static_cast<uint64_t>(st.st_ino);
   info->links = static_cast<uint64_t>(st.st_nlink);
+  info->allocated = static_cast<uint64_t>(st.st_blocks) * 512u;
 }
 
 }  // namespace
@@ -466,3 +467,19 @@ std::FILE* PlatOpenLogStream(const char* path, bool append) {
 }
 
 static_assert(PLAT_AT_CWD == AT_FDCWD, "");
+
+int PlatNextData(int fd, uint64_t offset, uint64_t* next) {
+  if (offset > static_cast<uint64_t>(INT64_MAX)) {
+    errno = EINVAL;
+    Fail();
+    return -1;
+  }
+  off_t found = lseek(fd, static_cast<off_t>(offset), SEEK_DATA);
+  if (found >= 0) {
+    *next = static_cast<uint64_t>(found);
+    return 1;
+  }
+  if (errno == ENXIO) return 0;
+  Fail();
+  return -1;
+}
