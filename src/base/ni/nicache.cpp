@@ -606,9 +606,9 @@ class NiHostCache : public NiLinearCache<NIHIMPL, Entry> {
 
   bool Stale(const Entry& e) const override
   {
-    const int life = (e.type & 12) != 0   ? this->validLife_
-                     : e.type == 2        ? this->unknownNameLife_
-                                          : this->unknownAddrLife_;
+    const int life = (e.type & 12) != 0 ? this->validLife_
+                     : e.type == 2      ? this->unknownNameLife_
+                                        : this->unknownAddrLife_;
     return e.stamp < Now() - life;
   }
 
