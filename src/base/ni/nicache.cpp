@@ -601,8 +601,53 @@ constexpr int kHostNameSize = 256;  // a cached name, with its terminating zero
 
 template <class Entry>
 class NiHostCache : public NiLinearCache<NIHIMPL, Entry> {
+ public:
+  // Sets or updates one entry from outside (diagnostics and tests): the slot of the same name or
+  // address, else a free one; a full table stores nothing.
+  NI_RC SetHostEntry(const char* name, const char* addrText, unsigned type, int64_t stamp) final
+  {
+    const char* fn = setEntryFn_;
+    NI_NODEADDR a{};
+    const NI_RC vrc = CheckHostEntry(fn, name, addrText, type, &a);
+    if (vrc != QOV_O_K) return vrc;
+    if (addrText != nullptr && !TakesAddress(a)) {
+      DPTRC_WARN("%s: implementation doesn't support IPv6\n", fn);
+      return NIEINVAL;
+    }
+    ThrCSLockGuard g(&this->lock_, 0);
+    const int slot = SlotForEntry(name, addrText, a, fn);
+    if (slot < 0) return QOV_O_K;
+    SetFields(this->At(slot), fn, name, addrText, a, type, stamp);
+    return QOV_O_K;
+  }
+
+  // One line of a listing (formats 1 to 3); the table is tidied when a listing starts.
+  NI_RC DumpBufLine(char* buf, unsigned size, int* end, int format) final
+  {
+    if (format < 1 || format > 3) return NIEINVAL;
+    if (this->cursor_ == 0) Tidy();
+    const Entry* listed = this->NextListed(buf, end);
+    if (listed == nullptr) return QOV_O_K;
+    const NI_RC rc = PutEntryLine(*listed, buf, size, format, dumpFn_);
+    if (rc == QOV_O_K) ++this->cursor_;
+    return rc;
+  }
+
  protected:
-  explicit NiHostCache(const CacheTexts& texts) : NiLinearCache<NIHIMPL, Entry>(texts) {}
+  // setEntryFn, dumpFn: the names of SetHostEntry and DumpBufLine in traces and error texts.
+  NiHostCache(const CacheTexts& texts, const char* setEntryFn, const char* dumpFn)
+      : NiLinearCache<NIHIMPL, Entry>(texts), setEntryFn_(setEntryFn), dumpFn_(dumpFn)
+  {
+  }
+
+  // Whether an address can be stored at all.
+  virtual bool TakesAddress(const NI_NODEADDR& a) const = 0;
+  // Under the lock: the slot SetHostEntry writes (marked used), or -1 when the table is full.
+  virtual int SlotForEntry(const char* name, const char* addrText, const NI_NODEADDR& a, const char* fn) = 0;
+  // Frees stale entries before a listing.
+  virtual void Tidy() = 0;
+  // Writes the listing line of one entry (at the cursor) into buf.
+  virtual NI_RC PutEntryLine(const Entry& e, char* buf, unsigned size, int format, const char* fn) = 0;
 
   bool Stale(const Entry& e) const override
   {
@@ -677,6 +722,10 @@ class NiHostCache : public NiLinearCache<NIHIMPL, Entry> {
       DPTRC_INFO(3, "%s: invalidate IP address\n", fn);
     }
   }
+
+ private:
+  const char* setEntryFn_;
+  const char* dumpFn_;
 };
 
 // ---------------------------------------------------------------------------------------------------
@@ -694,7 +743,7 @@ class NIHIMPL_LINEAR final : public NiHostCache<Host4Entry> {
   using Entry = Host4Entry;
 
  public:
-  NIHIMPL_LINEAR() : NiHostCache(kHost4Texts) {}
+  NIHIMPL_LINEAR() : NiHostCache(kHost4Texts, "NiHLsetHostEntry", "NiHLDumpBufLine") {}
 
   NI_RC GetNodeAddr(const char* name, NI_NODEADDR* out, int mode, int) override
   {
@@ -833,48 +882,34 @@ class NIHIMPL_LINEAR final : public NiHostCache<Host4Entry> {
     return NIEHOST_UNKNOWN;
   }
 
-  NI_RC SetHostEntry(const char* name, const char* addrText, unsigned type, int64_t stamp) override
+  // For tests: the type of the entry in slot i.
+  int TypeAt(int i) const { return i < static_cast<int>(table_.size()) ? table_[static_cast<size_t>(i)].type : -1; }
+
+ private:
+  bool TakesAddress(const NI_NODEADDR& a) const override { return NiIIsIPv4(&a); }
+
+  int SlotForEntry(const char* name, const char* addrText, const NI_NODEADDR& a, const char* fn) override
   {
-    const char* fn = "NiHLsetHostEntry";
-    NI_NODEADDR a{};
-    const NI_RC vrc = CheckHostEntry(fn, name, addrText, type, &a);
-    if (vrc != QOV_O_K) return vrc;
-    if (addrText != nullptr && !NiIIsIPv4(&a)) {
-      DPTRC_WARN("%s: implementation doesn't support IPv6\n", fn);
-      return NIEINVAL;
-    }
-    ThrCSLockGuard g(&lock_, 0);
-    int slot = -1;
     int i = 0;
     for (; i < Size() && At(i).type != 0; ++i) {
       if (name != nullptr && std::strcmp(At(i).name, name) == 0) {
         DPTRC_INFO(2, "%s: found (replacing) hostname '%s' in cache\n", fn, name);
-        slot = i;
-        break;
+        return i;
       }
       if (addrText != nullptr && std::memcmp(At(i).ip4, a.addr + 12, 4) == 0) {
         DPTRC_INFO(2, "%s: found (replacing) address '%s' in cache\n", fn, addrText);
-        slot = i;
-        break;
+        return i;
       }
     }
-    if (slot < 0) {
-      if (i >= Size()) return QOV_O_K;  // full: nothing stored
-      slot = i;
-      ++used_;
-    }
-    SetFields(At(slot), fn, name, addrText, a, type, stamp);
-    return QOV_O_K;
+    if (i >= Size()) return -1;
+    ++used_;
+    return i;
   }
 
-  NI_RC DumpBufLine(char* buf, unsigned size, int* end, int format) override
+  void Tidy() override { CompactBelowCount(); }
+
+  NI_RC PutEntryLine(const Entry& e, char* buf, unsigned size, int format, const char* fn) override
   {
-    const char* fn = "NiHLDumpBufLine";
-    if (format < 1 || format > 3) return NIEINVAL;
-    if (cursor_ == 0) CompactBelowCount();
-    const Entry* listed = NextListed(buf, end);
-    if (listed == nullptr) return QOV_O_K;
-    const Entry& e = *listed;
     char addr[NI_NODEADDR_STR_LEN] = "-";
     NI_NODEADDR a;
     NiIMakeIPv4(&a, e.ip4);
@@ -892,12 +927,8 @@ class NIHIMPL_LINEAR final : public NiHostCache<Host4Entry> {
       rc = PutLine(buf, size, fn, "%-4d%-7.7s A[%c] H[%c]  %02x %-15.15s %s [%s]\n", cursor_, status,
                    (e.type & 4) != 0 ? 'R' : (e.type & 1) != 0 ? 'I' : '-',
                    (e.type & 8) != 0 ? 'A' : (e.type & 2) != 0 ? 'I' : '-', e.type, addr, name, addr);
-    if (rc == QOV_O_K) ++cursor_;
     return rc;
   }
-
-  // For tests: the type of the entry in slot i.
-  int TypeAt(int i) const { return i < static_cast<int>(table_.size()) ? table_[static_cast<size_t>(i)].type : -1; }
 };
 
 // ---------------------------------------------------------------------------------------------------
@@ -1043,7 +1074,7 @@ class NIHIMPL_LINEAR6 final : public NiHostCache<Host6Entry> {
   }
 
  public:
-  NIHIMPL_LINEAR6() : NiHostCache(kHost6Texts) {}
+  NIHIMPL_LINEAR6() : NiHostCache(kHost6Texts, "NiHL6SetHostEntry", "NiHL6DumpBufLine") {}
 
   NI_RC GetNodeAddr(const char* name, NI_NODEADDR* out, int mode, int protocol) override
   {
@@ -1176,14 +1207,8 @@ class NIHIMPL_LINEAR6 final : public NiHostCache<Host6Entry> {
     return CopyName(name, out, size, fn);
   }
 
-  NI_RC DumpBufLine(char* buf, unsigned size, int* end, int format) override
+  NI_RC PutEntryLine(const Entry& e, char* buf, unsigned size, int format, const char* fn) override
   {
-    const char* fn = "NiHL6DumpBufLine";
-    if (format < 1 || format > 3) return NIEINVAL;
-    if (cursor_ == 0) Expire();
-    const Entry* listed = NextListed(buf, end);
-    if (listed == nullptr) return QOV_O_K;
-    const Entry& e = *listed;
     char text[NI_NODEADDR_STR_LEN] = "-";
     if (e.type != 2) NiAddrToStr(&e.addr, text, sizeof(text));
     const bool v4 = NiIIsIPv4(&e.addr);
@@ -1202,43 +1227,34 @@ class NIHIMPL_LINEAR6 final : public NiHostCache<Host6Entry> {
       rc = PutLine(buf, size, fn, "%-4d%-7.7s A[%c] H[%c]  %02x %-15.15s %-40.40s %s [%s]\n", cursor_, status,
                    (e.type & 4) != 0 ? 'R' : (e.type & 1) != 0 ? 'I' : '-',
                    (e.type & 8) != 0 ? 'A' : (e.type & 2) != 0 ? 'I' : '-', e.type, col4, col6, name, text);
-    if (rc == QOV_O_K) ++cursor_;
     return rc;
   }
 
-  NI_RC SetHostEntry(const char* name, const char* addrText, unsigned type, int64_t stamp) override
+  bool TakesAddress(const NI_NODEADDR&) const override { return true; }
+
+  int SlotForEntry(const char* name, const char* addrText, const NI_NODEADDR& a, const char* fn) override
   {
-    const char* fn = "NiHL6SetHostEntry";
-    NI_NODEADDR a{};
-    const NI_RC vrc = CheckHostEntry(fn, name, addrText, type, &a);
-    if (vrc != QOV_O_K) return vrc;
-    ThrCSLockGuard g(&lock_, 0);
     // This table has holes below its top (stale entries freed in place): a matching entry is looked
     // for up to the top, so that an update never leaves a second entry of the same name or address.
-    int slot = -1;
     for (int i = 0; i <= top_ && i < Size(); ++i) {
       if (At(i).type == 0) continue;
       if (name != nullptr && strcasecmp(At(i).key, name) == 0) {
         DPTRC_INFO(2, "%s: updating hostname '%s' in cache\n", fn, name);
-        slot = i;
-        break;
+        return i;
       }
       if (addrText != nullptr && std::memcmp(At(i).addr.addr, a.addr, 16) == 0) {
         DPTRC_INFO(2, "%s: updating address '%s' in cache\n", fn, addrText);
-        slot = i;
-        break;
+        return i;
       }
     }
-    if (slot < 0) {
-      int i = 0;
-      while (i < Size() && At(i).type != 0) ++i;
-      if (i >= Size()) return QOV_O_K;  // no free slot: nothing stored
-      slot = i;
-      if (slot > top_) top_ = slot;
-    }
-    SetFields(At(slot), fn, name, addrText, a, type, stamp);
-    return QOV_O_K;
+    int i = 0;
+    while (i < Size() && At(i).type != 0) ++i;
+    if (i >= Size()) return -1;
+    if (i > top_) top_ = i;
+    return i;
   }
+
+  void Tidy() override { Expire(); }
 
   NI_RC SetHostInvalid(const char* name) override
   {
