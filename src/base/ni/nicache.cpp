@@ -1207,6 +1207,7 @@ class NIHIMPL_LINEAR6 final : public NiHostCache<Host6Entry> {
     return CopyName(name, out, size, fn);
   }
 
+ private:
   NI_RC PutEntryLine(const Entry& e, char* buf, unsigned size, int format, const char* fn) override
   {
     char text[NI_NODEADDR_STR_LEN] = "-";
@@ -1256,6 +1257,7 @@ class NIHIMPL_LINEAR6 final : public NiHostCache<Host6Entry> {
 
   void Tidy() override { Expire(); }
 
+ public:
   NI_RC SetHostInvalid(const char* name) override
   {
     const char* fn = "NiHL6SetHostInvalid";
