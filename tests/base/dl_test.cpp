@@ -12,6 +12,7 @@
 #include "dptrc.h"
 #include "errinfo.h"
 #include "qovdl.h"
+#include "tempdir.h"
 
 namespace {
 
@@ -147,9 +148,9 @@ TEST_F(DlTest, MissingLibraryIsRecorded)
 
 TEST_F(DlTest, NotALibraryGivesBadFormatText)
 {
-  char tmpl[] = "/tmp/qovdlXXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string name = std::string(tmpl) + "/x%d.dll";
+  qovtest::TempDir tmp("qovdl");
+  ASSERT_TRUE(tmp.ok());
+  const std::string name = tmp.Path("x%d.dll");
   {
     std::ofstream f(name);
     f << "this is no shared library at all, just text long enough to be read\n";
@@ -161,7 +162,6 @@ TEST_F(DlTest, NotALibraryGivesBadFormatText)
   const std::string tail = "Error 193 = \"" + name + " is no valid 64-bit DLL for x64/x86_64/AMD64\"";
   ASSERT_GE(detail.size(), tail.size());
   EXPECT_EQ(detail.substr(detail.size() - tail.size()), tail) << detail;
-  std::system((std::string("rm -rf ") + tmpl).c_str());
 }
 
 TEST_F(DlTest, FunctionLookup)
@@ -208,15 +208,16 @@ TEST_F(DlTest, TableHolds64Libraries)
 
 TEST_F(DlTest, BareNameIsNotTakenFromCurrentDirectory)
 {
-  char tmpl[] = "/tmp/qovdlcwdXXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string copy = std::string(tmpl) + "/qovcwdonly.so";
+  qovtest::TempDir tmp("qovdlcwd");
+  ASSERT_TRUE(tmp.ok());
+  const char* dir = tmp.Path().c_str();
+  const std::string copy = tmp.Path("qovcwdonly.so");
   ASSERT_EQ(std::system(("cp '" QOV_DLTEST_LIB "' '" + copy + "'").c_str()), 0);
   // A child whose library search path names the current directory.
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    if (chdir(tmpl) != 0)
+    if (chdir(dir) != 0)
       _exit(90);
     setenv("LD_LIBRARY_PATH", ".", 1);
     setenv("QOV_DL_CWD_CHILD", "1", 1);
@@ -230,11 +231,10 @@ TEST_F(DlTest, BareNameIsNotTakenFromCurrentDirectory)
   // And here, without a search path entry for it.
   char old[4096];
   ASSERT_NE(getcwd(old, sizeof old), nullptr);
-  ASSERT_EQ(chdir(tmpl), 0);
+  ASSERT_EQ(chdir(dir), 0);
   int h = -1;
   EXPECT_EQ(DlLoadLib("qovcwdonly.so", &h), DLENOACCESS);
   ASSERT_EQ(chdir(old), 0);
-  std::system((std::string("rm -rf ") + tmpl).c_str());
 }
 
 // Runs only inside the child of the test above.

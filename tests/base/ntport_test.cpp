@@ -22,30 +22,11 @@
 
 #include "ntport.h"
 #include "qovplat.h"
+#include "tempdir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// A fresh directory per test, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "qovnt.XXXXXX").string();
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    path_ = mkdtemp(buffer.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 std::string Shell(const std::string& command) {
   std::string out;
@@ -70,8 +51,8 @@ class Mkstemp : public ::testing::Test {
 };
 
 TEST_F(Mkstemp, NameModeAndDescriptor) {
-  TempDir dir;
-  std::string tmpl = dir.path() + "/extXXXXXX";
+  qovtest::TempDir dir{"qovnt."};
+  std::string tmpl = dir.Path() + "/extXXXXXX";
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
   int fd = nt_mkstemp(name.data());
@@ -108,30 +89,30 @@ TEST_F(Mkstemp, BadTemplates) {
 int64_t ZeroSeed() { return 0; }
 
 TEST_F(Mkstemp, CollisionsAreSkipped) {
-  TempDir dir;
+  qovtest::TempDir dir{"qovnt."};
   NtMkstempHooks hooks{nullptr, ZeroSeed};
   nt_mkstemp_set_hooks_for_tests(&hooks);
   nt_mkstemp_reset_counter_for_tests();
   // With the counter at 0 the names run AAAAAA, BAAAAA, CAAAAA, ...: plant the first two.
   for (const char* taken : {"AAAAAA", "BAAAAA"}) {
-    std::string p = dir.path() + "/f" + taken;
+    std::string p = dir.Path() + "/f" + taken;
     FILE* f = fopen(p.c_str(), "w");
     ASSERT_NE(f, nullptr);
     fputs("old", f);
     fclose(f);
   }
   // A dangling link also counts as taken: the exclusive create never follows it.
-  std::string dangling = dir.path() + "/fCAAAAA";
-  ASSERT_EQ(symlink((dir.path() + "/nowhere").c_str(), dangling.c_str()), 0);
-  std::string tmpl = dir.path() + "/fXXXXXX";
+  std::string dangling = dir.Path() + "/fCAAAAA";
+  ASSERT_EQ(symlink((dir.Path() + "/nowhere").c_str(), dangling.c_str()), 0);
+  std::string tmpl = dir.Path() + "/fXXXXXX";
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
   int fd = nt_mkstemp(name.data());
   ASSERT_GE(fd, 0);
   close(fd);
-  EXPECT_EQ(std::string(name.data()), dir.path() + "/fDAAAAA");
-  EXPECT_EQ(Shell("cat '" + dir.path() + "/fAAAAAA'"), "old");  // the planted file is untouched
-  EXPECT_FALSE(fs::exists(dir.path() + "/nowhere"));
+  EXPECT_EQ(std::string(name.data()), dir.Path() + "/fDAAAAA");
+  EXPECT_EQ(Shell("cat '" + dir.Path() + "/fAAAAAA'"), "old");  // the planted file is untouched
+  EXPECT_FALSE(fs::exists(dir.Path() + "/nowhere"));
 }
 
 int g_openCalls = 0;
@@ -161,8 +142,8 @@ TEST_F(Mkstemp, GivesUpAfterTheFixedNumberOfAttempts) {
 }
 
 TEST_F(Mkstemp, MissingDirectoryReportsEnoent) {
-  TempDir dir;
-  std::string tmpl = dir.path() + "/missing/fXXXXXX";
+  qovtest::TempDir dir{"qovnt."};
+  std::string tmpl = dir.Path() + "/missing/fXXXXXX";
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
   errno = 0;
@@ -171,10 +152,10 @@ TEST_F(Mkstemp, MissingDirectoryReportsEnoent) {
 }
 
 TEST_F(Mkstemp, ManyNamesAreDistinct) {
-  TempDir dir;
+  qovtest::TempDir dir{"qovnt."};
   std::map<std::string, int> seen;
   for (int i = 0; i < 200; ++i) {
-    std::string tmpl = dir.path() + "/mXXXXXX";
+    std::string tmpl = dir.Path() + "/mXXXXXX";
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');
     int fd = nt_mkstemp(name.data());

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "qovparam.h"
+#include "tempdir.h"
 
 namespace fs = std::filesystem;
 using testing::internal::CaptureStderr;
@@ -19,14 +20,11 @@ class ParamInstance : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* name : {"QOVSYSTEM", "QOVPARAM600", "QOVPARAMMSID"}) unsetenv(name);
-    dir_ = fs::temp_directory_path() / ("qovparam_inst_" + std::to_string(getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.Path();
   }
   void TearDown() override {
     qovparam_reset_for_tests(nullptr);
-    fs::remove_all(dir_);
   }
   void Write(const std::string& name, const std::string& text) {
     std::ofstream(dir_ / name, std::ios::binary) << text;
@@ -51,6 +49,7 @@ class ParamInstance : public ::testing::Test {
     const char* v = qovparam_get_value(name);
     return v != nullptr ? v : "<null>";
   }
+  qovtest::TempDir tmp_{"qovparam_inst_"};
   fs::path dir_;
   std::string err_;
 };

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "qovparam.h"
+#include "tempdir.h"
 
 namespace fs = std::filesystem;
 using testing::internal::CaptureStderr;
@@ -27,10 +28,8 @@ class Param : public ::testing::Test {
     unsetenv("QOVSYSTEM");
     unsetenv("QOVPARAM600");
     unsetenv("QOVPARAMMSID");
-    dir_ = fs::temp_directory_path() / ("qovparam_" + std::to_string(getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.Path();
   }
   void TearDown() override {
     qovparam_reset_for_tests(nullptr);
@@ -38,7 +37,6 @@ class Param : public ::testing::Test {
     unsetenv("QOVPARAM600");
     unsetenv("QOVPARAMMSID");
     unsetenv("QOVPARAM_TEST_ENV");
-    fs::remove_all(dir_);
   }
   void Write(const std::string& name, const std::string& text) {
     std::ofstream(dir_ / name, std::ios::binary) << text;
@@ -54,6 +52,7 @@ class Param : public ::testing::Test {
     const char* v = qovparam_get_value(name);
     return v != nullptr ? v : "<null>";
   }
+  qovtest::TempDir tmp_{"qovparam_"};
   fs::path dir_;
 };
 

@@ -16,25 +16,17 @@
 #include <vector>
 
 #include "qovplat.h"
+#include "tempdir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+// A temporary tree with a helper to fill it.
 class TempTree {
  public:
-  TempTree() {
-    std::string pattern = (fs::temp_directory_path() / "qovplat.XXXXXX").string();
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    root_ = mkdtemp(buffer.data());
-  }
-  ~TempTree() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  const std::string& root() const { return root_; }
-  std::string at(const std::string& name) const { return root_ + "/" + name; }
+  const std::string& root() const { return dir_.Path(); }
+  std::string at(const std::string& name) const { return dir_.Path(name); }
   void file(const std::string& name, const std::string& content) const {
     FILE* f = fopen(at(name).c_str(), "wb");
     ASSERT_NE(f, nullptr);
@@ -43,7 +35,7 @@ class TempTree {
   }
 
  private:
-  std::string root_;
+  qovtest::TempDir dir_{"qovplat."};
 };
 
 std::string Shell(const std::string& command) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qovsysinfo.h"
+#include "tempdir.h"
 
 namespace fs = std::filesystem;
 
@@ -50,9 +51,8 @@ void Collect(Info* info) {
 class SysInfoFake : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("qovsysinfo_" + std::to_string(getpid()) + "_" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    ASSERT_TRUE(tmp_.ok());
+    root_ = tmp_.Path();
     fs::create_directories(root_ / "proc");
     fs::create_directories(root_ / "sys/devices/system/cpu");
     SysInfoSetRootForTests(root_.c_str());
@@ -61,7 +61,6 @@ class SysInfoFake : public ::testing::Test {
     SysInfoSetRootForTests(nullptr);
     SysInfoSetAffinityForTests(nullptr, -1);
     SysInfoSetVmHooksForTests(nullptr);
-    fs::remove_all(root_);
   }
   void Write(const std::string& relative, const std::string& text) {
     fs::create_directories((root_ / relative).parent_path());
@@ -73,6 +72,7 @@ class SysInfoFake : public ::testing::Test {
     Write(base + "physical_package_id", std::to_string(package) + "\n");
     Write(base + "core_id", std::to_string(core) + "\n");
   }
+  qovtest::TempDir tmp_{"qovsysinfo_"};
   fs::path root_;
 };
 

@@ -16,6 +16,7 @@
 
 #include "dptrc.h"
 #include "errinfo.h"
+#include "tempdir.h"
 
 namespace {
 
@@ -29,9 +30,8 @@ class TraceTest : public ::testing::Test {
 protected:
   void SetUp() override
   {
-    char tmpl[] = "/tmp/qovtrcXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = qovtest::MakeTempDir("qovtrc");
+    ASSERT_FALSE(dir_.empty());
     ASSERT_EQ(getcwd(old_, sizeof old_), old_);
     ASSERT_EQ(chdir(dir_.c_str()), 0);
     DpTrcReset();
@@ -41,8 +41,8 @@ protected:
   {
     DpTrcReset();
     ASSERT_EQ(chdir(old_), 0);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    qovtest::RemoveTree(dir_);
+    ASSERT_FALSE(std::filesystem::exists(dir_));
   }
   void Hook(int level)
   {

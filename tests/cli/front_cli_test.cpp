@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "logman.h"
+#include "tempdir.h"
 
 namespace {
 
@@ -102,14 +103,12 @@ class CliTest : public ::testing::Test {
 protected:
   void SetUp() override
   {
-    char pattern[] = "/tmp/qovcliXXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    m_dir = pattern;
+    m_dir = qovtest::MakeTempDir("qovcli");
+    ASSERT_FALSE(m_dir.empty());
   }
   void TearDown() override
   {
-    std::error_code ec;
-    std::filesystem::remove_all(m_dir, ec);
+    qovtest::RemoveTree(m_dir);
   }
   std::string P(const std::string& name) const { return m_dir + "/" + name; }
   RunResult RunHere(const std::vector<std::string>& words) const { return RunProgram(m_dir, words); }

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tempdir.h"
+
 namespace {
 
 std::string Slurp(const std::string& path) {
@@ -42,15 +44,13 @@ const std::string kLatin1 = "caf\xe9";     // "café" in Latin-1: stored as kUtf
 class NamesCollisionCliTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qovzun_ncol_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    dir_ = tmpl;
+    dir_ = qovtest::MakeTempDir("qovzun_ncol_");
+    ASSERT_FALSE(dir_.empty());
     ASSERT_EQ(0, mkdir((dir_ + "/src").c_str(), 0755));
     ASSERT_EQ(0, mkdir((dir_ + "/out").c_str(), 0755));
   }
   void TearDown() override {
-    std::string command = "rm -rf '" + dir_ + "'";
-    (void)std::system(command.c_str());
+    qovtest::RemoveTree(dir_);
   }
   // Runs a shell command line in dir (relative to the test directory); "Q" is the program and
   // "U", "L" two spellings of "café".

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../zun/read_fixture.h"
+#include "tempdir.h"
 
 namespace {
 
@@ -51,15 +52,12 @@ class ReadCli : public ::testing::Test {
  protected:
   void SetUp() override
   {
-    std::string tmpl = (fs::temp_directory_path() / "qovreadcli-XXXXXX").string();
-    std::vector<char> buffer(tmpl.begin(), tmpl.end());
-    buffer.push_back('\0');
-    ASSERT_NE(mkdtemp(buffer.data()), nullptr);
-    root_ = buffer.data();
+    root_ = qovtest::MakeTempDir("qovreadcli-");
+    ASSERT_FALSE(root_.empty());
   }
   void TearDown() override
   {
-    RunShell("chmod -R u+rwx " + Quote(root_) + "; rm -rf " + Quote(root_));
+    qovtest::RemoveTree(root_);
   }
   std::string Path(const std::string& rel) const { return root_ + "/" + rel; }
   std::string root_;

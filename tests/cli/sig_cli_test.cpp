@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tempdir.h"
+
 namespace {
 
 std::string Slurp(const std::string& path) {
@@ -65,9 +67,8 @@ class SigCliTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
 #ifdef QOVCRYPTO_LIB
-    char tmpl[] = "/tmp/qovzun_sigpki_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    pki_ = tmpl;
+    pki_ = qovtest::MakeTempDir("qovzun_sigpki_");
+    ASSERT_FALSE(pki_.empty());
     const std::string src = std::string(QOV_TEST_SOURCE_DIR) + "/tests/";
     Result r = RunIn(pki_, "bash " + Q(src + "crypto/make_pki.sh") + " && bash " + Q(src + "cli/sig_pki_extras.sh"));
     ASSERT_EQ(0, r.code) << r.out;
@@ -88,7 +89,7 @@ class SigCliTest : public ::testing::Test {
     if (tsaPid_ > 0) kill(tsaPid_, SIGTERM);
     tsaPid_ = 0;
     tsaPort_.clear();
-    if (!pki_.empty()) (void)std::system(("rm -rf " + Q(pki_)).c_str());
+    qovtest::RemoveTree(pki_);
     pki_.clear();
   }
   void SetUp() override {
@@ -96,15 +97,14 @@ class SigCliTest : public ::testing::Test {
     GTEST_SKIP() << "the crypto library is not built";
 #endif
     ASSERT_FALSE(tsaPort_.empty());
-    char tmpl[] = "/tmp/qovzun_sig_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    dir_ = tmpl;
+    dir_ = qovtest::MakeTempDir("qovzun_sig_");
+    ASSERT_FALSE(dir_.empty());
     setenv("VELTDIR", pki_.c_str(), 1);
     ASSERT_EQ(0, Sh("mkdir d && echo hello > d/a && echo world > d/b && echo c > c").code);
   }
   void TearDown() override {
     unsetenv("VELTDIR");
-    if (!dir_.empty()) (void)std::system(("rm -rf " + Q(dir_)).c_str());
+    qovtest::RemoveTree(dir_);
   }
   Result Sh(const std::string& line) { return RunIn(dir_, line); }
   std::string File(const std::string& name) { return Slurp(dir_ + "/" + name); }

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tempdir.h"
+
 namespace {
 
 std::string Slurp(const std::string& path) {
@@ -31,15 +33,13 @@ struct Result {
 class WriteCliTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qovzun_wcli_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    dir_ = tmpl;
+    dir_ = qovtest::MakeTempDir("qovzun_wcli_");
+    ASSERT_FALSE(dir_.empty());
     // Reachable for the unprivileged user of the permission cases.
     ASSERT_EQ(0, chmod(dir_.c_str(), 0777));
   }
   void TearDown() override {
-    std::string command = "chmod -R u+rwx '" + dir_ + "' 2>/dev/null; rm -rf '" + dir_ + "'";
-    (void)std::system(command.c_str());
+    qovtest::RemoveTree(dir_);
   }
   // Runs a shell command line in the test directory; "Q" stands for the program.
   Result Sh(const std::string& line) {

@@ -135,17 +135,17 @@ TEST_F(LoaderTest, TraceCallbackFiltersByLevel) {
 // directory. The test program is copied beside a copy of the library and runs
 // the child test below there.
 TEST(LoaderPlaceTest, FoundBesideTheProgramNotInTheCurrentDirectory) {
-  TempDir beside, cwdOnly;
-  ASSERT_EQ(Sh(beside.path(), "cp /proc/" + std::to_string(getpid()) + "/exe ./test_crypto && cp " +
+  qovtest::TempDir beside, cwdOnly;
+  ASSERT_EQ(Sh(beside.Path(), "cp /proc/" + std::to_string(getpid()) + "/exe ./test_crypto && cp " +
                                    Quote(QOVCRYPTO_LIB) + " ./libqovcrypto.so"), 0);
   std::string out;
-  int rc = Sh(beside.path(), "QOV_LOADER_CHILD=found ./test_crypto --gtest_filter=LoaderChild.*", &out);
+  int rc = Sh(beside.Path(), "QOV_LOADER_CHILD=found ./test_crypto --gtest_filter=LoaderChild.*", &out);
   EXPECT_EQ(rc, 0) << out;
   EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
   // Library only in the current directory, program elsewhere: not found.
-  ASSERT_EQ(Sh(cwdOnly.path(), "mkdir bin && cp " + Quote(beside.file("test_crypto")) + " bin/ && cp " +
+  ASSERT_EQ(Sh(cwdOnly.Path(), "mkdir bin && cp " + Quote(beside.Path("test_crypto")) + " bin/ && cp " +
                                     Quote(QOVCRYPTO_LIB) + " ./libqovcrypto.so"), 0);
-  rc = Sh(cwdOnly.path(), "QOV_LOADER_CHILD=absent ./bin/test_crypto --gtest_filter=LoaderChild.*", &out);
+  rc = Sh(cwdOnly.Path(), "QOV_LOADER_CHILD=absent ./bin/test_crypto --gtest_filter=LoaderChild.*", &out);
   EXPECT_EQ(rc, 0) << out;
   EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }

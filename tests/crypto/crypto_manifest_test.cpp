@@ -26,20 +26,20 @@ TEST_F(CryptoTest, SignedManifestVerifiesWithOpenssl) {
   ASSERT_GE(signedBytes.size(), 2u);
   EXPECT_EQ(signedBytes.substr(signedBytes.size() - 2), "\n\n");
   EXPECT_EQ(text.substr(text.size() - 24), "\n-----END SIGNATURE-----");
-  WriteFile(tmp_.file("signed.bin"), signedBytes);
-  WriteFile(tmp_.file("sig.der"), der);
+  WriteFile(tmp_.Path("signed.bin"), signedBytes);
+  WriteFile(tmp_.Path("sig.der"), der);
   std::string out;
-  EXPECT_EQ(Sh(tmp_.path(), "openssl cms -verify -binary -inform DER -in sig.der -content signed.bin -CAfile " +
+  EXPECT_EQ(Sh(tmp_.Path(), "openssl cms -verify -binary -inform DER -in sig.der -content signed.bin -CAfile " +
                                  Quote(P("ca.pem")) + " -purpose any -out /dev/null", &out), 0) << out;
-  EXPECT_EQ(Sh(tmp_.path(), "openssl smime -verify -binary -inform DER -in sig.der -content signed.bin -CAfile " +
+  EXPECT_EQ(Sh(tmp_.Path(), "openssl smime -verify -binary -inform DER -in sig.der -content signed.bin -CAfile " +
                                  Quote(P("ca.pem")) + " -purpose any -out /dev/null", &out), 0) << out;
   // A changed byte is noticed by the same oracle.
   signedBytes[20] ^= 1;
-  WriteFile(tmp_.file("signed.bin"), signedBytes);
-  EXPECT_NE(Sh(tmp_.path(), "openssl cms -verify -binary -inform DER -in sig.der -content signed.bin -CAfile " +
+  WriteFile(tmp_.Path("signed.bin"), signedBytes);
+  EXPECT_NE(Sh(tmp_.Path(), "openssl cms -verify -binary -inform DER -in sig.der -content signed.bin -CAfile " +
                                  Quote(P("ca.pem")) + " -purpose any -out /dev/null", &out), 0);
   // The time stamp is in the signer's unsigned attributes.
-  EXPECT_EQ(Sh(tmp_.path(), "openssl cms -cmsout -print -inform DER -in sig.der", &out), 0);
+  EXPECT_EQ(Sh(tmp_.Path(), "openssl cms -cmsout -print -inform DER -in sig.der", &out), 0);
   EXPECT_NE(out.find("id-smime-aa-timeStampToken"), std::string::npos);
 }
 
@@ -47,7 +47,7 @@ TEST_F(CryptoTest, TimeStampTokenVerifiesWithOpenssl) {
   std::string text = SignedManifest(P("signer.pse"));
   std::string signedBytes, der;
   Split(text, &signedBytes, &der);
-  WriteFile(tmp_.file("sig.der"), der);
+  WriteFile(tmp_.Path("sig.der"), der);
   // Take the token and the signature value out of the signature with asn1parse,
   // then let `openssl ts -verify` check the token against the value's digest.
   std::string script = R"(set -e
@@ -61,9 +61,9 @@ SV=$(printf '%s\n' "$P" | awk '/prim: OCTET STRING .*HEX DUMP/{h=$0} /cont \[ 1 
 D=$(printf '%s' "$SV" | python3 -c 'import sys,binascii; sys.stdout.buffer.write(binascii.unhexlify(sys.stdin.read().strip()))' | openssl dgst -sha256 -r | cut -d' ' -f1)
 openssl ts -verify -token_in -in token.der -digest "$D" -CAfile ca.pem -untrusted tsa.pem
 )";
-  WriteFile(tmp_.file("tok.sh"), script);
+  WriteFile(tmp_.Path("tok.sh"), script);
   std::string out;
-  EXPECT_EQ(Sh(tmp_.path(), "bash tok.sh", &out), 0) << out;
+  EXPECT_EQ(Sh(tmp_.Path(), "bash tok.sh", &out), 0) << out;
   EXPECT_NE(out.find("Verification: OK"), std::string::npos) << out;
 }
 
@@ -181,7 +181,7 @@ TEST_F(CryptoTest, SigningFailuresAreReported) {
   } cases[] = {
     {"wrong password", P("signer.pse"), "wrong", "cannot be opened with the password given"},
     {"no password", P("signer.pse"), nullptr, "cannot be opened with the password given"},
-    {"missing key file", tmp_.file("none.pse"), "secret", "cannot be opened"},
+    {"missing key file", tmp_.Path("none.pse"), "secret", "cannot be opened"},
     {"key file without key", P("GPXsldkms"), "", "holds no key"},
     {"not a key file", P("ca.pem"), "secret", "not a PKCS#12 key file"},
   };
@@ -232,12 +232,12 @@ TEST_F(CryptoTest, OpensslSignatureWithoutTimeStamp) {
   ASSERT_EQ(AddFile(w.get(), "a.txt", "abc"), VKM_OK);
   std::string signedBytes(w->text, (size_t)w->usedLength);
   signedBytes += "\n";
-  WriteFile(tmp_.file("signed.bin"), signedBytes);
+  WriteFile(tmp_.Path("signed.bin"), signedBytes);
   std::string out;
-  ASSERT_EQ(Sh(tmp_.path(), "openssl cms -sign -binary -md sha256 -signer " + Quote(P("signer.pem")) + " -inkey " +
+  ASSERT_EQ(Sh(tmp_.Path(), "openssl cms -sign -binary -md sha256 -signer " + Quote(P("signer.pem")) + " -inkey " +
                                  Quote(P("signer.key")) + " -certfile " + Quote(P("ca.pem")) +
                                  " -outform DER -in signed.bin -out sig.der", &out), 0) << out;
-  std::string der = ReadFile(tmp_.file("sig.der"));
+  std::string der = ReadFile(tmp_.Path("sig.der"));
   std::string b64(haEncBase64Size(der.size(), 1), '\0');
   size_t n = 0;
   ASSERT_EQ(haEncBase64UC(der.data(), der.size(), b64.data(), b64.size(), &n, 1), 0);
@@ -269,11 +269,11 @@ TEST_F(CryptoTest, OpensslSignatureWithOpensslTimeStamp) {
   ASSERT_EQ(AddFile(w.get(), "a.txt", "abc"), VKM_OK);
   std::string signedBytes(w->text, (size_t)w->usedLength);
   signedBytes += "\n";
-  WriteFile(tmp_.file("signed.bin"), signedBytes);
+  WriteFile(tmp_.Path("signed.bin"), signedBytes);
   std::string out;
-  ASSERT_EQ(Sh(tmp_.path(), "openssl cms -sign -binary -md sha256 -signer " + Quote(P("signer.pem")) + " -inkey " +
+  ASSERT_EQ(Sh(tmp_.Path(), "openssl cms -sign -binary -md sha256 -signer " + Quote(P("signer.pem")) + " -inkey " +
                                  Quote(P("signer.key")) + " -outform DER -in signed.bin -out sig.der", &out), 0);
-  std::string der = ReadFile(tmp_.file("sig.der"));
+  std::string der = ReadFile(tmp_.Path("sig.der"));
   ZrpFunctionTable *t = ZrpTable();
   auto getReq = ZrpFn<ZrpGetTimeStampReq_t>(t, ZRP_SLOT_GetTimeStampReq);
   auto addResp = ZrpFn<ZrpAddTimeStampResp_t>(t, ZRP_SLOT_AddTimeStampResp);
@@ -282,11 +282,11 @@ TEST_F(CryptoTest, OpensslSignatureWithOpensslTimeStamp) {
   void *q = nullptr;
   unsigned ql = 0;
   ASSERT_EQ(getReq("PKCS7", 5, "SHA256", 6, 1, der.data(), (unsigned)der.size(), &q, &ql), 0);
-  WriteFile(tmp_.file("q.tsq"), std::string(static_cast<char *>(q), ql));
-  ASSERT_EQ(Sh(tmp_.path(), "openssl ts -query -in q.tsq -text", &out), 0) << out;
+  WriteFile(tmp_.Path("q.tsq"), std::string(static_cast<char *>(q), ql));
+  ASSERT_EQ(Sh(tmp_.Path(), "openssl ts -query -in q.tsq -text", &out), 0) << out;
   EXPECT_NE(out.find("Certificate required: yes"), std::string::npos) << out;
-  ASSERT_EQ(Sh(tmp_.path(), "openssl ts -reply -config tsa.cnf -queryfile q.tsq -out r.tsr", &out), 0) << out;
-  std::string r = ReadFile(tmp_.file("r.tsr"));
+  ASSERT_EQ(Sh(tmp_.Path(), "openssl ts -reply -config tsa.cnf -queryfile q.tsq -out r.tsr", &out), 0) << out;
+  std::string r = ReadFile(tmp_.Path("r.tsr"));
   SigRcpZrpInfo *info = nullptr;
   void *stamped = nullptr;
   unsigned sl = 0;
@@ -418,16 +418,16 @@ TEST_F(CryptoTest, CheckLocalFilesAfterVerification) {
   ASSERT_EQ(AddFile(c.get(), "two.txt", "2"), VKM_OK);
   ASSERT_EQ(ManifestSign(c.get(), P("signer.pse").c_str(), "secret", "http://127.0.0.1:9/ts", nullptr), VKM_OK);
   std::string text(c->text, (size_t)c->usedLength);
-  WriteFile(tmp_.file("one.txt"), "1");
-  WriteFile(tmp_.file("two.txt"), "2");
+  WriteFile(tmp_.Path("one.txt"), "1");
+  WriteFile(tmp_.Path("two.txt"), "2");
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-  ASSERT_EQ(chdir(tmp_.path().c_str()), 0);
+  ASSERT_EQ(chdir(tmp_.Path().c_str()), 0);
   std::string crl = ReadFile(P("clean.p7s"));
   CtxPtr r = Writer();
   EXPECT_EQ(ManifestVerify(r.get(), text.data(), (unsigned)text.size(), nullptr, nullptr, crl.data(), (int)crl.size(),
                            1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), VKM_OK);
-  WriteFile(tmp_.file("two.txt"), "3");
+  WriteFile(tmp_.Path("two.txt"), "3");
   CtxPtr s = Writer();
   EXPECT_EQ(ManifestVerify(s.get(), text.data(), (unsigned)text.size(), nullptr, nullptr, crl.data(), (int)crl.size(),
                            1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), VKM_EDIGEST);

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "qovmanifest.h"
+#include "tempdir.h"
 #include "qovvelt.h"
 #include "vkm_crypto.h"
 #include "vkm_internal.h"
@@ -81,21 +82,6 @@ inline const std::string &Pki() {
   }();
   return dir;
 }
-
-// A fresh temporary directory per test.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/qovcrypto-test-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { Sh("/tmp", "rm -rf " + Quote(path_)); }
-  const std::string &path() const { return path_; }
-  std::string file(const std::string &name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // Time stamps without a network: the query is answered by `openssl ts -reply`
 // in the test's directory, with the test authority's configuration.
@@ -161,10 +147,10 @@ class CryptoTest : public ::testing::Test {
     pki_ = Pki();
     ManifestResetProcessStateForTests();
     setenv("VELTDIR", pki_.c_str(), 1);
-    g_tsaDir = tmp_.path();
+    g_tsaDir = tmp_.Path();
     g_tsaCalls = 0;
     for (const char *f : {"tsa.cnf", "tsa.pem", "tsa.key", "ca.pem", "tsaserial"})
-      Sh(tmp_.path(), "cp " + Quote(pki_ + "/" + f) + " .");
+      Sh(tmp_.Path(), "cp " + Quote(pki_ + "/" + f) + " .");
     VkmUtilSetPostForTests(LocalTsa);
   }
   void TearDown() override {
@@ -254,7 +240,7 @@ class CryptoTest : public ::testing::Test {
   }
 
   std::string pki_;
-  TempDir tmp_;
+  qovtest::TempDir tmp_{"qovcrypto-test-"};
 };
 
 }  // namespace crypto_test

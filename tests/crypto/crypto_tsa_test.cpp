@@ -6,7 +6,7 @@ using namespace crypto_test;
 
 TEST_F(CryptoTest, TimeStampOverHttp) {
   VkmUtilSetPostForTests(nullptr);  // the real client
-  Responder tsa(tmp_.path(), 2);
+  Responder tsa(tmp_.Path(), 2);
   ASSERT_FALSE(tsa.port.empty());
   const std::string url = "http://127.0.0.1:" + tsa.port + "/ts";
 
@@ -16,7 +16,7 @@ TEST_F(CryptoTest, TimeStampOverHttp) {
   const std::string proxy = "http://127.0.0.1:" + tsa.port;
   ASSERT_FALSE(SignThrough("via proxy", "http://127.0.0.1:1/ts", proxy.c_str()).empty());
 
-  std::string log = ReadFile(tmp_.file("requests.log"));
+  std::string log = ReadFile(tmp_.Path("requests.log"));
   EXPECT_NE(log.find("POST /ts HTTP/1.0\nUser-Agent: QOV\nAccept-Encoding: \nAccept: application/timestamp-reply\n"
                      "Content-Type: application/timestamp-query\nContent-Length: "),
             std::string::npos)
@@ -88,7 +88,7 @@ TEST_F(CryptoTest, ReplyReaderCases) {
   std::string files;
   int i = 0;
   for (const Case &k : cases) {
-    std::string name = tmp_.file("reply" + std::to_string(i++));
+    std::string name = tmp_.Path("reply" + std::to_string(i++));
     WriteFile(name, k.reply);
     files += " " + Quote(name);
   }
@@ -121,7 +121,7 @@ TEST_F(CryptoTest, ReplyReaderCases) {
 TEST_F(CryptoTest, DebugFilesOnlyAtFullTrace) {
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-  ASSERT_EQ(chdir(tmp_.path().c_str()), 0);
+  ASSERT_EQ(chdir(tmp_.Path().c_str()), 0);
   const int saved = trc_level;
   const std::string data = "time-stamp query bytes \x01\x02\xff and more to pass one Base64 line of sixty-four";
   trc_level = 2;
@@ -131,7 +131,7 @@ TEST_F(CryptoTest, DebugFilesOnlyAtFullTrace) {
   VkmUtilDumpToFiles(nullptr, data.data(), data.size(), "two", "Second");
   trc_level = saved;
   std::string out;
-  Sh(tmp_.path(), "ls dev_vkmutil_* | sort", &out);
+  Sh(tmp_.Path(), "ls dev_vkmutil_* | sort", &out);
   ASSERT_EQ(chdir(cwd), 0);
   EXPECT_EQ(out.find("lvl2"), std::string::npos) << out;
   // dev_vkmutil_<time>_<counter>_<name>.{b64,bin}; a second file in the same second counts on.
@@ -142,11 +142,11 @@ TEST_F(CryptoTest, DebugFilesOnlyAtFullTrace) {
   ASSERT_EQ(sscanf(out.c_str() + second, "dev_vkmutil_%lu_%u_two.b64", &t2, &c2), 2) << out;
   EXPECT_EQ(c2, t2 == t1 ? c1 + 1 : 0u);
   std::string stem = "dev_vkmutil_" + std::to_string(t1) + "_" + std::to_string(c1) + "_one";
-  EXPECT_EQ(ReadFile(tmp_.file(stem + ".bin")), data);
-  WriteFile(tmp_.file("data.bin"), data);
+  EXPECT_EQ(ReadFile(tmp_.Path(stem + ".bin")), data);
+  WriteFile(tmp_.Path("data.bin"), data);
   std::string expect;
-  Sh(tmp_.path(), "base64 -w 64 data.bin", &expect);
-  EXPECT_EQ(ReadFile(tmp_.file(stem + ".b64")), expect);
+  Sh(tmp_.Path(), "base64 -w 64 data.bin", &expect);
+  EXPECT_EQ(ReadFile(tmp_.Path(stem + ".b64")), expect);
 }
 
 TEST_F(CryptoTest, ClientErrorTextAndLowMemory) {

@@ -24,8 +24,8 @@ class TsaTlsTest : public CryptoTest {
  protected:
   // Keys and certificates are made once for the suite and copied into each test's directory.
   static void SetUpTestSuite() {
-    keys_ = new TempDir;
-    MakeKeys(keys_->path());
+    keys_ = new qovtest::TempDir;
+    MakeKeys(keys_->Path());
   }
   static void TearDownTestSuite() {
     delete keys_;
@@ -46,9 +46,9 @@ class TsaTlsTest : public CryptoTest {
     CryptoTest::SetUp();
     VkmUtilSetPostForTests(nullptr);  // the real client
     unsetenv("QOVMANIFEST_SSL_PSE");
-    const std::string d = tmp_.path();
+    const std::string d = tmp_.Path();
     ASSERT_NE(keys_, nullptr);
-    ASSERT_EQ(Sh(d, "cp " + Quote(keys_->path()) + "/* ."), 0);
+    ASSERT_EQ(Sh(d, "cp " + Quote(keys_->Path()) + "/* ."), 0);
     // The manifest code has loaded the crypto library before any time stamp is asked for; the TLS
     // layer finds it loaded by its name.
     loaded_ = Writer();
@@ -67,7 +67,7 @@ class TsaTlsTest : public CryptoTest {
     }
     CryptoTest::TearDown();
   }
-  void Trust(const char *store) { ASSERT_EQ(Sh(tmp_.path(), std::string("cp ") + store + " QOVSSL.pse"), 0); }
+  void Trust(const char *store) { ASSERT_EQ(Sh(tmp_.Path(), std::string("cp ") + store + " QOVSSL.pse"), 0); }
   // One POST of a dummy query; the code and the error text.
   int Post(const std::string &url, const char *proxy, std::string *text) {
     VkmUtilErrorText et{nullptr, 0};
@@ -83,15 +83,15 @@ class TsaTlsTest : public CryptoTest {
   }
   std::string cwd_;
   CtxPtr loaded_;
-  static TempDir *keys_;
+  static qovtest::TempDir *keys_;
 };
-TempDir *TsaTlsTest::keys_ = nullptr;
+qovtest::TempDir *TsaTlsTest::keys_ = nullptr;
 
 }  // namespace
 
 TEST_F(TsaTlsTest, TimeStampOverHttpsDirectAndThroughATunnel) {
   Trust("trust.pse");
-  TlsResponder tsa(tmp_.path(), 2, "--proxy");
+  TlsResponder tsa(tmp_.Path(), 2, "--proxy");
   ASSERT_FALSE(tsa.port.empty());
   ASSERT_FALSE(tsa.proxy_port.empty());
   const std::string url = "https://localhost:" + tsa.port + "/ts";
@@ -103,27 +103,27 @@ TEST_F(TsaTlsTest, TimeStampOverHttpsDirectAndThroughATunnel) {
   const std::string proxy = "http://127.0.0.1:" + tsa.proxy_port;
   ASSERT_FALSE(SignThrough("through the tunnel", url, proxy.c_str()).empty());
 
-  const std::string log = ReadFile(tmp_.file("requests.log"));
+  const std::string log = ReadFile(tmp_.Path("requests.log"));
   EXPECT_NE(log.find("POST /ts HTTP/1.0\nUser-Agent: QOV\nAccept-Encoding: \nAccept: application/timestamp-reply\n"),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("POST " + url + " HTTP/1.0\n"), std::string::npos) << log;
-  EXPECT_EQ(ReadFile(tmp_.file("proxy.log")), "CONNECT localhost:" + tsa.port + " HTTP/1.0\n");
+  EXPECT_EQ(ReadFile(tmp_.Path("proxy.log")), "CONNECT localhost:" + tsa.port + " HTTP/1.0\n");
 }
 
 TEST_F(TsaTlsTest, ClientKeyFileFromTheEnvironment) {
   // No anonymous trust store at all: the client's own key file carries what it trusts.
-  setenv("QOVMANIFEST_SSL_PSE", tmp_.file("client.pse").c_str(), 1);
-  TlsResponder tsa(tmp_.path(), 1, "--client-ca cli.pem");
+  setenv("QOVMANIFEST_SSL_PSE", tmp_.Path("client.pse").c_str(), 1);
+  TlsResponder tsa(tmp_.Path(), 1, "--client-ca cli.pem");
   ASSERT_FALSE(tsa.port.empty());
   std::string text;
   EXPECT_EQ(Post("https://localhost:" + tsa.port + "/ts", nullptr, &text), 0) << text;
-  EXPECT_NE(ReadFile(tmp_.file("requests.log")).find("Client: commonName=tsaclient"), std::string::npos);
+  EXPECT_NE(ReadFile(tmp_.Path("requests.log")).find("Client: commonName=tsaclient"), std::string::npos);
 }
 
 TEST_F(TsaTlsTest, RefusedServices) {
   Trust("trust.pse");
-  TlsResponder tsa(tmp_.path(), 2);
+  TlsResponder tsa(tmp_.Path(), 2);
   ASSERT_FALSE(tsa.port.empty());
   std::string text;
   // The certificate names "localhost", not the address the client was asked to reach.
@@ -134,7 +134,7 @@ TEST_F(TsaTlsTest, RefusedServices) {
   Trust("stranger.pse");
   EXPECT_EQ(Post("https://localhost:" + tsa.port + "/ts", nullptr, &text), 9);
   EXPECT_NE(text.find("Error in SSL: QovSSLSessionStart() == "), std::string::npos) << text;
-  EXPECT_EQ(ReadFile(tmp_.file("requests.log")), "");  // nothing was ever sent
+  EXPECT_EQ(ReadFile(tmp_.Path("requests.log")), "");  // nothing was ever sent
 }
 
 TEST_F(TsaTlsTest, MissingTrustStoreAndPlainService) {
@@ -144,7 +144,7 @@ TEST_F(TsaTlsTest, MissingTrustStoreAndPlainService) {
   EXPECT_NE(text.find("Error in SSL initialization: QovSSLInit() == "), std::string::npos) << text;
   // A service that answers in plain HTTP.
   Trust("trust.pse");
-  Responder plain(tmp_.path(), 1);
+  Responder plain(tmp_.Path(), 1);
   ASSERT_FALSE(plain.port.empty());
   EXPECT_EQ(Post("https://localhost:" + plain.port + "/ts", nullptr, &text), 9);
   EXPECT_NE(text.find("Error in SSL: QovSSLSessionStart() == "), std::string::npos) << text;
@@ -176,7 +176,7 @@ TEST_F(TsaTlsTest, SilentTlsServiceEndsInAnError) {
 
 TEST_F(TsaTlsTest, FullTraceOfTheTlsLayerHoldsNoCredentials) {
   Trust("trust.pse");
-  TlsResponder tsa(tmp_.path(), 1);
+  TlsResponder tsa(tmp_.Path(), 1);
   ASSERT_FALSE(tsa.port.empty());
   TraceCapture capture(3);
   ASSERT_TRUE(capture.ok());
@@ -190,6 +190,6 @@ TEST_F(TsaTlsTest, FullTraceOfTheTlsLayerHoldsNoCredentials) {
   EXPECT_EQ(trace.find("dHNhdXNlcjpwYTU1d29yZA"), std::string::npos);  // Base64 of "tsauser:pa55word"
   EXPECT_EQ(trace.find("PRIVATE KEY"), std::string::npos);
   // The service received the credentials.
-  EXPECT_NE(ReadFile(tmp_.file("requests.log")).find("Authorization: Basic dHNhdXNlcjpwYTU1d29yZA=="),
+  EXPECT_NE(ReadFile(tmp_.Path("requests.log")).find("Authorization: Basic dHNhdXNlcjpwYTU1d29yZA=="),
             std::string::npos);
 }

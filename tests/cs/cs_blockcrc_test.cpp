@@ -241,16 +241,16 @@ protected:
         char buf[PATH_MAX];
         ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
         old_ = buf;
-        dir_ = TempDir();
+        dir_ = tmp_.Path();
+        ASSERT_TRUE(tmp_.ok());
         ASSERT_EQ(chdir(dir_.c_str()), 0);
         cs_internal::CsTraceReset();
     }
     void TearDown() override {
         cs_internal::CsTraceReset();
         (void)chdir(old_.c_str());
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        (void)std::system(cmd.c_str());
     }
+    qovtest::TempDir tmp_{"cs_"};
     std::string old_, dir_;
 };
 

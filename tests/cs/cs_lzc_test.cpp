@@ -15,12 +15,10 @@ protected:
         cs_trace_level = 0;
         ASSERT_GE(CsReserveHandle(300), 0);
         ASSERT_GE(CsReserveHandle(301), 0);
-        dir_ = TempDir();
-        ASSERT_FALSE(dir_.empty());
+        dir_ = tmp_.Path();
+        ASSERT_TRUE(tmp_.ok());
     }
     void TearDown() override {
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        (void)std::system(cmd.c_str());
         cs_internal::CsResetHandleTable();
     }
     // Runs a shell command; the exit status of compress is 0, or 2 when its output grew.
@@ -28,6 +26,7 @@ protected:
         int st = std::system(cmd.c_str());
         return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     }
+    qovtest::TempDir tmp_{"cs_"};
     std::string dir_;
 };
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cs_internal.h"
+#include "tempdir.h"
 #include "qovcs.h"
 
 namespace cstest {
@@ -240,15 +241,6 @@ inline Bytes ZlibDeflateRaw(const Bytes& in, int level, int windowBits, int stra
     out.resize(z.total_out);
     deflateEnd(&z);
     return out;
-}
-
-// A scratch directory of the test.
-inline std::string TempDir() {
-    std::string tmpl = ::testing::TempDir() + "cs_XXXXXX";
-    std::vector<char> p(tmpl.begin(), tmpl.end());
-    p.push_back('\0');
-    const char* d = mkdtemp(p.data());
-    return d != nullptr ? std::string(d) : std::string();
 }
 
 inline bool WriteFile(const std::string& path, const Bytes& b) {

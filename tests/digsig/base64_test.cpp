@@ -20,13 +20,13 @@ std::string Encode(const std::string &in, int lineBreak) {
 }
 
 TEST(Base64, MatchesCoreutils) {
-  TempDir dir;
+  qovtest::TempDir dir{"digsig"};
   std::mt19937_64 rng(5);
   std::vector<size_t> sizes = {0, 1, 2, 3, 47, 48, 49, 50, 95, 96, 97};
   for (int i = 0; i < 10; ++i) sizes.push_back(rng() % 5000);
   for (size_t size : sizes) {
     std::string data = RandomBytes(rng, size);
-    auto file = dir.path() / "in.bin";
+    auto file = std::filesystem::path(dir.Path()) / "in.bin";
     WriteFile(file, data);
     std::string f = ShellQuote(file.string());
     EXPECT_EQ(Encode(data, 1), RunCommand("base64 -w 64 " + f)) << size;

@@ -32,7 +32,7 @@ class CompareTest : public ManifestTest {
   }
 
   VkmRc CompareWith(const std::string &external) {
-    fs::path p = dir_.path() / "external.vkm";
+    fs::path p = std::filesystem::path(dir_.Path()) / "external.vkm";
     WriteFile(p, external);
     return ManifestCompareExternal(internal_.get(), p.c_str());
   }
@@ -43,7 +43,7 @@ class CompareTest : public ManifestTest {
     return s;
   }
 
-  TempDir dir_;
+  qovtest::TempDir dir_{"digsig"};
   CtxPtr internal_;
   std::string header_;
   std::vector<std::string> lines_;
@@ -137,7 +137,7 @@ TEST_F(CompareTest, ArgumentsAndMissingFile) {
   EXPECT_STREQ(ManifestLastErrorText(internal_.get()),
                "Invalid null argument passed for the manifest file name");
   SetUp();
-  std::string path = (dir_.path() / "none.vkm").string();
+  std::string path = (std::filesystem::path(dir_.Path()) / "none.vkm").string();
   EXPECT_EQ(ManifestCompareExternal(internal_.get(), path.c_str()), VKM_EFILENOTFOUND);
   std::string expect = "External manifest file >" + path + "< could not be opened. System error code >2< >" +
                        strerror(ENOENT) + "<";

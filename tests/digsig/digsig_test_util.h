@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tempdir.h"
+
 namespace digsig_test {
 
 // Output of a shell command (stdout), with its exit status.
@@ -52,25 +54,6 @@ inline std::string Hex(const unsigned char *p, size_t n) {
   }
   return s;
 }
-
-// A fresh temporary directory, removed when the object goes.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "digsigXXXXXX").string();
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    path_ = mkdtemp(buf.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path &path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Changes the working directory for a scope.
 class ChangeDir {

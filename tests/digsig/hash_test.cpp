@@ -43,7 +43,7 @@ class HashCoreTest : public ::testing::TestWithParam<bool> {
 };
 
 TEST_P(HashCoreTest, MatchesCoreutilsOverRandomSizesAndSplits) {
-  TempDir dir;
+  qovtest::TempDir dir{"digsig"};
   std::mt19937_64 rng(GetParam() ? 11 : 12);
   std::vector<size_t> sizes = {0, 1, 55, 56, 63, 64, 65, 111, 112, 119, 120, 127, 128, 129, 1000};
   for (int i = 0; i < 12; ++i) sizes.push_back(rng() % 200000);
@@ -51,7 +51,7 @@ TEST_P(HashCoreTest, MatchesCoreutilsOverRandomSizesAndSplits) {
   std::string files;
   for (size_t k = 0; k < sizes.size(); ++k) {
     data.push_back(RandomBytes(rng, sizes[k]));
-    auto file = dir.path() / ("data" + std::to_string(k) + ".bin");
+    auto file = std::filesystem::path(dir.Path()) / ("data" + std::to_string(k) + ".bin");
     WriteFile(file, data.back());
     files += " " + ShellQuote(file.string());
   }

@@ -192,25 +192,25 @@ TEST_F(ManifestTest, GrowBufferRule) {
 // The manifest of a small tree equals, byte for byte, the text a shell script
 // builds from sha256sum.
 TEST_F(ManifestTest, TreeManifestMatchesGoldenText) {
-  TempDir dir;
+  qovtest::TempDir dir{"digsig"};
   std::mt19937_64 rng(21);
   std::vector<std::string> names = {"empty.txt", "dir/\xc3\xbc" "bung.txt", "\xe6\x97\xa5\xe6\x9c\xac.txt",
                                     "dir/with blank.dat"};
   for (int i = 0; i < 900; ++i) names.push_back("many/file" + std::to_string(i) + ".bin");
-  fs::create_directories(dir.path() / "dir");
-  fs::create_directories(dir.path() / "many");
+  fs::create_directories(std::filesystem::path(dir.Path()) / "dir");
+  fs::create_directories(std::filesystem::path(dir.Path()) / "many");
   std::vector<std::string> contents;
   std::string list;
   for (size_t i = 0; i < names.size(); ++i) {
     contents.push_back(i == 0 ? std::string() : RandomBytes(rng, rng() % 3000));
-    WriteFile(dir.path() / names[i], contents.back());
+    WriteFile(std::filesystem::path(dir.Path()) / names[i], contents.back());
     list += names[i] + "\n";
   }
-  WriteFile(dir.path() / "list", list);
+  WriteFile(std::filesystem::path(dir.Path()) / "list", list);
   int status = 0;
   std::string golden;
   {
-    ChangeDir cd(dir.path());
+    ChangeDir cd(std::filesystem::path(dir.Path()));
     golden = RunCommand(std::string(QOV_TEST_SOURCE_DIR) + "/tests/digsig/golden_manifest.sh list", &status);
   }
   ASSERT_EQ(status, 0);
@@ -586,15 +586,15 @@ class LocalCheckTest : public ManifestTest {
 };
 
 TEST_F(LocalCheckTest, Table) {
-  TempDir dir;
-  fs::create_directories(dir.path() / "sub");
-  WriteFile(dir.path() / "ok.txt", "data");
-  WriteFile(dir.path() / "sub/ok2.txt", "more");
-  WriteFile(dir.path() / "target.txt", "data");
-  fs::create_symlink("target.txt", dir.path() / "link.txt");
-  fs::create_directory_symlink("sub", dir.path() / "sublink");
-  ASSERT_EQ(mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
-  WriteFile(dir.path().parent_path() / (dir.path().filename().string() + "-outside.txt"), "data");
+  qovtest::TempDir dir{"digsig"};
+  fs::create_directories(std::filesystem::path(dir.Path()) / "sub");
+  WriteFile(std::filesystem::path(dir.Path()) / "ok.txt", "data");
+  WriteFile(std::filesystem::path(dir.Path()) / "sub/ok2.txt", "more");
+  WriteFile(std::filesystem::path(dir.Path()) / "target.txt", "data");
+  fs::create_symlink("target.txt", std::filesystem::path(dir.Path()) / "link.txt");
+  fs::create_directory_symlink("sub", std::filesystem::path(dir.Path()) / "sublink");
+  ASSERT_EQ(mkfifo((std::filesystem::path(dir.Path()) / "fifo").c_str(), 0600), 0);
+  WriteFile(std::filesystem::path(dir.Path()).parent_path() / (std::filesystem::path(dir.Path()).filename().string() + "-outside.txt"), "data");
 
   struct Case {
     std::string name, content;
@@ -610,14 +610,14 @@ TEST_F(LocalCheckTest, Table) {
     {"sublink/ok2.txt", "more", VKM_EFILENOTFOUND, "Local File >sublink/ok2.txt< was not found."},
     {"fifo", "", VKM_EFILENOTFOUND, "Local File >fifo< was not found."},
     {"sub", "", VKM_EFILENOTFOUND, "Local File >sub< was not found."},
-    {"../" + dir.path().filename().string() + "-outside.txt", "data", VKM_EFILENOTFOUND, "was not found."},
+    {"../" + std::filesystem::path(dir.Path()).filename().string() + "-outside.txt", "data", VKM_EFILENOTFOUND, "was not found."},
     {"sub/../ok.txt", "data", VKM_EFILENOTFOUND, "was not found."},
-    {(dir.path() / "ok.txt").string(), "data", VKM_EFILENOTFOUND, "was not found."},
+    {(std::filesystem::path(dir.Path()) / "ok.txt").string(), "data", VKM_EFILENOTFOUND, "was not found."},
     {"/dev/null", "", VKM_EFILENOTFOUND, "was not found."},
   };
   for (const Case &k : cases) {
     CtxPtr r;
-    EXPECT_EQ(Check({{k.name, k.content}}, dir.path(), r), k.rc) << k.name;
+    EXPECT_EQ(Check({{k.name, k.content}}, std::filesystem::path(dir.Path()), r), k.rc) << k.name;
     EXPECT_NE(std::string(ManifestLastErrorText(r.get())).find(k.text), std::string::npos)
         << k.name << ": " << ManifestLastErrorText(r.get());
     if (k.rc == VKM_EDIGEST) {
@@ -625,23 +625,23 @@ TEST_F(LocalCheckTest, Table) {
       EXPECT_EQ(r->lastRc, VKM_EDIGEST);
     }
   }
-  fs::remove(dir.path().parent_path() / (dir.path().filename().string() + "-outside.txt"));
+  fs::remove(std::filesystem::path(dir.Path()).parent_path() / (std::filesystem::path(dir.Path()).filename().string() + "-outside.txt"));
 }
 
 TEST_F(LocalCheckTest, StopsAtFirstChangedFile) {
-  TempDir dir;
-  WriteFile(dir.path() / "a", "1");
-  WriteFile(dir.path() / "b", "2");
-  WriteFile(dir.path() / "c", "3");
+  qovtest::TempDir dir{"digsig"};
+  WriteFile(std::filesystem::path(dir.Path()) / "a", "1");
+  WriteFile(std::filesystem::path(dir.Path()) / "b", "2");
+  WriteFile(std::filesystem::path(dir.Path()) / "c", "3");
   CtxPtr r;
-  EXPECT_EQ(Check({{"a", "1"}, {"b", "x"}, {"c", "y"}}, dir.path(), r), VKM_EDIGEST);
+  EXPECT_EQ(Check({{"a", "1"}, {"b", "x"}, {"c", "y"}}, std::filesystem::path(dir.Path()), r), VKM_EDIGEST);
   EXPECT_STREQ(ManifestLastErrorText(r.get()), "Local File >b< digest is different to manifest");
 }
 
 // QOVMANIFEST_TRACELEVEL: only 1 to 3 start the component trace.
 TEST_F(ManifestTest, TraceLevelFromEnvironment) {
-  TempDir dir;
-  ChangeDir cd(dir.path());
+  qovtest::TempDir dir{"digsig"};
+  ChangeDir cd(std::filesystem::path(dir.Path()));
   const int savedLevel = trc_level;
   for (const char *value : {"0", "4", "x", "2x", ""}) {
     setenv("QOVMANIFEST_TRACELEVEL", value, 1);
@@ -655,7 +655,7 @@ TEST_F(ManifestTest, TraceLevelFromEnvironment) {
   unsetenv("QOVMANIFEST_TRACELEVEL");
   EXPECT_TRUE(vkm_trc_on);
   if (vkm_trc != nullptr) fflush(vkm_trc);
-  std::string trace = ReadFile(dir.path() / "dev_qovmanifest.trc");
+  std::string trace = ReadFile(std::filesystem::path(dir.Path()) / "dev_qovmanifest.trc");
   EXPECT_NE(trace.find("VKM: File Hash-Alg   >sha-1< "), std::string::npos) << trace;
   vkm_trc_on = false;  // the rest of the run goes untraced
   trc_level = savedLevel;

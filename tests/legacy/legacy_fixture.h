@@ -25,6 +25,7 @@
 #include "appcontext.h"
 #include "legacy_engine.h"
 #include "qovcs.h"
+#include "tempdir.h"
 
 namespace legacytest {
 
@@ -252,11 +253,8 @@ class LegacyTest : public ::testing::Test {
  protected:
   void SetUp() override
   {
-    std::string tmpl = (fs::temp_directory_path() / "qovlegacy-XXXXXX").string();
-    std::vector<char> buffer(tmpl.begin(), tmpl.end());
-    buffer.push_back('\0');
-    ASSERT_NE(mkdtemp(buffer.data()), nullptr);
-    root_ = buffer.data();
+    root_ = qovtest::MakeTempDir("qovlegacy-");
+    ASSERT_FALSE(root_.empty());
     old_ = fs::current_path();
     fs::current_path(root_);
     OldProcessedFileCount = 0;
@@ -266,14 +264,7 @@ class LegacyTest : public ::testing::Test {
   {
     OldSetFreeSpaceQueryForTests(nullptr);
     fs::current_path(old_);
-    std::error_code ignored;
-    // Make everything removable again (tests set odd modes).
-    for (auto it = fs::recursive_directory_iterator(root_, ignored);
-         it != fs::recursive_directory_iterator(); it.increment(ignored)) {
-      if (!it->is_symlink())
-        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-    }
-    fs::remove_all(root_, ignored);
+    qovtest::RemoveTree(root_);
     DestroyAppContext();
   }
 

@@ -68,7 +68,7 @@ std::string Rterr(int version, int opCode, int rc, const std::string& text, cons
 
 std::atomic<int> g_max_per_send{0};
 
-class NiBufMode : public NiTest {
+class NiBufMode : public nitest::Started<NiTest> {
  protected:
   Listener l_;
   int peer_ = -1;
@@ -78,7 +78,7 @@ class NiBufMode : public NiTest {
   void SetUp() override
   {
     NiTest::SetUp();
-    ASSERT_EQ(NiInit(), QOV_O_K);
+    if (HasFatalFailure()) return;
     NI_NODEADDR a = nitest::Loop4();
     NI_HDL hdl = NI_INVALID_HDL;
     const NI_RC rc = NiConnectAddr(&a, htons(l_.port), NI_BLOCK, &hdl);
@@ -577,7 +577,7 @@ TEST_F(NiBufMode, MessagesArrivingDuringAHandshakeAreAllDelivered)
 // Handle passing over a local connection.
 namespace {
 
-class NiPass : public NiTest {
+class NiPass : public nitest::Started<nitest::NiTest> {
  public:
   // A connected, buffered handle over one end of a local stream pair.
   static NIHDL* LocalHandle(int fd)
@@ -621,7 +621,6 @@ int ChildTakesOver(int fd)
 
 TEST_F(NiPass, ConnectionMovesToAnotherProcess)
 {
-  ASSERT_EQ(NiInit(), QOV_O_K);
   Listener l;
   NI_NODEADDR a = nitest::Loop4();
   NI_HDL hdl = NI_INVALID_HDL;
@@ -668,7 +667,6 @@ TEST_F(NiPass, ConnectionMovesToAnotherProcess)
 
 TEST_F(NiPass, BadOffersAreRefused)
 {
-  ASSERT_EQ(NiInit(), QOV_O_K);
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   timeval tv{10, 0};  // a missing answer fails the test instead of hanging it

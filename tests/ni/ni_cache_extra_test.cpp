@@ -39,10 +39,10 @@ class NiCacheExtra : public nitest::NiTest {
     return s;
   }
 };
+using NiCacheExtraStarted = nitest::Started<NiCacheExtra>;
 
-TEST_F(NiCacheExtra, IndexSizeRebuildsTheTable)
+TEST_F(NiCacheExtraStarted, IndexSizeRebuildsTheTable)
 {
-  ASSERT_EQ(NiInit(), QOV_O_K);
   NI_NODEADDR a{};
   for (const char* n : {"h1", "h2", "h3"}) ASSERT_EQ(NiIGetNodeAddr(n, &a), QOV_O_K);
   ASSERT_EQ(NiICacheSetIndexSize(true, 3), QOV_O_K);
@@ -70,9 +70,8 @@ TEST_F(NiCacheExtra, IndexSizeRebuildsTheTable)
   EXPECT_TRUE(Traced("NiSrvLFlush: service cache flushed"));
 }
 
-TEST_F(NiCacheExtra, HostEntriesSetFromOutsideIPv4)
+TEST_F(NiCacheExtraStarted, HostEntriesSetFromOutsideIPv4)
 {
-  ASSERT_EQ(NiInit(), QOV_O_K);
   ASSERT_EQ(NiISetHostEntry("myhost", "10.1.2.3", 8, 0), QOV_O_K);
   NI_NODEADDR a{};
   ASSERT_EQ(NiIGetNodeAddr("myhost", &a), QOV_O_K);
@@ -154,9 +153,8 @@ int64_t WrappingClock()
   return readings[g_clock_us++ % 2];
 }
 
-TEST_F(NiCacheExtra, SlowLookupsAreTracedWithTheLimitSet)
+TEST_F(NiCacheExtraStarted, SlowLookupsAreTracedWithTheLimitSet)
 {
-  ASSERT_EQ(NiInit(), QOV_O_K);
   NI_NODEADDR a{};
   ASSERT_EQ(NiIGetNodeAddr("h7", &a), QOV_O_K);
   EXPECT_FALSE(Traced("to get"));  // no limit: not measured
@@ -182,9 +180,8 @@ TEST_F(NiCacheExtra, SlowLookupsAreTracedWithTheLimitSet)
   EXPECT_FALSE(Traced("to get"));
 }
 
-TEST_F(NiCacheExtra, ServiceEntryTraceAndComputedNameChecks)
+TEST_F(NiCacheExtraStarted, ServiceEntryTraceAndComputedNameChecks)
 {
-  ASSERT_EQ(NiInit(), QOV_O_K);
   char n0[] = "qovdp00", a1[] = "a1", a2[] = "a2", tcp[] = "tcp";
   char* aliases[] = {a1, a2, nullptr};
   servent se{n0, aliases, static_cast<int>(htons(3200)), tcp};
@@ -208,9 +205,8 @@ TEST_F(NiCacheExtra, ServiceEntryTraceAndComputedNameChecks)
   EXPECT_TRUE(Traced("NiIGetCalcServNameForNetServNo: 3299 -> qovdp99 (buflen 32)"));
 }
 
-TEST_F(NiCacheExtra, LookupResultsAreTracedAtLevelThree)
+TEST_F(NiCacheExtraStarted, LookupResultsAreTracedAtLevelThree)
 {
-  ASSERT_EQ(NiInit(), QOV_O_K);
   NI_NODEADDR a{};
   ASSERT_EQ(NiIGetNodeAddr("h3", &a), QOV_O_K);
   EXPECT_TRUE(Traced("addrinfo of 'h3':\n0: 127.0.1.3:0 'h3' STREAM (")) << Captured();

@@ -8,10 +8,10 @@ using nitest::NiTest;
 namespace {
 
 class NiHandle : public NiTest {};
+using NiHandleStarted = nitest::Started<NiHandle>;
 
-TEST_F(NiHandle, NumbersOfSlotZeroRunOneToSevenThenZero)
+TEST_F(NiHandleStarted, NumbersOfSlotZeroRunOneToSevenThenZero)
 {
-  ASSERT_EQ(NiInit(), QOV_O_K);
   std::vector<int> seen;
   for (int i = 0; i < 9; ++i) {
     NIHDL* h = nullptr;
@@ -22,9 +22,8 @@ TEST_F(NiHandle, NumbersOfSlotZeroRunOneToSevenThenZero)
   EXPECT_EQ(seen, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 0, 1}));
 }
 
-TEST_F(NiHandle, ClosedSlotIsHandedOutNext)
+TEST_F(NiHandleStarted, ClosedSlotIsHandedOutNext)
 {
-  ASSERT_EQ(NiInit(), QOV_O_K);
   NIHDL* a = nullptr;
   NIHDL* b = nullptr;
   ASSERT_EQ(NiICreateHandle(&a, NI_INITIAL_CON), QOV_O_K);
@@ -38,9 +37,8 @@ TEST_F(NiHandle, ClosedSlotIsHandedOutNext)
   EXPECT_EQ(c->mHdl, 10);  // slot 1 was closed last
 }
 
-TEST_F(NiHandle, CheckRefusesStaleInvalidAndInitialNumbers)
+TEST_F(NiHandleStarted, CheckRefusesStaleInvalidAndInitialNumbers)
 {
-  ASSERT_EQ(NiInit(), QOV_O_K);
   NIHDL* h = nullptr;
   ASSERT_EQ(NiICreateHandle(&h, NI_INITIAL_CON), QOV_O_K);
   const NI_HDL first = h->mHdl;
@@ -60,9 +58,8 @@ TEST_F(NiHandle, CheckRefusesStaleInvalidAndInitialNumbers)
   NiICloseHandle(h2, 0);
 }
 
-TEST_F(NiHandle, MinusOneIsTracedOnlyAsInformation)
+TEST_F(NiHandleStarted, MinusOneIsTracedOnlyAsInformation)
 {
-  ASSERT_EQ(NiInit(), QOV_O_K);
   trc_level = 1;
   nitest::Captured().clear();
   int written = 0;
@@ -77,9 +74,8 @@ TEST_F(NiHandle, MinusOneIsTracedOnlyAsInformation)
   EXPECT_TRUE(Traced("*** ERROR => NiRawWrite: invalid hdl 5"));
 }
 
-TEST_F(NiHandle, LargestNumberAndTableExhaustion)
+TEST_F(NiHandleStarted, LargestNumberAndTableExhaustion)
 {
-  ASSERT_EQ(NiInit(), QOV_O_K);
   std::vector<NIHDL*> all;
   for (int i = 0; i < NI_MAX_HDLS; ++i) {
     NIHDL* h = nullptr;
@@ -98,9 +94,8 @@ TEST_F(NiHandle, LargestNumberAndTableExhaustion)
   for (NIHDL* h : all) NiICloseHandle(h, 0);
 }
 
-TEST_F(NiHandle, ClosingAFreeRecordIsARace)
+TEST_F(NiHandleStarted, ClosingAFreeRecordIsARace)
 {
-  ASSERT_EQ(NiInit(), QOV_O_K);
   NIHDL* h = nullptr;
   ASSERT_EQ(NiICreateHandle(&h, NI_INITIAL_CON), QOV_O_K);
   EXPECT_EQ(NiICloseHandle(h, 0), QOV_O_K);
@@ -108,9 +103,8 @@ TEST_F(NiHandle, ClosingAFreeRecordIsARace)
   EXPECT_TRUE(Traced("closed in the meantime; race?"));
 }
 
-TEST_F(NiHandle, InitExitCounting)
+TEST_F(NiHandleStarted, InitExitCounting)
 {
-  ASSERT_EQ(NiInit(), QOV_O_K);
   NIHDL* const table = nitab;
   ASSERT_EQ(NiInit(), QOV_O_K);
   EXPECT_EQ(nitab, table);
@@ -127,9 +121,8 @@ TEST_F(NiHandle, InitExitCounting)
   NiExit();
 }
 
-TEST_F(NiHandle, ThousandthStartWithoutExitIsReported)
+TEST_F(NiHandleStarted, ThousandthStartWithoutExitIsReported)
 {
-  ASSERT_EQ(NiInit(), QOV_O_K);
   for (int i = 1; i < 1000; ++i) NiInit();
   EXPECT_TRUE(Traced("NiInit3: called 1000 times, probably missing NiExit call"));
 }

@@ -36,10 +36,10 @@ class NiIo : public NiTest {
     return h;
   }
 };
+using NiIoStarted = nitest::Started<NiIo>;
 
-TEST_F(NiIo, ConnectReachesAListeningPeer)
+TEST_F(NiIoStarted, ConnectReachesAListeningPeer)
 {
-  ASSERT_EQ(NiInit(), QOV_O_K);
   Listener l;
   int peer = -1;
   const NI_HDL h = ConnectTo(l, &peer);
@@ -70,9 +70,8 @@ TEST_F(NiIo, ConnectReachesAListeningPeer)
   ::close(peer);
 }
 
-TEST_F(NiIo, ClosedPortIsRefusedAndTheHandleFreed)
+TEST_F(NiIoStarted, ClosedPortIsRefusedAndTheHandleFreed)
 {
-  ASSERT_EQ(NiInit(), QOV_O_K);
   const uint16_t port = nitest::ClosedPort();
   NI_NODEADDR a = nitest::Loop4();
   NI_HDL h = NI_INVALID_HDL;
@@ -89,9 +88,8 @@ TEST_F(NiIo, ClosedPortIsRefusedAndTheHandleFreed)
   NiICloseHandle(next, 0);
 }
 
-TEST_F(NiIo, RawHandleByNameAndPortText)
+TEST_F(NiIoStarted, RawHandleByNameAndPortText)
 {
-  ASSERT_EQ(NiInit(), QOV_O_K);
   Listener l;
   NI_HDL h = NI_INVALID_HDL;
   ASSERT_EQ(NiRawHandle("127.0.0.1", std::to_string(l.port).c_str(), NI_BLOCK, &h), QOV_O_K);
@@ -115,9 +113,8 @@ TEST_F(NiIo, RawHandleByNameAndPortText)
   NiCloseHandle(h);
 }
 
-TEST_F(NiIo, MessageFramingOnTheWire)
+TEST_F(NiIoStarted, MessageFramingOnTheWire)
 {
-  ASSERT_EQ(NiInit(), QOV_O_K);
   Listener l;
   int peer = -1;
   const NI_HDL h = ConnectTo(l, &peer);
@@ -133,9 +130,8 @@ TEST_F(NiIo, MessageFramingOnTheWire)
   NiCloseHandle(h);
 }
 
-TEST_F(NiIo, FramedReadsAssembleFragments)
+TEST_F(NiIoStarted, FramedReadsAssembleFragments)
 {
-  ASSERT_EQ(NiInit(), QOV_O_K);
   Listener l;
   int peer = -1;
   const NI_HDL h = ConnectTo(l, &peer);
@@ -162,9 +158,8 @@ TEST_F(NiIo, FramedReadsAssembleFragments)
   NiCloseHandle(h);
 }
 
-TEST_F(NiIo, SmallBufferContinuation)
+TEST_F(NiIoStarted, SmallBufferContinuation)
 {
-  ASSERT_EQ(NiInit(), QOV_O_K);
   Listener l;
   int peer = -1;
   const NI_HDL h = ConnectTo(l, &peer);
@@ -186,9 +181,8 @@ TEST_F(NiIo, SmallBufferContinuation)
   NiCloseHandle(h);
 }
 
-TEST_F(NiIo, CorruptPrefixIsRefused)
+TEST_F(NiIoStarted, CorruptPrefixIsRefused)
 {
-  ASSERT_EQ(NiInit(), QOV_O_K);
   Listener l;
   int peer = -1;
   const NI_HDL h = ConnectTo(l, &peer);
@@ -201,9 +195,8 @@ TEST_F(NiIo, CorruptPrefixIsRefused)
   NiCloseHandle(h);
 }
 
-TEST_F(NiIo, TimeoutZeroAndPeerClose)
+TEST_F(NiIoStarted, TimeoutZeroAndPeerClose)
 {
-  ASSERT_EQ(NiInit(), QOV_O_K);
   Listener l;
   int peer = -1;
   const NI_HDL h = ConnectTo(l, &peer);
@@ -226,9 +219,8 @@ TEST_F(NiIo, TimeoutZeroAndPeerClose)
   NiCloseHandle(h);
 }
 
-TEST_F(NiIo, StatusLeavesABlockingHandleBlocking)
+TEST_F(NiIoStarted, StatusLeavesABlockingHandleBlocking)
 {
-  ASSERT_EQ(NiInit(), QOV_O_K);
   Listener l;
   int peer = -1;
   const NI_HDL h = ConnectTo(l, &peer);
@@ -242,9 +234,8 @@ TEST_F(NiIo, StatusLeavesABlockingHandleBlocking)
   NiCloseHandle(h);
 }
 
-TEST_F(NiIo, WriteToAGonePeerIsBrokenNotASignal)
+TEST_F(NiIoStarted, WriteToAGonePeerIsBrokenNotASignal)
 {
-  ASSERT_EQ(NiInit(), QOV_O_K);
   Listener l;
   int peer = -1;
   const NI_HDL h = ConnectTo(l, &peer);
@@ -260,9 +251,8 @@ TEST_F(NiIo, WriteToAGonePeerIsBrokenNotASignal)
   NiCloseHandle(h);
 }
 
-TEST_F(NiIo, PendingConnectCompletedByFirstWrite)
+TEST_F(NiIoStarted, PendingConnectCompletedByFirstWrite)
 {
-  ASSERT_EQ(NiInit(), QOV_O_K);
   Listener l;
   NI_NODEADDR a = nitest::Loop4();
   NI_HDL h = NI_INVALID_HDL;
@@ -284,9 +274,8 @@ TEST_F(NiIo, PendingConnectCompletedByFirstWrite)
   NiCloseHandle(h);
 }
 
-TEST_F(NiIo, PendingConnectToAClosedPortIsRefusedAtFirstUse)
+TEST_F(NiIoStarted, PendingConnectToAClosedPortIsRefusedAtFirstUse)
 {
-  ASSERT_EQ(NiInit(), QOV_O_K);
   const uint16_t port = nitest::ClosedPort();
   NI_NODEADDR a = nitest::Loop4();
   NI_HDL h = NI_INVALID_HDL;
@@ -333,9 +322,8 @@ long BlockingSendMsg(int fd, const void* m, int flags)
   return ::sendmsg(fd, static_cast<const msghdr*>(m), flags);
 }
 
-TEST_F(NiIo, PartialWritesFinishInPieces)
+TEST_F(NiIoStarted, PartialWritesFinishInPieces)
 {
-  ASSERT_EQ(NiInit(), QOV_O_K);
   Listener l;
   int peer = -1;
   const NI_HDL h = ConnectTo(l, &peer);
@@ -357,9 +345,8 @@ TEST_F(NiIo, PartialWritesFinishInPieces)
   NiCloseHandle(h);
 }
 
-TEST_F(NiIo, TimedOutFramedWriteResumesWithTheSameLength)
+TEST_F(NiIoStarted, TimedOutFramedWriteResumesWithTheSameLength)
 {
-  ASSERT_EQ(NiInit(), QOV_O_K);
   Listener l;
   int peer = -1;
   const NI_HDL h = ConnectTo(l, &peer);
@@ -382,9 +369,8 @@ TEST_F(NiIo, TimedOutFramedWriteResumesWithTheSameLength)
   NiCloseHandle(h);
 }
 
-TEST_F(NiIo, RoadWaitsAreFinite)
+TEST_F(NiIoStarted, RoadWaitsAreFinite)
 {
-  ASSERT_EQ(NiInit(), QOV_O_K);
   const int saved = ni_road_timeout_ms;
   ni_road_timeout_ms = 50;
   Listener l;
@@ -421,9 +407,8 @@ TEST_F(NiIo, ConnectRestrictionRefusesOtherHostsWithoutASocket)
   NiCloseHandle(h);
 }
 
-TEST_F(NiIo, LocalCheck)
+TEST_F(NiIoStarted, LocalCheck)
 {
-  ASSERT_EQ(NiInit(), QOV_O_K);
   struct Case {
     const char* addr;
     bool local;
@@ -474,9 +459,8 @@ TEST_F(NiIo, IPv6LoopbackConnect)
   NiCloseHandle(h4);
 }
 
-TEST_F(NiIo, IPv6AddressRefusedWhileIPv6IsOff)
+TEST_F(NiIoStarted, IPv6AddressRefusedWhileIPv6IsOff)
 {
-  ASSERT_EQ(NiInit(), QOV_O_K);
   NI_HDL h = NI_INVALID_HDL;
   EXPECT_EQ(NiRawHandle("::1", "80", NI_BLOCK, &h), NIEINVAL);
   EXPECT_NE(Detail().find("IPv6 not active"), std::string::npos);

@@ -13,6 +13,7 @@ class NiLocalBind : public nitest::NiTest {
     NiTest::TearDown();
   }
 };
+using NiLocalBindStarted = nitest::Started<NiLocalBind>;
 
 TEST_F(NiLocalBind, ConnectLeavesFromTheChosenInterface)
 {
@@ -51,9 +52,8 @@ TEST_F(NiLocalBind, ConnectLeavesFromTheChosenInterface)
   NiCloseHandle(h);
 }
 
-TEST_F(NiLocalBind, InterfaceOfTheOtherKindIsReportedAndRefused)
+TEST_F(NiLocalBindStarted, InterfaceOfTheOtherKindIsReportedAndRefused)
 {
-  ASSERT_EQ(NiInit(), QOV_O_K);
   ASSERT_EQ(ni_ip_mode, 2);
   NI_NODEADDR local{};
   local.addr[15] = 1;  // ::1 for an IPv4 connect

@@ -15,6 +15,7 @@ using nitest::NiTest;
 namespace {
 
 class NiMisc : public NiTest {};
+using NiMiscStarted = nitest::Started<NiMisc>;
 
 // The free-port search sees a system on which port 65000 is taken and every other port is free,
 // whatever other processes hold: binds to fixed ports are answered by the seam, and a "free" port
@@ -37,9 +38,8 @@ int FakeBind(int fd, const void* addr, unsigned len)
   return ::bind(fd, reinterpret_cast<const sockaddr*>(&ss), len);
 }
 
-TEST_F(NiMisc, FreePortSearchRunsDownFrom65000)
+TEST_F(NiMiscStarted, FreePortSearchRunsDownFrom65000)
 {
-  ASSERT_EQ(NiInit(), QOV_O_K);
   NiIResetLastPortForTests();
   g_bind_ports.clear();
   SiSysCalls calls{};
@@ -76,9 +76,8 @@ TEST_F(NiMisc, FreePortSearchRunsDownFrom65000)
   SiSetSysCallsForTests(nullptr);
 }
 
-TEST_F(NiMisc, BindToAPortInUseIsServiceUsed)
+TEST_F(NiMiscStarted, BindToAPortInUseIsServiceUsed)
 {
-  ASSERT_EQ(NiInit(), QOV_O_K);
   Listener l;
   NI_NODEADDR loop = nitest::Loop4();
   NIHDL* h = nullptr;
@@ -94,9 +93,8 @@ TEST_F(NiMisc, BindToAPortInUseIsServiceUsed)
   NiICloseHandle(h, 0);
 }
 
-TEST_F(NiMisc, KeepAliveReplyIsAFramedPong)
+TEST_F(NiMiscStarted, KeepAliveReplyIsAFramedPong)
 {
-  ASSERT_EQ(NiInit(), QOV_O_K);
   Listener l;
   NI_NODEADDR a = nitest::Loop4();
   NI_HDL hdl = NI_INVALID_HDL;
@@ -164,9 +162,8 @@ int FakeDone(void*)
   return 0;
 }
 
-TEST_F(NiMisc, TlsStateFollowsTheSession)
+TEST_F(NiMiscStarted, TlsStateFollowsTheSession)
 {
-  ASSERT_EQ(NiInit(), QOV_O_K);
   Listener l;
   NI_NODEADDR a = nitest::Loop4();
   NI_HDL hdl = NI_INVALID_HDL;
@@ -256,7 +253,7 @@ TEST_F(NiMisc, SocketReceivedOverALocalConnection)
 
 namespace {
 
-class NiSockSetUp : public NiTest {};
+class NiSockSetUp : public nitest::Started<nitest::NiTest> {};
 
 int SndBuf(NI_HDL h)
 {
@@ -270,7 +267,6 @@ int SndBuf(NI_HDL h)
 
 TEST_F(NiSockSetUp, BufferMinimumIsRaisedUnlessZero)
 {
-  ASSERT_EQ(NiInit(), QOV_O_K);
   Listener l;
   NI_NODEADDR a = nitest::Loop4();
   NI_HDL h = NI_INVALID_HDL;
@@ -292,7 +288,6 @@ TEST_F(NiSockSetUp, BufferMinimumIsRaisedUnlessZero)
 
 TEST_F(NiSockSetUp, AddressFormsOfTheSocketLayer)
 {
-  ASSERT_EQ(NiInit(), QOV_O_K);
   NIHDL* h = nullptr;
   ASSERT_EQ(NiICreateHandle(&h, NI_INITIAL_CON), QOV_O_K);
   SI_SOCK s4{NI_INVALID_SOCK, SI_AF_INET, SI_SOCK_STREAM, 0};
@@ -320,11 +315,10 @@ TEST_F(NiSockSetUp, AddressFormsOfTheSocketLayer)
 
 namespace {
 
-class NiTraceAddr : public NiTest {};
+class NiTraceAddr : public nitest::Started<nitest::NiTest> {};
 
 TEST_F(NiTraceAddr, PlaceholderGetsTheAddressAsPlainText)
 {
-  ASSERT_EQ(NiInit(), QOV_O_K);
   NI_NODEADDR a = nitest::Loop4();
   const uint16_t port = htons(3299);
   // A '%' in a first-stage argument stays text: it never becomes a directive of the second stage.

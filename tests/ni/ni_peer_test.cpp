@@ -48,11 +48,10 @@ class Peer {
   std::string errFile_;
 };
 
-class NiPeer : public NiTest {};
+class NiPeer : public nitest::Started<nitest::NiTest> {};
 
 TEST_F(NiPeer, FramedEchoRoundTrip)
 {
-  ASSERT_EQ(NiInit(), QOV_O_K);
   Peer peer("echo-framed");
   ASSERT_GT(peer.port(), 0);
   NI_HDL h = NI_INVALID_HDL;
@@ -71,7 +70,6 @@ TEST_F(NiPeer, FramedEchoRoundTrip)
 
 TEST_F(NiPeer, RouteThroughARouterThatAnswersPong)
 {
-  ASSERT_EQ(NiInit(), QOV_O_K);
   Peer router("router-pong");
   ASSERT_GT(router.port(), 0);
   const std::string route = "/H/127.0.0.1/S/" + std::to_string(router.port()) + "/H/127.0.0.1/S/40001";
@@ -108,7 +106,6 @@ TEST_F(NiPeer, RouteThroughARouterThatAnswersPong)
 
 TEST_F(NiPeer, RouterErrorBecomesTheResult)
 {
-  ASSERT_EQ(NiInit(), QOV_O_K);
   Peer router("router-rterr -94");
   ASSERT_GT(router.port(), 0);
   const std::string route = "/H/127.0.0.1/S/" + std::to_string(router.port()) + "/H/127.0.0.1/S/1";
@@ -120,7 +117,6 @@ TEST_F(NiPeer, RouterErrorBecomesTheResult)
 
 TEST_F(NiPeer, RouterErrorWithoutAFailureCodeIsNoSuccess)
 {
-  ASSERT_EQ(NiInit(), QOV_O_K);
   Peer router("router-rterr 0");
   ASSERT_GT(router.port(), 0);
   const std::string route = "/H/127.0.0.1/S/" + std::to_string(router.port()) + "/H/127.0.0.1/S/1";
@@ -130,7 +126,6 @@ TEST_F(NiPeer, RouterErrorWithoutAFailureCodeIsNoSuccess)
 
 TEST_F(NiPeer, RouterSendingDataFirstIsRefused)
 {
-  ASSERT_EQ(NiInit(), QOV_O_K);
   Peer router("router-data");
   ASSERT_GT(router.port(), 0);
   const std::string route = "/H/127.0.0.1/S/" + std::to_string(router.port()) + "/H/127.0.0.1/S/1";
@@ -141,7 +136,6 @@ TEST_F(NiPeer, RouterSendingDataFirstIsRefused)
 
 TEST_F(NiPeer, VersionRequestDuringTheRouteWaitIsAnswered)
 {
-  ASSERT_EQ(NiInit(), QOV_O_K);
   Peer router("router-version");
   ASSERT_GT(router.port(), 0);
   const std::string route = "/H/127.0.0.1/S/" + std::to_string(router.port()) + "/H/127.0.0.1/S/1";
@@ -161,7 +155,6 @@ TEST_F(NiPeer, VersionRequestDuringTheRouteWaitIsAnswered)
 
 TEST_F(NiPeer, PingBeforePongIsAnsweredAndTheWaitGoesOn)
 {
-  ASSERT_EQ(NiInit(), QOV_O_K);
   Peer router("router-ping");
   ASSERT_GT(router.port(), 0);
   const std::string route = "/H/127.0.0.1/S/" + std::to_string(router.port()) + "/H/127.0.0.1/S/1";
@@ -177,10 +170,10 @@ TEST_F(NiPeer, PingBeforePongIsAnsweredAndTheWaitGoesOn)
 }
 
 class NiRoute : public NiTest {};
+using NiRouteStarted = nitest::Started<NiRoute>;
 
-TEST_F(NiRoute, PacketEntries)
+TEST_F(NiRouteStarted, PacketEntries)
 {
-  ASSERT_EQ(NiInit(), QOV_O_K);
   std::vector<uint8_t> route(10024);
   ASSERT_EQ(NiBufIHostToRoute("myhost", "443", route.data()), QOV_O_K);
   EXPECT_EQ(route[11], 1);
@@ -201,9 +194,8 @@ TEST_F(NiRoute, PacketEntries)
   EXPECT_EQ(NiBufIHostToRoute(two.c_str(), "1", route.data()), NIETOO_SMALL);
 }
 
-TEST_F(NiRoute, NextEntryBounds)
+TEST_F(NiRouteStarted, NextEntryBounds)
 {
-  ASSERT_EQ(NiInit(), QOV_O_K);
   std::vector<uint8_t> route(10024);
   ASSERT_EQ(NiBufIHostToRoute("/H/127.0.0.1/S/3200/H/10.1.2.3/S/80", "80", route.data()), QOV_O_K);
   uint32_t off = 0;

@@ -34,7 +34,7 @@ long ResetSendMsg(int, const void*, int)
   return -1;
 }
 
-class NiRouteBuf : public nitest::NiTest {
+class NiRouteBuf : public nitest::Started<nitest::NiTest> {
  protected:
   void SetUp() override
   {
@@ -46,7 +46,6 @@ class NiRouteBuf : public nitest::NiTest {
 
 TEST_F(NiRouteBuf, PacketThatCannotBeSentDropsTheFirstHopName)
 {
-  ASSERT_EQ(NiInit(), QOV_O_K);
   Listener l;
   NI_NODEADDR a{};
   ASSERT_EQ(NiIGetNodeAddr("gwhost", &a), QOV_O_K);
@@ -70,7 +69,6 @@ TEST_F(NiRouteBuf, PacketThatCannotBeSentDropsTheFirstHopName)
 
 TEST_F(NiRouteBuf, SilentRouterEndsInATimeOutWithTheRouteHidden)
 {
-  ASSERT_EQ(NiInit(), QOV_O_K);
   const int saved = ni_road_timeout_ms;
   ni_road_timeout_ms = 50;
   Listener l;  // accepts in its backlog and never answers

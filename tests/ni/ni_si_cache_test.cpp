@@ -13,6 +13,7 @@ using nitest::NiTest;
 namespace {
 
 class NiSi : public NiTest {};
+using NiSiStarted = nitest::Started<NiSi>;
 
 TEST_F(NiSi, RecordsAndOptions)
 {
@@ -158,9 +159,8 @@ TEST_F(NiSi, PollWithoutThePlatformPollIsRefused)
   si_poll_available = saved;
 }
 
-TEST_F(NiSi, MappedRefusalNamesThePartner)
+TEST_F(NiSiStarted, MappedRefusalNamesThePartner)
 {
-  ASSERT_EQ(NiInit(), QOV_O_K);
   SI_SOCK s{NI_INVALID_SOCK, SI_AF_INET, SI_SOCK_STREAM, WSAECONNREFUSED};
   const uint8_t addr[4] = {10, 1, 2, 3};
   const uint16_t port = htons(3299);
@@ -249,10 +249,10 @@ class NiCache : public NiTest {
     NiPSetResolverForTests(&r);
   }
 };
+using NiCacheStarted = nitest::Started<NiCache>;
 
-TEST_F(NiCache, HostNamesResolveAndAreCachedByRule)
+TEST_F(NiCacheStarted, HostNamesResolveAndAreCachedByRule)
 {
-  ASSERT_EQ(NiInit(), QOV_O_K);
   NI_NODEADDR a{};
   ASSERT_EQ(NiIGetNodeAddr("alpha", &a), QOV_O_K);
   EXPECT_EQ(a.addr[15], 5);
@@ -306,9 +306,8 @@ TEST_F(NiCache, UnknownNamesAreRememberedAndDisabledCachesAskEveryTime)
   EXPECT_STREQ(name, "127.0.0.5");
 }
 
-TEST_F(NiCache, NumericServicesSkipTheCacheAndComputedNamesWork)
+TEST_F(NiCacheStarted, NumericServicesSkipTheCacheAndComputedNamesWork)
 {
-  ASSERT_EQ(NiInit(), QOV_O_K);
   uint16_t p = 0;
   ASSERT_EQ(NiIGetServNo("3200", &p), QOV_O_K);
   EXPECT_EQ(ntohs(p), 3200);
@@ -341,9 +340,8 @@ TEST_F(NiCache, ServicesFileNamesWin)
   EXPECT_EQ(p, static_cast<uint16_t>(se->s_port));
 }
 
-TEST_F(NiCache, SecondCacheSetUpIsRefused)
+TEST_F(NiCacheStarted, SecondCacheSetUpIsRefused)
 {
-  ASSERT_EQ(NiInit(), QOV_O_K);
   int e = 0;
   EXPECT_EQ(NiIHSBufInit(&e), NIECALL);
   EXPECT_EQ(NiISetHostInvalid("never-cached", nullptr), NIEHOST_UNKNOWN);
@@ -369,7 +367,7 @@ TEST_F(NiCache, IPv6CachePreferencePolicy)
 
 namespace {
 
-class NiCacheTable : public NiTest {
+class NiCacheTable : public nitest::Started<nitest::NiTest> {
  protected:
   void SetUp() override
   {
@@ -381,7 +379,6 @@ class NiCacheTable : public NiTest {
 
 TEST_F(NiCacheTable, ListingAndRemovalKeepSlotsTogether)
 {
-  ASSERT_EQ(NiInit(), QOV_O_K);
   NI_NODEADDR a{};
   for (const char* n : {"h1", "h2", "h3"}) ASSERT_EQ(NiIGetNodeAddr(n, &a), QOV_O_K);
   std::string list;
@@ -396,7 +393,6 @@ TEST_F(NiCacheTable, ListingAndRemovalKeepSlotsTogether)
 
 TEST_F(NiCacheTable, HundredthEntryEmptiesTheTable)
 {
-  ASSERT_EQ(NiInit(), QOV_O_K);
   NI_NODEADDR a{};
   for (int i = 1; i <= 99; ++i) {
     char name[16];
@@ -415,7 +411,6 @@ TEST_F(NiCacheTable, HundredthEntryEmptiesTheTable)
 
 TEST_F(NiCacheTable, ServiceListing)
 {
-  ASSERT_EQ(NiInit(), QOV_O_K);
   uint16_t p = 0;
   ASSERT_EQ(NiIGetServNo("qovgw01", &p), QOV_O_K);
   EXPECT_EQ(NiIGetServNo("no-such-service-x", &p), NIESERV_UNKNOWN);

@@ -27,7 +27,8 @@ inline std::string& Captured()
 }
 inline void Capture(const char* text, size_t len, void*) { Captured().append(text, len); }
 
-// Every test starts with the interface down, tracing captured at the given level.
+// Every test starts with the interface down, tracing captured at the given level; a fixture that sets
+// startNi_ (see Started) has it started as well before the test body runs.
 class NiTest : public ::testing::Test {
  protected:
   void SetUp() override
@@ -38,6 +39,9 @@ class NiTest : public ::testing::Test {
     trc_output_hook = Capture;
     trc_file = stdout;
     trc_level = 3;
+    if (startNi_) {
+      ASSERT_EQ(NiInit(), QOV_O_K);
+    }
   }
   void TearDown() override
   {
@@ -50,6 +54,15 @@ class NiTest : public ::testing::Test {
   static bool Traced(const std::string& piece) { return Captured().find(piece) != std::string::npos; }
   static std::string Detail() { return ErrGetFld(ERR_FLD_DETAIL); }
   static std::string Text() { return ErrGetFld(ERR_FLD_TEXT); }
+
+  bool startNi_ = false;
+};
+
+// A fixture with the interface started (NiInit) in SetUp; the fixture's own SetUp still runs after it.
+template <class Fixture>
+class Started : public Fixture {
+ protected:
+  Started() { this->startNi_ = true; }
 };
 
 // A resolver of the tests: answers any name "hN" with 127.0.1.N (canonical name the same), for

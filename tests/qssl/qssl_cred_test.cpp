@@ -9,6 +9,7 @@
 
 #include "qovparam.h"
 #include "qssl_fakelib.h"
+#include "tempdir.h"
 
 namespace {
 
@@ -180,13 +181,12 @@ TEST(QsslPseName, Composition) {
 class QsslProfile : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("qssl_prof_" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir_);
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.Path();
   }
   void TearDown() override {
     qssl_read_profile = 0;
     qovparam_reset_for_tests(nullptr);
-    std::filesystem::remove_all(dir_);
   }
   void Start(const std::string& profile) {
     std::ofstream(dir_ / "INST.PFL") << profile;
@@ -200,6 +200,7 @@ class QsslProfile : public ::testing::Test {
     qovparam_init();
     testing::internal::GetCapturedStderr();
   }
+  qovtest::TempDir tmp_{"qssl_prof_"};
   std::filesystem::path dir_;
 };
 

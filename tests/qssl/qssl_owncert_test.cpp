@@ -13,6 +13,7 @@
 #include <string>
 
 #include "qssl_test_peers.h"
+#include "tempdir.h"
 
 using namespace qssl_test;
 
@@ -38,9 +39,9 @@ std::string ReadFile(const std::string& path) {
 }
 
 TEST(QsslOwnCert, StartReportsOwnCertificateWithoutSecrets) {
-  char tmpl[] = "/tmp/qssl_owncert_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  qovtest::TempDir tmp("qssl_owncert_");
+  ASSERT_TRUE(tmp.ok());
+  const std::string dir = tmp.Path();
   ASSERT_TRUE(SelfSigned(dir, "own", "owncert-holder.example", "owncert-holder.example"));
   ASSERT_TRUE(Pkcs12(dir, "own.p12", "own.pem", "own.key", "", "OwnCertPin77"));
   {
@@ -72,7 +73,6 @@ TEST(QsslOwnCert, StartReportsOwnCertificateWithoutSecrets) {
     QovSSLDone();
     text = trace.Stop();
   }
-  RunIn("/", "rm -rf " + ShQuote(dir));
 
   EXPECT_EQ(init_rc, 0) << text;
   EXPECT_EQ(text.find("without SSL_CTX_get_default_pse_cert"), std::string::npos) << text;

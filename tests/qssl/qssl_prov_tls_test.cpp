@@ -18,6 +18,7 @@
 #include "qssl_test_peers.h"
 #include "qssllimit.h"
 #include "qsslprov.h"
+#include "tempdir.h"
 
 using namespace qssl_test;
 
@@ -33,9 +34,8 @@ std::string P(const char* name) { return g_dir + "/" + name; }
 class QsslProvTls : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/qssl_prov_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    g_dir = tmpl;
+    g_dir = qovtest::MakeTempDir("qssl_prov_");
+    ASSERT_FALSE(g_dir.empty());
     ASSERT_TRUE(SelfSigned(g_dir, "srv", "localhost", "localhost"));
     ASSERT_TRUE(Pkcs12(g_dir, "srv.p12", "srv.pem", "srv.key"));
     ASSERT_TRUE(Pkcs12(g_dir, "trust.p12", "srv.pem"));
@@ -52,7 +52,7 @@ class QsslProvTls : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     NiExit();
-    if (!g_dir.empty()) RunIn("/", "rm -rf " + ShQuote(g_dir));
+    qovtest::RemoveTree(g_dir);
   }
   void SetUp() override { ASSERT_FALSE(g_dir.empty()); }
 };

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "wucp_iconv_util.h"
+#include "tempdir.h"
 
 namespace fs = std::filesystem;
 
@@ -29,8 +30,9 @@ int run(const std::string &cmd) { return std::system((cmd + " >/dev/null 2>&1").
 
 TEST(NamesCliTest, RoundTripOfNonAsciiNames)
 {
-    fs::path dir = fs::temp_directory_path() / ("wucp_names_" + std::to_string(getpid()));
-    fs::remove_all(dir);
+    qovtest::TempDir tmp("wucp_names_");
+    ASSERT_TRUE(tmp.ok());
+    fs::path dir = tmp.Path();
     fs::create_directories(dir / "src");
     std::set<std::string> names;
     for (uint32_t c = 0x80; c <= 0xFF; ++c) names.insert("l" + utf8_of(c));
@@ -56,7 +58,6 @@ TEST(NamesCliTest, RoundTripOfNonAsciiNames)
         EXPECT_EQ(n, slurp(dir / "out" / "src" / n));
     }
     EXPECT_EQ(1u, got.count("raw\xC3\xA9\xC3\xBF"));
-    fs::remove_all(dir);
 }
 
 }  // namespace

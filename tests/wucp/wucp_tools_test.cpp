@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "wucp_iconv_util.h"
+#include "tempdir.h"
 
 namespace fs = std::filesystem;
 
@@ -36,15 +37,13 @@ class ToolsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dir_ = fs::temp_directory_path() / ("wucp_tools_" + std::to_string(getpid()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        ASSERT_TRUE(tmp_.ok());
+        dir_ = tmp_.Path();
         wucptest::start_converter(&saved_);
     }
     void TearDown() override
     {
         wucptest::stop_converter(&saved_);
-        fs::remove_all(dir_);
     }
     fs::path write(const std::string &name, const std::string &data)
     {
@@ -65,6 +64,7 @@ protected:
         EXPECT_EQ(0, wucptest::convert_guarded(&c, in, in.size() * 12 + 64, &out));
         return out;
     }
+    qovtest::TempDir tmp_{"wucp_tools_"};
     fs::path dir_;
     WucpErrorHookFn saved_ = nullptr;
 };

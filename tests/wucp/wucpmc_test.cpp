@@ -12,6 +12,7 @@
 
 #include "wucpcat.h"
 #include "wucpccc.h"
+#include "tempdir.h"
 
 namespace {
 
@@ -54,9 +55,8 @@ protected:
     void SetUp() override
     {
         old_cwd_ = std::filesystem::current_path();
-        dir_ = std::filesystem::temp_directory_path() / ("wucpmc_test_" + std::to_string(getpid()));
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
+        ASSERT_TRUE(tmp_.ok());
+        dir_ = tmp_.Path();
         std::filesystem::current_path(dir_);
         for (const char *v : {"WUCP_ON_ERROR", "WUCPTRACE", "WQC_LEGACY_QOV_CP", "PPID"}) unsetenv(v);
         wucp_reset_for_tests();
@@ -73,7 +73,6 @@ protected:
         wucp_reset_for_tests();
         wucp_hooks = wucp_default_hooks;
         std::filesystem::current_path(old_cwd_);
-        std::filesystem::remove_all(dir_);
     }
     void init_ok()
     {
@@ -83,6 +82,7 @@ protected:
         ASSERT_EQ(WUCP_CCC_INITIALIZED, WucpCccState);
         WucpErrorHook = record_hook;
     }
+    qovtest::TempDir tmp_{"wucpmc_test_"};
     std::filesystem::path old_cwd_, dir_;
     std::string stderr_;
 };

@@ -14,6 +14,7 @@
 #include "command.h"
 #include "options.h"
 #include "qovplat.h"
+#include "tempdir.h"
 
 namespace front {
 
@@ -30,26 +31,21 @@ inline void ResetProcessState()
 // A temporary directory, made the current directory for the test's life.
 class TempDir {
 public:
-  TempDir()
+  TempDir() : m_old(std::filesystem::current_path())
   {
-    char pattern[] = "/tmp/qovfrontXXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    if (made == nullptr)
+    if (!m_dir.ok())
       std::abort();
-    m_path = made;
-    m_old = std::filesystem::current_path();
-    std::filesystem::current_path(m_path);
+    std::filesystem::current_path(m_dir.Path());
   }
   ~TempDir()
   {
     std::error_code ec;
     std::filesystem::current_path(m_old, ec);
-    std::filesystem::remove_all(m_path, ec);
   }
-  const std::string& Path() const { return m_path; }
+  const std::string& Path() const { return m_dir.Path(); }
 
 private:
-  std::string m_path;
+  qovtest::TempDir m_dir{"qovfront"};
   std::filesystem::path m_old;
 };
 

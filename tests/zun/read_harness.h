@@ -22,6 +22,7 @@
 #include "logman.h"
 #include "options.h"
 #include "toolrun.h"
+#include "tempdir.h"
 
 namespace readtest {
 
@@ -60,31 +61,9 @@ inline RunResult RunTool(const std::vector<std::string>& args)
 }
 
 // A fresh directory per test, removed afterwards.
-class Scratch {
+class Scratch : public qovtest::TempDir {
  public:
-  Scratch()
-  {
-    std::string tmpl = (fs::temp_directory_path() / "qovread-XXXXXX").string();
-    std::vector<char> buffer(tmpl.begin(), tmpl.end());
-    buffer.push_back('\0');
-    char* made = mkdtemp(buffer.data());
-    EXPECT_NE(made, nullptr);
-    root_ = made ? made : "";
-  }
-  ~Scratch()
-  {
-    std::error_code ec;
-    // Directories made read-only by a test must not block the clean-up.
-    for (auto it = fs::recursive_directory_iterator(root_, ec); !ec && it != fs::end(it);
-         it.increment(ec))
-      if (it->is_directory(ec) && !it->is_symlink(ec))
-        chmod(it->path().c_str(), 0700);
-    fs::remove_all(root_, ec);
-  }
-  std::string Path(const std::string& rel = "") const { return rel.empty() ? root_ : root_ + "/" + rel; }
-
- private:
-  std::string root_;
+  Scratch() : qovtest::TempDir("qovread-") { EXPECT_TRUE(ok()); }
 };
 
 inline void WriteFile(const std::string& path, const std::string& data)

@@ -27,6 +27,7 @@
 #include "filestream.h"
 #include "logman.h"
 #include "options.h"
+#include "tempdir.h"
 
 namespace writetest {
 
@@ -55,9 +56,8 @@ class WriteTest : public ::testing::Test {
     char buffer[4096];
     ASSERT_NE(nullptr, getcwd(buffer, sizeof buffer));
     oldCwd_ = buffer;
-    char tmpl[] = "/tmp/qovzun_write_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    dir_ = tmpl;
+    dir_ = qovtest::MakeTempDir("qovzun_write_");
+    ASSERT_FALSE(dir_.empty());
     ASSERT_EQ(0, chdir(dir_.c_str()));
     ResetState();
     SetBlockCompressionEnabled(false);
@@ -67,8 +67,7 @@ class WriteTest : public ::testing::Test {
     SetBlockCompressionEnabled(true);
     ResetState();
     ASSERT_EQ(0, chdir(oldCwd_.c_str()));
-    std::string command = "chmod -R u+rwx '" + dir_ + "' 2>/dev/null; rm -rf '" + dir_ + "'";
-    (void)std::system(command.c_str());
+    qovtest::RemoveTree(dir_);
   }
   static void ResetState() {
     DestroyAppContext();

@@ -35,6 +35,18 @@ inline constexpr const char* NI_EINVAL_TEXT = "internal error\n(this retcode sho
 struct NIBUFHDL;
 typedef int QSSL_HDL_ID;
 
+// NIHDL::mSSLState: bit flags of the handle's TLS session (0: no session).
+enum NiSslState : uint8_t {
+  NI_SSL_ACTIVE = 1,      // a session is attached
+  NI_SSL_WANT_READ = 2,   // the session waits to read from the peer
+  NI_SSL_WANT_WRITE = 4,  // the session has bytes to write
+  NI_SSL_CONNECTED = 8,   // the handshake has finished
+  NI_SSL_WANT_IO = NI_SSL_WANT_READ | NI_SSL_WANT_WRITE,
+  NI_SSL_ALL = NI_SSL_ACTIVE | NI_SSL_WANT_IO | NI_SSL_CONNECTED,
+  NI_SSL_UP = NI_SSL_ACTIVE | NI_SSL_CONNECTED,       // an idle session after its handshake
+  NI_SSL_UP_WRITING = NI_SSL_UP | NI_SSL_WANT_WRITE,  // the same with bytes still to write
+};
+
 struct NIHDL {
   NIHDL* mPrev;
   NIHDL* mNext;

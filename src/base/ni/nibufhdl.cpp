@@ -20,11 +20,39 @@ NiBufOpcodeHook ni_buf_opcode_hook = nullptr;
 namespace {
 
 const char* const kPing = "NI_PING";  // with its zero: 8 bytes
+
+// Handle passing over a local connection: the sender offers the handle (opcode 8, the offer below),
+// the receiver answers with its process id (opcode 5, four bytes in host order: both ends run on
+// this machine), the sender sends the socket(s), and the receiver reports the take-over (opcode 6).
+constexpr int kOpPassOffer = 8;
+constexpr int kOpPassPid = 5;
+constexpr int kOpPassTaken = 6;
+constexpr uint32_t kPassPidSize = 4;
+
+// The offer, one byte a field.
+namespace pass_offer {
+constexpr size_t kReservedOffset = 0, kReservedSize = 1;      // zero
+constexpr size_t kTypeOffset = 1, kTypeSize = 1;              // the handle's state (NIHDL::mType)
+constexpr size_t kTalkModeOffset = 2, kTalkModeSize = 1;      // the buffer handle's talk mode
+constexpr size_t kBufferedOffset = 3, kBufferedSize = 1;      // 1: the handle has a buffer handle
+constexpr size_t kBlockModeOffset = 4, kBlockModeSize = 1;    // NIHDL::mBlockMode
+constexpr size_t kSocketCountOffset = 5, kSocketCountSize = 1;  // sockets to follow: 1; a listen handle 1 or 2
+constexpr size_t kSize = 6;
+static_assert(kReservedOffset + kReservedSize == kTypeOffset);
+static_assert(kTypeOffset + kTypeSize == kTalkModeOffset);
+static_assert(kTalkModeOffset + kTalkModeSize == kBufferedOffset);
+static_assert(kBufferedOffset + kBufferedSize == kBlockModeOffset);
+static_assert(kBlockModeOffset + kBlockModeSize == kSocketCountOffset);
+static_assert(kSocketCountOffset + kSocketCountSize == kSize);
+}  // namespace pass_offer
 const char* const kPong = "NI_PONG";
 
 uint8_t ModeInForce(const NIBUFHDL* b) { return b->mHandshake > 0 ? static_cast<uint8_t>(NI_MESG_IO) : b->mTalkmode; }
 
-bool OutPending(const NIHDL* h, const NIBUFHDL* b) { return b->mpCurrOut != nullptr || (h->mSSLState & 13) == 13; }
+bool OutPending(const NIHDL* h, const NIBUFHDL* b)
+{
+  return b->mpCurrOut != nullptr || (h->mSSLState & NI_SSL_UP_WRITING) == NI_SSL_UP_WRITING;
+}
 
 void Unlink(NIBUFHDL* b, NIBUF* buf)
 {
@@ -232,19 +260,20 @@ int NiBufISelUpdate(NIHDL* pHdl, NIBUFHDL* b, void* p, int forceInsert, int forc
   } else {
     if (b->mpReadyIn != nullptr) stat = b->mpAcceptedHdl != nullptr ? 4 : 1;
     else if (b->mpFragIn != nullptr || b->mHandshake > 0 || (b->mUserMode & 5) != 0) set = 1;
-    if ((pHdl->mSSLState & 2) != 0) set |= 1;
+    if ((pHdl->mSSLState & NI_SSL_WANT_READ) != 0) set |= 1;
     const bool queued = b->mpOutQueue != nullptr;
     const bool userWrite = (b->mUserMode & 2) != 0;
     const bool wantWrite = b->mpCurrOut != nullptr || pHdl->mType == NI_CONN_WAIT ||
                            (b->mHandshake == 0 && (queued || ((ni_buf_write_mode_off || b->mWritable == 0) && userWrite)));
     if (wantWrite) {
       // The new mode waits for writability only when no TLS handshake runs; the old one always.
-      if (!ni_buf_write_mode_off && (pHdl->mSSLState & 9) == 1) NI_HTRACE(pHdl, 2, "%s: want WRITE but SSL HS ongoing\n", fn);
+      const bool inHandshake = (pHdl->mSSLState & NI_SSL_UP) == NI_SSL_ACTIVE;
+      if (!ni_buf_write_mode_off && inHandshake) NI_HTRACE(pHdl, 2, "%s: want WRITE but SSL HS ongoing\n", fn);
       else set |= 2;
     }
-    if ((pHdl->mSSLState & 4) != 0) set |= 2;
+    if ((pHdl->mSSLState & NI_SSL_WANT_WRITE) != 0) set |= 2;
     if (b->mWritable == 1 && !queued && b->mHandshake == 0 && pHdl->mType != NI_CONN_WAIT) {
-      if (pHdl->mSSLState == 0 || (pHdl->mSSLState & 8) != 0) stat |= 2;
+      if (pHdl->mSSLState == 0 || (pHdl->mSSLState & NI_SSL_CONNECTED) != 0) stat |= 2;
       else NI_HTRACE(pHdl, 2, "%s: hdl not writable, SSL HS ongoing\n", fn);
     }
   }
@@ -470,7 +499,7 @@ NI_RC NiBufIPrivWrite(NIHDL* pHdl, NIBUFHDL* b, const uint8_t* data, uint32_t le
   }
   if (!queueAll) {
     b->mWritable = 0;
-    if ((pHdl->mSSLState & 1) == 0 || (pHdl->mSSLState & 8) != 0) {
+    if ((pHdl->mSSLState & NI_SSL_ACTIVE) == 0 || (pHdl->mSSLState & NI_SSL_CONNECTED) != 0) {
       rc = NiIWrite(pHdl, data, len, timeout, ModeInForce(b), &written);
       if (rc != NIETIMEOUT) return rc;
     }
@@ -509,7 +538,7 @@ NI_RC NiBufIPrivWrite(NIHDL* pHdl, NIBUFHDL* b, const uint8_t* data, uint32_t le
 NI_RC NiBufISendReadyQueue(NIHDL* pHdl, NIBUFHDL* b, int timeout)
 {
   const char* fn = "NiBufISendReadyQueue";
-  if ((pHdl->mSSLState & 1) != 0) {
+  if ((pHdl->mSSLState & NI_SSL_ACTIVE) != 0) {
     // Nothing goes out through a session whose handshake is not finished: drive it first.
     const NI_RC rc = NiISSLCheckState(pHdl, fn, __LINE__);
     if (rc != QOV_O_K) {
@@ -544,7 +573,7 @@ NI_RC NiBufISendReadyQueue(NIHDL* pHdl, NIBUFHDL* b, int timeout)
       break;
     }
   }
-  if ((pHdl->mSSLState & 13) == 13) {
+  if ((pHdl->mSSLState & NI_SSL_UP_WRITING) == NI_SSL_UP_WRITING) {
     const NI_RC rc = NiISSLWritePending(pHdl, timeout, fn, __LINE__);
     if (rc != QOV_O_K && rc != NIETIMEOUT)
       DPTRC_INFO(1, "%s: hdl %d got invalid state from SSL layer rc = %d\n", fn, pHdl->mHdl, rc);
@@ -611,7 +640,7 @@ NI_RC NiBufIEmptyOutQueue(NIHDL* pHdl, NIBUFHDL* b, int timeout)
       if (rc != QOV_O_K) return rc;
     }
   }
-  if ((pHdl->mSSLState & 13) == 13) {
+  if ((pHdl->mSSLState & NI_SSL_UP_WRITING) == NI_SSL_UP_WRITING) {
     const NI_RC rc = NiISSLWritePending(pHdl, timeout, fn, __LINE__);
     if (rc != QOV_O_K && rc != NIETIMEOUT)
       DPTRC_INFO(1, "%s: hdl %d got invalid state from SSL layer rc = %d\n", fn, pHdl->mHdl, rc);
@@ -690,7 +719,7 @@ NI_RC NiBufIIn(NIHDL* pHdl, NIBUFHDL* b, int timeout)
       room = static_cast<int>(b->mpFragIn->capacity - static_cast<uint32_t>(b->mpFragIn->data - b->mpFragIn->bufStart) -
                               b->mpFragIn->len);
     } else if (mode == NI_RAW_IO) {
-      const bool v6 = pHdl->con.mSocket.family == 23 && !NiIIsIPv4(&pHdl->con.mPeerAddr);
+      const bool v6 = pHdl->con.mSocket.family == SI_AF_INET6 && !NiIIsIPv4(&pHdl->con.mPeerAddr);
       const uint32_t piece = v6 ? 1440 : 1460;
       NI_RC rc = NiBufICallAlloc(pHdl, b, &b->mpFragIn, piece, "NIBUF-IN");
       if (rc != QOV_O_K) return rc;
@@ -1046,7 +1075,8 @@ NI_RC NiBufIProcMsg(NIHDL* pHdl, NIBUFHDL* b, uint8_t* msg, uint32_t* pLen, int*
       }
       return NIEOPCODE;
     }
-    if (b != nullptr && (opCode == 5 || opCode == 6 || opCode == 8)) return NiBufIPassStep(pHdl, b, opCode, msg + 20 + L, D);
+    if (b != nullptr && (opCode == kOpPassPid || opCode == kOpPassTaken || opCode == kOpPassOffer))
+      return NiBufIPassStep(pHdl, b, opCode, msg + 20 + L, D);
     if (b != nullptr && ni_buf_opcode_hook != nullptr) {
       const NI_RC hrc = ni_buf_opcode_hook(pHdl, b, opCode, 0, msg + 20 + L, D);
       if (hrc != NIEINVAL) return hrc;
@@ -1103,15 +1133,19 @@ NI_RC NiBufIStartPassHdl(NIHDL* pHdl, NIBUFHDL* b, NIHDL* pPass)
     DPTRC_ERR("%s: hdl %d cannot pass hdl %d now\n", fn, pHdl->mHdl, pPass->mHdl);
     return NIEINVAL;
   }
-  uint8_t d[6] = {0, pPass->mType, 0, 0, pPass->mBlockMode, 1};
+  uint8_t d[pass_offer::kSize] = {};
+  d[pass_offer::kTypeOffset] = pPass->mType;
+  d[pass_offer::kBlockModeOffset] = pPass->mBlockMode;
+  d[pass_offer::kSocketCountOffset] = 1;
   if (pPass->mBufHdl != nullptr) {
-    d[2] = pPass->mBufHdl->mTalkmode;
-    d[3] = 1;
+    d[pass_offer::kTalkModeOffset] = pPass->mBufHdl->mTalkmode;
+    d[pass_offer::kBufferedOffset] = 1;
   }
   if (pPass->mType == NI_LISTEN)
-    d[5] = static_cast<uint8_t>((pPass->lis.mUdsSock.socketNo != NI_INVALID_SOCK ? 1 : 0) +
-                                (pPass->lis.mListenSock.socketNo != NI_INVALID_SOCK ? 1 : 0));
-  const NI_RC rc = NiBufISendMsg(pHdl, b, 0, 8, d, sizeof(d));
+    d[pass_offer::kSocketCountOffset] =
+        static_cast<uint8_t>((pPass->lis.mUdsSock.socketNo != NI_INVALID_SOCK ? 1 : 0) +
+                             (pPass->lis.mListenSock.socketNo != NI_INVALID_SOCK ? 1 : 0));
+  const NI_RC rc = NiBufISendMsg(pHdl, b, 0, kOpPassOffer, d, sizeof(d));
   if (rc != QOV_O_K) return rc;
   NiBufISetStatus(pHdl, b, NI_BUFSTAT_SENDING);
   b->mpPassHdl = pPass;
@@ -1122,8 +1156,9 @@ NI_RC NiBufIStartPassHdl(NIHDL* pHdl, NIBUFHDL* b, NIHDL* pPass)
 NI_RC NiBufIPassStep(NIHDL* pHdl, NIBUFHDL* b, int opCode, const uint8_t* data, uint32_t dataLen)
 {
   const char* fn = "NiBufIProcMsg";
-  if (opCode == 8) {
-    if (b->mStat != NI_BUFSTAT_OK || b->mpAcceptedHdl != nullptr || b->mpPassHdlData != nullptr || dataLen != 6) {
+  if (opCode == kOpPassOffer) {
+    if (b->mStat != NI_BUFSTAT_OK || b->mpAcceptedHdl != nullptr || b->mpPassHdlData != nullptr ||
+        dataLen != pass_offer::kSize) {
       NI_ERR_REPORT(NIEINTERN, "internal error", "%s: invalid internal state (hdl %d;%d;%p;%p;%d)", fn, pHdl->mHdl,
                     b->mStat, static_cast<void*>(b->mpAcceptedHdl), static_cast<void*>(b->mpPassHdlData),
                     static_cast<int>(dataLen));
@@ -1132,34 +1167,37 @@ NI_RC NiBufIPassStep(NIHDL* pHdl, NIBUFHDL* b, int opCode, const uint8_t* data, 
       return NIEINTERN;
     }
     const int32_t pid = static_cast<int32_t>(::getpid());
-    uint8_t pidBytes[4];
-    std::memcpy(pidBytes, &pid, 4);
-    const NI_RC rc = NiBufISendMsg(pHdl, b, 0, 5, pidBytes, 4);
+    uint8_t pidBytes[kPassPidSize];
+    static_assert(sizeof(pid) == kPassPidSize);
+    std::memcpy(pidBytes, &pid, kPassPidSize);
+    const NI_RC rc = NiBufISendMsg(pHdl, b, 0, kOpPassPid, pidBytes, kPassPidSize);
     if (rc != QOV_O_K) {
       DPTRC_ERR("%s: NiBufISendMsg failed (rc=%d)\n", fn, rc);
       return rc;
     }
-    b->mpPassHdlData = static_cast<uint8_t*>(std::malloc(6));
+    b->mpPassHdlData = static_cast<uint8_t*>(std::malloc(pass_offer::kSize));
     if (b->mpPassHdlData == nullptr) {
-      NI_ERR_REPORT(NIEINTERN, "internal error", "%s: malloc failed for %d bytes (hdl %d)", fn, 6, pHdl->mHdl);
-      DPTRC_ERR("%s: malloc failed for %d bytes (hdl %d) errno %d\n", fn, 6, pHdl->mHdl, errno);
+      const int size = static_cast<int>(pass_offer::kSize);
+      NI_ERR_REPORT(NIEINTERN, "internal error", "%s: malloc failed for %d bytes (hdl %d)", fn, size, pHdl->mHdl);
+      DPTRC_ERR("%s: malloc failed for %d bytes (hdl %d) errno %d\n", fn, size, pHdl->mHdl, errno);
       return NIEINTERN;
     }
-    std::memcpy(b->mpPassHdlData, data, 6);
+    std::memcpy(b->mpPassHdlData, data, pass_offer::kSize);
     NiBufISetStatus(pHdl, b, NI_BUFSTAT_ACCEPTING);
     ++b->mHandshake;
     return NIEOPCODE;
   }
-  if (opCode == 5) {
-    if (b->mStat != NI_BUFSTAT_SENDING || b->mpPassHdl == nullptr || dataLen < 4) {
+  if (opCode == kOpPassPid) {
+    if (b->mStat != NI_BUFSTAT_SENDING || b->mpPassHdl == nullptr || dataLen < kPassPidSize) {
+      const int need = static_cast<int>(kPassPidSize);
       NI_ERR_REPORT(NIEINTERN, "internal error", "%s: invalid internal state (hdl %d;%d;%p;%d<%d)", fn, pHdl->mHdl,
-                    b->mStat, static_cast<void*>(b->mpPassHdl), static_cast<int>(dataLen), 4);
+                    b->mStat, static_cast<void*>(b->mpPassHdl), static_cast<int>(dataLen), need);
       DPTRC_ERR("%s: invalid internal state (hdl %d;%d;%p;%d<%d)\n", fn, pHdl->mHdl, b->mStat,
-                static_cast<void*>(b->mpPassHdl), static_cast<int>(dataLen), 4);
+                static_cast<void*>(b->mpPassHdl), static_cast<int>(dataLen), need);
       return NIEINTERN;
     }
     int32_t pid = 0;
-    std::memcpy(&pid, data, 4);
+    std::memcpy(&pid, data, kPassPidSize);
     NIHDL* h = b->mpPassHdl;
     NI_HTRACE(pHdl, 2, "%s: sending hdl %d over hdl %d to pid %d\n", fn, h->mHdl, pHdl->mHdl, pid);
     NI_RC rc = QOV_O_K;
@@ -1178,7 +1216,7 @@ NI_RC NiBufIPassStep(NIHDL* pHdl, NIBUFHDL* b, int opCode, const uint8_t* data, 
     NI_HTRACE(pHdl, 3, "%s: sent hdl %d successfully\n", fn, h->mHdl);
     return NIEOPCODE;
   }
-  // 6: the peer took the handle over.
+  // kOpPassTaken: the peer took the handle over.
   if (b->mStat != NI_BUFSTAT_SENDING || b->mpPassHdl == nullptr) {
     NI_ERR_REPORT(NIEINTERN, "internal error", "%s: invalid internal state (hdl %d;%d;%p)", fn, pHdl->mHdl, b->mStat,
                   static_cast<void*>(b->mpPassHdl));
@@ -1215,7 +1253,7 @@ NI_RC NiBufIAcceptSentHdl(NIHDL* pHdl, NIBUFHDL* b, int timeout)
     return NIEINTERN;
   }
   const uint8_t* d = b->mpPassHdlData;
-  const bool listen = d[1] == NI_LISTEN;
+  const bool listen = d[pass_offer::kTypeOffset] == NI_LISTEN;
   NIHDL* nh = nullptr;
   NI_RC rc = NiICreateHandle(&nh, listen ? NI_INITIAL_LIS : NI_INITIAL_CON);
   if (rc != QOV_O_K) {
@@ -1226,7 +1264,7 @@ NI_RC NiBufIAcceptSentHdl(NIHDL* pHdl, NIBUFHDL* b, int timeout)
     NiICloseHandle(nh, 1);
     return r;
   };
-  const int count = d[5];
+  const int count = d[pass_offer::kSocketCountOffset];
   // A connection travels as one socket; a listen handle as one or two.
   if (count < 1 || count > 2 || (!listen && count != 1)) {
     NI_ERR_REPORT(NIEINTERN, "internal error", "%s: noOfSockets = %d for hdl %d", fn, count, pHdl->mHdl);
@@ -1257,17 +1295,18 @@ NI_RC NiBufIAcceptSentHdl(NIHDL* pHdl, NIBUFHDL* b, int timeout)
     else nh->lis.mListenSock = ns;
   }
   nh->mTrace = pHdl->mTrace;
-  rc = NiIBlockMode(nh, d[4], 0);
+  rc = NiIBlockMode(nh, d[pass_offer::kBlockModeOffset], 0);
   if (rc != QOV_O_K) {
     DPTRC_ERR("%s: NiIBlockMode failed (rc=%d)\n", fn, rc);
     return fail(rc);
   }
-  NiISetState(nh, d[1], fn);
+  NiISetState(nh, d[pass_offer::kTypeOffset], fn);
+  const bool buffered = d[pass_offer::kBufferedOffset] == 1;
   if (listen) {
-    if (d[3] == 1) nh->lis.mAcceptBufInit = reinterpret_cast<void*>(&NiBufIHdlInit);
+    if (buffered) nh->lis.mAcceptBufInit = reinterpret_cast<void*>(&NiBufIHdlInit);
     NI_HTRACE(pHdl, 2, "%s: hdl %d accepted listen hdl %d\n", fn, pHdl->mHdl, nh->mHdl);
   } else {
-    if (d[3] == 1) {
+    if (buffered) {
       rc = NiBufIHdlInit(nh);
       if (rc != QOV_O_K) {
         DPTRC_ERR("%s: NiBufIHdlInit failed (rc=%d)\n", fn, rc);
@@ -1276,7 +1315,7 @@ NI_RC NiBufIAcceptSentHdl(NIHDL* pHdl, NIBUFHDL* b, int timeout)
       NI_PARAM_DATA p{};
       p.param = NI_TALKMODE;
       p.datatype = NI_DT_RAW;
-      p.value.raw_val = d[2];
+      p.value.raw_val = d[pass_offer::kTalkModeOffset];
       int handled = 0;
       rc = NiBufISetHdlParam(nh, nh->mBufHdl, &p, &handled);
       if (rc != QOV_O_K || !handled) {
@@ -1300,7 +1339,7 @@ NI_RC NiBufIAcceptSentHdl(NIHDL* pHdl, NIBUFHDL* b, int timeout)
     b->mpAcceptedHdl = nullptr;
     return fail(NIEINTERN);
   }
-  NiBufISendMsg(pHdl, b, timeout, 6, nullptr, 0);
+  NiBufISendMsg(pHdl, b, timeout, kOpPassTaken, nullptr, 0);
   if (b->mHandshake > 0) --b->mHandshake;
   NiBufISetStatus(pHdl, b, NI_BUFSTAT_OK);
   return QOV_O_K;

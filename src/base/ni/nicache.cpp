@@ -593,43 +593,167 @@ class NISIMPL_LINEAR final : public NiLinearCache<NISIMPL, SrvEntry> {
 };
 
 // ---------------------------------------------------------------------------------------------------
-// IPv4-only host cache: filled in order, exact (case-sensitive) names, overflow empties the table.
-struct Host4Entry {
-  uint8_t type;  // 0 free, 1 unknown address, 2 unknown name, 4 valid address, 8 valid name
-  char name[256];
-  uint8_t ip4[4];
-  int64_t stamp;
-};
+// What the two host caches share over their table: the lifetimes of the entry types, the checks of a
+// name asked for, the operating system's reverse lookup and the setting of an entry from outside.
+// They differ in how a table is searched and filled; an entry's fields are written through the
+// PutName/PutAddr of its type.
+constexpr int kHostNameSize = 256;  // a cached name, with its terminating zero
 
-class NIHIMPL_LINEAR final : public NiLinearCache<NIHIMPL, Host4Entry> {
-  using Entry = Host4Entry;
-  bool Stale(const Entry& e) const override
+template <class Entry>
+class NiHostCache : public NiLinearCache<NIHIMPL, Entry> {
+ public:
+  // Sets or updates one entry from outside (diagnostics and tests): the slot of the same name or
+  // address, else a free one; a full table stores nothing.
+  NI_RC SetHostEntry(const char* name, const char* addrText, unsigned type, int64_t stamp) final
   {
-    const int life = (e.type & 12) != 0 ? validLife_ : e.type == 2 ? unknownNameLife_ : unknownAddrLife_;
-    return e.stamp + life < Now();
+    const char* fn = setEntryFn_;
+    NI_NODEADDR a{};
+    const NI_RC vrc = CheckHostEntry(fn, name, addrText, type, &a);
+    if (vrc != QOV_O_K) return vrc;
+    if (addrText != nullptr && !TakesAddress(a)) {
+      DPTRC_WARN("%s: implementation doesn't support IPv6\n", fn);
+      return NIEINVAL;
+    }
+    ThrCSLockGuard g(&this->lock_, 0);
+    const int slot = SlotForEntry(name, addrText, a, fn);
+    if (slot < 0) return QOV_O_K;
+    SetFields(this->At(slot), fn, name, addrText, a, type, stamp);
+    return QOV_O_K;
   }
 
- public:
-  NIHIMPL_LINEAR() : NiLinearCache(kHost4Texts) {}
-
-  NI_RC GetNodeAddr(const char* name, NI_NODEADDR* out, int mode, int) override
+  // One line of a listing (formats 1 to 3); the table is tidied when a listing starts.
+  NI_RC DumpBufLine(char* buf, unsigned size, int* end, int format) final
   {
-    const char* fn = "NiHLGetNodeAddr";
+    if (format < 1 || format > 3) return NIEINVAL;
+    if (this->cursor_ == 0) Tidy();
+    const Entry* listed = this->NextListed(buf, end);
+    if (listed == nullptr) return QOV_O_K;
+    const NI_RC rc = PutEntryLine(*listed, buf, size, format, dumpFn_);
+    if (rc == QOV_O_K) ++this->cursor_;
+    return rc;
+  }
+
+ protected:
+  // setEntryFn, dumpFn: the names of SetHostEntry and DumpBufLine in traces and error texts.
+  NiHostCache(const CacheTexts& texts, const char* setEntryFn, const char* dumpFn)
+      : NiLinearCache<NIHIMPL, Entry>(texts), setEntryFn_(setEntryFn), dumpFn_(dumpFn)
+  {
+  }
+
+  // Whether an address can be stored at all.
+  virtual bool TakesAddress(const NI_NODEADDR& a) const = 0;
+  // Under the lock: the slot SetHostEntry writes (marked used), or -1 when the table is full.
+  virtual int SlotForEntry(const char* name, const char* addrText, const NI_NODEADDR& a, const char* fn) = 0;
+  // Frees stale entries before a listing.
+  virtual void Tidy() = 0;
+  // Writes the listing line of one entry (at the cursor) into buf.
+  virtual NI_RC PutEntryLine(const Entry& e, char* buf, unsigned size, int format, const char* fn) = 0;
+
+  bool Stale(const Entry& e) const override
+  {
+    const int life = (e.type & 12) != 0 ? this->validLife_
+                     : e.type == 2      ? this->unknownNameLife_
+                                        : this->unknownAddrLife_;
+    return e.stamp < Now() - life;
+  }
+
+  // True (and traced) when a name does not fit an entry.
+  static bool NameTooLong(const char* name, const char* fn)
+  {
+    const size_t length = std::strlen(name);
+    if (length < kHostNameSize) return false;
+    DPTRC_WARN("%s: hostname '%s' too long for buffer (%d>=%d)\n", fn, name, static_cast<int>(length), kHostNameSize);
+    return true;
+  }
+
+  // The empty name is unknown; a name too long for an entry is traced when the cache would be asked
+  // and refused when only the cache may answer (mode 1). QOV_O_K: go on with the lookup.
+  static NI_RC CheckNameAsked(const char* name, int mode, const char* fn)
+  {
     if (name[0] == '\0') {
       ErrSetText(NI_COMPONENT, NI_VERSION, __FILE__, __LINE__, "%s", NIEHOST_UNKNOWN, "%s", "hostname '' unknown",
                  "hostname empty");
       return NIEHOST_UNKNOWN;
     }
-    const bool tooLong = std::strlen(name) >= 256;
+    if (mode == 2 || !NameTooLong(name, fn)) return QOV_O_K;
+    if (mode == 1) {
+      HostUnknown(name, "%s: hostname too long for buffer", fn);
+      return NIEHOST_UNKNOWN;
+    }
+    return QOV_O_K;
+  }
+
+  // Asks the operating system for the name of addr (at: its text) and traces the outcome.
+  NI_RC LookUpHostName(const NI_NODEADDR* addr, const char* at, char (&name)[kHostNameSize], const char* fn) const
+  {
+    const NI_RC orc = this->TimedLookup(fn, "%s: to get %s %s in %dms (tl=%dms%s%s)\n", at,
+                                        [&] { return NiPGetHostByAddr(addr, 0, name, sizeof(name)); });
+    if (orc != QOV_O_K && orc != NIEHOST_UNKNOWN) DPTRC_ERR("%s: NiPGetHostByAddr failed (rc=%d)\n", fn, orc);
+    if (orc == QOV_O_K) DPTRC_INFO(2, "%s: got address %s from operating system\n", fn, at);
+    else DPTRC_INFO(2, "%s: address %s not found by operating system\n", fn, at);
+    return orc;
+  }
+
+  // Writes what SetHostEntry was given into e (null name or address: kept; type 0: kept; stamp 0:
+  // now); an unknown-address type drops the name, an unknown-name type the address.
+  static void SetFields(Entry& e, const char* fn, const char* name, const char* addrText, const NI_NODEADDR& a,
+                        unsigned type, int64_t stamp)
+  {
+    e.stamp = stamp != 0 ? stamp : Now();
+    DPTRC_INFO(3, "%s: set timestamp to '%d' (time=%d)\n", fn, static_cast<int>(e.stamp), static_cast<int>(Now()));
+    if (addrText != nullptr) {
+      PutAddr(e, a);
+      DPTRC_INFO(3, "%s: set address to '%s'\n", fn, addrText);
+    }
+    if (name != nullptr) {
+      PutName(e, name);
+      DPTRC_INFO(3, "%s: set hostname to '%s'\n", fn, name);
+    }
+    if (type != 0) {
+      e.type = static_cast<uint8_t>(type);
+      DPTRC_INFO(3, "%s: set EntryType to '%d = %s'\n", fn, static_cast<int>(type), EntryTypeName(type));
+    }
+    if ((e.type & 1) != 0) {
+      PutName(e, "");
+      DPTRC_INFO(3, "%s: invalidate hostname\n", fn);
+    }
+    if ((e.type & 2) != 0) {
+      PutAddr(e, NI_NODEADDR{});
+      DPTRC_INFO(3, "%s: invalidate IP address\n", fn);
+    }
+  }
+
+ private:
+  const char* setEntryFn_;
+  const char* dumpFn_;
+};
+
+// ---------------------------------------------------------------------------------------------------
+// IPv4-only host cache: filled in order, exact (case-sensitive) names, overflow empties the table.
+struct Host4Entry {
+  uint8_t type;  // 0 free, 1 unknown address, 2 unknown name, 4 valid address, 8 valid name
+  char name[kHostNameSize];
+  uint8_t ip4[4];
+  int64_t stamp;
+};
+void PutName(Host4Entry& e, const char* name) { std::snprintf(e.name, sizeof(e.name), "%s", name); }
+void PutAddr(Host4Entry& e, const NI_NODEADDR& a) { std::memcpy(e.ip4, a.addr + 12, 4); }
+
+class NIHIMPL_LINEAR final : public NiHostCache<Host4Entry> {
+  using Entry = Host4Entry;
+
+ public:
+  NIHIMPL_LINEAR() : NiHostCache(kHost4Texts, "NiHLsetHostEntry", "NiHLDumpBufLine") {}
+
+  NI_RC GetNodeAddr(const char* name, NI_NODEADDR* out, int mode, int) override
+  {
+    const char* fn = "NiHLGetNodeAddr";
+    const NI_RC nrc = CheckNameAsked(name, mode, fn);
+    if (nrc != QOV_O_K) return nrc;
+    const bool tooLong = std::strlen(name) >= kHostNameSize;
     int refresh = -1;
-    if (mode != 2) {
-      if (tooLong) {
-        DPTRC_WARN("%s: hostname '%s' too long for buffer (%d>=%d)\n", fn, name, static_cast<int>(std::strlen(name)), 256);
-        if (mode == 1) {
-          HostUnknown(name, "%s: hostname too long for buffer", fn);
-          return NIEHOST_UNKNOWN;
-        }
-      } else if (On()) {
+    if (mode != 2 && !tooLong) {
+      if (On()) {
         ThrCSLockGuard g(&lock_, 0);
         for (size_t i = 0; i < table_.size() && table_[i].type != 0; ++i) {
           Entry& e = table_[i];
@@ -724,12 +848,8 @@ class NIHIMPL_LINEAR final : public NiLinearCache<NIHIMPL, Host4Entry> {
     } else if (mode == 1) {
       return NIEHOST_UNKNOWN;
     }
-    char name[256] = "";
-    const NI_RC orc = TimedLookup(fn, "%s: to get %s %s in %dms (tl=%dms%s%s)\n", at,
-                                  [&] { return NiPGetHostByAddr(addr, 0, name, sizeof(name)); });
-    if (orc != QOV_O_K && orc != NIEHOST_UNKNOWN) DPTRC_ERR("%s: NiPGetHostByAddr failed (rc=%d)\n", fn, orc);
-    if (orc == QOV_O_K) DPTRC_INFO(2, "%s: got address %s from operating system\n", fn, at);
-    else DPTRC_INFO(2, "%s: address %s not found by operating system\n", fn, at);
+    char name[kHostNameSize] = "";
+    const NI_RC orc = LookUpHostName(addr, at, name, fn);
     if (mode != 2 && On()) {
       ThrCSLockGuard g(&lock_, 0);
       Entry e{};
@@ -746,10 +866,7 @@ class NIHIMPL_LINEAR final : public NiLinearCache<NIHIMPL, Host4Entry> {
   NI_RC SetHostInvalid(const char* name) override
   {
     const char* fn = "NiHLsetHostInvalid";
-    if (std::strlen(name) >= 256) {
-      DPTRC_WARN("%s: hostname '%s' too long for buffer (%d>=%d)\n", fn, name, static_cast<int>(std::strlen(name)), 256);
-      return NIEHOST_UNKNOWN;
-    }
+    if (NameTooLong(name, fn)) return NIEHOST_UNKNOWN;
     ThrCSLockGuard g(&lock_, 0);
     for (int i = 0; i < used_; ++i) {
       if (table_[static_cast<size_t>(i)].type != 0 && std::strcmp(table_[static_cast<size_t>(i)].name, name) == 0) {
@@ -765,70 +882,34 @@ class NIHIMPL_LINEAR final : public NiLinearCache<NIHIMPL, Host4Entry> {
     return NIEHOST_UNKNOWN;
   }
 
-  NI_RC SetHostEntry(const char* name, const char* addrText, unsigned type, int64_t stamp) override
+  // For tests: the type of the entry in slot i.
+  int TypeAt(int i) const { return i < static_cast<int>(table_.size()) ? table_[static_cast<size_t>(i)].type : -1; }
+
+ private:
+  bool TakesAddress(const NI_NODEADDR& a) const override { return NiIIsIPv4(&a); }
+
+  int SlotForEntry(const char* name, const char* addrText, const NI_NODEADDR& a, const char* fn) override
   {
-    const char* fn = "NiHLsetHostEntry";
-    NI_NODEADDR a{};
-    const NI_RC vrc = CheckHostEntry(fn, name, addrText, type, &a);
-    if (vrc != QOV_O_K) return vrc;
-    if (addrText != nullptr && !NiIIsIPv4(&a)) {
-      DPTRC_WARN("%s: implementation doesn't support IPv6\n", fn);
-      return NIEINVAL;
-    }
-    ThrCSLockGuard g(&lock_, 0);
-    int slot = -1;
     int i = 0;
     for (; i < Size() && At(i).type != 0; ++i) {
       if (name != nullptr && std::strcmp(At(i).name, name) == 0) {
         DPTRC_INFO(2, "%s: found (replacing) hostname '%s' in cache\n", fn, name);
-        slot = i;
-        break;
+        return i;
       }
       if (addrText != nullptr && std::memcmp(At(i).ip4, a.addr + 12, 4) == 0) {
         DPTRC_INFO(2, "%s: found (replacing) address '%s' in cache\n", fn, addrText);
-        slot = i;
-        break;
+        return i;
       }
     }
-    if (slot < 0) {
-      if (i >= Size()) return QOV_O_K;  // full: nothing stored
-      slot = i;
-      ++used_;
-    }
-    Entry& e = At(slot);
-    e.stamp = stamp != 0 ? stamp : Now();
-    DPTRC_INFO(3, "%s: set timestamp to '%d' (time=%d)\n", fn, static_cast<int>(e.stamp), static_cast<int>(Now()));
-    if (addrText != nullptr) {
-      std::memcpy(e.ip4, a.addr + 12, 4);
-      DPTRC_INFO(3, "%s: set address to '%s'\n", fn, addrText);
-    }
-    if (name != nullptr) {
-      std::snprintf(e.name, sizeof(e.name), "%s", name);
-      DPTRC_INFO(3, "%s: set hostname to '%s'\n", fn, name);
-    }
-    if (type != 0) {
-      e.type = static_cast<uint8_t>(type);
-      DPTRC_INFO(3, "%s: set EntryType to '%d = %s'\n", fn, static_cast<int>(type), EntryTypeName(type));
-    }
-    if ((e.type & 1) != 0) {
-      e.name[0] = '\0';
-      DPTRC_INFO(3, "%s: invalidate hostname\n", fn);
-    }
-    if ((e.type & 2) != 0) {
-      std::memset(e.ip4, 0, 4);
-      DPTRC_INFO(3, "%s: invalidate IP address\n", fn);
-    }
-    return QOV_O_K;
+    if (i >= Size()) return -1;
+    ++used_;
+    return i;
   }
 
-  NI_RC DumpBufLine(char* buf, unsigned size, int* end, int format) override
+  void Tidy() override { CompactBelowCount(); }
+
+  NI_RC PutEntryLine(const Entry& e, char* buf, unsigned size, int format, const char* fn) override
   {
-    const char* fn = "NiHLDumpBufLine";
-    if (format < 1 || format > 3) return NIEINVAL;
-    if (cursor_ == 0) CompactBelowCount();
-    const Entry* listed = NextListed(buf, end);
-    if (listed == nullptr) return QOV_O_K;
-    const Entry& e = *listed;
     char addr[NI_NODEADDR_STR_LEN] = "-";
     NI_NODEADDR a;
     NiIMakeIPv4(&a, e.ip4);
@@ -846,12 +927,8 @@ class NIHIMPL_LINEAR final : public NiLinearCache<NIHIMPL, Host4Entry> {
       rc = PutLine(buf, size, fn, "%-4d%-7.7s A[%c] H[%c]  %02x %-15.15s %s [%s]\n", cursor_, status,
                    (e.type & 4) != 0 ? 'R' : (e.type & 1) != 0 ? 'I' : '-',
                    (e.type & 8) != 0 ? 'A' : (e.type & 2) != 0 ? 'I' : '-', e.type, addr, name, addr);
-    if (rc == QOV_O_K) ++cursor_;
     return rc;
   }
-
-  // For tests: the type of the entry in slot i.
-  int TypeAt(int i) const { return i < static_cast<int>(table_.size()) ? table_[static_cast<size_t>(i)].type : -1; }
 };
 
 // ---------------------------------------------------------------------------------------------------
@@ -859,13 +936,19 @@ class NIHIMPL_LINEAR final : public NiLinearCache<NIHIMPL, Host4Entry> {
 // oldest entry when full.
 struct Host6Entry {
   uint8_t type;
-  char name[256];
-  char key[256];
+  char name[kHostNameSize];
+  char key[kHostNameSize];
   NI_NODEADDR addr;
   int64_t stamp;
 };
+void PutName(Host6Entry& e, const char* name)
+{
+  std::snprintf(e.name, sizeof(e.name), "%s", name);
+  std::snprintf(e.key, sizeof(e.key), "%s", name);
+}
+void PutAddr(Host6Entry& e, const NI_NODEADDR& a) { e.addr = a; }
 
-class NIHIMPL_LINEAR6 final : public NiLinearCache<NIHIMPL, Host6Entry> {
+class NIHIMPL_LINEAR6 final : public NiHostCache<Host6Entry> {
   using Entry = Host6Entry;
   struct Rule {
     int prefix;
@@ -877,11 +960,6 @@ class NIHIMPL_LINEAR6 final : public NiLinearCache<NIHIMPL, Host6Entry> {
   bool policyTable_ = false;  // made with the entry table, holds up to 20 rules
   int& top_ = used_;          // the highest slot that may be in use; scans run from 0 to it
 
-  bool Stale(const Entry& e) const override
-  {
-    const int life = (e.type & 12) != 0 ? validLife_ : e.type == 2 ? unknownNameLife_ : unknownAddrLife_;
-    return e.stamp < Now() - life;
-  }
   static bool Ascii(const char* s)
   {
     for (; *s != '\0'; ++s)
@@ -996,24 +1074,14 @@ class NIHIMPL_LINEAR6 final : public NiLinearCache<NIHIMPL, Host6Entry> {
   }
 
  public:
-  NIHIMPL_LINEAR6() : NiLinearCache(kHost6Texts) {}
+  NIHIMPL_LINEAR6() : NiHostCache(kHost6Texts, "NiHL6SetHostEntry", "NiHL6DumpBufLine") {}
 
   NI_RC GetNodeAddr(const char* name, NI_NODEADDR* out, int mode, int protocol) override
   {
     const char* fn = "NiHL6GetNodeAddr";
-    if (name[0] == '\0') {
-      ErrSetText(NI_COMPONENT, NI_VERSION, __FILE__, __LINE__, "%s", NIEHOST_UNKNOWN, "%s", "hostname '' unknown",
-                 "hostname empty");
-      return NIEHOST_UNKNOWN;
-    }
-    const bool tooLong = std::strlen(name) >= 256;
-    if (tooLong && mode != 2) {
-      DPTRC_WARN("%s: hostname '%s' too long for buffer (%d>=%d)\n", fn, name, static_cast<int>(std::strlen(name)), 256);
-      if (mode == 1) {
-        HostUnknown(name, "%s: hostname too long for buffer", fn);
-        return NIEHOST_UNKNOWN;
-      }
-    }
+    const NI_RC nrc = CheckNameAsked(name, mode, fn);
+    if (nrc != QOV_O_K) return nrc;
+    const bool tooLong = std::strlen(name) >= kHostNameSize;
     if (protocol == 6) protocol = 0;
     bool store = false;
     if (mode != 2) {
@@ -1132,25 +1200,16 @@ class NIHIMPL_LINEAR6 final : public NiLinearCache<NIHIMPL, Host6Entry> {
     } else if (mode == 1) {
       return NIEHOST_UNKNOWN;
     }
-    char name[256] = "";
-    const NI_RC orc = TimedLookup(fn, "%s: to get %s %s in %dms (tl=%dms%s%s)\n", at,
-                                  [&] { return NiPGetHostByAddr(addr, 0, name, sizeof(name)); });
-    if (orc != QOV_O_K && orc != NIEHOST_UNKNOWN) DPTRC_ERR("%s: NiPGetHostByAddr failed (rc=%d)\n", fn, orc);
-    if (orc == QOV_O_K) DPTRC_INFO(2, "%s: got address %s from operating system\n", fn, at);
-    else DPTRC_INFO(2, "%s: address %s not found by operating system\n", fn, at);
+    char name[kHostNameSize] = "";
+    const NI_RC orc = LookUpHostName(addr, at, name, fn);
     if (mode != 2 && On()) Add(orc == QOV_O_K ? name : "", *addr, orc == QOV_O_K ? 4 : 1);
     if (orc != QOV_O_K) return NIEHOST_UNKNOWN;
     return CopyName(name, out, size, fn);
   }
 
-  NI_RC DumpBufLine(char* buf, unsigned size, int* end, int format) override
+ private:
+  NI_RC PutEntryLine(const Entry& e, char* buf, unsigned size, int format, const char* fn) override
   {
-    const char* fn = "NiHL6DumpBufLine";
-    if (format < 1 || format > 3) return NIEINVAL;
-    if (cursor_ == 0) Expire();
-    const Entry* listed = NextListed(buf, end);
-    if (listed == nullptr) return QOV_O_K;
-    const Entry& e = *listed;
     char text[NI_NODEADDR_STR_LEN] = "-";
     if (e.type != 2) NiAddrToStr(&e.addr, text, sizeof(text));
     const bool v4 = NiIIsIPv4(&e.addr);
@@ -1169,74 +1228,40 @@ class NIHIMPL_LINEAR6 final : public NiLinearCache<NIHIMPL, Host6Entry> {
       rc = PutLine(buf, size, fn, "%-4d%-7.7s A[%c] H[%c]  %02x %-15.15s %-40.40s %s [%s]\n", cursor_, status,
                    (e.type & 4) != 0 ? 'R' : (e.type & 1) != 0 ? 'I' : '-',
                    (e.type & 8) != 0 ? 'A' : (e.type & 2) != 0 ? 'I' : '-', e.type, col4, col6, name, text);
-    if (rc == QOV_O_K) ++cursor_;
     return rc;
   }
 
-  NI_RC SetHostEntry(const char* name, const char* addrText, unsigned type, int64_t stamp) override
+  bool TakesAddress(const NI_NODEADDR&) const override { return true; }
+
+  int SlotForEntry(const char* name, const char* addrText, const NI_NODEADDR& a, const char* fn) override
   {
-    const char* fn = "NiHL6SetHostEntry";
-    NI_NODEADDR a{};
-    const NI_RC vrc = CheckHostEntry(fn, name, addrText, type, &a);
-    if (vrc != QOV_O_K) return vrc;
-    ThrCSLockGuard g(&lock_, 0);
     // This table has holes below its top (stale entries freed in place): a matching entry is looked
     // for up to the top, so that an update never leaves a second entry of the same name or address.
-    int slot = -1;
     for (int i = 0; i <= top_ && i < Size(); ++i) {
       if (At(i).type == 0) continue;
       if (name != nullptr && strcasecmp(At(i).key, name) == 0) {
         DPTRC_INFO(2, "%s: updating hostname '%s' in cache\n", fn, name);
-        slot = i;
-        break;
+        return i;
       }
       if (addrText != nullptr && std::memcmp(At(i).addr.addr, a.addr, 16) == 0) {
         DPTRC_INFO(2, "%s: updating address '%s' in cache\n", fn, addrText);
-        slot = i;
-        break;
+        return i;
       }
     }
-    if (slot < 0) {
-      int i = 0;
-      while (i < Size() && At(i).type != 0) ++i;
-      if (i >= Size()) return QOV_O_K;  // no free slot: nothing stored
-      slot = i;
-      if (slot > top_) top_ = slot;
-    }
-    Entry& e = At(slot);
-    e.stamp = stamp != 0 ? stamp : Now();
-    DPTRC_INFO(3, "%s: set timestamp to '%d' (time=%d)\n", fn, static_cast<int>(e.stamp), static_cast<int>(Now()));
-    if (addrText != nullptr) {
-      e.addr = a;
-      DPTRC_INFO(3, "%s: set address to '%s'\n", fn, addrText);
-    }
-    if (name != nullptr) {
-      std::snprintf(e.name, sizeof(e.name), "%s", name);
-      std::snprintf(e.key, sizeof(e.key), "%s", name);
-      DPTRC_INFO(3, "%s: set hostname to '%s'\n", fn, name);
-    }
-    if (type != 0) {
-      e.type = static_cast<uint8_t>(type);
-      DPTRC_INFO(3, "%s: set EntryType to '%d = %s'\n", fn, static_cast<int>(type), EntryTypeName(type));
-    }
-    if ((e.type & 1) != 0) {
-      e.name[0] = e.key[0] = '\0';
-      DPTRC_INFO(3, "%s: invalidate hostname\n", fn);
-    }
-    if ((e.type & 2) != 0) {
-      e.addr = NI_NODEADDR{};
-      DPTRC_INFO(3, "%s: invalidate IP address\n", fn);
-    }
-    return QOV_O_K;
+    int i = 0;
+    while (i < Size() && At(i).type != 0) ++i;
+    if (i >= Size()) return -1;
+    if (i > top_) top_ = i;
+    return i;
   }
 
+  void Tidy() override { Expire(); }
+
+ public:
   NI_RC SetHostInvalid(const char* name) override
   {
     const char* fn = "NiHL6SetHostInvalid";
-    if (std::strlen(name) >= 256) {
-      DPTRC_WARN("%s: hostname '%s' too long for buffer (%d>=%d)\n", fn, name, static_cast<int>(std::strlen(name)), 256);
-      return NIEHOST_UNKNOWN;
-    }
+    if (NameTooLong(name, fn)) return NIEHOST_UNKNOWN;
     if (!Ascii(name)) {
       DPTRC_WARN("%s: illeagal character in hostname [%s]\n", fn, name);
       return NIEHOST_UNKNOWN;

@@ -350,9 +350,9 @@ const char* NiSSLIStatStr(NIHDL* pHdl)
   }
   const int s = pHdl->mSSLState;
   if (s == 0) return "SSL: INACTIVE";
-  if ((s & 1) == 0) return "NIEINVAL";
-  const bool r = (s & 2) != 0, w = (s & 4) != 0;
-  if ((s & 8) != 0)
+  if ((s & NI_SSL_ACTIVE) == 0) return "NIEINVAL";
+  const bool r = (s & NI_SSL_WANT_READ) != 0, w = (s & NI_SSL_WANT_WRITE) != 0;
+  if ((s & NI_SSL_CONNECTED) != 0)
     return r && w ? "SSL: CONNECTED + READ/WRITE" : r ? "SSL: CONNECTED + READ" : w ? "SSL: CONNECTED + WRITE" : "SSL: CONNECTED";
   return r && w ? "SSL: ACTIVE + HS + READ/WRITE" : r ? "SSL: ACTIVE + HS + READ" : w ? "SSL: ACTIVE + HS + WRITE"
                                                                                        : "SSL: ACTIVE + HS + NO ACT";
@@ -370,13 +370,14 @@ NI_RC NiISSLSetState(NIHDL* pHdl, int ioState, int qsslRc, int stop, const char*
   const int old = pHdl->mSSLState;
   int ns;
   if (stop) ns = 0;
-  else if ((ioState & 0x300) != 0) ns = (ioState & 1) != 0 ? 3 : 1;
-  else ns = (qsslRc == 0 || (old & 8) != 0) ? 9 : 1;
-  if (!stop && (ioState & 2) != 0) ns |= 4;
+  else if ((ioState & 0x300) != 0) ns = (ioState & 1) != 0 ? NI_SSL_ACTIVE | NI_SSL_WANT_READ : NI_SSL_ACTIVE;
+  else ns = (qsslRc == 0 || (old & NI_SSL_CONNECTED) != 0) ? NI_SSL_UP : NI_SSL_ACTIVE;
+  if (!stop && (ioState & 2) != 0) ns |= NI_SSL_WANT_WRITE;
   if (ns == old) return QOV_O_K;
-  if ((ns & 8) != 0 && (old & 8) == 0) NI_HTRACE(pHdl, 2, "%s: SSL handshake finished now (SSLState %x)\n", fn, ns);
-  if (ns == 1) DPTRC_INFO(1, "%s: not connected but without read/write pending from %u\n", fn, line);
-  if ((old & 1) != 0 && (ns & 1) == 0) {
+  if ((ns & NI_SSL_CONNECTED) != 0 && (old & NI_SSL_CONNECTED) == 0)
+    NI_HTRACE(pHdl, 2, "%s: SSL handshake finished now (SSLState %x)\n", fn, ns);
+  if (ns == NI_SSL_ACTIVE) DPTRC_INFO(1, "%s: not connected but without read/write pending from %u\n", fn, line);
+  if ((old & NI_SSL_ACTIVE) != 0 && (ns & NI_SSL_ACTIVE) == 0) {
     if (pHdl->con.mSSLHandle != nullptr && ni_ssl_hooks.sessionDone != nullptr) {
       const int rc = ni_ssl_hooks.sessionDone(pHdl->con.mSSLHandle);
       if (rc != 0 && rc != -10) NI_HTRACE(pHdl, 2, "%s: hdl %d QovSSLSessionDone failed rc = %x\n", fn, pHdl->mHdl, rc);
@@ -410,7 +411,7 @@ NI_RC NiISSLStopOnConn(NIHDL* pHdl)
 {
   if (pHdl == nullptr) return NoHdl("NiISSLStopOnConn");
   DPTRC_INFO(2, "%s: hdl %u SSLState %x\n", "NiISSLStopOnConn", static_cast<unsigned>(pHdl->mHdl), pHdl->mSSLState);
-  if ((pHdl->mSSLState & 1) != 0) NiISSLSetState(pHdl, 0, 0, 1, "NiISSLStopOnConn", __LINE__);
+  if ((pHdl->mSSLState & NI_SSL_ACTIVE) != 0) NiISSLSetState(pHdl, 0, 0, 1, "NiISSLStopOnConn", __LINE__);
   return QOV_O_K;
 }
 
@@ -451,7 +452,7 @@ NI_RC NiISSLWritePending(NIHDL* pHdl, int timeout, const char* caller, unsigned 
   NI_HTRACE(pHdl, 2, "%s: hdl %d [%s %u] ssl %x (to %u rc %d state %x)\n", fn, pHdl->mHdl, caller, line,
             pHdl->mSSLState, static_cast<unsigned>(timeout), rc, ioState);
   NiISSLSetState(pHdl, ioState, rc, 0, caller, line);
-  if (rc == 0 || rc == kQsslWouldBlock) return (pHdl->mSSLState & 8) != 0 ? QOV_O_K : NIETIMEOUT;
+  if (rc == 0 || rc == kQsslWouldBlock) return (pHdl->mSSLState & NI_SSL_CONNECTED) != 0 ? QOV_O_K : NIETIMEOUT;
   DPTRC_ERR("%s: QovSSLWriteNB failed, rc=%d, %s\n", fn, rc, QsslName(rc));
   NiISetSslErrorInErrInfo(pHdl, line);
   return NiISSLRcToNiRc(rc);
@@ -468,7 +469,7 @@ NI_RC NiISSLReadPending(NIHDL* pHdl, const char* caller, unsigned line)
   NI_HTRACE(pHdl, 2, "%s: hdl %d [%s %u] ssl %x (to %u rc %d state %x)\n", fn, pHdl->mHdl, caller, line,
             pHdl->mSSLState, 1u, rc, ioState);
   NiISSLSetState(pHdl, ioState, rc, 0, caller, line);
-  if (rc == 0 || rc == kQsslWouldBlock) return (pHdl->mSSLState & 8) != 0 ? QOV_O_K : NIETIMEOUT;
+  if (rc == 0 || rc == kQsslWouldBlock) return (pHdl->mSSLState & NI_SSL_CONNECTED) != 0 ? QOV_O_K : NIETIMEOUT;
   DPTRC_ERR("%s: hdl %d QovSSLReadNB(0) rc=%d, %s\n", fn, pHdl->mHdl, rc, QsslName(rc));
   NiISetSslErrorInErrInfo(pHdl, line);
   return NiISSLRcToNiRc(rc);
@@ -482,11 +483,11 @@ NI_RC NiISSLCheckState(NIHDL* pHdl, const char* caller, unsigned line)
   const char* fn = "NiISSLCheckState";
   if (pHdl == nullptr) return NoHdl(fn);
   const int s = pHdl->mSSLState;
-  if ((s & 1) == 0) {
+  if ((s & NI_SSL_ACTIVE) == 0) {
     NI_HTRACE(pHdl, 2, "%s: no SSL active on hdl %d [%s %u]\n", fn, pHdl->mHdl, caller, line);
     return QOV_O_K;
   }
-  if ((s & 15) == 9) {
+  if ((s & NI_SSL_ALL) == NI_SSL_UP) {
     NI_HTRACE(pHdl, 3, "%s: no SSL event to process on hdl %d [%s %u]\n", fn, pHdl->mHdl, caller, line);
     return QOV_O_K;
   }
@@ -495,36 +496,36 @@ NI_RC NiISSLCheckState(NIHDL* pHdl, const char* caller, unsigned line)
     DPTRC_INFO(1, "%s: hdl %d got invalid state from SSL layer rc = %d\n", fn, pHdl->mHdl, r);
     return r;
   };
-  if ((pHdl->mSSLState & 8) == 0) {
+  if ((pHdl->mSSLState & NI_SSL_CONNECTED) == 0) {
     NI_HTRACE(pHdl, 2, "%s: SSLState %x on hdl %d [%s %u]\n", fn, pHdl->mSSLState, pHdl->mHdl, caller, line);
-    if ((pHdl->mSSLState & 6) == 0) {
+    if ((pHdl->mSSLState & NI_SSL_WANT_IO) == 0) {
       DPTRC_INFO(1, "%s: SSLState %x, hdl %d in HS no pending event, get SSL state [%s %u]\n", fn, pHdl->mSSLState,
                  pHdl->mHdl, caller, line);
       rc = NiISSLWritePending(pHdl, 1, caller, line);
       if (rc != QOV_O_K && rc != NIETIMEOUT) return invalid(rc);
     }
-    if ((pHdl->mSSLState & 8) == 0) {
-      if ((pHdl->mSSLState & 6) == 0) {
+    if ((pHdl->mSSLState & NI_SSL_CONNECTED) == 0) {
+      if ((pHdl->mSSLState & NI_SSL_WANT_IO) == 0) {
         DPTRC_INFO(1, "%s: SSLState %x, hdl %d still in HS no pending event, return NIESSL_ERROR [%s %u]\n", fn,
                    pHdl->mSSLState, pHdl->mHdl, caller, line);
         return NIESSL_ERROR;
       }
-      if ((pHdl->mSSLState & 4) != 0) {
+      if ((pHdl->mSSLState & NI_SSL_WANT_WRITE) != 0) {
         rc = NiISSLWritePending(pHdl, 1, caller, line);
         if (rc != QOV_O_K && rc != NIETIMEOUT) return invalid(rc);
       }
-      if ((pHdl->mSSLState & 8) == 0 && (pHdl->mSSLState & 2) != 0) {
+      if ((pHdl->mSSLState & NI_SSL_CONNECTED) == 0 && (pHdl->mSSLState & NI_SSL_WANT_READ) != 0) {
         rc = NiISSLReadPending(pHdl, caller, line);
         if (rc != QOV_O_K && rc != NIETIMEOUT) return invalid(rc);
       }
     }
-    if ((pHdl->mSSLState & 8) == 0) {
+    if ((pHdl->mSSLState & NI_SSL_CONNECTED) == 0) {
       NI_HTRACE(pHdl, 2, "%s: SSLState %x on hdl %d handshake ongoing [%s %u]\n", fn, pHdl->mSSLState, pHdl->mHdl,
                 caller, line);
       return NIETIMEOUT;
     }
   }
-  if ((pHdl->mSSLState & 4) != 0 && pHdl->mBufHdl != nullptr && pHdl->mBufHdl->mpOutQueue == nullptr) {
+  if ((pHdl->mSSLState & NI_SSL_WANT_WRITE) != 0 && pHdl->mBufHdl != nullptr && pHdl->mBufHdl->mpOutQueue == nullptr) {
     rc = NiISSLWritePending(pHdl, 1, caller, line);
     if (rc != QOV_O_K && rc != NIETIMEOUT) return invalid(rc);
   }

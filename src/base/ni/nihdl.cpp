@@ -153,7 +153,7 @@ NI_RC NiICloseHandle(NIHDL* pHdl, int removeFile)
       NI_HTRACE(pHdl, 2, "%s: shutdown and close hdl %d/sock %d\n", fn, pHdl->mHdl, pHdl->con.mSocket.socketNo);
       break;
   }
-  if ((pHdl->mSSLState & 1) != 0) NiISSLStopOnConn(pHdl);
+  if ((pHdl->mSSLState & NI_SSL_ACTIVE) != 0) NiISSLStopOnConn(pHdl);
   const int kind = pHdl->mType & 0x0F;
   if (kind == 1) {
     if (pHdl->lis.mListenSock.socketNo != NI_INVALID_SOCK) rc = CloseSock(pHdl, &pHdl->lis.mListenSock);

@@ -294,7 +294,7 @@ NI_RC NiIRead(NIHDL* pHdl, void* pBuffer, int bufferLen, int timeout, uint8_t ta
     if (pHdl->mSSLState != 0 && ni_ssl_hooks.readNB != nullptr) {
       // A handshake in progress is driven first; the data are read once it is complete.
       const NI_RC crc = NiISSLCheckState(pHdl, fn, __LINE__);
-      if ((pHdl->mSSLState & 8) == 0) {
+      if ((pHdl->mSSLState & NI_SSL_CONNECTED) == 0) {
         NI_HTRACE(pHdl, 2, "%s: in handshake SSLState %x  return rc %d\n", fn, pHdl->mSSLState, crc);
         return crc != QOV_O_K ? crc : NIETIMEOUT;
       }

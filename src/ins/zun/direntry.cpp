@@ -133,7 +133,7 @@ void CDirEntry::AddToArchive(ArchiveFile& archive) {
   Resolve();
   if (!FillHeader(info_)) {
     if (IsShortcutName(nameBeforeResolve) && failReason_.empty()) {
-      SetExitCode(45);
+      SetExitCode(kExitLinkTargetMissing);
       ReportInaccessibleFile(archiveName_, "broken link");
     } else {
       ReportInaccessibleFile(archiveName_, failReason_);
@@ -156,7 +156,7 @@ void CDirEntry::AddToArchive(ArchiveFile& archive) {
       stream_->Open(archiveName_, kOpenRead);
       if (!stream_->IsOpen()) {
         if (IsShortcutName(archiveName_) && options->resolveLinks) {
-          SetExitCode(45);
+          SetExitCode(kExitLinkTargetMissing);
           ReportInaccessibleFile(archiveName_, "broken link");
         } else {
           ReportInaccessibleFile(archiveName_, "");
@@ -412,7 +412,7 @@ void CDirEntry::PrepareOutput(void*) {
       PlatStatInfo st;
       if (PlatStatAt(place.directory.get(), place.leaf.c_str(), &st) &&
           !PlatUnlinkAt(place.directory.get(), place.leaf.c_str(), false))
-        throw CExcept("QOVZUN: force mode (option -j): could not delete " + archiveName_, 28, true);
+        throw CExcept("QOVZUN: force mode (option -j): could not delete " + archiveName_, kExitPrepareOutput, true);
     }
     writer_ = std::make_unique<CFileWriter>();
     writer_->Create(std::move(place));
@@ -426,12 +426,12 @@ void CDirEntry::PrepareOutput(void*) {
   if (options->force) {
     PlatStatInfo st;
     if (PlatStat(archiveName_.c_str(), false, &st) && !PlatDeleteFile(archiveName_.c_str()))
-      throw CExcept("QOVZUN: force mode (option -j): could not delete " + archiveName_, 28, true);
+      throw CExcept("QOVZUN: force mode (option -j): could not delete " + archiveName_, kExitPrepareOutput, true);
   }
   ownStream_.Open(path_, kOpenRead | kOpenWrite | kOpenCreate);
   if (!ownStream_.IsOpen()) {
     PlatSetLastError(static_cast<int>(ownStream_.LastError()));
-    throw CExcept("QOVZUN: could not open for writing " + path_, 28, true);
+    throw CExcept("QOVZUN: could not open for writing " + path_, kExitPrepareOutput, true);
   }
   stream_ = &ownStream_;
 }
@@ -455,7 +455,7 @@ void CDirectory::PrepareOutput(void*) {
       // keeps its mode.
       if (st.type == PLAT_TYPE_LINK) {
         PlatSetLastError(ELOOP);
-        throw CExcept("QOVZUN: could not open for writing " + archiveName_, 28, true);
+        throw CExcept("QOVZUN: could not open for writing " + archiveName_, kExitPrepareOutput, true);
       }
       if (st.type != PLAT_TYPE_DIR) {
         PlatSetLastError(ENOTDIR);
@@ -471,7 +471,7 @@ void CDirectory::PrepareOutput(void*) {
     directory.reset(PlatOpenDirAt(place.directory.get(), place.leaf.c_str()));
     if (!directory.valid()) {
       if (PlatGetLastError() == ELOOP)
-        throw CExcept("QOVZUN: could not open for writing " + archiveName_, 28, true);
+        throw CExcept("QOVZUN: could not open for writing " + archiveName_, kExitPrepareOutput, true);
       throw CCreateDirExcept(archiveName_);
     }
   }

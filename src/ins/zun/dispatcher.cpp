@@ -272,7 +272,7 @@ void RunCommand(CAppContext* context)
 
   context->command = options->command;
   if (context->command < CMD_CREATE || context->command > CMD_VERIFY_MANIFEST)
-    throw CExcept("QOVZUN: no valid command given", 21, false);
+    throw CExcept("QOVZUN: no valid command given", kExitNoCommand, false);
 
   std::unique_ptr<CCommand> command = MakeCommand(context, context->command);
   const bool guarded = context->command == CMD_CREATE || context->command == CMD_APPEND;
@@ -299,7 +299,7 @@ void RunCommand(CAppContext* context)
     if (context->inaccessible) {
       if (options->redirectOutput)
         PrintOnConsole("QOVZUN: some files could not be accessed (see qovzun.log for details)");
-      context->exitCode = 44;
+      context->exitCode = kExitInaccessible;
       if (!options->ignoreInaccessible)
         DeleteArchiveFile(startDir);
     }

@@ -256,12 +256,12 @@ void WriteOutput(CDirEntry& entry, ReadState& state, const uint8_t* data, uint32
     return;
   if (state.backup && state.backup->Damaged()) {
     if (state.toDisk)
-      DiscardOutput(entry, 12);
+      DiscardOutput(entry, kExitChecksum);
     throw CChecksumExcept(entry.GetName());
   }
   if (state.toDisk) {
     int error = PlatGetLastError();
-    DiscardOutput(entry, 4);
+    DiscardOutput(entry, kExitWrite);
     PlatSetLastError(error);
   }
   throw CWriteExcept(entry.GetName());
@@ -284,7 +284,7 @@ void Consume(CDirEntry& entry, ReadState& state, const uint8_t* data, uint32_t l
 {
   if (length > state.expected - state.produced) {
     if (state.toDisk)
-      DiscardOutput(entry, 12);
+      DiscardOutput(entry, kExitChecksum);
     throw CChecksumExcept(entry.GetName());
   }
   state.produced += length;
@@ -311,7 +311,7 @@ void CopyUnit(CDirEntry& entry, ArchiveFile& archive, ReadState& state)
       if (state.lastBlockRead) {
         // The stream wants more input than the chain holds.
         if (state.toDisk)
-          DiscardOutput(entry, 12);
+          DiscardOutput(entry, kExitChecksum);
         throw CChecksumExcept(entry.GetName());
       }
       uint32_t length = 0;
@@ -340,12 +340,12 @@ void CopyUnit(CDirEntry& entry, ArchiveFile& archive, ReadState& state)
                          first ? kOptionNewStream : kOptionContinue, &consumed, &produced);
     if (rc < 0) {
       if (state.toDisk)
-        DiscardOutput(entry, 11);
+        DiscardOutput(entry, kExitDecompress);
       throw CDecompExcept(entry.GetName() + " (cslib error " + std::to_string(rc) + ")");
     }
     if (consumed > inputLength || produced > zunfmt::kChunkSize) {
       if (state.toDisk)
-        DiscardOutput(entry, 11);
+        DiscardOutput(entry, kExitDecompress);
       throw CDecompExcept(entry.GetName() + " (cslib error " + std::to_string(rc) + ")");
     }
     Consume(entry, state, buffers.blockBuffer.data(), produced);
@@ -354,7 +354,7 @@ void CopyUnit(CDirEntry& entry, ArchiveFile& archive, ReadState& state)
     if (rc == CSR_OUTPUT_FULL && consumed == 0 && produced == 0) {
       // No progress with the same input: a broken stream, not a reason to spin.
       if (state.toDisk)
-        DiscardOutput(entry, 11);
+        DiscardOutput(entry, kExitDecompress);
       throw CDecompExcept(entry.GetName() + " (cslib error " + std::to_string(rc) + ")");
     }
     input += consumed;
@@ -424,7 +424,7 @@ void CDirEntry::ProcessData(ArchiveFile& archive, bool flag)
                     ((code == EntryType::kLink || code == EntryType::kShortcut) &&
                      type != zunfmt::kModeLink);
     if (mismatch)
-      throw CExcept("QOVZUN: file mode doesn't match file type for " + GetName(), 10, true);
+      throw CExcept("QOVZUN: file mode doesn't match file type for " + GetName(), kExitModeMismatch, true);
     if (verifying && !IsSignedManifest())
       CheckEntryName(*this);
   }
@@ -538,7 +538,7 @@ void CDirEntry::ProcessData(ArchiveFile& archive, bool flag)
   bool damaged = state.produced != state.expected || (backup && !backup->Complete());
   if (damaged || (state.stored != 0 && state.stored != state.computed)) {
     if (state.toDisk)
-      DiscardOutput(*this, 12);
+      DiscardOutput(*this, kExitChecksum);
     throw CChecksumExcept(GetName());
   }
 }

@@ -39,7 +39,7 @@ std::string ExceptCodeSuffix(int32_t code)
   return " (error " + std::to_string(code) + "). ";
 }
 
-CExcept::CExcept(const std::string& text) : m_code(100)
+CExcept::CExcept(const std::string& text) : m_code(kExitInternal)
 {
   StoreExitCode(m_code);
   SetMessage(text, Suffix::System);
@@ -74,39 +74,39 @@ void CExcept::SetMessage(const std::string& text, Suffix suffix)
 #define QOVZUN_PLAIN(cls, code, text, suffix)                                 \
   cls::cls() : CExcept(Raw{}, code, true) { SetMessage(text, Suffix::suffix); }
 
-QOVZUN_NAMED(CUnsupportedArchiveException, 1, "QOVZUN: unsupported archive: ", None)
-QOVZUN_NAMED(CCreateDirExcept, 3, "QOVZUN: can not create directory ", System)
-QOVZUN_NAMED(CWriteExcept, 4, "QOVZUN: error writing to ", System)
-QOVZUN_NAMED(CReadExcept, 5, "QOVZUN: error reading from ", Code)
-QOVZUN_NAMED(COpenExcept, 6, "QOVZUN: error opening ", System)
-QOVZUN_NAMED(CDecompExcept, 11, "QOVZUN: error decompressing ", None)
-QOVZUN_NAMED(CChecksumExcept, 12, "QOVZUN: checksum error in ", None)
-QOVZUN_NAMED(CChgModExcept, 13, "QOVZUN: can not set permissions for ", System)
-QOVZUN_NAMED(CChgDateExcept, 14, "QOVZUN: can not change date for ", System)
-QOVZUN_PLAIN(CGetCwdExcept, 17, "QOVZUN: can not get working directory ", System)
-QOVZUN_NAMED(CDiskSpaceExcept, 30, "QOVZUN: error determining disk space for ", None)
-QOVZUN_NAMED(CSetFileAttrExcept, 48, "QOVZUN: setting file attributes failed for", System)
-QOVZUN_NAMED(CAddPrivilegeExcept, 49, "QOVZUN: adding privileges failed.", None)
-QOVZUN_PLAIN(CInvalidHandle, 50, "QOVZUN: invalid file handle specified", None)
-QOVZUN_PLAIN(CGetFilePosExcept, 51, "QOVZUN: could not get position of file pointer.", System)
-QOVZUN_PLAIN(CSetFilePointerExcept, 52, "QOVZUN: could not set position of file pointer.", System)
+QOVZUN_NAMED(CUnsupportedArchiveException, kExitUnsupportedArchive, "QOVZUN: unsupported archive: ", None)
+QOVZUN_NAMED(CCreateDirExcept, kExitCreateDir, "QOVZUN: can not create directory ", System)
+QOVZUN_NAMED(CWriteExcept, kExitWrite, "QOVZUN: error writing to ", System)
+QOVZUN_NAMED(CReadExcept, kExitRead, "QOVZUN: error reading from ", Code)
+QOVZUN_NAMED(COpenExcept, kExitOpen, "QOVZUN: error opening ", System)
+QOVZUN_NAMED(CDecompExcept, kExitDecompress, "QOVZUN: error decompressing ", None)
+QOVZUN_NAMED(CChecksumExcept, kExitChecksum, "QOVZUN: checksum error in ", None)
+QOVZUN_NAMED(CChgModExcept, kExitChangeMode, "QOVZUN: can not set permissions for ", System)
+QOVZUN_NAMED(CChgDateExcept, kExitChangeDate, "QOVZUN: can not change date for ", System)
+QOVZUN_PLAIN(CGetCwdExcept, kExitGetCwd, "QOVZUN: can not get working directory ", System)
+QOVZUN_NAMED(CDiskSpaceExcept, kExitDiskSpace, "QOVZUN: error determining disk space for ", None)
+QOVZUN_NAMED(CSetFileAttrExcept, kExitSetFileAttr, "QOVZUN: setting file attributes failed for", System)
+QOVZUN_NAMED(CAddPrivilegeExcept, kExitAddPrivilege, "QOVZUN: adding privileges failed.", None)
+QOVZUN_PLAIN(CInvalidHandle, kExitInvalidHandle, "QOVZUN: invalid file handle specified", None)
+QOVZUN_PLAIN(CGetFilePosExcept, kExitGetFilePos, "QOVZUN: could not get position of file pointer.", System)
+QOVZUN_PLAIN(CSetFilePointerExcept, kExitSetFilePos, "QOVZUN: could not set position of file pointer.", System)
 
 #undef QOVZUN_NAMED
 #undef QOVZUN_PLAIN
 
 // The code is 100 + errno as it stands when the exception is built, before
 // any string work can change errno.
-CChgDirExcept::CChgDirExcept(const std::string& name) : CExcept(Raw{}, 100 + errno, true)
+CChgDirExcept::CChgDirExcept(const std::string& name) : CExcept(Raw{}, kExitErrnoBase + errno, true)
 {
   SetMessage("QOVZUN: can not change to dir " + name, Suffix::System);
 }
 
-CAccessExcept::CAccessExcept(const std::string& name) : CExcept(Raw{}, 100 + errno, true)
+CAccessExcept::CAccessExcept(const std::string& name) : CExcept(Raw{}, kExitErrnoBase + errno, true)
 {
   SetMessage("QOVZUN: access() failed for " + name, Suffix::System);
 }
 
-CConversionExcept::CConversionExcept(const std::string& name) : CExcept(Raw{}, 47, true)
+CConversionExcept::CConversionExcept(const std::string& name) : CExcept(Raw{}, kExitConversion, true)
 {
   if (name.empty())
     SetMessage("QOVZUN: could not convert from UTF8 string", Suffix::None);
@@ -116,13 +116,13 @@ CConversionExcept::CConversionExcept(const std::string& name) : CExcept(Raw{}, 4
 
 // Carries an archive without a version-2 header to the legacy engine; it
 // leaves the exit status alone.
-CInvalExcept::CInvalExcept(const std::string& name) : CExcept(Raw{}, 0, false)
+CInvalExcept::CInvalExcept(const std::string& name) : CExcept(Raw{}, kExitOk, false)
 {
   SetMessage("QOVZUN: invalid archive " + name, Suffix::None);
 }
 
 CInvalSignatureExcept::CInvalSignatureExcept(const std::string& detail, uint32_t zrpRc)
-    : CExcept(Raw{}, 60, true)
+    : CExcept(Raw{}, kExitSignature, true)
 {
   std::string head = FormatHead512(
       "QOVZUN: error in signature verification (error %d). ZRP-RC: %s \nDetail: ", m_code,
@@ -131,7 +131,7 @@ CInvalSignatureExcept::CInvalSignatureExcept(const std::string& detail, uint32_t
 }
 
 CInvalManifestExcept::CInvalManifestExcept(const std::string& detail, int vkmRc, uint32_t zrpRc)
-    : CExcept(Raw{}, 54, false)
+    : CExcept(Raw{}, kExitManifest, false)
 {
   // The sum rule is computed in 64 bits: the crypto codes are unsigned, and
   // a 32-bit signed sum could overflow.
@@ -140,33 +140,33 @@ CInvalManifestExcept::CInvalManifestExcept(const std::string& detail, int vkmRc,
   bool withZrp = false;
   bool withVkm = false;
   if (sum <= 0) {
-    m_code = 54;
+    m_code = kExitManifest;
     format = "QOVZUN: error in processing the signed manifest file. \nDetail: ";
   } else if (vkmRc == VKM_EDIGEST) {
-    m_code = 57;
+    m_code = kExitDigest;
     format = "QOVZUN: invalid digest of archive file(s) (error %d). \nDetail: ";
   } else if (vkmRc == VKM_ELIBRARY) {
-    m_code = 56;
+    m_code = kExitCryptoLibrary;
     format = "QOVZUN: error in loading the cryptographic library (error %d). \nDetail: ";
   } else if (vkmRc == VKM_EFILENOTFOUND) {
-    m_code = 58;
+    m_code = kExitFileNotSigned;
     format = "QOVZUN: at least one file was not signed (error %d). \nDetail: ";
   } else if (vkmRc == VKM_EBODY_NOT_EQUAL) {
-    m_code = 55;
+    m_code = kExitManifestDiffers;
     format = "QOVZUN: external manifest differs to internal content (error %d). \nDetail: ";
   } else if (vkmRc >= VKM_ECRL && vkmRc <= VKM_ECRL_OUTDATED) {
-    m_code = 61;
+    m_code = kExitRevocation;
     format = "QOVZUN: error during certificate revocation check (error %d). ZRP-RC: %s \nDetail: ";
     withZrp = true;
   } else if (vkmRc == VKM_ESIGNATURE_EXTERNAL || vkmRc == VKM_ESIGNATURE_VALIDATION) {
-    m_code = 60;
+    m_code = kExitSignature;
     format = "QOVZUN: warning in signature verification (error %d). \nDetail: ";
   } else if (vkmRc == VKM_ESIGNATURE_UNKNOWN) {
-    m_code = 60;
+    m_code = kExitSignature;
     format = "QOVZUN: error in signature verification (error %d). ZRP-RC: %s \nDetail: ";
     withZrp = true;
   } else {
-    m_code = 54;
+    m_code = kExitManifest;
     format = "QOVZUN: error in processing the signed manifest file (error %d). VKM-RC: %s "
              "ZRP-RC: %s \nDetail: ";
     withVkm = true;

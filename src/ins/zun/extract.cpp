@@ -57,7 +57,7 @@ void CheckArchiveEnd(ArchiveFile& archive)
   if (position > size)
     throw CReadExcept(archive.GetPath());
   if (position < size)
-    throw CExcept("QOVZUN: unknown entry type encountered", 100, true);
+    throw CExcept("QOVZUN: unknown entry type encountered", kExitInternal, true);
 }
 
 namespace {
@@ -237,7 +237,7 @@ void CExtract::ProcessArchive(const std::string& name)
   bool missing = m_selection->HasNames() &&
                  static_cast<size_t>(m_entriesProcessed) < m_selection->NameCount();
   if (missing || m_collision) {
-    SetExitCode(40);
+    SetExitCode(kExitNotAllFound);
     log->Print(std::string("QOVZUN: not all files could be ") + done);
   }
   archive.reset();
@@ -404,7 +404,7 @@ void CExtract::FinishLinks()
     }
     if (!made) {
       PlatInterruptRemoveFile(slot);
-      throw CExcept("QOVZUN: could not create a temporary file for " + target, 28, true);
+      throw CExcept("QOVZUN: could not create a temporary file for " + target, kExitPrepareOutput, true);
     }
     const bool renamed = PlatRenameAt(place.directory.get(), temporary.c_str(),
                                       place.directory.get(), place.leaf.c_str());

@@ -26,7 +26,7 @@ namespace {
 [[noreturn]] void Refuse(const std::string& name, int error)
 {
   PlatSetLastError(error);
-  throw CExcept("QOVZUN: could not open for writing " + name, 28, true);
+  throw CExcept("QOVZUN: could not open for writing " + name, kExitPrepareOutput, true);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ namespace {
 [[noreturn]] void RefuseLink(const std::string& name, int error)
 {
   PlatSetLastError(error);
-  throw CExcept("QOVZUN: could not open for writing " + name, 28, true);
+  throw CExcept("QOVZUN: could not open for writing " + name, kExitPrepareOutput, true);
 }
 
 std::vector<std::string> Components(const std::string& path)
@@ -153,7 +153,7 @@ void CFileWriter::Create(OutputPlace place)
       break;
     }
   }
-  throw CExcept("QOVZUN: could not create a temporary file for " + place_.display, 28, true);
+  throw CExcept("QOVZUN: could not create a temporary file for " + place_.display, kExitPrepareOutput, true);
 }
 
 std::string CFileWriter::TemporaryPath() const

@@ -138,7 +138,7 @@ std::string CSpaceInfo::GetText() const
     for (const Record& record : records)
       add(record);
   } else {
-    SetExitCode(30);
+    SetExitCode(kExitDiskSpace);
     text += "There is free space missing... \n";
     for (const Record& record : records)
       if (record.bytes < 0)

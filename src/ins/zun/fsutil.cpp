@@ -88,7 +88,7 @@ double CUtils::GetDiskFreeSpace(const char* path)
     if (error == ENOSYS)
       return -1.0;
     SetSystemError(error);
-    throw CExcept(std::string("QOVZUN: error in CUtils::GetDiskFreeSpace() for ") + path, 38, true);
+    throw CExcept(std::string("QOVZUN: error in CUtils::GetDiskFreeSpace() for ") + path, kExitFreeSpaceQuery, true);
   }
   const uint64_t bytes = static_cast<uint64_t>(info.f_bavail) * static_cast<uint64_t>(info.f_frsize);
   const double high = static_cast<double>(bytes >> 32);

@@ -150,7 +150,7 @@ void CExtractOld::Execute()
   if (m_caller)
     m_caller->SetFileCount(static_cast<uint32_t>(run.processed));
   if (ok && run.namesMissed > 0) {
-    SetExitCode(40);
+    SetExitCode(kExitNotAllFound);
     GetLogMan()->Print(std::string("QOVZUN: not all files could be ") +
                        (extracting ? "extracted" : "tested"));
   }

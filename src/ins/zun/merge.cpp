@@ -31,7 +31,7 @@ struct ArchiveKind {
 bool Survey(ArchiveFile& archive, ArchiveKind& kind)
 {
   if (!archive.ReadArchiveHeader())
-    throw CExcept("QOVZUN: invalid archive " + archive.GetPath(), 100, false);
+    throw CExcept("QOVZUN: invalid archive " + archive.GetPath(), kExitInternal, false);
   std::memcpy(kind.header, archive.HeaderBytes(), sizeof kind.header);
   for (CDirEntry* entry = archive.ReadFirstEntry(); entry; entry = archive.ReadNextEntry())
     if (entry->IsSignedManifest())
@@ -80,12 +80,12 @@ void CMerge::Execute()
   ArchiveKind targetKind;
   bool targetSigned = Survey(*targetArchive, targetKind);
   if (targetSigned)
-    throw CExcept("QOVZUN: signed archives must not be merged", 53, false);
+    throw CExcept("QOVZUN: signed archives must not be merged", kExitMergeSigned, false);
   options->backupArchive = false;
   ArchiveKind sourceKind;
   bool sourceSigned = Survey(*sourceArchive, sourceKind);
   if (sourceSigned)
-    throw CExcept("QOVZUN: signed archives must not be merged", 53, false);
+    throw CExcept("QOVZUN: signed archives must not be merged", kExitMergeSigned, false);
   options->backupArchive = false;
   if (std::memcmp(targetKind.header, sourceKind.header, sizeof targetKind.header) != 0)
     throw CExcept("QOVZUN: archives of different kinds or versions must not be merged: " + source +

@@ -142,7 +142,7 @@ void ReadRenameFile(COptions* options)
       }
     }
     if (separator == std::string::npos || separator + 1 == line.size())
-      throw CExcept(std::string("QOVZUN: wrong format in file ") + options->renameFile, 43, true);
+      throw CExcept(std::string("QOVZUN: wrong format in file ") + options->renameFile, kExitRenameFormat, true);
     std::string oldName = line.substr(0, separator);
     std::string newName = line.substr(separator + 1);
     Trim(oldName);

@@ -71,7 +71,7 @@ bool IsUrlOption(const char* word)
 
 [[noreturn]] void ThrowOnce(const char* name)
 {
-  throw CExcept(std::string("QOVZUN: ") + name + ": use option only once", 18, true);
+  throw CExcept(std::string("QOVZUN: ") + name + ": use option only once", kExitOptionTwice, true);
 }
 
 // Reads an octal permission value; only 0..07777 (permission, set-id and
@@ -149,7 +149,7 @@ void SetOptionArgument(const char** field, const char* value, const char* name)
   if (*field != nullptr)
     ThrowOnce(name);
   if (value == nullptr || value[0] == '-')
-    throw CExcept(std::string("QOVZUN: ") + name + "-option specified without filename", 19, true);
+    throw CExcept(std::string("QOVZUN: ") + name + "-option specified without filename", kExitOptionWithoutFile, true);
   *field = value;
 }
 
@@ -221,14 +221,14 @@ void ParseCommandLine(COptions* options, int argc, char** argv)
     }
     if (w == "-p") {
       if (options->permText != nullptr)
-        throw CExcept("QOVZUN: use p-option only once", 18, true);
+        throw CExcept("QOVZUN: use p-option only once", kExitOptionTwice, true);
       const char* value = nextWord(i);
       ++i;
       if (value == nullptr)
         break;
       options->permText = value;
       if (!ParsePermission(value, options->permValue))
-        throw CExcept("QOVZUN: no octal value specified for p-option", 27, true);
+        throw CExcept("QOVZUN: no octal value specified for p-option", kExitPOptionNoValue, true);
       continue;
     }
 
@@ -250,13 +250,13 @@ void ParseCommandLine(COptions* options, int argc, char** argv)
         if (options->password != nullptr)
           ThrowOnce("pwd");
         if (i + 1 >= argc)
-          throw CExcept("QOVZUN: pwd-option specified without filename", 19, true);
+          throw CExcept("QOVZUN: pwd-option specified without filename", kExitOptionWithoutFile, true);
         // The password is kept only as a private copy; the word in the
         // argument vector is wiped so the process list never shows it.
         std::string secret = TakeSecretWord(argv, i + 1);
         if (!secret.empty() && secret[0] == '-') {
           WipeString(secret);
-          throw CExcept("QOVZUN: pwd-option specified without filename", 19, true);
+          throw CExcept("QOVZUN: pwd-option specified without filename", kExitOptionWithoutFile, true);
         }
         WipeString(options->passwordCopy);
         options->passwordCopy = std::move(secret);
@@ -270,7 +270,8 @@ void ParseCommandLine(COptions* options, int argc, char** argv)
         std::string secret = TakeSecretWord(argv, i + 1);
         if (secret.empty() || secret[0] == '-') {
           WipeString(secret);
-          throw CExcept(std::string("QOVZUN: ") + option.name + "-option specified without filename", 19, true);
+          throw CExcept(std::string("QOVZUN: ") + option.name + "-option specified without filename",
+                        kExitOptionWithoutFile, true);
         }
         std::string& copy = &(options->*option.field) == &options->tsaUrl ? options->tsaUrlCopy : options->proxyCopy;
         WipeString(copy);
@@ -328,7 +329,7 @@ void ParseCommandLine(COptions* options, int argc, char** argv)
             break;
           case 'n': options->statistics = true; break;
           default:
-            throw CExcept(std::string("QOVZUN: unknown command option ") + letter, 20, true);
+            throw CExcept(std::string("QOVZUN: unknown command option ") + letter, kExitBadArguments, true);
         }
       }
     next_word:
@@ -378,7 +379,7 @@ void CheckOptions()
   switch (options->command) {
     case CMD_CREATE:
       if (!haveFiles && !haveInclude && options->renameFile == nullptr)
-        throw CExcept("QOVZUN: no files given for archiving", 29, true);
+        throw CExcept("QOVZUN: no files given for archiving", kExitNoFiles, true);
       if (options->renameFile != nullptr && !haveInclude) {
         for (const auto& rename : options->renames)
           options->files.push_back(rename.first);
@@ -387,56 +388,56 @@ void CheckOptions()
     case CMD_EXTRACT:
       ExpandOnce(options);
       if (options->archiveNames.empty())
-        throw CExcept("QOVZUN: no archives specified for extracting", 29, true);
+        throw CExcept("QOVZUN: no archives specified for extracting", kExitNoFiles, true);
       break;
     case CMD_SIGN:
       ExpandOnce(options);
       if (options->archiveNames.empty())
-        throw CExcept("QOVZUN: no archives specified for extracting", 29, true);
+        throw CExcept("QOVZUN: no archives specified for extracting", kExitNoFiles, true);
       if (haveFiles || haveInclude)
-        throw CExcept("QOVZUN: additionally files are not allowed for signing an archive", 20, false);
+        throw CExcept("QOVZUN: additionally files are not allowed for signing an archive", kExitBadArguments, false);
       break;
     case CMD_APPEND:
       if (!haveFiles && !haveInclude)
-        throw CExcept("QOVZUN: no files specified for appending", 29, true);
+        throw CExcept("QOVZUN: no files specified for appending", kExitNoFiles, true);
       break;
     case CMD_SCAN:
       if (!haveFiles && !haveInclude)
-        throw CExcept("QOVZUN: no files specified for scanning", 29, true);
+        throw CExcept("QOVZUN: no files specified for scanning", kExitNoFiles, true);
       break;
     case CMD_VERIFY_MANIFEST:
       ExpandOnce(options);
       if (options->archiveNames.empty() && options->manifestFile == nullptr)
-        throw CExcept("QOVZUN: no manifest specified", 20, false);
+        throw CExcept("QOVZUN: no manifest specified", kExitBadArguments, false);
       break;
     case CMD_MERGE:
       if (options->verifySignatures || options->sign)
-        throw CExcept("QOVZUN: no signatures supported for merging", 53, false);
+        throw CExcept("QOVZUN: no signatures supported for merging", kExitMergeSigned, false);
       break;
     case CMD_VERIFY:
     case CMD_LIST:
       break;
     case CMD_NONE:
       throw CExcept(
-          "QOVZUN: please specify a command (one of -c, -x, -t, -d, -a, -m, -l, -S, -M)", 21, true);
+          "QOVZUN: please specify a command (one of -c, -x, -t, -d, -a, -m, -l, -S, -M)", kExitNoCommand, true);
     default:
       break;
   }
 
   const uint32_t command = options->command;
   if (options->changeDir != nullptr && options->absolutePaths)
-    throw CExcept("QOVZUN: don't use both P-option and C-option", 22, true);
+    throw CExcept("QOVZUN: don't use both P-option and C-option", kExitOptionsPAndC, true);
   if (options->changeDir != nullptr && command != CMD_CREATE)
-    throw CExcept("QOVZUN: use C-option only with create (-c)", 23, true);
+    throw CExcept("QOVZUN: use C-option only with create (-c)", kExitCOptionNotCreate, true);
   if (options->renameFile != nullptr && command != CMD_CREATE && command != CMD_APPEND)
-    throw CExcept("QOVZUN: use T-option only with create (-c) or append (-a)", 24, true);
+    throw CExcept("QOVZUN: use T-option only with create (-c) or append (-a)", kExitTOptionMisplaced, true);
   if (options->excludeFile != nullptr && command != CMD_CREATE && command != CMD_APPEND &&
       command != CMD_SCAN)
-    throw CExcept("QOVZUN: use X-option only with create (-c), append (-a) or scan (-l)", 25, true);
+    throw CExcept("QOVZUN: use X-option only with create (-c), append (-a) or scan (-l)", kExitXOptionMisplaced, true);
   if (options->extractDir != nullptr && command != CMD_EXTRACT && command != CMD_LIST)
-    throw CExcept("QOVZUN: use R-option only with extract (-x) or list content (-t)", 26, true);
+    throw CExcept("QOVZUN: use R-option only with extract (-x) or list content (-t)", kExitROptionMisplaced, true);
   if (options->freeSpaceCheck && command != CMD_LIST)
-    throw CExcept("QOVZUN: use s-option only with list content (-t)", 31, true);
+    throw CExcept("QOVZUN: use s-option only with list content (-t)", kExitSOptionMisplaced, true);
   if (options->lowerCase && command != CMD_EXTRACT)
-    throw CExcept("QOVZUN: use -lower only with extract (-x)", 46, true);
+    throw CExcept("QOVZUN: use -lower only with extract (-x)", kExitLowerOptionMisplaced, true);
 }

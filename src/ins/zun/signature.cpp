@@ -175,7 +175,7 @@ void VerifyWritingSide(ArchiveFile& archive, CAppContext* context)
     // Entries are going to be written over what follows the last old entry:
     // a file that is not an archive of ours must not be written into.
     if (!archive.ReadArchiveHeader())
-      throw CExcept("QOVZUN: invalid archive " + archive.GetPath(), 100, false);
+      throw CExcept("QOVZUN: invalid archive " + archive.GetPath(), kExitInternal, false);
 
     ManifestContextPtr old = MakeManifestContext();
     ManifestBound bound;
@@ -338,7 +338,7 @@ void VerifyReadingSide(ArchiveFile& archive, CAppContext* context)
     if (rc == VKM_OK)
       rc = CheckCrl(manifest, text.get(), length, context, false);
   } else if (options->verifySignatures) {
-    throw CExcept("QOVZUN: " + archive.GetPath() + " is not digitally signed", 59, false);
+    throw CExcept("QOVZUN: " + archive.GetPath() + " is not digitally signed", kExitArchiveNotSigned, false);
   }
   text.reset();
   // The manifest ends a signed archive. Whatever follows it is not signed,
@@ -624,7 +624,7 @@ void CSignatureVerify::Execute()
     // A file that cannot be read whole (a directory, a read error) is as good
     // as missing.
     if (!file || !ReadWholeFile(file.get(), text, UINT_MAX)) {
-      SetExitCode(55);
+      SetExitCode(kExitManifestDiffers);
       log->Print("QOVZUN: Manifest file was not found ");
       return;
     }
@@ -637,11 +637,11 @@ void CSignatureVerify::Execute()
   if (rc != VKM_OK) {
     log->Print(std::string("QOVZUN: Manifest verification failed with with ErrorCode: \nERROR:  ") +
                ManifestLastErrorText(manifest.get()));
-    SetExitCode(55);
+    SetExitCode(kExitManifestDiffers);
     return;
   }
   ManifestSigner(manifest.get());
-  SetExitCode(0);
+  SetExitCode(kExitOk);
   log->Print("QOVZUN:  Signature of manifest " + name + " was successfully validated");
   if (options->verbose)
     PrintSignerLines(manifest.get());

@@ -25,16 +25,16 @@ int RunReportingExceptions(CAppContext* context, const std::function<void()>& st
     context->logMan->Report(e);
   } catch (const std::out_of_range&) {
     context->logMan->Print("string: out_of_range-exception");
-    context->exitCode = 33;
+    context->exitCode = kExitOutOfRange;
   } catch (const std::length_error&) {
     context->logMan->Print("string: length_error");
-    context->exitCode = 34;
+    context->exitCode = kExitLengthError;
   } catch (const std::bad_alloc&) {
     context->logMan->Print("QOVZUN: can not allocate new memory");
-    context->exitCode = 2;
+    context->exitCode = kExitOutOfMemory;
   } catch (...) {
     context->logMan->Print("QOVZUN: unexpected exception thrown");
-    context->exitCode = 32;
+    context->exitCode = kExitUnexpected;
   }
   return static_cast<int>(context->exitCode);
 }

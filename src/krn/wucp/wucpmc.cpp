@@ -73,11 +73,33 @@ long parent_from_env()
 // "Tryed to ignore a rollback" by wucp_report; nothing more to do here.
 int rollback_check(int rc) { return rc; }
 
+// Copies the listed fields of one header into another (arrays whole), so that what a rebuild keeps
+// is one list of names instead of one statement per field.
+template <auto... Fields>
+void copy_fields(WucpCccHeader *to, const WucpCccHeader *from)
+{
+    (std::memcpy(&(to->*Fields), &(from->*Fields), sizeof(from->*Fields)), ...);
+}
+
+using H = WucpCccHeader;
+
+// The options every rebuild keeps.
 void put_back_options(WucpCccHeader *h, const WucpCccHeader *old)
 {
-    h->option16 = old->option16;
-    h->option17 = old->option17;
-    std::memcpy(h->keep6288, old->keep6288, 8);
+    copy_fields<&H::option16, &H::option17, &H::keep6288>(h, old);
+}
+
+// What a rebuild with the old sizes carries over unchanged: the mark, the history of creation,
+// reorganisations and invalidations, and the running totals.
+void carry_over_history(WucpCccHeader *h, const WucpCccHeader *old)
+{
+    copy_fields<&H::mark, &H::createdate, &H::reorg_version, &H::created_by, &H::created_by_parent, &H::reorg_by,
+                &H::reorg_by_parent, &H::inval_by, &H::inval_by_parent, &H::noof_reorgs, &H::attaches,
+                &H::fill_space_out, &H::fill_bytes_out, &H::trunc_bytes_in, &H::bytes_in, &H::bytes_out,
+                &H::max_qov_code, &H::max_enhanced_uchar, &H::option1, &H::mbc_copy>(h, old);
+    // The first two counters are carried over, the others added up.
+    h->conv_stats[0] = old->conv_stats[0];
+    h->conv_stats[1] = old->conv_stats[1];
 }
 
 void add_read_stats(WucpCccHeader *h, const WucpCccHeader *old)
@@ -433,28 +455,7 @@ int wucpmc__reorganize(int kind, int)
             rc = wucpmc__build_ccc(size, t7, old->max_qov_code, kind_mem);
             if (rc == 0 || rc == WUCPEIO) {
                 h = wucp_ccc();
-                h->mark = old->mark;
-                std::memcpy(h->createdate, old->createdate, 16);
-                h->reorg_version = old->reorg_version;
-                h->created_by = old->created_by;
-                h->created_by_parent = old->created_by_parent;
-                h->reorg_by = old->reorg_by;
-                h->reorg_by_parent = old->reorg_by_parent;
-                h->inval_by = old->inval_by;
-                h->inval_by_parent = old->inval_by_parent;
-                h->noof_reorgs = old->noof_reorgs;
-                h->attaches = old->attaches;
-                h->conv_stats[0] = old->conv_stats[0];
-                h->conv_stats[1] = old->conv_stats[1];
-                h->fill_space_out = old->fill_space_out;
-                h->fill_bytes_out = old->fill_bytes_out;
-                h->trunc_bytes_in = old->trunc_bytes_in;
-                h->bytes_in = old->bytes_in;
-                h->bytes_out = old->bytes_out;
-                h->max_qov_code = old->max_qov_code;
-                h->max_enhanced_uchar = old->max_enhanced_uchar;
-                h->option1 = old->option1;
-                h->mbc_copy = old->mbc_copy;
+                carry_over_history(h, old);
                 put_back_options(h, old);
                 for (int i = 2; i < 20; ++i) h->conv_stats[i] += old->conv_stats[i];
                 add_read_stats(h, old);
