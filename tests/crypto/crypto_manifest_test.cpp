@@ -327,10 +327,10 @@ TEST_F(CryptoTest, WeakDigestsInSignatureOrTimeStampAreRefused) {
   ASSERT_EQ(AddFile(w.get(), "a.txt", "abc"), VKM_OK);
   std::string signedBytes(w->text, (size_t)w->usedLength);
   signedBytes += "\n";
-  WriteFile(tmp_.file("signed.bin"), signedBytes);
+  WriteFile(tmp_.Path("signed.bin"), signedBytes);
   // The time-stamp service also answers MD5 queries here.
   std::string out;
-  ASSERT_EQ(Sh(tmp_.path(), "sed 's/^digests *=.*/digests = md5, sha256/' " + Quote(P("tsa.cnf")) + " > tsa-md5.cnf",
+  ASSERT_EQ(Sh(tmp_.Path(), "sed 's/^digests *=.*/digests = md5, sha256/' " + Quote(P("tsa.cnf")) + " > tsa-md5.cnf",
                &out), 0) << out;
   ZrpFunctionTable *t = ZrpTable();
   auto getReq = ZrpFn<ZrpGetTimeStampReq_t>(t, ZRP_SLOT_GetTimeStampReq);
@@ -348,22 +348,22 @@ TEST_F(CryptoTest, WeakDigestsInSignatureOrTimeStampAreRefused) {
                {"md5", "SHA256", VKM_ESIGNATURE, "the signature's digest algorithm MD5 is not secure"},
                {"sha256", "MD5", VKM_ESIGNATURE, "the time stamp's digest algorithm MD5 is not secure"}};
   for (const Case &k : cases) {
-    ASSERT_EQ(Sh(tmp_.path(), std::string("openssl cms -sign -binary -md ") + k.signatureMd + " -signer " +
+    ASSERT_EQ(Sh(tmp_.Path(), std::string("openssl cms -sign -binary -md ") + k.signatureMd + " -signer " +
                                   Quote(P("rsasigner.pem")) + " -inkey " + Quote(P("rsasigner.key")) +
                                   " -outform DER -in signed.bin -out sig.der && openssl cms -verify -binary -inform "
                                   "DER -in sig.der -content signed.bin -CAfile " + Quote(P("ca.pem")) +
                                   " -out /dev/null",
                  &out), 0) << k.signatureMd << ": " << out;
-    std::string der = ReadFile(tmp_.file("sig.der"));
+    std::string der = ReadFile(tmp_.Path("sig.der"));
     void *q = nullptr;
     unsigned ql = 0;
     ASSERT_EQ(getReq("PKCS7", 5, k.stampMd, (unsigned)std::strlen(k.stampMd), 1, der.data(), (unsigned)der.size(),
                      &q, &ql), 0);
-    WriteFile(tmp_.file("q.tsq"), std::string(static_cast<char *>(q), ql));
-    ASSERT_EQ(Sh(pki_, "openssl ts -reply -config " + Quote(tmp_.file("tsa-md5.cnf")) + " -queryfile " +
-                           Quote(tmp_.file("q.tsq")) + " -out " + Quote(tmp_.file("r.tsr")),
+    WriteFile(tmp_.Path("q.tsq"), std::string(static_cast<char *>(q), ql));
+    ASSERT_EQ(Sh(pki_, "openssl ts -reply -config " + Quote(tmp_.Path("tsa-md5.cnf")) + " -queryfile " +
+                           Quote(tmp_.Path("q.tsq")) + " -out " + Quote(tmp_.Path("r.tsr")),
                  &out), 0) << out;
-    std::string r = ReadFile(tmp_.file("r.tsr"));
+    std::string r = ReadFile(tmp_.Path("r.tsr"));
     SigRcpZrpInfo *info = nullptr;
     void *stamped = nullptr;
     unsigned sl = 0;

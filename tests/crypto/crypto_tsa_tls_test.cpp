@@ -155,7 +155,7 @@ TEST_F(TsaTlsTest, ReplyCutWithoutCloseNotifyIsRefused) {
   // tell a complete reply from one cut short by someone in between, so it is refused. With the
   // length announced and met, the same end is harmless (the other tests' service closes so too).
   Trust("trust.pse");
-  TlsResponder tsa(tmp_.path(), 1, "--no-length");
+  TlsResponder tsa(tmp_.Path(), 1, "--no-length");
   ASSERT_FALSE(tsa.port.empty());
   std::string text;
   EXPECT_EQ(Post("https://localhost:" + tsa.port + "/ts", nullptr, &text), 9);
