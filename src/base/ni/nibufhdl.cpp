@@ -1,7 +1,6 @@
 // nibufhdl.cpp: the buffered mode of a connection handle: its record, status and saved error, the
 // out-queue (ready zone ahead of the user zone), buffered reading and writing, the control messages
 // (NI_PING / NI_PONG / NI_RTERR) inside the message stream, and the handle parameters.
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -12,6 +11,7 @@
 #include "nibuf.h"
 #include "ni_internal.h"
 #include "niselset.h"
+#include "qovplat.h"
 
 NIBUF NiBufEventMarker{};
 NiBufOpcodeHook ni_buf_opcode_hook = nullptr;
@@ -1140,7 +1140,7 @@ NI_RC NiBufIPassStep(NIHDL* pHdl, NIBUFHDL* b, int opCode, const uint8_t* data, 
                 static_cast<void*>(b->mpAcceptedHdl), static_cast<void*>(b->mpPassHdlData), static_cast<int>(dataLen));
       return NIEINTERN;
     }
-    const int32_t pid = static_cast<int32_t>(::getpid());
+    const int32_t pid = PlatProcessId();
     uint8_t pidBytes[4];
     std::memcpy(pidBytes, &pid, 4);
     const NI_RC rc = NiBufISendMsg(pHdl, b, 0, 5, pidBytes, 4);

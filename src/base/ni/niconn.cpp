@@ -1,7 +1,6 @@
 // niconn.cpp: outgoing connections of the network interface (connect with time-out, pending connects
 // completed by the first read or write) and the waits of a handle on its socket.
 #include <poll.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -9,6 +8,7 @@
 
 #include "dptrc.h"
 #include "ni_internal.h"
+#include "qovplat.h"
 
 namespace {
 // The per-thread record: of it only the local-interface address is used.
@@ -334,8 +334,8 @@ NI_RC NiIBindSocket(NIHDL* pHdl, SI_SOCK* pSock, const NI_NODEADDR* pAddr, uint1
   NI_RC rc = NiIMakeSockAddr(pHdl, pSock, pAddr != nullptr ? pAddr : &ni_any_addr, *pPort, sa, &saLen);
   if (rc != QOV_O_K) return rc;
   if (pSock->family == SI_AF_UNIX) {
-    if (::unlink(reinterpret_cast<const char*>(sa)) != 0 && errno != ENOENT) {
-      const int e = errno;
+    if (!PlatDeleteFile(reinterpret_cast<const char*>(sa)) && PlatGetLastError() != ENOENT) {
+      const int e = PlatGetLastError();
       ErrSetSysText(NI_COMPONENT, NI_VERSION, __FILE__, __LINE__, 0, "service '%s' in use", NIESERV_USED,
                     "%s: could not delete file '%s' for hdl %d", "unlink", e, reinterpret_cast<const char*>(sa), fn,
                     reinterpret_cast<const char*>(sa), pHdl->mHdl);

@@ -1,7 +1,6 @@
 // nictl.cpp: block mode, socket options and connection status of a handle, the traffic-control list,
 // and the local-address check.
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
