@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "dptrc.h"
 #include "ni_internal.h"
 #include "nibuf.h"
+#include "qovplat.h"
 
 // This platform stands in for a current Windows: major version 10, so keep-alive is postponed until
 // the connection stands, exactly as there.
@@ -187,15 +189,16 @@ NI_RC NiILHInit()
     NiErrSet(__FILE__, __LINE__, NIECALL, "Unexpected function call", "%s: already initialized", "NiILHInit");
     return NIECALL;
   }
-  if (::gethostname(g_host_name, sizeof(g_host_name)) != 0) {
-    const int wsa = SiErrnoToWsa(errno);
+  std::string host;
+  if (!PlatHostName(&host)) {
+    const int wsa = SiErrnoToWsa(PlatGetLastError());
     ErrSetSysText(NI_COMPONENT, NI_VERSION, __FILE__, __LINE__, 0, "%s", NIEINTERN, "%s", "gethostname", wsa,
                   "internal error", "NiPMyHostName");
     DPTRC_ERR("%s: gethostnameU failed\n", "NiPMyHostName");
     DPTRC_ERR("%s: NiPMyHostName failed (rc=%d)\n", "NiILHInit", -1);
     return NIEINTERN;
   }
-  g_host_name[sizeof(g_host_name) - 1] = '\0';
+  std::snprintf(g_host_name, sizeof(g_host_name), "%s", host.c_str());
   const char* v = std::getenv("QOV_NI_LOCAL_CHECK_CACHE");
   g_local_check_cache = v != nullptr ? static_cast<int>(std::strtol(v, nullptr, 10)) : 3;
   g_lh_init = true;
