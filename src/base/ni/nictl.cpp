@@ -1,7 +1,5 @@
 // nictl.cpp: block mode, socket options and connection status of a handle, the traffic-control list,
 // and the local-address check.
-#include <sys/socket.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -124,23 +122,19 @@ NI_RC NiIHdlGetStatus(NIHDL* pHdl)
     ErrClear();
     return NIEINVAL;
   }
-  char byte;
-  long n;
-  do {
-    n = ::recv(pHdl->con.mSocket.socketNo, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
+  int n = 0;
+  const SI_RC peek = SiPeekPending(&pHdl->con.mSocket, &n);
   NI_RC result;
-  if (n > 0) {
+  if (peek == SI_OK && n > 0) {
     NI_HTRACE(pHdl, 3, "%s: hdl %d/sock %d ok, data pending (len=%d)\n", fn, pHdl->mHdl, pHdl->con.mSocket.socketNo,
               static_cast<int>(n));
     result = QOV_O_K;
-  } else if (n == 0) {
+  } else if (peek == SI_OK) {
     NiITracePeerAddr(pHdl, 0, 3, "%s: hdl %d/sock %d connection has been closed by remote peer %%s\n", fn, pHdl->mHdl,
                      pHdl->con.mSocket.socketNo);
     result = NIECONN_BROKEN;
   } else {
-    const int wsa = SiErrnoToWsa(errno);
-    pHdl->con.mSocket.lastError = wsa;
+    const int wsa = pHdl->con.mSocket.lastError;
     char txt[256];
     if (wsa == WSAEWOULDBLOCK) {
       NI_HTRACE(pHdl, 3, "%s: hdl %d/sock %d ok, no data pending\n", fn, pHdl->mHdl, pHdl->con.mSocket.socketNo);
