@@ -513,6 +513,75 @@ TEST(PlatLog, StreamCreatesCutsAppendsAndRefusesLinks) {
   EXPECT_EQ(PlatGetLastError(), ENOENT);
 }
 
+TEST(PlatOutput, CreatesCutsRefusesLinksAndNeverWaitsForAReader) {
+  TempTree tree;
+  const std::string path = tree.at("out");
+  tree.file("out", "old and long");
+  const mode_t mask = umask(022);
+  PlatFd fd(PlatOpenOutputFile(path.c_str(), false));
+  umask(mask);
+  ASSERT_TRUE(fd.valid());
+  // Cut to nothing, close-on-exec, blocking again, write only.
+  EXPECT_EQ(ReadFile(path), "");
+  EXPECT_NE(fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, 0);
+  const int status = fcntl(fd.get(), F_GETFL);
+  EXPECT_EQ(status & O_NONBLOCK, 0);
+  EXPECT_EQ(status & O_ACCMODE, O_WRONLY);
+  ASSERT_TRUE(PlatWriteAll(fd.get(), "new", 3));
+  fd.reset();
+  EXPECT_EQ(ReadFile(path), "new");
+  // A new file takes 0666 less the umask; read and write when asked.
+  const mode_t mask2 = umask(022);
+  fd.reset(PlatOpenOutputFile(tree.at("fresh").c_str(), true));
+  umask(mask2);
+  ASSERT_TRUE(fd.valid());
+  EXPECT_EQ(fcntl(fd.get(), F_GETFL) & O_ACCMODE, O_RDWR);
+  struct stat st;
+  ASSERT_EQ(stat(tree.at("fresh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  fd.reset();
+  // Failures keep the system's error; a planted link's target stays as it was.
+  tree.file("victim", "keep");
+  ASSERT_EQ(symlink("victim", tree.at("planted").c_str()), 0);
+  ASSERT_EQ(mkfifo(tree.at("fifo").c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    bool readWrite;
+    int error;
+  };
+  const Case cases[] = {{tree.at("planted"), false, ELOOP},
+                        {tree.at("planted"), true, ELOOP},
+                        {tree.at("fifo"), false, ENXIO},
+                        {tree.at("no/such/file"), false, ENOENT},
+                        {tree.at("no/such/file"), true, ENOENT}};
+  for (const Case& c : cases) {
+    PlatSetLastError(0);
+    EXPECT_EQ(PlatOpenOutputFile(c.path.c_str(), c.readWrite), -1) << c.path;
+    EXPECT_EQ(PlatGetLastError(), c.error) << c.path << " " << c.readWrite;
+  }
+  EXPECT_EQ(ReadFile(tree.at("victim")), "keep");
+  // Read and write, a FIFO is its own reader: it opens at once.
+  fd.reset(PlatOpenOutputFile(tree.at("fifo").c_str(), true));
+  EXPECT_TRUE(fd.valid());
+}
+
+TEST(PlatOutput, StreamOnFdOwnsTheDescriptor) {
+  TempTree tree;
+  const int fd = PlatOpenOutputFile(tree.at("s").c_str(), false);
+  ASSERT_GE(fd, 0);
+  std::FILE* stream = PlatStreamOnFd(fd, "w");
+  ASSERT_NE(stream, nullptr);
+  EXPECT_EQ(fileno(stream), fd);
+  fputs("line\n", stream);
+  EXPECT_EQ(fclose(stream), 0);
+  EXPECT_EQ(ReadFile(tree.at("s")), "line\n");
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1);  // closed with the stream
+  // No stream without a descriptor; the error is the system's.
+  PlatSetLastError(0);
+  EXPECT_EQ(PlatStreamOnFd(-1, "w"), nullptr);
+  EXPECT_EQ(PlatGetLastError(), EBADF);
+}
+
 TEST(PlatNames, OpenReadAtRefusesLinksAndNeverWaits) {
   TempTree tree;
   tree.file("data", "content");
@@ -551,6 +620,13 @@ TEST(PlatProcess, NumbersAgreeWithTheSystem) {
   std::string host;
   ASSERT_TRUE(PlatHostName(&host));
   EXPECT_EQ(host + "\n", Shell("uname -n"));
+  // The effective user's name as id tells it; a user the database does not know has none.
+  std::string user;
+  const std::string idName = Shell("id -un 2>/dev/null");
+  EXPECT_EQ(PlatUserName(&user), !idName.empty());
+  if (!idName.empty()) {
+    EXPECT_EQ(user + "\n", idName);
+  }
   EXPECT_EQ(std::to_string(PlatProcessorsConfigured()) + "\n", Shell("getconf _NPROCESSORS_CONF"));
   EXPECT_EQ(std::to_string(PlatPageSize()) + "\n", Shell("getconf PAGESIZE"));
   std::string exe;

@@ -68,6 +68,70 @@ TEST_F(NiSi, ClosedPeerReadsZeroBytes)
   SiClose(&s);
 }
 
+// Without waiting, in blocking mode too: nothing yet, then data (left for the reader), then the
+// peer's close once the data is read.
+TEST_F(NiSi, PeekPendingNeverWaits)
+{
+  Listener l;
+  SI_SOCK s{NI_INVALID_SOCK, 0, 0, 0};
+  ASSERT_EQ(SiSocket(SI_AF_INET, SI_SOCK_STREAM, &s), SI_OK);
+  const uint8_t loop[4] = {127, 0, 0, 1};
+  ASSERT_EQ(SiConnect(&s, loop, 4, htons(l.port)), SI_OK);
+  const int peer = l.Accept();
+  int got = -1;
+  EXPECT_EQ(SiPeekPending(&s, &got), SI_ETIMEOUT);
+  EXPECT_EQ(s.lastError, WSAEWOULDBLOCK);
+  ASSERT_EQ(::send(peer, "xy", 2, 0), 2);
+  pollfd p{s.socketNo, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  EXPECT_EQ(SiPeekPending(&s, &got), SI_OK);
+  EXPECT_EQ(got, 1);
+  char b[4];
+  ASSERT_EQ(SiRecv(&s, b, sizeof(b), 0, &got), SI_OK);
+  EXPECT_EQ(std::string(b, static_cast<size_t>(got)), "xy");
+  ::close(peer);
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  got = -1;
+  EXPECT_EQ(SiPeekPending(&s, &got), SI_OK);
+  EXPECT_EQ(got, 0);
+  SiClose(&s);
+  // Not a socket: the system's error in the record.
+  SI_SOCK none{-1, SI_AF_INET, SI_SOCK_STREAM, 0};
+  EXPECT_EQ(SiPeekPending(&none, &got), SI_ESYSCALL);
+  EXPECT_EQ(none.lastError, WSAENOTSOCK);
+}
+
+// The events in the record's bits, against what the system's poll reports for the same socket.
+TEST_F(NiSi, PollOneTranslatesTheEvents)
+{
+  Listener l;
+  SI_SOCK s{NI_INVALID_SOCK, 0, 0, 0};
+  ASSERT_EQ(SiSocket(SI_AF_INET, SI_SOCK_STREAM, &s), SI_OK);
+  const uint8_t loop[4] = {127, 0, 0, 1};
+  ASSERT_EQ(SiConnect(&s, loop, 4, htons(l.port)), SI_OK);
+  const int peer = l.Accept();
+  int seen = -1, ready = -1, err = 0;
+  ASSERT_EQ(SiPollOne(s.socketNo, 0x100, 0, &seen, &ready, &err), SI_OK);  // nothing to read yet
+  EXPECT_EQ(ready, 0);
+  EXPECT_EQ(seen, 0);
+  ASSERT_EQ(SiPollOne(s.socketNo, 0x110, 1000, &seen, &ready, &err), SI_OK);
+  EXPECT_EQ(ready, 1);
+  EXPECT_EQ(seen, 0x10);
+  ::close(peer);  // the peer's close: readable (end of stream)
+  ASSERT_EQ(SiPollOne(s.socketNo, 0x200, 5000, &seen, &ready, &err), SI_OK);
+  EXPECT_EQ(ready, 1);
+  EXPECT_EQ(seen & 0x100, 0x100);
+  pollfd p{s.socketNo, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 0), 1);
+  EXPECT_EQ((seen & 2) != 0, (p.revents & POLLHUP) != 0);
+  EXPECT_EQ((seen & 1) != 0, (p.revents & POLLERR) != 0);
+  SiClose(&s);
+  // A number that is not open is reported at once, not waited on.
+  ASSERT_EQ(SiPollOne(1 << 20, 0x100, 5000, &seen, &ready, &err), SI_OK);
+  EXPECT_EQ(ready, 1);
+  EXPECT_EQ(seen, 4);
+}
+
 TEST_F(NiSi, RefusedPendingConnectSeenBySelectThenPeek)
 {
   const uint16_t port = nitest::ClosedPort();

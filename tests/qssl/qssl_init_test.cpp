@@ -93,4 +93,32 @@ TEST(QsslInit, LibraryWithoutTheSslFunctionsIsRefused) {
   EXPECT_EQ(QovSSLDone(), QOV_O_K);
 }
 
+// The output of a shell command, without its line break.
+std::string CommandOutput(const char* command) {
+  std::string text;
+  if (FILE* pipe = popen(command, "r")) {
+    char buf[256];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) text.append(buf, n);
+    pclose(pipe);
+  }
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+TEST(QsslInit, StartNamesTheHostAndTheUser) {
+  qovssl_init_params p{};
+  p.size = sizeof(p);
+  p.default_creds = QSSL_DEFCRED_ANON;
+  p.crypto_lib = QOVCRYPTO_LIB;
+  int rc = 0;
+  const std::string trace = TraceOf(1, InitWith, &p, &rc);
+  QovSSLDone();
+  const std::string user = CommandOutput("id -un 2>/dev/null");
+  if (user.empty()) GTEST_SKIP() << "the user database does not know this user";
+  // Host and user each at most 31 characters, as the system tells them.
+  const std::string want = "=   current UserID: " + CommandOutput("uname -n").substr(0, 31) + "\\" + user.substr(0, 31) + "\n";
+  EXPECT_NE(trace.find(want), std::string::npos) << want << trace;
+}
+
 }  // namespace

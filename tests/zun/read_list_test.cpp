@@ -248,6 +248,37 @@ TEST_F(FreeSpace, CurrentDirectoryIsNamed)
   EXPECT_EQ(text, std::string("\nThe extraction requires approximately...\n\t              4 KB in ") + real);
 }
 
+// The current directory is written out up to 260 characters; a longer one is
+// named in words.
+TEST_F(FreeSpace, LongCurrentDirectoryIsNamedInWords)
+{
+  Scratch dir;
+  char real[4096];
+  ASSERT_NE(realpath(dir.Path().c_str(), real), nullptr);
+  const std::string base = real;
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  GetOptions()->extractDir = nullptr;
+  struct Case {
+    size_t length;
+    bool named;
+  };
+  for (const Case& c : {Case{260, true}, Case{261, false}}) {
+    ASSERT_LT(base.size() + 1, c.length);
+    const std::string deep = base + "/" + std::string(c.length - base.size() - 1, 'd');
+    ASSERT_EQ(deep.size(), c.length);
+    fs::create_directory(deep);
+    ASSERT_EQ(chdir(deep.c_str()), 0);
+    CSpaceInfo info(Fixed(1e12));
+    info.AddEntry("x", 4096);
+    std::string text = info.GetText();
+    ASSERT_EQ(chdir(cwd), 0);
+    EXPECT_EQ(text, "\nThe extraction requires approximately...\n\t              4 KB in " +
+                        (c.named ? deep : std::string("the current directory")))
+        << c.length;
+  }
+}
+
 TEST(ReadList, FreeSpaceReportThroughTheCommand)
 {
   Scratch dir;

@@ -1,7 +1,6 @@
 // nibufhdl.cpp: the buffered mode of a connection handle: its record, status and saved error, the
 // out-queue (ready zone ahead of the user zone), buffered reading and writing, the control messages
 // (NI_PING / NI_PONG / NI_RTERR) inside the message stream, and the handle parameters.
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -13,6 +12,7 @@
 #include "ni_internal.h"
 #include "niselset.h"
 #include "qovbytes.h"
+#include "qovplat.h"
 
 NIBUF NiBufEventMarker{};
 NiBufOpcodeHook ni_buf_opcode_hook = nullptr;
@@ -1166,7 +1166,7 @@ NI_RC NiBufIPassStep(NIHDL* pHdl, NIBUFHDL* b, int opCode, const uint8_t* data, 
                 static_cast<void*>(b->mpAcceptedHdl), static_cast<void*>(b->mpPassHdlData), static_cast<int>(dataLen));
       return NIEINTERN;
     }
-    const int32_t pid = static_cast<int32_t>(::getpid());
+    const int32_t pid = PlatProcessId();
     uint8_t pidBytes[kPassPidSize];
     static_assert(sizeof(pid) == kPassPidSize);
     std::memcpy(pidBytes, &pid, kPassPidSize);

@@ -1,14 +1,12 @@
 // niconn.cpp: outgoing connections of the network interface (connect with time-out, pending connects
 // completed by the first read or write) and the waits of a handle on its socket.
-#include <poll.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "dptrc.h"
 #include "ni_internal.h"
+#include "qovplat.h"
 
 namespace {
 // The per-thread record: of it only the local-interface address is used.
@@ -262,29 +260,21 @@ NI_RC NiIPoll(NiPollFd* pfd, int timeout)
     return NIEINTERN;
   }
   // The record keeps the Winsock bits: read 0x300 (0x100 normal, 0x200 band), write 0x10, error 1,
-  // hang-up 2, invalid 4; they are translated at the call.
-  pollfd p{};
-  p.fd = static_cast<int>(pfd->fd);
-  p.events = static_cast<short>(((pfd->events & 0x300) != 0 ? POLLIN : 0) | ((pfd->events & 0x10) != 0 ? POLLOUT : 0));
-  int r;
-  do {
-    r = ::poll(&p, 1, timeout < 0 ? -1 : timeout);
-  } while (r < 0 && errno == EINTR);
-  if (r < 0) {
-    const int wsa = SiErrnoToWsa(errno);
+  // hang-up 2, invalid 4; the socket layer translates them at the call.
+  int seen = 0, r = 0, wsa = 0;
+  if (SiPollOne(static_cast<int>(pfd->fd), pfd->events, timeout, &seen, &r, &wsa) != SI_OK) {
     const SI_RC src = (wsa == WSAEFAULT || wsa == WSAEINVAL) ? SI_EINVAL : wsa == WSAENOBUFS ? SI_EMEMORY : SI_ESYSCALL;
     if (wsa == WSAEFAULT) DPTRC_ERR("%s: poll(%p,%d,%d) caused EFAULT\n", fn, static_cast<void*>(pfd), 1, timeout);
     NiIMapSiError(src, SI_FC_POLL, nullptr, nullptr, wsa, nullptr, nullptr, nullptr, fn, __FILE__, __LINE__, 1);
     return NIEINTERN;
   }
-  if ((p.revents & POLLNVAL) != 0) {
+  if ((seen & 4) != 0) {
     pfd->revents = 4;
     NiIMapSiError(SI_EINVAL_SOCK, SI_FC_POLL, nullptr, nullptr, WSAENOTSOCK, nullptr, nullptr, nullptr, fn, __FILE__,
                   __LINE__, 1);
     return NIEINTERN;
   }
-  pfd->revents = static_cast<int16_t>(((p.revents & POLLIN) != 0 ? 0x100 : 0) | ((p.revents & POLLOUT) != 0 ? 0x10 : 0) |
-                                      ((p.revents & POLLERR) != 0 ? 1 : 0) | ((p.revents & POLLHUP) != 0 ? 2 : 0));
+  pfd->revents = static_cast<int16_t>(seen);
   if (r > 0) {
     NiITracePollFds(pfd, "OUT");
     return QOV_O_K;
@@ -334,8 +324,8 @@ NI_RC NiIBindSocket(NIHDL* pHdl, SI_SOCK* pSock, const NI_NODEADDR* pAddr, uint1
   NI_RC rc = NiIMakeSockAddr(pHdl, pSock, pAddr != nullptr ? pAddr : &ni_any_addr, *pPort, sa, &saLen);
   if (rc != QOV_O_K) return rc;
   if (pSock->family == SI_AF_UNIX) {
-    if (::unlink(reinterpret_cast<const char*>(sa)) != 0 && errno != ENOENT) {
-      const int e = errno;
+    if (!PlatDeleteFile(reinterpret_cast<const char*>(sa)) && PlatGetLastError() != ENOENT) {
+      const int e = PlatGetLastError();
       ErrSetSysText(NI_COMPONENT, NI_VERSION, __FILE__, __LINE__, 0, "service '%s' in use", NIESERV_USED,
                     "%s: could not delete file '%s' for hdl %d", "unlink", e, reinterpret_cast<const char*>(sa), fn,
                     reinterpret_cast<const char*>(sa), pHdl->mHdl);

@@ -1,15 +1,14 @@
 // nictl.cpp: block mode, socket options and connection status of a handle, the traffic-control list,
 // and the local-address check.
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "dptrc.h"
 #include "ni_internal.h"
 #include "nibuf.h"
+#include "qovplat.h"
 
 // This platform stands in for a current Windows: major version 10, so keep-alive is postponed until
 // the connection stands, exactly as there.
@@ -123,23 +122,19 @@ NI_RC NiIHdlGetStatus(NIHDL* pHdl)
     ErrClear();
     return NIEINVAL;
   }
-  char byte;
-  long n;
-  do {
-    n = ::recv(pHdl->con.mSocket.socketNo, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
+  int n = 0;
+  const SI_RC peek = SiPeekPending(&pHdl->con.mSocket, &n);
   NI_RC result;
-  if (n > 0) {
+  if (peek == SI_OK && n > 0) {
     NI_HTRACE(pHdl, 3, "%s: hdl %d/sock %d ok, data pending (len=%d)\n", fn, pHdl->mHdl, pHdl->con.mSocket.socketNo,
               static_cast<int>(n));
     result = QOV_O_K;
-  } else if (n == 0) {
+  } else if (peek == SI_OK) {
     NiITracePeerAddr(pHdl, 0, 3, "%s: hdl %d/sock %d connection has been closed by remote peer %%s\n", fn, pHdl->mHdl,
                      pHdl->con.mSocket.socketNo);
     result = NIECONN_BROKEN;
   } else {
-    const int wsa = SiErrnoToWsa(errno);
-    pHdl->con.mSocket.lastError = wsa;
+    const int wsa = pHdl->con.mSocket.lastError;
     char txt[256];
     if (wsa == WSAEWOULDBLOCK) {
       NI_HTRACE(pHdl, 3, "%s: hdl %d/sock %d ok, no data pending\n", fn, pHdl->mHdl, pHdl->con.mSocket.socketNo);
@@ -188,15 +183,16 @@ NI_RC NiILHInit()
     NiErrSet(__FILE__, __LINE__, NIECALL, "Unexpected function call", "%s: already initialized", "NiILHInit");
     return NIECALL;
   }
-  if (::gethostname(g_host_name, sizeof(g_host_name)) != 0) {
-    const int wsa = SiErrnoToWsa(errno);
+  std::string host;
+  if (!PlatHostName(&host)) {
+    const int wsa = SiErrnoToWsa(PlatGetLastError());
     ErrSetSysText(NI_COMPONENT, NI_VERSION, __FILE__, __LINE__, 0, "%s", NIEINTERN, "%s", "gethostname", wsa,
                   "internal error", "NiPMyHostName");
     DPTRC_ERR("%s: gethostnameU failed\n", "NiPMyHostName");
     DPTRC_ERR("%s: NiPMyHostName failed (rc=%d)\n", "NiILHInit", -1);
     return NIEINTERN;
   }
-  g_host_name[sizeof(g_host_name) - 1] = '\0';
+  std::snprintf(g_host_name, sizeof(g_host_name), "%s", host.c_str());
   const char* v = std::getenv("QOV_NI_LOCAL_CHECK_CACHE");
   g_local_check_cache = v != nullptr ? static_cast<int>(std::strtol(v, nullptr, 10)) : 3;
   g_lh_init = true;

@@ -158,6 +158,10 @@ SI_RC SiSendV(SI_SOCK* sock, const void* buf1, int len1, const void* buf2, int l
 // One send (MSG_NOSIGNAL): SI_ETIMEOUT would block, SI_EMEMORY no buffer space, SI_ECONN_BROKEN.
 SI_RC SiSend(SI_SOCK* sock, const void* buf, int len, int* sent);
 SI_RC SiRecv(SI_SOCK* sock, void* buf, int size, int flags, int* received);
+// Looks without waiting (whatever the socket's mode) whether data is pending: one byte peeked, again
+// when interrupted. SI_OK with *received 1 when data is pending, 0 when the peer has closed; else the
+// failure with its Winsock number in the record (SI_ETIMEOUT: nothing pending).
+SI_RC SiPeekPending(SI_SOCK* sock, int* received);
 SI_RC SiGetSockName(SI_SOCK* sock, uint8_t* addr, uint16_t* port);
 SI_RC SiGetPeerName(SI_SOCK* sock, uint8_t* addr, uint16_t* port);
 SI_RC SiGetSockOpt(SI_SOCK* sock, int option, SI_SOCKOPT_VAL* val);
@@ -181,6 +185,11 @@ int SiCmpSock(const void* a, const void* b);
 SI_RC SiSelect(int nfds, SI_MASK* readMask, SI_MASK* writeMask, SI_MASK* exceptMask, int timeoutMs,
                int* readyCount, int* sysErr);
 SI_RC SiPeek(SI_SOCK* sock, int mode, int timeoutMs);  // mode bit 1 readable, bit 2 writable
+// Waits on one socket number for `events` (read 0x300: 0x100 normal, 0x200 band; write 0x10), the full
+// time-out again after an interruption. `*revents` gets the events seen in the same bits and also
+// error 1, hang-up 2, not a socket 4; `*ready` 0 when the time ran out. SI_ESYSCALL with the Winsock
+// number in `*sysErr` when the wait itself failed.
+SI_RC SiPollOne(int socketNo, int events, int timeoutMs, int* revents, int* ready, int* sysErr);
 SI_RC SiPeekPendConn(SI_SOCK* sock, int timeoutMs);
 // Membership of the connect masks (for tests and traces).
 bool SiIsPendingConn(int socketNo);

@@ -413,6 +413,22 @@ SI_RC SiRecv(SI_SOCK* sock, void* buf, int size, int flags, int* received)
   return SI_OK;
 }
 
+SI_RC SiPeekPending(SI_SOCK* sock, int* received)
+{
+  if (received != nullptr) *received = 0;
+  char byte;
+  long n;
+  do {
+    n = DoRecv(sock->socketNo, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    const int wsa = SiErrnoToWsa(errno);
+    return Fail(sock, wsa, wsa == WSAEWOULDBLOCK ? SI_ETIMEOUT : SI_ESYSCALL);
+  }
+  if (received != nullptr) *received = static_cast<int>(n);
+  return SI_OK;
+}
+
 namespace {
 SI_RC GetName(SI_SOCK* sock, uint8_t* addr, uint16_t* port, bool peer)
 {

@@ -262,6 +262,25 @@ SI_RC SiPeek(SI_SOCK* sock, int mode, int timeoutMs)
   return SI_OK;
 }
 
+SI_RC SiPollOne(int socketNo, int events, int timeoutMs, int* revents, int* ready, int* sysErr)
+{
+  pollfd p{};
+  p.fd = socketNo;
+  p.events = static_cast<short>(((events & 0x300) != 0 ? POLLIN : 0) | ((events & 0x10) != 0 ? POLLOUT : 0));
+  const int r = PollRetry(&p, 1, timeoutMs);
+  *revents = 0;
+  *ready = 0;
+  if (r < 0) {
+    if (sysErr != nullptr) *sysErr = SiErrnoToWsa(errno);
+    return SI_ESYSCALL;
+  }
+  *ready = r;
+  *revents = ((p.revents & POLLIN) != 0 ? 0x100 : 0) | ((p.revents & POLLOUT) != 0 ? 0x10 : 0) |
+             ((p.revents & POLLERR) != 0 ? 1 : 0) | ((p.revents & POLLHUP) != 0 ? 2 : 0) |
+             ((p.revents & POLLNVAL) != 0 ? 4 : 0);
+  return SI_OK;
+}
+
 SI_RC SiPeekPendConn(SI_SOCK* sock, int timeoutMs)
 {
   const uint64_t s = static_cast<uint64_t>(static_cast<uint32_t>(sock->socketNo));

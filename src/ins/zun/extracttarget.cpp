@@ -1,7 +1,5 @@
 // Where an entry is extracted to, and the refusal of targets that would
 // leave the target directory or pass through a symbolic link.
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <string>
 
@@ -66,10 +64,10 @@ void CheckExtractionTarget(const CDirEntry& entry)
       continue;
     std::string prefix = relative.substr(0, pos);
     std::string path = base.empty() ? prefix : JoinDirAndName(base, prefix);
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0)
+    PlatStatInfo info;
+    if (!PlatStat(path.c_str(), false, &info))
       break;  // missing from here on: created fresh below
-    if (S_ISLNK(st.st_mode))
+    if (info.type == PLAT_TYPE_LINK)
       Refuse(entry.GetName(), ELOOP);
   }
 }

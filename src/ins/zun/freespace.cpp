@@ -2,9 +2,6 @@
 // directory, compared with the free space of their volumes at the end.
 #include "freespace.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -13,6 +10,7 @@
 #include "fsutil.h"
 #include "options.h"
 #include "pathutil.h"
+#include "qovplat.h"
 
 SpaceQueries DefaultSpaceQueries()
 {
@@ -36,7 +34,8 @@ std::string CSpaceInfo::ExistingDirectory(const std::string& target)
     if (pos == 0)
       return "/";
     std::string prefix = target.substr(0, pos);
-    if (access(prefix.c_str(), F_OK) == 0)
+    PlatStatInfo info;
+    if (PlatStat(prefix.c_str(), true, &info))
       return prefix;
   }
   return target.empty() || target[0] != '/' ? std::string() : std::string("/");
@@ -64,9 +63,9 @@ bool CSpaceInfo::AddEntry(const std::string& name, uint64_t bytes)
   // moment, and only afterwards does the replaced file's size come back.
   const double size = static_cast<double>(bytes);
   double replaced = 0;
-  struct stat st;
-  if (!target.empty() && stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-    replaced = static_cast<double>(st.st_size);
+  PlatStatInfo info;
+  if (!target.empty() && PlatStat(target.c_str(), true, &info) && info.type == PLAT_TYPE_FILE)
+    replaced = static_cast<double>(info.size);
   if (size <= 0)
     return true;
 
@@ -114,9 +113,8 @@ std::string CSpaceInfo::GetText() const
     if (directory != ".")
       return directory;
     if (cwdText.empty()) {
-      char buffer[261];
-      if (getcwd(buffer, sizeof buffer)) {
-        cwdText = buffer;
+      // A directory name longer than 260 characters is not written out.
+      if (PlatGetCwd(&cwdText) && cwdText.size() < 261) {
         ToForwardSlashes(cwdText);
       } else {
         cwdText = "the current directory";

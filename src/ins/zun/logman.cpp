@@ -1,37 +1,19 @@
 // Log manager, listing lines and run statistics.
 #include "logman.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <ctime>
 
 #include "block_pipeline.h"
 #include "fsutil.h"
 #include "options.h"
-#include "syserr.h"
+#include "qovplat.h"
 
-// Opened without blocking, so that a FIFO planted under the name with no
-// reader fails at once instead of hanging the run; writes block as usual.
+// A FIFO planted under the name with no reader fails at once instead of
+// hanging the run; writes block as usual.
 int OpenOutputFileNoFollow(const char* name, bool readWrite)
 {
-  const int flags =
-      (readWrite ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-  const int fd = ::open(name, flags, 0666);
-  if (fd < 0) {
-    SetSystemError(errno);
-    return -1;
-  }
-  const int status = ::fcntl(fd, F_GETFL);
-  if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) < 0) {
-    SetSystemError(errno);
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  return PlatOpenOutputFile(name, readWrite);
 }
 
 CLogMan::~CLogMan()
@@ -48,10 +30,9 @@ int CLogMan::OpenLog(const char* name)
   const int fd = OpenOutputFileNoFollow(name, false);
   if (fd < 0)
     return -1;
-  FILE* stream = ::fdopen(fd, "w");
+  FILE* stream = PlatStreamOnFd(fd, "w");
   if (stream == nullptr) {
-    SetSystemError(errno);
-    ::close(fd);
+    PlatClose(fd);
     return -1;
   }
   m_logs.push_back(Log{stream, name});

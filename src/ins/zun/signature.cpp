@@ -8,8 +8,6 @@
 // entries and the new manifest over the old manifest entry.
 #include "signature.h"
 
-#include <sys/stat.h>
-
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +23,7 @@
 #include "filestream.h"
 #include "logman.h"
 #include "options.h"
+#include "qovplat.h"
 
 namespace {
 
@@ -37,12 +36,12 @@ constexpr const char* kVerifyFormat = "PKCS7-TSTAMP";
 // is larger than limit.
 bool ReadWholeFile(std::FILE* file, std::vector<char>& data, uint64_t limit)
 {
-  struct stat st;
-  if (::fstat(::fileno(file), &st) != 0 || !S_ISREG(st.st_mode))
+  PlatStatInfo info;
+  if (!PlatFstat(::fileno(file), &info) || info.type != PLAT_TYPE_FILE)
     return false;
-  if (static_cast<uint64_t>(st.st_size) > limit)
+  if (info.size > limit)
     return false;
-  data.resize(static_cast<size_t>(st.st_size));
+  data.resize(static_cast<size_t>(info.size));
   size_t done = data.empty() ? 0 : std::fread(data.data(), 1, data.size(), file);
   if (done != data.size())
     return false;
@@ -349,8 +348,8 @@ void VerifyReadingSide(ArchiveFile& archive, CAppContext* context)
   if (rc == VKM_OK && manifest != nullptr)
     SetVerifiedOutcomeAside(manifest);
 
-  struct stat st;
-  if (rc == VKM_OK && options->manifestFile != nullptr && ::stat(options->manifestFile, &st) == 0)
+  PlatStatInfo info;
+  if (rc == VKM_OK && options->manifestFile != nullptr && PlatStat(options->manifestFile, true, &info))
     rc = ManifestCompareExternal(manifest, options->manifestFile);
   // The failing step's own result names the failure: the context may still
   // hold the code of an earlier warning that counted as success (a missing

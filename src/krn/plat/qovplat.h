@@ -279,6 +279,14 @@ std::string PlatDlLoadedPath(void* library);
 // when missing, else cut to nothing or, with `append`, written at its end. Never through a symbolic
 // link (ELOOP), close-on-exec. Null on failure.
 std::FILE* PlatOpenLogStream(const char* path, bool append);
+// Opens the output file `path` for writing (with `readWrite` also for reading): created (mode 0666 less
+// the umask) when missing, else cut to nothing. Never through a symbolic link (ELOOP), close-on-exec,
+// and without waiting for the reader of a FIFO (write only: ENXIO when it has none; read and write
+// opens it at once); writes on the descriptor block as usual. Returns the descriptor or -1.
+int PlatOpenOutputFile(const char* path, bool readWrite);
+// A stdio stream over the open descriptor `fd` (`mode` as for fopen, matching how fd was opened);
+// it owns the descriptor from then on. Null on failure: the descriptor then stays the caller's.
+std::FILE* PlatStreamOnFd(int fd, const char* mode);
 
 // ---------------------------------------------------------------------------------------------------
 // The process, its threads and the machine.
@@ -291,6 +299,8 @@ int32_t PlatThreadId();
 bool PlatExecutablePath(std::string* path);
 // The machine's host name.
 bool PlatHostName(std::string* name);
+// The login name of the process's effective user; false (ENOENT) when the user database has no entry.
+bool PlatUserName(std::string* name);
 // Processors configured in the machine (online or not); 0 or less when the system does not tell.
 long PlatProcessorsConfigured();
 // Suspends the calling thread for about `micros` microseconds (a signal may end the wait early).

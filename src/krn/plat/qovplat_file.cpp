@@ -466,6 +466,33 @@ std::FILE* PlatOpenLogStream(const char* path, bool append) {
   return stream;
 }
 
+int PlatOpenOutputFile(const char* path, bool readWrite) {
+  // O_NONBLOCK only for the open: a FIFO planted under the name without a reader fails at once
+  // instead of waiting; the descriptor is made blocking again before anyone writes on it.
+  const int flags = (readWrite ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+  int fd;
+  do {
+    fd = open(path, flags, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    Fail();
+    return -1;
+  }
+  const int status = fcntl(fd, F_GETFL);
+  if (status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) < 0) {
+    Fail();
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::FILE* PlatStreamOnFd(int fd, const char* mode) {
+  std::FILE* stream = fdopen(fd, mode);
+  if (stream == nullptr) Fail();
+  return stream;
+}
+
 static_assert(PLAT_AT_CWD == AT_FDCWD, "");
 
 int PlatNextData(int fd, uint64_t offset, uint64_t* next) {

@@ -2,6 +2,7 @@
 //
 // Failing calls capture errno as the thread's last error, as everywhere in this layer; the numbers
 // (process, thread, page size, processors) are the system's own.
+#include <pwd.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <vector>
 
 #include "qovplat.h"
 
@@ -40,6 +42,27 @@ bool PlatHostName(std::string* name) {
   if (gethostname(buffer, sizeof buffer - 1) != 0) return Fail();
   *name = buffer;
   return true;
+}
+
+bool PlatUserName(std::string* name) {
+  const long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(suggested > 0 ? static_cast<size_t>(suggested) : 1024);
+  for (;;) {
+    passwd entry;
+    passwd* found = nullptr;
+    const int rc = getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found);
+    if (rc == EINTR) continue;
+    if (rc == ERANGE && buffer.size() < (1u << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (rc != 0 || found == nullptr) {
+      errno = rc != 0 ? rc : ENOENT;
+      return Fail();
+    }
+    *name = found->pw_name;
+    return true;
+  }
 }
 
 long PlatProcessorsConfigured() { return sysconf(_SC_NPROCESSORS_CONF); }

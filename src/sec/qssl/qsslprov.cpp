@@ -2,15 +2,13 @@
 // starts it, derives the capability switches from its version, settles the key-store directory,
 // reads the provider parameters and makes the default credentials. Also the protocol-version
 // flags, the cipher-suite specifications and the library contexts made from key files.
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "qovdl.h"
+#include "qovplat.h"
 #include "qsslprov.h"
 
 namespace {
@@ -213,10 +211,10 @@ int StartupCheck(const qovssl_init_params* p) {
     QSSL_TRC(1, "!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!\n");
     return QSSLERR_INCOMPATIBLE_LIB;
   }
-  if (const passwd* pw = getpwuid(geteuid()); pw != nullptr) {
-    char host[32] = "";
-    gethostname(host, sizeof host - 1);
-    QSSL_TRC(1, "=   current UserID: %.31s\\%.31s\n", host, pw->pw_name);
+  if (std::string user; PlatUserName(&user)) {
+    std::string host;
+    PlatHostName(&host);  // left empty when the system does not tell
+    QSSL_TRC(1, "=   current UserID: %.31s\\%.31s\n", host.c_str(), user.c_str());
   }
   auto get_dir = reinterpret_cast<qovcr_get_veltdir_t>(velt_slots[VS_qovcr_get_veltdir]);
   auto set_dir = reinterpret_cast<qovcr_set_veltdir_t>(velt_slots[VS_qovcr_set_veltdir]);
