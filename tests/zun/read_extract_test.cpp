@@ -130,7 +130,8 @@ TEST(ReadExtract, LowerAndFlatReportCollisionsAndKeepTheManifest)
 {
   Scratch dir;
   Writer w;
-  w.File("A.TXT", "first").File("a.txt", "second").File("x/f", "xf").File("y/f", "yf");
+  // x/f again: a newer copy of the same stored name replaces it, also under -flat.
+  w.File("A.TXT", "first").File("a.txt", "second").File("x/f", "xf").File("y/f", "yf").File("x/f", "xf2");
   w.Header(EntryHead("RG", "SIGNATURE.VKM", 0x4180, 4)).Stored("text");
   w.Save(dir.Path("a.zun"));
 
@@ -145,7 +146,8 @@ TEST(ReadExtract, LowerAndFlatReportCollisionsAndKeepTheManifest)
   RunResult flat = RunTool({"-xf", dir.Path("a.zun"), "-R", dir.Path("flat"), "-flat"});
   EXPECT_EQ(flat.code, 40) << flat.out;
   EXPECT_NE(flat.out.find("f was extracted before"), std::string::npos) << flat.out;
-  EXPECT_EQ(ReadFile(dir.Path("flat/f")), "xf");
+  EXPECT_EQ(ReadFile(dir.Path("flat/f")), "xf2");
+  EXPECT_EQ(ReadFile(dir.Path("low/x/f")), "xf2");
   EXPECT_EQ(Tree(dir.Path("flat")), (std::set<std::string>{"A.TXT", "a.txt", "f"}));
 
   // The manifest is still recognised under -lower: -manifest gets it.
@@ -327,6 +329,17 @@ TEST(ReadExtract, ForceReplacesAndLinksBecomeLinks)
   ASSERT_EQ(lstat(dir.Path("out/l").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(fs::read_symlink(dir.Path("out/l")).string(), "target");
+
+  // A link entry without a target (named like a directory here) is written
+  // as a file, never with the link's own all-set bits.
+  Writer bare;
+  bare.Header(EntryHead("LK", "d/", 0x11FF)).Header(EntryHead("SC", "s", 0x11FF, 2)).Stored("sc");
+  bare.Save(dir.Path("bare.zun"));
+  RunResult plain = RunTool({"-xf", dir.Path("bare.zun"), "-R", dir.Path("bare")});
+  EXPECT_EQ(plain.code, 0) << plain.out;
+  EXPECT_EQ(Mode(dir.Path("bare/d")), 0644u);
+  EXPECT_EQ(Mode(dir.Path("bare/s")), 0644u);
+  EXPECT_EQ(ReadFile(dir.Path("bare/s")), "sc");
 
   // A link entry whose mode says regular file is refused before anything
   // is written.
