@@ -393,6 +393,20 @@ TEST(ReadExtract, ManifestGoesToTheManifestFileOnly)
   EXPECT_EQ(Tree(dir.Path("m")), (std::set<std::string>{"f", "m.txt"}));
   EXPECT_EQ(ReadFile(dir.Path("m/m.txt")), "text");
   EXPECT_EQ(Mode(dir.Path("m/m.txt")), 0600u);
+
+  // A link left under the manifest file's name by an earlier archive of the
+  // same run is replaced, never written through.
+  WriteFile(dir.Path("victim"), "keep");
+  chmod(dir.Path("victim").c_str(), 0640);
+  Writer().Header(EntryHead("LK", "m.txt|" + dir.Path("victim"), 0x11FF)).Save(dir.Path("l.zun"));
+  RunResult linked = RunTool({"-xf", dir.Path("l.zun") + " " + dir.Path("a.zun"), "-R", dir.Path("l"),
+                              "-manifest", "m.txt"});
+  EXPECT_EQ(linked.code, 0) << linked.out;
+  EXPECT_EQ(ReadFile(dir.Path("victim")), "keep");
+  EXPECT_EQ(Mode(dir.Path("victim")), 0640u);
+  EXPECT_FALSE(fs::is_symlink(dir.Path("l/m.txt")));
+  EXPECT_EQ(ReadFile(dir.Path("l/m.txt")), "text");
+  EXPECT_EQ(Tree(dir.Path("l")), (std::set<std::string>{"f", "m.txt"}));
 }
 
 // Backup archives carry Windows backup streams; only the data stream is
