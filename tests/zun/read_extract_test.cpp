@@ -330,6 +330,19 @@ TEST(ReadExtract, ForceReplacesAndLinksBecomeLinks)
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(fs::read_symlink(dir.Path("out/l")).string(), "target");
 
+  // -flat and -lower change a link's own name, never its target.
+  Writer named;
+  named.Header(EntryHead("LK", "Dir/L|../Up/T", 0x11FF));
+  named.Save(dir.Path("named.zun"));
+  const std::pair<const char*, const char*> renamed[] = {{"-flat", "L"}, {"-lower", "dir/l"}};
+  for (const auto& [option, name] : renamed) {
+    const std::string out = dir.Path(std::string("n") + option);
+    RunResult r = RunTool({"-xf", dir.Path("named.zun"), "-R", out, option});
+    EXPECT_EQ(r.code, 0) << option << "\n" << r.out;
+    ASSERT_TRUE(fs::is_symlink(out + "/" + name)) << option << "\n" << r.out;
+    EXPECT_EQ(fs::read_symlink(out + "/" + name).string(), "../Up/T") << option;
+  }
+
   // A link entry without a target (named like a directory here) is written
   // as a file, never with the link's own all-set bits.
   Writer bare;
