@@ -488,6 +488,8 @@ void CDirectory::PrepareOutput(void*) {
       const int fault = FsInjectedFault(FsChange::kMode, archiveName_.c_str());
       if (fault != 0) PlatSetLastError(fault);
       if (fault != 0 || !PlatChmodFd(directory.get(), 0700)) throw CChgModExcept(archiveName_);
+      // An interruption before the extract command sets it puts the old mode back.
+      PlatInterruptAddDirectoryMode(directory.get(), originalMode_);
     }
   }
 }

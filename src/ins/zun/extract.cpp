@@ -428,6 +428,9 @@ void CExtract::FinishLinks()
 
 void CExtract::FinishDirectories(bool strict)
 {
+  struct ForgetOldModes {
+    ~ForgetOldModes() { PlatInterruptClearDirectoryModes(); }
+  } forget;
   for (const DeferredDirectory& d : m_deferred) {
     int64_t seconds = DateSeconds(d.date, d.dateHigh, d.backup);
     // Reached again without following links: a directory swapped for a

@@ -201,6 +201,11 @@ void PlatInterruptRemoveFile(int slot);
 void PlatInterruptSetArchive(const char* absolutePath, uint64_t device, uint64_t inode, bool isNew,
                              uint64_t lengthBefore);
 void PlatInterruptClearArchive();
+// Registers the mode an existing directory had before a run changed it (the directory's descriptor
+// is duplicated and kept); an interruption sets it back. Registrations beyond the slots are ignored.
+void PlatInterruptAddDirectoryMode(int dirFd, uint32_t mode);
+// Drops every directory registration (the run has set the directories' modes itself).
+void PlatInterruptClearDirectoryModes();
 
 // ---------------------------------------------------------------------------------------------------
 // Find-first / find-next over a directory.
