@@ -130,7 +130,8 @@ TEST(ReadExtract, LowerAndFlatReportCollisionsAndKeepTheManifest)
 {
   Scratch dir;
   Writer w;
-  w.File("A.TXT", "first").File("a.txt", "second").File("x/f", "xf").File("y/f", "yf");
+  // x/f again: a newer copy of the same stored name replaces it, also under -flat.
+  w.File("A.TXT", "first").File("a.txt", "second").File("x/f", "xf").File("y/f", "yf").File("x/f", "xf2");
   w.Header(EntryHead("RG", "SIGNATURE.VKM", 0x4180, 4)).Stored("text");
   w.Save(dir.Path("a.zun"));
 
@@ -145,7 +146,8 @@ TEST(ReadExtract, LowerAndFlatReportCollisionsAndKeepTheManifest)
   RunResult flat = RunTool({"-xf", dir.Path("a.zun"), "-R", dir.Path("flat"), "-flat"});
   EXPECT_EQ(flat.code, 40) << flat.out;
   EXPECT_NE(flat.out.find("f was extracted before"), std::string::npos) << flat.out;
-  EXPECT_EQ(ReadFile(dir.Path("flat/f")), "xf");
+  EXPECT_EQ(ReadFile(dir.Path("flat/f")), "xf2");
+  EXPECT_EQ(ReadFile(dir.Path("low/x/f")), "xf2");
   EXPECT_EQ(Tree(dir.Path("flat")), (std::set<std::string>{"A.TXT", "a.txt", "f"}));
 
   // The manifest is still recognised under -lower: -manifest gets it.
@@ -328,6 +330,30 @@ TEST(ReadExtract, ForceReplacesAndLinksBecomeLinks)
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(fs::read_symlink(dir.Path("out/l")).string(), "target");
 
+  // -flat and -lower change a link's own name, never its target.
+  Writer named;
+  named.Header(EntryHead("LK", "Dir/L|../Up/T", 0x11FF));
+  named.Save(dir.Path("named.zun"));
+  const std::pair<const char*, const char*> renamed[] = {{"-flat", "L"}, {"-lower", "dir/l"}};
+  for (const auto& [option, name] : renamed) {
+    const std::string out = dir.Path(std::string("n") + option);
+    RunResult r = RunTool({"-xf", dir.Path("named.zun"), "-R", out, option});
+    EXPECT_EQ(r.code, 0) << option << "\n" << r.out;
+    ASSERT_TRUE(fs::is_symlink(out + "/" + name)) << option << "\n" << r.out;
+    EXPECT_EQ(fs::read_symlink(out + "/" + name).string(), "../Up/T") << option;
+  }
+
+  // A link entry without a target (named like a directory here) is written
+  // as a file, never with the link's own all-set bits.
+  Writer bare;
+  bare.Header(EntryHead("LK", "d/", 0x11FF)).Header(EntryHead("SC", "s", 0x11FF, 2)).Stored("sc");
+  bare.Save(dir.Path("bare.zun"));
+  RunResult plain = RunTool({"-xf", dir.Path("bare.zun"), "-R", dir.Path("bare")});
+  EXPECT_EQ(plain.code, 0) << plain.out;
+  EXPECT_EQ(Mode(dir.Path("bare/d")), 0644u);
+  EXPECT_EQ(Mode(dir.Path("bare/s")), 0644u);
+  EXPECT_EQ(ReadFile(dir.Path("bare/s")), "sc");
+
   // A link entry whose mode says regular file is refused before anything
   // is written.
   Writer bad;
@@ -380,6 +406,20 @@ TEST(ReadExtract, ManifestGoesToTheManifestFileOnly)
   EXPECT_EQ(Tree(dir.Path("m")), (std::set<std::string>{"f", "m.txt"}));
   EXPECT_EQ(ReadFile(dir.Path("m/m.txt")), "text");
   EXPECT_EQ(Mode(dir.Path("m/m.txt")), 0600u);
+
+  // A link left under the manifest file's name by an earlier archive of the
+  // same run is replaced, never written through.
+  WriteFile(dir.Path("victim"), "keep");
+  chmod(dir.Path("victim").c_str(), 0640);
+  Writer().Header(EntryHead("LK", "m.txt|" + dir.Path("victim"), 0x11FF)).Save(dir.Path("l.zun"));
+  RunResult linked = RunTool({"-xf", dir.Path("l.zun") + " " + dir.Path("a.zun"), "-R", dir.Path("l"),
+                              "-manifest", "m.txt"});
+  EXPECT_EQ(linked.code, 0) << linked.out;
+  EXPECT_EQ(ReadFile(dir.Path("victim")), "keep");
+  EXPECT_EQ(Mode(dir.Path("victim")), 0640u);
+  EXPECT_FALSE(fs::is_symlink(dir.Path("l/m.txt")));
+  EXPECT_EQ(ReadFile(dir.Path("l/m.txt")), "text");
+  EXPECT_EQ(Tree(dir.Path("l")), (std::set<std::string>{"f", "m.txt"}));
 }
 
 // Backup archives carry Windows backup streams; only the data stream is

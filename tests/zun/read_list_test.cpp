@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <atomic>
 #include <ctime>
+#include <fstream>
+#include <thread>
 #include <string>
 
 #include "appcontext.h"
@@ -310,6 +313,49 @@ TEST(ReadMerge, AppendsTheSourceEntries)
   EXPECT_EQ(x.code, 0) << x.out;
   EXPECT_EQ(Tree(dir.Path("out")), (std::set<std::string>{"t1", "s1", "sd/", "sd/s2"}));
   EXPECT_EQ(ReadFile(dir.Path("out/sd/s2")), "two");
+
+  // Into itself, by its name, through a symbolic link and through a hard
+  // link: the entries it had are copied once.
+  fs::create_symlink(dir.Path("src.zun"), dir.Path("sym.zun"));
+  fs::create_hard_link(dir.Path("src.zun"), dir.Path("hard.zun"));
+  std::string self = source;
+  for (const char* other : {"src.zun", "sym.zun", "hard.zun"}) {
+    RunResult m = RunTool({"-mf", dir.Path(other) + " " + dir.Path("src.zun")});
+    EXPECT_EQ(m.code, 0) << other << "\n" << m.out;
+    self += self.substr(8);
+    EXPECT_EQ(ReadFile(dir.Path("src.zun")), self) << other;
+  }
+}
+
+// Bytes another writer adds to the source while it is merged are never
+// copied: the target gets the source as it was read, or nothing.
+TEST(ReadMerge, SourceGrowingMeanwhileIsNotCopiedTorn)
+{
+  Scratch dir;
+  std::string big;
+  for (int i = 0; i < 64; ++i)
+    big += std::string(4096, static_cast<char>('a' + i % 26));
+  for (int round = 0; round < 24; ++round) {
+    Writer().File("big", big).File("small", "s").Save(dir.Path("src.zun"));
+    Writer().File("t1", "target").Save(dir.Path("dst.zun"));
+    const std::string source = ReadFile(dir.Path("src.zun"));
+    const std::string before = ReadFile(dir.Path("dst.zun"));
+    std::atomic<bool> stop{false};
+    std::thread grower([&] {
+      // A header of an entry whose data never comes, written again and again.
+      const std::string torn = Writer().File("late", std::string(1000, 'x')).Bytes().substr(8, 60);
+      while (!stop.load()) {
+        std::ofstream(dir.Path("src.zun"), std::ios::binary | std::ios::app) << torn;
+        std::this_thread::yield();
+      }
+    });
+    RunResult m = RunTool({"-mf", dir.Path("src.zun") + " " + dir.Path("dst.zun")});
+    stop = true;
+    grower.join();
+    const std::string after = ReadFile(dir.Path("dst.zun"));
+    EXPECT_TRUE(after == before || after == before + source.substr(8)) << m.out;
+    EXPECT_EQ(after == before, m.code != 0) << m.out;
+  }
 }
 
 TEST(ReadMerge, RefusalsLeaveTheTargetAsItWas)

@@ -342,6 +342,18 @@ TEST_F(FsFault, InterruptedRunsLeaveNothingHalfWritten)
   SetFsFaultHook(nullptr);
   g_killAt.clear();
   EXPECT_EQ(Tree(dir_.Path("out")), std::set<std::string>{"f1"});
+
+  // An existing directory opened up for the extraction gets its own mode back.
+  Writer().Dir("ed", 040700).File("ed/f2", "two").Save(dir_.Path("d.zun"));
+  fs::create_directories(dir_.Path("out2/ed"));
+  chmod(dir_.Path("out2/ed").c_str(), 0751);
+  g_killAt = dir_.Path("out2/ed/f2");
+  SetFsFaultHook(KillAtChange);
+  EXPECT_EQ(ExitCodeOfChild({"-xf", dir_.Path("d.zun"), "-R", dir_.Path("out2")}), 143);
+  SetFsFaultHook(nullptr);
+  g_killAt.clear();
+  EXPECT_EQ(Mode(dir_.Path("out2/ed")), 0751u);
+  EXPECT_EQ(Tree(dir_.Path("out2")), std::set<std::string>{"ed/"});
 }
 
 }  // namespace

@@ -202,6 +202,23 @@ CDirEntry* ArchiveFile::ReadNextEntry() {
   return MakeEntry();
 }
 
+namespace {
+
+// -lower and -flat on the name an entry is extracted under.
+void ApplyNameOptions(std::string& name) {
+  const COptions* options = GetOptions();
+  if (options->lowerCase) {
+    for (char& c : name)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (options->flat) {
+    size_t slash = name.rfind('/');
+    if (slash != std::string::npos) name = name.substr(slash + 1);
+  }
+}
+
+}  // namespace
+
 void ArchiveFile::ReadEntryName() {
   entryName_.clear();
   storedName_.clear();
@@ -232,15 +249,7 @@ void ArchiveFile::ReadEntryName() {
     name.assign(out.data(), static_cast<size_t>(outCursor - out.data()));
   }
   rawName_ = name;
-  COptions* options = GetOptions();
-  if (options->lowerCase) {
-    for (char& c : name)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  if (options->flat) {
-    size_t slash = name.rfind('/');
-    if (slash != std::string::npos) name = name.substr(slash + 1);
-  }
+  ApplyNameOptions(name);
   entryName_ = name;
 }
 
@@ -305,8 +314,11 @@ CDirEntry* ArchiveFile::MakeEntry() {
   } else if (info.type == EntryType::kShortcut || info.type == EntryType::kLink) {
     poolLink_ = std::make_unique<CLink>(entryName_, nullptr);
     poolLink_->InitFromArchive(info, std::move(userInfo_));
+    // The target is split off the stored name first: -lower and -flat change the link's own
+    // name, never the target it points to.
     std::string before, after;
-    if (SplitAtDelimiter(entryName_, before, after, '|')) {
+    if (SplitAtDelimiter(rawName_, before, after, '|')) {
+      ApplyNameOptions(before);
       poolLink_->SetName(before);
       poolLink_->SetPath(before);
       poolLink_->SetHeaderName(before);

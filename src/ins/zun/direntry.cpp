@@ -401,10 +401,11 @@ void CDirEntry::PrepareOutput(void*) {
   COptions* options = GetOptions();
   if (options->command == CMD_EXTRACT && !options->noPathValidation)
     NormalizeArchivePath(archiveName_);
-  if (options->command == CMD_EXTRACT && !IsSignedManifest()) {
+  if (options->command == CMD_EXTRACT) {
     // The data goes into a file made exclusively in the target's own directory, reached without
     // following links and used through the descriptors; the extract command renames it to the
-    // target once the data was checked.
+    // target once the data was checked. The -manifest file too: a link an earlier archive of the
+    // run left under its name must not lead it elsewhere.
     outputName_ = archiveName_;
     OutputPlace place = OpenOutputPlace(outputName_, true);
     archiveName_ = place.display;
@@ -487,6 +488,8 @@ void CDirectory::PrepareOutput(void*) {
       const int fault = FsInjectedFault(FsChange::kMode, archiveName_.c_str());
       if (fault != 0) PlatSetLastError(fault);
       if (fault != 0 || !PlatChmodFd(directory.get(), 0700)) throw CChgModExcept(archiveName_);
+      // An interruption before the extract command sets it puts the old mode back.
+      PlatInterruptAddDirectoryMode(directory.get(), originalMode_);
     }
   }
 }

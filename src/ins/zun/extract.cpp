@@ -82,8 +82,14 @@ void RemoveTemporary(CDirEntry& entry)
   PlatSetLastError(error);
 }
 
-uint32_t PermissionMask(const COptions* options, bool isDirectory)
+uint32_t PermissionMask(const COptions* options, bool isDirectory, uint32_t mode)
 {
+  // A link entry without a target is written as a file (its bytes are a
+  // shortcut file). A link's own permission bits are always all set and say
+  // nothing about a file: it becomes a plain, not executable, file that
+  // only its owner may change.
+  if ((mode & ZUN_MODE_TYPE_MASK) == ZUN_MODE_LINK)
+    return 0644u;
   // Set-id bits only when asked for; the sticky bit of a directory (a
   // shared "tmp") is kept, on a file it means nothing.
   if (options->keepSBit)
@@ -254,7 +260,7 @@ void CExtract::HandleEntry(ArchiveFile& archive, CDirEntry& entry)
   const uint32_t dateHigh = entry.Header().dateHigh;
   const uint32_t mode = entry.Header().mode;
   const bool isDirectory = entry.IsDirectory();
-  const uint32_t mask = PermissionMask(options, isDirectory);
+  const uint32_t mask = PermissionMask(options, isDirectory, mode);
   bool setPermissions = options->changeDirPermissions;
 
   if (isDirectory) {
@@ -289,7 +295,8 @@ void CExtract::HandleEntry(ArchiveFile& archive, CDirEntry& entry)
     auto file = m_targetFiles.find(collisionKey);
     auto directory = m_targetDirectories.find(collisionKey);
     const std::string* before = nullptr;
-    if (file != m_targetFiles.end() && (renaming || file->second != stored))
+    // The same stored name again is a newer copy of the same file, also under -flat or -lower.
+    if (file != m_targetFiles.end() && file->second != stored)
       before = &file->second;
     else if (directory != m_targetDirectories.end() && !isDirectory &&
              (renaming || directory->second != stored))
@@ -421,6 +428,9 @@ void CExtract::FinishLinks()
 
 void CExtract::FinishDirectories(bool strict)
 {
+  struct ForgetOldModes {
+    ~ForgetOldModes() { PlatInterruptClearDirectoryModes(); }
+  } forget;
   for (const DeferredDirectory& d : m_deferred) {
     int64_t seconds = DateSeconds(d.date, d.dateHigh, d.backup);
     // Reached again without following links: a directory swapped for a

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -24,6 +25,7 @@ namespace {
 
 struct ArchiveKind {
   uint8_t header[zunfmt::kArchiveHeaderSize];
+  uint64_t end = 0;  // where the last whole entry ends
 };
 
 // Reads the archive through: version-2 header, every entry to a clean end.
@@ -37,6 +39,7 @@ bool Survey(ArchiveFile& archive, ArchiveKind& kind)
     if (entry->IsSignedManifest())
       return true;
   CheckArchiveEnd(archive);
+  archive.GetStream().GetPosition(kind.end);
   return false;
 }
 
@@ -117,7 +120,9 @@ void CMerge::Execute()
     struct stat st;
     if (stat(source.c_str(), &st) != 0)
       throw CExcept("QOVZUN: can't get size of file " + source);
-    uint64_t size = static_cast<uint64_t>(st.st_size);
+    // Only what was read through to a clean end is copied: bytes another
+    // writer adds to the source meanwhile may be an entry still being written.
+    uint64_t size = std::min(static_cast<uint64_t>(st.st_size), sourceKind.end);
     try {
       in.SetPosition(zunfmt::kArchiveHeaderSize);
     } catch (CExcept&) {

@@ -215,6 +215,12 @@ void PlatInterruptWriteEnd();
 // Keeps the three signals away from the calling (helper) thread, so the handler runs elsewhere.
 void PlatInterruptBlockInThisThread();
 
+// Registers the mode an existing directory had before a run changed it (the directory's descriptor
+// is duplicated and kept); an interruption sets it back. Registrations beyond the slots are ignored.
+void PlatInterruptAddDirectoryMode(int dirFd, uint32_t mode);
+// Drops every directory registration (the run has set the directories' modes itself).
+void PlatInterruptClearDirectoryModes();
+
 // ---------------------------------------------------------------------------------------------------
 // Find-first / find-next over a directory.
 //

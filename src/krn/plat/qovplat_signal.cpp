@@ -61,6 +61,13 @@ void StopWriter() {
   }
 }
 
+struct DirectorySlot {
+  std::atomic<int> state{kSlotFree};
+  int fd = -1;
+  mode_t mode = 0;
+};
+DirectorySlot g_directories[kSlots];
+
 const int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 struct sigaction g_previous[3];
 bool g_installed = false;
@@ -91,6 +98,9 @@ void OnInterrupt(int signal) {
   for (TempSlot& slot : g_slots)
     if (slot.state.load() == kSlotReady) unlinkat(slot.dirFd, slot.name, 0);
   UndoArchive();
+  // Latest first: a directory registered twice ends with the mode it had before the first change.
+  for (int i = kSlots - 1; i >= 0; --i)
+    if (g_directories[i].state.load() == kSlotReady) fchmod(g_directories[i].fd, g_directories[i].mode);
   _exit(128 + signal);
 }
 
@@ -155,4 +165,25 @@ void PlatInterruptBlockInThisThread() {
   sigemptyset(&set);
   for (int signal : kSignals) sigaddset(&set, signal);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void PlatInterruptAddDirectoryMode(int dirFd, uint32_t mode) {
+  for (int i = 0; i < kSlots; ++i) {
+    int expected = kSlotFree;
+    if (!g_directories[i].state.compare_exchange_strong(expected, kSlotFilling)) continue;
+    g_directories[i].fd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+    g_directories[i].mode = static_cast<mode_t>(mode & 07777u);
+    g_directories[i].state.store(g_directories[i].fd >= 0 ? kSlotReady : kSlotFree);
+    return;
+  }
+}
+
+void PlatInterruptClearDirectoryModes() {
+  for (DirectorySlot& slot : g_directories) {
+    int expected = kSlotReady;
+    if (!slot.state.compare_exchange_strong(expected, kSlotFilling)) continue;
+    close(slot.fd);
+    slot.fd = -1;
+    slot.state.store(kSlotFree);
+  }
 }
