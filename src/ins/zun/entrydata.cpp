@@ -8,9 +8,6 @@
 // header promises stop the entry at once (a crafted block cannot fill the
 // disk); fewer are a checksum error. Every failure after the output file was
 // prepared removes that file before the exception leaves.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>

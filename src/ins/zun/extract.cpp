@@ -1,9 +1,6 @@
 // The extract (-x) and verify (-d) command.
 #include "extract.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <memory>
