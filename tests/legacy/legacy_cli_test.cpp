@@ -2,6 +2,7 @@
 // commands hand them to the legacy engine, whose codes become exit codes.
 #include <sys/stat.h>
 
+#include <ctime>
 #include <string>
 
 #include "legacy_fixture.h"
@@ -16,6 +17,18 @@ using legacytest::OldArchive;
 using legacytest::ReadFile;
 using legacytest::WriteFile;
 namespace fs = std::filesystem;
+
+// The permission bits and modification time of an extracted file, and the permission bits of the
+// directory it stands in.
+void ExpectStamps(const fs::path& file, unsigned fileMode, time_t mtime, const fs::path& dir, unsigned dirMode)
+{
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+  EXPECT_EQ(st.st_mode & 07777, fileMode) << file;
+  EXPECT_EQ(st.st_mtime, mtime) << file;
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
+  EXPECT_EQ(st.st_mode & 07777, dirMode) << dir;
+}
 
 class LegacyCli : public LegacyTest {
  protected:
@@ -53,12 +66,7 @@ TEST_F(LegacyCli, ListVerifyExtract)
   EXPECT_EQ(ReadFile(root_ / "out/hello.txt"), "hello world\nhello world\n");
   EXPECT_EQ(ReadFile(root_ / "out/sub/z.txt"), "compressed\n\n");
   EXPECT_TRUE(fs::exists(root_ / "out/sub/a b.txt"));
-  struct stat st {};
-  ASSERT_EQ(::stat((root_ / "out/sub/z.txt").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_EQ(st.st_mtime, 1200000000);
-  ASSERT_EQ(::stat((root_ / "out/sub").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_NO_FATAL_FAILURE(ExpectStamps(root_ / "out/sub/z.txt", 0640u, 1200000000, root_ / "out/sub", 0755u));
 }
 
 TEST_F(LegacyCli, TwoArchivesInOneRun)
@@ -249,12 +257,7 @@ TEST_F(LegacyHandover, ToolOptionsTable)
   // What was extracted is what zlib was given.
   Tool("-xf z.zun -R out");
   EXPECT_EQ(ReadFile(root_ / "out/Sub/Big.TXT"), big_);
-  struct stat st {};
-  ASSERT_EQ(::stat((root_ / "out/Sub/Big.TXT").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_EQ(st.st_mtime, 1200000000);
-  ASSERT_EQ(::stat((root_ / "out/Sub").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  ASSERT_NO_FATAL_FAILURE(ExpectStamps(root_ / "out/Sub/Big.TXT", 0640u, 1200000000, root_ / "out/Sub", 0750u));
 }
 
 // -tf lists an old archive as it lists a version-2 one, without -v.
