@@ -68,6 +68,33 @@ std::string Rterr(int version, int opCode, int rc, const std::string& text, cons
 
 std::atomic<int> g_max_per_send{0};
 
+// System calls whose first send takes 6 bytes at the most; every send after it finds the socket
+// blocked (until g_max_per_send is reset).
+SiSysCalls SixBytesThenBlocked()
+{
+  SiSysCalls calls{};
+  calls.send = [](int fd, const void* buf, unsigned long len, int flags) -> long {
+    if (g_max_per_send < 0) {
+      errno = EAGAIN;
+      return -1;
+    }
+    g_max_per_send = -1;
+    return ::send(fd, buf, len < 6 ? len : 6, flags);
+  };
+  calls.sendmsg = [](int fd, const void* mp, int flags) -> long {
+    if (g_max_per_send < 0) {
+      errno = EAGAIN;
+      return -1;
+    }
+    g_max_per_send = -1;
+    const msghdr* msg = static_cast<const msghdr*>(mp);
+    std::string both(static_cast<const char*>(msg->msg_iov[0].iov_base), msg->msg_iov[0].iov_len);
+    both.append(static_cast<const char*>(msg->msg_iov[1].iov_base), msg->msg_iov[1].iov_len);
+    return ::send(fd, both.data(), both.size() < 6 ? both.size() : 6, flags);
+  };
+  return calls;
+}
+
 class NiBufMode : public nitest::Started<NiTest> {
  protected:
   Listener l_;
@@ -156,26 +183,7 @@ TEST_F(NiBufMode, PartialWriteWaitsInTheReadyZoneAndFinishesLater)
 {
   // The first send takes 6 bytes (the prefix and 2 data bytes), then the socket blocks.
   int w = 0;
-  SiSysCalls one{};
-  one.send = [](int fd, const void* buf, unsigned long len, int flags) -> long {
-    if (g_max_per_send < 0) {
-      errno = EAGAIN;
-      return -1;
-    }
-    g_max_per_send = -1;
-    return ::send(fd, buf, len < 6 ? len : 6, flags);
-  };
-  one.sendmsg = [](int fd, const void* mp, int flags) -> long {
-    if (g_max_per_send < 0) {
-      errno = EAGAIN;
-      return -1;
-    }
-    g_max_per_send = -1;
-    const msghdr* msg = static_cast<const msghdr*>(mp);
-    std::string both(static_cast<const char*>(msg->msg_iov[0].iov_base), msg->msg_iov[0].iov_len);
-    both.append(static_cast<const char*>(msg->msg_iov[1].iov_base), msg->msg_iov[1].iov_len);
-    return ::send(fd, both.data(), both.size() < 6 ? both.size() : 6, flags);
-  };
+  SiSysCalls one = SixBytesThenBlocked();
   SiSetSysCallsForTests(&one);
   ASSERT_EQ(NiBufIWrite(h_, b_, "abcdefghij", 10, 0, &w), QOV_O_K);
   EXPECT_EQ(w, 10);  // accepted: the rest waits in the ready zone
@@ -208,26 +216,7 @@ TEST_F(NiBufMode, RestThatCannotBeQueuedIsAFailureNotASend)
 {
   // The first send takes 6 bytes (the prefix and 2 data bytes), then the socket blocks; the rest of
   // 8 bytes does not fit the buffers of the handle's allocation function.
-  SiSysCalls one{};
-  one.send = [](int fd, const void* buf, unsigned long len, int flags) -> long {
-    if (g_max_per_send < 0) {
-      errno = EAGAIN;
-      return -1;
-    }
-    g_max_per_send = -1;
-    return ::send(fd, buf, len < 6 ? len : 6, flags);
-  };
-  one.sendmsg = [](int fd, const void* mp, int flags) -> long {
-    if (g_max_per_send < 0) {
-      errno = EAGAIN;
-      return -1;
-    }
-    g_max_per_send = -1;
-    const msghdr* msg = static_cast<const msghdr*>(mp);
-    std::string both(static_cast<const char*>(msg->msg_iov[0].iov_base), msg->msg_iov[0].iov_len);
-    both.append(static_cast<const char*>(msg->msg_iov[1].iov_base), msg->msg_iov[1].iov_len);
-    return ::send(fd, both.data(), both.size() < 6 ? both.size() : 6, flags);
-  };
+  SiSysCalls one = SixBytesThenBlocked();
   b_->mAllocFunc = FourBytes;
   SiSetSysCallsForTests(&one);
   int w = -1;
