@@ -144,6 +144,13 @@ struct LeafPeer {
   Child server;
   NI_HDL ni = NI_INVALID_HDL;
   QSSL_HDL h = QSSL_INVALID_HDL;
+
+  // Ends the session, its network handle and the layer.
+  void EndAll() {
+    EXPECT_EQ(QovSSLSessionDone(&h), 0);
+    NiCloseHandle(ni);
+    EXPECT_EQ(QovSSLDone(), 0);
+  }
 };
 
 // Starts the server (with the options `extra` too) and binds a new session to it for "localhost",
@@ -154,6 +161,16 @@ void ConnectToLeaf(LeafPeer* peer, const std::vector<std::string>& extra = {}) {
   const int port = StartServer(&peer->server, "leaf", args);
   ASSERT_GT(port, 0);
   peer->h = NewSession(port, "localhost", &peer->ni);
+}
+
+// The layer started with the CA as its trust, and a session to the leaf server; started with the
+// blocking call when `start` is set.
+void InitAndConnectToLeaf(LeafPeer* peer, bool start, const std::vector<std::string>& extra = {}) {
+  ASSERT_EQ(Init(QSSL_DEFCRED_ANON, P("ca_trust.p12")), 0);
+  ASSERT_NO_FATAL_FAILURE(ConnectToLeaf(peer, extra));
+  if (start) {
+    ASSERT_EQ(QovSSLSessionStart(peer->h), 0);
+  }
 }
 
 // Drives the handshake of a session on the non-blocking calls; the result of the last step.
@@ -240,11 +257,9 @@ TEST_F(QsslSlots, ChainIssuedByATrustedCa) {
 
 // Slot 9: the chain behind the server's certificate, dumped in PEM form at level 2.
 TEST_F(QsslSlots, PeerChainAndItsDump) {
-  ASSERT_EQ(Init(QSSL_DEFCRED_ANON, P("ca_trust.p12")), 0);
   LeafPeer peer;
-  ASSERT_NO_FATAL_FAILURE(ConnectToLeaf(&peer));
+  ASSERT_NO_FATAL_FAILURE(InitAndConnectToLeaf(&peer, true));
   auto& [server, ni, h] = peer;
-  ASSERT_EQ(QovSSLSessionStart(h), 0);
   std::string text;
   {
     TraceCapture trace(2);
@@ -261,9 +276,7 @@ TEST_F(QsslSlots, PeerChainAndItsDump) {
   EXPECT_NE(text.find("Base64-Dump of peer chain certificate #1 =rootCA"), std::string::npos) << text;
   // The dump is the CA's certificate in PEM form, as the openssl command writes it.
   EXPECT_NE(text.find(ReadFile(P("ca.pem"))), std::string::npos) << text;
-  EXPECT_EQ(QovSSLSessionDone(&h), 0);
-  NiCloseHandle(ni);
-  EXPECT_EQ(QovSSLDone(), 0);
+  peer.EndAll();
 }
 
 // A server that refuses a client's certificate shows the chain the client presented, at level 2.
@@ -317,20 +330,18 @@ TEST_F(QsslSlots, RefusedClientChainInTheServerTrace) {
 
 TEST_F(QsslSlots, CaNamesOfTheCertificateRequest) {
   ASSERT_EQ(Init(QSSL_DEFCRED_CLIENT, P("leaf.p12")), 0);
-  Child server;
+  LeafPeer peer;  // without the chain: the server asks for a client certificate instead
+  auto& [server, ni, h] = peer;
   const int port = StartServer(&server, "leaf", {"-Verify", "1", "-CAfile", P("ca.pem"), "-no_tls1_3"});
   ASSERT_GT(port, 0);
-  NI_HDL ni = NI_INVALID_HDL;
-  QSSL_HDL h = NewSession(port, "localhost", &ni, ROLE_CLIENT, AUTH_USE_CLIENT_CERT);
+  h = NewSession(port, "localhost", &ni, ROLE_CLIENT, AUTH_USE_CLIENT_CERT);
   TraceCapture trace(2);
   EXPECT_EQ(QovSSLSessionStart(h), 0);
   const std::string text = trace.Stop();
   EXPECT_NE(text.find("Server's List of trusted CAs (from initial CertRequest message):"), std::string::npos) << text;
   EXPECT_NE(text.find("#1  \"CN=Slots Test CA\""), std::string::npos) << text;
   EXPECT_EQ(Exchange(h, "with names\n"), "seman htiw\n");
-  EXPECT_EQ(QovSSLSessionDone(&h), 0);
-  NiCloseHandle(ni);
-  EXPECT_EQ(QovSSLDone(), 0);
+  peer.EndAll();
 }
 
 // ---------------------------------------------------------------- key files, plugin, layer stop
@@ -403,11 +414,9 @@ TEST_F(QsslSlots, GostPluginLoader) {
 // The layer stopped while a session is open, started again, and only then the session ended: the
 // session's context and cache entry went with the first stop, nothing is used after it was freed.
 TEST_F(QsslSlots, StopWithOpenSessionThenStartAndEndIt) {
-  ASSERT_EQ(Init(QSSL_DEFCRED_ANON, P("ca_trust.p12")), 0);
   LeafPeer peer;
-  ASSERT_NO_FATAL_FAILURE(ConnectToLeaf(&peer));
+  ASSERT_NO_FATAL_FAILURE(InitAndConnectToLeaf(&peer, true));
   auto& [server, ni, h] = peer;
-  ASSERT_EQ(QovSSLSessionStart(h), 0);
   EXPECT_EQ(Exchange(h, "before\n"), "erofeb\n");
   EXPECT_EQ(QovSSLDone(), 0);
   int n = 0;
@@ -448,9 +457,8 @@ TEST_F(QsslSlots, TraceRegistrationIsPutBackAtTheStop) {
 // ---------------------------------------------------------------- old blocking mode, prefill, pending
 
 TEST_F(QsslSlots, OldBlockingModeOnTheSocket) {
-  ASSERT_EQ(Init(QSSL_DEFCRED_ANON, P("ca_trust.p12")), 0);
   LeafPeer peer;
-  ASSERT_NO_FATAL_FAILURE(ConnectToLeaf(&peer));
+  ASSERT_NO_FATAL_FAILURE(InitAndConnectToLeaf(&peer, false));
   auto& [server, ni, h] = peer;
   ASSERT_EQ(QovISSLSetBlockMode(h, 2), 0);
   EXPECT_EQ(QovISSLSetBlockMode(h, 3), QSSLERR_FUNC_ARGS);
@@ -463,17 +471,13 @@ TEST_F(QsslSlots, OldBlockingModeOnTheSocket) {
   int pending = -1;
   EXPECT_EQ(QovISSLProvider()->pending(h, &pending), 0);  // slot 7
   EXPECT_EQ(pending, 0);
-  EXPECT_EQ(QovSSLSessionDone(&h), 0);
-  NiCloseHandle(ni);
-  EXPECT_EQ(QovSSLDone(), 0);
+  peer.EndAll();
 }
 
 TEST_F(QsslSlots, BlockingReadAndWriteRefuseOtherModes) {
-  ASSERT_EQ(Init(QSSL_DEFCRED_ANON, P("ca_trust.p12")), 0);
   LeafPeer peer;
-  ASSERT_NO_FATAL_FAILURE(ConnectToLeaf(&peer));
+  ASSERT_NO_FATAL_FAILURE(InitAndConnectToLeaf(&peer, true));
   auto& [server, ni, h] = peer;
-  ASSERT_EQ(QovSSLSessionStart(h), 0);
   int n = 0;
   char buf[4];
   EXPECT_EQ(QovISSLProvider()->read(h, buf, sizeof buf, &n), QSSLERR_BLOCKMODE_MISMATCH);
@@ -481,9 +485,7 @@ TEST_F(QsslSlots, BlockingReadAndWriteRefuseOtherModes) {
   int pending = -1;
   EXPECT_EQ(QovISSLProvider()->pending(h, &pending), 0);
   EXPECT_EQ(pending, 0);
-  EXPECT_EQ(QovSSLSessionDone(&h), 0);
-  NiCloseHandle(ni);
-  EXPECT_EQ(QovSSLDone(), 0);
+  peer.EndAll();
 }
 
 // Slot 27: a server whose caller already took the first bytes of the ClientHello from the socket.
@@ -527,9 +529,8 @@ TEST_F(QsslSlots, PrefilledClientHello) {
 TEST_F(QsslSlots, ReadAheadAndExactReads) {
   for (int flags : {0x4, 0x1, 0}) {
     SCOPED_TRACE(flags);
-    ASSERT_EQ(Init(QSSL_DEFCRED_ANON, P("ca_trust.p12")), 0);
     LeafPeer peer;
-    ASSERT_NO_FATAL_FAILURE(ConnectToLeaf(&peer, {"-no_tls1_3"}));
+    ASSERT_NO_FATAL_FAILURE(InitAndConnectToLeaf(&peer, false, {"-no_tls1_3"}));
     auto& [server, ni, h] = peer;
     // Only the ClientHello goes out at the start; the server's whole first flight then waits in the
     // socket, and a read-ahead takes it at once: its records are merged and fed together.
@@ -599,9 +600,8 @@ TEST_F(QsslSlots, Tls13TicketsAndTheCautiousLastByte) {
 // Output that cannot go out at the end: with flag 0x400 the end waits for a later call, without it
 // the end reports the unsent data (-77) and frees the session.
 TEST_F(QsslSlots, EndWithUnsentData) {
-  ASSERT_EQ(Init(QSSL_DEFCRED_ANON, P("ca_trust.p12")), 0);
   LeafPeer peer;
-  ASSERT_NO_FATAL_FAILURE(ConnectToLeaf(&peer));
+  ASSERT_NO_FATAL_FAILURE(InitAndConnectToLeaf(&peer, false));
   auto& [server, ni, h] = peer;
   const int start = QovISSLSessionStartNB(h, 5000);
   ASSERT_TRUE(start == 0 || start == QSSLRC_EWOULDBLOCK) << start;
@@ -633,19 +633,15 @@ TEST_F(QsslSlots, EndWithUnsentData) {
 }
 
 TEST_F(QsslSlots, DamagedLastRecordAsADebuggingAid) {
-  ASSERT_EQ(Init(QSSL_DEFCRED_ANON, P("ca_trust.p12")), 0);
   LeafPeer peer;
-  ASSERT_NO_FATAL_FAILURE(ConnectToLeaf(&peer, {"-no_tls1_3"}));
+  ASSERT_NO_FATAL_FAILURE(InitAndConnectToLeaf(&peer, true, {"-no_tls1_3"}));
   auto& [server, ni, h] = peer;
-  ASSERT_EQ(QovSSLSessionStart(h), 0);
   EXPECT_EQ(Exchange(h, "mac\n"), "cam\n");
   h->io_flags = static_cast<int>(0x80000000u);
   h->timeout = 5000;
   EXPECT_EQ(QovISSLProvider()->session_done(h), 0);
   EXPECT_TRUE(server.WaitFor("bad record mac")) << server.seen;
-  EXPECT_EQ(QovSSLSessionDone(&h), 0);
-  NiCloseHandle(ni);
-  EXPECT_EQ(QovSSLDone(), 0);
+  peer.EndAll();
 }
 
 // ---------------------------------------------------------------- the end of a connection
@@ -692,9 +688,8 @@ TEST_F(QsslSlots, ConnectionEndWithAndWithoutCloseNotify) {
 // ---------------------------------------------------------------- a network handle carrying TLS
 
 TEST_F(QsslSlots, BufferedNetworkHandleOverTls) {
-  ASSERT_EQ(Init(QSSL_DEFCRED_ANON, P("ca_trust.p12")), 0);
   LeafPeer peer;
-  ASSERT_NO_FATAL_FAILURE(ConnectToLeaf(&peer));
+  ASSERT_NO_FATAL_FAILURE(InitAndConnectToLeaf(&peer, false));
   auto& [server, ni, q] = peer;
   NIHDL* h = NiICheckHdl(ni, "test");
   ASSERT_NE(h, nullptr);
