@@ -37,8 +37,13 @@ StampFunctions StampFunctionsOf(ZrpFunctionTable *t) {
           ZrpFn<ZrpDELSigRcpZrpInfo_t>(t, ZRP_SLOT_DELSigRcpZrpInfo)};
 }
 
-// A manifest text of the signed bytes with the (time-stamped) signature `der` after them.
-void SignedText(const std::string &signedBytes, const std::string &der, std::string *text) {
+// A manifest text of the signed bytes with the time-stamped signature `*stamped` after them; the
+// signature and its information `*info` are freed.
+void StampedText(const StampFunctions &z, const std::string &signedBytes, void **stamped, unsigned *length,
+                 SigRcpZrpInfo **info, std::string *text) {
+  const std::string der(static_cast<char *>(*stamped), *length);
+  z.del(stamped, length);
+  z.delInfo(info);
   std::string b64(haEncBase64Size(der.size(), 1), '\0');
   size_t n = 0;
   ASSERT_EQ(haEncBase64UC(der.data(), der.size(), b64.data(), b64.size(), &n, 1), 0);
@@ -298,7 +303,8 @@ TEST_F(CryptoTest, OpensslSignatureWithOpensslTimeStamp) {
   ASSERT_EQ(Sh(tmp_.Path(), "openssl cms -sign -binary -md sha256 -signer " + Quote(P("signer.pem")) + " -inkey " +
                                  Quote(P("signer.key")) + " -outform DER -in signed.bin -out sig.der", &out), 0);
   std::string der = ReadFile(tmp_.Path("sig.der"));
-  const auto [getReq, addResp, del, delInfo] = StampFunctionsOf(ZrpTable());
+  const StampFunctions z = StampFunctionsOf(ZrpTable());
+  const auto [getReq, addResp, del, delInfo] = z;
   ASSERT_TRUE(getReq && addResp && del && delInfo);
   void *q = nullptr;
   unsigned ql = 0;
@@ -316,7 +322,6 @@ TEST_F(CryptoTest, OpensslSignatureWithOpensslTimeStamp) {
                     pse.c_str(), (unsigned)pse.size(), "secret", 6, &info, &stamped, &sl), 0);
   ASSERT_NE(info, nullptr);
   EXPECT_EQ(std::string(reinterpret_cast<char *>(info->id), info->idLength), SubjectOf(pki_, P("tsa.pem"), "subject"));
-  std::string stampedDer(static_cast<char *>(stamped), sl);
   // A reply to another query is refused.
   void *q2 = nullptr;
   unsigned ql2 = 0;
@@ -328,11 +333,9 @@ TEST_F(CryptoTest, OpensslSignatureWithOpensslTimeStamp) {
                     pse.c_str(), (unsigned)pse.size(), "secret", 6, &info2, &s2, &sl2), 0x14a);
   del(&q2, &ql2);
   del(&q, &ql);
-  del(&stamped, &sl);
-  delInfo(&info);
 
   std::string text;
-  ASSERT_NO_FATAL_FAILURE(SignedText(signedBytes, stampedDer, &text));
+  ASSERT_NO_FATAL_FAILURE(StampedText(z, signedBytes, &stamped, &sl, &info, &text));
   Outcome o = Verify(text, nullptr, nullptr, P("clean.p7s"));
   EXPECT_EQ(o.rc, VKM_OK) << o.text;
   EXPECT_EQ(o.category, MANIFEST_CAT_OK);
@@ -349,7 +352,8 @@ TEST_F(CryptoTest, WeakDigestsInSignatureOrTimeStampAreRefused) {
   std::string out;
   ASSERT_EQ(Sh(tmp_.Path(), "sed 's/^digests *=.*/digests = md5, sha256/' " + Quote(P("tsa.cnf")) + " > tsa-md5.cnf",
                &out), 0) << out;
-  const auto [getReq, addResp, del, delInfo] = StampFunctionsOf(ZrpTable());
+  const StampFunctions z = StampFunctionsOf(ZrpTable());
+  const auto [getReq, addResp, del, delInfo] = z;
   ASSERT_TRUE(getReq && addResp && del && delInfo);
   const std::string pse = P("signer.pse");
   struct Case {
@@ -382,12 +386,9 @@ TEST_F(CryptoTest, WeakDigestsInSignatureOrTimeStampAreRefused) {
     unsigned sl = 0;
     ASSERT_EQ(addResp("PKCS7", 5, 1, 0, der.data(), (unsigned)der.size(), q, ql, r.data(), (unsigned)r.size(),
                       pse.c_str(), (unsigned)pse.size(), "secret", 6, &info, &stamped, &sl), 0);
-    std::string stampedDer(static_cast<char *>(stamped), sl);
     del(&q, &ql);
-    del(&stamped, &sl);
-    delInfo(&info);
     std::string text;
-    ASSERT_NO_FATAL_FAILURE(SignedText(signedBytes, stampedDer, &text));
+    ASSERT_NO_FATAL_FAILURE(StampedText(z, signedBytes, &stamped, &sl, &info, &text));
     Outcome o = Verify(text, nullptr, nullptr, P("clean.p7s"));
     EXPECT_EQ(o.rc, k.rc) << k.signatureMd << "/" << k.stampMd << ": " << o.text;
     if (*k.message) {

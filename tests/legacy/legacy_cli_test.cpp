@@ -30,6 +30,20 @@ void ExpectStamps(const fs::path& file, unsigned fileMode, time_t mtime, const f
   EXPECT_EQ(st.st_mode & 07777, dirMode) << dir;
 }
 
+// A run of the tool that succeeded with exactly the output `out`.
+void ExpectOutput(const EngineResult& r, const std::string& out)
+{
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.out, out);
+}
+
+// The tool's listing of old1.zun.
+const char kOld1Listing[] =
+    "-rw-------         24  Sep 09 01:46   hello.txt\n"
+    "drwx------          0  Sep 09 01:46   sub\n"
+    "-rw-------          0  Sep 09 01:46   sub/a b.txt\n"
+    "-rw-------         12  Jan 10 21:20   sub/z.txt\n";
+
 class LegacyCli : public LegacyTest {
  protected:
   void SetUp() override
@@ -48,12 +62,7 @@ class LegacyCli : public LegacyTest {
 TEST_F(LegacyCli, ListVerifyExtract)
 {
   EngineResult r = Tool("-tvf old1.zun");
-  EXPECT_EQ(r.code, 0) << r.out;
-  EXPECT_EQ(r.out,
-            "-rw-------         24  Sep 09 01:46   hello.txt\n"
-            "drwx------          0  Sep 09 01:46   sub\n"
-            "-rw-------          0  Sep 09 01:46   sub/a b.txt\n"
-            "-rw-------         12  Jan 10 21:20   sub/z.txt\n");
+  ExpectOutput(r, kOld1Listing);
 
   r = Tool("-dvf old1.zun");
   EXPECT_EQ(r.code, 0) << r.out;
@@ -83,14 +92,8 @@ TEST_F(LegacyCli, TwoArchivesInOneRun)
 
 TEST_F(LegacyCli, FreeSpaceRequirement)
 {
-  EngineResult r = Tool("-tsf old1.zun");
-  EXPECT_EQ(r.code, 0) << r.out;
-  EXPECT_EQ(r.out,
-            "-rw-------         24  Sep 09 01:46   hello.txt\n"
-            "drwx------          0  Sep 09 01:46   sub\n"
-            "-rw-------          0  Sep 09 01:46   sub/a b.txt\n"
-            "-rw-------         12  Jan 10 21:20   sub/z.txt\n"
-            "The extraction requires the following free space:\n    0 KBytes on .\n");
+  ExpectOutput(Tool("-tsf old1.zun"), std::string(kOld1Listing) +
+                                         "The extraction requires the following free space:\n    0 KBytes on .\n");
 }
 
 TEST_F(LegacyCli, DamagedArchivesGiveTheirExitCodes)
@@ -263,9 +266,7 @@ TEST_F(LegacyHandover, ToolOptionsTable)
 // -tf lists an old archive as it lists a version-2 one, without -v.
 TEST_F(LegacyHandover, ListWithoutVerbose)
 {
-  EngineResult r = Tool("-tf z.zun");
-  EXPECT_EQ(r.code, 0) << r.out;
-  EXPECT_EQ(r.out,
+  ExpectOutput(Tool("-tf z.zun"),
             "-rw-------         36  Sep 09 01:46   hello.txt\n"
             "drwx------          0  Sep 09 01:46   Sub\n"
             "-rw-------      40000  Jan 10 21:20   Sub/Big.TXT\n");
