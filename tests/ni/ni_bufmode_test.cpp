@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "nibuf.h"
+#include "ni_bufparam.h"
 #include "ni_test_util.h"
 #include "niselset.h"
 
@@ -127,12 +128,8 @@ class NiBufMode : public nitest::Started<NiTest> {
   }
   void SetUint(uint8_t key, uint32_t v)
   {
-    NI_PARAM_DATA p{};
-    p.param = key;
-    p.datatype = NI_DT_UINT;
-    p.value.uint_val = v;
     int handled = 0;
-    ASSERT_EQ(NiBufISetHdlParam(h_, b_, &p, &handled), QOV_O_K);
+    ASSERT_EQ(nitest::SetBufParam(h_, b_, key, NI_DT_UINT, v, &handled), QOV_O_K);
     ASSERT_EQ(handled, 1);
   }
   void WaitReadable() const
@@ -425,12 +422,8 @@ TEST_F(NiBufMode, SendErrUsesTheInformationUpAndMarksHighBytes)
 
 TEST_F(NiBufMode, RawTalkModeRefusesControlMessagesAndPongs)
 {
-  NI_PARAM_DATA p{};
-  p.param = NI_TALKMODE;
-  p.datatype = NI_DT_RAW;
-  p.value.raw_val = NI_RAW_IO;
   int handled = 0;
-  ASSERT_EQ(NiBufISetHdlParam(h_, b_, &p, &handled), QOV_O_K);
+  ASSERT_EQ(nitest::SetBufParam(h_, b_, NI_TALKMODE, NI_DT_RAW, NI_RAW_IO, &handled), QOV_O_K);
   EXPECT_EQ(NiICheck(h_), NIEINVAL);
   ErrSetText("NI (network interface)", 40, "m.c", 3, "%s", -1, "%s", "x", "d");
   EXPECT_EQ(NiBufISendErr(h_, b_, 0, -1), NIEINVAL);
@@ -459,13 +452,8 @@ TEST_F(NiBufMode, ParametersTable)
       {NI_ALLOCFUNC, NI_DT_UINT, 0, NIEINVAL, 1},   {'C', NI_DT_RAW, 0, QOV_O_K, 0},
   };
   for (const Case& c : cases) {
-    NI_PARAM_DATA p{};
-    p.param = c.key;
-    p.datatype = c.type;
-    if (c.type == NI_DT_RAW) p.value.raw_val = static_cast<uint8_t>(c.value);
-    else p.value.uint_val = c.value;
     int handled = -1;
-    EXPECT_EQ(NiBufISetHdlParam(h_, b_, &p, &handled), c.rc) << c.key;
+    EXPECT_EQ(nitest::SetBufParam(h_, b_, c.key, c.type, c.value, &handled), c.rc) << c.key;
     EXPECT_EQ(handled, c.handled) << c.key;
   }
   struct Get {
@@ -491,16 +479,10 @@ TEST_F(NiBufMode, ParametersTable)
   EXPECT_EQ(handled, 0);
   // Talk mode during a handshake is saved; leaving the buffered mode keeps the handle open.
   b_->mHandshake = 1;
-  p = NI_PARAM_DATA{};
-  p.param = NI_TALKMODE;
-  p.datatype = NI_DT_RAW;
-  p.value.raw_val = NI_MESG_IO;
-  EXPECT_EQ(NiBufISetHdlParam(h_, b_, &p, &handled), QOV_O_K);
+  EXPECT_EQ(nitest::SetBufParam(h_, b_, NI_TALKMODE, NI_DT_RAW, NI_MESG_IO, &handled), QOV_O_K);
   EXPECT_TRUE(Traced("to MESG_IO (saved)"));
   b_->mHandshake = 0;
-  p.param = NI_BUFSTAT;
-  p.value.raw_val = NI_BUFSTAT_OFF;
-  EXPECT_EQ(NiBufISetHdlParam(h_, b_, &p, &handled), QOV_O_K);
+  EXPECT_EQ(nitest::SetBufParam(h_, b_, NI_BUFSTAT, NI_DT_RAW, NI_BUFSTAT_OFF, &handled), QOV_O_K);
   EXPECT_EQ(h_->mBufHdl, nullptr);
   b_ = nullptr;
   int w = 0;

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "../ni/ni_bufparam.h"
 #include "nibuf.h"
 #include "ni_internal.h"
 #include "qssl_test_internals.h"
@@ -695,12 +696,8 @@ TEST_F(QsslSlots, BufferedNetworkHandleOverTls) {
   ASSERT_NE(h, nullptr);
   ASSERT_EQ(NiBufIHdlInit(h), QOV_O_K);
   NIBUFHDL* b = h->mBufHdl;
-  NI_PARAM_DATA mode{};
-  mode.param = NI_TALKMODE;
-  mode.datatype = NI_DT_RAW;
-  mode.value.raw_val = NI_RAW_IO;
   int handled = 0;
-  ASSERT_EQ(NiBufISetHdlParam(h, b, &mode, &handled), QOV_O_K);
+  ASSERT_EQ(nitest::SetBufParam(h, b, NI_TALKMODE, NI_DT_RAW, NI_RAW_IO, &handled), QOV_O_K);
   const int start = QovISSLSessionStartNB(q, 5000);
   ASSERT_TRUE(start == 0 || start == QSSLRC_EWOULDBLOCK) << start;
   EXPECT_EQ(h->con.mSSLHandle, static_cast<void*>(q));
