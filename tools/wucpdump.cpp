@@ -7,6 +7,7 @@
 #include <string>
 
 #include "wucp.h"
+#include "wucpint.h"
 
 namespace {
 
@@ -15,18 +16,7 @@ namespace {
 // written as \xNN: the terminal gets no escape sequences from the data.
 int write_line(const char *text, int length)
 {
-    std::string s;
-    for (int i = 0; i < length && text[i]; ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c < 0x7F) {
-            s += static_cast<char>(c);
-        } else {
-            char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02X", c);
-            s += hex;
-        }
-    }
-    return std::printf("%s\n", s.c_str());
+    return std::printf("%s\n", wucp_printable(text, length).c_str());
 }
 
 }  // namespace

@@ -623,16 +623,8 @@ TEST_F(SigCliTest, OpensslAcceptsWhatWeSign) {
 sed -n '1,/^-----BEGIN SIGNATURE-----$/p' m.vkm | sed '$d' > signed.bin
 sed -n '/^-----BEGIN SIGNATURE-----$/,$p' m.vkm | grep -v -e '-----' | base64 -d > sig.der
 openssl cms -verify -binary -inform DER -in sig.der -content signed.bin -CAfile "$P/ca.pem" -purpose any -out /dev/null
-P7=$(openssl asn1parse -inform DER -in sig.der)
-L=$(printf '%s\n' "$P7" | awk '/:id-smime-aa-timeStampToken/{f=1;next} f==1{f=2;next} f==2{print;exit}')
-OFF=$(printf '%s' "$L" | cut -d: -f1 | tr -d ' ')
-HL=$(printf '%s' "$L" | sed 's/.*hl= *\([0-9]*\).*/\1/')
-LEN=$(printf '%s' "$L" | sed 's/.* l= *\([0-9]*\).*/\1/')
-dd if=sig.der of=token.der bs=1 skip=$OFF count=$((HL+LEN)) status=none
-SV=$(printf '%s\n' "$P7" | awk '/prim: OCTET STRING .*HEX DUMP/{h=$0} /cont \[ 1 \]/{print h; exit}' | sed 's/.*HEX DUMP\]://')
-D=$(printf '%s' "$SV" | python3 -c 'import sys,binascii; sys.stdout.buffer.write(binascii.unhexlify(sys.stdin.read().strip()))' | openssl dgst -sha256 -r | cut -d' ' -f1)
-openssl ts -verify -token_in -in token.der -digest "$D" -CAfile "$P/ca.pem" -untrusted "$P/tsa.pem"
-)";
+)" + std::string("bash ") + Q(std::string(QOV_TEST_SOURCE_DIR) + "/tests/crypto/verify_stamp.sh") +
+                             " sig.der \"$P/ca.pem\" \"$P/tsa.pem\"\n";
   Spit(dir_ + "/v.sh", script);
   Result r = Sh("P=" + Q(pki_) + " bash v.sh");
   EXPECT_EQ(0, r.code) << r.out;

@@ -10,6 +10,7 @@
 # certificate of the root that stops being valid SECONDS from now.
 # Nothing here is a real secret.
 set -euo pipefail
+source ./tsa_section.sh  # left by make_pki.sh
 PW=secret
 ec() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1" 2>/dev/null; }
 issue() {  # cadir name cn extensions [openssl ca options...]
@@ -39,20 +40,5 @@ cp GPXsldkms novalidation/
 for section in other brief; do
   cert=./othertsa.pem key=./othertsa.key chain=./other/ca.pem
   [ $section = brief ] && cert=./brief.pem key=./brief.key chain=./ca.pem
-  cat >> tsa.cnf <<CNF
-[ tsa_$section ]
-serial = ./tsaserial
-crypto_device = builtin
-signer_cert = $cert
-certs = $chain
-signer_key = $key
-signer_digest = sha256
-default_policy = 1.2.3.4.1
-digests = sha1, sha256, sha384, sha512
-accuracy = secs:1
-ordering = yes
-tsa_name = yes
-ess_cert_id_chain = no
-ess_cert_id_alg = sha256
-CNF
+  tsa_section "tsa_$section" "$cert" "$chain" "$key" >> tsa.cnf
 done

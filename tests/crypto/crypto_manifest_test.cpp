@@ -15,6 +15,49 @@ std::string SubjectOf(const std::string &dir, const std::string &pem, const char
   return out;
 }
 
+// The bytes a signature of the manifest `w` covers (its text and the empty line after it), also
+// written to `path` for the openssl command.
+std::string SignedBytesOf(const ManifestContext &w, const std::string &path) {
+  const std::string bytes = std::string(w.text, (size_t)w.usedLength) + "\n";
+  WriteFile(path, bytes);
+  return bytes;
+}
+
+// The time-stamp functions of the crypto library's table.
+struct StampFunctions {
+  ZrpGetTimeStampReq_t getReq;
+  ZrpAddTimeStampResp_t addResp;
+  ZrpDELZrpOctetstring_t del;
+  ZrpDELSigRcpZrpInfo_t delInfo;
+};
+StampFunctions StampFunctionsOf(ZrpFunctionTable *t) {
+  return {ZrpFn<ZrpGetTimeStampReq_t>(t, ZRP_SLOT_GetTimeStampReq),
+          ZrpFn<ZrpAddTimeStampResp_t>(t, ZRP_SLOT_AddTimeStampResp),
+          ZrpFn<ZrpDELZrpOctetstring_t>(t, ZRP_SLOT_DELZrpOctetstring),
+          ZrpFn<ZrpDELSigRcpZrpInfo_t>(t, ZRP_SLOT_DELSigRcpZrpInfo)};
+}
+
+// A manifest text of the signed bytes with the time-stamped signature `*stamped` after them; the
+// signature and its information `*info` are freed.
+void StampedText(const StampFunctions &z, const std::string &signedBytes, void **stamped, unsigned *length,
+                 SigRcpZrpInfo **info, std::string *text) {
+  const std::string der(static_cast<char *>(*stamped), *length);
+  z.del(stamped, length);
+  z.delInfo(info);
+  std::string b64(haEncBase64Size(der.size(), 1), '\0');
+  size_t n = 0;
+  ASSERT_EQ(haEncBase64UC(der.data(), der.size(), b64.data(), b64.size(), &n, 1), 0);
+  *text = signedBytes + "-----BEGIN SIGNATURE-----\n" + b64.substr(0, n - 1) + "\n-----END SIGNATURE-----";
+}
+
+// Has openssl check the RFC 3161 token in the unsigned attributes of the CMS signature sig.der in
+// `dir` against the digest of the signature value; the command's output.
+int VerifyStampWithOpenssl(const std::string &dir, const std::string &caPem, const std::string &tsaPem,
+                           std::string *out) {
+  return Sh(dir, "bash " + Quote(std::string(QOV_TEST_SOURCE_DIR) + "/tests/crypto/verify_stamp.sh") +
+                     " sig.der " + Quote(caPem) + " " + Quote(tsaPem), out);
+}
+
 }  // namespace
 
 TEST_F(CryptoTest, SignedManifestVerifiesWithOpenssl) {
@@ -48,22 +91,10 @@ TEST_F(CryptoTest, TimeStampTokenVerifiesWithOpenssl) {
   std::string signedBytes, der;
   Split(text, &signedBytes, &der);
   WriteFile(tmp_.Path("sig.der"), der);
-  // Take the token and the signature value out of the signature with asn1parse,
-  // then let `openssl ts -verify` check the token against the value's digest.
-  std::string script = R"(set -e
-P=$(openssl asn1parse -inform DER -in sig.der)
-L=$(printf '%s\n' "$P" | awk '/:id-smime-aa-timeStampToken/{f=1;next} f==1{f=2;next} f==2{print;exit}')
-OFF=$(printf '%s' "$L" | cut -d: -f1 | tr -d ' ')
-HL=$(printf '%s' "$L" | sed 's/.*hl= *\([0-9]*\).*/\1/')
-LEN=$(printf '%s' "$L" | sed 's/.* l= *\([0-9]*\).*/\1/')
-dd if=sig.der of=token.der bs=1 skip=$OFF count=$((HL+LEN)) status=none
-SV=$(printf '%s\n' "$P" | awk '/prim: OCTET STRING .*HEX DUMP/{h=$0} /cont \[ 1 \]/{print h; exit}' | sed 's/.*HEX DUMP\]://')
-D=$(printf '%s' "$SV" | python3 -c 'import sys,binascii; sys.stdout.buffer.write(binascii.unhexlify(sys.stdin.read().strip()))' | openssl dgst -sha256 -r | cut -d' ' -f1)
-openssl ts -verify -token_in -in token.der -digest "$D" -CAfile ca.pem -untrusted tsa.pem
-)";
-  WriteFile(tmp_.Path("tok.sh"), script);
+  // The token and the signature value come out of the signature with asn1parse, then
+  // `openssl ts -verify` checks the token against the value's digest.
   std::string out;
-  EXPECT_EQ(Sh(tmp_.Path(), "bash tok.sh", &out), 0) << out;
+  EXPECT_EQ(VerifyStampWithOpenssl(tmp_.Path(), "ca.pem", "tsa.pem", &out), 0) << out;
   EXPECT_NE(out.find("Verification: OK"), std::string::npos) << out;
 }
 
@@ -267,18 +298,14 @@ TEST_F(CryptoTest, OpensslSignatureWithOpensslTimeStamp) {
   // Signature by openssl, time stamp by `openssl ts`, merged by the library.
   CtxPtr w = Writer();
   ASSERT_EQ(AddFile(w.get(), "a.txt", "abc"), VKM_OK);
-  std::string signedBytes(w->text, (size_t)w->usedLength);
-  signedBytes += "\n";
-  WriteFile(tmp_.Path("signed.bin"), signedBytes);
+  const std::string signedBytes = SignedBytesOf(*w, tmp_.Path("signed.bin"));
   std::string out;
   ASSERT_EQ(Sh(tmp_.Path(), "openssl cms -sign -binary -md sha256 -signer " + Quote(P("signer.pem")) + " -inkey " +
                                  Quote(P("signer.key")) + " -outform DER -in signed.bin -out sig.der", &out), 0);
   std::string der = ReadFile(tmp_.Path("sig.der"));
-  ZrpFunctionTable *t = ZrpTable();
-  auto getReq = ZrpFn<ZrpGetTimeStampReq_t>(t, ZRP_SLOT_GetTimeStampReq);
-  auto addResp = ZrpFn<ZrpAddTimeStampResp_t>(t, ZRP_SLOT_AddTimeStampResp);
-  auto del = ZrpFn<ZrpDELZrpOctetstring_t>(t, ZRP_SLOT_DELZrpOctetstring);
-  ASSERT_TRUE(getReq && addResp && del);
+  const StampFunctions z = StampFunctionsOf(ZrpTable());
+  const auto [getReq, addResp, del, delInfo] = z;
+  ASSERT_TRUE(getReq && addResp && del && delInfo);
   void *q = nullptr;
   unsigned ql = 0;
   ASSERT_EQ(getReq("PKCS7", 5, "SHA256", 6, 1, der.data(), (unsigned)der.size(), &q, &ql), 0);
@@ -295,7 +322,6 @@ TEST_F(CryptoTest, OpensslSignatureWithOpensslTimeStamp) {
                     pse.c_str(), (unsigned)pse.size(), "secret", 6, &info, &stamped, &sl), 0);
   ASSERT_NE(info, nullptr);
   EXPECT_EQ(std::string(reinterpret_cast<char *>(info->id), info->idLength), SubjectOf(pki_, P("tsa.pem"), "subject"));
-  std::string stampedDer(static_cast<char *>(stamped), sl);
   // A reply to another query is refused.
   void *q2 = nullptr;
   unsigned ql2 = 0;
@@ -307,13 +333,9 @@ TEST_F(CryptoTest, OpensslSignatureWithOpensslTimeStamp) {
                     pse.c_str(), (unsigned)pse.size(), "secret", 6, &info2, &s2, &sl2), 0x14a);
   del(&q2, &ql2);
   del(&q, &ql);
-  del(&stamped, &sl);
-  ZrpFn<ZrpDELSigRcpZrpInfo_t>(t, ZRP_SLOT_DELSigRcpZrpInfo)(&info);
 
-  std::string b64(haEncBase64Size(stampedDer.size(), 1), '\0');
-  size_t n = 0;
-  ASSERT_EQ(haEncBase64UC(stampedDer.data(), stampedDer.size(), b64.data(), b64.size(), &n, 1), 0);
-  std::string text = signedBytes + "-----BEGIN SIGNATURE-----\n" + b64.substr(0, n - 1) + "\n-----END SIGNATURE-----";
+  std::string text;
+  ASSERT_NO_FATAL_FAILURE(StampedText(z, signedBytes, &stamped, &sl, &info, &text));
   Outcome o = Verify(text, nullptr, nullptr, P("clean.p7s"));
   EXPECT_EQ(o.rc, VKM_OK) << o.text;
   EXPECT_EQ(o.category, MANIFEST_CAT_OK);
@@ -325,18 +347,13 @@ TEST_F(CryptoTest, OpensslSignatureWithOpensslTimeStamp) {
 TEST_F(CryptoTest, WeakDigestsInSignatureOrTimeStampAreRefused) {
   CtxPtr w = Writer();
   ASSERT_EQ(AddFile(w.get(), "a.txt", "abc"), VKM_OK);
-  std::string signedBytes(w->text, (size_t)w->usedLength);
-  signedBytes += "\n";
-  WriteFile(tmp_.Path("signed.bin"), signedBytes);
+  const std::string signedBytes = SignedBytesOf(*w, tmp_.Path("signed.bin"));
   // The time-stamp service also answers MD5 queries here.
   std::string out;
   ASSERT_EQ(Sh(tmp_.Path(), "sed 's/^digests *=.*/digests = md5, sha256/' " + Quote(P("tsa.cnf")) + " > tsa-md5.cnf",
                &out), 0) << out;
-  ZrpFunctionTable *t = ZrpTable();
-  auto getReq = ZrpFn<ZrpGetTimeStampReq_t>(t, ZRP_SLOT_GetTimeStampReq);
-  auto addResp = ZrpFn<ZrpAddTimeStampResp_t>(t, ZRP_SLOT_AddTimeStampResp);
-  auto del = ZrpFn<ZrpDELZrpOctetstring_t>(t, ZRP_SLOT_DELZrpOctetstring);
-  auto delInfo = ZrpFn<ZrpDELSigRcpZrpInfo_t>(t, ZRP_SLOT_DELSigRcpZrpInfo);
+  const StampFunctions z = StampFunctionsOf(ZrpTable());
+  const auto [getReq, addResp, del, delInfo] = z;
   ASSERT_TRUE(getReq && addResp && del && delInfo);
   const std::string pse = P("signer.pse");
   struct Case {
@@ -369,14 +386,9 @@ TEST_F(CryptoTest, WeakDigestsInSignatureOrTimeStampAreRefused) {
     unsigned sl = 0;
     ASSERT_EQ(addResp("PKCS7", 5, 1, 0, der.data(), (unsigned)der.size(), q, ql, r.data(), (unsigned)r.size(),
                       pse.c_str(), (unsigned)pse.size(), "secret", 6, &info, &stamped, &sl), 0);
-    std::string stampedDer(static_cast<char *>(stamped), sl);
     del(&q, &ql);
-    del(&stamped, &sl);
-    delInfo(&info);
-    std::string b64(haEncBase64Size(stampedDer.size(), 1), '\0');
-    size_t n = 0;
-    ASSERT_EQ(haEncBase64UC(stampedDer.data(), stampedDer.size(), b64.data(), b64.size(), &n, 1), 0);
-    std::string text = signedBytes + "-----BEGIN SIGNATURE-----\n" + b64.substr(0, n - 1) + "\n-----END SIGNATURE-----";
+    std::string text;
+    ASSERT_NO_FATAL_FAILURE(StampedText(z, signedBytes, &stamped, &sl, &info, &text));
     Outcome o = Verify(text, nullptr, nullptr, P("clean.p7s"));
     EXPECT_EQ(o.rc, k.rc) << k.signatureMd << "/" << k.stampMd << ": " << o.text;
     if (*k.message) {

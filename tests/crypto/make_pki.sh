@@ -103,15 +103,16 @@ cp root/index.clean root/index.txt
 openssl crl2pkcs7 -in tsa-revoked.crl -outform DER -out tsa-revoked.p7s
 cp root/index.clean root/index.txt
 
-cat > tsa.cnf <<'CNF'
-[ tsa ]
-default_tsa = tsa_config1
-[ tsa_config1 ]
+# One section of tsa.cnf: tsa_section NAME CERT CHAIN KEY. Left behind in tsa_section.sh too, for
+# scripts that add authorities to this material later.
+tsa_section() {
+  cat <<CNF
+[ $1 ]
 serial = ./tsaserial
 crypto_device = builtin
-signer_cert = ./tsa.pem
-certs = ./ca.pem
-signer_key = ./tsa.key
+signer_cert = $2
+certs = $3
+signer_key = $4
 signer_digest = sha256
 default_policy = 1.2.3.4.1
 digests = sha1, sha256, sha384, sha512
@@ -121,4 +122,8 @@ tsa_name = yes
 ess_cert_id_chain = no
 ess_cert_id_alg = sha256
 CNF
+}
+declare -f tsa_section > tsa_section.sh
+printf '[ tsa ]\ndefault_tsa = tsa_config1\n' > tsa.cnf
+tsa_section tsa_config1 ./tsa.pem ./ca.pem ./tsa.key >> tsa.cnf
 echo 01 > tsaserial

@@ -2,6 +2,7 @@
 // commands hand them to the legacy engine, whose codes become exit codes.
 #include <sys/stat.h>
 
+#include <ctime>
 #include <string>
 
 #include "legacy_fixture.h"
@@ -16,6 +17,32 @@ using legacytest::OldArchive;
 using legacytest::ReadFile;
 using legacytest::WriteFile;
 namespace fs = std::filesystem;
+
+// The permission bits and modification time of an extracted file, and the permission bits of the
+// directory it stands in.
+void ExpectStamps(const fs::path& file, unsigned fileMode, time_t mtime, const fs::path& dir, unsigned dirMode)
+{
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+  EXPECT_EQ(st.st_mode & 07777, fileMode) << file;
+  EXPECT_EQ(st.st_mtime, mtime) << file;
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
+  EXPECT_EQ(st.st_mode & 07777, dirMode) << dir;
+}
+
+// A run of the tool that succeeded with exactly the output `out`.
+void ExpectOutput(const EngineResult& r, const std::string& out)
+{
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.out, out);
+}
+
+// The tool's listing of old1.zun.
+const char kOld1Listing[] =
+    "-rw-------         24  Sep 09 01:46   hello.txt\n"
+    "drwx------          0  Sep 09 01:46   sub\n"
+    "-rw-------          0  Sep 09 01:46   sub/a b.txt\n"
+    "-rw-------         12  Jan 10 21:20   sub/z.txt\n";
 
 class LegacyCli : public LegacyTest {
  protected:
@@ -35,12 +62,7 @@ class LegacyCli : public LegacyTest {
 TEST_F(LegacyCli, ListVerifyExtract)
 {
   EngineResult r = Tool("-tvf old1.zun");
-  EXPECT_EQ(r.code, 0) << r.out;
-  EXPECT_EQ(r.out,
-            "-rw-------         24  Sep 09 01:46   hello.txt\n"
-            "drwx------          0  Sep 09 01:46   sub\n"
-            "-rw-------          0  Sep 09 01:46   sub/a b.txt\n"
-            "-rw-------         12  Jan 10 21:20   sub/z.txt\n");
+  ExpectOutput(r, kOld1Listing);
 
   r = Tool("-dvf old1.zun");
   EXPECT_EQ(r.code, 0) << r.out;
@@ -53,12 +75,7 @@ TEST_F(LegacyCli, ListVerifyExtract)
   EXPECT_EQ(ReadFile(root_ / "out/hello.txt"), "hello world\nhello world\n");
   EXPECT_EQ(ReadFile(root_ / "out/sub/z.txt"), "compressed\n\n");
   EXPECT_TRUE(fs::exists(root_ / "out/sub/a b.txt"));
-  struct stat st {};
-  ASSERT_EQ(::stat((root_ / "out/sub/z.txt").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_EQ(st.st_mtime, 1200000000);
-  ASSERT_EQ(::stat((root_ / "out/sub").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_NO_FATAL_FAILURE(ExpectStamps(root_ / "out/sub/z.txt", 0640u, 1200000000, root_ / "out/sub", 0755u));
 }
 
 TEST_F(LegacyCli, TwoArchivesInOneRun)
@@ -75,14 +92,8 @@ TEST_F(LegacyCli, TwoArchivesInOneRun)
 
 TEST_F(LegacyCli, FreeSpaceRequirement)
 {
-  EngineResult r = Tool("-tsf old1.zun");
-  EXPECT_EQ(r.code, 0) << r.out;
-  EXPECT_EQ(r.out,
-            "-rw-------         24  Sep 09 01:46   hello.txt\n"
-            "drwx------          0  Sep 09 01:46   sub\n"
-            "-rw-------          0  Sep 09 01:46   sub/a b.txt\n"
-            "-rw-------         12  Jan 10 21:20   sub/z.txt\n"
-            "The extraction requires the following free space:\n    0 KBytes on .\n");
+  ExpectOutput(Tool("-tsf old1.zun"), std::string(kOld1Listing) +
+                                         "The extraction requires the following free space:\n    0 KBytes on .\n");
 }
 
 TEST_F(LegacyCli, DamagedArchivesGiveTheirExitCodes)
@@ -249,20 +260,13 @@ TEST_F(LegacyHandover, ToolOptionsTable)
   // What was extracted is what zlib was given.
   Tool("-xf z.zun -R out");
   EXPECT_EQ(ReadFile(root_ / "out/Sub/Big.TXT"), big_);
-  struct stat st {};
-  ASSERT_EQ(::stat((root_ / "out/Sub/Big.TXT").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_EQ(st.st_mtime, 1200000000);
-  ASSERT_EQ(::stat((root_ / "out/Sub").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  ASSERT_NO_FATAL_FAILURE(ExpectStamps(root_ / "out/Sub/Big.TXT", 0640u, 1200000000, root_ / "out/Sub", 0750u));
 }
 
 // -tf lists an old archive as it lists a version-2 one, without -v.
 TEST_F(LegacyHandover, ListWithoutVerbose)
 {
-  EngineResult r = Tool("-tf z.zun");
-  EXPECT_EQ(r.code, 0) << r.out;
-  EXPECT_EQ(r.out,
+  ExpectOutput(Tool("-tf z.zun"),
             "-rw-------         36  Sep 09 01:46   hello.txt\n"
             "drwx------          0  Sep 09 01:46   Sub\n"
             "-rw-------      40000  Jan 10 21:20   Sub/Big.TXT\n");

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "nibuf.h"
+#include "ni_bufparam.h"
 #include "ni_test_util.h"
 #include "niselset.h"
 
@@ -68,6 +69,33 @@ std::string Rterr(int version, int opCode, int rc, const std::string& text, cons
 
 std::atomic<int> g_max_per_send{0};
 
+// System calls whose first send takes 6 bytes at the most; every send after it finds the socket
+// blocked (until g_max_per_send is reset).
+SiSysCalls SixBytesThenBlocked()
+{
+  SiSysCalls calls{};
+  calls.send = [](int fd, const void* buf, unsigned long len, int flags) -> long {
+    if (g_max_per_send < 0) {
+      errno = EAGAIN;
+      return -1;
+    }
+    g_max_per_send = -1;
+    return ::send(fd, buf, len < 6 ? len : 6, flags);
+  };
+  calls.sendmsg = [](int fd, const void* mp, int flags) -> long {
+    if (g_max_per_send < 0) {
+      errno = EAGAIN;
+      return -1;
+    }
+    g_max_per_send = -1;
+    const msghdr* msg = static_cast<const msghdr*>(mp);
+    std::string both(static_cast<const char*>(msg->msg_iov[0].iov_base), msg->msg_iov[0].iov_len);
+    both.append(static_cast<const char*>(msg->msg_iov[1].iov_base), msg->msg_iov[1].iov_len);
+    return ::send(fd, both.data(), both.size() < 6 ? both.size() : 6, flags);
+  };
+  return calls;
+}
+
 class NiBufMode : public nitest::Started<NiTest> {
  protected:
   Listener l_;
@@ -100,12 +128,8 @@ class NiBufMode : public nitest::Started<NiTest> {
   }
   void SetUint(uint8_t key, uint32_t v)
   {
-    NI_PARAM_DATA p{};
-    p.param = key;
-    p.datatype = NI_DT_UINT;
-    p.value.uint_val = v;
     int handled = 0;
-    ASSERT_EQ(NiBufISetHdlParam(h_, b_, &p, &handled), QOV_O_K);
+    ASSERT_EQ(nitest::SetBufParam(h_, b_, key, NI_DT_UINT, v, &handled), QOV_O_K);
     ASSERT_EQ(handled, 1);
   }
   void WaitReadable() const
@@ -156,26 +180,7 @@ TEST_F(NiBufMode, PartialWriteWaitsInTheReadyZoneAndFinishesLater)
 {
   // The first send takes 6 bytes (the prefix and 2 data bytes), then the socket blocks.
   int w = 0;
-  SiSysCalls one{};
-  one.send = [](int fd, const void* buf, unsigned long len, int flags) -> long {
-    if (g_max_per_send < 0) {
-      errno = EAGAIN;
-      return -1;
-    }
-    g_max_per_send = -1;
-    return ::send(fd, buf, len < 6 ? len : 6, flags);
-  };
-  one.sendmsg = [](int fd, const void* mp, int flags) -> long {
-    if (g_max_per_send < 0) {
-      errno = EAGAIN;
-      return -1;
-    }
-    g_max_per_send = -1;
-    const msghdr* msg = static_cast<const msghdr*>(mp);
-    std::string both(static_cast<const char*>(msg->msg_iov[0].iov_base), msg->msg_iov[0].iov_len);
-    both.append(static_cast<const char*>(msg->msg_iov[1].iov_base), msg->msg_iov[1].iov_len);
-    return ::send(fd, both.data(), both.size() < 6 ? both.size() : 6, flags);
-  };
+  SiSysCalls one = SixBytesThenBlocked();
   SiSetSysCallsForTests(&one);
   ASSERT_EQ(NiBufIWrite(h_, b_, "abcdefghij", 10, 0, &w), QOV_O_K);
   EXPECT_EQ(w, 10);  // accepted: the rest waits in the ready zone
@@ -208,26 +213,7 @@ TEST_F(NiBufMode, RestThatCannotBeQueuedIsAFailureNotASend)
 {
   // The first send takes 6 bytes (the prefix and 2 data bytes), then the socket blocks; the rest of
   // 8 bytes does not fit the buffers of the handle's allocation function.
-  SiSysCalls one{};
-  one.send = [](int fd, const void* buf, unsigned long len, int flags) -> long {
-    if (g_max_per_send < 0) {
-      errno = EAGAIN;
-      return -1;
-    }
-    g_max_per_send = -1;
-    return ::send(fd, buf, len < 6 ? len : 6, flags);
-  };
-  one.sendmsg = [](int fd, const void* mp, int flags) -> long {
-    if (g_max_per_send < 0) {
-      errno = EAGAIN;
-      return -1;
-    }
-    g_max_per_send = -1;
-    const msghdr* msg = static_cast<const msghdr*>(mp);
-    std::string both(static_cast<const char*>(msg->msg_iov[0].iov_base), msg->msg_iov[0].iov_len);
-    both.append(static_cast<const char*>(msg->msg_iov[1].iov_base), msg->msg_iov[1].iov_len);
-    return ::send(fd, both.data(), both.size() < 6 ? both.size() : 6, flags);
-  };
+  SiSysCalls one = SixBytesThenBlocked();
   b_->mAllocFunc = FourBytes;
   SiSetSysCallsForTests(&one);
   int w = -1;
@@ -436,12 +422,8 @@ TEST_F(NiBufMode, SendErrUsesTheInformationUpAndMarksHighBytes)
 
 TEST_F(NiBufMode, RawTalkModeRefusesControlMessagesAndPongs)
 {
-  NI_PARAM_DATA p{};
-  p.param = NI_TALKMODE;
-  p.datatype = NI_DT_RAW;
-  p.value.raw_val = NI_RAW_IO;
   int handled = 0;
-  ASSERT_EQ(NiBufISetHdlParam(h_, b_, &p, &handled), QOV_O_K);
+  ASSERT_EQ(nitest::SetBufParam(h_, b_, NI_TALKMODE, NI_DT_RAW, NI_RAW_IO, &handled), QOV_O_K);
   EXPECT_EQ(NiICheck(h_), NIEINVAL);
   ErrSetText("NI (network interface)", 40, "m.c", 3, "%s", -1, "%s", "x", "d");
   EXPECT_EQ(NiBufISendErr(h_, b_, 0, -1), NIEINVAL);
@@ -470,13 +452,8 @@ TEST_F(NiBufMode, ParametersTable)
       {NI_ALLOCFUNC, NI_DT_UINT, 0, NIEINVAL, 1},   {'C', NI_DT_RAW, 0, QOV_O_K, 0},
   };
   for (const Case& c : cases) {
-    NI_PARAM_DATA p{};
-    p.param = c.key;
-    p.datatype = c.type;
-    if (c.type == NI_DT_RAW) p.value.raw_val = static_cast<uint8_t>(c.value);
-    else p.value.uint_val = c.value;
     int handled = -1;
-    EXPECT_EQ(NiBufISetHdlParam(h_, b_, &p, &handled), c.rc) << c.key;
+    EXPECT_EQ(nitest::SetBufParam(h_, b_, c.key, c.type, c.value, &handled), c.rc) << c.key;
     EXPECT_EQ(handled, c.handled) << c.key;
   }
   struct Get {
@@ -502,16 +479,10 @@ TEST_F(NiBufMode, ParametersTable)
   EXPECT_EQ(handled, 0);
   // Talk mode during a handshake is saved; leaving the buffered mode keeps the handle open.
   b_->mHandshake = 1;
-  p = NI_PARAM_DATA{};
-  p.param = NI_TALKMODE;
-  p.datatype = NI_DT_RAW;
-  p.value.raw_val = NI_MESG_IO;
-  EXPECT_EQ(NiBufISetHdlParam(h_, b_, &p, &handled), QOV_O_K);
+  EXPECT_EQ(nitest::SetBufParam(h_, b_, NI_TALKMODE, NI_DT_RAW, NI_MESG_IO, &handled), QOV_O_K);
   EXPECT_TRUE(Traced("to MESG_IO (saved)"));
   b_->mHandshake = 0;
-  p.param = NI_BUFSTAT;
-  p.value.raw_val = NI_BUFSTAT_OFF;
-  EXPECT_EQ(NiBufISetHdlParam(h_, b_, &p, &handled), QOV_O_K);
+  EXPECT_EQ(nitest::SetBufParam(h_, b_, NI_BUFSTAT, NI_DT_RAW, NI_BUFSTAT_OFF, &handled), QOV_O_K);
   EXPECT_EQ(h_->mBufHdl, nullptr);
   b_ = nullptr;
   int w = 0;

@@ -8,6 +8,7 @@
 
 #include "qsslcred.h"
 #include "qssl_fakelib.h"
+#include "qssl_test_internals.h"
 
 namespace {
 
@@ -374,15 +375,7 @@ int NbPeer(QSSL_HDL h, int) {
 }
 
 QSSL_PROVIDER NbProvider() {
-  QSSL_PROVIDER p{};
-  p.session_init = NbOk;
-  p.session_done = NbOk;
-  p.get_peer_info = NbPeer;
-  p.match_target_name = NbOk;
-  p.session_start_nb = NbOk;
-  p.read_nb = NbRead;
-  p.write_nb = NbWrite;
-  return p;
+  return qssl_test::SessionProvider(NbOk, NbOk, NbPeer, NbOk, NbOk, NbRead, NbWrite);
 }
 
 TEST(QsslNonBlocking, RefusalsAndHandshakeSteps) {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "qssl_test_internals.h"
 #include "qssl_test_peers.h"
 #include "qssllimit.h"
 #include "qsslprov.h"
@@ -56,20 +57,6 @@ class QsslProvTls : public ::testing::Test {
   }
   void SetUp() override { ASSERT_FALSE(g_dir.empty()); }
 };
-
-// Starts the layer with one kind of default credentials from the key file `pse` (and the client's
-// cipher suites when given).
-int Init(int creds, const std::string& pse, const char* client_csuites = nullptr) {
-  qovssl_init_params p{};
-  p.size = sizeof p;
-  p.default_creds = creds;
-  p.crypto_lib = QOVCRYPTO_LIB;
-  if (creds == QSSL_DEFCRED_ANON) p.anon_pse = pse.c_str();
-  if (creds == QSSL_DEFCRED_CLIENT) p.client_pse = pse.c_str();
-  if (creds == QSSL_DEFCRED_SERVER) p.server_pse = pse.c_str();
-  p.client_csuites = client_csuites;
-  return QovSSLInit(0, &p, nullptr);
-}
 
 int InitClient(const std::string& trust_pse) { return Init(QSSL_DEFCRED_ANON, trust_pse); }
 
@@ -278,31 +265,17 @@ TEST_F(QsslProvTls, HandshakeLimitEndsASilentServer) {
 
 TEST_F(QsslProvTls, ServerTalksToOpensslClient) {
   ASSERT_EQ(Init(QSSL_DEFCRED_SERVER, P("srv.p12")), 0);
-  int port = 0;
-  const int lfd = Listen(&port);
-  ASSERT_GE(lfd, 0);
   Child client;
-  client.Start({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-CAfile", P("srv.pem"),
-                "-servername", "LocalHost", "-verify_return_error", "-quiet"});
-  const int fd = accept(lfd, nullptr, nullptr);
-  ASSERT_GE(fd, 0);
+  int lfd = -1, fd = -1;
+  ASSERT_NO_FATAL_FAILURE(AcceptOpensslClient(&client, P("srv.pem"), "LocalHost", &lfd, &fd));
   QSSL_HDL h = QSSL_INVALID_HDL;
-  ASSERT_EQ(QovSSLSessionInit(&h, ROLE_SERVER, AUTH_NO_CLIENT_CERT), 0);
-  SI_SOCK sock{fd, 2, 1, 0};
-  h->sock = &sock;  // an accepted connection: no network handle of the interface behind it
-  h->sock_no = fd;
+  SI_SOCK sock{};
+  ASSERT_NO_FATAL_FAILURE(ServerSessionOn(fd, AUTH_NO_CLIENT_CERT, &sock, &h));
   ASSERT_EQ(QovSSLSessionStart(h), 0);
   EXPECT_STREQ(VeltPS(h)->head.server_name, "localhost");  // as the ClientHello named it, in lower case
   const char ping[] = "ping from openssl\n";
   ASSERT_EQ(write(client.in, ping, sizeof ping - 1), static_cast<ssize_t>(sizeof ping - 1));
-  std::string got;
-  char buf[4096];
-  while (got.size() < sizeof ping - 1) {
-    int n = 0;
-    if (QovSSLRead(h, buf, sizeof buf, 5000, &n) != 0 || n == 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  EXPECT_EQ(got, ping);
+  EXPECT_EQ(ReadAtLeast(h, sizeof ping - 1), ping);
   int written = 0;
   EXPECT_EQ(QovSSLWrite(h, "pong from us\n", 13, 5000, &written), 0);
   EXPECT_TRUE(client.WaitFor("pong from us")) << client.seen;

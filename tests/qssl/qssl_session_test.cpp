@@ -5,6 +5,7 @@
 #include <string>
 
 #include "qsslcred.h"
+#include "qssl_test_internals.h"
 #include "qsslint.h"
 
 namespace {
@@ -53,14 +54,7 @@ int FChain(QSSL_HDL, QSSL_PEER_CHAIN*, int) {
 }
 
 QSSL_PROVIDER MakeFake() {
-  QSSL_PROVIDER p{};
-  p.session_init = FInit;
-  p.session_done = FDone;
-  p.get_peer_info = FPeer;
-  p.match_target_name = FMatch;
-  p.session_start_nb = FStart;
-  p.read_nb = FRead;
-  p.write_nb = FWrite;
+  QSSL_PROVIDER p = qssl_test::SessionProvider(FInit, FDone, FPeer, FMatch, FStart, FRead, FWrite);
   p.get_peer_info2 = FChain;
   return p;
 }

@@ -24,8 +24,10 @@
 #include <thread>
 #include <vector>
 
+#include "../ni/ni_bufparam.h"
 #include "nibuf.h"
 #include "ni_internal.h"
+#include "qssl_test_internals.h"
 #include "qssl_test_peers.h"
 #include "qssllimit.h"
 #include "qsslprov.h"
@@ -88,18 +90,6 @@ class QsslSlots : public ::testing::Test {
   void SetUp() override { ASSERT_FALSE(g_dir.empty()); }
 };
 
-int Init(int creds, const std::string& pse, const char* client_csuites = nullptr) {
-  qovssl_init_params p{};
-  p.size = sizeof p;
-  p.default_creds = creds;
-  p.crypto_lib = QOVCRYPTO_LIB;
-  if (creds == QSSL_DEFCRED_ANON) p.anon_pse = pse.c_str();
-  if (creds == QSSL_DEFCRED_CLIENT) p.client_pse = pse.c_str();
-  if (creds == QSSL_DEFCRED_SERVER) p.server_pse = pse.c_str();
-  p.client_csuites = client_csuites;
-  return QovSSLInit(0, &p, nullptr);
-}
-
 // An `openssl s_server` answering every line reversed, with a certificate of ours; its port.
 int StartServer(Child* server, const std::string& stem, std::vector<std::string> extra = {}) {
   std::vector<std::string> args = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", P(stem + ".pem"),
@@ -130,13 +120,7 @@ QSSL_HDL NewSession(int port, const char* target, NI_HDL* ni, QSSL_ROLE_T role =
 std::string Exchange(QSSL_HDL h, const std::string& line) {
   int n = 0;
   EXPECT_EQ(QovSSLWrite(h, line.data(), static_cast<int>(line.size()), 5000, &n), 0);
-  std::string got;
-  char buf[4096];
-  while (got.size() < line.size()) {
-    if (QovSSLRead(h, buf, sizeof buf, 5000, &n) != 0 || n == 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  return got;
+  return ReadAtLeast(h, line.size());
 }
 
 // The handshake's result of one session against a server started with `stem`.
@@ -154,6 +138,40 @@ int HandshakeWith(const std::string& stem, const char* target, std::vector<std::
   QovSSLSessionDone(&h);
   NiCloseHandle(ni);
   return rc;
+}
+
+// A session of ours to an `openssl s_server` with the leaf certificate and its chain.
+struct LeafPeer {
+  Child server;
+  NI_HDL ni = NI_INVALID_HDL;
+  QSSL_HDL h = QSSL_INVALID_HDL;
+
+  // Ends the session, its network handle and the layer.
+  void EndAll() {
+    EXPECT_EQ(QovSSLSessionDone(&h), 0);
+    NiCloseHandle(ni);
+    EXPECT_EQ(QovSSLDone(), 0);
+  }
+};
+
+// Starts the server (with the options `extra` too) and binds a new session to it for "localhost",
+// not yet started.
+void ConnectToLeaf(LeafPeer* peer, const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> args = {"-cert_chain", P("ca.pem")};
+  args.insert(args.end(), extra.begin(), extra.end());
+  const int port = StartServer(&peer->server, "leaf", args);
+  ASSERT_GT(port, 0);
+  peer->h = NewSession(port, "localhost", &peer->ni);
+}
+
+// The layer started with the CA as its trust, and a session to the leaf server; started with the
+// blocking call when `start` is set.
+void InitAndConnectToLeaf(LeafPeer* peer, bool start, const std::vector<std::string>& extra = {}) {
+  ASSERT_EQ(Init(QSSL_DEFCRED_ANON, P("ca_trust.p12")), 0);
+  ASSERT_NO_FATAL_FAILURE(ConnectToLeaf(peer, extra));
+  if (start) {
+    ASSERT_EQ(QovSSLSessionStart(peer->h), 0);
+  }
 }
 
 // Drives the handshake of a session on the non-blocking calls; the result of the last step.
@@ -240,13 +258,9 @@ TEST_F(QsslSlots, ChainIssuedByATrustedCa) {
 
 // Slot 9: the chain behind the server's certificate, dumped in PEM form at level 2.
 TEST_F(QsslSlots, PeerChainAndItsDump) {
-  ASSERT_EQ(Init(QSSL_DEFCRED_ANON, P("ca_trust.p12")), 0);
-  Child server;
-  const int port = StartServer(&server, "leaf", {"-cert_chain", P("ca.pem")});
-  ASSERT_GT(port, 0);
-  NI_HDL ni = NI_INVALID_HDL;
-  QSSL_HDL h = NewSession(port, "localhost", &ni);
-  ASSERT_EQ(QovSSLSessionStart(h), 0);
+  LeafPeer peer;
+  ASSERT_NO_FATAL_FAILURE(InitAndConnectToLeaf(&peer, true));
+  auto& [server, ni, h] = peer;
   std::string text;
   {
     TraceCapture trace(2);
@@ -263,9 +277,7 @@ TEST_F(QsslSlots, PeerChainAndItsDump) {
   EXPECT_NE(text.find("Base64-Dump of peer chain certificate #1 =rootCA"), std::string::npos) << text;
   // The dump is the CA's certificate in PEM form, as the openssl command writes it.
   EXPECT_NE(text.find(ReadFile(P("ca.pem"))), std::string::npos) << text;
-  EXPECT_EQ(QovSSLSessionDone(&h), 0);
-  NiCloseHandle(ni);
-  EXPECT_EQ(QovSSLDone(), 0);
+  peer.EndAll();
 }
 
 // A server that refuses a client's certificate shows the chain the client presented, at level 2.
@@ -301,10 +313,8 @@ TEST_F(QsslSlots, RefusedClientChainInTheServerTrace) {
   const int fd = accept(lfd, nullptr, nullptr);
   ASSERT_GE(fd, 0);
   QSSL_HDL h = QSSL_INVALID_HDL;
-  ASSERT_EQ(QovSSLSessionInit(&h, ROLE_SERVER, AUTH_REQUIRE_CLIENT_CERT), 0);
-  SI_SOCK sock{fd, 2, 1, 0};
-  h->sock = &sock;
-  h->sock_no = fd;
+  SI_SOCK sock{};
+  ASSERT_NO_FATAL_FAILURE(ServerSessionOn(fd, AUTH_REQUIRE_CLIENT_CERT, &sock, &h));
   TraceCapture trace(2);
   EXPECT_EQ(QovSSLSessionStart(h), QSSLERR_CLIENT_CERT_UNTRUSTED);
   const std::string text = trace.Stop();
@@ -321,20 +331,18 @@ TEST_F(QsslSlots, RefusedClientChainInTheServerTrace) {
 
 TEST_F(QsslSlots, CaNamesOfTheCertificateRequest) {
   ASSERT_EQ(Init(QSSL_DEFCRED_CLIENT, P("leaf.p12")), 0);
-  Child server;
+  LeafPeer peer;  // without the chain: the server asks for a client certificate instead
+  auto& [server, ni, h] = peer;
   const int port = StartServer(&server, "leaf", {"-Verify", "1", "-CAfile", P("ca.pem"), "-no_tls1_3"});
   ASSERT_GT(port, 0);
-  NI_HDL ni = NI_INVALID_HDL;
-  QSSL_HDL h = NewSession(port, "localhost", &ni, ROLE_CLIENT, AUTH_USE_CLIENT_CERT);
+  h = NewSession(port, "localhost", &ni, ROLE_CLIENT, AUTH_USE_CLIENT_CERT);
   TraceCapture trace(2);
   EXPECT_EQ(QovSSLSessionStart(h), 0);
   const std::string text = trace.Stop();
   EXPECT_NE(text.find("Server's List of trusted CAs (from initial CertRequest message):"), std::string::npos) << text;
   EXPECT_NE(text.find("#1  \"CN=Slots Test CA\""), std::string::npos) << text;
   EXPECT_EQ(Exchange(h, "with names\n"), "seman htiw\n");
-  EXPECT_EQ(QovSSLSessionDone(&h), 0);
-  NiCloseHandle(ni);
-  EXPECT_EQ(QovSSLDone(), 0);
+  peer.EndAll();
 }
 
 // ---------------------------------------------------------------- key files, plugin, layer stop
@@ -407,13 +415,9 @@ TEST_F(QsslSlots, GostPluginLoader) {
 // The layer stopped while a session is open, started again, and only then the session ended: the
 // session's context and cache entry went with the first stop, nothing is used after it was freed.
 TEST_F(QsslSlots, StopWithOpenSessionThenStartAndEndIt) {
-  ASSERT_EQ(Init(QSSL_DEFCRED_ANON, P("ca_trust.p12")), 0);
-  Child server;
-  const int port = StartServer(&server, "leaf", {"-cert_chain", P("ca.pem")});
-  ASSERT_GT(port, 0);
-  NI_HDL ni = NI_INVALID_HDL;
-  QSSL_HDL h = NewSession(port, "localhost", &ni);
-  ASSERT_EQ(QovSSLSessionStart(h), 0);
+  LeafPeer peer;
+  ASSERT_NO_FATAL_FAILURE(InitAndConnectToLeaf(&peer, true));
+  auto& [server, ni, h] = peer;
   EXPECT_EQ(Exchange(h, "before\n"), "erofeb\n");
   EXPECT_EQ(QovSSLDone(), 0);
   int n = 0;
@@ -454,12 +458,9 @@ TEST_F(QsslSlots, TraceRegistrationIsPutBackAtTheStop) {
 // ---------------------------------------------------------------- old blocking mode, prefill, pending
 
 TEST_F(QsslSlots, OldBlockingModeOnTheSocket) {
-  ASSERT_EQ(Init(QSSL_DEFCRED_ANON, P("ca_trust.p12")), 0);
-  Child server;
-  const int port = StartServer(&server, "leaf", {"-cert_chain", P("ca.pem")});
-  ASSERT_GT(port, 0);
-  NI_HDL ni = NI_INVALID_HDL;
-  QSSL_HDL h = NewSession(port, "localhost", &ni);
+  LeafPeer peer;
+  ASSERT_NO_FATAL_FAILURE(InitAndConnectToLeaf(&peer, false));
+  auto& [server, ni, h] = peer;
   ASSERT_EQ(QovISSLSetBlockMode(h, 2), 0);
   EXPECT_EQ(QovISSLSetBlockMode(h, 3), QSSLERR_FUNC_ARGS);
   const int rc = QovISSLProvider()->session_start(h);  // slot 4: the library drives the socket
@@ -471,19 +472,13 @@ TEST_F(QsslSlots, OldBlockingModeOnTheSocket) {
   int pending = -1;
   EXPECT_EQ(QovISSLProvider()->pending(h, &pending), 0);  // slot 7
   EXPECT_EQ(pending, 0);
-  EXPECT_EQ(QovSSLSessionDone(&h), 0);
-  NiCloseHandle(ni);
-  EXPECT_EQ(QovSSLDone(), 0);
+  peer.EndAll();
 }
 
 TEST_F(QsslSlots, BlockingReadAndWriteRefuseOtherModes) {
-  ASSERT_EQ(Init(QSSL_DEFCRED_ANON, P("ca_trust.p12")), 0);
-  Child server;
-  const int port = StartServer(&server, "leaf", {"-cert_chain", P("ca.pem")});
-  ASSERT_GT(port, 0);
-  NI_HDL ni = NI_INVALID_HDL;
-  QSSL_HDL h = NewSession(port, "localhost", &ni);
-  ASSERT_EQ(QovSSLSessionStart(h), 0);
+  LeafPeer peer;
+  ASSERT_NO_FATAL_FAILURE(InitAndConnectToLeaf(&peer, true));
+  auto& [server, ni, h] = peer;
   int n = 0;
   char buf[4];
   EXPECT_EQ(QovISSLProvider()->read(h, buf, sizeof buf, &n), QSSLERR_BLOCKMODE_MISMATCH);
@@ -491,22 +486,15 @@ TEST_F(QsslSlots, BlockingReadAndWriteRefuseOtherModes) {
   int pending = -1;
   EXPECT_EQ(QovISSLProvider()->pending(h, &pending), 0);
   EXPECT_EQ(pending, 0);
-  EXPECT_EQ(QovSSLSessionDone(&h), 0);
-  NiCloseHandle(ni);
-  EXPECT_EQ(QovSSLDone(), 0);
+  peer.EndAll();
 }
 
 // Slot 27: a server whose caller already took the first bytes of the ClientHello from the socket.
 TEST_F(QsslSlots, PrefilledClientHello) {
   ASSERT_EQ(Init(QSSL_DEFCRED_SERVER, P("leaf.p12")), 0);
-  int port = 0;
-  const int lfd = Listen(&port);
-  ASSERT_GE(lfd, 0);
   Child client;
-  client.Start({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-CAfile", P("ca.pem"),
-                "-servername", "localhost", "-verify_return_error", "-quiet"});
-  const int fd = accept(lfd, nullptr, nullptr);
-  ASSERT_GE(fd, 0);
+  int lfd = -1, fd = -1;
+  ASSERT_NO_FATAL_FAILURE(AcceptOpensslClient(&client, P("ca.pem"), "localhost", &lfd, &fd));
   char first[40];
   ssize_t got = 0;
   for (int i = 0; i < 100 && got < static_cast<ssize_t>(sizeof first); ++i) {
@@ -516,10 +504,8 @@ TEST_F(QsslSlots, PrefilledClientHello) {
   }
   ASSERT_EQ(got, static_cast<ssize_t>(sizeof first));
   QSSL_HDL h = QSSL_INVALID_HDL;
-  ASSERT_EQ(QovSSLSessionInit(&h, ROLE_SERVER, AUTH_NO_CLIENT_CERT), 0);
-  SI_SOCK sock{fd, 2, 1, 0};
-  h->sock = &sock;
-  h->sock_no = fd;
+  SI_SOCK sock{};
+  ASSERT_NO_FATAL_FAILURE(ServerSessionOn(fd, AUTH_NO_CLIENT_CERT, &sock, &h));
   int used = -1;
   EXPECT_EQ(QovISSLProvider()->prefill_read_buffer(h, first, 66560, &used), QSSLERR_BAD_PARAM_VALUE);
   ASSERT_EQ(QovISSLProvider()->prefill_read_buffer(h, first, static_cast<int>(sizeof first), &used), 0);
@@ -530,14 +516,7 @@ TEST_F(QsslSlots, PrefilledClientHello) {
   EXPECT_EQ(QovISSLProvider()->prefill_read_buffer(h, first, 1, &used), QSSLERR_SESSION_ALREADY_STARTED);
   const char ping[] = "after prefill\n";
   ASSERT_EQ(write(client.in, ping, sizeof ping - 1), static_cast<ssize_t>(sizeof ping - 1));
-  std::string in;
-  char buf[256];
-  while (in.size() < sizeof ping - 1) {
-    int n = 0;
-    if (QovSSLRead(h, buf, sizeof buf, 5000, &n) != 0 || n == 0) break;
-    in.append(buf, static_cast<size_t>(n));
-  }
-  EXPECT_EQ(in, ping);
+  EXPECT_EQ(ReadAtLeast(h, sizeof ping - 1), ping);
   EXPECT_EQ(QovSSLSessionDone(&h), 0);
   close(fd);
   close(lfd);
@@ -551,12 +530,9 @@ TEST_F(QsslSlots, PrefilledClientHello) {
 TEST_F(QsslSlots, ReadAheadAndExactReads) {
   for (int flags : {0x4, 0x1, 0}) {
     SCOPED_TRACE(flags);
-    ASSERT_EQ(Init(QSSL_DEFCRED_ANON, P("ca_trust.p12")), 0);
-    Child server;
-    const int port = StartServer(&server, "leaf", {"-cert_chain", P("ca.pem"), "-no_tls1_3"});
-    ASSERT_GT(port, 0);
-    NI_HDL ni = NI_INVALID_HDL;
-    QSSL_HDL h = NewSession(port, "localhost", &ni);
+    LeafPeer peer;
+    ASSERT_NO_FATAL_FAILURE(InitAndConnectToLeaf(&peer, false, {"-no_tls1_3"}));
+    auto& [server, ni, h] = peer;
     // Only the ClientHello goes out at the start; the server's whole first flight then waits in the
     // socket, and a read-ahead takes it at once: its records are merged and fed together.
     kill(server.pid, SIGSTOP);  // no answer before the start has returned
@@ -595,11 +571,9 @@ TEST_F(QsslSlots, ReadAheadAndExactReads) {
 // keeps the last byte of a data record in the socket, which stays readable for the caller.
 TEST_F(QsslSlots, Tls13TicketsAndTheCautiousLastByte) {
   ASSERT_EQ(Init(QSSL_DEFCRED_ANON, P("ca_trust.p12"), "1056:PFS:HIGH:!aECDSA::EC_X25519:EC_P256"), 0);
-  Child server;
-  const int port = StartServer(&server, "leaf", {"-cert_chain", P("ca.pem")});
-  ASSERT_GT(port, 0);
-  NI_HDL ni = NI_INVALID_HDL;
-  QSSL_HDL h = NewSession(port, "localhost", &ni);
+  LeafPeer peer;
+  ASSERT_NO_FATAL_FAILURE(ConnectToLeaf(&peer));
+  auto& [server, ni, h] = peer;
   const int start = QovISSLSessionStartNB(h, 5000);
   ASSERT_TRUE(start == 0 || start == QSSLRC_EWOULDBLOCK) << start;
   ASSERT_EQ(DriveNB(h), 0);
@@ -627,12 +601,9 @@ TEST_F(QsslSlots, Tls13TicketsAndTheCautiousLastByte) {
 // Output that cannot go out at the end: with flag 0x400 the end waits for a later call, without it
 // the end reports the unsent data (-77) and frees the session.
 TEST_F(QsslSlots, EndWithUnsentData) {
-  ASSERT_EQ(Init(QSSL_DEFCRED_ANON, P("ca_trust.p12")), 0);
-  Child server;
-  const int port = StartServer(&server, "leaf", {"-cert_chain", P("ca.pem")});
-  ASSERT_GT(port, 0);
-  NI_HDL ni = NI_INVALID_HDL;
-  QSSL_HDL h = NewSession(port, "localhost", &ni);
+  LeafPeer peer;
+  ASSERT_NO_FATAL_FAILURE(InitAndConnectToLeaf(&peer, false));
+  auto& [server, ni, h] = peer;
   const int start = QovISSLSessionStartNB(h, 5000);
   ASSERT_TRUE(start == 0 || start == QSSLRC_EWOULDBLOCK) << start;
   ASSERT_EQ(DriveNB(h), 0);
@@ -663,21 +634,15 @@ TEST_F(QsslSlots, EndWithUnsentData) {
 }
 
 TEST_F(QsslSlots, DamagedLastRecordAsADebuggingAid) {
-  ASSERT_EQ(Init(QSSL_DEFCRED_ANON, P("ca_trust.p12")), 0);
-  Child server;
-  const int port = StartServer(&server, "leaf", {"-cert_chain", P("ca.pem"), "-no_tls1_3"});
-  ASSERT_GT(port, 0);
-  NI_HDL ni = NI_INVALID_HDL;
-  QSSL_HDL h = NewSession(port, "localhost", &ni);
-  ASSERT_EQ(QovSSLSessionStart(h), 0);
+  LeafPeer peer;
+  ASSERT_NO_FATAL_FAILURE(InitAndConnectToLeaf(&peer, true, {"-no_tls1_3"}));
+  auto& [server, ni, h] = peer;
   EXPECT_EQ(Exchange(h, "mac\n"), "cam\n");
   h->io_flags = static_cast<int>(0x80000000u);
   h->timeout = 5000;
   EXPECT_EQ(QovISSLProvider()->session_done(h), 0);
   EXPECT_TRUE(server.WaitFor("bad record mac")) << server.seen;
-  EXPECT_EQ(QovSSLSessionDone(&h), 0);
-  NiCloseHandle(ni);
-  EXPECT_EQ(QovSSLDone(), 0);
+  peer.EndAll();
 }
 
 // ---------------------------------------------------------------- the end of a connection
@@ -686,11 +651,9 @@ TEST_F(QsslSlots, ConnectionEndWithAndWithoutCloseNotify) {
   ASSERT_EQ(Init(QSSL_DEFCRED_ANON, P("ca_trust.p12")), 0);
   {
     // A web server that answers and says goodbye properly.
-    Child server;
-    const int port = StartServer(&server, "leaf", {"-cert_chain", P("ca.pem"), "-www"});
-    ASSERT_GT(port, 0);
-    NI_HDL ni = NI_INVALID_HDL;
-    QSSL_HDL h = NewSession(port, "localhost", &ni);
+    LeafPeer peer;
+    ASSERT_NO_FATAL_FAILURE(ConnectToLeaf(&peer, {"-www"}));
+    auto& [server, ni, h] = peer;
     ASSERT_EQ(QovSSLSessionStart(h), 0);
     int n = 0;
     ASSERT_EQ(QovSSLWrite(h, "GET / HTTP/1.0\r\n\r\n", 18, 5000, &n), 0);
@@ -706,11 +669,9 @@ TEST_F(QsslSlots, ConnectionEndWithAndWithoutCloseNotify) {
   }
   {
     // A server that goes away without a word.
-    Child server;
-    const int port = StartServer(&server, "leaf", {"-cert_chain", P("ca.pem")});
-    ASSERT_GT(port, 0);
-    NI_HDL ni = NI_INVALID_HDL;
-    QSSL_HDL h = NewSession(port, "localhost", &ni);
+    LeafPeer peer;
+    ASSERT_NO_FATAL_FAILURE(ConnectToLeaf(&peer));
+    auto& [server, ni, h] = peer;
     ASSERT_EQ(QovSSLSessionStart(h), 0);
     EXPECT_EQ(Exchange(h, "cut\n"), "tuc\n");
     kill(server.pid, SIGKILL);
@@ -728,22 +689,15 @@ TEST_F(QsslSlots, ConnectionEndWithAndWithoutCloseNotify) {
 // ---------------------------------------------------------------- a network handle carrying TLS
 
 TEST_F(QsslSlots, BufferedNetworkHandleOverTls) {
-  ASSERT_EQ(Init(QSSL_DEFCRED_ANON, P("ca_trust.p12")), 0);
-  Child server;
-  const int port = StartServer(&server, "leaf", {"-cert_chain", P("ca.pem")});
-  ASSERT_GT(port, 0);
-  NI_HDL ni = NI_INVALID_HDL;
-  QSSL_HDL q = NewSession(port, "localhost", &ni);
+  LeafPeer peer;
+  ASSERT_NO_FATAL_FAILURE(InitAndConnectToLeaf(&peer, false));
+  auto& [server, ni, q] = peer;
   NIHDL* h = NiICheckHdl(ni, "test");
   ASSERT_NE(h, nullptr);
   ASSERT_EQ(NiBufIHdlInit(h), QOV_O_K);
   NIBUFHDL* b = h->mBufHdl;
-  NI_PARAM_DATA mode{};
-  mode.param = NI_TALKMODE;
-  mode.datatype = NI_DT_RAW;
-  mode.value.raw_val = NI_RAW_IO;
   int handled = 0;
-  ASSERT_EQ(NiBufISetHdlParam(h, b, &mode, &handled), QOV_O_K);
+  ASSERT_EQ(nitest::SetBufParam(h, b, NI_TALKMODE, NI_DT_RAW, NI_RAW_IO, &handled), QOV_O_K);
   const int start = QovISSLSessionStartNB(q, 5000);
   ASSERT_TRUE(start == 0 || start == QSSLRC_EWOULDBLOCK) << start;
   EXPECT_EQ(h->con.mSSLHandle, static_cast<void*>(q));

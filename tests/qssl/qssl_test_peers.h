@@ -212,4 +212,44 @@ class TraceCapture {
   int old_level_;
 };
 
+// Starts the layer with one kind of default credentials from the key file `pse` (and the client's
+// cipher suites when given).
+inline int Init(int creds, const std::string& pse, const char* client_csuites = nullptr) {
+  qovssl_init_params p{};
+  p.size = sizeof p;
+  p.default_creds = creds;
+  p.crypto_lib = QOVCRYPTO_LIB;
+  if (creds == QSSL_DEFCRED_ANON) p.anon_pse = pse.c_str();
+  if (creds == QSSL_DEFCRED_CLIENT) p.client_pse = pse.c_str();
+  if (creds == QSSL_DEFCRED_SERVER) p.server_pse = pse.c_str();
+  p.client_csuites = client_csuites;
+  return QovSSLInit(0, &p, nullptr);
+}
+
+// A listening socket on 127.0.0.1, an `openssl s_client` started towards it (checking the server
+// against `ca_pem` under the name `server_name`), and the connection accepted from it.
+inline void AcceptOpensslClient(Child* client, const std::string& ca_pem, const std::string& server_name, int* lfd,
+                                int* fd) {
+  int port = 0;
+  *lfd = Listen(&port);
+  ASSERT_GE(*lfd, 0);
+  client->Start({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-CAfile", ca_pem,
+                 "-servername", server_name, "-verify_return_error", "-quiet"});
+  *fd = accept(*lfd, nullptr, nullptr);
+  ASSERT_GE(*fd, 0);
+}
+
+// What a session reads with the blocking call until `size` bytes came (or the connection or a
+// read failed).
+inline std::string ReadAtLeast(QSSL_HDL h, size_t size) {
+  std::string got;
+  char buf[4096];
+  while (got.size() < size) {
+    int n = 0;
+    if (QovSSLRead(h, buf, sizeof buf, 5000, &n) != 0 || n == 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
 }  // namespace qssl_test

@@ -51,6 +51,28 @@ int RunParsedCommand(OldOptions* options, int* code, char** message)
   }
 }
 
+// The options of a command line whose archive is `path` (normalised) in place of the one the line
+// names; null, with the code and message set, where that fails.
+OptionsPtr ParseForArchive(int argc, char** argv, const char* path, int* code, char** message)
+{
+  OptionsPtr options(OldNewOptions());
+  if (!options) {
+    OldFail(code, message, OLD_E_NOMEM, "can't allocate memory");
+    return nullptr;
+  }
+  if (!OldParseOptions(static_cast<unsigned>(argc), argv, options.get(), code, message))
+    return nullptr;
+  char* archive = CopyText(path);
+  if (!archive) {
+    OldFail(code, message, OLD_E_NOMEM, "can't allocate memory");
+    return nullptr;
+  }
+  OldNormalizePath(archive);
+  std::free(options->archive);
+  options->archive = archive;
+  return options;
+}
+
 }  // namespace
 
 // ---- reporting helpers ------------------------------------------------------
@@ -325,17 +347,9 @@ int OldProcessArchive(int argc, char** argv, const char* path, int* code, char**
   OldClear(code, message);
   if (!path)
     return OldFail(code, message, OLD_E_NULLPARAM, "needed parameter is null");
-  OptionsPtr options(OldNewOptions());
+  OptionsPtr options = ParseForArchive(argc, argv, path, code, message);
   if (!options)
-    return OldFail(code, message, OLD_E_NOMEM, "can't allocate memory");
-  if (!OldParseOptions(static_cast<unsigned>(argc), argv, options.get(), code, message))
     return 0;
-  char* archive = CopyText(path);
-  if (!archive)
-    return OldFail(code, message, OLD_E_NOMEM, "can't allocate memory");
-  OldNormalizePath(archive);
-  std::free(options->archive);
-  options->archive = archive;
   return RunParsedCommand(options.get(), code, message);
 }
 
@@ -454,17 +468,9 @@ int OldRunArchive(int argc, char** argv, const char* archive, const std::vector<
   if (!argv || !archive || !run)
     return OldFail(code, message, OLD_E_NULLPARAM, "needed parameter is null");
   *run = OldArchiveRun{};
-  OptionsPtr options(OldNewOptions());
+  OptionsPtr options = ParseForArchive(argc, argv, archive, code, message);
   if (!options)
-    return OldFail(code, message, OLD_E_NOMEM, "can't allocate memory");
-  if (!OldParseOptions(static_cast<unsigned>(argc), argv, options.get(), code, message))
     return 0;
-  char* path = CopyText(archive);
-  if (!path)
-    return OldFail(code, message, OLD_E_NOMEM, "can't allocate memory");
-  OldNormalizePath(path);
-  std::free(options->archive);
-  options->archive = path;
   // The names are archive names: they are joined with the base of the
   // entries, so that they select under a target directory too.
   for (const std::string& name : names) {

@@ -5,6 +5,11 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
+
+// The first `length` bytes of `text` (up to a NUL) fit for a terminal: control bytes and
+// bytes above 0x7E become \xNN (defined with the reader of "TCPDB.DAT").
+std::string wucp_printable(const char *text, int length);
 
 // ---------------------------------------------------------------- hooks
 // The converter reaches memory, the system log, the clock, the profile and

@@ -213,16 +213,13 @@ void wucpll_add_TCPDB_entry(const char *id)
     }
 }
 
-namespace {
-
-// The first 20 bytes of a piece of "TCPDB.DAT" as it may go to a terminal:
-// control bytes and bytes above 0x7E as \xNN, so that the
-// file cannot send escape sequences through the message.
-std::string escaped(const char *piece)
+// Control bytes and bytes above 0x7E as \xNN, so that text read from a file
+// cannot send escape sequences to a terminal.
+std::string wucp_printable(const char *text, int length)
 {
     std::string s;
-    for (int i = 0; i < 20 && piece[i]; ++i) {
-        unsigned char c = static_cast<unsigned char>(piece[i]);
+    for (int i = 0; i < length && text[i]; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
         if (c >= 0x20 && c < 0x7F) {
             s += static_cast<char>(c);
         } else {
@@ -233,8 +230,6 @@ std::string escaped(const char *piece)
     }
     return s;
 }
-
-}  // namespace
 
 int wucpll_read_TCPDB(void)
 {
@@ -256,7 +251,7 @@ int wucpll_read_TCPDB(void)
             }
             if (line == 1 && !std::strncmp(piece, "TCPDB", 5)) continue;
             if (n == 4) wucpll_add_TCPDB_entry(piece);
-            else std::fprintf(stderr, "%s line %d: format error: \"%s\".\n", "TCPDB.DAT", line, escaped(piece).c_str());
+            else std::fprintf(stderr, "%s line %d: format error: \"%s\".\n", "TCPDB.DAT", line, wucp_printable(piece, 20).c_str());
         }
         std::fclose(f);
     }
