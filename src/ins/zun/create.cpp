@@ -135,11 +135,12 @@ CCreate::CCreate(CAppContext* context) : context_(context) {}
 
 CCreate::~CCreate() = default;
 
-bool CCreate::IsTheArchive(const std::string& path) const {
+bool CCreate::IsTheArchive(const std::string& path, PlatStatInfo* st, bool* taken) const {
+  *taken = false;
   if (!haveArchiveIdentity_) return false;
-  PlatStatInfo st;
-  return PlatStat(path.c_str(), true, &st) && st.device == archiveDevice_ &&
-         st.inode == archiveInode_;
+  if (!PlatStat(path.c_str(), true, st)) return false;
+  *taken = true;
+  return st->device == archiveDevice_ && st->inode == archiveInode_;
 }
 
 void CCreate::Execute() {
@@ -290,9 +291,13 @@ void CCreate::AddFound(const std::string& path, const PlatFindData& found, Archi
 
   // Regular files, and FIFOs, sockets and devices, which the entry reports as inaccessible
   // without opening them. The archive itself is never taken in, whatever name leads to it.
-  if (type == PLAT_TYPE_FILE && IsTheArchive(path)) return;
+  PlatStatInfo st;
+  bool taken = false;
+  if (type == PLAT_TYPE_FILE && IsTheArchive(path, &st, &taken)) return;
   bool wantsHash = WantsHashFor(options);
   CFile entry(path, &found, wantsHash);
+  // The status just taken is the entry's: a second call a moment later would tell nothing new.
+  if (taken) entry.UseKnownStat(st);
   strategy_->SetEntry(&entry);
   entry.AddToArchive(archive);
   strategy_->SetEntry(nullptr);
