@@ -152,7 +152,9 @@ void CDirEntry::AddToArchive(ArchiveFile& archive) {
   if ((info_.mode & kModeTypeMask) != kModeDirectory) {
     // A link stored as a link has no data and is never opened: opening would follow it.
     bool dataless = info_.type == EntryType::kLink;
-    if (!dataless) {
+    if (!dataless && hasReadAhead_ && statType_ == PLAT_TYPE_FILE && stream_ == &ownStream_) {
+      stream_ = &readAheadStream_;
+    } else if (!dataless) {
       stream_->Open(archiveName_,
                     statType_ == PLAT_TYPE_FILE ? kOpenRead | kOpenSeenRegular : kOpenRead);
       if (!stream_->IsOpen()) {

@@ -107,6 +107,13 @@ class CDirEntry {
     knownStat_ = st;
     hasKnownStat_ = true;
   }
+  // Create side: the file's bytes, read ahead and checked against that status; read from memory
+  // in place of opening the file.
+  void UseReadAhead(std::vector<uint8_t> data) {
+    readAheadStream_.Assign(data.data(), data.size());
+    readAheadStream_.SetReadPosition(0);
+    hasReadAhead_ = true;
+  }
   uint64_t DataUnitSize() const { return dataUnitSize_; }
 
  protected:
@@ -133,6 +140,8 @@ class CDirEntry {
   // of taking it again.
   PlatStatInfo knownStat_;
   bool hasKnownStat_ = false;
+  CBufferedStream readAheadStream_;
+  bool hasReadAhead_ = false;
   // Read side: the mode (type | permission bits) a directory had before PrepareOutput made it
   // writable; 0 when it did not exist.
   uint32_t originalMode_ = 0;

@@ -14,6 +14,8 @@ FileOpenHook g_openHook = nullptr;
 
 void SetFileOpenHookForTest(FileOpenHook hook) { g_openHook = hook; }
 
+bool FileOpenHookSet() { return g_openHook != nullptr; }
+
 CFileStream::~CFileStream() { Close(); }
 
 void CFileStream::StoreError(int error) {

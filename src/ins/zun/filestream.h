@@ -143,3 +143,5 @@ class CNullStream : public CFileStream {
 // took its size and the moment its data is read. Null switches it off.
 using FileOpenHook = void (*)(const std::string& path);
 void SetFileOpenHookForTest(FileOpenHook hook);
+// Whether a test hook is set (files are then always opened at the moment they are read).
+bool FileOpenHookSet();
