@@ -9,7 +9,8 @@ CReadAhead* g_current = nullptr;
 // read or is not a small regular file. One byte more than the size is asked for, so that a file
 // that grew since its status was taken shows as different.
 bool ReadWhole(const std::string& path, std::vector<uint8_t>* data, PlatStatInfo* st) {
-  int fd = PlatOpen(path.c_str(), PLAT_OPEN_READ);
+  // The walk's search has just seen a regular file there.
+  int fd = PlatOpen(path.c_str(), PLAT_OPEN_READ | PLAT_OPEN_SEEN_REGULAR);
   if (fd < 0) return false;
   bool ok = PlatFstat(fd, st) && st->type == PLAT_TYPE_FILE &&
             st->size <= CReadAhead::kMaxFileSize;
@@ -49,111 +50,132 @@ CReadAhead::~CReadAhead() {
 }
 
 void CReadAhead::BeginBatch(std::vector<std::string> paths) {
-  auto batch = std::make_unique<Batch>();
+  auto batch = std::make_shared<Batch>();
   batch->files.resize(paths.size());
   for (size_t i = 0; i < paths.size(); ++i) batch->files[i].path = std::move(paths[i]);
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     batches_.push_back(std::move(batch));
+    wake = idle_ > 0;
   }
-  workReady_.notify_all();
+  if (wake) workReady_.notify_all();
 }
 
 void CReadAhead::Drop(File& file) {
+  if (file.state == State::kReading) {
+    file.wanted = false;
+    return;
+  }
   bytes_ -= file.data.capacity();
   std::vector<uint8_t>().swap(file.data);
   file.state = State::kDropped;
 }
 
 void CReadAhead::EndBatch() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (batches_.empty()) return;
-  Batch& batch = *batches_.back();
-  // A helper still reading a file of the batch finishes first: it writes into the batch.
-  fileDone_.wait(lock, [&batch] {
-    for (size_t i = batch.cursor; i < batch.next; ++i)
-      if (batch.files[i].state == State::kReading) return false;
-    return true;
-  });
-  for (size_t i = batch.cursor; i < batch.next; ++i) Drop(batch.files[i]);
-  batches_.pop_back();
-  lock.unlock();
-  workReady_.notify_all();
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (batches_.empty()) return;
+    Batch& batch = *batches_.back();
+    batch.ended = true;
+    for (size_t i = batch.cursor; i < batch.next; ++i) Drop(batch.files[i]);
+    batches_.pop_back();
+    wake = idle_ > 0;
+  }
+  if (wake) workReady_.notify_all();
 }
 
 bool CReadAhead::Take(const std::string& path, const PlatStatInfo& st, std::vector<uint8_t>* data) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (batches_.empty()) return false;
-  Batch& batch = *batches_.back();
-  size_t at = batch.cursor;
-  while (at < batch.files.size() && batch.files[at].path != path) ++at;
-  if (at == batch.files.size()) return false;
-  // The file and those the walk passed over (excluded, or no longer files) settle first.
-  const size_t started = at < batch.next ? at + 1 : batch.next;
-  fileDone_.wait(lock, [&batch, started] {
-    for (size_t i = batch.cursor; i < started; ++i)
-      if (batch.files[i].state == State::kReading) return false;
-    return true;
-  });
-  for (size_t i = batch.cursor; i < at; ++i) Drop(batch.files[i]);
-  batch.cursor = at + 1;
-  File& file = batch.files[at];
   bool ok = false;
-  if (at >= batch.next) {
-    // Not started: the walk reads it itself, and the helpers go on after it.
-    batch.next = at + 1;
-    file.state = State::kDropped;
-  } else {
-    ok = file.state == State::kDone && SameFile(file.st, st);
-    if (ok) {
-      bytes_ -= file.data.capacity();
-      *data = std::move(file.data);
-      file.data = std::vector<uint8_t>();
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (batches_.empty()) return false;
+    Batch& batch = *batches_.back();
+    size_t at = batch.cursor;
+    while (at < batch.files.size() && batch.files[at].path != path) ++at;
+    if (at == batch.files.size()) return false;
+    // Files the walk passed over (excluded, or no longer files) are not wanted any more.
+    for (size_t i = batch.cursor; i < at && i < batch.next; ++i) Drop(batch.files[i]);
+    batch.cursor = at + 1;
+    File& file = batch.files[at];
+    if (at >= batch.next) {
+      // Not started: the walk reads it itself, and the helpers go on after it.
+      batch.next = at + 1;
       file.state = State::kDropped;
+    } else if (file.state == State::kDone) {
+      ok = SameFile(file.st, st);
+      if (ok) {
+        bytes_ -= file.data.capacity();
+        *data = std::move(file.data);
+        file.data = std::vector<uint8_t>();
+        file.state = State::kDropped;
+      } else {
+        Drop(file);
+      }
     } else {
+      // Still being read (or failed): the walk does not wait for a helper, it reads the file.
       Drop(file);
     }
+    // Waking a helper costs about as much as reading a small file: they are woken once half the
+    // window is free.
+    wake = idle_ > 0 && batch.next < batch.files.size() && batch.next <= batch.cursor + kWindow / 2;
   }
-  lock.unlock();
-  workReady_.notify_all();
+  if (wake) workReady_.notify_all();
   return ok;
 }
 
-CReadAhead::File* CReadAhead::NextFile() {
-  if (batches_.empty() || bytes_ + kMaxFileSize + 1 > kMaxBytes) return nullptr;
-  Batch& batch = *batches_.back();
-  if (batch.next < batch.cursor) batch.next = batch.cursor;
-  if (batch.next >= batch.files.size() || batch.next >= batch.cursor + kWindow) return nullptr;
-  File* file = &batch.files[batch.next++];
-  file->state = State::kReading;
-  return file;
+bool CReadAhead::CanStart() const {
+  if (batches_.empty() || bytes_ + kMaxFileSize + 1 > kMaxBytes) return false;
+  const Batch& top = *batches_.back();
+  return top.next < top.files.size() && top.next < top.cursor + kWindow;
+}
+
+bool CReadAhead::NextFile(std::shared_ptr<Batch>* batch, size_t* index) {
+  if (!CanStart()) return false;
+  const std::shared_ptr<Batch>& top = batches_.back();
+  *batch = top;
+  *index = top->next++;
+  top->files[*index].state = State::kReading;
+  return true;
 }
 
 void CReadAhead::HelperLoop() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    File* file = nullptr;
-    workReady_.wait(lock, [this, &file] {
-      if (stopping_) return true;
-      file = NextFile();
-      return file != nullptr;
-    });
+    std::shared_ptr<Batch> batch;
+    size_t index = 0;
+    if (!stopping_ && !NextFile(&batch, &index)) {
+      ++idle_;
+      workReady_.wait(lock, [&] { return stopping_ || NextFile(&batch, &index); });
+      --idle_;
+    }
     if (stopping_) return;
-    const std::string path = file->path;
+    const std::string path = batch->files[index].path;
+    ++reading_;
     lock.unlock();
     std::vector<uint8_t> data;
     PlatStatInfo st;
-    bool ok = ReadWhole(path, &data, &st);
+    const bool ok = ReadWhole(path, &data, &st);
     lock.lock();
-    // The batch outlives a file being read: EndBatch waits for it.
-    file->st = st;
-    if (ok) {
-      file->data = std::move(data);
-      bytes_ += file->data.capacity();
-      file->state = State::kDone;
+    File& file = batch->files[index];
+    if (ok && file.wanted && !batch->ended) {
+      file.st = st;
+      file.data = std::move(data);
+      bytes_ += file.data.capacity();
+      file.state = State::kDone;
     } else {
-      file->state = State::kFailed;
+      file.state = State::kDropped;
     }
-    fileDone_.notify_all();
+    --reading_;
+    settled_.notify_all();
   }
+}
+
+void CReadAhead::WaitIdleForTest() {
+  // Helpers sleep until half the window is free: they are woken here to fill it all.
+  workReady_.notify_all();
+  std::unique_lock<std::mutex> lock(mutex_);
+  settled_.wait(lock, [this] { return reading_ == 0 && !CanStart(); });
 }

@@ -45,11 +45,15 @@ class CReadAhead {
   // The read-ahead of the running command, or null.
   static CReadAhead* Current();
 
+  // Tests: waits until the helpers have read all they may read for now.
+  void WaitIdleForTest();
+
  private:
-  enum class State { kPending, kReading, kDone, kFailed, kDropped };
+  enum class State { kPending, kReading, kDone, kDropped };
   struct File {
     std::string path;
     State state = State::kPending;
+    bool wanted = true;  // false: the walk went past it while it was being read
     std::vector<uint8_t> data;
     PlatStatInfo st;
   };
@@ -57,17 +61,24 @@ class CReadAhead {
     std::vector<File> files;
     size_t cursor = 0;  // first file the walk has not reached
     size_t next = 0;    // first file no helper has started
+    bool ended = false;
   };
 
   void HelperLoop();
-  // Under the lock: the next file for a helper, or null.
-  File* NextFile();
+  // Under the lock: the batch and index of the next file for a helper; false when there is none.
+  bool NextFile(std::shared_ptr<Batch>* batch, size_t* index);
+  // Under the lock: whether a helper could start a file now.
+  bool CanStart() const;
+  // Under the lock: the file is not wanted any more.
   void Drop(File& file);
 
   std::mutex mutex_;
   std::condition_variable workReady_;
-  std::condition_variable fileDone_;
-  std::vector<std::unique_ptr<Batch>> batches_;
+  std::condition_variable settled_;  // a helper finished a file (tests wait on it)
+  unsigned reading_ = 0;
+  // A helper keeps the batch of the file it reads alive: the walk never waits for a helper.
+  std::vector<std::shared_ptr<Batch>> batches_;
+  unsigned idle_ = 0;
   uint64_t bytes_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> helpers_;
