@@ -19,6 +19,13 @@ namespace {
 
 class ReadAheadTest : public WriteTest {};
 
+// A prefix and a number (an operator+ on a literal sets off a false g++ 12 warning here).
+std::string Numbered(const char* prefix, int i) {
+  std::string text(prefix);
+  text.append(std::to_string(i));
+  return text;
+}
+
 PlatStatInfo StatOf(const std::string& path) {
   PlatStatInfo st;
   EXPECT_TRUE(PlatStat(path.c_str(), true, &st)) << path;
@@ -63,10 +70,10 @@ TEST_F(ReadAheadTest, TheNewestDirectoryIsReadFirstAndEndingABatchDropsTheRest) 
   std::vector<std::string> outer;
   std::vector<std::string> inner;
   for (int i = 0; i < 80; ++i) {
-    outer.push_back("o" + std::to_string(i));
-    WriteFileBytes(outer.back(), "outer " + std::to_string(i));
-    inner.push_back("i" + std::to_string(i));
-    WriteFileBytes(inner.back(), "inner " + std::to_string(i));
+    outer.push_back(Numbered("o", i));
+    WriteFileBytes(outer.back(), Numbered("outer ", i));
+    inner.push_back(Numbered("i", i));
+    WriteFileBytes(inner.back(), Numbered("inner ", i));
   }
   CReadAhead readAhead(3);
   readAhead.BeginBatch(outer);
@@ -80,7 +87,7 @@ TEST_F(ReadAheadTest, TheNewestDirectoryIsReadFirstAndEndingABatchDropsTheRest) 
     const std::string name = inner[static_cast<size_t>(i)];
     if (i % 10 == 0) readAhead.WaitIdleForTest();
     if (readAhead.Take(name, StatOf(name), &data)) {
-      EXPECT_EQ("inner " + std::to_string(i), std::string(data.begin(), data.end()));
+      EXPECT_EQ(Numbered("inner ", i), std::string(data.begin(), data.end()));
     }
   }
   readAhead.EndBatch();
