@@ -213,11 +213,12 @@ void CCreate::Execute() {
     const unsigned workers = BlockWorkerCount();
     if (cs_trace_level == 0 && !options->backupMode && workers > 0)
       pipeline = std::make_unique<CBlockPipeline>(archive.GetStream(), archive.GetPath(), workers);
-    // Small files are read ahead beside the walk on the pipeline's road, but not while a test
-    // changes files at the moment they are opened.
+    // Small files are read ahead beside the walk on the pipeline's road when there is more than
+    // one core to share (on one, the helpers would only take turns with the compressing worker),
+    // but not while a test changes files at the moment they are opened.
     std::unique_ptr<CReadAhead> readAhead;
-    if (pipeline != nullptr && !options->backupArchive && !FileOpenHookSet())
-      readAhead = std::make_unique<CReadAhead>(workers < kReadAheadHelpers ? workers : kReadAheadHelpers);
+    if (pipeline != nullptr && workers > 1 && !options->backupArchive && !FileOpenHookSet())
+      readAhead = std::make_unique<CReadAhead>(kReadAheadHelpers);
     try {
       WalkFileList(archive);
     } catch (...) {
