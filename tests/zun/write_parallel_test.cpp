@@ -197,6 +197,52 @@ TEST_F(WriteParallelTest, ADamagedBlockFailsVerifyAsASingleThreadedRun) {
   }
 }
 
+// Many small files (read ahead beside the walk), empty files, a FIFO, links to a file, to a
+// directory and to nothing, files between the subdirectories of a directory: the same archive,
+// output and exit code for any number of workers, links followed and not (-r), with -i.
+TEST_F(WriteParallelTest, ManySmallFilesAndOddObjectsGiveTheSameRunForAnyNumberOfWorkers) {
+  ASSERT_EQ(0, mkdir("s", 0755));
+  for (int d = 0; d < 3; ++d) {
+    const std::string dir = "s/d" + std::to_string(d);
+    ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+    ASSERT_EQ(0, mkdir((dir + "/inner").c_str(), 0755));
+    for (int i = 0; i < 120; ++i) {
+      std::string body;
+      for (int k = 0; k < (i * 37 + d) % 90; ++k) body += "entry " + std::to_string(k * i) + "\n";
+      WriteFileBytes(dir + "/f" + std::to_string(i), body);
+      if (i % 3 == 0) WriteFileBytes(dir + "/inner/g" + std::to_string(i), body + body);
+    }
+    for (int i = 0; i < 5; ++i) WriteFileBytes(dir + "/empty" + std::to_string(i), "");
+  }
+  WriteFileBytes("s/big", std::string(300000, 'b'));  // above the read-ahead's limit
+  ASSERT_EQ(0, mkfifo("s/d1/fifo", 0644));
+  ASSERT_EQ(0, symlink("f3", "s/d0/to_file"));
+  ASSERT_EQ(0, symlink("inner", "s/d0/to_dir"));
+  ASSERT_EQ(0, symlink("nothing", "s/d2/dangling"));
+  const std::vector<std::vector<std::string>> runs = {
+      {"-cvf", "o.zun", "s"}, {"-cvif", "o.zun", "s"}, {"-cvrf", "o.zun", "s"},
+      {"-cvirf", "o.zun", "s"}};
+  for (const auto& args : runs) {
+    std::string reference;
+    std::string referenceOutput;
+    int referenceCode = -1;
+    for (int workers : kWorkerCounts) {
+      SCOPED_TRACE(args[0] + ", " + std::to_string(workers) + " workers");
+      (void)!unlink("o.zun");
+      const int code = RunWith(workers, args);
+      const std::string bytes = access("o.zun", F_OK) == 0 ? ReadFileBytes("o.zun") : "none";
+      if (referenceCode < 0) {
+        reference = bytes;
+        referenceOutput = output_;
+        referenceCode = code;
+      }
+      EXPECT_EQ(referenceCode, code);
+      EXPECT_EQ(referenceOutput, output_);
+      EXPECT_TRUE(bytes == reference);
+    }
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -18,6 +18,7 @@
 #include "pathutil.h"
 #include "qovmanifest.h"
 #include "qovplat.h"
+#include "read_ahead.h"
 #include "signature.h"
 
 namespace {
@@ -27,6 +28,9 @@ namespace {
 constexpr uint32_t kFlagsCreate = kOpenRead | kOpenWrite | kOpenCreate | kOpenLockWriter;
 constexpr uint32_t kFlagsAppend = kOpenWrite | kOpenAppend | kOpenLockWriter;
 constexpr uint32_t kFlagsAppendSigned = kOpenReadWriteInPlace | kOpenLockWriter;
+
+// Reading small files is mostly system calls: a couple of threads keep ahead of the walk.
+constexpr unsigned kReadAheadHelpers = 2;
 
 // On append the names already in the archive count as stored, each as its own local spelling: a
 // converted name equal to one of them is refused, the same name again is not. The archive must
@@ -65,6 +69,30 @@ class PublishedForRun {
   }
   PublishedForRun(const PublishedForRun&) = delete;
   PublishedForRun& operator=(const PublishedForRun&) = delete;
+};
+
+// Hands the small regular files of a directory to the read-ahead for the time the walk is in it.
+class ReadAheadBatch {
+ public:
+  ReadAheadBatch(CReadAhead* readAhead, const std::vector<PlatFindData>& entries,
+                 const std::vector<std::string>& paths)
+      : readAhead_(readAhead) {
+    if (readAhead_ == nullptr) return;
+    std::vector<std::string> files;
+    for (size_t i = 0; i < entries.size(); ++i)
+      if (entries[i].type == PLAT_TYPE_FILE && entries[i].size > 0 &&
+          entries[i].size <= CReadAhead::kMaxFileSize)
+        files.push_back(paths[i]);
+    readAhead_->BeginBatch(std::move(files));
+  }
+  ~ReadAheadBatch() {
+    if (readAhead_ != nullptr) readAhead_->EndBatch();
+  }
+  ReadAheadBatch(const ReadAheadBatch&) = delete;
+  ReadAheadBatch& operator=(const ReadAheadBatch&) = delete;
+
+ private:
+  CReadAhead* readAhead_;
 };
 
 // Closes an open search on every way out.
@@ -135,11 +163,12 @@ CCreate::CCreate(CAppContext* context) : context_(context) {}
 
 CCreate::~CCreate() = default;
 
-bool CCreate::IsTheArchive(const std::string& path) const {
+bool CCreate::IsTheArchive(const std::string& path, PlatStatInfo* st, bool* taken) const {
+  *taken = false;
   if (!haveArchiveIdentity_) return false;
-  PlatStatInfo st;
-  return PlatStat(path.c_str(), true, &st) && st.device == archiveDevice_ &&
-         st.inode == archiveInode_;
+  if (!PlatStat(path.c_str(), true, st)) return false;
+  *taken = true;
+  return st->device == archiveDevice_ && st->inode == archiveInode_;
 }
 
 void CCreate::Execute() {
@@ -184,6 +213,12 @@ void CCreate::Execute() {
     const unsigned workers = BlockWorkerCount();
     if (cs_trace_level == 0 && !options->backupMode && workers > 0)
       pipeline = std::make_unique<CBlockPipeline>(archive.GetStream(), archive.GetPath(), workers);
+    // Small files are read ahead beside the walk on the pipeline's road when there is more than
+    // one core to share (on one, the helpers would only take turns with the compressing worker),
+    // but not while a test changes files at the moment they are opened.
+    std::unique_ptr<CReadAhead> readAhead;
+    if (pipeline != nullptr && workers > 1 && !options->backupArchive && !FileOpenHookSet())
+      readAhead = std::make_unique<CReadAhead>(kReadAheadHelpers);
     try {
       WalkFileList(archive);
     } catch (...) {
@@ -229,13 +264,21 @@ void CCreate::ProcessDirectory(const std::string& pattern, ArchiveFile& archive)
     return;
   }
   FindGuard guard(find);
+  // The search has listed the directory already: its entries are taken first, so that the small
+  // files among them can be read ahead, and then added in the same order.
+  std::vector<PlatFindData> entries;
   do {
     if (found.name == "." || found.name == "..") continue;
-    std::string path = base.empty() ? found.name : JoinDirAndName(base, found.name);
-    AddFound(path, found, archive, false);
+    entries.push_back(std::move(found));
   } while (PlatFindNext(find, &found));
-  if (PlatGetLastError() != PLAT_ERR_NO_MORE_FILES)
-    throw CExcept("QOVZUN: error in CCreate::ProcessDirectory");
+  const bool listed = PlatGetLastError() == PLAT_ERR_NO_MORE_FILES;
+  std::vector<std::string> paths;
+  paths.reserve(entries.size());
+  for (const PlatFindData& entry : entries)
+    paths.push_back(base.empty() ? entry.name : JoinDirAndName(base, entry.name));
+  ReadAheadBatch batch(CReadAhead::Current(), entries, paths);
+  for (size_t i = 0; i < entries.size(); ++i) AddFound(paths[i], entries[i], archive, false);
+  if (!listed) throw CExcept("QOVZUN: error in CCreate::ProcessDirectory");
 }
 
 void CCreate::AddFound(const std::string& path, const PlatFindData& found, ArchiveFile& archive,
@@ -290,9 +333,19 @@ void CCreate::AddFound(const std::string& path, const PlatFindData& found, Archi
 
   // Regular files, and FIFOs, sockets and devices, which the entry reports as inaccessible
   // without opening them. The archive itself is never taken in, whatever name leads to it.
-  if (type == PLAT_TYPE_FILE && IsTheArchive(path)) return;
+  PlatStatInfo st;
+  bool taken = false;
+  if (type == PLAT_TYPE_FILE && IsTheArchive(path, &st, &taken)) return;
   bool wantsHash = WantsHashFor(options);
   CFile entry(path, &found, wantsHash);
+  // The status just taken is the entry's: a second call a moment later would tell nothing new.
+  if (taken) {
+    entry.UseKnownStat(st);
+    std::vector<uint8_t> data;
+    CReadAhead* readAhead = CReadAhead::Current();
+    if (readAhead != nullptr && st.type == PLAT_TYPE_FILE && readAhead->Take(path, st, &data))
+      entry.UseReadAhead(std::move(data));
+  }
   strategy_->SetEntry(&entry);
   entry.AddToArchive(archive);
   strategy_->SetEntry(nullptr);

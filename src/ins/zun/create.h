@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "command.h"
+#include "qovplat.h"
 
 class CAppContext;
 class ArchiveFile;
@@ -34,7 +35,9 @@ class CCreate : public CCommand {
   // Adds one found object (path as it will be named) by its kind.
   void AddFound(const std::string& path, const PlatFindData& found, ArchiveFile& archive,
                 bool countInvalid);
-  bool IsTheArchive(const std::string& path) const;
+  // Whether path leads to the archive itself. st receives the status (links followed) when one
+  // was taken (*taken true).
+  bool IsTheArchive(const std::string& path, PlatStatInfo* st, bool* taken) const;
 
   CAppContext* context_;
   std::unique_ptr<ICompressStrategy> strategy_;

@@ -152,8 +152,11 @@ void CDirEntry::AddToArchive(ArchiveFile& archive) {
   if ((info_.mode & kModeTypeMask) != kModeDirectory) {
     // A link stored as a link has no data and is never opened: opening would follow it.
     bool dataless = info_.type == EntryType::kLink;
-    if (!dataless) {
-      stream_->Open(archiveName_, kOpenRead);
+    if (!dataless && hasReadAhead_ && statType_ == PLAT_TYPE_FILE && stream_ == &ownStream_) {
+      stream_ = &readAheadStream_;
+    } else if (!dataless) {
+      stream_->Open(archiveName_,
+                    statType_ == PLAT_TYPE_FILE ? kOpenRead | kOpenSeenRegular : kOpenRead);
       if (!stream_->IsOpen()) {
         if (IsShortcutName(archiveName_) && options->resolveLinks) {
           SetExitCode(kExitLinkTargetMissing);
@@ -252,7 +255,12 @@ bool CDirEntry::FillCommonHeader(EntryHeaderInfo& info) {
     return false;
   }
   PlatStatInfo st;
-  if (!PlatStat(archiveName_.c_str(), followLinks_, &st)) return false;
+  if (hasKnownStat_ && followLinks_) {
+    st = knownStat_;
+  } else if (!PlatStat(archiveName_.c_str(), followLinks_, &st)) {
+    return false;
+  }
+  hasKnownStat_ = false;
   statType_ = st.type;
   if (st.type == PLAT_TYPE_SPECIAL) {
     // FIFOs, sockets and devices are never opened: reading one could block or never end.

@@ -102,6 +102,18 @@ class CDirEntry {
   uint64_t OutputDevice() const { return outputDevice_; }
   uint64_t OutputInode() const { return outputInode_; }
   uint16_t SizeFieldOffset() const { return sizeFieldOffset_; }
+  // Create side: the walk's own status of the object (links followed), taken just before.
+  void UseKnownStat(const PlatStatInfo& st) {
+    knownStat_ = st;
+    hasKnownStat_ = true;
+  }
+  // Create side: the file's bytes, read ahead and checked against that status; read from memory
+  // in place of opening the file.
+  void UseReadAhead(std::vector<uint8_t> data) {
+    readAheadStream_.Assign(data.data(), data.size());
+    readAheadStream_.SetReadPosition(0);
+    hasReadAhead_ = true;
+  }
   uint64_t DataUnitSize() const { return dataUnitSize_; }
 
  protected:
@@ -124,6 +136,12 @@ class CDirEntry {
   std::string failReason_;
   uint32_t statType_ = PLAT_TYPE_NONE;
   bool followLinks_ = true;
+  // A status (links followed) the walk took of this object a moment before, used once in place
+  // of taking it again.
+  PlatStatInfo knownStat_;
+  bool hasKnownStat_ = false;
+  CBufferedStream readAheadStream_;
+  bool hasReadAhead_ = false;
   // Read side: the mode (type | permission bits) a directory had before PrepareOutput made it
   // writable; 0 when it did not exist.
   uint32_t originalMode_ = 0;

@@ -16,6 +16,8 @@ constexpr uint32_t kHoleSpan = 4096;
 
 void SetFileOpenHookForTest(FileOpenHook hook) { g_openHook = hook; }
 
+bool FileOpenHookSet() { return g_openHook != nullptr; }
+
 CFileStream::~CFileStream() { Close(); }
 
 void CFileStream::StoreError(int error) {
@@ -175,6 +177,7 @@ void CFileStream::Open(const std::string& path, uint32_t flags, int) {
     mode = PLAT_OPEN_READWRITE;
   } else {
     mode = PLAT_OPEN_READ | PLAT_OPEN_SEQUENTIAL;
+    if (flags & kOpenSeenRegular) mode |= PLAT_OPEN_SEEN_REGULAR;
   }
   if (flags & kOpenLockWriter) mode |= PLAT_OPEN_LOCK;
   std::string target = path;

@@ -21,6 +21,9 @@ constexpr uint32_t kOpenReadWriteInPlace = 0x02000000u;  // write access, positi
 // A writer of an archive: an exclusive lock held while the stream is open; a second writer fails
 // to open (EWOULDBLOCK) and nothing of the file is changed.
 constexpr uint32_t kOpenLockWriter = 0x00100000u;
+// A read of a file the caller has just found to be a regular one (its status taken a moment
+// before): the platform layer skips its own look before opening.
+constexpr uint32_t kOpenSeenRegular = 0x00200000u;
 
 // Takes over the writes of an archive stream for a while (the block pipeline of create): bytes
 // written to the stream go to the sink, in order, and the position is the sink's.
@@ -158,3 +161,5 @@ class CNullStream : public CFileStream {
 // took its size and the moment its data is read. Null switches it off.
 using FileOpenHook = void (*)(const std::string& path);
 void SetFileOpenHookForTest(FileOpenHook hook);
+// Whether a test hook is set (files are then always opened at the moment they are read).
+bool FileOpenHookSet();

@@ -72,6 +72,9 @@ enum PlatOpenMode : uint32_t {
   PLAT_OPEN_SEQUENTIAL = 0x200, // advise sequential reading
   PLAT_OPEN_LOCK = 0x400,       // take an exclusive lock without waiting (EWOULDBLOCK when another
                                 // holds one); with PLAT_OPEN_CREATE the file is cut after locking
+  PLAT_OPEN_SEEN_REGULAR = 0x800, // read only: the caller has just found a regular file at the path,
+                                  // so the look before opening is skipped (anything swapped in is
+                                  // still refused after opening, without blocking)
 };
 
 // Opens a regular file and returns its descriptor (close-on-exec), or -1. A directory fails with EISDIR;

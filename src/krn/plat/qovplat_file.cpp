@@ -121,8 +121,10 @@ int PlatOpen(const char* path, uint32_t openMode) {
   if (openMode & PLAT_OPEN_NOFOLLOW) flags |= O_NOFOLLOW;
 
   // Look before opening: opening a FIFO would wait for a peer and opening a device may act on it.
+  // A read of a file the caller has just seen as a regular one needs no second look.
+  const bool seen = (openMode & PLAT_OPEN_SEEN_REGULAR) != 0 && (flags & O_ACCMODE) == O_RDONLY;
   struct stat st;
-  int statRc = (openMode & PLAT_OPEN_NOFOLLOW) ? lstat(path, &st) : stat(path, &st);
+  int statRc = seen ? -1 : (openMode & PLAT_OPEN_NOFOLLOW) ? lstat(path, &st) : stat(path, &st);
   if (statRc == 0) {
     if (S_ISDIR(st.st_mode)) {
       errno = EISDIR;
@@ -160,8 +162,11 @@ int PlatOpen(const char* path, uint32_t openMode) {
     Fail();
     return -1;
   }
-  int fl = fcntl(fd, F_GETFL);
-  if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  // Reads of a regular file ignore O_NONBLOCK, so a read-only open of one keeps it.
+  if (!seen) {
+    int fl = fcntl(fd, F_GETFL);
+    if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  }
   if (lock) {
     int rc;
     do {
@@ -175,7 +180,10 @@ int PlatOpen(const char* path, uint32_t openMode) {
       return -1;
     }
   }
-  if (openMode & PLAT_OPEN_SEQUENTIAL) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  // The advice only pays for files read in more than a few reads.
+  constexpr off_t kAdviseFrom = 256 * 1024;
+  if ((openMode & PLAT_OPEN_SEQUENTIAL) && st.st_size >= kAdviseFrom)
+    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   return fd;
 }
 

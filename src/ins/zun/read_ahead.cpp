@@ -1,0 +1,181 @@
+// Read-ahead of small files for the create walk.
+#include "read_ahead.h"
+
+namespace {
+
+CReadAhead* g_current = nullptr;
+
+// Reads the whole file at path into file's buffer with its status; false when it cannot be
+// read or is not a small regular file. One byte more than the size is asked for, so that a file
+// that grew since its status was taken shows as different.
+bool ReadWhole(const std::string& path, std::vector<uint8_t>* data, PlatStatInfo* st) {
+  // The walk's search has just seen a regular file there.
+  int fd = PlatOpen(path.c_str(), PLAT_OPEN_READ | PLAT_OPEN_SEEN_REGULAR);
+  if (fd < 0) return false;
+  bool ok = PlatFstat(fd, st) && st->type == PLAT_TYPE_FILE &&
+            st->size <= CReadAhead::kMaxFileSize;
+  if (ok) {
+    data->resize(static_cast<size_t>(st->size) + 1);
+    size_t got = 0;
+    ok = PlatRead(fd, data->data(), data->size(), &got) && got == st->size;
+    data->resize(got);
+  }
+  PlatClose(fd);
+  return ok;
+}
+
+bool SameFile(const PlatStatInfo& a, const PlatStatInfo& b) {
+  return a.type == b.type && a.device == b.device && a.inode == b.inode && a.size == b.size &&
+         a.mtime == b.mtime && a.mtimeNsec == b.mtimeNsec;
+}
+
+}  // namespace
+
+CReadAhead* CReadAhead::Current() { return g_current; }
+
+CReadAhead::CReadAhead(unsigned helpers) {
+  if (helpers == 0) helpers = 1;
+  for (unsigned i = 0; i < helpers; ++i) helpers_.emplace_back([this] { HelperLoop(); });
+  g_current = this;
+}
+
+CReadAhead::~CReadAhead() {
+  g_current = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  workReady_.notify_all();
+  for (auto& t : helpers_) t.join();
+}
+
+void CReadAhead::BeginBatch(std::vector<std::string> paths) {
+  auto batch = std::make_shared<Batch>();
+  batch->files.resize(paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) batch->files[i].path = std::move(paths[i]);
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    batches_.push_back(std::move(batch));
+    wake = idle_ > 0;
+  }
+  if (wake) workReady_.notify_all();
+}
+
+void CReadAhead::Drop(File& file) {
+  if (file.state == State::kReading) {
+    file.wanted = false;
+    return;
+  }
+  bytes_ -= file.data.capacity();
+  std::vector<uint8_t>().swap(file.data);
+  file.state = State::kDropped;
+}
+
+void CReadAhead::EndBatch() {
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (batches_.empty()) return;
+    Batch& batch = *batches_.back();
+    batch.ended = true;
+    for (size_t i = batch.cursor; i < batch.next; ++i) Drop(batch.files[i]);
+    batches_.pop_back();
+    wake = idle_ > 0;
+  }
+  if (wake) workReady_.notify_all();
+}
+
+bool CReadAhead::Take(const std::string& path, const PlatStatInfo& st, std::vector<uint8_t>* data) {
+  bool ok = false;
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (batches_.empty()) return false;
+    Batch& batch = *batches_.back();
+    size_t at = batch.cursor;
+    while (at < batch.files.size() && batch.files[at].path != path) ++at;
+    if (at == batch.files.size()) return false;
+    // Files the walk passed over (excluded, or no longer files) are not wanted any more.
+    for (size_t i = batch.cursor; i < at && i < batch.next; ++i) Drop(batch.files[i]);
+    batch.cursor = at + 1;
+    File& file = batch.files[at];
+    if (at >= batch.next) {
+      // Not started: the walk reads it itself, and the helpers go on after it.
+      batch.next = at + 1;
+      file.state = State::kDropped;
+    } else if (file.state == State::kDone) {
+      ok = SameFile(file.st, st);
+      if (ok) {
+        bytes_ -= file.data.capacity();
+        *data = std::move(file.data);
+        file.data = std::vector<uint8_t>();
+        file.state = State::kDropped;
+      } else {
+        Drop(file);
+      }
+    } else {
+      // Still being read (or failed): the walk does not wait for a helper, it reads the file.
+      Drop(file);
+    }
+    // Waking a helper costs about as much as reading a small file: they are woken once half the
+    // window is free.
+    wake = idle_ > 0 && batch.next < batch.files.size() && batch.next <= batch.cursor + kWindow / 2;
+  }
+  if (wake) workReady_.notify_all();
+  return ok;
+}
+
+bool CReadAhead::CanStart() const {
+  if (batches_.empty() || bytes_ + kMaxFileSize + 1 > kMaxBytes) return false;
+  const Batch& top = *batches_.back();
+  return top.next < top.files.size() && top.next < top.cursor + kWindow;
+}
+
+bool CReadAhead::NextFile(std::shared_ptr<Batch>* batch, size_t* index) {
+  if (!CanStart()) return false;
+  const std::shared_ptr<Batch>& top = batches_.back();
+  *batch = top;
+  *index = top->next++;
+  top->files[*index].state = State::kReading;
+  return true;
+}
+
+void CReadAhead::HelperLoop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    std::shared_ptr<Batch> batch;
+    size_t index = 0;
+    if (!stopping_ && !NextFile(&batch, &index)) {
+      ++idle_;
+      workReady_.wait(lock, [&] { return stopping_ || NextFile(&batch, &index); });
+      --idle_;
+    }
+    if (stopping_) return;
+    const std::string path = batch->files[index].path;
+    ++reading_;
+    lock.unlock();
+    std::vector<uint8_t> data;
+    PlatStatInfo st;
+    const bool ok = ReadWhole(path, &data, &st);
+    lock.lock();
+    File& file = batch->files[index];
+    if (ok && file.wanted && !batch->ended) {
+      file.st = st;
+      file.data = std::move(data);
+      bytes_ += file.data.capacity();
+      file.state = State::kDone;
+    } else {
+      file.state = State::kDropped;
+    }
+    --reading_;
+    settled_.notify_all();
+  }
+}
+
+void CReadAhead::WaitIdleForTest() {
+  // Helpers sleep until half the window is free: they are woken here to fill it all.
+  workReady_.notify_all();
+  std::unique_lock<std::mutex> lock(mutex_);
+  settled_.wait(lock, [this] { return reading_ == 0 && !CanStart(); });
+}

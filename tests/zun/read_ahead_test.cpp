@@ -1,0 +1,106 @@
+// The create walk's read-ahead: bytes are handed over only for a file whose status the walk took
+// equals what the helper saw; anything else is left to the walk.
+#include "read_ahead.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "qovplat.h"
+#include "write_test_util.h"
+
+using namespace writetest;
+
+namespace {
+
+class ReadAheadTest : public WriteTest {};
+
+// A prefix and a number (an operator+ on a literal sets off a false g++ 12 warning here).
+std::string Numbered(const char* prefix, int i) {
+  std::string text(prefix);
+  text.append(std::to_string(i));
+  return text;
+}
+
+PlatStatInfo StatOf(const std::string& path) {
+  PlatStatInfo st;
+  EXPECT_TRUE(PlatStat(path.c_str(), true, &st)) << path;
+  return st;
+}
+
+TEST_F(ReadAheadTest, HandsOverOnlyFilesTheWalkSeesUnchanged) {
+  WriteFileBytes("a", "first file");
+  WriteFileBytes("b", "second file");
+  WriteFileBytes("c", "third file");
+  WriteFileBytes("d", "fourth file");
+  WriteFileBytes("e", "fifth");
+  CReadAhead readAhead(2);
+  EXPECT_EQ(&readAhead, CReadAhead::Current());
+  readAhead.BeginBatch({"a", "b", "c", "d", "e", "gone"});
+  readAhead.WaitIdleForTest();
+  // Changed after it was read ahead: new size and time, so the walk reads it itself.
+  WriteFileBytes("b", "second file, longer now");
+  SetMtime("b", 1000);
+  // Replaced by another file of the same size and time: another inode.
+  const PlatStatInfo oldC = StatOf("c");
+  ASSERT_EQ(0, unlink("c"));
+  WriteFileBytes("c", "THIRD FILE");
+  SetMtime("c", oldC.mtime);
+
+  std::vector<uint8_t> data;
+  ASSERT_TRUE(readAhead.Take("a", StatOf("a"), &data));
+  EXPECT_EQ("first file", std::string(data.begin(), data.end()));
+  EXPECT_FALSE(readAhead.Take("b", StatOf("b"), &data));
+  EXPECT_FALSE(readAhead.Take("c", StatOf("c"), &data));
+  // Passed over (d): e is still handed over; a file never read (gone) is not.
+  ASSERT_TRUE(readAhead.Take("e", StatOf("e"), &data));
+  EXPECT_EQ("fifth", std::string(data.begin(), data.end()));
+  EXPECT_FALSE(readAhead.Take("a", StatOf("a"), &data));  // once only
+  PlatStatInfo none;
+  EXPECT_FALSE(readAhead.Take("gone", none, &data));
+  readAhead.EndBatch();
+  EXPECT_FALSE(readAhead.Take("a", StatOf("a"), &data));  // no batch
+}
+
+TEST_F(ReadAheadTest, TheNewestDirectoryIsReadFirstAndEndingABatchDropsTheRest) {
+  std::vector<std::string> outer;
+  std::vector<std::string> inner;
+  for (int i = 0; i < 80; ++i) {
+    outer.push_back(Numbered("o", i));
+    WriteFileBytes(outer.back(), Numbered("outer ", i));
+    inner.push_back(Numbered("i", i));
+    WriteFileBytes(inner.back(), Numbered("inner ", i));
+  }
+  CReadAhead readAhead(3);
+  readAhead.BeginBatch(outer);
+  std::vector<uint8_t> data;
+  readAhead.WaitIdleForTest();
+  ASSERT_TRUE(readAhead.Take("o0", StatOf("o0"), &data));
+  EXPECT_EQ("outer 0", std::string(data.begin(), data.end()));
+  // A subdirectory: its files come next in the walk.
+  readAhead.BeginBatch(inner);
+  for (int i = 0; i < 80; ++i) {
+    const std::string name = inner[static_cast<size_t>(i)];
+    if (i % 10 == 0) readAhead.WaitIdleForTest();
+    if (readAhead.Take(name, StatOf(name), &data)) {
+      EXPECT_EQ(Numbered("inner ", i), std::string(data.begin(), data.end()));
+    }
+  }
+  readAhead.EndBatch();
+  // Back in the outer directory: what was read before the subdirectory is still there; a file
+  // beyond the window is left to the walk, and the helpers go on after it.
+  readAhead.WaitIdleForTest();
+  ASSERT_TRUE(readAhead.Take("o20", StatOf("o20"), &data));
+  EXPECT_EQ("outer 20", std::string(data.begin(), data.end()));
+  EXPECT_FALSE(readAhead.Take("o60", StatOf("o60"), &data));
+  readAhead.WaitIdleForTest();
+  ASSERT_TRUE(readAhead.Take("o61", StatOf("o61"), &data));
+  EXPECT_EQ("outer 61", std::string(data.begin(), data.end()));
+  readAhead.EndBatch();
+}
+
+}  // namespace
