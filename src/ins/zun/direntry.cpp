@@ -4,8 +4,6 @@
 // The reading of entry data (Process, ProcessData, CopyData) lives with the extract side.
 #include "direntry.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -21,6 +19,7 @@
 #include "options.h"
 #include "pathutil.h"
 #include "qovmanifest.h"
+#include "qovplat.h"
 #include "qovu16.h"
 
 namespace {
@@ -553,7 +552,8 @@ bool CreateParentDirs(const std::string& path) {
   for (size_t i = path.size(); i-- > start + 1;) {
     if (path[i] != '/') continue;
     std::string ancestor = path.substr(0, i);
-    if (access(ancestor.c_str(), F_OK) == 0) {
+    PlatStatInfo info;
+    if (PlatStat(ancestor.c_str(), true, &info)) {
       existing = i;
       break;
     }

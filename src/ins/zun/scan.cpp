@@ -1,8 +1,6 @@
 // The check availability command.
 #include "scan.h"
 
-#include <sys/stat.h>
-
 #include <vector>
 
 #include "appcontext.h"
@@ -11,6 +9,7 @@
 #include "logman.h"
 #include "options.h"
 #include "pathutil.h"
+#include "qovplat.h"
 
 // A pattern is there when the create walk would find something for it, so a
 // pattern (and "." of the command line, which the file list turned into "*")
@@ -24,8 +23,8 @@ bool ScanNameExists(const std::string& name)
     std::vector<std::string> found;
     return FindMatchingNames(dir, pattern.c_str(), found) && !found.empty();
   }
-  struct stat info;
-  return ::stat(name.c_str(), &info) == 0;
+  PlatStatInfo info;
+  return PlatStat(name.c_str(), true, &info);
 }
 
 void CScan::Execute()
