@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <dirent.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,10 +61,7 @@ bool FileTimeToTimespec(uint64_t fileTime, struct timespec& ts)
 
 bool CUtils::DeleteFile(const char* path)
 {
-  if (::unlink(path) == 0)
-    return true;
-  SetSystemError(errno);
-  return false;
+  return PlatDeleteFile(path);
 }
 
 int CUtils::CreateDirectory(const char* path)
@@ -82,15 +78,16 @@ int CUtils::CreateDirectory(const char* path)
 double CUtils::GetDiskFreeSpace(const char* path)
 {
   std::string target = InBackupArchive() ? MakeAbsolutePath(path) : std::string(path);
-  struct statvfs info;
-  if (::statvfs(target.c_str(), &info) != 0) {
-    const int error = errno;
-    if (error == ENOSYS)
+  const int pendingError = GetSystemError();
+  uint64_t bytes = 0;
+  if (!PlatFreeSpace(target.c_str(), &bytes)) {
+    // A file system that cannot tell is not an error: the caller skips the check.
+    if (GetSystemError() == ENOSYS) {
+      SetSystemError(pendingError);
       return -1.0;
-    SetSystemError(error);
+    }
     throw CExcept(std::string("QOVZUN: error in CUtils::GetDiskFreeSpace() for ") + path, kExitFreeSpaceQuery, true);
   }
-  const uint64_t bytes = static_cast<uint64_t>(info.f_bavail) * static_cast<uint64_t>(info.f_frsize);
   const double high = static_cast<double>(bytes >> 32);
   const double low = static_cast<double>(bytes & 0xFFFFFFFFULL);
   return high * 4294967296.0 + low;
@@ -100,17 +97,13 @@ double CUtils::GetDiskFreeSpace(const char* path)
 // space says nothing about that.
 bool CUtils::IsSameVolume(const char* path1, const char* path2)
 {
-  struct stat info1;
-  struct stat info2;
-  if (::stat(path1, &info1) != 0) {
-    SetSystemError(errno);
+  PlatStatInfo info1;
+  PlatStatInfo info2;
+  if (!PlatStat(path1, true, &info1))
     throw CDiskSpaceExcept(path1);
-  }
-  if (::stat(path2, &info2) != 0) {
-    SetSystemError(errno);
+  if (!PlatStat(path2, true, &info2))
     throw CDiskSpaceExcept(path2);
-  }
-  return info1.st_dev == info2.st_dev;
+  return info1.device == info2.device;
 }
 
 int CUtils::GetLinkKind(bool isDirectory, const char* name)
@@ -150,12 +143,9 @@ std::string MakeAbsolutePath(const std::string& path)
 {
   if (path.empty() || path[0] == '/')
     return path;
-  char cwd[4096];
-  if (::getcwd(cwd, sizeof cwd) == nullptr) {
-    SetSystemError(errno);
+  std::string result;
+  if (!PlatGetCwd(&result))
     throw CGetCwdExcept();
-  }
-  std::string result(cwd);
   if (result.empty() || result.back() != '/')
     result += '/';
   result += path;
