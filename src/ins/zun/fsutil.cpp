@@ -67,11 +67,14 @@ bool CUtils::DeleteFile(const char* path)
 int CUtils::CreateDirectory(const char* path)
 {
   std::string target = InBackupArchive() ? MakeAbsolutePath(path) : std::string(path);
-  if (::mkdir(target.c_str(), 0777) == 0)
+  const int pendingError = GetSystemError();
+  if (PlatCreateDirectory(target.c_str()))
     return 1;
-  if (errno == EEXIST)
+  // Whatever already holds the name counts as made; the caller finds out what it is.
+  if (GetSystemError() == EEXIST) {
+    SetSystemError(pendingError);
     return 1;
-  SetSystemError(errno);
+  }
   return 0;
 }
 
@@ -317,19 +320,17 @@ void SetAttributes(const char* path, uint32_t mode)
 {
   const uint32_t attributes = ModeToAttributes(mode);
   const std::string target = MakeAbsolutePath(path);
-  struct stat info;
-  if (::lstat(target.c_str(), &info) != 0) {
-    SetSystemError(errno);
+  PlatStatInfo info;
+  if (!PlatStat(target.c_str(), false, &info))
     throw CSetFileAttrExcept(path);
-  }
-  if (S_ISLNK(info.st_mode))
+  if (info.type == PLAT_TYPE_LINK)
     return;
-  mode_t perms = info.st_mode & 07777;
+  uint32_t perms = info.mode & 07777;
   if (attributes & WIN_ATTR_READONLY)
-    perms &= ~static_cast<mode_t>(0222);
+    perms &= ~0222u;
   else
-    perms |= S_IWUSR;
-  if (perms == (info.st_mode & 07777))
+    perms |= 0200u;  // owner write
+  if (perms == (info.mode & 07777))
     return;
   if (FsChangeMode(target.c_str(), perms) != 0) {
     SetSystemError(errno);
@@ -351,7 +352,8 @@ int FsChangeMode(const char* path, unsigned int mode)
 {
   if (InjectedFault(FsChange::kMode, path) != 0)
     return -1;
-  return ::chmod(path, static_cast<mode_t>(mode));
+  // Follows a link like chmod(2); errno stays set for the caller on failure.
+  return PlatChmod(path, mode) ? 0 : -1;
 }
 
 bool FindMatchingNames(const std::string& dir, const char* pattern, std::vector<std::string>& names)
