@@ -179,15 +179,13 @@ void SetFileAttributesAndTimes(const char* path, uint32_t mode, uint64_t dateLow
 {
   const bool isLink = (mode & ZUN_MODE_TYPE_MASK) == ZUN_MODE_LINK;
   if (!InBackupArchive()) {
-    struct timespec times[2];
-    times[0].tv_sec = static_cast<time_t>(static_cast<int64_t>(dateLow));
-    times[0].tv_nsec = 0;
-    times[1] = times[0];
+    const int64_t seconds = static_cast<int64_t>(dateLow);
     // Owner write is not needed to set times on a file one owns, so the
     // read-only dance of other systems is not necessary here.
-    if (InjectedFault(FsChange::kFileTimes, path) != 0 ||
-        ::utimensat(AT_FDCWD, path, times, isLink ? AT_SYMLINK_NOFOLLOW : 0) != 0) {
-      SetSystemError(errno);
+    const int fault = InjectedFault(FsChange::kFileTimes, path);
+    if (fault != 0)
+      SetSystemError(fault);
+    if (fault != 0 || !PlatSetTimes(path, seconds, seconds, !isLink)) {
       if (!isLink)
         throw CChgDateExcept(path);
     }
@@ -214,21 +212,15 @@ void SetFileAttributesAndTimes(const char* path, uint32_t mode, uint64_t dateLow
 bool SetDirectoryTimes(const char* path, int64_t seconds)
 {
   std::string target = InBackupArchive() ? MakeAbsolutePath(path) : std::string(path);
-  const int fd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    SetSystemError(errno);
+  PlatFd fd(PlatOpenDirAt(PLAT_AT_CWD, target.c_str()));
+  if (!fd.valid())
+    return false;
+  const int fault = InjectedFault(FsChange::kDirectoryTimes, path);
+  if (fault != 0) {
+    SetSystemError(fault);
     return false;
   }
-  struct timespec times[2];
-  times[0].tv_sec = 0;
-  times[0].tv_nsec = UTIME_OMIT;
-  times[1].tv_sec = static_cast<time_t>(seconds);
-  times[1].tv_nsec = 0;
-  const bool ok = InjectedFault(FsChange::kDirectoryTimes, path) == 0 && ::futimens(fd, times) == 0;
-  if (!ok)
-    SetSystemError(errno);
-  ::close(fd);
-  return ok;
+  return PlatSetModTimeFd(fd.get(), seconds, 0, true);
 }
 
 bool FileTimeToLocalText(uint32_t low, uint32_t high, std::string& text)
