@@ -338,6 +338,77 @@ TEST(PlatFile, StatAgreesWithStat1) {
   EXPECT_EQ(PlatGetLastError(), ENOENT);
 }
 
+// Undoing an archive touches only the very file that was noted: a new one is removed, an appended one
+// is cut back; a replaced file or a link in its place is left alone.
+TEST(PlatFile, UndoArchiveTouchesOnlyTheNotedFile) {
+  TempTree tree;
+  struct Case {
+    bool isNew;
+    bool replace;  // another file takes the name before the undo
+    bool link;     // the name becomes a link to the noted file
+    bool kept;     // the name still exists afterwards
+    uint64_t size; // its size afterwards
+  };
+  const Case cases[] = {
+      {true, false, false, false, 0},  {false, false, false, true, 4}, {true, true, false, true, 10},
+      {false, true, false, true, 10},  {false, false, true, true, 10},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(n);
+    const std::string name = "a" + std::to_string(n++) + ".zux";
+    const std::string path = tree.at(name);
+    tree.file(name, "0123456789");
+    PlatStatInfo noted;
+    ASSERT_TRUE(PlatStat(path.c_str(), true, &noted));
+    if (c.replace || c.link) {
+      ASSERT_TRUE(PlatRename(path.c_str(), (path + ".old").c_str()));
+      if (c.link) {
+        ASSERT_EQ(symlink((path + ".old").c_str(), path.c_str()), 0);
+      } else {
+        tree.file(name, "abcdefghij");
+      }
+    }
+    errno = EPERM;
+    PlatUndoArchive(path.c_str(), noted.device, noted.inode, c.isNew, 4);
+    EXPECT_EQ(errno, EPERM);
+    PlatStatInfo after;
+    EXPECT_EQ(PlatStat(path.c_str(), true, &after), c.kept);
+    if (c.kept) {
+      EXPECT_EQ(after.size, c.size);
+    }
+    if (c.link) {
+      ASSERT_TRUE(PlatStat((path + ".old").c_str(), true, &after));
+      EXPECT_EQ(after.size, 10u);
+    }
+  }
+}
+
+TEST(PlatFile, DuplicateLeadsToTheSameFile) {
+  TempTree tree;
+  const std::string path = tree.at("dup.txt");
+  PlatFd fd(PlatOpen(path.c_str(), PLAT_OPEN_CREATE));
+  ASSERT_TRUE(fd.valid());
+  PlatFd copy(PlatDuplicate(fd.get()));
+  ASSERT_TRUE(copy.valid());
+  EXPECT_EQ(fcntl(copy.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  ASSERT_TRUE(PlatWriteAll(copy.get(), "ab", 2));
+  const std::string other = tree.at("other.txt");
+  PlatFd second(PlatOpen(other.c_str(), PLAT_OPEN_CREATE));
+  ASSERT_TRUE(second.valid());
+  ASSERT_TRUE(PlatDuplicateTo(fd.get(), second.get()));
+  ASSERT_TRUE(PlatWriteAll(second.get(), "cd", 2));
+  PlatStatInfo info;
+  ASSERT_TRUE(PlatStat(path.c_str(), true, &info));
+  EXPECT_EQ(info.size, 4u);
+  ASSERT_TRUE(PlatStat(other.c_str(), true, &info));
+  EXPECT_EQ(info.size, 0u);
+  EXPECT_EQ(PlatDuplicate(-1), -1);
+  EXPECT_EQ(PlatGetLastError(), EBADF);
+  EXPECT_FALSE(PlatDuplicateTo(-1, second.get()));
+  EXPECT_EQ(PlatGetLastError(), EBADF);
+}
+
 TEST(PlatNames, CreateDirectoryRenameDelete) {
   TempTree tree;
   EXPECT_TRUE(PlatCreateDirectory(tree.at("d").c_str()));

@@ -2,11 +2,7 @@
 // undoes a failed create or append, and prints the run statistics.
 #include "command.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -43,9 +39,9 @@ struct ArchiveUndo {
   bool noted = false;
   bool isNewArchive = false;
   std::string absolutePath;
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t lengthBefore = 0;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t lengthBefore = 0;
 };
 ArchiveUndo g_undo;
 
@@ -58,14 +54,13 @@ void RedirectStdout()
     return;
   }
   if (g_consoleFd < 0)
-    g_consoleFd = ::dup(STDOUT_FILENO);
-  if (::dup2(fd, STDOUT_FILENO) < 0) {
-    SetSystemError(errno);
-    ::close(fd);
+    g_consoleFd = PlatDuplicate(PLAT_STDOUT_FD);
+  if (!PlatDuplicateTo(fd, PLAT_STDOUT_FD)) {
+    PlatClose(fd);
     GetLogMan()->Print("QOVZUN: could not redirect stdout to file qovzun_output");
     return;
   }
-  ::close(fd);
+  PlatClose(fd);
 }
 
 void PrintOnConsole(const std::string& text)
@@ -76,21 +71,18 @@ void PrintOnConsole(const std::string& text)
     return;
   }
   const std::string line = text + "\n";
-  size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(g_consoleFd, line.data() + done, line.size() - done);
-    if (n <= 0)
-      break;
-    done += static_cast<size_t>(n);
-  }
+  // The console line is best effort and leaves the pending system error alone.
+  const int pendingError = GetSystemError();
+  if (!PlatWriteAll(g_consoleFd, line.data(), line.size()))
+    SetSystemError(pendingError);
 }
 
 std::string ReadStartDirectory()
 {
-  char buffer[4096];
-  if (::getcwd(buffer, sizeof buffer) == nullptr)
+  std::string directory;
+  if (!PlatGetCwd(&directory))
     return std::string();
-  return std::string(buffer);
+  return directory;
 }
 
 void FillArchiveNameBuffer(CAppContext* context, COptions* options)
@@ -145,19 +137,22 @@ void NoteArchiveOpened(const char* path, bool isNewArchive)
   } catch (const CExcept&) {
     return;  // without an absolute name nothing can be undone safely
   }
-  struct stat info;
-  if (::stat(absolute.c_str(), &info) != 0)
+  PlatStatInfo info;
+  // Noting is silent: a file that cannot be looked at leaves the pending system error alone.
+  const int pendingError = GetSystemError();
+  if (!PlatStat(absolute.c_str(), true, &info)) {
+    SetSystemError(pendingError);
     return;
+  }
   g_undo.noted = true;
   g_undo.isNewArchive = isNewArchive;
   g_undo.absolutePath = absolute;
-  g_undo.device = info.st_dev;
-  g_undo.inode = info.st_ino;
-  g_undo.lengthBefore = isNewArchive ? 0 : info.st_size;
+  g_undo.device = info.device;
+  g_undo.inode = info.inode;
+  g_undo.lengthBefore = isNewArchive ? 0 : info.size;
   // An interruption runs the same undo.
-  PlatInterruptSetArchive(absolute.c_str(), static_cast<uint64_t>(info.st_dev),
-                          static_cast<uint64_t>(info.st_ino), isNewArchive,
-                          static_cast<uint64_t>(g_undo.lengthBefore));
+  PlatInterruptSetArchive(absolute.c_str(), info.device, info.inode, isNewArchive,
+                          g_undo.lengthBefore);
 }
 
 void ResetArchiveUndo()
@@ -178,24 +173,8 @@ void DeleteArchiveFile(const std::string& startDir)
   g_undo = ArchiveUndo{};
   PlatInterruptClearArchive();
   const int savedError = GetSystemError();
-  if (undo.isNewArchive) {
-    struct stat info;
-    if (::lstat(undo.absolutePath.c_str(), &info) == 0 && info.st_dev == undo.device &&
-        info.st_ino == undo.inode)
-      ::unlink(undo.absolutePath.c_str());
-  } else {
-    const int fd = ::open(undo.absolutePath.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-      struct stat info;
-      if (::fstat(fd, &info) == 0 && info.st_dev == undo.device && info.st_ino == undo.inode &&
-          info.st_size > undo.lengthBefore) {
-        if (::ftruncate(fd, undo.lengthBefore) != 0) {
-          // Nothing more can be done; the exit code already says the run failed.
-        }
-      }
-      ::close(fd);
-    }
-  }
+  PlatUndoArchive(undo.absolutePath.c_str(), undo.device, undo.inode, undo.isNewArchive,
+                  undo.lengthBefore);
   // Undoing must not change the system text of the exception on its way.
   SetSystemError(savedError);
 }
@@ -233,7 +212,7 @@ void ResetDispatcherState()
   g_undo = ArchiveUndo{};
   PlatInterruptClearArchive();
   if (g_consoleFd >= 0) {
-    ::close(g_consoleFd);
+    PlatClose(g_consoleFd);
     g_consoleFd = -1;
   }
 }

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <dirent.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,35 +61,36 @@ bool FileTimeToTimespec(uint64_t fileTime, struct timespec& ts)
 
 bool CUtils::DeleteFile(const char* path)
 {
-  if (::unlink(path) == 0)
-    return true;
-  SetSystemError(errno);
-  return false;
+  return PlatDeleteFile(path);
 }
 
 int CUtils::CreateDirectory(const char* path)
 {
   std::string target = InBackupArchive() ? MakeAbsolutePath(path) : std::string(path);
-  if (::mkdir(target.c_str(), 0777) == 0)
+  const int pendingError = GetSystemError();
+  if (PlatCreateDirectory(target.c_str()))
     return 1;
-  if (errno == EEXIST)
+  // Whatever already holds the name counts as made; the caller finds out what it is.
+  if (GetSystemError() == EEXIST) {
+    SetSystemError(pendingError);
     return 1;
-  SetSystemError(errno);
+  }
   return 0;
 }
 
 double CUtils::GetDiskFreeSpace(const char* path)
 {
   std::string target = InBackupArchive() ? MakeAbsolutePath(path) : std::string(path);
-  struct statvfs info;
-  if (::statvfs(target.c_str(), &info) != 0) {
-    const int error = errno;
-    if (error == ENOSYS)
+  const int pendingError = GetSystemError();
+  uint64_t bytes = 0;
+  if (!PlatFreeSpace(target.c_str(), &bytes)) {
+    // A file system that cannot tell is not an error: the caller skips the check.
+    if (GetSystemError() == ENOSYS) {
+      SetSystemError(pendingError);
       return -1.0;
-    SetSystemError(error);
+    }
     throw CExcept(std::string("QOVZUN: error in CUtils::GetDiskFreeSpace() for ") + path, kExitFreeSpaceQuery, true);
   }
-  const uint64_t bytes = static_cast<uint64_t>(info.f_bavail) * static_cast<uint64_t>(info.f_frsize);
   const double high = static_cast<double>(bytes >> 32);
   const double low = static_cast<double>(bytes & 0xFFFFFFFFULL);
   return high * 4294967296.0 + low;
@@ -100,17 +100,13 @@ double CUtils::GetDiskFreeSpace(const char* path)
 // space says nothing about that.
 bool CUtils::IsSameVolume(const char* path1, const char* path2)
 {
-  struct stat info1;
-  struct stat info2;
-  if (::stat(path1, &info1) != 0) {
-    SetSystemError(errno);
+  PlatStatInfo info1;
+  PlatStatInfo info2;
+  if (!PlatStat(path1, true, &info1))
     throw CDiskSpaceExcept(path1);
-  }
-  if (::stat(path2, &info2) != 0) {
-    SetSystemError(errno);
+  if (!PlatStat(path2, true, &info2))
     throw CDiskSpaceExcept(path2);
-  }
-  return info1.st_dev == info2.st_dev;
+  return info1.device == info2.device;
 }
 
 int CUtils::GetLinkKind(bool isDirectory, const char* name)
@@ -150,12 +146,9 @@ std::string MakeAbsolutePath(const std::string& path)
 {
   if (path.empty() || path[0] == '/')
     return path;
-  char cwd[4096];
-  if (::getcwd(cwd, sizeof cwd) == nullptr) {
-    SetSystemError(errno);
+  std::string result;
+  if (!PlatGetCwd(&result))
     throw CGetCwdExcept();
-  }
-  std::string result(cwd);
   if (result.empty() || result.back() != '/')
     result += '/';
   result += path;
@@ -186,15 +179,13 @@ void SetFileAttributesAndTimes(const char* path, uint32_t mode, uint64_t dateLow
 {
   const bool isLink = (mode & ZUN_MODE_TYPE_MASK) == ZUN_MODE_LINK;
   if (!InBackupArchive()) {
-    struct timespec times[2];
-    times[0].tv_sec = static_cast<time_t>(static_cast<int64_t>(dateLow));
-    times[0].tv_nsec = 0;
-    times[1] = times[0];
+    const int64_t seconds = static_cast<int64_t>(dateLow);
     // Owner write is not needed to set times on a file one owns, so the
     // read-only dance of other systems is not necessary here.
-    if (InjectedFault(FsChange::kFileTimes, path) != 0 ||
-        ::utimensat(AT_FDCWD, path, times, isLink ? AT_SYMLINK_NOFOLLOW : 0) != 0) {
-      SetSystemError(errno);
+    const int fault = InjectedFault(FsChange::kFileTimes, path);
+    if (fault != 0)
+      SetSystemError(fault);
+    if (fault != 0 || !PlatSetTimes(path, seconds, seconds, !isLink)) {
       if (!isLink)
         throw CChgDateExcept(path);
     }
@@ -221,21 +212,15 @@ void SetFileAttributesAndTimes(const char* path, uint32_t mode, uint64_t dateLow
 bool SetDirectoryTimes(const char* path, int64_t seconds)
 {
   std::string target = InBackupArchive() ? MakeAbsolutePath(path) : std::string(path);
-  const int fd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    SetSystemError(errno);
+  PlatFd fd(PlatOpenDirAt(PLAT_AT_CWD, target.c_str()));
+  if (!fd.valid())
+    return false;
+  const int fault = InjectedFault(FsChange::kDirectoryTimes, path);
+  if (fault != 0) {
+    SetSystemError(fault);
     return false;
   }
-  struct timespec times[2];
-  times[0].tv_sec = 0;
-  times[0].tv_nsec = UTIME_OMIT;
-  times[1].tv_sec = static_cast<time_t>(seconds);
-  times[1].tv_nsec = 0;
-  const bool ok = InjectedFault(FsChange::kDirectoryTimes, path) == 0 && ::futimens(fd, times) == 0;
-  if (!ok)
-    SetSystemError(errno);
-  ::close(fd);
-  return ok;
+  return PlatSetModTimeFd(fd.get(), seconds, 0, true);
 }
 
 bool FileTimeToLocalText(uint32_t low, uint32_t high, std::string& text)
@@ -327,19 +312,17 @@ void SetAttributes(const char* path, uint32_t mode)
 {
   const uint32_t attributes = ModeToAttributes(mode);
   const std::string target = MakeAbsolutePath(path);
-  struct stat info;
-  if (::lstat(target.c_str(), &info) != 0) {
-    SetSystemError(errno);
+  PlatStatInfo info;
+  if (!PlatStat(target.c_str(), false, &info))
     throw CSetFileAttrExcept(path);
-  }
-  if (S_ISLNK(info.st_mode))
+  if (info.type == PLAT_TYPE_LINK)
     return;
-  mode_t perms = info.st_mode & 07777;
+  uint32_t perms = info.mode & 07777;
   if (attributes & WIN_ATTR_READONLY)
-    perms &= ~static_cast<mode_t>(0222);
+    perms &= ~0222u;
   else
-    perms |= S_IWUSR;
-  if (perms == (info.st_mode & 07777))
+    perms |= 0200u;  // owner write
+  if (perms == (info.mode & 07777))
     return;
   if (FsChangeMode(target.c_str(), perms) != 0) {
     SetSystemError(errno);
@@ -361,7 +344,8 @@ int FsChangeMode(const char* path, unsigned int mode)
 {
   if (InjectedFault(FsChange::kMode, path) != 0)
     return -1;
-  return ::chmod(path, static_cast<mode_t>(mode));
+  // Follows a link like chmod(2); errno stays set for the caller on failure.
+  return PlatChmod(path, mode) ? 0 : -1;
 }
 
 bool FindMatchingNames(const std::string& dir, const char* pattern, std::vector<std::string>& names)

@@ -1,8 +1,6 @@
 // The merge command (-m).
 #include "merge.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -117,12 +115,16 @@ void CMerge::Execute()
     ~ClearInterrupt() { PlatInterruptClearArchive(); }
   } clearInterrupt;
   try {
-    struct stat st;
-    if (stat(source.c_str(), &st) != 0)
+    PlatStatInfo st;
+    // A failed look leaves the pending system error as it was: the message says what failed.
+    const int pendingError = PlatGetLastError();
+    if (!PlatStat(source.c_str(), true, &st)) {
+      PlatSetLastError(pendingError);
       throw CExcept("QOVZUN: can't get size of file " + source);
+    }
     // Only what was read through to a clean end is copied: bytes another
     // writer adds to the source meanwhile may be an entry still being written.
-    uint64_t size = std::min(static_cast<uint64_t>(st.st_size), sourceKind.end);
+    uint64_t size = std::min(st.size, sourceKind.end);
     try {
       in.SetPosition(zunfmt::kArchiveHeaderSize);
     } catch (CExcept&) {

@@ -102,6 +102,12 @@ bool PlatTruncateHere(int fd);
 // Moves the descriptor's position: the caller sets it again.
 int PlatNextData(int fd, uint64_t offset, uint64_t* next);
 bool PlatClose(int fd);
+// The standard output's descriptor.
+inline constexpr int PLAT_STDOUT_FD = 1;
+// A second descriptor (close-on-exec) for what `fd` leads to; -1 on failure.
+int PlatDuplicate(int fd);
+// Makes `target` lead where `fd` leads (closing what `target` led to before).
+bool PlatDuplicateTo(int fd, int target);
 
 // Owns a descriptor; closes it when destroyed.
 class PlatFd {
@@ -209,6 +215,11 @@ void PlatInterruptRemoveFile(int slot);
 void PlatInterruptSetArchive(const char* absolutePath, uint64_t device, uint64_t inode, bool isNew,
                              uint64_t lengthBefore);
 void PlatInterruptClearArchive();
+// Undoes an archive as the handler does: removes it (isNew) or cuts it back to `lengthBefore`, in both
+// cases only while `absolutePath` still is the file `device` and `inode` name, never through a link.
+// Async-signal-safe; leaves errno as it was.
+void PlatUndoArchive(const char* absolutePath, uint64_t device, uint64_t inode, bool isNew,
+                     uint64_t lengthBefore);
 // Registers the descriptor through which another thread writes the registered archive (-1: none).
 // That thread brackets each write with PlatInterruptWriteBegin/End; the handler first makes the
 // descriptor lead nowhere and lets the writes under way end, then undoes.

@@ -264,6 +264,19 @@ bool PlatClose(int fd) {
   return true;
 }
 
+int PlatDuplicate(int fd) {
+  const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) Fail();
+  return copy;
+}
+
+bool PlatDuplicateTo(int fd, int target) {
+  for (;;) {
+    if (dup2(fd, target) >= 0) return true;
+    if (errno != EINTR) return Fail();
+  }
+}
+
 bool PlatDeleteFile(const char* path) {
   if (unlink(path) != 0) return Fail();
   return true;

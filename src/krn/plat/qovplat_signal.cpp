@@ -11,6 +11,8 @@
 #include <time.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "qovplat.h"
@@ -74,23 +76,9 @@ bool g_installed = false;
 
 void UndoArchive() {
   if (!g_archive.set.load()) return;
-  if (g_archive.isNew) {
-    struct stat st;
-    if (lstat(g_archive.path, &st) == 0 && st.st_dev == g_archive.device &&
-        st.st_ino == g_archive.inode)
-      unlink(g_archive.path);
-    return;
-  }
-  int fd = open(g_archive.path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
-  struct stat st;
-  if (fstat(fd, &st) == 0 && st.st_dev == g_archive.device && st.st_ino == g_archive.inode &&
-      st.st_size > g_archive.lengthBefore) {
-    if (ftruncate(fd, g_archive.lengthBefore) != 0) {
-      // Nothing more can be done on the way out.
-    }
-  }
-  close(fd);
+  PlatUndoArchive(g_archive.path, static_cast<uint64_t>(g_archive.device),
+                  static_cast<uint64_t>(g_archive.inode), g_archive.isNew,
+                  static_cast<uint64_t>(g_archive.lengthBefore));
 }
 
 void OnInterrupt(int signal) {
@@ -138,6 +126,31 @@ int PlatInterruptAddFile(int dirFd, const char* name) {
 void PlatInterruptRemoveFile(int slot) {
   if (slot < 0 || slot >= kSlots) return;
   g_slots[slot].state.store(kSlotFree);
+}
+
+void PlatUndoArchive(const char* absolutePath, uint64_t device, uint64_t inode, bool isNew,
+                     uint64_t lengthBefore) {
+  const int savedErrno = errno;
+  if (isNew) {
+    struct stat st;
+    if (lstat(absolutePath, &st) == 0 && static_cast<uint64_t>(st.st_dev) == device &&
+        static_cast<uint64_t>(st.st_ino) == inode)
+      unlink(absolutePath);
+  } else {
+    const int fd = open(absolutePath, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      struct stat st;
+      if (fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_dev) == device &&
+          static_cast<uint64_t>(st.st_ino) == inode && st.st_size >= 0 &&
+          static_cast<uint64_t>(st.st_size) > lengthBefore && lengthBefore <= static_cast<uint64_t>(INT64_MAX)) {
+        if (ftruncate(fd, static_cast<off_t>(lengthBefore)) != 0) {
+          // Nothing more can be done: the run has already failed or is ending.
+        }
+      }
+      close(fd);
+    }
+  }
+  errno = savedErrno;
 }
 
 void PlatInterruptSetArchive(const char* absolutePath, uint64_t device, uint64_t inode, bool isNew,
