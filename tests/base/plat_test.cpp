@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -257,6 +258,44 @@ TEST(PlatFile, OpenRefusesSpecialFilesWithoutHanging) {
   EXPECT_FALSE(PlatErrorText(ENOENT).empty());
   EXPECT_EQ(PlatErrorText(ENOENT), std::string(strerror(ENOENT)));
   EXPECT_EQ(PlatErrorText(0), "");
+}
+
+TEST(PlatFile, ListDirectoryAgreesWithLsA) {
+  TempTree tree;
+  tree.file("b", "x");
+  tree.file("a", "");
+  ASSERT_EQ(mkdir(tree.at("sub").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("nowhere", tree.at("dangling").c_str()), 0);
+  std::vector<std::string> names;
+  ASSERT_TRUE(PlatListDirectory(tree.root().c_str(), &names));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, Lines(Shell("cd '" + tree.root() + "' && LC_ALL=C ls -a")));
+  std::vector<std::string> none;
+  EXPECT_FALSE(PlatListDirectory(tree.at("missing").c_str(), &none));
+  EXPECT_EQ(PlatGetLastError(), ENOENT);
+  EXPECT_FALSE(PlatListDirectory(tree.at("a").c_str(), &none));
+  EXPECT_EQ(PlatGetLastError(), ENOTDIR);
+  EXPECT_TRUE(none.empty());
+}
+
+TEST(PlatFile, OpenAnyNoFollowTakesFifosButNoLinks) {
+  TempTree tree;
+  tree.file("f", "data");
+  ASSERT_EQ(mkfifo(tree.at("fifo").c_str(), 0644), 0);
+  ASSERT_EQ(symlink("f", tree.at("link").c_str()), 0);
+  const int file = PlatOpenAnyNoFollow(tree.at("f").c_str());
+  ASSERT_GE(file, 0);
+  EXPECT_EQ(fcntl(file, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  EXPECT_EQ(fcntl(file, F_GETFL) & O_ACCMODE, O_RDWR);
+  close(file);
+  // Read-write on a FIFO opens at once on Linux, without a peer.
+  const int fifo = PlatOpenAnyNoFollow(tree.at("fifo").c_str());
+  EXPECT_GE(fifo, 0);
+  if (fifo >= 0) close(fifo);
+  EXPECT_EQ(PlatOpenAnyNoFollow(tree.at("link").c_str()), -1);
+  EXPECT_EQ(PlatGetLastError(), ELOOP);
+  EXPECT_EQ(PlatOpenAnyNoFollow(tree.at("missing").c_str()), -1);
+  EXPECT_EQ(PlatGetLastError(), ENOENT);
 }
 
 TEST(PlatFile, ReadWriteSeekTruncate) {

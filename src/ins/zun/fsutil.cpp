@@ -1,11 +1,6 @@
 // File-system utilities of the archive tool.
 #include "fsutil.h"
 
-#include <fcntl.h>
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -192,21 +187,19 @@ void SetFileAttributesAndTimes(const char* path, uint32_t mode, uint64_t dateLow
     return;
   }
   const uint64_t fileTime = (static_cast<uint64_t>(dateHigh) << 32) | (dateLow & 0xFFFFFFFFULL);
-  const int fd = ::open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    SetSystemError(errno);
+  PlatFd fd(PlatOpenAnyNoFollow(path));
+  if (!fd.valid()) {
+    SetSystemError(PlatGetLastError());
     throw COpenExcept(path);
   }
-  struct timespec times[2];
-  times[0].tv_sec = 0;
-  times[0].tv_nsec = UTIME_OMIT;
-  FileTimeToTimespec(fileTime, times[1]);
-  if (InjectedFault(FsChange::kFileTimes, path) != 0 || ::futimens(fd, times) != 0) {
-    SetSystemError(errno);
-    ::close(fd);
+  struct timespec modified;
+  FileTimeToTimespec(fileTime, modified);
+  const int fault = InjectedFault(FsChange::kFileTimes, path);
+  if (fault != 0 ||
+      !PlatSetModTimeFd(fd.get(), static_cast<int64_t>(modified.tv_sec), static_cast<int32_t>(modified.tv_nsec), true)) {
+    SetSystemError(fault != 0 ? fault : PlatGetLastError());
     throw CChgDateExcept(path);
   }
-  ::close(fd);
 }
 
 bool SetDirectoryTimes(const char* path, int64_t seconds)
@@ -350,24 +343,15 @@ int FsChangeMode(const char* path, unsigned int mode)
 
 bool FindMatchingNames(const std::string& dir, const char* pattern, std::vector<std::string>& names)
 {
-  DIR* stream = ::opendir(dir.empty() ? "." : dir.c_str());
-  if (stream == nullptr) {
-    SetSystemError(errno);
+  std::vector<std::string> all;
+  if (!PlatListDirectory(dir.empty() ? "." : dir.c_str(), &all)) {
+    SetSystemError(PlatGetLastError());
     return false;
   }
   std::vector<std::string> found;
-  errno = 0;
-  while (struct dirent* entry = ::readdir(stream)) {
-    if (MatchWildcard(entry->d_name, pattern))
-      found.emplace_back(entry->d_name);
-    errno = 0;
-  }
-  const int error = errno;
-  ::closedir(stream);
-  if (error != 0) {
-    SetSystemError(error);
-    return false;
-  }
+  for (std::string& name : all)
+    if (MatchWildcard(name.c_str(), pattern))
+      found.push_back(std::move(name));
   std::sort(found.begin(), found.end());
   names.insert(names.end(), found.begin(), found.end());
   return true;

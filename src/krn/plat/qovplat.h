@@ -169,6 +169,11 @@ int PlatOpenDirectory(const char* path);
 // Opens the directory `name` below `dirFd` (read only, close-on-exec); a link fails with ELOOP and
 // anything that is not a directory with ENOTDIR. Returns the descriptor or -1.
 int PlatOpenDirAt(int dirFd, const char* name);
+// Opens a file of any type for reading and writing, never through a link (a FIFO opens without
+// waiting); the descriptor is close-on-exec. -1 on failure.
+int PlatOpenAnyNoFollow(const char* path);
+// Every name in a directory, "." and ".." included, in the order the system gives them.
+bool PlatListDirectory(const char* path, std::vector<std::string>* names);
 // Creates the directory `name` below `dirFd` with `mode` (less the umask); false when it exists.
 bool PlatMakeDirAt(int dirFd, const char* name, uint32_t mode);
 // Creates the new regular file `name` below `dirFd` exclusively (read and write, close-on-exec),

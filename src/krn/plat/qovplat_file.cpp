@@ -5,6 +5,7 @@
 // captures errno in a thread-local, and reads and writes loop over short transfers and EINTR.
 #include "qovplat.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -530,4 +531,30 @@ int PlatNextData(int fd, uint64_t offset, uint64_t* next) {
   if (errno == ENXIO) return 0;
   Fail();
   return -1;
+}
+
+int PlatOpenAnyNoFollow(const char* path) {
+  int fd;
+  do {
+    fd = open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) Fail();
+  return fd;
+}
+
+bool PlatListDirectory(const char* path, std::vector<std::string>* names) {
+  DIR* stream = opendir(path);
+  if (stream == nullptr) return Fail();
+  errno = 0;
+  while (struct dirent* entry = readdir(stream)) {
+    names->emplace_back(entry->d_name);
+    errno = 0;
+  }
+  const int error = errno;
+  closedir(stream);
+  if (error != 0) {
+    errno = error;
+    return Fail();
+  }
+  return true;
 }
