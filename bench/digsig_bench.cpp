@@ -24,7 +24,7 @@ double Seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_cloc
   return std::chrono::duration<double>(b - a).count();
 }
 
-double TimeOurs(int id, const char *path) {
+double TimeOurs(int id, const char* path) {
   static std::vector<char> block(65536);
   double best = 1e30;
   for (int run = 0; run < 3; ++run) {
@@ -43,7 +43,7 @@ double TimeOurs(int id, const char *path) {
   return best;
 }
 
-double TimeTool(const char *tool, const char *path) {
+double TimeTool(const char* tool, const char* path) {
   std::string cmd = std::string(tool) + " -b '" + path + "' > /dev/null";
   double best = 1e30;
   for (int run = 0; run < 3; ++run) {
@@ -57,7 +57,7 @@ double TimeTool(const char *tool, const char *path) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   const long megabytes = argc > 1 ? std::atol(argv[1]) : 256;
   if (argc > 2 && std::string(argv[2]) == "portable") haSetAccel(false);
   std::printf("SHA instructions: %s\n", haAccelInUse() ? "used" : "not used");
@@ -67,18 +67,21 @@ int main(int argc, char **argv) {
   std::mt19937_64 rng(1);
   std::vector<uint64_t> chunk(1 << 17);
   for (long written = 0; written < megabytes * (1L << 20); written += (long)(chunk.size() * 8)) {
-    for (auto &v : chunk) v = rng();
+    for (auto& v : chunk) v = rng();
     if (write(fd, chunk.data(), chunk.size() * 8) < 0) return 1;
   }
   close(fd);
 
   struct {
     int id;
-    const char *tool;
-  } algs[] = {{HA_ALG_SHA256, "sha256sum"}, {HA_ALG_SHA1, "sha1sum"}, {HA_ALG_MD5, "md5sum"},
-              {HA_ALG_SHA384, "sha384sum"}, {HA_ALG_SHA512, "sha512sum"}};
+    const char* tool;
+  } algs[] = {{HA_ALG_SHA256, "sha256sum"},
+              {HA_ALG_SHA1, "sha1sum"},
+              {HA_ALG_MD5, "md5sum"},
+              {HA_ALG_SHA384, "sha384sum"},
+              {HA_ALG_SHA512, "sha512sum"}};
   std::printf("%-8s %12s %12s %8s\n", "digest", "ours MB/s", "tool MB/s", "ratio");
-  for (auto &a : algs) {
+  for (auto& a : algs) {
     TimeOurs(a.id, path);  // warm the page cache
     double ours = TimeOurs(a.id, path);
     double tool = TimeTool(a.tool, path);

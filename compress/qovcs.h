@@ -34,36 +34,36 @@
 // ---- return codes ---------------------------------------------------------------------------
 using CsRc = int;
 
-inline constexpr CsRc CSR_CONTINUE = 0;       // step done, stream not finished (block-CRC/trace path)
-inline constexpr CsRc CSR_STREAM_DONE = 1;    // end of stream reached and all output handed out
-inline constexpr CsRc CSR_OUTPUT_FULL = 2;    // output buffer full; call again with output room
-inline constexpr CsRc CSR_INPUT_USED = 3;     // input of this call used up; call again with more input
+inline constexpr CsRc CSR_CONTINUE = 0;     // step done, stream not finished (block-CRC/trace path)
+inline constexpr CsRc CSR_STREAM_DONE = 1;  // end of stream reached and all output handed out
+inline constexpr CsRc CSR_OUTPUT_FULL = 2;  // output buffer full; call again with output room
+inline constexpr CsRc CSR_INPUT_USED = 3;   // input of this call used up; call again with more input
 
-inline constexpr CsRc CSE_NO_OUTPUT = -2;       // previous call returned 2, this one has no output room
-inline constexpr CsRc CSE_NO_INPUT = -3;        // LZH: previous call returned 3, this one brings no input
-inline constexpr CsRc CSE_OUTPUT_SHORT = -10;   // output length too small or negative
-inline constexpr CsRc CSE_INPUT_SHORT = -11;    // input length negative, or < 8 on a new decompression
-inline constexpr CsRc CSE_BAD_STREAM_LEN = -13; // stream length not positive (LZC) or negative (LZH)
-inline constexpr CsRc CSE_SAME_BUFFER = -14;    // LZC: input and output are the same buffer
-inline constexpr CsRc CSE_NULL_BUFFER = -15;    // LZC: a null buffer pointer
-inline constexpr CsRc CSE_INTERNAL = -19;       // LZC: hash index negative
-inline constexpr CsRc CSE_NO_DATA = -20;        // LZH decoder called with neither input nor output
-inline constexpr CsRc CSE_ALGORITHM = -21;      // algorithm bits 4 or 6, or header algorithm not 1/2
-inline constexpr CsRc CSE_BAD_BLOCK_TYPE = -22; // LZH block of type 0 (stored) or 3
-inline constexpr CsRc CSE_NOT_CS_STREAM = -50;  // header bytes 5-6 not 0x1F 0x9D, or length bit 31 set
-inline constexpr CsRc CSE_CODE_BITS = -51;      // LZC header asks for more than 14 code bits
-inline constexpr CsRc CSE_BAD_CODE_TABLE = -52; // LZH code lengths over-subscribed, incomplete, all zero
-inline constexpr CsRc CSE_TABLE_FULL = -53;     // LZH decoding tables need more than the pool
-inline constexpr CsRc CSE_BAD_CODE = -54;       // invalid LZH code, repeat past the count, bad distance
-inline constexpr CsRc CSE_BAD_BLOCK = -55;      // LZH dynamic block declares > 286 or > 30 codes
-inline constexpr CsRc CSE_CRC = -56;            // block-CRC mode: a CRC does not match
-inline constexpr CsRc CSE_BAD_LZC_CODE = -60;   // LZC code invalid or decoded string too long
-inline constexpr CsRc CSE_NO_BUFFER = -71;      // block-CRC mode: stream was never started
-inline constexpr CsRc CSE_BAD_HANDLE = -81;     // handle out of range, not in use, or without state
-inline constexpr CsRc CSE_NO_MEMORY = -82;      // a state block or buffer could not be allocated
-inline constexpr CsRc CSE_LOCK = -83;           // the handle-table lock could not be set up
-inline constexpr CsRc CSE_UNLOCK = -84;         // unlock without thread support or lock
-inline constexpr CsRc CSE_NO_FREE_HANDLE = -85; // all dynamic handles are in use
+inline constexpr CsRc CSE_NO_OUTPUT = -2;        // previous call returned 2, this one has no output room
+inline constexpr CsRc CSE_NO_INPUT = -3;         // LZH: previous call returned 3, this one brings no input
+inline constexpr CsRc CSE_OUTPUT_SHORT = -10;    // output length too small or negative
+inline constexpr CsRc CSE_INPUT_SHORT = -11;     // input length negative, or < 8 on a new decompression
+inline constexpr CsRc CSE_BAD_STREAM_LEN = -13;  // stream length not positive (LZC) or negative (LZH)
+inline constexpr CsRc CSE_SAME_BUFFER = -14;     // LZC: input and output are the same buffer
+inline constexpr CsRc CSE_NULL_BUFFER = -15;     // LZC: a null buffer pointer
+inline constexpr CsRc CSE_INTERNAL = -19;        // LZC: hash index negative
+inline constexpr CsRc CSE_NO_DATA = -20;         // LZH decoder called with neither input nor output
+inline constexpr CsRc CSE_ALGORITHM = -21;       // algorithm bits 4 or 6, or header algorithm not 1/2
+inline constexpr CsRc CSE_BAD_BLOCK_TYPE = -22;  // LZH block of type 0 (stored) or 3
+inline constexpr CsRc CSE_NOT_CS_STREAM = -50;   // header bytes 5-6 not 0x1F 0x9D, or length bit 31 set
+inline constexpr CsRc CSE_CODE_BITS = -51;       // LZC header asks for more than 14 code bits
+inline constexpr CsRc CSE_BAD_CODE_TABLE = -52;  // LZH code lengths over-subscribed, incomplete, all zero
+inline constexpr CsRc CSE_TABLE_FULL = -53;      // LZH decoding tables need more than the pool
+inline constexpr CsRc CSE_BAD_CODE = -54;        // invalid LZH code, repeat past the count, bad distance
+inline constexpr CsRc CSE_BAD_BLOCK = -55;       // LZH dynamic block declares > 286 or > 30 codes
+inline constexpr CsRc CSE_CRC = -56;             // block-CRC mode: a CRC does not match
+inline constexpr CsRc CSE_BAD_LZC_CODE = -60;    // LZC code invalid or decoded string too long
+inline constexpr CsRc CSE_NO_BUFFER = -71;       // block-CRC mode: stream was never started
+inline constexpr CsRc CSE_BAD_HANDLE = -81;      // handle out of range, not in use, or without state
+inline constexpr CsRc CSE_NO_MEMORY = -82;       // a state block or buffer could not be allocated
+inline constexpr CsRc CSE_LOCK = -83;            // the handle-table lock could not be set up
+inline constexpr CsRc CSE_UNLOCK = -84;          // unlock without thread support or lock
+inline constexpr CsRc CSE_NO_FREE_HANDLE = -85;  // all dynamic handles are in use
 
 // ---- option word ----------------------------------------------------------------------------
 // Bit 0 starts a stream; bits 1-2 choose the algorithm (compression only); bit 3 block-CRC mode
@@ -86,17 +86,17 @@ inline constexpr int CS_HANDLE_DECOMPRESS = 301;  // fixed handle of the archive
 // Byte 0-3: original length (u32 LE, < 2^31); byte 4: 0x10 + algorithm code (1 LZC, 2 LZH)
 // + 8 in block-CRC mode; bytes 5-6: 0x1F 0x9D; byte 7: LZC 0x8D, LZH the level.
 struct CsStreamHeader {
-    uint8_t length[4];
-    uint8_t algorithm;
-    uint8_t magic[2];
-    uint8_t flags;
+  uint8_t length[4];
+  uint8_t algorithm;
+  uint8_t magic[2];
+  uint8_t flags;
 };
 static_assert(sizeof(CsStreamHeader) == 8);
 
 inline constexpr int CS_HEADER_SIZE = 8;
 inline constexpr uint8_t CS_MAGIC_0 = 0x1F;
 inline constexpr uint8_t CS_MAGIC_1 = 0x9D;
-inline constexpr uint8_t CS_HDR_ALG_LZC = 1;   // header byte 4, low bits
+inline constexpr uint8_t CS_HDR_ALG_LZC = 1;  // header byte 4, low bits
 inline constexpr uint8_t CS_HDR_ALG_LZH = 2;
 inline constexpr uint8_t CS_HDR_ALG_MASK = 0x07;  // the algorithm code within header byte 4
 
@@ -104,12 +104,12 @@ inline constexpr uint8_t CS_HDR_ALG_MASK = 0x07;  // the algorithm code within h
 // output so far, both u32 LE) and the block's bytes; after the last block a CsStreamTrailer
 // (original length, CRC register of the original data). Registers are not inverted.
 struct CsBlockHead {
-    uint8_t length[4];
-    uint8_t crc[4];
+  uint8_t length[4];
+  uint8_t crc[4];
 };
 struct CsStreamTrailer {
-    uint8_t length[4];
-    uint8_t crc[4];
+  uint8_t length[4];
+  uint8_t crc[4];
 };
 static_assert(sizeof(CsBlockHead) == 8 && sizeof(CsStreamTrailer) == 8);
 
@@ -124,12 +124,11 @@ void CsFreeHandle(int slot);
 
 // Compresses the next piece of a stream. streamLength counts the original bytes of the whole
 // stream (read on the new-stream call only). *read and *written are set whenever rc >= 0.
-CsRc CsRCompress(int handle, int streamLength, const uint8_t* input, int inputLength,
-                 uint8_t* output, int outputLength, int option, unsigned* read,
-                 unsigned* written);
+CsRc CsRCompress(int handle, int streamLength, const uint8_t* input, int inputLength, uint8_t* output, int outputLength,
+                 int option, unsigned* read, unsigned* written);
 // Decompresses the next piece; only CS_OPT_NEW_STREAM of the option is used.
-CsRc CsRDecompress(int handle, const uint8_t* input, int inputLength, uint8_t* output,
-                   int outputLength, int option, unsigned* read, unsigned* written);
+CsRc CsRDecompress(int handle, const uint8_t* input, int inputLength, uint8_t* output, int outputLength, int option,
+                   unsigned* read, unsigned* written);
 // The prefix bits a new LZH stream would take now: bits 0-1 their count n, bits 2-4 the n filler
 // bits. The library's generator moves on exactly as for a new stream, so streams compressed in
 // any order on other threads (each given its prefix with CsLzhPresetPrefix) come out as they

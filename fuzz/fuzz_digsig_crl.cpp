@@ -21,8 +21,7 @@ std::vector<std::string> OwnBags() {
   std::vector<std::string> bags;
   for (const char* name : {"clean", "outdated", "signer-revoked", "tsa-revoked"}) {
     const std::string stem = fuzzpki::g_dir + "/" + name;
-    if (fuzzpki::Run(std::string("openssl crl -in ") + name + ".crl -outform DER -out " + name + ".der") != 0)
-      abort();
+    if (fuzzpki::Run(std::string("openssl crl -in ") + name + ".crl -outform DER -out " + name + ".der") != 0) abort();
     for (const char* ext : {".p7s", ".crl", ".der"}) {
       bags.push_back(fuzzpki::ReadFile(stem + ext));
       if (bags.back().empty()) abort();

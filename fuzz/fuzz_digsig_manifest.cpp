@@ -11,12 +11,16 @@
 
 namespace {
 
-int Load(const char*) { return 0; }
+int Load(const char*) {
+  return 0;
+}
 int Version(int* level) {
   *level = 35;
   return 0;
 }
-int TableLoaded() { return 1; }
+int TableLoaded() {
+  return 1;
+}
 void Unload() {}
 const ManifestLibraryOps kLibrary = {Load, Version, TableLoaded, Unload};
 
@@ -58,8 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ManifestContext* c = new ManifestContext();
     if (ManifestInit(c, nullptr, nullptr, nullptr, nullptr) == VKM_OK) {
       std::vector<char> text(data, data + size);
-      ManifestVerify(c, text.data(), static_cast<unsigned>(text.size()), nullptr, nullptr, nullptr,
-                     0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+      ManifestVerify(c, text.data(), static_cast<unsigned>(text.size()), nullptr, nullptr, nullptr, 0, 0, nullptr,
+                     nullptr, nullptr, nullptr, nullptr, nullptr);
     }
     ManifestFree(c);
     delete c;

@@ -5,8 +5,8 @@
 // NI_MESG_IO), the size of the reader's buffer (bits 1-3) and whether a limit on the message length
 // applies (bit 4). With bit 5 the input is also written framed through the handle and must arrive
 // as one length prefix and the same bytes. Bits 6-7 cut every receive and send of the handle to 1,
-// 3 or 5 bytes (or not at all), so that headers and data come in pieces. Any stream must end in a return code, never a crash, a
-// hang or a write past the reader's buffer.
+// 3 or 5 bytes (or not at all), so that headers and data come in pieces. Any stream must end in a return code, never a
+// crash, a hang or a write past the reader's buffer.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>

@@ -27,7 +27,9 @@ int NumericOnly(const char* node, const char* service, const addrinfo* hints, ad
   h.ai_flags |= AI_NUMERICHOST;
   return ::getaddrinfo(node, service, &h, res);
 }
-int NoNames(const sockaddr*, unsigned, char*, unsigned, char*, unsigned, int) { return EAI_NONAME; }
+int NoNames(const sockaddr*, unsigned, char*, unsigned, char*, unsigned, int) {
+  return EAI_NONAME;
+}
 
 uint32_t Be32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |

@@ -36,8 +36,9 @@ bool StartServerLayer() {
   static const std::string dir = tmpl;
   // The key material goes with the process.
   std::atexit([] { std::system(("rm -rf '" + dir + "'").c_str()); });
-  if (Run(dir, "openssl req -x509 -newkey rsa:2048 -nodes -keyout srv.key -out srv.pem -subj /CN=localhost "
-               "-addext subjectAltName=DNS:localhost -days 2") != 0 ||
+  if (Run(dir,
+          "openssl req -x509 -newkey rsa:2048 -nodes -keyout srv.key -out srv.pem -subj /CN=localhost "
+          "-addext subjectAltName=DNS:localhost -days 2") != 0 ||
       Run(dir, "openssl pkcs12 -export -in srv.pem -inkey srv.key -out srv.p12 -passout pass:") != 0)
     return false;
   static const std::string pse = dir + "/srv.p12";

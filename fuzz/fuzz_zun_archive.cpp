@@ -29,13 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     ArchiveFile archive(path, kOpenRead);
     size_t index = 0;
-    for (CDirEntry* entry = archive.ReadFirstEntry(); entry != nullptr;
-         entry = archive.ReadNextEntry(), ++index) {
+    for (CDirEntry* entry = archive.ReadFirstEntry(); entry != nullptr; entry = archive.ReadNextEntry(), ++index) {
       if (index % 2 == 1 && entry->Header().Size() != 0) {
         uint32_t length = 0, checksum = 0;
         bool compressed = false;
-        while (archive.GetEntryData(buffer.data(), zunfmt::kBlockLimit, length, checksum,
-                                    compressed)) {
+        while (archive.GetEntryData(buffer.data(), zunfmt::kBlockLimit, length, checksum, compressed)) {
         }
       }
     }

@@ -54,7 +54,7 @@ std::string sslErrors() {
   return out;
 }
 
-void setError(int code, const char *function, const std::string &text) {
+void setError(int code, const char* function, const std::string& text) {
   t_error.code = code;
   t_error.brief = std::string(function) + " failed";
   t_error.detail = std::string(function) + ": " + text;
@@ -63,7 +63,7 @@ void setError(int code, const char *function, const std::string &text) {
   trace(1, function, t_error.detail);
 }
 
-int fail(int code, const char *function, const std::string &text) {
+int fail(int code, const char* function, const std::string& text) {
   setError(code, function, text);
   return code;
 }
@@ -73,16 +73,16 @@ void clearError() {
   ERR_clear_error();
 }
 
-void trace(int level, const char *detail, const std::string &text) {
+void trace(int level, const char* detail, const std::string& text) {
   std::lock_guard<std::mutex> lock(g_traceMutex);
   // A registered level callback tells the level in force; otherwise the level set last.
   if (g_traceFn == nullptr || level > (g_levelFn != nullptr ? g_levelFn() : g_traceLevel)) return;
   g_traceFn(level, "qovcrypto", detail, text.c_str());
 }
 
-bool dupOut(const void *src, size_t n, void **out, unsigned *outLength) {
+bool dupOut(const void* src, size_t n, void** out, unsigned* outLength) {
   if (out == nullptr || outLength == nullptr) return false;
-  void *p = std::malloc(n ? n : 1);
+  void* p = std::malloc(n ? n : 1);
   if (p == nullptr) return false;
   if (n) std::memcpy(p, src, n);
   *out = p;
@@ -96,16 +96,16 @@ Pse::~Pse() {
   sk_X509_pop_free(others, X509_free);
 }
 
-STACK_OF(X509) *Pse::all() const {
-  STACK_OF(X509) *s = sk_X509_new_null();
+STACK_OF(X509) * Pse::all() const {
+  STACK_OF(X509)* s = sk_X509_new_null();
   if (s == nullptr) return nullptr;
   if (cert) sk_X509_push(s, cert);
   for (int i = 0; others && i < sk_X509_num(others); ++i) sk_X509_push(s, sk_X509_value(others, i));
   return s;
 }
 
-X509_STORE *Pse::trustStore() const {
-  X509_STORE *store = X509_STORE_new();
+X509_STORE* Pse::trustStore() const {
+  X509_STORE* store = X509_STORE_new();
   if (store == nullptr) return nullptr;
   if (cert) X509_STORE_add_cert(store, cert);
   for (int i = 0; others && i < sk_X509_num(others); ++i) X509_STORE_add_cert(store, sk_X509_value(others, i));
@@ -120,7 +120,7 @@ std::string defaultKeyStoreDir() {
   // installed, never a directory that an extraction could write into by chance.
   Dl_info info;
   std::memset(&info, 0, sizeof info);
-  if (dladdr(reinterpret_cast<void *>(&defaultKeyStoreDir), &info) != 0 && info.dli_fname != nullptr) {
+  if (dladdr(reinterpret_cast<void*>(&defaultKeyStoreDir), &info) != 0 && info.dli_fname != nullptr) {
     std::string file = info.dli_fname;
     size_t slash = file.rfind('/');
     if (slash != std::string::npos) return file.substr(0, slash == 0 ? 1 : slash) + (slash == 0 ? "sec" : "/sec");
@@ -129,12 +129,12 @@ std::string defaultKeyStoreDir() {
 }
 
 std::string keyStoreDir() {
-  const char *dir = std::getenv("VELTDIR");
+  const char* dir = std::getenv("VELTDIR");
   if (dir != nullptr && *dir != '\0') return dir;
   return defaultKeyStoreDir();
 }
 
-std::string resolvePse(const std::string &name) {
+std::string resolvePse(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
   // A bare name is a key store or key file of the key-store directory and only
   // there: trust read from the working directory could be planted by anything
@@ -142,20 +142,21 @@ std::string resolvePse(const std::string &name) {
   return keyStoreDir() + "/" + name;
 }
 
-int openPse(const char *name, unsigned nameLength, const char *password, unsigned passwordLength,
-            bool forTrust, Pse *pse, const char *function) {
+int openPse(const char* name, unsigned nameLength, const char* password, unsigned passwordLength, bool forTrust,
+            Pse* pse, const char* function) {
   if (name == nullptr || nameLength == 0) return fail(ZRP_API_INVALID_FUNCARGS, function, "no key file given");
   std::string shown(name, nameLength);
   std::string path = resolvePse(shown);
-  FILE *f = std::fopen(path.c_str(), "rb");
+  FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) {
     // Where it was looked for: a bare name lives in the key-store directory only.
     std::string where = path == shown ? std::string() : " (" + path + ")";
     return fail(ZRP_API_UNKNOWN_PROFILE, function, "key file " + shown + " cannot be opened" + where);
   }
-  PKCS12 *p12 = d2i_PKCS12_fp(f, nullptr);
+  PKCS12* p12 = d2i_PKCS12_fp(f, nullptr);
   std::fclose(f);
-  if (p12 == nullptr) return fail(ZRP_API_INVALID_PROFILE, function, "key file " + shown + " is not a PKCS#12 key file");
+  if (p12 == nullptr)
+    return fail(ZRP_API_INVALID_PROFILE, function, "key file " + shown + " is not a PKCS#12 key file");
   std::string pw = password ? std::string(password, passwordLength) : std::string();
   int ok = PKCS12_parse(p12, pw.c_str(), &pse->key, &pse->cert, &pse->others);
   if (!ok && forTrust && !pw.empty()) {
@@ -176,26 +177,26 @@ int openPse(const char *name, unsigned nameLength, const char *password, unsigne
   return 0;
 }
 
-std::string nameText(const X509_NAME *name) {
-  BIO *b = BIO_new(BIO_s_mem());
+std::string nameText(const X509_NAME* name) {
+  BIO* b = BIO_new(BIO_s_mem());
   if (b == nullptr) return std::string();
   X509_NAME_print_ex(b, name, 0, XN_FLAG_RFC2253);
-  char *data = nullptr;
+  char* data = nullptr;
   long n = BIO_get_mem_data(b, &data);
   std::string out(data ? data : "", n > 0 ? (size_t)n : 0);
   BIO_free(b);
   return out;
 }
 
-SigRcpZrpInfo *newEntry(int result) {
-  auto *e = static_cast<SigRcpZrpInfo *>(std::calloc(1, sizeof(SigRcpZrpInfo)));
+SigRcpZrpInfo* newEntry(int result) {
+  auto* e = static_cast<SigRcpZrpInfo*>(std::calloc(1, sizeof(SigRcpZrpInfo)));
   if (e) e->result = result;
   return e;
 }
 
-void setEntryBytes(unsigned char **field, unsigned *length, const void *src, size_t n) {
+void setEntryBytes(unsigned char** field, unsigned* length, const void* src, size_t n) {
   std::free(*field);
-  *field = static_cast<unsigned char *>(std::malloc(n + 1));
+  *field = static_cast<unsigned char*>(std::malloc(n + 1));
   if (*field == nullptr) {
     *length = 0;
     return;
@@ -205,9 +206,9 @@ void setEntryBytes(unsigned char **field, unsigned *length, const void *src, siz
   *length = (unsigned)n;
 }
 
-void setEntryCert(SigRcpZrpInfo *e, X509 *cert) {
+void setEntryCert(SigRcpZrpInfo* e, X509* cert) {
   if (e == nullptr || cert == nullptr) return;
-  unsigned char *der = nullptr;
+  unsigned char* der = nullptr;
   int n = i2d_X509(cert, &der);
   if (n > 0) setEntryBytes(&e->certificate, &e->certificateLength, der, (size_t)n);
   OPENSSL_free(der);
@@ -246,9 +247,8 @@ void buildVersion() {
 }  // namespace
 
 QC_EXPORT int qovcr_init(void) {
-  if (OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_ADD_ALL_CIPHERS |
-                              OPENSSL_INIT_ADD_ALL_DIGESTS,
-                          nullptr) != 1)
+  if (OPENSSL_init_crypto(
+          OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr) != 1)
     return fail(ZRP_API_NOSECTK, "qovcr_init", "the crypto kernel cannot start");
   std::call_once(g_versionOnce, buildVersion);
   return 0;
@@ -259,25 +259,26 @@ QC_EXPORT int qovcr_done(void) {
   return 0;
 }
 
-QC_EXPORT int qovcr_get_version(const CryptoLibVersion **version) {
+QC_EXPORT int qovcr_get_version(const CryptoLibVersion** version) {
   if (version == nullptr) return ZRP_API_INVALID_FUNCARGS;
   std::call_once(g_versionOnce, buildVersion);
   *version = &g_version;
   return 0;
 }
 
-QC_EXPORT int qovcr_set_property_int(const char *name, int value) {
+QC_EXPORT int qovcr_set_property_int(const char* name, int value) {
   if (name == nullptr) return ZRP_API_INVALID_FUNCARGS;
   if (std::strcmp(name, QOVCR_FIPS_ACTIVE) == 0) {
     // No certified kernel is part of this library: only "off" can be set.
-    if (value != 0) return fail(ZRP_API_SECTK_FUNCTION_NOT_AVAIL, "qovcr_set_property_int", "no FIPS 140-2 crypto kernel available");
+    if (value != 0)
+      return fail(ZRP_API_SECTK_FUNCTION_NOT_AVAIL, "qovcr_set_property_int", "no FIPS 140-2 crypto kernel available");
     g_fips = 0;
     return 0;
   }
   return fail(ZRP_API_INVALID_FUNCARGS, "qovcr_set_property_int", std::string("unknown property ") + name);
 }
 
-QC_EXPORT int qovcr_get_property_int(const char *name, int *value) {
+QC_EXPORT int qovcr_get_property_int(const char* name, int* value) {
   if (name == nullptr || value == nullptr) return ZRP_API_INVALID_FUNCARGS;
   if (std::strcmp(name, QOVCR_FIPS_ACTIVE) == 0) {
     *value = g_fips;
@@ -286,7 +287,7 @@ QC_EXPORT int qovcr_get_property_int(const char *name, int *value) {
   return fail(ZRP_API_INVALID_FUNCARGS, "qovcr_get_property_int", std::string("unknown property ") + name);
 }
 
-QC_EXPORT int qovcr_get_property_string(const char *name, char *buffer, int size) {
+QC_EXPORT int qovcr_get_property_string(const char* name, char* buffer, int size) {
   if (name == nullptr || buffer == nullptr || size <= 0) return ZRP_API_INVALID_FUNCARGS;
   if (std::strcmp(name, QOVCR_FIPS_VERSION) == 0) {
     std::snprintf(buffer, (size_t)size, "%s", OpenSSL_version(OPENSSL_VERSION));
@@ -296,12 +297,12 @@ QC_EXPORT int qovcr_get_property_string(const char *name, char *buffer, int size
   return fail(ZRP_API_INVALID_FUNCARGS, "qovcr_get_property_string", std::string("unknown property ") + name);
 }
 
-QC_EXPORT int ZrpQueryProperties(const char *name, unsigned nameLength, const void *, unsigned,
-                                 void **value, unsigned *valueLength) {
+QC_EXPORT int ZrpQueryProperties(const char* name, unsigned nameLength, const void*, unsigned, void** value,
+                                 unsigned* valueLength) {
   if (name == nullptr || value == nullptr || valueLength == nullptr) return ZRP_API_INVALID_FUNCARGS;
   std::string n(name, nameLength);
   if (n == "FIPS_140_2") {
-    const char *v = g_fips ? "1" : "0";
+    const char* v = g_fips ? "1" : "0";
     if (!dupOut(v, 1, value, valueLength)) return ZRP_API_NOMEMORY;
     return 0;
   }
@@ -315,7 +316,7 @@ QC_EXPORT int Qovcryptolib_RegisterTraceCallback(QovCryptoTraceLevelFn level, Qo
   return 0;
 }
 
-QC_EXPORT int Qovcryptolib_GetTraceCallback(QovCryptoTraceLevelFn *level, QovCryptoTraceFn *text) {
+QC_EXPORT int Qovcryptolib_GetTraceCallback(QovCryptoTraceLevelFn* level, QovCryptoTraceFn* text) {
   std::lock_guard<std::mutex> lock(g_traceMutex);
   if (level) *level = g_levelFn;
   if (text) *text = g_traceFn;
@@ -335,16 +336,16 @@ QC_EXPORT int Qovcryptolib_SetTraceLevel(int level) {
   return 0;
 }
 
-QC_EXPORT int ZrpSecTKLastErrorInfo(int, int *present, char **text1, unsigned *length1, char **text2,
-                                    unsigned *length2) {
+QC_EXPORT int ZrpSecTKLastErrorInfo(int, int* present, char** text1, unsigned* length1, char** text2,
+                                    unsigned* length2) {
   if (present == nullptr || text1 == nullptr || length1 == nullptr || text2 == nullptr || length2 == nullptr)
     return ZRP_API_INVALID_FUNCARGS;
   *present = 0;
   *text1 = *text2 = nullptr;
   *length1 = *length2 = 0;
   if (t_error.code == 0) return 0;
-  if (!dupOut(t_error.brief.data(), t_error.brief.size(), (void **)text1, length1)) return ZRP_API_NOMEMORY;
-  if (!dupOut(t_error.detail.data(), t_error.detail.size(), (void **)text2, length2)) {
+  if (!dupOut(t_error.brief.data(), t_error.brief.size(), (void**)text1, length1)) return ZRP_API_NOMEMORY;
+  if (!dupOut(t_error.detail.data(), t_error.detail.size(), (void**)text2, length2)) {
     std::free(*text1);
     *text1 = nullptr;
     *length1 = 0;
@@ -354,7 +355,7 @@ QC_EXPORT int ZrpSecTKLastErrorInfo(int, int *present, char **text1, unsigned *l
   return 0;
 }
 
-QC_EXPORT int ZrpDELZrpOctetstring(void **bytes, unsigned *length) {
+QC_EXPORT int ZrpDELZrpOctetstring(void** bytes, unsigned* length) {
   if (bytes == nullptr) return ZRP_API_INVALID_FUNCARGS;
   if (*bytes != nullptr) {
     if (length) OPENSSL_cleanse(*bytes, *length);
@@ -367,25 +368,24 @@ QC_EXPORT int ZrpDELZrpOctetstring(void **bytes, unsigned *length) {
 
 // ------------------------------------------------------------ signer entries
 
-QC_EXPORT int ZrpNEWSigRcpZrpInfo(const char *id, unsigned idLength, const void *value,
-                                  unsigned valueLength, const char *pse, unsigned pseLength,
-                                  const char *password, unsigned passwordLength, int result,
-                                  SigRcpZrpInfo **info) {
+QC_EXPORT int ZrpNEWSigRcpZrpInfo(const char* id, unsigned idLength, const void* value, unsigned valueLength,
+                                  const char* pse, unsigned pseLength, const char* password, unsigned passwordLength,
+                                  int result, SigRcpZrpInfo** info) {
   if (info == nullptr) return ZRP_API_INVALID_FUNCARGS;
-  SigRcpZrpInfo *e = newEntry(result);
+  SigRcpZrpInfo* e = newEntry(result);
   if (e == nullptr) return ZRP_API_NOMEMORY;
   if (id) setEntryBytes(&e->id, &e->idLength, id, idLength);
   if (value) setEntryBytes(&e->value, &e->valueLength, value, valueLength);
-  if (pse && pseLength) setEntryBytes(reinterpret_cast<unsigned char **>(&e->pse), &e->pseLength, pse, pseLength);
+  if (pse && pseLength) setEntryBytes(reinterpret_cast<unsigned char**>(&e->pse), &e->pseLength, pse, pseLength);
   if (password && passwordLength)
-    setEntryBytes(reinterpret_cast<unsigned char **>(&e->password), &e->passwordLength, password, passwordLength);
+    setEntryBytes(reinterpret_cast<unsigned char**>(&e->password), &e->passwordLength, password, passwordLength);
   *info = e;
   return 0;
 }
 
-QC_EXPORT int ZrpDELSigRcpZrpInfo(SigRcpZrpInfo **info) {
+QC_EXPORT int ZrpDELSigRcpZrpInfo(SigRcpZrpInfo** info) {
   if (info == nullptr) return ZRP_API_INVALID_FUNCARGS;
-  SigRcpZrpInfo *e = *info;
+  SigRcpZrpInfo* e = *info;
   if (e != nullptr) {
     std::free(e->id);
     std::free(e->value);
@@ -399,20 +399,20 @@ QC_EXPORT int ZrpDELSigRcpZrpInfo(SigRcpZrpInfo **info) {
   return 0;
 }
 
-QC_EXPORT int ZrpINSSigRcpZrpInfo(SigRcpZrpInfo *info, SigRcpZrpInfo **list) {
+QC_EXPORT int ZrpINSSigRcpZrpInfo(SigRcpZrpInfo* info, SigRcpZrpInfo** list) {
   if (info == nullptr || list == nullptr) return ZRP_API_INVALID_FUNCARGS;
-  SigRcpZrpInfo **tail = list;
+  SigRcpZrpInfo** tail = list;
   while (*tail) tail = &(*tail)->next;
   *tail = info;
   info->next = nullptr;
   return 0;
 }
 
-QC_EXPORT int ZrpDELSigRcpZrpInfoList(SigRcpZrpInfo **list) {
+QC_EXPORT int ZrpDELSigRcpZrpInfoList(SigRcpZrpInfo** list) {
   if (list == nullptr) return ZRP_API_INVALID_FUNCARGS;
-  SigRcpZrpInfo *e = *list;
+  SigRcpZrpInfo* e = *list;
   while (e) {
-    SigRcpZrpInfo *next = e->next;
+    SigRcpZrpInfo* next = e->next;
     ZrpDELSigRcpZrpInfo(&e);
     e = next;
   }

@@ -8,7 +8,7 @@
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
 
-#define QC_OSSL_BIND(name)                 \
+#define QC_OSSL_BIND(name)                    \
   extern "C" decltype(::name) qc_ossl_##name; \
   __asm__(".symver qc_ossl_" #name "," #name "@OPENSSL_3.0.0");
 
@@ -70,6 +70,6 @@ QC_OSSL_BIND(SSL_SESSION_set_timeout)
 
 // A function of this library exported under `name` (one of the spellings above or any other),
 // defined in C++ as qcs_<name>.
-#define QC_SSL_EXPORT(ret, name, params)                                       \
+#define QC_SSL_EXPORT(ret, name, params)                                                  \
   extern "C" __attribute__((visibility("default"))) ret qcs_##name params __asm__(#name); \
   extern "C" __attribute__((visibility("default"))) ret qcs_##name params

@@ -1,13 +1,17 @@
 // qcstubs.cpp: functions of the library's interface that this stand-in does
 // not provide (the SSL side and the certificate helpers are in qcssl.cpp).
-// They exist so that every name resolves; each reports that the function is not available (ZRP and library functions), or fails in the way
-// of its family (0 or a null result for the certificate helpers).
+// They exist so that every name resolves; each reports that the function is not available (ZRP and library functions),
+// or fails in the way of its family (0 or a null result for the certificate helpers).
 #include "qc_internal.h"
 
-#define QC_ZRP_STUB(name) \
-  QC_EXPORT int name(void) { return qc::fail(ZRP_API_SECTK_FUNCTION_NOT_AVAIL, #name, "not supported by this library"); }
-#define QC_AUX_STUB(name) \
-  QC_EXPORT int name(void) { return 0; }
+#define QC_ZRP_STUB(name)                                                                      \
+  QC_EXPORT int name(void) {                                                                   \
+    return qc::fail(ZRP_API_SECTK_FUNCTION_NOT_AVAIL, #name, "not supported by this library"); \
+  }
+#define QC_AUX_STUB(name)    \
+  QC_EXPORT int name(void) { \
+    return 0;                \
+  }
 
 QC_ZRP_STUB(ZrpVersion)
 QC_ZRP_STUB(ZrpDecode)

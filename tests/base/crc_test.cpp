@@ -43,8 +43,8 @@ TEST_P(CrcPath, RandomLengthsAlignmentsAndSplitsMatchZlib) {
   std::mt19937 rng(1234 + GetParam());
   std::vector<uint8_t> buffer(300000 + 64);
   for (auto& b : buffer) b = uint8_t(rng());
-  std::vector<size_t> lengths = {0, 1, 7, 8, 15, 16, 17, 31, 63, 64, 65, 79, 80, 127, 128, 129,
-                                 255, 256, 1000, 4095, 4096, 65535, 65536, 65537, 131072, 300000};
+  std::vector<size_t> lengths = {0,   1,   7,   8,   15,  16,   17,   31,   63,    64,    65,    79,     80,
+                                 127, 128, 129, 255, 256, 1000, 4095, 4096, 65535, 65536, 65537, 131072, 300000};
   for (int i = 0; i < 200; ++i) lengths.push_back(rng() % 70000);
   for (size_t length : lengths) {
     size_t offset = rng() % 64;

@@ -17,27 +17,26 @@
 namespace {
 
 std::string g_trace;
-void Capture(const char* text, size_t len, void*) { g_trace.append(text, len); }
+void Capture(const char* text, size_t len, void*) {
+  g_trace.append(text, len);
+}
 
 typedef int (*AddFn)(int, int);
 typedef int (*CountFn)();
 
-std::string LibDir()
-{
+std::string LibDir() {
   std::string p = QOV_DLTEST_LIB;
   return p.substr(0, p.rfind('/'));
 }
 
 class DlTest : public ::testing::Test {
-protected:
-  void SetUp() override
-  {
+ protected:
+  void SetUp() override {
     DpTrcReset();
     ErrResetForTest();
     g_trace.clear();
   }
-  void TearDown() override
-  {
+  void TearDown() override {
     DpTrcReset();
     for (int h = 0; h < DL_MAX_HANDLES; ++h) {
       while (DlUsageCount(h) > 0) {
@@ -46,24 +45,22 @@ protected:
       }
     }
   }
-  static void TraceOn(int level)
-  {
+  static void TraceOn(int level) {
     trc_level = level;
     trc_output_hook = Capture;
     trc_file = stdout;
   }
 };
 
-TEST_F(DlTest, SameNameSharesRowWithUsageCount)
-{
+TEST_F(DlTest, SameNameSharesRowWithUsageCount) {
   TraceOn(2);
   int h1 = 99, h2 = 99;
   ASSERT_EQ(DlLoadLib(QOV_DLTEST_LIB, &h1), 0);
   ASSERT_EQ(DlLoadLib(QOV_DLTEST_LIB, &h2), 0);
   EXPECT_EQ(h1, h2);
   EXPECT_EQ(DlUsageCount(h1), 2);
-  EXPECT_NE(g_trace.find("DlLoadLib success: LoadLibrary(\"" QOV_DLTEST_LIB "\"), 64-bit, hdl " +
-                         std::to_string(h1) + ", count 2, addr 0x"),
+  EXPECT_NE(g_trace.find("DlLoadLib success: LoadLibrary(\"" QOV_DLTEST_LIB "\"), 64-bit, hdl " + std::to_string(h1) +
+                         ", count 2, addr 0x"),
             std::string::npos)
       << g_trace;
   EXPECT_NE(g_trace.find("    using \"" QOV_DLTEST_LIB "\"\n"), std::string::npos) << g_trace;
@@ -77,7 +74,7 @@ TEST_F(DlTest, SameNameSharesRowWithUsageCount)
   ASSERT_EQ(DlUnloadLib(&h), 0);
   EXPECT_EQ(h, -1);
   EXPECT_EQ(DlUsageCount(h1), 1);
-  EXPECT_EQ(count(), 3);   // still loaded
+  EXPECT_EQ(count(), 3);  // still loaded
   h = h1;
   ASSERT_EQ(DlUnloadLib(&h), 0);
   EXPECT_EQ(DlUsageCount(h1), -1);
@@ -92,19 +89,17 @@ TEST_F(DlTest, SameNameSharesRowWithUsageCount)
   EXPECT_EQ(DlUnloadLib(&h1), DLEINVAL);
 }
 
-TEST_F(DlTest, BareNameIsFoundBesideTheExecutable)
-{
+TEST_F(DlTest, BareNameIsFoundBesideTheExecutable) {
   int byname = -1, bypath = -1;
   ASSERT_EQ(DlLoadLib("qovdltest.so", &byname), 0);
   ASSERT_EQ(DlLoadLib(QOV_DLTEST_LIB, &bypath), 0);
-  EXPECT_NE(byname, bypath);   // another name, another row
+  EXPECT_NE(byname, bypath);  // another name, another row
   AddFn add = nullptr;
   ASSERT_EQ(DlLoadFuncT(byname, "qovdltest_add", &add), 0);
   EXPECT_EQ(add(2, 3), 5);
 }
 
-TEST_F(DlTest, NamesDifferingInCaseAreDifferentFiles)
-{
+TEST_F(DlTest, NamesDifferingInCaseAreDifferentFiles) {
   int h = -1;
   ASSERT_EQ(DlLoadLib(QOV_DLTEST_LIB, &h), 0);
   std::string upper = LibDir() + "/QOVDLTEST.so";
@@ -113,8 +108,7 @@ TEST_F(DlTest, NamesDifferingInCaseAreDifferentFiles)
   EXPECT_EQ(h2, -1);
 }
 
-TEST_F(DlTest, NameChecks)
-{
+TEST_F(DlTest, NameChecks) {
   TraceOn(1);
   int h = 7;
   EXPECT_EQ(DlLoadLib(nullptr, &h), DLEINVAL);
@@ -130,8 +124,7 @@ TEST_F(DlTest, NameChecks)
   EXPECT_NE(g_trace.find("with 256 chars is too long (max 255)"), std::string::npos);
 }
 
-TEST_F(DlTest, MissingLibraryIsRecorded)
-{
+TEST_F(DlTest, MissingLibraryIsRecorded) {
   int h = 3;
   const char* name = "/nonexistent/dir/qovmissing.so";
   ASSERT_EQ(DlLoadLib(name, &h), DLENOACCESS);
@@ -146,8 +139,7 @@ TEST_F(DlTest, MissingLibraryIsRecorded)
   EXPECT_NE(detail.find("No such file or directory"), std::string::npos) << detail;
 }
 
-TEST_F(DlTest, NotALibraryGivesBadFormatText)
-{
+TEST_F(DlTest, NotALibraryGivesBadFormatText) {
   qovtest::TempDir tmp("qovdl");
   ASSERT_TRUE(tmp.ok());
   const std::string name = tmp.Path("x%d.dll");
@@ -164,8 +156,7 @@ TEST_F(DlTest, NotALibraryGivesBadFormatText)
   EXPECT_EQ(detail.substr(detail.size() - tail.size()), tail) << detail;
 }
 
-TEST_F(DlTest, FunctionLookup)
-{
+TEST_F(DlTest, FunctionLookup) {
   TraceOn(3);
   void* out = reinterpret_cast<void*>(0x1234);
   EXPECT_EQ(DlLoadFunc(-1, "qovdltest_add", &out), DLEINVAL);
@@ -182,8 +173,7 @@ TEST_F(DlTest, FunctionLookup)
   EXPECT_NE(g_trace.find("DlLoadFunc: successful GetProcAddress(\"qovdltest_add\")"), std::string::npos);
 }
 
-TEST_F(DlTest, TableHolds64Libraries)
-{
+TEST_F(DlTest, TableHolds64Libraries) {
   // The same file under 65 different names: 64 rows, then no handle.
   std::vector<std::string> names;
   std::string dir = LibDir();
@@ -202,12 +192,10 @@ TEST_F(DlTest, TableHolds64Libraries)
   EXPECT_EQ(DlLoadLib(names[64].c_str(), &h), DLENOHANDLE);
   EXPECT_EQ(h, -1);
   EXPECT_NE(g_trace.find("DlLoadLib: no free handle (max 64) for 64-bit DLL"), std::string::npos);
-  for (int x : handles)
-    EXPECT_EQ(DlUnloadLib(&x), 0);
+  for (int x : handles) EXPECT_EQ(DlUnloadLib(&x), 0);
 }
 
-TEST_F(DlTest, BareNameIsNotTakenFromCurrentDirectory)
-{
+TEST_F(DlTest, BareNameIsNotTakenFromCurrentDirectory) {
   qovtest::TempDir tmp("qovdlcwd");
   ASSERT_TRUE(tmp.ok());
   const char* dir = tmp.Path().c_str();
@@ -217,8 +205,7 @@ TEST_F(DlTest, BareNameIsNotTakenFromCurrentDirectory)
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    if (chdir(dir) != 0)
-      _exit(90);
+    if (chdir(dir) != 0) _exit(90);
     setenv("LD_LIBRARY_PATH", ".", 1);
     setenv("QOV_DL_CWD_CHILD", "1", 1);
     execl("/proc/self/exe", "test_base", "--gtest_filter=DlTest.CwdChild", static_cast<char*>(nullptr));
@@ -238,10 +225,8 @@ TEST_F(DlTest, BareNameIsNotTakenFromCurrentDirectory)
 }
 
 // Runs only inside the child of the test above.
-TEST_F(DlTest, CwdChild)
-{
-  if (std::getenv("QOV_DL_CWD_CHILD") == nullptr)
-    GTEST_SKIP() << "helper of BareNameIsNotTakenFromCurrentDirectory";
+TEST_F(DlTest, CwdChild) {
+  if (std::getenv("QOV_DL_CWD_CHILD") == nullptr) GTEST_SKIP() << "helper of BareNameIsNotTakenFromCurrentDirectory";
   int h = -1;
   EXPECT_EQ(DlLoadLib("qovcwdonly.so", &h), DLENOACCESS);
   const std::string detail = ErrGetFld(ERR_FLD_DETAIL);

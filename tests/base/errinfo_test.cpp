@@ -17,40 +17,36 @@
 namespace {
 
 std::string g_trace;
-void Capture(const char* text, size_t len, void*) { g_trace.append(text, len); }
+void Capture(const char* text, size_t len, void*) {
+  g_trace.append(text, len);
+}
 
 class ErrInfoTest : public ::testing::Test {
-protected:
-  void SetUp() override
-  {
+ protected:
+  void SetUp() override {
     DpTrcReset();
     ErrResetForTest();
     g_trace.clear();
   }
-  void TearDown() override
-  {
+  void TearDown() override {
     DpTrcReset();
     ErrResetForTest();
   }
-  static void TraceOn(int level)
-  {
+  static void TraceOn(int level) {
     trc_level = level;
     trc_output_hook = Capture;
     trc_file = stdout;
   }
   // The current record's bytes.
-  static std::string Record()
-  {
+  static std::string Record() {
     char* area = nullptr;
     int len = 0;
-    if (ErrGetAttr(&area, &len) != 0)
-      return std::string();
+    if (ErrGetAttr(&area, &len) != 0) return std::string();
     return std::string(area, static_cast<size_t>(len));
   }
 };
 
-TEST_F(ErrInfoTest, SetTextFillsEveryField)
-{
+TEST_F(ErrInfoTest, SetTextFillsEveryField) {
   ASSERT_EQ(ErrSetText("NI (network interface)", 40, "nixx.cpp", 321, "open %s failed", -3, "code %d", "file.txt", 5),
             0);
   EXPECT_STREQ(ErrGetFld(ERR_FLD_EYECATCHER), "*ERR*");
@@ -79,8 +75,7 @@ TEST_F(ErrInfoTest, SetTextFillsEveryField)
   EXPECT_EQ(rec.substr(rec.size() - 6), std::string("*ERR*\0", 6));
 }
 
-TEST_F(ErrInfoTest, SysTextRecordsCallAndErrnoText)
-{
+TEST_F(ErrInfoTest, SysTextRecordsCallAndErrnoText) {
   ASSERT_EQ(ErrSetSysText("NI (network interface)", 40, "si.cpp", 9, 0, "partner '%s' not reached", -10,
                           "%s: connection pending after %dms", "connect", 10061, "host:1", "NiBufIConnect", 500),
             0);
@@ -91,8 +86,7 @@ TEST_F(ErrInfoTest, SysTextRecordsCallAndErrnoText)
   EXPECT_STREQ(ErrGetFld(ERR_FLD_ERRNOTEXT), "WSAECONNREFUSED: Connection refused");
 }
 
-TEST_F(ErrInfoTest, LogFlagWritesLogLine)
-{
+TEST_F(ErrInfoTest, LogFlagWritesLogLine) {
   TraceOn(1);
   ErrSetSysText("NI", 40, "si.cpp", 9, 1, "t", -1, "d", "send", 10054);
   EXPECT_NE(g_trace.find("***LOG Q0I=> d: send (10054: WSAECONNRESET: Connection reset by peer) [si.cpp 9]\n"),
@@ -100,16 +94,14 @@ TEST_F(ErrInfoTest, LogFlagWritesLogLine)
       << g_trace;
 }
 
-TEST_F(ErrInfoTest, ZeroValuesGiveEmptyFields)
-{
+TEST_F(ErrInfoTest, ZeroValuesGiveEmptyFields) {
   ErrSetText("C", 0, "m", 0, "t", 0, "d");
   EXPECT_STREQ(ErrIGet(), "");
   EXPECT_STREQ(ErrGetFld(ERR_FLD_COMPVERSION), "");
   EXPECT_STREQ(ErrGetFld(ERR_FLD_LINE), "");
 }
 
-TEST_F(ErrInfoTest, NoRecordGivesEmptyRc)
-{
+TEST_F(ErrInfoTest, NoRecordGivesEmptyRc) {
   EXPECT_STREQ(ErrIGet(), "");
   char* area;
   int len;
@@ -117,10 +109,9 @@ TEST_F(ErrInfoTest, NoRecordGivesEmptyRc)
   EXPECT_EQ(ErrReplace(ERR_FLD_RC, 5), -2);
 }
 
-TEST_F(ErrInfoTest, FiveHundredBytesFitAndOneMoreDoesNot)
-{
+TEST_F(ErrInfoTest, FiveHundredBytesFitAndOneMoreDoesNot) {
   ASSERT_EQ(ErrSetText("C", 1, "m", 1, "", 1, ""), 0);
-  const int base = err_info_len;   // the record with an empty text
+  const int base = err_info_len;  // the record with an empty text
   const std::string fits(static_cast<size_t>(ERR_INFO_MAX - base), 'x');
   ASSERT_EQ(ErrSetText("C", 1, "m", 1, "%s", 1, "", fits.c_str()), 0);
   EXPECT_EQ(err_info_len, 500);
@@ -134,8 +125,7 @@ TEST_F(ErrInfoTest, FiveHundredBytesFitAndOneMoreDoesNot)
   EXPECT_NE(g_trace.find("COUNTER     3\n"), std::string::npos);
 }
 
-TEST_F(ErrInfoTest, ReplaceFields)
-{
+TEST_F(ErrInfoTest, ReplaceFields) {
   ErrSetText("C", 1, "m", 1, "text", -3, "detail");
   EXPECT_EQ(ErrReplace(ERR_FLD_ERRNO, 2), 0);
   EXPECT_STREQ(ErrGetFld(ERR_FLD_ERRNO), "2");
@@ -157,8 +147,7 @@ TEST_F(ErrInfoTest, ReplaceFields)
   EXPECT_STREQ(ErrGetFld(ERR_FLD_COMPONENT), "other");
 }
 
-TEST_F(ErrInfoTest, PeerRecordInEbcdicBecomesAscii)
-{
+TEST_F(ErrInfoTest, PeerRecordInEbcdicBecomesAscii) {
   ErrSetText("NI (network interface)", 40, "nixx.cpp", 321, "peer text", -104, "detail 1");
   const std::string ascii = Record();
   // The independent converter turns the record into code page 500.
@@ -172,8 +161,7 @@ TEST_F(ErrInfoTest, PeerRecordInEbcdicBecomesAscii)
   ASSERT_NE(p, nullptr);
   std::string ebcdic;
   char buf[1024];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
-    ebcdic.append(buf, n);
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) ebcdic.append(buf, n);
   ASSERT_EQ(pclose(p), 0);
   unlink(tmpl);
   ASSERT_EQ(ebcdic.size(), ascii.size());
@@ -183,8 +171,7 @@ TEST_F(ErrInfoTest, PeerRecordInEbcdicBecomesAscii)
   EXPECT_EQ(Record(), ascii);
 }
 
-TEST_F(ErrInfoTest, PeerRecordChecks)
-{
+TEST_F(ErrInfoTest, PeerRecordChecks) {
   ErrSetText("C", 1, "m", 1, "t", -1, "d");
   std::string rec = Record();
   // Bytes above 0x7F and control characters of a peer's text become '#'.
@@ -207,8 +194,7 @@ TEST_F(ErrInfoTest, PeerRecordChecks)
   EXPECT_EQ(ErrCpNetToInt(reinterpret_cast<const unsigned char*>(huge.data()), 501), -1);
 }
 
-TEST_F(ErrInfoTest, SavedRecordIsRestoredWithNewCounter)
-{
+TEST_F(ErrInfoTest, SavedRecordIsRestoredWithNewCounter) {
   ErrSetText("C", 1, "m", 1, "first", -1, "d");
   const std::string saved = Record();
   ErrSetText("C", 1, "m", 1, "second", -2, "d");
@@ -219,8 +205,7 @@ TEST_F(ErrInfoTest, SavedRecordIsRestoredWithNewCounter)
   EXPECT_EQ(ErrCpTo(saved.data(), 501), -1);
 }
 
-TEST_F(ErrInfoTest, VargsFormat)
-{
+TEST_F(ErrInfoTest, VargsFormat) {
   struct {
     const char* fmt;
     const char* out;
@@ -237,8 +222,7 @@ TEST_F(ErrInfoTest, VargsFormat)
   }
 }
 
-TEST_F(ErrInfoTest, ErrnoTextIsCut)
-{
+TEST_F(ErrInfoTest, ErrnoTextIsCut) {
   char buf[16];
   EXPECT_STREQ(ErrGetErrnoText(10054, buf, 16), "WSAECONNRESET: ");
   char big[256];
@@ -247,16 +231,14 @@ TEST_F(ErrInfoTest, ErrnoTextIsCut)
   EXPECT_STREQ(ErrGetErrnoText(2, big, sizeof big), "ENOENT*: No such file or directory");
 }
 
-TEST_F(ErrInfoTest, TableIsSortedAndWellFormed)
-{
+TEST_F(ErrInfoTest, TableIsSortedAndWellFormed) {
   ASSERT_GT(SysErrTextTableRows, 100u);
   EXPECT_EQ(SysErrTextTable[SysErrTextTableRows].number, 0u);
   EXPECT_EQ(SysErrTextTable[SysErrTextTableRows].text, nullptr);
   // "SYMBOL: message", the symbol marked with '*' for a C-library errno.
   auto well_formed = [](const std::string& t) {
     const size_t colon = t.find(": ");
-    if (colon == std::string::npos || colon == 0 || colon + 2 >= t.size() || t[0] < 'A' || t[0] > 'Z')
-      return false;
+    if (colon == std::string::npos || colon == 0 || colon + 2 >= t.size() || t[0] < 'A' || t[0] > 'Z') return false;
     for (size_t i = 0; i < colon; ++i)
       if (!(std::isupper(static_cast<unsigned char>(t[i])) || std::isdigit(static_cast<unsigned char>(t[i])) ||
             t[i] == '_' || (t[i] == '*' && i + 1 == colon)))

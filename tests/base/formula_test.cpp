@@ -30,13 +30,33 @@ struct ValueCase {
 
 TEST(Formula, ValuesAndPrecedence) {
   const ValueCase cases[] = {
-      {"1+2*3", 7},          {"2^3^2", 512},       {"-2^2", -4},         {"8-3-2", 3},
-      {"2*3^2", 18},         {"(1e3)", 1000},      {"(.5)", 0.5},        {"(1e+3)", 4},
-      {"(2e)", 2},           {"(1e-2)", 0.01},     {"(max(1,2)+sqrt(16))", 6},
-      {"(abs(-3))", 3},      {"2^-1", 0.5},        {"2^-1*3", 1.5},      {"-2*3", -6},
-      {"--3", 3},            {"(((7)))", 7},       {"  12 / 4 ", 3},     {"\t1\t+\t1", 2},
-      {"min(3,-4)", -4},     {"max(2*3,2^3)", 8},  {"(1/3)", 1.0 / 3}, {"2^0.5", std::sqrt(2.0)},
-      {"1-2+3", 2},          {"12/2/3", 2},        {"-(2+3)", -5},       {"3*-2^2", -12},
+      {"1+2*3", 7},
+      {"2^3^2", 512},
+      {"-2^2", -4},
+      {"8-3-2", 3},
+      {"2*3^2", 18},
+      {"(1e3)", 1000},
+      {"(.5)", 0.5},
+      {"(1e+3)", 4},
+      {"(2e)", 2},
+      {"(1e-2)", 0.01},
+      {"(max(1,2)+sqrt(16))", 6},
+      {"(abs(-3))", 3},
+      {"2^-1", 0.5},
+      {"2^-1*3", 1.5},
+      {"-2*3", -6},
+      {"--3", 3},
+      {"(((7)))", 7},
+      {"  12 / 4 ", 3},
+      {"\t1\t+\t1", 2},
+      {"min(3,-4)", -4},
+      {"max(2*3,2^3)", 8},
+      {"(1/3)", 1.0 / 3},
+      {"2^0.5", std::sqrt(2.0)},
+      {"1-2+3", 2},
+      {"12/2/3", 2},
+      {"-(2+3)", -5},
+      {"3*-2^2", -12},
   };
   for (const ValueCase& c : cases) {
     Eval e = EvalText(c.formula);
@@ -52,18 +72,33 @@ TEST(Formula, EveryBuiltInFunction) {
     double expected;
   };
   const FnCase cases[] = {
-      {"sin(0.5)", std::sin(0.5)},     {"cos(0.5)", std::cos(0.5)},     {"tan(0.5)", std::tan(0.5)},
-      {"ln(10)", std::log(10.0)},      {"exp(1.5)", std::exp(1.5)},     {"sqrt(2)", std::sqrt(2.0)},
-      {"rint(2.5)", 2},                {"rint(3.5)", 4},                {"ceil(1.2)", 2},
-      {"floor(-1.2)", -2},             {"log2(8)", 3},                  {"log10(1000)", 3},
-      {"abs(-3.25)", 3.25},            {"asin(1)", std::asin(1.0)},     {"acos(0)", std::acos(0.0)},
-      {"atan(1)", std::atan(1.0)},     {"sinh(1)", std::sinh(1.0)},     {"cosh(1)", std::cosh(1.0)},
-      {"tanh(1)", std::tanh(1.0)},     {"min(1,2)", 1},                 {"max(1,2)", 2},
+      {"sin(0.5)", std::sin(0.5)},
+      {"cos(0.5)", std::cos(0.5)},
+      {"tan(0.5)", std::tan(0.5)},
+      {"ln(10)", std::log(10.0)},
+      {"exp(1.5)", std::exp(1.5)},
+      {"sqrt(2)", std::sqrt(2.0)},
+      {"rint(2.5)", 2},
+      {"rint(3.5)", 4},
+      {"ceil(1.2)", 2},
+      {"floor(-1.2)", -2},
+      {"log2(8)", 3},
+      {"log10(1000)", 3},
+      {"abs(-3.25)", 3.25},
+      {"asin(1)", std::asin(1.0)},
+      {"acos(0)", std::acos(0.0)},
+      {"atan(1)", std::atan(1.0)},
+      {"sinh(1)", std::sinh(1.0)},
+      {"cosh(1)", std::cosh(1.0)},
+      {"tanh(1)", std::tanh(1.0)},
+      {"min(1,2)", 1},
+      {"max(1,2)", 2},
   };
   int names = 0;
   for (const EvalFunction& row : EvalFunctionTable) {
     bool covered = false;
-    for (const FnCase& c : cases) covered = covered || std::string(c.formula).rfind(std::string(row.name) + "(", 0) == 0;
+    for (const FnCase& c : cases)
+      covered = covered || std::string(c.formula).rfind(std::string(row.name) + "(", 0) == 0;
     EXPECT_TRUE(covered) << row.name;
     ++names;
   }
@@ -86,9 +121,9 @@ TEST(Formula, FunctionNamesAreExactAndCaseSensitive) {
 }
 
 TEST(Formula, Failures) {
-  const char* syntax[] = {"(foo(1))", "(1 2)",     "(1+)",     "(",        ")",        "(1))",
-                          "sqrt 4",   "sqrt(1,2)", "min(1)",   "1,2",      "(1;)",     "$(PHYS_MEMSIZE)*2",
-                          "(2*x)",    "(.)",       "1 # 2",    "max(1,2,3)"};
+  const char* syntax[] = {"(foo(1))", "(1 2)",     "(1+)",   "(",         ")",    "(1))",
+                          "sqrt 4",   "sqrt(1,2)", "min(1)", "1,2",       "(1;)", "$(PHYS_MEMSIZE)*2",
+                          "(2*x)",    "(.)",       "1 # 2",  "max(1,2,3)"};
   for (const char* text : syntax) {
     Eval e = EvalText(text);
     EXPECT_EQ(e.rc, EVAL_SYNTAX) << text;
@@ -160,8 +195,15 @@ TEST(Formula, LexerTokens) {
 
 // python3 as an independent judge of the arithmetic (same precedence: -2**2 == -4, right-assoc **).
 TEST(Formula, AgreesWithPython) {
-  const char* formulas[] = {"1+2*3-4/5", "2^3^2", "-2^2+3", "(1.5+2.25)*(3-7)/2", "2^-1^2",
-                            "sqrt(2)*exp(1)-ln(3)", "max(1,min(5,3))^2", "sin(1)^2+cos(1)^2", "log10(2)*-3"};
+  const char* formulas[] = {"1+2*3-4/5",
+                            "2^3^2",
+                            "-2^2+3",
+                            "(1.5+2.25)*(3-7)/2",
+                            "2^-1^2",
+                            "sqrt(2)*exp(1)-ln(3)",
+                            "max(1,min(5,3))^2",
+                            "sin(1)^2+cos(1)^2",
+                            "log10(2)*-3"};
   // One interpreter run for the whole table: one line per formula.
   std::string script = "from math import *\nln=log\n";
   for (const char* formula : formulas) {

@@ -16,8 +16,7 @@
 
 namespace {
 
-int32_t Word(const void* block, int64_t off)
-{
+int32_t Word(const void* block, int64_t off) {
   int32_t v;
   std::memcpy(&v, static_cast<const unsigned char*>(block) + off, 4);
   return v;
@@ -26,16 +25,14 @@ int32_t Word(const void* block, int64_t off)
 // A block of the given size at a 16-byte boundary, freed at the end.
 struct Block {
   explicit Block(size_t size) : raw(size + 32, 0) {}
-  unsigned char* at(size_t misalign = 0)
-  {
+  unsigned char* at(size_t misalign = 0) {
     uintptr_t p = reinterpret_cast<uintptr_t>(raw.data());
     return reinterpret_cast<unsigned char*>((p + 15) / 16 * 16) + misalign;
   }
   std::vector<unsigned char> raw;
 };
 
-TEST(FtTable, LayoutOfNetworkFreeList)
-{
+TEST(FtTable, LayoutOfNetworkFreeList) {
   Block b(FtBlockSize(2048, 4));
   void* table = nullptr;
   ASSERT_EQ(FtInit(b.at(), "NITAB_FREE", nullptr, 2048, 4, &table), FT_OK);
@@ -61,14 +58,12 @@ TEST(FtTable, LayoutOfNetworkFreeList)
   EXPECT_EQ(FtTakeSlot(table), 112);
 }
 
-TEST(FtTable, Refusals)
-{
+TEST(FtTable, Refusals) {
   Block b(256);
   std::memset(b.at(), 0x77, 256);
   void* table = nullptr;
   EXPECT_EQ(FtInit(b.at(), "T", nullptr, 0, 4, &table), FT_INVALID);
-  for (int i = 0; i < 256; ++i)
-    ASSERT_EQ(b.at()[i], 0x77);
+  for (int i = 0; i < 256; ++i) ASSERT_EQ(b.at()[i], 0x77);
   EXPECT_EQ(FtInit(b.at(), "T", nullptr, 2, 1 << 30, &table), FT_NO_ROOM);
   EXPECT_EQ(FtInit(b.at(), "BIG", nullptr, 65536, 65536, &table), FT_NO_ROOM);
   EXPECT_EQ(FtInit(b.at(), "HUGE", nullptr, 2, 2147483647, &table), FT_NO_ROOM);
@@ -76,8 +71,7 @@ TEST(FtTable, Refusals)
   EXPECT_EQ(FtSlotSize(4), 32);
 }
 
-TEST(FtTable, TagsArePaddedOrBlank)
-{
+TEST(FtTable, TagsArePaddedOrBlank) {
   Block b(256);
   void* t;
   ASSERT_EQ(FtInit(b.at(), "0123456789abcdef", nullptr, 1, 4, &t), FT_OK);
@@ -91,8 +85,7 @@ TEST(FtTable, TagsArePaddedOrBlank)
 // pointer) and, behind it at a 16-byte boundary, the index over the keys.
 struct Cache {
   explicit Cache(int n) : n(n), mem(static_cast<size_t>(FtBlockSize(n, 520) + 16 + FiBlockSize(n))) {}
-  void Init()
-  {
+  void Init() {
     fi_capacity = n;
     ASSERT_EQ(FtInit(mem.at(), "qssl_fi_table", nullptr, n, 520, &table), FT_OK);
     index = mem.at() + (FtBlockSize(n, 520) + 15) / 16 * 16;
@@ -107,27 +100,23 @@ struct Cache {
   FiHandle handle{};
 };
 
-std::string MakeKey(const std::string& head, char fill = 'x')
-{
+std::string MakeKey(const std::string& head, char fill = 'x') {
   std::string k(FI_KEY_LEN, fill);
   k.replace(0, head.size(), head);
   return k;
 }
 
 class FiIndexTest : public ::testing::Test {
-protected:
-  void TearDown() override
-  {
+ protected:
+  void TearDown() override {
     fi_block = nullptr;
     fi_current_handle = nullptr;
     fi_capacity = 0;
   }
   // Stores key in a fresh table slot and inserts it.
-  static int Insert(Cache& c, const std::string& key, int32_t* leaf, int32_t* slot_out = nullptr)
-  {
+  static int Insert(Cache& c, const std::string& key, int32_t* leaf, int32_t* slot_out = nullptr) {
     const int32_t slot = FtTakeSlot(c.table);
-    if (slot == 0)
-      return -1;
+    if (slot == 0) return -1;
     std::memcpy(c.Key(slot), key.data(), FI_KEY_LEN);
     const int rc = FiInsert(&c.handle, c.Key(slot), c.Key(slot), leaf);
     if (rc != FT_OK)
@@ -136,25 +125,21 @@ protected:
       *slot_out = slot;
     return rc;
   }
-  static std::set<int32_t> SearchAll(Cache& c, const std::string& pattern, std::vector<int>* per_call = nullptr)
-  {
+  static std::set<int32_t> SearchAll(Cache& c, const std::string& pattern, std::vector<int>* per_call = nullptr) {
     std::set<int32_t> got;
     int state = -1;
     do {
       int32_t res[FI_MAX_RESULTS];
       int count = -1;
       EXPECT_EQ(FiPrefixSearch(&c.handle, pattern.data(), nullptr, res, &count, &state), 0);
-      if (per_call)
-        per_call->push_back(count);
-      for (int i = 0; i < count; ++i)
-        EXPECT_TRUE(got.insert(res[i]).second) << "returned twice";
+      if (per_call) per_call->push_back(count);
+      for (int i = 0; i < count; ++i) EXPECT_TRUE(got.insert(res[i]).second) << "returned twice";
     } while (state == 1);
     return got;
   }
 };
 
-TEST_F(FiIndexTest, InitChecksAndLayout)
-{
+TEST_F(FiIndexTest, InitChecksAndLayout) {
   Block b(static_cast<size_t>(FiBlockSize(500)));
   EXPECT_EQ(FiInitN(b.at(1), 500), FT_INVALID);
   EXPECT_EQ(FiInitN(b.at(), 1), FT_INVALID);
@@ -188,8 +173,7 @@ TEST_F(FiIndexTest, InitChecksAndLayout)
   EXPECT_EQ(FiInitN(b.at() + 16, 20000000), FT_NO_ROOM);
 }
 
-TEST_F(FiIndexTest, DuplicatesAndFullPools)
-{
+TEST_F(FiIndexTest, DuplicatesAndFullPools) {
   Cache c(4);
   c.Init();
   int32_t first = 0, again = 0, leaf = 0;
@@ -216,8 +200,7 @@ TEST_F(FiIndexTest, DuplicatesAndFullPools)
   EXPECT_EQ(FiFind(&c.handle, MakeKey("abc").data(), &found), FT_NOT_FOUND);
 }
 
-TEST_F(FiIndexTest, LastByteBranch)
-{
+TEST_F(FiIndexTest, LastByteBranch) {
   Cache c(4);
   c.Init();
   std::string a = MakeKey(""), b = MakeKey("");
@@ -229,26 +212,21 @@ TEST_F(FiIndexTest, LastByteBranch)
   EXPECT_EQ(Word(c.index, root), 511);
 }
 
-TEST_F(FiIndexTest, PrefixSearchInPiecesOf100)
-{
+TEST_F(FiIndexTest, PrefixSearchInPiecesOf100) {
   Cache c(300);
   c.Init();
   int32_t leaf;
-  for (int i = 0; i < 250; ++i)
-    ASSERT_EQ(Insert(c, MakeKey("000000001 " + std::to_string(i) + " "), &leaf), FT_OK);
-  for (int i = 0; i < 30; ++i)
-    ASSERT_EQ(Insert(c, MakeKey("000000002 " + std::to_string(i) + " "), &leaf), FT_OK);
+  for (int i = 0; i < 250; ++i) ASSERT_EQ(Insert(c, MakeKey("000000001 " + std::to_string(i) + " "), &leaf), FT_OK);
+  for (int i = 0; i < 30; ++i) ASSERT_EQ(Insert(c, MakeKey("000000002 " + std::to_string(i) + " "), &leaf), FT_OK);
   std::vector<int> per_call;
   std::set<int32_t> got = SearchAll(c, MakeKey("000000001 ", '*'), &per_call);
   EXPECT_EQ(per_call, (std::vector<int>{100, 100, 50}));
   EXPECT_EQ(got.size(), 250u);
-  for (int32_t l : got)
-    EXPECT_EQ(std::memcmp(FiLeafKey(&c.handle, l), "000000001 ", 10), 0);
+  for (int32_t l : got) EXPECT_EQ(std::memcmp(FiLeafKey(&c.handle, l), "000000001 ", 10), 0);
   EXPECT_EQ(SearchAll(c, std::string(FI_KEY_LEN, '*')).size(), 280u);
 }
 
-TEST_F(FiIndexTest, StoredWildcardMatchesAnyPatternByte)
-{
+TEST_F(FiIndexTest, StoredWildcardMatchesAnyPatternByte) {
   Cache c(8);
   c.Init();
   int32_t l1, l2, l3;
@@ -259,8 +237,7 @@ TEST_F(FiIndexTest, StoredWildcardMatchesAnyPatternByte)
   EXPECT_EQ(SearchAll(c, MakeKey("a*c")), (std::set<int32_t>{l1, l2, l3}));
 }
 
-TEST_F(FiIndexTest, SearchResumedAfterDeletionsAndInsertions)
-{
+TEST_F(FiIndexTest, SearchResumedAfterDeletionsAndInsertions) {
   Cache c(400);
   c.Init();
   std::map<int32_t, int32_t> slot_of;
@@ -312,8 +289,7 @@ TEST_F(FiIndexTest, SearchResumedAfterDeletionsAndInsertions)
   EXPECT_EQ(later, 250u - 100u - 20u);
 }
 
-TEST_F(FiIndexTest, DeletingEverythingEmptiesPools)
-{
+TEST_F(FiIndexTest, DeletingEverythingEmptiesPools) {
   Cache c(64);
   c.Init();
   std::vector<int32_t> leaves;
@@ -326,8 +302,7 @@ TEST_F(FiIndexTest, DeletingEverythingEmptiesPools)
   FiPoolCounts(&fl, &fn, &keys);
   EXPECT_EQ(fl, 0);
   EXPECT_LT(fn, 64);
-  for (int32_t l : leaves)
-    ASSERT_EQ(FiDelete(&c.handle, l), FT_OK);
+  for (int32_t l : leaves) ASSERT_EQ(FiDelete(&c.handle, l), FT_OK);
   EXPECT_EQ(FiDelete(&c.handle, leaves[0]), FT_NOT_FOUND);
   EXPECT_EQ(FiDelete(&c.handle, 12345), FT_NOT_FOUND);
   FiPoolCounts(&fl, &fn, &keys);
@@ -336,13 +311,11 @@ TEST_F(FiIndexTest, DeletingEverythingEmptiesPools)
   EXPECT_EQ(keys, 0);
 }
 
-TEST_F(FiIndexTest, DeleteAllThenReopen)
-{
+TEST_F(FiIndexTest, DeleteAllThenReopen) {
   Cache c(32);
   c.Init();
   int32_t leaf;
-  for (int i = 0; i < 20; ++i)
-    ASSERT_EQ(Insert(c, MakeKey("d" + std::to_string(i)), &leaf), FT_OK);
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(Insert(c, MakeKey("d" + std::to_string(i)), &leaf), FT_OK);
   ASSERT_EQ(FiDeleteAll(), FT_OK);
   int fl, fn, keys;
   FiPoolCounts(&fl, &fn, &keys);
@@ -359,8 +332,7 @@ TEST_F(FiIndexTest, DeleteAllThenReopen)
 
 // Seeded model test: 100,000 operations against std::map, with the pools
 // checked after each step and prefix searches against a plain scan.
-TEST_F(FiIndexTest, ModelAgainstMap)
-{
+TEST_F(FiIndexTest, ModelAgainstMap) {
   const int n = 64;
   Cache c(n);
   c.Init();
@@ -369,16 +341,14 @@ TEST_F(FiIndexTest, ModelAgainstMap)
   const char alphabet[] = {'a', 'b', 'c', '*'};
   auto random_key = [&](char base, bool allow_wild) {
     std::string k(FI_KEY_LEN, base);
-    for (int p : positions)
-      k[p] = alphabet[rng() % (allow_wild ? 4 : 3)];
+    for (int p : positions) k[p] = alphabet[rng() % (allow_wild ? 4 : 3)];
     return k;
   };
-  std::map<std::string, int32_t> model;   // key -> leaf
-  std::map<int32_t, int32_t> slot_of;     // leaf -> table slot
+  std::map<std::string, int32_t> model;  // key -> leaf
+  std::map<int32_t, int32_t> slot_of;    // leaf -> table slot
   auto matches = [](const std::string& key, const std::string& pat) {
     for (int i = 0; i < FI_KEY_LEN; ++i)
-      if (key[i] != pat[i] && key[i] != '*' && pat[i] != '*')
-        return false;
+      if (key[i] != pat[i] && key[i] != '*' && pat[i] != '*') return false;
     return true;
   };
   for (int op = 0; op < 100000; ++op) {
@@ -392,15 +362,14 @@ TEST_F(FiIndexTest, ModelAgainstMap)
         ASSERT_EQ(rc, FT_EXISTS) << op;
         ASSERT_EQ(leaf, it->second);
       } else if (model.size() == static_cast<size_t>(n)) {
-        ASSERT_EQ(rc, -1) << op;   // no table slot left
+        ASSERT_EQ(rc, -1) << op;  // no table slot left
       } else {
         ASSERT_EQ(rc, FT_OK) << op;
         model[k] = leaf;
         slot_of[leaf] = slot;
       }
     } else if (r < 80) {
-      if (model.empty())
-        continue;
+      if (model.empty()) continue;
       auto it = model.begin();
       std::advance(it, rng() % model.size());
       ASSERT_EQ(FiDelete(&c.handle, it->second), FT_OK) << op;
@@ -408,8 +377,8 @@ TEST_F(FiIndexTest, ModelAgainstMap)
       slot_of.erase(it->second);
       model.erase(it);
     } else if (r < 95) {
-      const std::string k = rng() % 2 && !model.empty() ? std::next(model.begin(), rng() % model.size())->first
-                                                        : random_key('x', true);
+      const std::string k =
+          rng() % 2 && !model.empty() ? std::next(model.begin(), rng() % model.size())->first : random_key('x', true);
       int32_t leaf = 0;
       const int rc = FiFind(&c.handle, k.data(), &leaf);
       auto it = model.find(k);
@@ -423,8 +392,7 @@ TEST_F(FiIndexTest, ModelAgainstMap)
       const std::string pat = random_key('x', true);
       std::set<int32_t> expect;
       for (const auto& [k, leaf] : model)
-        if (matches(k, pat))
-          expect.insert(leaf);
+        if (matches(k, pat)) expect.insert(leaf);
       ASSERT_EQ(SearchAll(c, pat), expect) << op;
     }
     int fl, fn, keys;

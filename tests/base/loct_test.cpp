@@ -15,22 +15,20 @@
 
 namespace {
 
-constexpr int64_t kNow = 1767225600;   // 2026-01-01 00:00:00 UTC
+constexpr int64_t kNow = 1767225600;  // 2026-01-01 00:00:00 UTC
 
 struct Transition {
-  int64_t at;        // first second of the new offset
+  int64_t at;  // first second of the new offset
   int64_t gmtoff;
   int isdst;
 };
 
 // Transitions of a zone as zdump prints them (pairs of lines around each).
-std::vector<Transition> Zdump(const char* zone, int from, int to)
-{
+std::vector<Transition> Zdump(const char* zone, int from, int to) {
   std::vector<Transition> out;
   const std::string cmd = "zdump -v -c " + std::to_string(from) + "," + std::to_string(to) + " " + zone;
   FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr)
-    return out;
+  if (p == nullptr) return out;
   struct Line {
     int64_t ut;
     int64_t gmtoff;
@@ -47,13 +45,11 @@ std::vector<Transition> Zdump(const char* zone, int from, int to)
       continue;
     const char* d = std::strstr(buf, "isdst=");
     const char* g = std::strstr(buf, "gmtoff=");
-    if (d == nullptr || g == nullptr)
-      continue;
+    if (d == nullptr || g == nullptr) continue;
     static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     int m = 0;
-    while (m < 12 && std::strcmp(months[m], mon) != 0)
-      ++m;
+    while (m < 12 && std::strcmp(months[m], mon) != 0) ++m;
     struct tm tm = {};
     tm.tm_year = year - 1900;
     tm.tm_mon = m;
@@ -65,23 +61,19 @@ std::vector<Transition> Zdump(const char* zone, int from, int to)
   }
   pclose(p);
   for (size_t i = 0; i + 1 < lines.size(); ++i)
-    if (lines[i + 1].ut == lines[i].ut + 1)
-      out.push_back({lines[i + 1].ut, lines[i + 1].gmtoff, lines[i + 1].isdst});
+    if (lines[i + 1].ut == lines[i].ut + 1) out.push_back({lines[i + 1].ut, lines[i + 1].gmtoff, lines[i + 1].isdst});
   return out;
 }
 
 class LoctTest : public ::testing::Test {
-protected:
-  void SetUp() override
-  {
+ protected:
+  void SetUp() override {
     const char* tz = std::getenv("TZ");
     had_tz_ = tz != nullptr;
-    if (had_tz_)
-      old_tz_ = tz;
+    if (had_tz_) old_tz_ = tz;
     ContLoctSetNowForTest(kNow);
   }
-  void TearDown() override
-  {
+  void TearDown() override {
     if (had_tz_)
       setenv("TZ", old_tz_.c_str(), 1);
     else
@@ -89,27 +81,23 @@ protected:
     ContLoctSetNowForTest(0);
     ContLoctReset();
   }
-  static void Zone(const char* tz)
-  {
+  static void Zone(const char* tz) {
     setenv("TZ", tz, 1);
     ContLoctReset();
   }
-  static std::vector<ContLoctPeriod> Table()
-  {
+  static std::vector<ContLoctPeriod> Table() {
     std::vector<ContLoctPeriod> v(4000);
     const int n = ContLoctGetTable(v.data(), static_cast<int>(v.size()));
     v.resize(static_cast<size_t>(n));
     return v;
   }
-  static struct tm Conv(int64_t t)
-  {
+  static struct tm Conv(int64_t t) {
     struct tm r;
     time_t tt = static_cast<time_t>(t);
     EXPECT_NE(localtime_cont_r(&tt, &r), nullptr);
     return r;
   }
-  static std::string Hms(const struct tm& r)
-  {
+  static std::string Hms(const struct tm& r) {
     char b[32];
     std::snprintf(b, sizeof b, "%02d:%02d:%02d/%d", r.tm_hour, r.tm_min, r.tm_sec, r.tm_isdst);
     return b;
@@ -118,16 +106,14 @@ protected:
   std::string old_tz_;
 };
 
-TEST_F(LoctTest, PeriodTableMatchesZdump)
-{
+TEST_F(LoctTest, PeriodTableMatchesZdump) {
   for (const char* zone : {"Europe/Berlin", "America/New_York", "Australia/Lord_Howe"}) {
     Zone(zone);
     const std::vector<ContLoctPeriod> table = Table();
     ASSERT_GT(table.size(), 1u) << zone;
     EXPECT_EQ(table.front().start, INT64_MIN);
     EXPECT_EQ(table.back().end, INT64_MAX);
-    for (size_t i = 1; i < table.size(); ++i)
-      ASSERT_EQ(table[i].start, table[i - 1].end + 1) << zone;
+    for (size_t i = 1; i < table.size(); ++i) ASSERT_EQ(table[i].start, table[i - 1].end + 1) << zone;
     // Every change of offset or daylight flag zdump reports between 1970
     // and the horizon starts a period with that offset and flag.
     const std::vector<Transition> zd = Zdump(zone, 1970, 2030);
@@ -139,12 +125,10 @@ TEST_F(LoctTest, PeriodTableMatchesZdump)
       const bool change = -t.gmtoff != prev_off || (t.isdst != 0) != (prev_dst != 0);
       prev_off = -t.gmtoff;
       prev_dst = t.isdst;
-      if (!change && checked > 0)
-        continue;
+      if (!change && checked > 0) continue;
       const ContLoctPeriod* p = nullptr;
       for (const ContLoctPeriod& q : table)
-        if (q.start <= t.at && t.at <= q.end)
-          p = &q;
+        if (q.start <= t.at && t.at <= q.end) p = &q;
       ASSERT_NE(p, nullptr);
       EXPECT_EQ(p->start, t.at) << zone << " " << t.at;
       EXPECT_EQ(p->offset, -t.gmtoff) << zone << " " << t.at;
@@ -153,20 +137,17 @@ TEST_F(LoctTest, PeriodTableMatchesZdump)
     }
     // And no period starts between 1970 and 2030 without a zdump line.
     for (const ContLoctPeriod& q : table) {
-      if (q.start < 0 || q.start >= 1893456000)
-        continue;
+      if (q.start < 0 || q.start >= 1893456000) continue;
       bool seen = false;
-      for (const Transition& t : zd)
-        seen = seen || t.at == q.start;
+      for (const Transition& t : zd) seen = seen || t.at == q.start;
       EXPECT_TRUE(seen) << zone << " period at " << q.start;
     }
   }
 }
 
-TEST_F(LoctTest, SwitchBackRunsAtHalfSpeed)
-{
+TEST_F(LoctTest, SwitchBackRunsAtHalfSpeed) {
   Zone("Europe/Berlin");
-  const int64_t S = 1729990800;   // 2024-10-27 01:00:00 UTC, 03:00 CEST becomes 02:00 CET
+  const int64_t S = 1729990800;  // 2024-10-27 01:00:00 UTC, 03:00 CEST becomes 02:00 CET
   struct {
     int64_t t;
     const char* local;
@@ -174,12 +155,10 @@ TEST_F(LoctTest, SwitchBackRunsAtHalfSpeed)
       {S - 3601, "01:59:59/1"}, {S - 3600, "02:00:00/1"}, {S - 1, "02:29:59/1"},
       {S, "02:30:00/0"},        {S + 3599, "02:59:59/0"}, {S + 3600, "03:00:00/0"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(Hms(Conv(c.t)), c.local) << c.t - S;
+  for (const auto& c : cases) EXPECT_EQ(Hms(Conv(c.t)), c.local) << c.t - S;
 }
 
-TEST_F(LoctTest, LordHoweHalfHourSwitch)
-{
+TEST_F(LoctTest, LordHoweHalfHourSwitch) {
   Zone("Australia/Lord_Howe");
   // 2024-04-07 02:00 +11 becomes 01:30 +1030: 2024-04-06 15:00:00 UTC.
   const int64_t S = 1712415600;
@@ -189,14 +168,13 @@ TEST_F(LoctTest, LordHoweHalfHourSwitch)
   EXPECT_EQ(Hms(Conv(S + 1800)), "02:00:00/0");
 }
 
-TEST_F(LoctTest, NeverGoesBackAndEqualsLocaltimeOutsideWindows)
-{
+TEST_F(LoctTest, NeverGoesBackAndEqualsLocaltimeOutsideWindows) {
   Zone("America/New_York");
-  const int64_t S = 1730613600;   // 2024-11-03 06:00:00 UTC, 02:00 EDT becomes 01:00 EST
+  const int64_t S = 1730613600;  // 2024-11-03 06:00:00 UTC, 02:00 EDT becomes 01:00 EST
   int64_t last = INT64_MIN;
   for (int64_t t = S - 7200; t <= S + 7200; ++t) {
     const struct tm r = Conv(t);
-    struct tm copy = r;   // timegm normalises its argument
+    struct tm copy = r;  // timegm normalises its argument
     const int64_t v = static_cast<int64_t>(timegm(&copy));
     ASSERT_GE(v, last) << t - S;
     last = v;
@@ -213,10 +191,8 @@ TEST_F(LoctTest, NeverGoesBackAndEqualsLocaltimeOutsideWindows)
     time_t tt = static_cast<time_t>(t);
     localtime_r(&tt, &ref);
     const struct tm r = Conv(t);
-    if (t == 0)
-      continue;
-    if (ref.tm_hour == 1)
-      continue;   // possibly inside a window
+    if (t == 0) continue;
+    if (ref.tm_hour == 1) continue;  // possibly inside a window
     EXPECT_EQ(Hms(r), Hms(ref)) << t;
     EXPECT_EQ(r.tm_mday, ref.tm_mday) << t;
     EXPECT_EQ(r.tm_yday, ref.tm_yday) << t;
@@ -224,16 +200,14 @@ TEST_F(LoctTest, NeverGoesBackAndEqualsLocaltimeOutsideWindows)
   }
 }
 
-TEST_F(LoctTest, SpringSwitchIsNotSmoothed)
-{
+TEST_F(LoctTest, SpringSwitchIsNotSmoothed) {
   Zone("Europe/Berlin");
-  const int64_t S = 1711846800;   // 2024-03-31 01:00:00 UTC, 02:00 CET becomes 03:00 CEST
+  const int64_t S = 1711846800;  // 2024-03-31 01:00:00 UTC, 02:00 CET becomes 03:00 CEST
   EXPECT_EQ(Hms(Conv(S - 1)), "01:59:59/0");
   EXPECT_EQ(Hms(Conv(S)), "03:00:00/1");
 }
 
-TEST_F(LoctTest, BeyondTheFirstHorizon)
-{
+TEST_F(LoctTest, BeyondTheFirstHorizon) {
   Zone("Europe/Berlin");
   // 2045-07-01 12:00:00 UTC is 14:00 CEST; the October 2045 switch back
   // (2045-10-29 01:00:00 UTC) is smoothed as well.
@@ -244,8 +218,7 @@ TEST_F(LoctTest, BeyondTheFirstHorizon)
   EXPECT_EQ(Table().back().end, INT64_MAX);
 }
 
-TEST_F(LoctTest, ZonesWithoutSwitches)
-{
+TEST_F(LoctTest, ZonesWithoutSwitches) {
   for (const char* tz : {"UTC", "JST-9"}) {
     Zone(tz);
     EXPECT_EQ(Table().size(), 1u) << tz;
@@ -254,8 +227,7 @@ TEST_F(LoctTest, ZonesWithoutSwitches)
   EXPECT_EQ(Hms(Conv(3600)), "10:00:00/0");
 }
 
-TEST_F(LoctTest, EdgeArguments)
-{
+TEST_F(LoctTest, EdgeArguments) {
   Zone("Asia/Tokyo");
   time_t zero = 0;
   struct tm r;
@@ -278,13 +250,11 @@ TEST_F(LoctTest, EdgeArguments)
 const char* g_mode_value = nullptr;
 std::string g_messages;
 
-const char* ModeParam(const char* name)
-{
+const char* ModeParam(const char* name) {
   return std::strcmp(name, "zdate/DSTswitch_contloctime") == 0 ? g_mode_value : nullptr;
 }
 
-void Print(FILE*, const char* fmt, ...)
-{
+void Print(FILE*, const char* fmt, ...) {
   char buf[256];
   va_list ap;
   va_start(ap, fmt);
@@ -293,9 +263,8 @@ void Print(FILE*, const char* fmt, ...)
   g_messages += buf;
 }
 
-TEST_F(LoctTest, OtherModesThroughTheParameterHook)
-{
-  const int64_t S = 1729990800;   // Berlin, 2024-10-27 01:00:00 UTC
+TEST_F(LoctTest, OtherModesThroughTheParameterHook) {
+  const int64_t S = 1729990800;  // Berlin, 2024-10-27 01:00:00 UTC
   contloct_param_hook = ModeParam;
   contloct_print_hook = Print;
   contloct_trace_file = stdout;

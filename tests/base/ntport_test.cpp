@@ -60,8 +60,7 @@ TEST_F(Mkstemp, NameModeAndDescriptor) {
   std::string made(name.data());
   ASSERT_EQ(made.size(), tmpl.size());
   EXPECT_EQ(made.substr(0, made.size() - 6), tmpl.substr(0, tmpl.size() - 6));
-  EXPECT_EQ(made.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789", made.size() - 6), std::string::npos)
-      << made;
+  EXPECT_EQ(made.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789", made.size() - 6), std::string::npos) << made;
   // The descriptor is the handle: write through it, read back by name.
   ASSERT_EQ(write(fd, "data", 4), 4);
   EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
@@ -86,7 +85,9 @@ TEST_F(Mkstemp, BadTemplates) {
   EXPECT_EQ(errno, 1234);  // unchanged
 }
 
-int64_t ZeroSeed() { return 0; }
+int64_t ZeroSeed() {
+  return 0;
+}
 
 TEST_F(Mkstemp, CollisionsAreSkipped) {
   qovtest::TempDir dir{"qovnt."};
@@ -222,8 +223,8 @@ TEST(GetTimeOfDay, FileTimeArithmetic) {
 TEST(GetTimeOfDay, AgreesWithTheSystemClock) {
   NtTimeval tv;
   ASSERT_EQ(nt_gettimeofday(&tv, nullptr), 0);
-  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                    std::chrono::system_clock::now().time_since_epoch()).count();
+  int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_LE(std::llabs(now - tv.tv_sec), 2);
   EXPECT_GE(tv.tv_usec, 0);
   EXPECT_LT(tv.tv_usec, 1000000);
@@ -263,7 +264,9 @@ TEST(GetTimeOfDay, TimeZoneBiases) {
   tzset();
 }
 
-TEST(GetPpid, IsTheParentProcess) { EXPECT_EQ(nt_getppid(), static_cast<int>(getppid())); }
+TEST(GetPpid, IsTheParentProcess) {
+  EXPECT_EQ(nt_getppid(), static_cast<int>(getppid()));
+}
 
 // ---------------------------------------------------------------------------------------------------
 // nt_sleep_ms with a scripted clock: the worked example of 100 ms woken at 30 and 50 ms.
@@ -278,7 +281,9 @@ int ScriptedSleep(NtDWORD ms) {
   g_sleeps.push_back(ms);
   return g_resultNext < g_sleepResults.size() ? g_sleepResults[g_resultNext++] : 0;
 }
-int64_t ScriptedNow() { return g_clockNext < g_clock.size() ? g_clock[g_clockNext++] : g_clock.back(); }
+int64_t ScriptedNow() {
+  return g_clockNext < g_clock.size() ? g_clock[g_clockNext++] : g_clock.back();
+}
 
 void Script(std::vector<int64_t> clock, std::vector<int> results) {
   g_sleeps.clear();
@@ -306,7 +311,9 @@ TEST(SleepMs, WokenAfterTheTimeIsOver) {
   nt_sleep_set_hooks_for_tests(nullptr);
 }
 
-TEST(SleepMs, RealSleepReturnsZero) { EXPECT_EQ(nt_sleep_ms(1), 0); }
+TEST(SleepMs, RealSleepReturnsZero) {
+  EXPECT_EQ(nt_sleep_ms(1), 0);
+}
 
 void IgnoreSignal(int) {}
 
@@ -356,9 +363,13 @@ void* CountingLookup(void*, const char* name) {
     if (key.substr(key.find('!') + 1) == name) return value;
   return nullptr;
 }
-void CountingClose(void*) { ++g_closes; }
+void CountingClose(void*) {
+  ++g_closes;
+}
 
-NtBOOL FakeEqualSid(NtPSID a, NtPSID b) { return a == b ? 7 : 0; }
+NtBOOL FakeEqualSid(NtPSID a, NtPSID b) {
+  return a == b ? 7 : 0;
+}
 
 class LazyTable : public ::testing::Test {
  protected:
@@ -538,8 +549,8 @@ TEST(BuiltinResolver, ReverseLookupTable) {
   char host[64];
   char service[16];
   auto* sa = reinterpret_cast<struct sockaddr*>(&sin);
-  ASSERT_EQ(nt_getnameinfo(sa, sizeof sin, host, sizeof host, service, sizeof service,
-                           NI_NUMERICHOST | NI_NUMERICSERV), 0);
+  ASSERT_EQ(nt_getnameinfo(sa, sizeof sin, host, sizeof host, service, sizeof service, NI_NUMERICHOST | NI_NUMERICSERV),
+            0);
   EXPECT_STREQ(host, "127.0.0.1");
   EXPECT_STREQ(service, "80");
   EXPECT_EQ(nt_getnameinfo(sa, sizeof sin, host, 15, nullptr, 0, NI_NUMERICHOST), NT_WSA_NOT_ENOUGH_MEMORY);
@@ -549,15 +560,15 @@ TEST(BuiltinResolver, ReverseLookupTable) {
   memset(&sin6, 0, sizeof sin6);
   sin6.sin6_family = AF_INET6;
   ASSERT_EQ(inet_pton(AF_INET6, "2001:db8::1", &sin6.sin6_addr), 1);
-  ASSERT_EQ(nt_getnameinfo(reinterpret_cast<struct sockaddr*>(&sin6), sizeof sin6, host, sizeof host, nullptr, 0,
-                           0), 0);
+  ASSERT_EQ(nt_getnameinfo(reinterpret_cast<struct sockaddr*>(&sin6), sizeof sin6, host, sizeof host, nullptr, 0, 0),
+            0);
   struct in6_addr back;
   ASSERT_EQ(inet_pton(AF_INET6, host, &back), 1) << host;  // the eight groups parse back
   EXPECT_EQ(memcmp(&back, &sin6.sin6_addr, 16), 0);
   EXPECT_EQ(nt_getnameinfo(reinterpret_cast<struct sockaddr*>(&sin6), sizeof sin6, host, 45, nullptr, 0, 0),
             NT_WSA_NOT_ENOUGH_MEMORY);
-  EXPECT_EQ(nt_getnameinfo(reinterpret_cast<struct sockaddr*>(&sin6), sizeof sin6, host, 64, nullptr, 0,
-                           NI_NAMEREQD), NT_WSAHOST_NOT_FOUND);
+  EXPECT_EQ(nt_getnameinfo(reinterpret_cast<struct sockaddr*>(&sin6), sizeof sin6, host, 64, nullptr, 0, NI_NAMEREQD),
+            NT_WSAHOST_NOT_FOUND);
 }
 
 TEST(BuiltinResolver, ErrorTexts) {

@@ -23,12 +23,8 @@ class ParamInstance : public ::testing::Test {
     ASSERT_TRUE(tmp_.ok());
     dir_ = tmp_.Path();
   }
-  void TearDown() override {
-    qovparam_reset_for_tests(nullptr);
-  }
-  void Write(const std::string& name, const std::string& text) {
-    std::ofstream(dir_ / name, std::ios::binary) << text;
-  }
+  void TearDown() override { qovparam_reset_for_tests(nullptr); }
+  void Write(const std::string& name, const std::string& text) { std::ofstream(dir_ / name, std::ios::binary) << text; }
   // Starts the service with an instance profile holding `instanceProfile` and a default profile beside
   // it holding `defaultProfile`, plus command-line assignments.
   void Start(const std::string& instanceProfile, const std::string& defaultProfile,
@@ -64,12 +60,12 @@ TEST_F(ParamInstance, InstanceNameChoosesTheStartUpFile) {
     const char* expected;
   };
   const Case cases[] = {
-      {"", {}, kPlain},                            // table default "QOV$$"
-      {"INSTANCE_NAME=J00\n", {}, kJava},          // from the instance profile
-      {"INSTANCE_NAME=jc12\n", {}, kJava},         // either case
-      {"INSTANCE_NAME=DJ00\n", {}, kPlain},        // only the first letter counts
-      {"INSTANCE_NAME= J00\n", {}, kJava},         // leading blanks are not part of a value
-      {"", {{"INSTANCE_NAME", "J01"}}, kJava},     // from the command line
+      {"", {}, kPlain},                                             // table default "QOV$$"
+      {"INSTANCE_NAME=J00\n", {}, kJava},                           // from the instance profile
+      {"INSTANCE_NAME=jc12\n", {}, kJava},                          // either case
+      {"INSTANCE_NAME=DJ00\n", {}, kPlain},                         // only the first letter counts
+      {"INSTANCE_NAME= J00\n", {}, kJava},                          // leading blanks are not part of a value
+      {"", {{"INSTANCE_NAME", "J01"}}, kJava},                      // from the command line
       {"INSTANCE_NAME=J00\n", {{"INSTANCE_NAME", "D01"}}, kPlain},  // the command line wins
   };
   for (const Case& c : cases) {

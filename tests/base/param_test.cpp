@@ -38,9 +38,7 @@ class Param : public ::testing::Test {
     unsetenv("QOVPARAMMSID");
     unsetenv("QOVPARAM_TEST_ENV");
   }
-  void Write(const std::string& name, const std::string& text) {
-    std::ofstream(dir_ / name, std::ios::binary) << text;
-  }
+  void Write(const std::string& name, const std::string& text) { std::ofstream(dir_ / name, std::ios::binary) << text; }
   // Starts the service; returns what it printed on standard error.
   std::string Start(const QovParamTestSetup* setup) {
     qovparam_reset_for_tests(setup);
@@ -127,7 +125,9 @@ TEST_F(Param, ProfilesReferencesAndFormulas) {
         "bad=(1+)\n"
         "sys=$$-x\n"
         "x=1");
-  Write("INST.PFL", "\xEF\xBB\xBF" "b=22\nQOVSYSTEM=42\nPHYS_MEMSIZE=50%\nCPU_CORES=50%\n");
+  Write("INST.PFL",
+        "\xEF\xBB\xBF"
+        "b=22\nQOVSYSTEM=42\nPHYS_MEMSIZE=50%\nCPU_CORES=50%\n");
   setenv("QOVPARAM_TEST_ENV", "from env", 1);
   QovParamTestSetup setup;
   setup.physMemMB = 16384;
@@ -139,7 +139,7 @@ TEST_F(Param, ProfilesReferencesAndFormulas) {
   EXPECT_EQ(Value("a"), "1");
   EXPECT_EQ(Value("b"), "22");  // the instance profile wins
   EXPECT_EQ(Value("c"), "x");
-  EXPECT_EQ(Value("x"), "1");   // a last line without line feed
+  EXPECT_EQ(Value("x"), "1");  // a last line without line feed
   EXPECT_EQ(Value("#comment"), "<null>");
   EXPECT_EQ(Value("lonely"), "<null>");
   EXPECT_EQ(Value("QOVSYSTEMNAME"), "QV1");

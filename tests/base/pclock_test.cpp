@@ -20,12 +20,16 @@ int64_t RealtimeMicros() {
   return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
-int64_t Micros(const NtTimeval& tv) { return tv.tv_sec * 1000000 + tv.tv_usec; }
+int64_t Micros(const NtTimeval& tv) {
+  return tv.tv_sec * 1000000 + tv.tv_usec;
+}
 
 // Injected sources: a tick counter at 1 GHz and a system clock, both moved by the test.
 std::atomic<int64_t> g_ticks{0};
 std::atomic<int64_t> g_wallMicros{0};
-int64_t FakeTicks() { return g_ticks.load(); }
+int64_t FakeTicks() {
+  return g_ticks.load();
+}
 void FakeSystemTime(NtTimeval* tv, NtTimezone* tz) {
   int64_t w = g_wallMicros.load();
   tv->tv_sec = w / 1000000;

@@ -132,12 +132,9 @@ TEST_F(Find, TypeMappingAndSizes) {
     uint32_t type;
     uint32_t target;
   } cases[] = {
-      {".", PLAT_TYPE_DIR, PLAT_TYPE_DIR},
-      {"b.txt", PLAT_TYPE_FILE, PLAT_TYPE_FILE},
-      {"sub", PLAT_TYPE_DIR, PLAT_TYPE_DIR},
-      {"fifo", PLAT_TYPE_SPECIAL, PLAT_TYPE_SPECIAL},
-      {"dangling", PLAT_TYPE_LINK, PLAT_TYPE_NONE},
-      {"tofile", PLAT_TYPE_LINK, PLAT_TYPE_FILE},
+      {".", PLAT_TYPE_DIR, PLAT_TYPE_DIR},          {"b.txt", PLAT_TYPE_FILE, PLAT_TYPE_FILE},
+      {"sub", PLAT_TYPE_DIR, PLAT_TYPE_DIR},        {"fifo", PLAT_TYPE_SPECIAL, PLAT_TYPE_SPECIAL},
+      {"dangling", PLAT_TYPE_LINK, PLAT_TYPE_NONE}, {"tofile", PLAT_TYPE_LINK, PLAT_TYPE_FILE},
       {"todir", PLAT_TYPE_LINK, PLAT_TYPE_DIR},
   };
   for (const Case& c : cases) {
@@ -191,12 +188,9 @@ TEST_F(Find, PlainPathFindsItself) {
     const char* name;
     uint32_t type;
   } cases[] = {
-      {"sub", "sub", PLAT_TYPE_DIR},
-      {"sub/", "sub", PLAT_TYPE_DIR},
-      {"b.txt", "b.txt", PLAT_TYPE_FILE},
-      {"dangling", "dangling", PLAT_TYPE_LINK},
-      {"fifo", "fifo", PLAT_TYPE_SPECIAL},
-      {"x y", "x y", PLAT_TYPE_FILE},
+      {"sub", "sub", PLAT_TYPE_DIR},       {"sub/", "sub", PLAT_TYPE_DIR},
+      {"b.txt", "b.txt", PLAT_TYPE_FILE},  {"dangling", "dangling", PLAT_TYPE_LINK},
+      {"fifo", "fifo", PLAT_TYPE_SPECIAL}, {"x y", "x y", PLAT_TYPE_FILE},
   };
   for (const Case& c : cases) {
     Found found = FindAll(tree_.at(c.path));
@@ -229,9 +223,18 @@ TEST(WildcardMatch, Table) {
     const char* name;
     bool match;
   } cases[] = {
-      {"*", "", true},       {"*", ".", true},          {"*", "..", true},      {"?", "", false},
-      {"a*b", "ab", true},   {"a*b", "axxb", true},     {"a*b", "axxbc", false}, {"*.*", "noext", false},
-      {"a?c", "abc", true},  {"a?c", "ac", false},      {"**a", "bba", true},    {"A", "a", false},
+      {"*", "", true},
+      {"*", ".", true},
+      {"*", "..", true},
+      {"?", "", false},
+      {"a*b", "ab", true},
+      {"a*b", "axxb", true},
+      {"a*b", "axxbc", false},
+      {"*.*", "noext", false},
+      {"a?c", "abc", true},
+      {"a?c", "ac", false},
+      {"**a", "bba", true},
+      {"A", "a", false},
       {"*a*a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
   };
   for (const Case& c : cases) EXPECT_EQ(PlatWildcardMatch(c.pattern, c.name), c.match) << c.pattern << " " << c.name;
@@ -383,14 +386,14 @@ TEST(PlatFile, UndoArchiveTouchesOnlyTheNotedFile) {
   TempTree tree;
   struct Case {
     bool isNew;
-    bool replace;  // another file takes the name before the undo
-    bool link;     // the name becomes a link to the noted file
-    bool kept;     // the name still exists afterwards
-    uint64_t size; // its size afterwards
+    bool replace;   // another file takes the name before the undo
+    bool link;      // the name becomes a link to the noted file
+    bool kept;      // the name still exists afterwards
+    uint64_t size;  // its size afterwards
   };
   const Case cases[] = {
-      {true, false, false, false, 0},  {false, false, false, true, 4}, {true, true, false, true, 10},
-      {false, true, false, true, 10},  {false, false, true, true, 10},
+      {true, false, false, false, 0}, {false, false, false, true, 4}, {true, true, false, true, 10},
+      {false, true, false, true, 10}, {false, false, true, true, 10},
   };
   int n = 0;
   for (const Case& c : cases) {

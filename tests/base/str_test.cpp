@@ -33,12 +33,11 @@ struct CopyCase {
 
 TEST(StrCopy, BoundaryTable) {
   const CopyCase cases[] = {
-      {5, "abcd", 0, "abcd"},     // fits exactly with its terminator
-      {5, "abcde", 34, ""},       // one too long: empty destination
-      {5, "", 0, ""},             // empty source
-      {1, "", 0, ""},             // only the terminator fits
-      {1, "a", 34, ""},
-      {64 - 32, "0123456789012345678901234567890", 0, "0123456789012345678901234567890"},
+      {5, "abcd", 0, "abcd"},  // fits exactly with its terminator
+      {5, "abcde", 34, ""},    // one too long: empty destination
+      {5, "", 0, ""},          // empty source
+      {1, "", 0, ""},          // only the terminator fits
+      {1, "a", 34, ""},       {64 - 32, "0123456789012345678901234567890", 0, "0123456789012345678901234567890"},
   };
   for (const CopyCase& c : cases) {
     Guarded g;
@@ -71,7 +70,7 @@ TEST(StrCat, BoundaryTable) {
       {"", "", 0, ""},
       {"", "1234567", 0, "1234567"},
       {"", "12345678", 34, ""},
-      {"abcdefg", "x", 34, ""},       // full destination
+      {"abcdefg", "x", 34, ""},  // full destination
   };
   for (const CatCase& c : cases) {
     Guarded g;
@@ -102,9 +101,7 @@ TEST(StrNCopy, CutsSilentlyAndTerminates) {
       {4, "abcdef", 10, "abc"},  // cut by size
       {4, "abcdef", 2, "ab"},    // cut by count
       {4, "ab", 10, "ab"},       // stops at the terminator
-      {4, "", 10, ""},
-      {1, "abc", 10, ""},
-      {4, "abcdef", 0, ""},
+      {4, "", 10, ""},          {1, "abc", 10, ""}, {4, "abcdef", 0, ""},
   };
   for (const NCopyCase& c : cases) {
     Guarded g;
@@ -170,7 +167,10 @@ TEST(StrCompare, DoubleByteSecondByteKeepsItsCase) {
 
 TEST(StrAscii, ReplacesHighBytes) {
   unsigned char out[5] = {1, 1, 1, 1, 1};
-  strCopyAsciiAt(out, "a\xE4" "b\xFF", 4);
+  strCopyAsciiAt(out,
+                 "a\xE4"
+                 "b\xFF",
+                 4);
   EXPECT_EQ(memcmp(out, "a@b@", 4), 0);
   EXPECT_EQ(out[4], 1);  // no terminator written
 
@@ -215,8 +215,12 @@ TEST(CompareUInt, UnsignedOrder) {
   EXPECT_EQ(compareUInt(&a, &c), 0);
 }
 
-TEST(SleepSeconds, ZeroReturnsAtOnce) { EXPECT_EQ(SleepSeconds(0), 0); }
+TEST(SleepSeconds, ZeroReturnsAtOnce) {
+  EXPECT_EQ(SleepSeconds(0), 0);
+}
 
-TEST(AbortNow, EndsTheProcess) { EXPECT_DEATH(abort_now(), ""); }
+TEST(AbortNow, EndsTheProcess) {
+  EXPECT_DEATH(abort_now(), "");
+}
 
 }  // namespace

@@ -43,8 +43,8 @@ struct Info {
 };
 
 void Collect(Info* info) {
-  ASSERT_EQ(GetCpuAndOsInfo(&info->processors, &info->usable, &info->effective, &info->flag, &info->error,
-                            &info->cpu, &info->system, &info->vm, &info->packages),
+  ASSERT_EQ(GetCpuAndOsInfo(&info->processors, &info->usable, &info->effective, &info->flag, &info->error, &info->cpu,
+                            &info->system, &info->vm, &info->packages),
             1);
 }
 
@@ -134,8 +134,9 @@ TEST(SysInfo, PopCount) {
 }
 
 TEST_F(SysInfoFake, PackagesCoresAndThreads) {
-  Write("proc/cpuinfo", "processor\t: 0\nvendor_id\t: GenuineTest\ncpu family\t: 6\nmodel\t\t: 85\n"
-                        "model name\t: Test CPU 9000\nstepping\t: 7\n\nprocessor\t: 1\nmodel name\t: other\n");
+  Write("proc/cpuinfo",
+        "processor\t: 0\nvendor_id\t: GenuineTest\ncpu family\t: 6\nmodel\t\t: 85\n"
+        "model name\t: Test CPU 9000\nstepping\t: 7\n\nprocessor\t: 1\nmodel name\t: other\n");
   Write("sys/devices/system/cpu/online", "0-7\n");
   // Two packages of two cores of two threads.
   for (int cpu = 0; cpu < 8; ++cpu) Cpu(cpu, cpu / 4, (cpu / 2) % 2);

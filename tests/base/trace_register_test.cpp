@@ -15,52 +15,45 @@ namespace {
 
 // Lines of what a file received, without time-stamp lines (their content
 // depends on the clock); `stamps` counts those.
-std::vector<std::string> Lines(FILE* f, int* stamps = nullptr)
-{
+std::vector<std::string> Lines(FILE* f, int* stamps = nullptr) {
   fflush(f);
   rewind(f);
   std::string text;
   char buffer[4096];
   size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, f)) > 0)
-    text.append(buffer, n);
+  while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
   fseek(f, 0, SEEK_END);
   std::vector<std::string> out;
   std::istringstream in(text);
-  if (stamps != nullptr)
-    *stamps = 0;
+  if (stamps != nullptr) *stamps = 0;
   for (std::string l; std::getline(in, l);) {
-    const char* stamp = "[A-Z][a-z][a-z] [A-Z][a-z][a-z] [ 0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9] [0-9][0-9][0-9][0-9]";
+    const char* stamp =
+        "[A-Z][a-z][a-z] [A-Z][a-z][a-z] [ 0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9] [0-9][0-9][0-9][0-9]";
     if (fnmatch(stamp, l.c_str(), 0) == 0 || (l.size() > 2 && fnmatch(stamp, l.c_str() + 2, 0) == 0)) {
-      if (stamps != nullptr)
-        ++*stamps;
+      if (stamps != nullptr) ++*stamps;
       continue;
     }
-    if (!l.empty())
-      out.push_back(l);
+    if (!l.empty()) out.push_back(l);
   }
   return out;
 }
 
 class TraceRegister : public ::testing::Test {
  protected:
-  void SetUp() override
-  {
+  void SetUp() override {
     DpTrcReset();
     trc_level = 3;
     file_ = tmpfile();
     ASSERT_NE(file_, nullptr);
   }
-  void TearDown() override
-  {
+  void TearDown() override {
     DpTrcReset();
     fclose(file_);
   }
   FILE* file_ = nullptr;
 };
 
-TEST_F(TraceRegister, ComponentLinesCarryTagAndIndent)
-{
+TEST_F(TraceRegister, ComponentLinesCarryTagAndIndent) {
   CTrcHandle n = CTrcCompCreate('N', 2, file_);
   ASSERT_NE(n, nullptr);
   EXPECT_EQ(CTrcGetCompLevel(n, "", nullptr, 0), 2);
@@ -85,8 +78,7 @@ TEST_F(TraceRegister, ComponentLinesCarryTagAndIndent)
   EXPECT_FALSE(CTrcCompSetLevel(n, 3));
 }
 
-TEST_F(TraceRegister, ComponentLevelsGateTheirEntries)
-{
+TEST_F(TraceRegister, ComponentLevelsGateTheirEntries) {
   CTrcHandle quiet = CTrcCompCreate('Q', 0, file_);
   CTrcHandle info = CTrcCompCreate('I', 2, file_);
   ASSERT_NE(quiet, nullptr);
@@ -113,8 +105,7 @@ TEST_F(TraceRegister, ComponentLevelsGateTheirEntries)
   EXPECT_EQ(Lines(file_).back(), "I  detail");
 }
 
-TEST_F(TraceRegister, RecordsRunOutAndAreReused)
-{
+TEST_F(TraceRegister, RecordsRunOutAndAreReused) {
   EXPECT_EQ(CTrcCompCreate(0, 1, file_), nullptr);
   std::vector<CTrcHandle> all;
   for (int i = 0; i < CTRC_MAX_COMPONENTS; ++i) {
@@ -131,14 +122,12 @@ TEST_F(TraceRegister, RecordsRunOutAndAreReused)
 }
 
 std::string g_hooked;
-void Collect(const char* text, size_t len, void* user)
-{
+void Collect(const char* text, size_t len, void* user) {
   g_hooked.append(text, len);
   *static_cast<int*>(user) += 1;
 }
 
-TEST_F(TraceRegister, OutputHookTakesAllOutput)
-{
+TEST_F(TraceRegister, OutputHookTakesAllOutput) {
   g_hooked.clear();
   int calls = 0;
   DpTrcSetOutputHook(Collect, &calls, file_);
@@ -159,14 +148,14 @@ TEST_F(TraceRegister, OutputHookTakesAllOutput)
 
 std::vector<std::string> g_fields;
 std::vector<std::string> g_writes;
-void Field(const char* kind, const char* record, size_t len)
-{
+void Field(const char* kind, const char* record, size_t len) {
   g_fields.push_back(std::string(kind) + "|" + std::string(record, len));
 }
-void Write(const char* msgid, int line) { g_writes.push_back(std::string(msgid) + "@" + std::to_string(line)); }
+void Write(const char* msgid, int line) {
+  g_writes.push_back(std::string(msgid) + "@" + std::to_string(line));
+}
 
-TEST_F(TraceRegister, SystemLogRecords)
-{
+TEST_F(TraceRegister, SystemLogRecords) {
   g_fields.clear();
   g_writes.clear();
   DpTrcSysLog("Q01", "not written");  // no hooks: nothing
@@ -182,26 +171,22 @@ TEST_F(TraceRegister, SystemLogRecords)
   DpTrcSysLog("Q03", "%s", (s53 + "beyond the sixty-four characters of a record").c_str());
   DpTrcSysLogErr("Q04", "F1", "field-two-is-long", "%s", s38.c_str());
   DpTrcSysLogErr("Q05", "F1", "F2", "%s", s39.c_str());
-  EXPECT_EQ(g_fields, (std::vector<std::string>{
-                          "l|short 7" + std::string(45, ' '),
-                          "l|" + s52,
-                          " |" + (s53 + "beyond the sixty-four characters of a record").substr(0, 64),
-                          "m|" + s38 + "F1     " + "field-t",
-                          "l|" + s39 + std::string(13, ' '),  // as a plain log record
-                      }));
+  EXPECT_EQ(g_fields,
+            (std::vector<std::string>{
+                "l|short 7" + std::string(45, ' '), "l|" + s52,
+                " |" + (s53 + "beyond the sixty-four characters of a record").substr(0, 64),
+                "m|" + s38 + "F1     " + "field-t", "l|" + s39 + std::string(13, ' '),  // as a plain log record
+            }));
   EXPECT_EQ(g_writes, (std::vector<std::string>{"Q01@321", "Q02@321", "Q03@321", "Q04@321", "Q05@321"}));
 }
 
 int g_contextResult = 0;
-int Context(int what, char* buffer, size_t size, const char*)
-{
-  if (g_contextResult == 0)
-    snprintf(buffer, size, "ctx what=%d", what);
+int Context(int what, char* buffer, size_t size, const char*) {
+  if (g_contextResult == 0) snprintf(buffer, size, "ctx what=%d", what);
   return g_contextResult;
 }
 
-TEST_F(TraceRegister, ContextInformationFollowsErrorEntries)
-{
+TEST_F(TraceRegister, ContextInformationFollowsErrorEntries) {
   DpTrcSetContextInfoHook(Context);
   DpTrcSetLocation("a.cpp", 1);
   g_contextResult = 0;
@@ -227,10 +212,11 @@ TEST_F(TraceRegister, ContextInformationFollowsErrorEntries)
 }
 
 std::string g_hit;
-void OnHit(CTrcHandle, const char* pattern) { g_hit = pattern; }
+void OnHit(CTrcHandle, const char* pattern) {
+  g_hit = pattern;
+}
 
-TEST_F(TraceRegister, RegisteredPatternsAreChecked)
-{
+TEST_F(TraceRegister, RegisteredPatternsAreChecked) {
   static DpTrcPatternRow rows[] = {{"*refused", OnHit}, {"time?out", nullptr}, {nullptr, nullptr}};
   DpTrcSetPatterns(rows);
   g_hit.clear();

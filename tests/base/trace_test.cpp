@@ -22,14 +22,15 @@ namespace {
 
 std::string g_captured;
 
-void Capture(const char* text, size_t len, void*) { g_captured.append(text, len); }
+void Capture(const char* text, size_t len, void*) {
+  g_captured.append(text, len);
+}
 
 // Runs each test in a fresh directory with the trace reset, capturing
 // output through the hook unless a test opens the file itself.
 class TraceTest : public ::testing::Test {
-protected:
-  void SetUp() override
-  {
+ protected:
+  void SetUp() override {
     dir_ = qovtest::MakeTempDir("qovtrc");
     ASSERT_FALSE(dir_.empty());
     ASSERT_EQ(getcwd(old_, sizeof old_), old_);
@@ -37,29 +38,24 @@ protected:
     DpTrcReset();
     g_captured.clear();
   }
-  void TearDown() override
-  {
+  void TearDown() override {
     DpTrcReset();
     ASSERT_EQ(chdir(old_), 0);
     qovtest::RemoveTree(dir_);
     ASSERT_FALSE(std::filesystem::exists(dir_));
   }
-  void Hook(int level)
-  {
+  void Hook(int level) {
     trc_level = level;
     trc_output_hook = Capture;
-    trc_file = stdout;   // a file handle: no prefix, entry level 3
+    trc_file = stdout;  // a file handle: no prefix, entry level 3
   }
-  static std::vector<std::string> Lines(const std::string& s)
-  {
+  static std::vector<std::string> Lines(const std::string& s) {
     std::vector<std::string> out;
     std::istringstream in(s);
-    for (std::string l; std::getline(in, l);)
-      out.push_back(l);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
     return out;
   }
-  static std::string ReadFile(const std::string& name)
-  {
+  static std::string ReadFile(const std::string& name) {
     std::ifstream f(name, std::ios::binary);
     std::stringstream ss;
     ss << f.rdbuf();
@@ -67,13 +63,11 @@ protected:
   }
   // The captured text from the first occurrence of start on (a stamp line
   // may precede an entry when a second boundary passes).
-  static std::string From(const std::string& s, const std::string& start)
-  {
+  static std::string From(const std::string& s, const std::string& start) {
     const size_t p = s.find(start);
     return p == std::string::npos ? s : s.substr(p);
   }
-  static bool IsStamp(const std::string& line)
-  {
+  static bool IsStamp(const std::string& line) {
     return fnmatch("[A-Z][a-z][a-z] [A-Z][a-z][a-z] [ 0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9] [0-9][0-9][0-9][0-9]",
                    line.c_str(), 0) == 0;
   }
@@ -81,8 +75,7 @@ protected:
   char old_[4096];
 };
 
-TEST_F(TraceTest, StartWritesHeaderToTraceFile)
-{
+TEST_F(TraceTest, StartWritesHeaderToTraceFile) {
   CTrcHandle h = CTrcStart(2);
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(trc_file, h);
@@ -97,16 +90,14 @@ TEST_F(TraceTest, StartWritesHeaderToTraceFile)
   EXPECT_NE(ReadFile("dev_qovmanifest.trc").find("first\n"), std::string::npos);
 }
 
-TEST_F(TraceTest, NothingIsWrittenWhileTraceIsOff)
-{
+TEST_F(TraceTest, NothingIsWrittenWhileTraceIsOff) {
   DPTRC_ERR("%s: failed\n", "X");
   DPTRC_INFO(1, "info\n");
   struct stat st;
   EXPECT_NE(stat("dev_qovmanifest.trc", &st), 0);
 }
 
-TEST_F(TraceTest, UnopenableFileFallsBackToStandardError)
-{
+TEST_F(TraceTest, UnopenableFileFallsBackToStandardError) {
   ASSERT_EQ(mkdir("dev_qovmanifest.trc", 0755), 0);
   testing::internal::CaptureStderr();
   CTrcHandle h = CTrcStart(1);
@@ -118,11 +109,10 @@ TEST_F(TraceTest, UnopenableFileFallsBackToStandardError)
 struct LocationCase {
   const char* file;
   int line;
-  const char* field;   // what stands between the brackets
+  const char* field;  // what stands between the brackets
 };
 
-TEST_F(TraceTest, ErrorEntryEndsWithLocation)
-{
+TEST_F(TraceTest, ErrorEntryEndsWithLocation) {
   const LocationCase cases[] = {
       {"/src/base/ni/nixxi.cpp", 1234, "nixxi.cpp    1234"},
       {"C:\\work\\nixxi.cpp", 7, "nixxi.cpp    7"},
@@ -133,15 +123,15 @@ TEST_F(TraceTest, ErrorEntryEndsWithLocation)
   for (const auto& c : cases) {
     g_captured.clear();
     DpTrcSetLocation(c.file, c.line);
-    DpTrcErrno(trc_file, "x");   // stamp line first, so the next entry stands alone
+    DpTrcErrno(trc_file, "x");  // stamp line first, so the next entry stands alone
     g_captured.clear();
     DpTrcErr(trc_file, "%s: open failed (rc=%d)\n", "NiOpen", -3);
-    EXPECT_EQ(From(g_captured, "*** "), std::string("*** ERROR => NiOpen: open failed (rc=-3) [") + c.field + "]\n") << c.file;
+    EXPECT_EQ(From(g_captured, "*** "), std::string("*** ERROR => NiOpen: open failed (rc=-3) [") + c.field + "]\n")
+        << c.file;
   }
 }
 
-TEST_F(TraceTest, WarningAndErrnoForms)
-{
+TEST_F(TraceTest, WarningAndErrnoForms) {
   Hook(1);
   DpTrcSetLocation("ssl.cpp", 42);
   DpTrc(trc_file, "x\n");
@@ -155,8 +145,7 @@ TEST_F(TraceTest, WarningAndErrnoForms)
   EXPECT_EQ(errno, ENOENT);
 }
 
-TEST_F(TraceTest, MacrosFollowTheLevel)
-{
+TEST_F(TraceTest, MacrosFollowTheLevel) {
   struct {
     int level;
     bool err, info2, info3;
@@ -174,8 +163,7 @@ TEST_F(TraceTest, MacrosFollowTheLevel)
   }
 }
 
-TEST_F(TraceTest, TimeStampBeforeFirstEntryAndEvery40th)
-{
+TEST_F(TraceTest, TimeStampBeforeFirstEntryAndEvery40th) {
   Hook(2);
   // The entries must stay within one second; try again when a second
   // boundary fell inside the run.
@@ -184,15 +172,12 @@ TEST_F(TraceTest, TimeStampBeforeFirstEntryAndEvery40th)
     Hook(2);
     g_captured.clear();
     const time_t before = time(nullptr);
-    for (int i = 1; i <= 81; ++i)
-      DpTrc(trc_file, "entry %d\n", i);
-    if (time(nullptr) != before)
-      continue;
+    for (int i = 1; i <= 81; ++i) DpTrc(trc_file, "entry %d\n", i);
+    if (time(nullptr) != before) continue;
     std::vector<std::string> lines = Lines(g_captured);
-    std::vector<int> stamped;   // entries preceded by a stamp line
+    std::vector<int> stamped;  // entries preceded by a stamp line
     for (size_t i = 0; i + 1 < lines.size(); ++i)
-      if (IsStamp(lines[i]))
-        stamped.push_back(std::atoi(lines[i + 1].c_str() + 6));
+      if (IsStamp(lines[i])) stamped.push_back(std::atoi(lines[i + 1].c_str() + 6));
     EXPECT_EQ(stamped, (std::vector<int>{1, 41, 81}));
     EXPECT_EQ(lines.size(), 84u);
     return;
@@ -200,19 +185,16 @@ TEST_F(TraceTest, TimeStampBeforeFirstEntryAndEvery40th)
   GTEST_SKIP() << "could not stay within one second";
 }
 
-TEST_F(TraceTest, TimeStampAfterSecondChanges)
-{
+TEST_F(TraceTest, TimeStampAfterSecondChanges) {
   Hook(2);
   DpTrc(trc_file, "first\n");
   DpTrc(trc_file, "second\n");
   const time_t t0 = time(nullptr);
-  while (time(nullptr) == t0)
-    usleep(10000);
+  while (time(nullptr) == t0) usleep(10000);
   DpTrc(trc_file, "third\n");
   std::vector<std::string> lines = Lines(g_captured);
   std::vector<std::string> kinds;
-  for (const std::string& l : lines)
-    kinds.push_back(IsStamp(l) ? "stamp" : l);
+  for (const std::string& l : lines) kinds.push_back(IsStamp(l) ? "stamp" : l);
   // A second boundary may also have passed between the first two entries.
   if (kinds.size() == 6u)
     EXPECT_EQ(kinds, (std::vector<std::string>{"stamp", "first", "stamp", "second", "stamp", "third"}));
@@ -220,8 +202,7 @@ TEST_F(TraceTest, TimeStampAfterSecondChanges)
     EXPECT_EQ(kinds, (std::vector<std::string>{"stamp", "first", "second", "stamp", "third"}));
 }
 
-TEST_F(TraceTest, LevelOneStampHasEmptyLineBefore)
-{
+TEST_F(TraceTest, LevelOneStampHasEmptyLineBefore) {
   Hook(1);
   DpTrc(trc_file, "a\n");
   std::vector<std::string> lines = Lines(g_captured);
@@ -231,14 +212,13 @@ TEST_F(TraceTest, LevelOneStampHasEmptyLineBefore)
   EXPECT_EQ(lines[2], "a");
 }
 
-TEST_F(TraceTest, LongErrorFormatIsCutTo1024)
-{
+TEST_F(TraceTest, LongErrorFormatIsCutTo1024) {
   Hook(1);
   DpTrcSetLocation("f.c", 1);
   DpTrc(trc_file, "x\n");
   g_captured.clear();
   std::string fmt(2000, 'a');
-  fmt.replace(1018, 7, "%d%s%5d");   // a conversion cut in the middle is dropped whole
+  fmt.replace(1018, 7, "%d%s%5d");  // a conversion cut in the middle is dropped whole
   DpTrcErr(trc_file, fmt.c_str(), 5, "zz", 6);
   const std::string first = "*** ERROR => Dptrc fmt string truncated\n";
   const std::string got = From(g_captured, "*** ");
@@ -247,8 +227,7 @@ TEST_F(TraceTest, LongErrorFormatIsCutTo1024)
   EXPECT_EQ(entry, "*** ERROR => " + std::string(1018, 'a') + "5zz [f.c          1]\n");
 }
 
-TEST_F(TraceTest, OverlongEntryIsCutAndFlagged)
-{
+TEST_F(TraceTest, OverlongEntryIsCutAndFlagged) {
   Hook(2);
   DpTrc(trc_file, "x\n");
   g_captured.clear();
@@ -260,8 +239,7 @@ TEST_F(TraceTest, OverlongEntryIsCutAndFlagged)
   EXPECT_EQ(g_captured.size() - tail.size(), 8191u);
 }
 
-TEST_F(TraceTest, FormatterResults)
-{
+TEST_F(TraceTest, FormatterResults) {
   struct {
     size_t size;
     const char* fmt;
@@ -269,9 +247,8 @@ TEST_F(TraceTest, FormatterResults)
     int rc;
     const char* out;
   } cases[] = {
-      {16, "plain", nullptr, 0, "plain"},   {4, "plain", nullptr, -2, "pla"},
-      {16, "%s", "abc", 0, "abc"},          {16, "%s\n", "abc", 0, "abc\n"},
-      {3, "%s", "abc", -2, "ab"},           {16, "<%s>", "abc", 0, "<abc>"},
+      {16, "plain", nullptr, 0, "plain"}, {4, "plain", nullptr, -2, "pla"}, {16, "%s", "abc", 0, "abc"},
+      {16, "%s\n", "abc", 0, "abc\n"},    {3, "%s", "abc", -2, "ab"},       {16, "<%s>", "abc", 0, "<abc>"},
       {5, "<%s>", "abc", -2, "<abc"},
   };
   for (const auto& c : cases) {
@@ -290,27 +267,25 @@ TEST_F(TraceTest, FormatterResults)
   }
 }
 
-TEST_F(TraceTest, WildcardPatterns)
-{
+TEST_F(TraceTest, WildcardPatterns) {
   struct {
     const char* text;
     const char* pattern;
     bool match;
   } cases[] = {
-      {"abcdef", "abc", true},     {"abcdef", "a*f", true},  {"abcdef", "a?c", true},
-      {"abcdef", "abd", false},    {"a*c", "a\\*c", true},   {"abc", "a\\*c", false},
-      {"ab", "abc", false},        {"", "*", true},
+      {"abcdef", "abc", true}, {"abcdef", "a*f", true}, {"abcdef", "a?c", true}, {"abcdef", "abd", false},
+      {"a*c", "a\\*c", true},  {"abc", "a\\*c", false}, {"ab", "abc", false},    {"", "*", true},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(DpTrcWildcardMatch(c.text, c.pattern), c.match) << c.text << " " << c.pattern;
+  for (const auto& c : cases) EXPECT_EQ(DpTrcWildcardMatch(c.text, c.pattern), c.match) << c.text << " " << c.pattern;
 }
 
 std::vector<DpTrcPatternRow> g_rows;
 std::string g_hit;
-void OnHit(CTrcHandle, const char* p) { g_hit = p; }
+void OnHit(CTrcHandle, const char* p) {
+  g_hit = p;
+}
 
-TEST_F(TraceTest, PatternListReportsMatches)
-{
+TEST_F(TraceTest, PatternListReportsMatches) {
   Hook(2);
   g_rows = {{"conn*refused", OnHit}, {nullptr, nullptr}};
   trc_pattern_list = g_rows.data();
@@ -322,8 +297,7 @@ TEST_F(TraceTest, PatternListReportsMatches)
   EXPECT_NE(g_captured.find("\nDpTrc: found match for pattern >conn*refused< in output\n"), std::string::npos);
 }
 
-TEST_F(TraceTest, HexDumpMasksPasswordValue)
-{
+TEST_F(TraceTest, HexDumpMasksPasswordValue) {
   const std::string data = "user=bob&password=secret&x=1";
   char line[256];
   DpTrcMaskState mask;
@@ -343,16 +317,14 @@ TEST_F(TraceTest, HexDumpMasksPasswordValue)
   EXPECT_EQ(l1.substr(p1 + 10), "64xxxxxx xxxxxxxx xx783d31" + std::string(10, ' ') + "|d........x=1    |\n");
 }
 
-TEST_F(TraceTest, BadErrorRecordIsDumped)
-{
+TEST_F(TraceTest, BadErrorRecordIsDumped) {
   Hook(1);
   const unsigned char bad[4] = {'*', 'E', 'R', 0x01};
   EXPECT_EQ(ErrCpNetToInt(bad, 4), -6);
   EXPECT_NE(g_captured.find("*** ERROR => ErrCpNetToInt: bad err info (eyecatcher destroyed)"), std::string::npos);
   EXPECT_NE(g_captured.find("Address   Offset  bad err info\n" + std::string(72, '-') + "\n"), std::string::npos)
       << g_captured;
-  EXPECT_NE(g_captured.find("2a455223" + std::string(28, ' ') + "|*ER#            |"), std::string::npos)
-      << g_captured;
+  EXPECT_NE(g_captured.find("2a455223" + std::string(28, ' ') + "|*ER#            |"), std::string::npos) << g_captured;
   EXPECT_EQ(trc_level, 1);
 }
 

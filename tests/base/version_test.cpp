@@ -19,8 +19,7 @@
 
 namespace {
 
-std::string ReadFile(const std::string& name)
-{
+std::string ReadFile(const std::string& name) {
   std::ifstream f(name, std::ios::binary);
   std::stringstream ss;
   ss << f.rdbuf();
@@ -34,8 +33,7 @@ struct Outcome {
 
 // Runs fn in a child with standard output going to a file.
 template <class Fn>
-Outcome InChild(Fn fn)
-{
+Outcome InChild(Fn fn) {
   char tmpl[] = "/tmp/qovverXXXXXX";
   int fd = mkstemp(tmpl);
   EXPECT_GE(fd, 0);
@@ -45,7 +43,7 @@ Outcome InChild(Fn fn)
     dup2(fd, 1);
     fn();
     std::fflush(stdout);
-    _exit(77);   // fn returned
+    _exit(77);  // fn returned
   }
   Outcome r;
   int status = 0;
@@ -57,20 +55,16 @@ Outcome InChild(Fn fn)
   return r;
 }
 
-Outcome RunProgram(const std::vector<std::string>& args, const char* dbms_type)
-{
+Outcome RunProgram(const std::vector<std::string>& args, const char* dbms_type) {
   std::string cmd = dbms_type ? std::string("dbms_type='") + dbms_type + "' " : std::string("env -u dbms_type ");
   cmd += QOVZUN_BIN;
-  for (const auto& a : args)
-    cmd += " '" + a + "'";
+  for (const auto& a : args) cmd += " '" + a + "'";
   cmd += " 2>/dev/null";
   Outcome r;
   FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr)
-    return r;
+  if (p == nullptr) return r;
   char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
-    r.out.append(buf, n);
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
   int st = pclose(p);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return r;
@@ -78,8 +72,7 @@ Outcome RunProgram(const std::vector<std::string>& args, const char* dbms_type)
 
 // Replaces the two build-dependent lines by their placeholders after
 // checking them against their patterns.
-std::string Normalise(const std::string& report)
-{
+std::string Normalise(const std::string& report) {
   struct utsname u;
   uname(&u);
   std::string rel = u.release;
@@ -104,29 +97,27 @@ std::string Normalise(const std::string& report)
       ++seen;
     }
     out += line;
-    if (!in.eof())
-      out += "\n";
+    if (!in.eof()) out += "\n";
   }
   EXPECT_EQ(seen, 2);
   return out;
 }
 
-std::string Golden() { return ReadFile(QOV_TEST_SOURCE_DIR "/tests/base/version_report.golden"); }
+std::string Golden() {
+  return ReadFile(QOV_TEST_SOURCE_DIR "/tests/base/version_report.golden");
+}
 
-std::vector<std::string> PatchLines(const std::string& report)
-{
+std::vector<std::string> PatchLines(const std::string& report) {
   std::vector<std::string> v;
   std::istringstream in(report);
   for (std::string l; std::getline(in, l);)
-    if (l.rfind("( ", 0) == 0)
-      v.push_back(l);
+    if (l.rfind("( ", 0) == 0) v.push_back(l);
   return v;
 }
 
 class VersionTest : public ::testing::Test {
-protected:
-  void SetUp() override
-  {
+ protected:
+  void SetUp() override {
     unsetenv("dbms_type");
     VersionResetDbType();
     VersionSetPatchTableForTest(nullptr, 0);
@@ -134,22 +125,18 @@ protected:
   void TearDown() override { SetUp(); }
 };
 
-TEST_F(VersionTest, ReportMatchesGolden)
-{
+TEST_F(VersionTest, ReportMatchesGolden) {
   Outcome r = InChild([] { PrintVersionAndExit(1, VERSION_KIND_QOVZUN); });
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(Normalise(r.out), Golden());
 }
 
-bool HaveTool()
-{
+bool HaveTool() {
   return access(QOVZUN_BIN, X_OK) == 0;
 }
 
-TEST_F(VersionTest, ProgramWithOneArgumentPrintsReport)
-{
-  if (!HaveTool())
-    GTEST_SKIP() << "qovzun not built";
+TEST_F(VersionTest, ProgramWithOneArgumentPrintsReport) {
+  if (!HaveTool()) GTEST_SKIP() << "qovzun not built";
   for (const char* arg : {"x", "-v", "-VERSION"}) {
     Outcome r = RunProgram({arg}, nullptr);
     EXPECT_EQ(r.status, 0) << arg;
@@ -157,29 +144,26 @@ TEST_F(VersionTest, ProgramWithOneArgumentPrintsReport)
   }
 }
 
-TEST_F(VersionTest, ProgramWithoutArgumentPrintsUsageThenReport)
-{
-  if (!HaveTool())
-    GTEST_SKIP() << "qovzun not built";
+TEST_F(VersionTest, ProgramWithoutArgumentPrintsUsageThenReport) {
+  if (!HaveTool()) GTEST_SKIP() << "qovzun not built";
   Outcome r = RunProgram({}, nullptr);
   EXPECT_EQ(r.status, 0);
   const std::string golden = Golden();
   const size_t at = r.out.find("\n--------------------\nQOVZUN information\n");
   ASSERT_NE(at, std::string::npos) << r.out;
-  EXPECT_GT(at, 0u);   // the usage text comes first
+  EXPECT_GT(at, 0u);  // the usage text comes first
   EXPECT_EQ(Normalise(r.out.substr(at)), golden);
 }
 
-TEST_F(VersionTest, DatabaseTypeFiltersPatchRows)
-{
+TEST_F(VersionTest, DatabaseTypeFiltersPatchRows) {
   struct {
     const char* type;
     size_t lines;
   } cases[] = {
       // Every built-in row is an "ALL" row: no database type hides one.
       {"XYZ", 6},
-      {"ora", 6},                                   // widened to ORACLE
-      {"ORACLEXXXXXXXXXXXXXXXXXXXXXXXXXXX", 6},     // 33 characters: no type at all
+      {"ora", 6},                                // widened to ORACLE
+      {"ORACLEXXXXXXXXXXXXXXXXXXXXXXXXXXX", 6},  // 33 characters: no type at all
   };
   for (const auto& c : cases) {
     setenv("dbms_type", c.type, 1);
@@ -198,11 +182,10 @@ TEST_F(VersionTest, DatabaseTypeFiltersPatchRows)
   }
 }
 
-TEST_F(VersionTest, CheckArgs)
-{
+TEST_F(VersionTest, CheckArgs) {
   struct {
     std::vector<const char*> args;
-    int status;          // 77: returned to the caller
+    int status;  // 77: returned to the caller
     bool patch_list;
   } cases[] = {
       {{}, 0, true},
@@ -216,8 +199,7 @@ TEST_F(VersionTest, CheckArgs)
   };
   for (const auto& c : cases) {
     std::vector<char*> argv{const_cast<char*>("qovzun")};
-    for (const char* a : c.args)
-      argv.push_back(const_cast<char*>(a));
+    for (const char* a : c.args) argv.push_back(const_cast<char*>(a));
     argv.push_back(nullptr);
     const int argc = static_cast<int>(argv.size()) - 1;
     Outcome r = InChild([&] { VersionCheckArgs(argc, argv.data()); });
@@ -235,20 +217,18 @@ TEST_F(VersionTest, CheckArgs)
   }
 }
 
-TEST_F(VersionTest, ProgramNames)
-{
+TEST_F(VersionTest, ProgramNames) {
   EXPECT_STREQ(VersionProgramName(VERSION_KIND_QOVZUN), "QOVZUN");
   EXPECT_STREQ(VersionProgramName(62), "unknown");
   EXPECT_STREQ(VersionProgramName(63), "executable");
   EXPECT_STREQ(VersionProgramName(-1), "executable");
 }
 
-TEST_F(VersionTest, FiltersOnInjectedTable)
-{
+TEST_F(VersionTest, FiltersOnInjectedTable) {
   const std::string longtext(80, 'L');
   const VersionPatchRow rows[] = {
-      {0, 1, 6, "ALL", 1, "universal"},   {0, 2, 16, "ALL", 2, longtext.c_str()},
-      {0, 3, 5, "ALL", 3, "other kind"},  {0, 4, 16, "DB6", 4, "db6 only"},
+      {0, 1, 6, "ALL", 1, "universal"},  {0, 2, 16, "ALL", 2, longtext.c_str()},
+      {0, 3, 5, "ALL", 3, "other kind"}, {0, 4, 16, "DB6", 4, "db6 only"},
       {1, 5, 7, "ALL", 5, "dbsl"},
   };
   VersionSetPatchTableForTest(rows, 5);
@@ -262,7 +242,7 @@ TEST_F(VersionTest, FiltersOnInjectedTable)
   int level = -1, patch = -1;
   VersionGetPatchLevel(16, &level, &patch);
   EXPECT_EQ(patch, 4);
-  VersionGetPatchLevel(6, &level, &patch);   // every row
+  VersionGetPatchLevel(6, &level, &patch);  // every row
   EXPECT_EQ(level, 1);
   EXPECT_EQ(patch, 5);
   VersionGetPatchLevel(40, nullptr, &patch);
@@ -274,14 +254,12 @@ TEST_F(VersionTest, FiltersOnInjectedTable)
   EXPECT_TRUE(VersionRowMatches(16, 1));
   setenv("dbms_type", "db6", 1);
   VersionResetDbType();
-  EXPECT_TRUE(VersionRowMatches(16, 3));   // widened to DB6
+  EXPECT_TRUE(VersionRowMatches(16, 3));  // widened to DB6
 }
 
-TEST_F(VersionTest, PatchListStopsAt4999Lines)
-{
+TEST_F(VersionTest, PatchListStopsAt4999Lines) {
   std::vector<VersionPatchRow> rows;
-  for (int i = 1; i <= 5000; ++i)
-    rows.push_back({0, i, 6, "ALL", i, "row"});
+  for (int i = 1; i <= 5000; ++i) rows.push_back({0, i, 6, "ALL", i, "row"});
   VersionSetPatchTableForTest(rows.data(), static_cast<int>(rows.size()));
   int count = 0;
   char** list = VersionBuildPatchList(16, &count);

@@ -33,15 +33,12 @@ struct Running {
 
 // Starts the program in dir with the words as arguments; standard error is
 // dropped (only standard output is the tool's report channel).
-Running StartProgram(const std::string& dir, const std::vector<std::string>& words)
-{
+Running StartProgram(const std::string& dir, const std::vector<std::string>& words) {
   int pipeFds[2];
-  if (::pipe(pipeFds) != 0)
-    return {};
+  if (::pipe(pipeFds) != 0) return {};
   const pid_t pid = ::fork();
   if (pid == 0) {
-    if (::chdir(dir.c_str()) != 0)
-      ::_exit(127);
+    if (::chdir(dir.c_str()) != 0) ::_exit(127);
     ::dup2(pipeFds[1], STDOUT_FILENO);
     const int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, STDERR_FILENO);
@@ -51,8 +48,7 @@ Running StartProgram(const std::string& dir, const std::vector<std::string>& wor
     std::vector<std::string> storage;
     storage.emplace_back(QOVZUN_BIN);
     storage.insert(storage.end(), words.begin(), words.end());
-    for (std::string& word : storage)
-      argv.push_back(word.data());
+    for (std::string& word : storage) argv.push_back(word.data());
     argv.push_back(nullptr);
     ::execv(QOVZUN_BIN, argv.data());
     ::_exit(127);
@@ -61,18 +57,14 @@ Running StartProgram(const std::string& dir, const std::vector<std::string>& wor
   return Running{pid, pipeFds[0]};
 }
 
-RunResult FinishProgram(const Running& running)
-{
+RunResult FinishProgram(const Running& running) {
   RunResult result;
-  if (running.pid < 0)
-    return result;
+  if (running.pid < 0) return result;
   char buffer[4096];
   for (;;) {
     const ssize_t n = ::read(running.outFd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
     result.out.append(buffer, static_cast<size_t>(n));
   }
   ::close(running.outFd);
@@ -82,34 +74,27 @@ RunResult FinishProgram(const Running& running)
   return result;
 }
 
-RunResult RunProgram(const std::string& dir, const std::vector<std::string>& words)
-{
+RunResult RunProgram(const std::string& dir, const std::vector<std::string>& words) {
   return FinishProgram(StartProgram(dir, words));
 }
 
-std::string ReadFile(const std::string& name)
-{
+std::string ReadFile(const std::string& name) {
   std::ifstream in(name, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-void WriteFile(const std::string& name, const std::string& content)
-{
+void WriteFile(const std::string& name, const std::string& content) {
   std::ofstream out(name, std::ios::binary);
   out << content;
 }
 
 class CliTest : public ::testing::Test {
-protected:
-  void SetUp() override
-  {
+ protected:
+  void SetUp() override {
     m_dir = qovtest::MakeTempDir("qovcli");
     ASSERT_FALSE(m_dir.empty());
   }
-  void TearDown() override
-  {
-    qovtest::RemoveTree(m_dir);
-  }
+  void TearDown() override { qovtest::RemoveTree(m_dir); }
   std::string P(const std::string& name) const { return m_dir + "/" + name; }
   RunResult RunHere(const std::vector<std::string>& words) const { return RunProgram(m_dir, words); }
 
@@ -122,13 +107,11 @@ struct RefusalCase {
   int code;
 };
 
-std::string Suffix(int code)
-{
+std::string Suffix(int code) {
   return " (error " + std::to_string(code) + "). ";
 }
 
-TEST_F(CliTest, EveryRefusalHasItsMessageAndCode)
-{
+TEST_F(CliTest, EveryRefusalHasItsMessageAndCode) {
   WriteFile(P("empty"), "");
   WriteFile(P("bad"), "ok|fine\nabc\n");
   std::vector<RefusalCase> cases = {
@@ -142,8 +125,7 @@ TEST_F(CliTest, EveryRefusalHasItsMessageAndCode)
       {{"-c", "-p", "-1", "x"}, "QOVZUN: no octal value specified for p-option" + Suffix(27), 27},
       {{"-c", "-p", "010000", "x"}, "QOVZUN: no octal value specified for p-option" + Suffix(27), 27},
       {{"-c", "-p", "1", "-p", "2", "x"}, "QOVZUN: use p-option only once" + Suffix(18), 18},
-      {{"-v", "x"},
-       "QOVZUN: please specify a command (one of -c, -x, -t, -d, -a, -m, -l, -S, -M)" + Suffix(21), 21},
+      {{"-v", "x"}, "QOVZUN: please specify a command (one of -c, -x, -t, -d, -a, -m, -l, -S, -M)" + Suffix(21), 21},
       {{"-cvf", "a.zux"}, "QOVZUN: no files given for archiving" + Suffix(29), 29},
       {{"-af", "a.zux"}, "QOVZUN: no files specified for appending" + Suffix(29), 29},
       {{"-l", "-v"}, "QOVZUN: no files specified for scanning" + Suffix(29), 29},
@@ -151,7 +133,8 @@ TEST_F(CliTest, EveryRefusalHasItsMessageAndCode)
       {{"-Sf", "none*.zux"}, "QOVZUN: no archives specified for extracting" + Suffix(29), 29},
       {{"-Sf", "a.zux", "x"}, "QOVZUN: additionally files are not allowed for signing an archive" + Suffix(20), 20},
       {{"-Sf", "a.zux", "-A", "empty"},
-       "QOVZUN: additionally files are not allowed for signing an archive" + Suffix(20), 20},
+       "QOVZUN: additionally files are not allowed for signing an archive" + Suffix(20),
+       20},
       {{"-Mf", "none*.zux"}, "QOVZUN: no manifest specified" + Suffix(20), 20},
       {{"-mVf", "a.zux b.zux"}, "QOVZUN: no signatures supported for merging" + Suffix(53), 53},
       {{"-mSf", "a.zux b.zux"}, "QOVZUN: no signatures supported for merging" + Suffix(53), 53},
@@ -159,28 +142,28 @@ TEST_F(CliTest, EveryRefusalHasItsMessageAndCode)
       {{"-x", "-C", "d"}, "QOVZUN: use C-option only with create (-c)" + Suffix(23), 23},
       {{"-a", "-C", "d", "x"}, "QOVZUN: use C-option only with create (-c)" + Suffix(23), 23},
       {{"-t", "-T", "empty"}, "QOVZUN: use T-option only with create (-c) or append (-a)" + Suffix(24), 24},
-      {{"-t", "-X", "empty"},
-       "QOVZUN: use X-option only with create (-c), append (-a) or scan (-l)" + Suffix(25), 25},
+      {{"-t", "-X", "empty"}, "QOVZUN: use X-option only with create (-c), append (-a) or scan (-l)" + Suffix(25), 25},
       {{"-c", "-R", "d", "x"}, "QOVZUN: use R-option only with extract (-x) or list content (-t)" + Suffix(26), 26},
       {{"-xvf", "a.zux", "-s"}, "QOVZUN: use s-option only with list content (-t)" + Suffix(31), 31},
       {{"-tvf", "a.zux", "-lower"}, "QOVZUN: use -lower only with extract (-x)" + Suffix(46), 46},
       {{"-c", "-T", "bad"}, "QOVZUN: wrong format in file bad" + Suffix(43), 43},
-      {{"-l", "-A", "nothere"},
-       "QOVZUN: error opening nothere" + Suffix(6) + std::strerror(ENOENT) + "\n", 6},
+      {{"-l", "-A", "nothere"}, "QOVZUN: error opening nothere" + Suffix(6) + std::strerror(ENOENT) + "\n", 6},
       {{"-cf", std::string(261, 'a'), "x"},
-       "QOVZUN: f-option: archive name longer than 260 characters" + Suffix(19), 19},
+       "QOVZUN: f-option: archive name longer than 260 characters" + Suffix(19),
+       19},
   };
   // Every option that takes an argument: missing, followed by an option
   // word, and given twice.
-  const char* argOptions[] = {"X", "T", "C", "f", "A", "R", "H", "key", "L",
-                              "pwd", "y", "manifest", "crl", "F", "tsaurl", "proxy"};
+  const char* argOptions[] = {"X", "T",   "C", "f",        "A",   "R", "H",      "key",
+                              "L", "pwd", "y", "manifest", "crl", "F", "tsaurl", "proxy"};
   for (const char* name : argOptions) {
     const std::string word = std::string("-") + name;
-    cases.push_back({{"-t", word}, std::string("QOVZUN: ") + name + "-option specified without filename" + Suffix(19), 19});
-    cases.push_back({{"-t", word, "-v"},
-                     std::string("QOVZUN: ") + name + "-option specified without filename" + Suffix(19), 19});
-    cases.push_back({{"-t", word, "a", word, "b"},
-                     std::string("QOVZUN: ") + name + ": use option only once" + Suffix(18), 18});
+    cases.push_back(
+        {{"-t", word}, std::string("QOVZUN: ") + name + "-option specified without filename" + Suffix(19), 19});
+    cases.push_back(
+        {{"-t", word, "-v"}, std::string("QOVZUN: ") + name + "-option specified without filename" + Suffix(19), 19});
+    cases.push_back(
+        {{"-t", word, "a", word, "b"}, std::string("QOVZUN: ") + name + ": use option only once" + Suffix(18), 18});
   }
   // The runs are independent (none of them writes a file): a few at a time.
   constexpr size_t kBatch = 6;
@@ -191,8 +174,7 @@ TEST_F(CliTest, EveryRefusalHasItsMessageAndCode)
     for (size_t i = first; i < cases.size() && i < first + kBatch; ++i) {
       const RefusalCase& c = cases[i];
       std::string label;
-      for (const std::string& w : c.words)
-        label += w.substr(0, 20) + " ";
+      for (const std::string& w : c.words) label += w.substr(0, 20) + " ";
       SCOPED_TRACE(label);
       const RunResult result = FinishProgram(running[i - first]);
       EXPECT_EQ(result.out, c.message + "\n");
@@ -201,8 +183,7 @@ TEST_F(CliTest, EveryRefusalHasItsMessageAndCode)
   }
 }
 
-TEST_F(CliTest, NoArgumentPrintsUsageThenVersion)
-{
+TEST_F(CliTest, NoArgumentPrintsUsageThenVersion) {
   const RunResult none = RunHere({});
   const RunResult one = RunHere({"-t"});
   EXPECT_EQ(none.code, 0);
@@ -211,8 +192,7 @@ TEST_F(CliTest, NoArgumentPrintsUsageThenVersion)
   EXPECT_EQ(none.out, CUsage().GetText() + "\n" + one.out);
 }
 
-TEST_F(CliTest, OneArgumentOfAnyKindPrintsTheVersionOnly)
-{
+TEST_F(CliTest, OneArgumentOfAnyKindPrintsTheVersionOnly) {
   const RunResult reference = RunHere({"x"});
   EXPECT_EQ(reference.code, 0);
   EXPECT_EQ(reference.out.find("usage:"), std::string::npos);
@@ -224,8 +204,7 @@ TEST_F(CliTest, OneArgumentOfAnyKindPrintsTheVersionOnly)
   EXPECT_FALSE(std::filesystem::exists(P("files.log")));
 }
 
-TEST_F(CliTest, BackupWordOnlyPrintsItsNotice)
-{
+TEST_F(CliTest, BackupWordOnlyPrintsItsNotice) {
   WriteFile(P("x"), "");
   const RunResult result = RunHere({"-backup", "-l", "x"});
   EXPECT_EQ(result.out, "QOVZUN: option -backup only supported by UNICODE QOVZun (option ignored)\n");
@@ -234,22 +213,20 @@ TEST_F(CliTest, BackupWordOnlyPrintsItsNotice)
 
 const std::string kScanHead = "# QOVZUN: list of missing files\n# ==========================\n";
 
-TEST_F(CliTest, CheckAvailabilityOnATree)
-{
+TEST_F(CliTest, CheckAvailabilityOnATree) {
   std::filesystem::create_directories(P("dir/sub"));
   WriteFile(P("dir/a.txt"), "a");
   WriteFile(P("b.txt"), "b");
   WriteFile(P("list"), "# names\r\nb.txt\r\n\r\nc.txt\r\n  d.txt  \r\n");
   WriteFile(P("ex"), "c.txt\n");
-  const RunResult result = RunHere(
-      {"-l", "-A", "list", "-X", "ex", "dir", "dir/", ".", "dir/*.txt", "dir/*.md", "e\\f", "dir/su?"});
+  const RunResult result =
+      RunHere({"-l", "-A", "list", "-X", "ex", "dir", "dir/", ".", "dir/*.txt", "dir/*.md", "e\\f", "dir/su?"});
   EXPECT_EQ(result.out, "QOVZUN: some files are missing. See files.log\n");
   EXPECT_EQ(result.code, 0);
   EXPECT_EQ(ReadFile(P("files.log")), kScanHead + "d.txt\ndir/*.md\ne/f\n");
 }
 
-TEST_F(CliTest, CheckAvailabilityAllPresent)
-{
+TEST_F(CliTest, CheckAvailabilityAllPresent) {
   WriteFile(P("files.log"), "old content that must go\n");
   WriteFile(P("x"), "");
   const RunResult result = RunHere({"-l", "x", "."});
@@ -258,8 +235,7 @@ TEST_F(CliTest, CheckAvailabilityAllPresent)
   EXPECT_EQ(ReadFile(P("files.log")), kScanHead);
 }
 
-TEST_F(CliTest, CheckAvailabilityListFileAndMissingNames)
-{
+TEST_F(CliTest, CheckAvailabilityListFileAndMissingNames) {
   WriteFile(P("list"), "b\n\n#c\n a \n");
   WriteFile(P("b"), "");
   const RunResult result = RunHere({"-l", "-A", "list", "nothere"});
@@ -267,8 +243,7 @@ TEST_F(CliTest, CheckAvailabilityListFileAndMissingNames)
   EXPECT_EQ(ReadFile(P("files.log")), kScanHead + "a\nnothere\n");
 }
 
-TEST_F(CliTest, LogFilesAreNotWrittenThroughLinks)
-{
+TEST_F(CliTest, LogFilesAreNotWrittenThroughLinks) {
   WriteFile(P("victim"), "keep\n");
   ASSERT_EQ(::symlink("victim", P("files.log").c_str()), 0);
   const RunResult result = RunHere({"-l", "x"});
@@ -284,8 +259,7 @@ TEST_F(CliTest, LogFilesAreNotWrittenThroughLinks)
   EXPECT_EQ(fifo.code, 6);
 }
 
-TEST_F(CliTest, RedirectedOutput)
-{
+TEST_F(CliTest, RedirectedOutput) {
   const RunResult result = RunHere({"-e", "-l", "x"});
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.code, 0);
@@ -301,8 +275,7 @@ TEST_F(CliTest, RedirectedOutput)
   EXPECT_EQ(ReadFile(P("victim")), "keep\n");
 }
 
-TEST_F(CliTest, StatisticsFollowTheCommand)
-{
+TEST_F(CliTest, StatisticsFollowTheCommand) {
   WriteFile(P("x"), "");
   const RunResult result = RunHere({"-n", "-l", "x"});
   EXPECT_EQ(result.code, 0);
@@ -319,8 +292,7 @@ TEST_F(CliTest, StatisticsFollowTheCommand)
 
 // A create that fails removes the archive it opened and nothing else: not
 // the file of the same name below the -C directory.
-TEST_F(CliTest, FailedCreateRemovesOnlyItsOwnArchive)
-{
+TEST_F(CliTest, FailedCreateRemovesOnlyItsOwnArchive) {
   std::filesystem::create_directory(P("sub"));
   WriteFile(P("sub/a.zux"), "user data\n");
   WriteFile(P("sub/x"), "x\n");
@@ -336,8 +308,7 @@ TEST_F(CliTest, FailedCreateRemovesOnlyItsOwnArchive)
 }
 
 // A failed append leaves the archive as it was before the run.
-TEST_F(CliTest, FailedAppendCutsTheArchiveBack)
-{
+TEST_F(CliTest, FailedAppendCutsTheArchiveBack) {
   WriteFile(P("x"), "x\n");
   WriteFile(P("y"), "y\n");
   ASSERT_EQ(RunHere({"-cf", "a.zux", "x"}).code, 0);
@@ -350,8 +321,7 @@ TEST_F(CliTest, FailedAppendCutsTheArchiveBack)
 
 // Any failure of a create undoes it, also one that is not a read or write
 // error (here the log of inaccessible files cannot be opened).
-TEST_F(CliTest, EveryFailureOfACreateRemovesTheArchive)
-{
+TEST_F(CliTest, EveryFailureOfACreateRemovesTheArchive) {
   WriteFile(P("y"), "y\n");
   WriteFile(P("victim"), "keep\n");
   ASSERT_EQ(::symlink("victim", P("qovzun.log").c_str()), 0);
@@ -366,8 +336,7 @@ TEST_F(CliTest, EveryFailureOfACreateRemovesTheArchive)
 // A writer holds the archive's lock for its whole run: while another
 // process holds it, create, append, sign and merge into it are refused with
 // the open error and leave it as it is.
-TEST_F(CliTest, SecondWriterIsRefusedWhileTheArchiveIsLocked)
-{
+TEST_F(CliTest, SecondWriterIsRefusedWhileTheArchiveIsLocked) {
   WriteFile(P("x"), "x\n");
   WriteFile(P("y"), "y\n");
   ASSERT_EQ(RunHere({"-cf", "a.zux", "x"}).code, 0);
@@ -384,8 +353,7 @@ TEST_F(CliTest, SecondWriterIsRefusedWhileTheArchiveIsLocked)
     ::close(ready[0]);
     const int fd = ::open(P("a.zux").c_str(), O_RDONLY);
     char c = ::flock(fd, LOCK_EX) == 0 ? '1' : '0';
-    if (::write(ready[1], &c, 1) != 1)
-      ::_exit(1);
+    if (::write(ready[1], &c, 1) != 1) ::_exit(1);
     ::read(release[0], &c, 1);
     ::_exit(0);
   }
@@ -401,7 +369,8 @@ TEST_F(CliTest, SecondWriterIsRefusedWhileTheArchiveIsLocked)
     const RunResult result = RunHere(words);
     EXPECT_EQ(result.code, 6) << words[0] << "\n" << result.out;
     EXPECT_NE(result.out.find("QOVZUN: archive a.zux is in use by another process\n"
-                              "QOVZUN: error opening a.zux" + Suffix(6)),
+                              "QOVZUN: error opening a.zux" +
+                              Suffix(6)),
               std::string::npos)
         << result.out;
     EXPECT_EQ(ReadFile(P("a.zux")), before) << words[0];
@@ -417,14 +386,12 @@ TEST_F(CliTest, SecondWriterIsRefusedWhileTheArchiveIsLocked)
   EXPECT_NE(ReadFile(P("a.zux")), before);
 }
 
-TEST_F(CliTest, RedirectedCreateLogsInaccessibleFiles)
-{
+TEST_F(CliTest, RedirectedCreateLogsInaccessibleFiles) {
   WriteFile(P("y"), "y\n");
   const RunResult result = RunHere({"-e", "-cvf", "b.zux", "missing", "y"});
   EXPECT_EQ(result.code, 44);
   EXPECT_EQ(result.out, "QOVZUN: some files could not be accessed (see qovzun.log for details)\n");
-  EXPECT_EQ(ReadFile(P("qovzun.log")),
-            "# List of inaccessible files\n# ==========================\nmissing\n");
+  EXPECT_EQ(ReadFile(P("qovzun.log")), "# List of inaccessible files\n# ==========================\nmissing\n");
   EXPECT_EQ(ReadFile(P("qovzun_output")).find("inaccessible"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(P("b.zux")));
 }

@@ -28,8 +28,7 @@ void Spit(const std::string& path, const std::string& bytes) {
 
 size_t Count(const std::string& haystack, const std::string& needle) {
   size_t n = 0;
-  for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1))
-    ++n;
+  for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
   return n;
 }
 
@@ -38,8 +37,8 @@ struct Result {
   std::string out;
 };
 
-const std::string kUtf8 = "caf\xc3\xa9";   // "café" in UTF-8
-const std::string kLatin1 = "caf\xe9";     // "café" in Latin-1: stored as kUtf8
+const std::string kUtf8 = "caf\xc3\xa9";  // "café" in UTF-8
+const std::string kLatin1 = "caf\xe9";    // "café" in Latin-1: stored as kUtf8
 
 class NamesCollisionCliTest : public ::testing::Test {
  protected:
@@ -49,14 +48,12 @@ class NamesCollisionCliTest : public ::testing::Test {
     ASSERT_EQ(0, mkdir((dir_ + "/src").c_str(), 0755));
     ASSERT_EQ(0, mkdir((dir_ + "/out").c_str(), 0755));
   }
-  void TearDown() override {
-    qovtest::RemoveTree(dir_);
-  }
+  void TearDown() override { qovtest::RemoveTree(dir_); }
   // Runs a shell command line in dir (relative to the test directory); "Q" is the program and
   // "U", "L" two spellings of "café".
   Result Sh(const std::string& dir, const std::string& line) {
-    std::string command = "cd '" + dir_ + "/" + dir + "' && Q='" + QOVZUN_BIN + "' && U='" + kUtf8 +
-                          "' && L='" + kLatin1 + "' && " + line + " > '" + dir_ + "/.out' 2>&1";
+    std::string command = "cd '" + dir_ + "/" + dir + "' && Q='" + QOVZUN_BIN + "' && U='" + kUtf8 + "' && L='" +
+                          kLatin1 + "' && " + line + " > '" + dir_ + "/.out' 2>&1";
     Result r;
     int status = std::system(command.c_str());
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -84,9 +81,8 @@ TEST_F(NamesCollisionCliTest, TwoLocalNamesForOneStoredNameAreNotBothStored) {
     const std::string names = " '" + c.utf8 + "' '" + c.latin1 + "'";
     Result r = Sh("src", "\"$Q\" -cif ../x.zun" + names);
     EXPECT_EQ(44, r.code) << r.out;
-    EXPECT_NE(std::string::npos, r.out.find("QOVZUN: file '" + second +
-                                            "' is inaccessible (name already stored as '" +
-                                            c.utf8 + "')"))
+    EXPECT_NE(std::string::npos,
+              r.out.find("QOVZUN: file '" + second + "' is inaccessible (name already stored as '" + c.utf8 + "')"))
         << r.out;
     std::string bytes = Slurp(Path("x.zun"));
     EXPECT_EQ(1u, Count(bytes, c.utf8 + '\0'));

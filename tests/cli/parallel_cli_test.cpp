@@ -38,8 +38,7 @@ class ParallelCliTest : public ::testing::Test {
     (void)std::system(command.c_str());
   }
   int Sh(const std::string& line, std::string* out = nullptr) {
-    std::string command = "cd '" + dir_ + "' && Q='" + QOVZUN_BIN + "' && " + line + " > '" +
-                          dir_ + "/.out' 2>&1";
+    std::string command = "cd '" + dir_ + "' && Q='" + QOVZUN_BIN + "' && " + line + " > '" + dir_ + "/.out' 2>&1";
     int status = std::system(command.c_str());
     if (out != nullptr) *out = Slurp(dir_ + "/.out");
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -60,8 +59,7 @@ class ParallelCliTest : public ::testing::Test {
     Put(path("c/noise"), noise);
     Put(path("c/zeros"), std::string(3 * 65536 + 100, '\0'));
     Put(path("c/half"), text.substr(0, 100000) + std::string(65536, '\0') + noise.substr(0, 30000));
-    for (int i = 0; i < 150; ++i)
-      Put(path("many/f" + std::to_string(i)), text.substr(rng() % 800000, rng() % 5000));
+    for (int i = 0; i < 150; ++i) Put(path("many/f" + std::to_string(i)), text.substr(rng() % 800000, rng() % 5000));
   }
   std::string dir_;
 };
@@ -76,14 +74,11 @@ TEST_F(ParallelCliTest, OneCoreAndAllCoresMakeTheSameArchive) {
   EXPECT_TRUE(one == Slurp(dir_ + "/all.zun"));
   for (int workers : {1, 2, 8}) {
     std::string name = "w" + std::to_string(workers) + ".zun";
-    ASSERT_EQ(0, Sh("QOVZUN_WORKERS=" + std::to_string(workers) + " \"$Q\" -cf " + name + " tree",
-                    &out))
-        << out;
+    ASSERT_EQ(0, Sh("QOVZUN_WORKERS=" + std::to_string(workers) + " \"$Q\" -cf " + name + " tree", &out)) << out;
     EXPECT_TRUE(one == Slurp(dir_ + "/" + name)) << workers << " workers";
   }
   for (int workers : {1, 2, 8}) {
-    ASSERT_EQ(0, Sh("QOVZUN_WORKERS=" + std::to_string(workers) + " \"$Q\" -dvf all.zun", &out))
-        << out;
+    ASSERT_EQ(0, Sh("QOVZUN_WORKERS=" + std::to_string(workers) + " \"$Q\" -dvf all.zun", &out)) << out;
     EXPECT_NE(std::string::npos, out.find(" file(s) tested")) << out;
   }
   // What was stored comes back.

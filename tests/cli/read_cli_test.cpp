@@ -23,26 +23,21 @@ struct Shell {
   std::string out;
 };
 
-Shell RunShell(const std::string& command)
-{
+Shell RunShell(const std::string& command) {
   Shell result;
   FILE* p = popen(("(" + command + ") 2>&1").c_str(), "r");
-  if (!p)
-    return result;
+  if (!p) return result;
   char buffer[4096];
   size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
-    result.out.append(buffer, n);
+  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) result.out.append(buffer, n);
   int status = pclose(p);
   result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
 }
 
-std::string Quote(const std::string& s)
-{
+std::string Quote(const std::string& s) {
   std::string q = "'";
-  for (char c : s)
-    q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return q + "'";
 }
 
@@ -50,34 +45,26 @@ const std::string kTool = QOVZUN_BIN;
 
 class ReadCli : public ::testing::Test {
  protected:
-  void SetUp() override
-  {
+  void SetUp() override {
     root_ = qovtest::MakeTempDir("qovreadcli-");
     ASSERT_FALSE(root_.empty());
   }
-  void TearDown() override
-  {
-    qovtest::RemoveTree(root_);
-  }
+  void TearDown() override { qovtest::RemoveTree(root_); }
   std::string Path(const std::string& rel) const { return root_ + "/" + rel; }
   std::string root_;
 };
 
-void Put(const std::string& path, const std::string& data)
-{
+void Put(const std::string& path, const std::string& data) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << data;
 }
 
 // Every file's mode, mtime, size and name, as stat(1) reports them.
-std::string StatTree(const std::string& dir)
-{
-  return RunShell("cd " + Quote(dir) + " && find . -mindepth 1 -print0 | sort -z | xargs -0 stat -c '%a %Y %F %n'")
-      .out;
+std::string StatTree(const std::string& dir) {
+  return RunShell("cd " + Quote(dir) + " && find . -mindepth 1 -print0 | sort -z | xargs -0 stat -c '%a %Y %F %n'").out;
 }
 
-TEST_F(ReadCli, VariedTreeRoundTrip)
-{
+TEST_F(ReadCli, VariedTreeRoundTrip) {
   const std::string src = Path("src");
   std::string pseudo;
   pseudo.reserve(5 * 1024 * 1024);
@@ -93,8 +80,7 @@ TEST_F(ReadCli, VariedTreeRoundTrip)
   Put(src + "/five_mb", pseudo);
   Put(src + "/random64k", pseudo.substr(0, 65536));
   std::string deep = src;
-  for (int i = 0; i < 24; ++i)
-    deep += "/level" + std::to_string(i);
+  for (int i = 0; i < 24; ++i) deep += "/level" + std::to_string(i);
   Put(deep + "/leaf", "deep");
   Put(src + "/caf\xc3\xa9/\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e.txt", "utf-8 names");
   Put(src + "/\xce\xa9mega", "omega");
@@ -108,8 +94,8 @@ TEST_F(ReadCli, VariedTreeRoundTrip)
   }
   // Old and future dates, files and directories.
   ASSERT_EQ(RunShell("touch -h -d @86400 " + Quote(src + "/empty") + " && touch -d @4102444800 " +
-                Quote(src + "/exact64k") + " && touch -d @315532800 " + Quote(src + "/emptydir") +
-                " && touch -d @2000000000 " + Quote(src + "/caf\xc3\xa9"))
+                     Quote(src + "/exact64k") + " && touch -d @315532800 " + Quote(src + "/emptydir") +
+                     " && touch -d @2000000000 " + Quote(src + "/caf\xc3\xa9"))
                 .code,
             0);
   chmod((src + "/emptydir").c_str(), 0750);
@@ -126,8 +112,7 @@ TEST_F(ReadCli, VariedTreeRoundTrip)
   EXPECT_EQ(diff.out, "");
   EXPECT_EQ(StatTree(src), StatTree(Path("out")));
   // No temporary file anywhere.
-  EXPECT_EQ(RunShell("find " + Quote(Path("out")) + " | wc -l").out,
-            RunShell("find " + Quote(src) + " | wc -l").out);
+  EXPECT_EQ(RunShell("find " + Quote(Path("out")) + " | wc -l").out, RunShell("find " + Quote(src) + " | wc -l").out);
 
   Shell verify = RunShell(kTool + " -dvf " + Quote(Path("a.zun")));
   EXPECT_EQ(verify.code, 0) << verify.out;
@@ -143,8 +128,7 @@ TEST_F(ReadCli, VariedTreeRoundTrip)
 // extraction makes them as symbolic links after every other entry, and
 // names with colons, inner dots and 255-byte components come back as they
 // were; a sticky directory keeps its sticky bit.
-TEST_F(ReadCli, LinksAndUnusualNamesRoundTrip)
-{
+TEST_F(ReadCli, LinksAndUnusualNamesRoundTrip) {
   const std::string src = Path("src");
   Put(src + "/logs/12:00.txt", "noon");
   Put(src + "/logs/13:00.txt", "one");
@@ -163,8 +147,8 @@ TEST_F(ReadCli, LinksAndUnusualNamesRoundTrip)
   ASSERT_EQ(create.code, 0) << create.out;
   Shell list = RunShell(kTool + " -tf " + Quote(Path("a.zun")));
   EXPECT_EQ(list.code, 0) << list.out;
-  for (const char* line : {"to_file -> logs/12:00.txt", "to_dir -> shared", "dangling -> nowhere",
-                           "shared/escape -> /tmp"})
+  for (const char* line :
+       {"to_file -> logs/12:00.txt", "to_dir -> shared", "dangling -> nowhere", "shared/escape -> /tmp"})
     EXPECT_NE(list.out.find(line), std::string::npos) << line << "\n" << list.out;
 
   ASSERT_EQ(mkdir(Path("out").c_str(), 0755), 0);
@@ -173,8 +157,9 @@ TEST_F(ReadCli, LinksAndUnusualNamesRoundTrip)
   Shell diff = RunShell("diff -r --no-dereference " + Quote(src) + " " + Quote(Path("out")));
   EXPECT_EQ(diff.code, 0) << diff.out;
   // Types, link targets and modes of everything but the links themselves.
-  const std::string listing = "find . -mindepth 1 -printf '%y %p %l\\n' | sort; "
-                              "find . -mindepth 1 ! -type l -printf '%m %p\\n' | sort";
+  const std::string listing =
+      "find . -mindepth 1 -printf '%y %p %l\\n' | sort; "
+      "find . -mindepth 1 ! -type l -printf '%m %p\\n' | sort";
   EXPECT_EQ(RunShell("cd " + Quote(src) + " && " + listing).out,
             RunShell("cd " + Quote(Path("out")) + " && " + listing).out);
   EXPECT_EQ(RunShell("stat -c %a " + Quote(Path("out/shared"))).out, "1777\n");
@@ -188,17 +173,17 @@ TEST_F(ReadCli, LinksAndUnusualNamesRoundTrip)
 
 // A source tree's shape: many small text files in many directories, generated
 // so the test does not hang on whatever the host has installed.
-TEST_F(ReadCli, ManySmallFilesRoundTrip)
-{
+TEST_F(ReadCli, ManySmallFilesRoundTrip) {
   const std::string src = Path("tree");
-  const char* words[] = {"int ", "return ", "struct ", "{\n", "}\n", "const ", "char* ", "size_t ", "if (", ") ",
-                         "/* note */ ", "#include <x.h>\n", "0x7f, ", "buffer", "length", ";\n"};
+  const char* words[] = {"int ",   "return ", "struct ", "{\n", "}\n",         "const ",
+                         "char* ", "size_t ", "if (",    ") ",  "/* note */ ", "#include <x.h>\n",
+                         "0x7f, ", "buffer",  "length",  ";\n"};
   uint32_t x = 2024;
   for (int d = 0; d < 40; ++d) {
     for (int f = 0; f < 40; ++f) {
       x = x * 1103515245u + 12345u;
       std::string text;
-      const size_t size = (x >> 16) % 12000;   // 0 to about 12 KB, some empty
+      const size_t size = (x >> 16) % 12000;  // 0 to about 12 KB, some empty
       while (text.size() < size) {
         x = x * 1103515245u + 12345u;
         text += words[(x >> 20) % 16];
@@ -218,8 +203,7 @@ TEST_F(ReadCli, ManySmallFilesRoundTrip)
   EXPECT_EQ(RunShell(kTool + " -df " + Quote(Path("a.zun"))).code, 0);
 }
 
-TEST_F(ReadCli, DamagedArchivesExitWithTheirMessage)
-{
+TEST_F(ReadCli, DamagedArchivesExitWithTheirMessage) {
   using zunfix::Head;
   using zunfix::Writer;
   Head f;
@@ -234,10 +218,8 @@ TEST_F(ReadCli, DamagedArchivesExitWithTheirMessage)
     const char* message;
   } cases[] = {
       {"truncated header", "ZUN 2", 5, "QOVZUN: error reading from "},
-      {"truncated block", Writer().Header(f).BlockHead("UE", 3).Raw("a").Bytes(), 5,
-       "QOVZUN: error reading from "},
-      {"wrong checksum", Writer().Header(f).Block("UE", "abc").Checksum(9).Bytes(), 12,
-       "QOVZUN: checksum error in "},
+      {"truncated block", Writer().Header(f).BlockHead("UE", 3).Raw("a").Bytes(), 5, "QOVZUN: error reading from "},
+      {"wrong checksum", Writer().Header(f).Block("UE", "abc").Checksum(9).Bytes(), 12, "QOVZUN: checksum error in "},
       {"unknown block", Writer().Header(f).Block("QQ", "abc").Checksum(0).Bytes(), 100,
        "QOVZUN: error in GetEntryData(); unknown block type"},
       {"type SV", Writer().Header(sv).Bytes(), 100, "QOVZUN: unknown entry type encountered"},
@@ -246,8 +228,7 @@ TEST_F(ReadCli, DamagedArchivesExitWithTheirMessage)
   for (const Case& c : cases) {
     std::ofstream(Path("d.zun"), std::ios::binary | std::ios::trunc) << c.bytes;
     for (const char* command : {" -xf ", " -df ", " -tf "}) {
-      if (c.code == 12 && std::string(command) == " -tf ")
-        continue;  // listing reads no data
+      if (c.code == 12 && std::string(command) == " -tf ") continue;  // listing reads no data
       std::string extra = std::string(command) == " -xf " ? " -R " + Quote(Path("out")) : "";
       Shell r = RunShell("cd " + Quote(root_) + " && " + kTool + command + "d.zun" + extra);
       if (std::string(command) == " -tf ") {
@@ -258,8 +239,7 @@ TEST_F(ReadCli, DamagedArchivesExitWithTheirMessage)
       EXPECT_EQ(r.code, c.code) << c.label << command << "\n" << r.out;
       EXPECT_NE(r.out.find(c.message), std::string::npos) << c.label << command << "\n" << r.out;
     }
-    EXPECT_EQ(RunShell("find " + Quote(root_) + " -mindepth 1 -not -name d.zun -not -path '*/out' | wc -l").out,
-              "0\n")
+    EXPECT_EQ(RunShell("find " + Quote(root_) + " -mindepth 1 -not -name d.zun -not -path '*/out' | wc -l").out, "0\n")
         << c.label;
   }
 }

@@ -45,8 +45,8 @@ struct Result {
 };
 
 Result RunIn(const std::string& dir, const std::string& line) {
-  std::string command = "cd " + Q(dir) + " && Q=" + Q(QOVZUN_BIN) + " && { " + line + " ; } > " +
-                        Q(dir + "/.out") + " 2>&1";
+  std::string command =
+      "cd " + Q(dir) + " && Q=" + Q(QOVZUN_BIN) + " && { " + line + " ; } > " + Q(dir + "/.out") + " 2>&1";
   Result r;
   int status = std::system(command.c_str());
   r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -78,8 +78,10 @@ class SigCliTest : public ::testing::Test {
     ASSERT_EQ(0, std::system(start.c_str()));
     for (int i = 0; i < 400 && tsaPort_.empty(); ++i) {
       std::string text = Slurp(pki_ + "/port.txt");
-      if (text.find('\n') != std::string::npos) tsaPort_ = text.substr(0, text.find('\n'));
-      else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (text.find('\n') != std::string::npos)
+        tsaPort_ = text.substr(0, text.find('\n'));
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     tsaPid_ = std::atoi(Slurp(pki_ + "/pid.txt").c_str());
     ASSERT_FALSE(tsaPort_.empty());
@@ -106,14 +108,24 @@ class SigCliTest : public ::testing::Test {
     unsetenv("VELTDIR");
     qovtest::RemoveTree(dir_);
   }
-  Result Sh(const std::string& line) { return RunIn(dir_, line); }
-  std::string File(const std::string& name) { return Slurp(dir_ + "/" + name); }
-  bool Exists(const std::string& name) { return access((dir_ + "/" + name).c_str(), F_OK) == 0; }
+  Result Sh(const std::string& line) {
+    return RunIn(dir_, line);
+  }
+  std::string File(const std::string& name) {
+    return Slurp(dir_ + "/" + name);
+  }
+  bool Exists(const std::string& name) {
+    return access((dir_ + "/" + name).c_str(), F_OK) == 0;
+  }
 
   // The base URL of the suite's time-stamp service.
-  static std::string TsaUrl() { return "http://127.0.0.1:" + tsaPort_; }
+  static std::string TsaUrl() {
+    return "http://127.0.0.1:" + tsaPort_;
+  }
   // The signing options that use the suite's time-stamp service.
-  std::string Tsa() { return "-key signer.pse -pwd secret -tsaurl " + TsaUrl() + "/ts"; }
+  std::string Tsa() {
+    return "-key signer.pse -pwd secret -tsaurl " + TsaUrl() + "/ts";
+  }
   // A signed archive of d (d/a, d/b) named name.
   void MakeSigned(const std::string& name) {
     Result r = Sh("\"$Q\" -cSf " + name + " d " + Tsa());
@@ -138,8 +150,7 @@ pid_t SigCliTest::tsaPid_ = 0;
 TEST_F(SigCliTest, SignedCreateIsListedVerifiedAndReportsTheSigner) {
   Result r = Sh("\"$Q\" -cvSf s.zun d " + Tsa());
   ASSERT_EQ(0, r.code) << r.out;
-  EXPECT_NE(std::string::npos, r.out.find("QOVZUN: Signature of archive s.zun was successfully created\n"))
-      << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("QOVZUN: Signature of archive s.zun was successfully created\n")) << r.out;
 
   // The manifest is the last entry: "RG", mode 0x4180, name SIGNATURE.VKM.
   std::string bytes = File("s.zun");
@@ -153,8 +164,7 @@ TEST_F(SigCliTest, SignedCreateIsListedVerifiedAndReportsTheSigner) {
   ASSERT_EQ(0, r.code) << r.out;
   const std::vector<std::string> lines = {
       "QOVZUN: Error category    >", "QOVZUN: Signature Subject >C=DE,O=QOV Test,CN=QOV Test Signer<",
-      "QOVZUN: Signature Issuer  >CN=QOV Test Root,O=QOV Test,C=DE<",
-      "QOVZUN: Signature Type    >"};
+      "QOVZUN: Signature Issuer  >CN=QOV Test Root,O=QOV Test,C=DE<", "QOVZUN: Signature Type    >"};
   size_t at = 0;
   for (const std::string& line : lines) {
     size_t found = r.out.find(line, at);
@@ -256,9 +266,8 @@ TEST_F(SigCliTest, ChangedContentIsFoundOnReadingAndRefusedOnAppend) {
 
   r = Sh("\"$Q\" -aVf m.zun c " + Tsa());
   EXPECT_NE(0, r.code);
-  EXPECT_NE(std::string::npos,
-            r.out.find("Archive m.zun is already signed, but the content was modified.\n"
-                       "        This is not supported!"))
+  EXPECT_NE(std::string::npos, r.out.find("Archive m.zun is already signed, but the content was modified.\n"
+                                          "        This is not supported!"))
       << r.out;
   EXPECT_EQ(spliced, File("m.zun"));
 }
@@ -358,7 +367,8 @@ TEST_F(SigCliTest, RevocationListsAndExternalManifests) {
   EXPECT_EQ(55, r.code) << r.out;
   EXPECT_NE(std::string::npos, r.out.find("external manifest differs to internal content")) << r.out;
   // Signing compares with an external manifest before it signs: no archive is left.
-  r = Sh("\"$Q\" -cSf n.zun d -manifest other.vkm -key signer.pse -pwd secret "
+  r =
+      Sh("\"$Q\" -cSf n.zun d -manifest other.vkm -key signer.pse -pwd secret "
          "-tsaurl http://127.0.0.1:1/ts");
   EXPECT_EQ(55, r.code) << r.out;
   EXPECT_FALSE(Exists("n.zun"));
@@ -407,7 +417,8 @@ TEST_F(SigCliTest, SignedArchiveOutcomes) {
        "sa[2] = [k for k in sa[2] if k[0] != 0xa1] + [k for k in sb[2] if k[0] == 0xa1]\n"
        "b64 = base64.b64encode(enc(a[0]))\n"
        "lines = b'\\n'.join(b64[i:i + 64] for i in range(0, len(b64), 64))\n"
-       "open(sys.argv[3], 'wb').write(head + b'-----BEGIN SIGNATURE-----\\n' + lines + b'\\n-----END SIGNATURE-----')\n");
+       "open(sys.argv[3], 'wb').write(head + b'-----BEGIN SIGNATURE-----\\n' + lines + b'\\n-----END "
+       "SIGNATURE-----')\n");
   const std::string env = "P=" + Q(pki_) + " && U=" + Q(TsaUrl()) + " && T=" + Q(Tsa()) + " && ";
   // A time-stamp authority whose certificate runs out within this test: an archive is stamped by
   // it now and checked at the end, after its certificate expired. The cases in between take most
@@ -415,7 +426,8 @@ TEST_F(SigCliTest, SignedArchiveOutcomes) {
   Result r;
   for (const char* seconds : {"12", "60"}) {
     ASSERT_EQ(0, RunIn(pki_, "bash " + Q(std::string(QOV_TEST_SOURCE_DIR) + "/tests/cli/sig_pki_extras.sh") +
-                                 " brief " + seconds).code);
+                                 " brief " + seconds)
+                     .code);
     r = Sh(env + "\"$Q\" -cSf brief.zun d -key signer.pse -pwd secret -tsaurl $U/ts/tsa_brief");
     if (r.code == 0) break;
   }
@@ -441,138 +453,295 @@ TEST_F(SigCliTest, SignedArchiveOutcomes) {
       {"a stranger's archive and stores planted in the working directory",
        "mkdir att && cd att && mkdir d && echo evil > d/a && VELTDIR=$P/planted \"$Q\" -cSf ../evil.zun d "
        "-key $P/stranger.pse -pwd secret -tsaurl $U/ts/tsa_other && cd .. && cp $P/planted/* .",
-       "VELTDIR=$P/novalidation \"$Q\" -dVf evil.zun", 60, {"not trusted by key file GPXsldkms"},
-       {"cannot be opened"}, ""},
-      {"the same with a validation key installed", "", "\"$Q\" -dVf evil.zun", 60,
-       {"not trusted by key file LUZfsvaegspxy"}, {}, ""},
-      {"the same without VELTDIR", "", "env -u VELTDIR \"$Q\" -dVf evil.zun", 54,
-       {"key file GPXsldkms cannot be opened (/"}, {}, ""},
-      {"the stranger's archive where the stranger's stores are the key store", "",
-       "VELTDIR=$P/planted \"$Q\" -dVf evil.zun", 0, {}, {}, ""},
+       "VELTDIR=$P/novalidation \"$Q\" -dVf evil.zun",
+       60,
+       {"not trusted by key file GPXsldkms"},
+       {"cannot be opened"},
+       ""},
+      {"the same with a validation key installed",
+       "",
+       "\"$Q\" -dVf evil.zun",
+       60,
+       {"not trusted by key file LUZfsvaegspxy"},
+       {},
+       ""},
+      {"the same without VELTDIR",
+       "",
+       "env -u VELTDIR \"$Q\" -dVf evil.zun",
+       54,
+       {"key file GPXsldkms cannot be opened (/"},
+       {},
+       ""},
+      {"the stranger's archive where the stranger's stores are the key store",
+       "",
+       "VELTDIR=$P/planted \"$Q\" -dVf evil.zun",
+       0,
+       {},
+       {},
+       ""},
       // Every line of the manifest needs its entry.
       {"a signed file's entry dropped",
        "mkdir o && cd o && mkdir d && echo hello > d/a && \"$Q\" -cf ../drop.zun d/a && cd .. && "
        "python3 splice.py drop.zun s.zun",
-       "\"$Q\" -dVf drop.zun", 57,
+       "\"$Q\" -dVf drop.zun",
+       57,
        {"invalid digest of archive file(s) (error 57)", "File >d/b< of the manifest was not found in the archive"},
-       {"d/a<"}, ""},
-      {"a signed file's entry dropped, listed", "", "\"$Q\" -tVf drop.zun", 57,
-       {"File >d/b< of the manifest was not found in the archive"}, {}, ""},
+       {"d/a<"},
+       ""},
+      {"a signed file's entry dropped, listed",
+       "",
+       "\"$Q\" -tVf drop.zun",
+       57,
+       {"File >d/b< of the manifest was not found in the archive"},
+       {},
+       ""},
       {"every file entry dropped",
        "head -c 8 s.zun > empty.zun && python3 splice.py empty.zun s.zun && mkdir xe",
-       "cd xe && \"$Q\" -xVf ../empty.zun", 57,
+       "cd xe && \"$Q\" -xVf ../empty.zun",
+       57,
        {"File >d/a< of the manifest was not found in the archive",
         "File >d/b< of the manifest was not found in the archive"},
-       {}, "test -z \"$(ls -A xe)\""},
-      {"a subset of an archive with a dropped entry", "mkdir sub", "cd sub && \"$Q\" -xVf ../drop.zun d/a", 0, {},
-       {}, "test \"$(cat sub/d/a)\" = hello"},
+       {},
+       "test -z \"$(ls -A xe)\""},
+      {"a subset of an archive with a dropped entry",
+       "mkdir sub",
+       "cd sub && \"$Q\" -xVf ../drop.zun d/a",
+       0,
+       {},
+       {},
+       "test \"$(cat sub/d/a)\" = hello"},
       // No weak digests.
-      {"CRC32 for signing", "", "\"$Q\" -cSf crc.zun d -H CRC32 $T", 54,
-       {"ZRP_API_INSECURE_MDALG", "CRC32 is not secure"}, {}, "test ! -e crc.zun"},
-      {"MD5 for signing", "", "\"$Q\" -cSf md5.zun d -H MD5 $T", 54, {"MD5 is not secure"}, {},
+      {"CRC32 for signing",
+       "",
+       "\"$Q\" -cSf crc.zun d -H CRC32 $T",
+       54,
+       {"ZRP_API_INSECURE_MDALG", "CRC32 is not secure"},
+       {},
+       "test ! -e crc.zun"},
+      {"MD5 for signing", "", "\"$Q\" -cSf md5.zun d -H MD5 $T", 54, {"MD5 is not secure"}, {}, "test ! -e md5.zun"},
+      {"MD5 as the signature hash",
+       "",
+       "\"$Q\" -cSf md5.zun d -y MD5 $T",
+       54,
+       {"MD5 is not secure"},
+       {},
        "test ! -e md5.zun"},
-      {"MD5 as the signature hash", "", "\"$Q\" -cSf md5.zun d -y MD5 $T", 54, {"MD5 is not secure"}, {},
-       "test ! -e md5.zun"},
-      {"SHA1 signs with a warning", "", "\"$Q\" -cSf sha1.zun d -H SHA1 $T && \"$Q\" -dVf sha1.zun", 0,
-       {"QOVZUN: warning: SHA1 is a weak hash algorithm"}, {}, ""},
+      {"SHA1 signs with a warning",
+       "",
+       "\"$Q\" -cSf sha1.zun d -H SHA1 $T && \"$Q\" -dVf sha1.zun",
+       0,
+       {"QOVZUN: warning: SHA1 is a weak hash algorithm"},
+       {},
+       ""},
       {"a manifest of CRC32 digests",
        "mkdir w1 && cd w1 && cp -r ../d . && " + weakManifest +
            "CRC32 363a3020 > SIGNATURE.VKM && \"$Q\" -cf ../crc32m.zun SIGNATURE.VKM d && cd .. && "
            "python3 mkman.py crc32m.zun",
-       "\"$Q\" -dVf crc32m.zun", 60, {"ZRP_API_INSECURE_MDALG", "file hash algorithm CRC32 is not secure"}, {},
+       "\"$Q\" -dVf crc32m.zun",
+       60,
+       {"ZRP_API_INSECURE_MDALG", "file hash algorithm CRC32 is not secure"},
+       {},
        ""},
       {"a manifest of MD5 digests",
        "mkdir w2 && cd w2 && cp -r ../d . && " + weakManifest +
            "MD5 b1946ac92492d2347c6235b4d2611184 > SIGNATURE.VKM && \"$Q\" -cf ../md5m.zun SIGNATURE.VKM d && "
            "cd .. && python3 mkman.py md5m.zun",
-       "\"$Q\" -xVf md5m.zun", 60, {"file hash algorithm MD5 is not secure"}, {}, ""},
+       "\"$Q\" -xVf md5m.zun",
+       60,
+       {"file hash algorithm MD5 is not secure"},
+       {},
+       ""},
       // A name stored twice (a changed file appended again): each entry is checked against its
       // own line, so the old content cannot stand in for the new one.
-      {"a file appended again, signed", "cp s.zun twice.zun && echo v2 > d/a && \"$Q\" -aSf twice.zun d/a $T && "
+      {"a file appended again, signed",
+       "cp s.zun twice.zun && echo v2 > d/a && \"$Q\" -aSf twice.zun d/a $T && "
        "echo hello > d/a && mkdir tw",
-       "cd tw && \"$Q\" -xVf ../twice.zun", 0, {}, {}, "test \"$(cat tw/d/a)\" = v2"},
+       "cd tw && \"$Q\" -xVf ../twice.zun",
+       0,
+       {},
+       {},
+       "test \"$(cat tw/d/a)\" = v2"},
       {"its new content replaced by the old",
        "\"$Q\" -cf one.zun d/a && \"$Q\" -cf two.zun d/b && head -c 8 one.zun > roll.zun && "
        "for f in one two one; do tail -c +9 $f.zun >> roll.zun; done && python3 splice.py roll.zun twice.zun && "
        "mkdir ro",
-       "cd ro && \"$Q\" -xVf ../roll.zun", 57, {"Digest of file >d/a< is not correct"}, {}, ""},
+       "cd ro && \"$Q\" -xVf ../roll.zun",
+       57,
+       {"Digest of file >d/a< is not correct"},
+       {},
+       ""},
       {"the name once more than signed",
        "head -c 8 one.zun > thrice.zun && for f in one two one one; do tail -c +9 $f.zun >> thrice.zun; done && "
        "python3 splice.py thrice.zun s.zun",
-       "\"$Q\" -dVf thrice.zun", 58, {"File >d/a< was not found in manifest"}, {}, ""},
+       "\"$Q\" -dVf thrice.zun",
+       58,
+       {"File >d/a< was not found in manifest"},
+       {},
+       ""},
       // The manifest ends a signed archive: nothing after it is signed.
       {"a file entry after the manifest",
        "cp s.zun after.zun && echo new > n && \"$Q\" -cf n.zun n && tail -c +9 n.zun >> after.zun && mkdir af",
-       "cd af && \"$Q\" -xVf ../after.zun", 58, {"File >n< was not found in manifest: it follows the signed manifest"}, {},
+       "cd af && \"$Q\" -xVf ../after.zun",
+       58,
+       {"File >n< was not found in manifest: it follows the signed manifest"},
+       {},
        "test -z \"$(ls -A af)\""},
-      {"a file entry after the manifest, extracting a signed file by name", "mkdir afn",
-       "cd afn && \"$Q\" -xVf ../after.zun d/a", 0, {}, {}, "test \"$(cat afn/d/a)\" = hello"},
-      {"the file entry after the manifest, extracted by name", "mkdir afm",
-       "cd afm && \"$Q\" -xVf ../after.zun n", 58, {"File >n< was not found in manifest"}, {}, "test ! -e afm/n"},
+      {"a file entry after the manifest, extracting a signed file by name",
+       "mkdir afn",
+       "cd afn && \"$Q\" -xVf ../after.zun d/a",
+       0,
+       {},
+       {},
+       "test \"$(cat afn/d/a)\" = hello"},
+      {"the file entry after the manifest, extracted by name",
+       "mkdir afm",
+       "cd afm && \"$Q\" -xVf ../after.zun n",
+       58,
+       {"File >n< was not found in manifest"},
+       {},
+       "test ! -e afm/n"},
       {"another archive's signed manifest after the manifest",
        "cp s.zun second.zun && echo c > cc && \"$Q\" -cSf other.zun cc $T && python3 splice.py second.zun other.zun",
-       "\"$Q\" -xVf second.zun -manifest second.vkm", 58, {"Entry >SIGNATURE.VKM< follows the signed manifest"},
-       {}, "test ! -e second.vkm"},
-      {"the same, extracting a file by name", "",
-       "\"$Q\" -xVf second.zun d/a -manifest second.vkm", 58, {"Entry >SIGNATURE.VKM< follows the signed manifest"},
-       {}, "test ! -e second.vkm"},
+       "\"$Q\" -xVf second.zun -manifest second.vkm",
+       58,
+       {"Entry >SIGNATURE.VKM< follows the signed manifest"},
+       {},
+       "test ! -e second.vkm"},
+      {"the same, extracting a file by name",
+       "",
+       "\"$Q\" -xVf second.zun d/a -manifest second.vkm",
+       58,
+       {"Entry >SIGNATURE.VKM< follows the signed manifest"},
+       {},
+       "test ! -e second.vkm"},
       // Signing again keeps what was appended after the manifest, and leaves one manifest.
       {"a file appended without signing, then signed again",
-       "cp after.zun resign.zun && mkdir rs", "\"$Q\" -Sf resign.zun $T && cd rs && \"$Q\" -xVf ../resign.zun", 0, {},
-       {}, "test \"$(cat rs/n)\" = new && test \"$(grep -ao SIGNATURE.VKM resign.zun | wc -l)\" = 1"},
-      {"two manifests, signed again", "cp second.zun resign2.zun",
-       "\"$Q\" -Sf resign2.zun $T && \"$Q\" -dVf resign2.zun", 0, {}, {},
+       "cp after.zun resign.zun && mkdir rs",
+       "\"$Q\" -Sf resign.zun $T && cd rs && \"$Q\" -xVf ../resign.zun",
+       0,
+       {},
+       {},
+       "test \"$(cat rs/n)\" = new && test \"$(grep -ao SIGNATURE.VKM resign.zun | wc -l)\" = 1"},
+      {"two manifests, signed again",
+       "cp second.zun resign2.zun",
+       "\"$Q\" -Sf resign2.zun $T && \"$Q\" -dVf resign2.zun",
+       0,
+       {},
+       {},
        "test \"$(grep -ao SIGNATURE.VKM resign2.zun | wc -l)\" = 1"},
       // Renaming on extraction: the manifest knows the stored names.
-      {"-flat with -V", "mkdir fl", "cd fl && \"$Q\" -xVf ../s.zun -flat", 0, {}, {"not found in manifest"},
+      {"-flat with -V",
+       "mkdir fl",
+       "cd fl && \"$Q\" -xVf ../s.zun -flat",
+       0,
+       {},
+       {"not found in manifest"},
        "test \"$(cat fl/a)\" = hello && test \"$(cat fl/b)\" = world"},
-      {"-lower with -V", "mkdir U && echo up > U/X && \"$Q\" -cSf up.zun U $T && mkdir lo",
-       "cd lo && \"$Q\" -xVf ../up.zun -lower", 0, {}, {}, "test \"$(cat lo/u/x)\" = up"},
+      {"-lower with -V",
+       "mkdir U && echo up > U/X && \"$Q\" -cSf up.zun U $T && mkdir lo",
+       "cd lo && \"$Q\" -xVf ../up.zun -lower",
+       0,
+       {},
+       {},
+       "test \"$(cat lo/u/x)\" = up"},
       // Outcomes that say what happened.
-      {"an unsigned file added", "cp s.zun add.zun && echo new > n && \"$Q\" -af add.zun n",
-       "\"$Q\" -dVf add.zun", 58, {"at least one file was not signed (error 58)", "File >n< was not found in manifest"},
-       {"CRL missing", "revocation"}, ""},
-      {"an unsigned file added, with a CRL", "", "\"$Q\" -dVf add.zun -crl $P/clean.p7s", 58,
-       {"File >n< was not found in manifest"}, {"revocation"}, ""},
+      {"an unsigned file added",
+       "cp s.zun add.zun && echo new > n && \"$Q\" -af add.zun n",
+       "\"$Q\" -dVf add.zun",
+       58,
+       {"at least one file was not signed (error 58)", "File >n< was not found in manifest"},
+       {"CRL missing", "revocation"},
+       ""},
+      {"an unsigned file added, with a CRL",
+       "",
+       "\"$Q\" -dVf add.zun -crl $P/clean.p7s",
+       58,
+       {"File >n< was not found in manifest"},
+       {"revocation"},
+       ""},
       {"a file changed",
        "mkdir o2 && cd o2 && mkdir d && echo hello > d/a && echo WORLD > d/b && \"$Q\" -cf ../chg.zun d && cd .. && "
        "python3 splice.py chg.zun s.zun",
-       "\"$Q\" -dVf chg.zun", 57, {"Detail: Digest of file >d/b< is not correct"}, {"CRL missing", "d/a"}, ""},
-      {"an external key that does not know the signer", "", "\"$Q\" -dVf s.zun -key $P/otherstore.pse", 60,
-       {"not trusted by key file"}, {"verified with an external key"}, ""},
-      {"an external key with a wrong password", "", "\"$Q\" -dVf s.zun -key $P/signer.pse -pwd wrong", 54,
-       {"cannot be opened with the password given"}, {"verified with an external key", "wrong"}, ""},
-      {"an external key that verifies", "", "\"$Q\" -tvVf s.zun -key $P/GPXsldkms", 0,
+       "\"$Q\" -dVf chg.zun",
+       57,
+       {"Detail: Digest of file >d/b< is not correct"},
+       {"CRL missing", "d/a"},
+       ""},
+      {"an external key that does not know the signer",
+       "",
+       "\"$Q\" -dVf s.zun -key $P/otherstore.pse",
+       60,
+       {"not trusted by key file"},
+       {"verified with an external key"},
+       ""},
+      {"an external key with a wrong password",
+       "",
+       "\"$Q\" -dVf s.zun -key $P/signer.pse -pwd wrong",
+       54,
+       {"cannot be opened with the password given"},
+       {"verified with an external key", "wrong"},
+       ""},
+      {"an external key that verifies",
+       "",
+       "\"$Q\" -tvVf s.zun -key $P/GPXsldkms",
+       0,
        {"Validation reason >The signature was verified with an external key<", "Signature Type    >External<"},
-       {}, ""},
+       {},
+       ""},
       {"a manifest cut before its signature block",
        "\"$Q\" -xVf s.zun -manifest m.vkm && sed -n '1,/^-----BEGIN/p' m.vkm | sed '$d' > cut.vkm",
-       "\"$Q\" -Mf cut.vkm", 55, {"ERROR:  The signed manifest has no signature block"}, {}, ""},
+       "\"$Q\" -Mf cut.vkm",
+       55,
+       {"ERROR:  The signed manifest has no signature block"},
+       {},
+       ""},
       // The signature, its time stamp and the manifest entry hold together.
       {"the time stamp of another signature",
        "mkdir gr && cd gr && cp -r ../d . && \"$Q\" -xVf ../s.zun -manifest a.vkm && "
        "\"$Q\" -xVf ../other.zun -manifest b.vkm && python3 ../graft.py a.vkm a.vkm same.vkm && cmp a.vkm same.vkm && "
        "python3 ../graft.py a.vkm b.vkm g.vkm && \"$Q\" -Mf a.vkm",
-       "cd gr && \"$Q\" -Mf g.vkm", 55, {"the time stamp is not valid for this signature"}, {}, ""},
+       "cd gr && \"$Q\" -Mf g.vkm",
+       55,
+       {"the time stamp is not valid for this signature"},
+       {},
+       ""},
       {"the manifest entry cut at any byte",
        "size=$(stat -c %s s.zun) && from=$(( $(grep -abo SIGNATURE.VKM s.zun | tail -1 | cut -d: -f1) - 34 )) && "
        "for n in $(seq $from 41 $size) $(seq $((size - 40)) $((size - 1))); do head -c $n s.zun > cut$n.zun; done",
        "for f in cut*.zun; do \"$Q\" -dVf $f > /dev/null 2>&1; rc=$?; [ $rc -ne 0 ] && [ $rc -lt 128 ] || "
        "{ echo \"$f accepted or crashed: $rc\"; exit 1; }; done; exit 3",
-       3, {}, {"accepted or crashed"}, ""},
+       3,
+       {},
+       {"accepted or crashed"},
+       ""},
       // Signing checks what verification will check, and leaves the archive as it was.
-      {"an expired signer", "", "\"$Q\" -cSf exp.zun d -key expired.pse -pwd secret -tsaurl $U/ts", 60,
-       {"ZRP_API_CERT_EXPIRED", "the signer certificate is not valid at the signing time"}, {},
+      {"an expired signer",
+       "",
+       "\"$Q\" -cSf exp.zun d -key expired.pse -pwd secret -tsaurl $U/ts",
+       60,
+       {"ZRP_API_CERT_EXPIRED", "the signer certificate is not valid at the signing time"},
+       {},
        "test ! -e exp.zun"},
-      {"an expired signer appending to a signed archive", "cp s.zun keep.zun",
-       "\"$Q\" -aSf keep.zun c -key expired.pse -pwd secret -tsaurl $U/ts", 60, {"not valid at the signing time"},
-       {}, "cmp s.zun keep.zun"},
-      {"a time-stamp service the key store does not trust", "",
-       "\"$Q\" -cSf ut.zun d -key signer.pse -pwd secret -tsaurl $U/ts/tsa_other", 60,
-       {"its authority is not trusted"}, {}, "test ! -e ut.zun"},
-      {"a key whose certificate is for time stamps only", "",
-       "\"$Q\" -cSf tk.zun d -key tsasigner.pse -pwd secret -tsaurl $U/ts", 60,
-       {"ZRP_API_SIGNER_NOT_OK", "the signer certificate is not meant for signing"}, {},
+      {"an expired signer appending to a signed archive",
+       "cp s.zun keep.zun",
+       "\"$Q\" -aSf keep.zun c -key expired.pse -pwd secret -tsaurl $U/ts",
+       60,
+       {"not valid at the signing time"},
+       {},
+       "cmp s.zun keep.zun"},
+      {"a time-stamp service the key store does not trust",
+       "",
+       "\"$Q\" -cSf ut.zun d -key signer.pse -pwd secret -tsaurl $U/ts/tsa_other",
+       60,
+       {"its authority is not trusted"},
+       {},
+       "test ! -e ut.zun"},
+      {"a key whose certificate is for time stamps only",
+       "",
+       "\"$Q\" -cSf tk.zun d -key tsasigner.pse -pwd secret -tsaurl $U/ts",
+       60,
+       {"ZRP_API_SIGNER_NOT_OK", "the signer certificate is not meant for signing"},
+       {},
        "test ! -e tk.zun && cd $P && openssl pkcs12 -in tsasigner.pse -passin pass:secret -nodes -out tk.pem && "
        "echo x > tk.txt && openssl cms -sign -binary -signer tk.pem -in tk.txt -outform DER -out tk.der && "
        "! openssl cms -verify -binary -inform DER -in tk.der -content tk.txt -CAfile ca.pem -out /dev/null"},
@@ -580,22 +749,42 @@ TEST_F(SigCliTest, SignedArchiveOutcomes) {
       {"a manifest entry that claims 8 MiB",
        "head -c 8388608 /dev/zero > SIGNATURE.VKM && \"$Q\" -cf bomb.zun d SIGNATURE.VKM && rm SIGNATURE.VKM && "
        "python3 mkman.py bomb.zun && cp bomb.zun bomb.orig",
-       "\"$Q\" -tVf bomb.zun", 12, {"QOVZUN: checksum error in SIGNATURE.VKM"}, {}, ""},
-      {"appending to it", "", "\"$Q\" -aSf bomb.zun c $T", 12, {"QOVZUN: checksum error in SIGNATURE.VKM"}, {},
+       "\"$Q\" -tVf bomb.zun",
+       12,
+       {"QOVZUN: checksum error in SIGNATURE.VKM"},
+       {},
+       ""},
+      {"appending to it",
+       "",
+       "\"$Q\" -aSf bomb.zun c $T",
+       12,
+       {"QOVZUN: checksum error in SIGNATURE.VKM"},
+       {},
        "cmp bomb.zun bomb.orig"},
       // Credentials of the service URL are never traced.
-      {"credentials in -tsaurl", "",
+      {"credentials in -tsaurl",
+       "",
        "QOVMANIFEST_TRACELEVEL=3 \"$Q\" -cSf cred.zun d -key signer.pse -pwd secret "
        "-tsaurl http://tsuser:tspass@127.0.0.1:${U##*:}/ts",
-       0, {}, {"tspass"},
+       0,
+       {},
+       {"tspass"},
        "test -s dev_qovmanifest.trc && ! grep -q -e tspass -e tsuser -e dHN1c2VyOnRzcGFzcw dev_qovmanifest.trc"},
       // A time stamp outlives its authority's certificate; a stamp made after it does not.
       {"the time-stamp service's certificate expired after stamping",
        "for i in $(seq 90); do openssl x509 -checkend 0 -in $P/brief.pem > /dev/null || break; sleep 1; done; "
        "! openssl x509 -checkend 0 -in $P/brief.pem > /dev/null",
-       "\"$Q\" -dVf brief.zun -crl $P/clean.p7s", 0, {}, {}, ""},
-      {"stamping with that expired certificate", "",
-       "\"$Q\" -cSf late.zun d -key signer.pse -pwd secret -tsaurl $U/ts/tsa_brief", 60, {}, {},
+       "\"$Q\" -dVf brief.zun -crl $P/clean.p7s",
+       0,
+       {},
+       {},
+       ""},
+      {"stamping with that expired certificate",
+       "",
+       "\"$Q\" -cSf late.zun d -key signer.pse -pwd secret -tsaurl $U/ts/tsa_brief",
+       60,
+       {},
+       {},
        "test ! -e late.zun"},
   };
   for (const Case& c : cases) {

@@ -38,13 +38,10 @@ class WriteCliTest : public ::testing::Test {
     // Reachable for the unprivileged user of the permission cases.
     ASSERT_EQ(0, chmod(dir_.c_str(), 0777));
   }
-  void TearDown() override {
-    qovtest::RemoveTree(dir_);
-  }
+  void TearDown() override { qovtest::RemoveTree(dir_); }
   // Runs a shell command line in the test directory; "Q" stands for the program.
   Result Sh(const std::string& line) {
-    std::string command = "cd '" + dir_ + "' && Q='" + QOVZUN_BIN + "' && " + line + " > '" + dir_ +
-                          "/.out' 2>&1";
+    std::string command = "cd '" + dir_ + "' && Q='" + QOVZUN_BIN + "' && " + line + " > '" + dir_ + "/.out' 2>&1";
     Result r;
     int status = std::system(command.c_str());
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -80,17 +77,14 @@ TEST_F(WriteCliTest, RedirectedOutputListsInaccessibleFilesInTheLog) {
   ASSERT_EQ(0, Sh("echo a > a").code);
   Result r = Sh("\"$Q\" -cf x.zun -e a missing");
   EXPECT_EQ(44, r.code);
-  EXPECT_NE(std::string::npos,
-            r.out.find("QOVZUN: some files could not be accessed (see qovzun.log for details)"))
+  EXPECT_NE(std::string::npos, r.out.find("QOVZUN: some files could not be accessed (see qovzun.log for details)"))
       << r.out;
-  EXPECT_EQ("# List of inaccessible files\n# ==========================\nmissing\n",
-            Slurp(dir_ + "/qovzun.log"));
+  EXPECT_EQ("# List of inaccessible files\n# ==========================\nmissing\n", Slurp(dir_ + "/qovzun.log"));
   EXPECT_FALSE(Exists("x.zun"));
 }
 
 TEST_F(WriteCliTest, FifoAndLinkLoopsEndQuickly) {
-  ASSERT_EQ(0, Sh("mkdir t && mkfifo t/fifo && ln -s loop t/loop && ln -s .. t/up && echo a > t/a")
-                   .code);
+  ASSERT_EQ(0, Sh("mkdir t && mkfifo t/fifo && ln -s loop t/loop && ln -s .. t/up && echo a > t/a").code);
   Result r = Sh("timeout 60 \"$Q\" -cif x.zun t");
   EXPECT_EQ(44, r.code) << r.out;
   EXPECT_NE(std::string::npos, r.out.find("'t/fifo' is inaccessible")) << r.out;
@@ -135,14 +129,12 @@ bool Walk(const std::string& b, std::vector<Entry>& entries, std::string& error)
     Entry e;
     e.type = b.substr(at, 2);
     e.mode = Le32(b, at + 2);
-    if (Le32(b, at + 10) != 0 || Le32(b, at + 22) != 0 || Le32(b, at + 26) != 0)
-      return (error = "zero fields", false);
+    if (Le32(b, at + 10) != 0 || Le32(b, at + 22) != 0 || Le32(b, at + 26) != 0) return (error = "zero fields", false);
     e.size = Le32(b, at + 6) + (static_cast<uint64_t>(Le32(b, at + 14)) << 32);
     e.date = Le32(b, at + 18);
-    uint16_t userInfo = static_cast<uint16_t>(static_cast<uint8_t>(b[at + 30]) |
-                                              static_cast<uint8_t>(b[at + 31]) << 8);
-    uint16_t nameLength = static_cast<uint16_t>(static_cast<uint8_t>(b[at + 32]) |
-                                                static_cast<uint8_t>(b[at + 33]) << 8);
+    uint16_t userInfo = static_cast<uint16_t>(static_cast<uint8_t>(b[at + 30]) | static_cast<uint8_t>(b[at + 31]) << 8);
+    uint16_t nameLength =
+        static_cast<uint16_t>(static_cast<uint8_t>(b[at + 32]) | static_cast<uint8_t>(b[at + 33]) << 8);
     at += 34;
     if (userInfo != 0 || nameLength == 0 || b.size() - at < nameLength || b[at + nameLength - 1] != 0)
       return (error = "name", false);
@@ -157,8 +149,10 @@ bool Walk(const std::string& b, std::vector<Entry>& entries, std::string& error)
         if (length > 65536) return (error = "block length", false);
         at += 6 + length;
         if (at > b.size()) return (error = "block data", false);
-        if (code == "UD" || code == "UE") stored += length;
-        else if (code != "DA" && code != "ED") return (error = "block code " + code, false);
+        if (code == "UD" || code == "UE")
+          stored += length;
+        else if (code != "DA" && code != "ED")
+          return (error = "block code " + code, false);
         if (code == "UE" || code == "ED") {
           at += 4;
           break;

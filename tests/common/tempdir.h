@@ -17,8 +17,7 @@
 namespace qovtest {
 
 // Makes a new directory "<temp>/<prefix>XXXXXX" (mode 0700); "" when it cannot.
-inline std::string MakeTempDir(const std::string& prefix)
-{
+inline std::string MakeTempDir(const std::string& prefix) {
   std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
@@ -28,25 +27,20 @@ inline std::string MakeTempDir(const std::string& prefix)
 
 // Gives the owner full access to `dir` and every directory below it, so that
 // the tree can be removed whatever modes a test left. Links are not followed.
-inline void MakeRemovable(const std::filesystem::path& dir)
-{
+inline void MakeRemovable(const std::filesystem::path& dir) {
   ::chmod(dir.c_str(), 0700);
   std::error_code ec;
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code kind;
-    if (!it->is_symlink(kind) && it->is_directory(kind))
-      MakeRemovable(it->path());
+    if (!it->is_symlink(kind) && it->is_directory(kind)) MakeRemovable(it->path());
   }
 }
 
 // Removes the tree at `root` (nothing when it is empty or gone).
-inline void RemoveTree(const std::string& root)
-{
-  if (root.empty())
-    return;
+inline void RemoveTree(const std::string& root) {
+  if (root.empty()) return;
   std::error_code ec;
-  if (!std::filesystem::is_directory(std::filesystem::symlink_status(root, ec)))
-    return;
+  if (!std::filesystem::is_directory(std::filesystem::symlink_status(root, ec))) return;
   MakeRemovable(root);
   std::filesystem::remove_all(root, ec);
 }

@@ -16,18 +16,20 @@ class LoaderTest : public ::testing::Test {
     ZrpUnloadLibrary();
     ManifestResetProcessStateForTests();
   }
-  static std::string Fake(const char *kind) { return std::string(QOV_FAKECRYPTO_DIR) + "/libfakecrypto_" + kind + ".so"; }
+  static std::string Fake(const char* kind) {
+    return std::string(QOV_FAKECRYPTO_DIR) + "/libfakecrypto_" + kind + ".so";
+  }
 };
 
 }  // namespace
 
 TEST_F(LoaderTest, LoadsEveryFunctionOfTheStandIn) {
   ASSERT_EQ(ZrpLoadLibrary(QOVCRYPTO_LIB), 0);
-  ZrpFunctionTable *t = ZrpTable();
+  ZrpFunctionTable* t = ZrpTable();
   EXPECT_EQ(t->loaded, 1);
   EXPECT_GE(t->libraryHandle, 0);
   int rows = 0;
-  for (const ZrpFunctionName *r = ZrpFunctionNames; r->name; ++r, ++rows) {
+  for (const ZrpFunctionName* r = ZrpFunctionNames; r->name; ++r, ++rows) {
     EXPECT_EQ(t->available[r->availability], 1) << r->name;
     EXPECT_NE(t->slots[r->slot], nullptr) << r->name;
   }
@@ -40,14 +42,14 @@ TEST_F(LoaderTest, LoadsEveryFunctionOfTheStandIn) {
   EXPECT_EQ(DlUsageCount(t->libraryHandle), 1);
 
   ASSERT_TRUE(ZrpGetLibVersion(t));
-  const CryptoLibVersion *v = ZrpCachedLibVersion();
+  const CryptoLibVersion* v = ZrpCachedLibVersion();
   EXPECT_GT(v->major, 7);
   EXPECT_GE(v->level, 35);
   char text[255];
   unsigned size = sizeof text;
   ASSERT_EQ(ZrpGetLibVersionText(text, &size), 0);
-  std::string expect = std::to_string(v->major) + "." + std::to_string(v->minor) + "." + std::to_string(v->patch) + " " +
-                       v->versionText + " ";
+  std::string expect = std::to_string(v->major) + "." + std::to_string(v->minor) + "." + std::to_string(v->patch) +
+                       " " + v->versionText + " ";
   EXPECT_EQ(std::string(text), expect);
   EXPECT_EQ(size, expect.size());
   // A buffer no larger than the version text + 12 gives no text.
@@ -74,18 +76,18 @@ TEST_F(LoaderTest, MissingFileGivesTen) {
 
 TEST_F(LoaderTest, BrokenLibraries) {
   struct Case {
-    const char *kind;
+    const char* kind;
     int loadRc;
     VkmRc initRc;
-    const char *text;
+    const char* text;
   } cases[] = {
-    {"missing", 5, VKM_OK, ""},
-    {"init_fails", 10, VKM_ELIBRARY, "QOV Crypto Library could not be loaded"},
-    {"short_version", 0, VKM_ELIBRARY, "Manifest verification library must be QOVCRYPTOLIB"},
-    {"low_level", 0, VKM_ELIBRARY,
-     "QOVCRYPTOLIB patch level for software signatures must be 35 but it is 34. Please update."},
+      {"missing", 5, VKM_OK, ""},
+      {"init_fails", 10, VKM_ELIBRARY, "QOV Crypto Library could not be loaded"},
+      {"short_version", 0, VKM_ELIBRARY, "Manifest verification library must be QOVCRYPTOLIB"},
+      {"low_level", 0, VKM_ELIBRARY,
+       "QOVCRYPTOLIB patch level for software signatures must be 35 but it is 34. Please update."},
   };
-  for (const Case &k : cases) {
+  for (const Case& k : cases) {
     ManifestResetProcessStateForTests();
     const std::string file = Fake(k.kind);
     EXPECT_EQ(ZrpLoadLibrary(file.c_str()), k.loadRc) << k.kind;
@@ -137,27 +139,29 @@ TEST_F(LoaderTest, TraceCallbackFiltersByLevel) {
 TEST(LoaderPlaceTest, FoundBesideTheProgramNotInTheCurrentDirectory) {
   qovtest::TempDir beside, cwdOnly;
   ASSERT_EQ(Sh(beside.Path(), "cp /proc/" + std::to_string(getpid()) + "/exe ./test_crypto && cp " +
-                                   Quote(QOVCRYPTO_LIB) + " ./libqovcrypto.so"), 0);
+                                  Quote(QOVCRYPTO_LIB) + " ./libqovcrypto.so"),
+            0);
   std::string out;
   int rc = Sh(beside.Path(), "QOV_LOADER_CHILD=found ./test_crypto --gtest_filter=LoaderChild.*", &out);
   EXPECT_EQ(rc, 0) << out;
   EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
   // Library only in the current directory, program elsewhere: not found.
   ASSERT_EQ(Sh(cwdOnly.Path(), "mkdir bin && cp " + Quote(beside.Path("test_crypto")) + " bin/ && cp " +
-                                    Quote(QOVCRYPTO_LIB) + " ./libqovcrypto.so"), 0);
+                                   Quote(QOVCRYPTO_LIB) + " ./libqovcrypto.so"),
+            0);
   rc = Sh(cwdOnly.Path(), "QOV_LOADER_CHILD=absent ./bin/test_crypto --gtest_filter=LoaderChild.*", &out);
   EXPECT_EQ(rc, 0) << out;
   EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }
 
 TEST(LoaderChild, BareName) {
-  const char *mode = getenv("QOV_LOADER_CHILD");
+  const char* mode = getenv("QOV_LOADER_CHILD");
   if (mode == nullptr) GTEST_SKIP() << "runs as a child of LoaderPlaceTest";
   ManifestResetProcessStateForTests();
   CtxPtr c = NewContext();
   if (std::string(mode) == "found") {
     ASSERT_EQ(ManifestInit(c.get(), nullptr, nullptr, nullptr, nullptr), VKM_OK) << ManifestLastErrorText(c.get());
-    void *fn = ZrpTable()->slots[ZRP_SLOT_Sign];
+    void* fn = ZrpTable()->slots[ZRP_SLOT_Sign];
     Dl_info info;
     ASSERT_NE(dladdr(fn, &info), 0);
     char self[4096];
@@ -174,10 +178,10 @@ TEST(LoaderChild, BareName) {
 }
 
 TEST_F(LoaderTest, LastErrorInfoTexts) {
-  ZrpFunctionTable *t = ZrpTable();
+  ZrpFunctionTable* t = ZrpTable();
   // No library: with the require flag the library is named, without it the
   // table's own descriptions still serve.
-  char *s = ZrpSupLastErrorInfo(t, 1, 0x16, 0);
+  char* s = ZrpSupLastErrorInfo(t, 1, 0x16, 0);
   EXPECT_STREQ(s, "Manifest verification library must be QOVCRYPTOLIB");
   free(s);
   s = ZrpSupLastErrorInfo(t, 0, 0x10, 0);

@@ -6,7 +6,7 @@ using namespace crypto_test;
 
 namespace {
 
-std::string SubjectOf(const std::string &dir, const std::string &pem, const char *what) {
+std::string SubjectOf(const std::string& dir, const std::string& pem, const char* what) {
   std::string out;
   Sh(dir, std::string("openssl x509 -noout -") + what + " -nameopt RFC2253 -in " + Quote(pem), &out);
   std::string prefix = std::string(what) + "=";
@@ -17,7 +17,7 @@ std::string SubjectOf(const std::string &dir, const std::string &pem, const char
 
 // The bytes a signature of the manifest `w` covers (its text and the empty line after it), also
 // written to `path` for the openssl command.
-std::string SignedBytesOf(const ManifestContext &w, const std::string &path) {
+std::string SignedBytesOf(const ManifestContext& w, const std::string& path) {
   const std::string bytes = std::string(w.text, (size_t)w.usedLength) + "\n";
   WriteFile(path, bytes);
   return bytes;
@@ -30,7 +30,7 @@ struct StampFunctions {
   ZrpDELZrpOctetstring_t del;
   ZrpDELSigRcpZrpInfo_t delInfo;
 };
-StampFunctions StampFunctionsOf(ZrpFunctionTable *t) {
+StampFunctions StampFunctionsOf(ZrpFunctionTable* t) {
   return {ZrpFn<ZrpGetTimeStampReq_t>(t, ZRP_SLOT_GetTimeStampReq),
           ZrpFn<ZrpAddTimeStampResp_t>(t, ZRP_SLOT_AddTimeStampResp),
           ZrpFn<ZrpDELZrpOctetstring_t>(t, ZRP_SLOT_DELZrpOctetstring),
@@ -39,9 +39,9 @@ StampFunctions StampFunctionsOf(ZrpFunctionTable *t) {
 
 // A manifest text of the signed bytes with the time-stamped signature `*stamped` after them; the
 // signature and its information `*info` are freed.
-void StampedText(const StampFunctions &z, const std::string &signedBytes, void **stamped, unsigned *length,
-                 SigRcpZrpInfo **info, std::string *text) {
-  const std::string der(static_cast<char *>(*stamped), *length);
+void StampedText(const StampFunctions& z, const std::string& signedBytes, void** stamped, unsigned* length,
+                 SigRcpZrpInfo** info, std::string* text) {
+  const std::string der(static_cast<char*>(*stamped), *length);
   z.del(stamped, length);
   z.delInfo(info);
   std::string b64(haEncBase64Size(der.size(), 1), '\0');
@@ -52,10 +52,12 @@ void StampedText(const StampFunctions &z, const std::string &signedBytes, void *
 
 // Has openssl check the RFC 3161 token in the unsigned attributes of the CMS signature sig.der in
 // `dir` against the digest of the signature value; the command's output.
-int VerifyStampWithOpenssl(const std::string &dir, const std::string &caPem, const std::string &tsaPem,
-                           std::string *out) {
-  return Sh(dir, "bash " + Quote(std::string(QOV_TEST_SOURCE_DIR) + "/tests/crypto/verify_stamp.sh") +
-                     " sig.der " + Quote(caPem) + " " + Quote(tsaPem), out);
+int VerifyStampWithOpenssl(const std::string& dir, const std::string& caPem, const std::string& tsaPem,
+                           std::string* out) {
+  return Sh(dir,
+            "bash " + Quote(std::string(QOV_TEST_SOURCE_DIR) + "/tests/crypto/verify_stamp.sh") + " sig.der " +
+                Quote(caPem) + " " + Quote(tsaPem),
+            out);
 }
 
 }  // namespace
@@ -72,15 +74,26 @@ TEST_F(CryptoTest, SignedManifestVerifiesWithOpenssl) {
   WriteFile(tmp_.Path("signed.bin"), signedBytes);
   WriteFile(tmp_.Path("sig.der"), der);
   std::string out;
-  EXPECT_EQ(Sh(tmp_.Path(), "openssl cms -verify -binary -inform DER -in sig.der -content signed.bin -CAfile " +
-                                 Quote(P("ca.pem")) + " -purpose any -out /dev/null", &out), 0) << out;
-  EXPECT_EQ(Sh(tmp_.Path(), "openssl smime -verify -binary -inform DER -in sig.der -content signed.bin -CAfile " +
-                                 Quote(P("ca.pem")) + " -purpose any -out /dev/null", &out), 0) << out;
+  EXPECT_EQ(Sh(tmp_.Path(),
+               "openssl cms -verify -binary -inform DER -in sig.der -content signed.bin -CAfile " + Quote(P("ca.pem")) +
+                   " -purpose any -out /dev/null",
+               &out),
+            0)
+      << out;
+  EXPECT_EQ(Sh(tmp_.Path(),
+               "openssl smime -verify -binary -inform DER -in sig.der -content signed.bin -CAfile " +
+                   Quote(P("ca.pem")) + " -purpose any -out /dev/null",
+               &out),
+            0)
+      << out;
   // A changed byte is noticed by the same oracle.
   signedBytes[20] ^= 1;
   WriteFile(tmp_.Path("signed.bin"), signedBytes);
-  EXPECT_NE(Sh(tmp_.Path(), "openssl cms -verify -binary -inform DER -in sig.der -content signed.bin -CAfile " +
-                                 Quote(P("ca.pem")) + " -purpose any -out /dev/null", &out), 0);
+  EXPECT_NE(Sh(tmp_.Path(),
+               "openssl cms -verify -binary -inform DER -in sig.der -content signed.bin -CAfile " + Quote(P("ca.pem")) +
+                   " -purpose any -out /dev/null",
+               &out),
+            0);
   // The time stamp is in the signer's unsigned attributes.
   EXPECT_EQ(Sh(tmp_.Path(), "openssl cms -cmsout -print -inform DER -in sig.der", &out), 0);
   EXPECT_NE(out.find("id-smime-aa-timeStampToken"), std::string::npos);
@@ -107,43 +120,43 @@ TEST_F(CryptoTest, VerifyOutcomes) {
   const std::string signerSubject = SubjectOf(pki_, P("signer.pem"), "subject");
   const std::string signerIssuer = SubjectOf(pki_, P("signer.pem"), "issuer");
   struct Case {
-    const char *what;
-    const std::string *text;
-    const char *pse;
-    const char *crl;
+    const char* what;
+    const std::string* text;
+    const char* pse;
+    const char* crl;
     VkmRc rc;
     int category;
-    const char *signer;
-    const char *message;  // part of the error text, or "" for none
+    const char* signer;
+    const char* message;  // part of the error text, or "" for none
   } cases[] = {
-    {"built-in key, clean CRL", &own, nullptr, "clean.p7s", VKM_OK, MANIFEST_CAT_OK, "QOV software", ""},
-    {"built-in key, no CRL", &own, nullptr, nullptr, VKM_ECRL_MISSING, MANIFEST_CAT_LOGGABLE_WARNING,
-     "QOV software", "CRL missing. Download and use CRL from "},
-    {"external key", &own, "signer.pse", "clean.p7s", VKM_ESIGNATURE_EXTERNAL, MANIFEST_CAT_WARNING, "External",
-     "The signature was verified with an external key"},
-    {"validation key", &validation, nullptr, nullptr, VKM_ESIGNATURE_VALIDATION,
-     MANIFEST_CAT_LOGGABLE_WARNING, "QOV validation",
-     "The signature was verified successfully, but it was used the QOV validation (not productive) key"},
-    {"unknown signer", &stranger, nullptr, nullptr, VKM_ESIGNATURE, MANIFEST_CAT_ERROR, "Unknown signer",
-     "not trusted"},
-    // Only a key that verified the signature is reported as having done so.
-    {"external key not knowing the signer", &own, "otherstore.pse", nullptr, VKM_ESIGNATURE, MANIFEST_CAT_WARNING,
-     "Unknown signer", "not trusted by key file"},
-    {"signer revoked", &own, nullptr, "signer-revoked.p7s", VKM_ECRL_REVOKED, MANIFEST_CAT_ERROR, "QOV software",
-     "Signer Certificate revoked"},
-    {"time-stamp authority revoked", &own, nullptr, "tsa-revoked.p7s", VKM_ECRL_REVOKED, MANIFEST_CAT_ERROR,
-     "QOV software", "Timestamp Certificate revoked"},
-    {"CRL outdated", &own, nullptr, "outdated.p7s", VKM_ECRL_OUTDATED, MANIFEST_CAT_WARNING, "QOV software",
-     "CRL outdated. Download and use CRL from "},
-    {"CRL not a CRL", &own, nullptr, "ca.pem", VKM_ECRL, MANIFEST_CAT_WARNING, "QOV software",
-     "holds no revocation list"},
-    // Trusted keys whose certificates keep them to other uses (as `openssl cms -verify` has it).
-    {"signed with the time-stamp authority's key", &byTsa, nullptr, "clean.p7s", VKM_ESIGNATURE,
-     MANIFEST_CAT_ERROR, "Unknown signer", "extended key usage allows neither content nor code signing"},
-    {"signed with the root's key", &byRoot, nullptr, "clean.p7s", VKM_ESIGNATURE, MANIFEST_CAT_ERROR,
-     "Unknown signer", "key usage does not allow digital signatures"},
+      {"built-in key, clean CRL", &own, nullptr, "clean.p7s", VKM_OK, MANIFEST_CAT_OK, "QOV software", ""},
+      {"built-in key, no CRL", &own, nullptr, nullptr, VKM_ECRL_MISSING, MANIFEST_CAT_LOGGABLE_WARNING, "QOV software",
+       "CRL missing. Download and use CRL from "},
+      {"external key", &own, "signer.pse", "clean.p7s", VKM_ESIGNATURE_EXTERNAL, MANIFEST_CAT_WARNING, "External",
+       "The signature was verified with an external key"},
+      {"validation key", &validation, nullptr, nullptr, VKM_ESIGNATURE_VALIDATION, MANIFEST_CAT_LOGGABLE_WARNING,
+       "QOV validation",
+       "The signature was verified successfully, but it was used the QOV validation (not productive) key"},
+      {"unknown signer", &stranger, nullptr, nullptr, VKM_ESIGNATURE, MANIFEST_CAT_ERROR, "Unknown signer",
+       "not trusted"},
+      // Only a key that verified the signature is reported as having done so.
+      {"external key not knowing the signer", &own, "otherstore.pse", nullptr, VKM_ESIGNATURE, MANIFEST_CAT_WARNING,
+       "Unknown signer", "not trusted by key file"},
+      {"signer revoked", &own, nullptr, "signer-revoked.p7s", VKM_ECRL_REVOKED, MANIFEST_CAT_ERROR, "QOV software",
+       "Signer Certificate revoked"},
+      {"time-stamp authority revoked", &own, nullptr, "tsa-revoked.p7s", VKM_ECRL_REVOKED, MANIFEST_CAT_ERROR,
+       "QOV software", "Timestamp Certificate revoked"},
+      {"CRL outdated", &own, nullptr, "outdated.p7s", VKM_ECRL_OUTDATED, MANIFEST_CAT_WARNING, "QOV software",
+       "CRL outdated. Download and use CRL from "},
+      {"CRL not a CRL", &own, nullptr, "ca.pem", VKM_ECRL, MANIFEST_CAT_WARNING, "QOV software",
+       "holds no revocation list"},
+      // Trusted keys whose certificates keep them to other uses (as `openssl cms -verify` has it).
+      {"signed with the time-stamp authority's key", &byTsa, nullptr, "clean.p7s", VKM_ESIGNATURE, MANIFEST_CAT_ERROR,
+       "Unknown signer", "extended key usage allows neither content nor code signing"},
+      {"signed with the root's key", &byRoot, nullptr, "clean.p7s", VKM_ESIGNATURE, MANIFEST_CAT_ERROR,
+       "Unknown signer", "key usage does not allow digital signatures"},
   };
-  for (const Case &k : cases) {
+  for (const Case& k : cases) {
     Outcome o = Verify(*k.text, k.pse ? P(k.pse).c_str() : nullptr, "secret", k.crl ? P(k.crl) : "");
     if (k.rc != VKM_ESIGNATURE_EXTERNAL) {
       EXPECT_EQ(o.text.find("verified with an external key"), std::string::npos) << k.what << ": " << o.text;
@@ -205,18 +218,18 @@ TEST_F(CryptoTest, SigningFailuresAreReported) {
   // The library reports the signer's failure (ZRP_API_SIGNER_ERRORS); the text
   // is its description of the signer's own problem.
   struct Case {
-    const char *what;
+    const char* what;
     std::string pse;
-    const char *password;
-    const char *message;
+    const char* password;
+    const char* message;
   } cases[] = {
-    {"wrong password", P("signer.pse"), "wrong", "cannot be opened with the password given"},
-    {"no password", P("signer.pse"), nullptr, "cannot be opened with the password given"},
-    {"missing key file", tmp_.Path("none.pse"), "secret", "cannot be opened"},
-    {"key file without key", P("GPXsldkms"), "", "holds no key"},
-    {"not a key file", P("ca.pem"), "secret", "not a PKCS#12 key file"},
+      {"wrong password", P("signer.pse"), "wrong", "cannot be opened with the password given"},
+      {"no password", P("signer.pse"), nullptr, "cannot be opened with the password given"},
+      {"missing key file", tmp_.Path("none.pse"), "secret", "cannot be opened"},
+      {"key file without key", P("GPXsldkms"), "", "holds no key"},
+      {"not a key file", P("ca.pem"), "secret", "not a PKCS#12 key file"},
   };
-  for (const Case &k : cases) {
+  for (const Case& k : cases) {
     CtxPtr c = Writer();
     ASSERT_EQ(AddFile(c.get(), "a", "x"), VKM_OK);
     VkmRc rc = ManifestSign(c.get(), k.pse.c_str(), k.password, "http://127.0.0.1:9/ts", nullptr);
@@ -265,9 +278,13 @@ TEST_F(CryptoTest, OpensslSignatureWithoutTimeStamp) {
   signedBytes += "\n";
   WriteFile(tmp_.Path("signed.bin"), signedBytes);
   std::string out;
-  ASSERT_EQ(Sh(tmp_.Path(), "openssl cms -sign -binary -md sha256 -signer " + Quote(P("signer.pem")) + " -inkey " +
-                                 Quote(P("signer.key")) + " -certfile " + Quote(P("ca.pem")) +
-                                 " -outform DER -in signed.bin -out sig.der", &out), 0) << out;
+  ASSERT_EQ(
+      Sh(tmp_.Path(),
+         "openssl cms -sign -binary -md sha256 -signer " + Quote(P("signer.pem")) + " -inkey " +
+             Quote(P("signer.key")) + " -certfile " + Quote(P("ca.pem")) + " -outform DER -in signed.bin -out sig.der",
+         &out),
+      0)
+      << out;
   std::string der = ReadFile(tmp_.Path("sig.der"));
   std::string b64(haEncBase64Size(der.size(), 1), '\0');
   size_t n = 0;
@@ -300,37 +317,42 @@ TEST_F(CryptoTest, OpensslSignatureWithOpensslTimeStamp) {
   ASSERT_EQ(AddFile(w.get(), "a.txt", "abc"), VKM_OK);
   const std::string signedBytes = SignedBytesOf(*w, tmp_.Path("signed.bin"));
   std::string out;
-  ASSERT_EQ(Sh(tmp_.Path(), "openssl cms -sign -binary -md sha256 -signer " + Quote(P("signer.pem")) + " -inkey " +
-                                 Quote(P("signer.key")) + " -outform DER -in signed.bin -out sig.der", &out), 0);
+  ASSERT_EQ(Sh(tmp_.Path(),
+               "openssl cms -sign -binary -md sha256 -signer " + Quote(P("signer.pem")) + " -inkey " +
+                   Quote(P("signer.key")) + " -outform DER -in signed.bin -out sig.der",
+               &out),
+            0);
   std::string der = ReadFile(tmp_.Path("sig.der"));
   const StampFunctions z = StampFunctionsOf(ZrpTable());
   const auto [getReq, addResp, del, delInfo] = z;
   ASSERT_TRUE(getReq && addResp && del && delInfo);
-  void *q = nullptr;
+  void* q = nullptr;
   unsigned ql = 0;
   ASSERT_EQ(getReq("PKCS7", 5, "SHA256", 6, 1, der.data(), (unsigned)der.size(), &q, &ql), 0);
-  WriteFile(tmp_.Path("q.tsq"), std::string(static_cast<char *>(q), ql));
+  WriteFile(tmp_.Path("q.tsq"), std::string(static_cast<char*>(q), ql));
   ASSERT_EQ(Sh(tmp_.Path(), "openssl ts -query -in q.tsq -text", &out), 0) << out;
   EXPECT_NE(out.find("Certificate required: yes"), std::string::npos) << out;
   ASSERT_EQ(Sh(tmp_.Path(), "openssl ts -reply -config tsa.cnf -queryfile q.tsq -out r.tsr", &out), 0) << out;
   std::string r = ReadFile(tmp_.Path("r.tsr"));
-  SigRcpZrpInfo *info = nullptr;
-  void *stamped = nullptr;
+  SigRcpZrpInfo* info = nullptr;
+  void* stamped = nullptr;
   unsigned sl = 0;
   std::string pse = P("signer.pse");
   ASSERT_EQ(addResp("PKCS7", 5, 1, 0, der.data(), (unsigned)der.size(), q, ql, r.data(), (unsigned)r.size(),
-                    pse.c_str(), (unsigned)pse.size(), "secret", 6, &info, &stamped, &sl), 0);
+                    pse.c_str(), (unsigned)pse.size(), "secret", 6, &info, &stamped, &sl),
+            0);
   ASSERT_NE(info, nullptr);
-  EXPECT_EQ(std::string(reinterpret_cast<char *>(info->id), info->idLength), SubjectOf(pki_, P("tsa.pem"), "subject"));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(info->id), info->idLength), SubjectOf(pki_, P("tsa.pem"), "subject"));
   // A reply to another query is refused.
-  void *q2 = nullptr;
+  void* q2 = nullptr;
   unsigned ql2 = 0;
   ASSERT_EQ(getReq("PKCS7", 5, "SHA256", 6, 1, der.data(), (unsigned)der.size(), &q2, &ql2), 0);
-  void *s2 = nullptr;
+  void* s2 = nullptr;
   unsigned sl2 = 0;
-  SigRcpZrpInfo *info2 = nullptr;
+  SigRcpZrpInfo* info2 = nullptr;
   EXPECT_EQ(addResp("PKCS7", 5, 1, 0, der.data(), (unsigned)der.size(), q2, ql2, r.data(), (unsigned)r.size(),
-                    pse.c_str(), (unsigned)pse.size(), "secret", 6, &info2, &s2, &sl2), 0x14a);
+                    pse.c_str(), (unsigned)pse.size(), "secret", 6, &info2, &s2, &sl2),
+            0x14a);
   del(&q2, &ql2);
   del(&q, &ql);
 
@@ -350,42 +372,52 @@ TEST_F(CryptoTest, WeakDigestsInSignatureOrTimeStampAreRefused) {
   const std::string signedBytes = SignedBytesOf(*w, tmp_.Path("signed.bin"));
   // The time-stamp service also answers MD5 queries here.
   std::string out;
-  ASSERT_EQ(Sh(tmp_.Path(), "sed 's/^digests *=.*/digests = md5, sha256/' " + Quote(P("tsa.cnf")) + " > tsa-md5.cnf",
-               &out), 0) << out;
+  ASSERT_EQ(
+      Sh(tmp_.Path(), "sed 's/^digests *=.*/digests = md5, sha256/' " + Quote(P("tsa.cnf")) + " > tsa-md5.cnf", &out),
+      0)
+      << out;
   const StampFunctions z = StampFunctionsOf(ZrpTable());
   const auto [getReq, addResp, del, delInfo] = z;
   ASSERT_TRUE(getReq && addResp && del && delInfo);
   const std::string pse = P("signer.pse");
   struct Case {
-    const char *signatureMd;
-    const char *stampMd;
+    const char* signatureMd;
+    const char* stampMd;
     VkmRc rc;
-    const char *message;
+    const char* message;
   } cases[] = {{"sha256", "SHA256", VKM_OK, ""},
                {"md5", "SHA256", VKM_ESIGNATURE, "the signature's digest algorithm MD5 is not secure"},
                {"sha256", "MD5", VKM_ESIGNATURE, "the time stamp's digest algorithm MD5 is not secure"}};
-  for (const Case &k : cases) {
-    ASSERT_EQ(Sh(tmp_.Path(), std::string("openssl cms -sign -binary -md ") + k.signatureMd + " -signer " +
-                                  Quote(P("rsasigner.pem")) + " -inkey " + Quote(P("rsasigner.key")) +
-                                  " -outform DER -in signed.bin -out sig.der && openssl cms -verify -binary -inform "
-                                  "DER -in sig.der -content signed.bin -CAfile " + Quote(P("ca.pem")) +
-                                  " -out /dev/null",
-                 &out), 0) << k.signatureMd << ": " << out;
+  for (const Case& k : cases) {
+    ASSERT_EQ(Sh(tmp_.Path(),
+                 std::string("openssl cms -sign -binary -md ") + k.signatureMd + " -signer " +
+                     Quote(P("rsasigner.pem")) + " -inkey " + Quote(P("rsasigner.key")) +
+                     " -outform DER -in signed.bin -out sig.der && openssl cms -verify -binary -inform "
+                     "DER -in sig.der -content signed.bin -CAfile " +
+                     Quote(P("ca.pem")) + " -out /dev/null",
+                 &out),
+              0)
+        << k.signatureMd << ": " << out;
     std::string der = ReadFile(tmp_.Path("sig.der"));
-    void *q = nullptr;
+    void* q = nullptr;
     unsigned ql = 0;
-    ASSERT_EQ(getReq("PKCS7", 5, k.stampMd, (unsigned)std::strlen(k.stampMd), 1, der.data(), (unsigned)der.size(),
-                     &q, &ql), 0);
-    WriteFile(tmp_.Path("q.tsq"), std::string(static_cast<char *>(q), ql));
-    ASSERT_EQ(Sh(pki_, "openssl ts -reply -config " + Quote(tmp_.Path("tsa-md5.cnf")) + " -queryfile " +
-                           Quote(tmp_.Path("q.tsq")) + " -out " + Quote(tmp_.Path("r.tsr")),
-                 &out), 0) << out;
+    ASSERT_EQ(
+        getReq("PKCS7", 5, k.stampMd, (unsigned)std::strlen(k.stampMd), 1, der.data(), (unsigned)der.size(), &q, &ql),
+        0);
+    WriteFile(tmp_.Path("q.tsq"), std::string(static_cast<char*>(q), ql));
+    ASSERT_EQ(Sh(pki_,
+                 "openssl ts -reply -config " + Quote(tmp_.Path("tsa-md5.cnf")) + " -queryfile " +
+                     Quote(tmp_.Path("q.tsq")) + " -out " + Quote(tmp_.Path("r.tsr")),
+                 &out),
+              0)
+        << out;
     std::string r = ReadFile(tmp_.Path("r.tsr"));
-    SigRcpZrpInfo *info = nullptr;
-    void *stamped = nullptr;
+    SigRcpZrpInfo* info = nullptr;
+    void* stamped = nullptr;
     unsigned sl = 0;
     ASSERT_EQ(addResp("PKCS7", 5, 1, 0, der.data(), (unsigned)der.size(), q, ql, r.data(), (unsigned)r.size(),
-                      pse.c_str(), (unsigned)pse.size(), "secret", 6, &info, &stamped, &sl), 0);
+                      pse.c_str(), (unsigned)pse.size(), "secret", 6, &info, &stamped, &sl),
+              0);
     del(&q, &ql);
     std::string text;
     ASSERT_NO_FATAL_FAILURE(StampedText(z, signedBytes, &stamped, &sl, &info, &text));
@@ -406,8 +438,8 @@ TEST_F(CryptoTest, SubjectBufferInPlaceOrNew) {
     CtxPtr c = Writer();
     std::string crl = ReadFile(P("clean.p7s"));
     std::vector<char> buf(subject.size() + 1 + extra + 1, '#');
-    char *mine = buf.data();
-    char *p = mine;
+    char* mine = buf.data();
+    char* p = mine;
     int len = (int)subject.size() + extra;
     VkmRc rc = ManifestVerify(c.get(), text.data(), (unsigned)text.size(), nullptr, nullptr, crl.data(),
                               (int)crl.size(), 0, nullptr, nullptr, &p, &len, nullptr, nullptr);
@@ -438,11 +470,13 @@ TEST_F(CryptoTest, CheckLocalFilesAfterVerification) {
   std::string crl = ReadFile(P("clean.p7s"));
   CtxPtr r = Writer();
   EXPECT_EQ(ManifestVerify(r.get(), text.data(), (unsigned)text.size(), nullptr, nullptr, crl.data(), (int)crl.size(),
-                           1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), VKM_OK);
+                           1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+            VKM_OK);
   WriteFile(tmp_.Path("two.txt"), "3");
   CtxPtr s = Writer();
   EXPECT_EQ(ManifestVerify(s.get(), text.data(), (unsigned)text.size(), nullptr, nullptr, crl.data(), (int)crl.size(),
-                           1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), VKM_EDIGEST);
+                           1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+            VKM_EDIGEST);
   EXPECT_EQ(s->errorCategory, MANIFEST_CAT_ERROR);
   ASSERT_EQ(chdir(cwd), 0);
 }

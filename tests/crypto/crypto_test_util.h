@@ -27,28 +27,28 @@
 
 namespace crypto_test {
 
-inline std::string ReadFile(const std::string &path) {
+inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
 
-inline void WriteFile(const std::string &path, const std::string &data) {
+inline void WriteFile(const std::string& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(data.data(), (std::streamsize)data.size());
 }
 
-inline std::string Quote(const std::string &s) {
+inline std::string Quote(const std::string& s) {
   std::string q = "'";
   for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return q + "'";
 }
 
 // Runs a shell command in a directory; its exit status.
-inline int Sh(const std::string &dir, const std::string &cmd, std::string *out = nullptr) {
+inline int Sh(const std::string& dir, const std::string& cmd, std::string* out = nullptr) {
   std::string full = "cd " + Quote(dir) + " && { " + cmd + " ; } 2>&1";
-  FILE *p = popen(full.c_str(), "r");
+  FILE* p = popen(full.c_str(), "r");
   if (p == nullptr) return -1;
   std::string text;
   char buf[4096];
@@ -61,7 +61,7 @@ inline int Sh(const std::string &dir, const std::string &cmd, std::string *out =
 
 // The test key material, made once a day in the build tree by make_pki.sh (and again when the
 // script changed).
-inline const std::string &Pki() {
+inline const std::string& Pki() {
   static std::string dir = [] {
     char day[16];
     time_t now = time(nullptr);
@@ -87,17 +87,17 @@ inline const std::string &Pki() {
 // in the test's directory, with the test authority's configuration.
 inline std::string g_tsaDir;
 inline int g_tsaCalls = 0;
-inline int LocalTsa(VkmUtilErrorText *et, const char *, const char *, const char *, uint64_t bodyLength,
-                    const unsigned char *body, const char *, unsigned char **reply, uint64_t *replyLength) {
+inline int LocalTsa(VkmUtilErrorText* et, const char*, const char*, const char*, uint64_t bodyLength,
+                    const unsigned char* body, const char*, unsigned char** reply, uint64_t* replyLength) {
   ++g_tsaCalls;
-  WriteFile(g_tsaDir + "/q.tsq", std::string(reinterpret_cast<const char *>(body), (size_t)bodyLength));
+  WriteFile(g_tsaDir + "/q.tsq", std::string(reinterpret_cast<const char*>(body), (size_t)bodyLength));
   std::string out;
   if (Sh(g_tsaDir, "openssl ts -reply -config tsa.cnf -queryfile q.tsq -out r.tsr", &out) != 0) {
     VkmUtilTrace(0, et, __FILE__, __LINE__, "local time-stamp service failed: %s", out.c_str());
     return 6;
   }
   std::string r = ReadFile(g_tsaDir + "/r.tsr");
-  auto *block = static_cast<unsigned char *>(VkmUtilAlloc(0, r.size(), 0, __LINE__));
+  auto* block = static_cast<unsigned char*>(VkmUtilAlloc(0, r.size(), 0, __LINE__));
   memcpy(block, r.data(), r.size());
   *reply = block;
   *replyLength = r.size();
@@ -108,9 +108,9 @@ inline int LocalTsa(VkmUtilErrorText *et, const char *, const char *, const char
 // connections; `options` go to it as they stand ("--tls CERT KEY", "--client-ca FILE", "--proxy").
 // The port of the service, and of its CONNECT proxy with "--proxy"; empty when it did not start.
 struct Responder {
-  FILE *pipe = nullptr;
+  FILE* pipe = nullptr;
   std::string port, proxy_port;
-  Responder(const std::string &dir, int count, const std::string &options = "") {
+  Responder(const std::string& dir, int count, const std::string& options = "") {
     std::string cmd = "cd " + Quote(dir) + " && exec python3 " +
                       Quote(std::string(QOV_TEST_SOURCE_DIR) + "/tests/tools/tsa_responder.py") + " " + Quote(dir) +
                       " " + std::to_string(count) + " " + options;
@@ -121,8 +121,8 @@ struct Responder {
   ~Responder() {
     if (pipe) pclose(pipe);
   }
-  Responder(const Responder &) = delete;
-  Responder &operator=(const Responder &) = delete;
+  Responder(const Responder&) = delete;
+  Responder& operator=(const Responder&) = delete;
 
  private:
   std::string Line() {
@@ -133,13 +133,15 @@ struct Responder {
 };
 
 struct CtxDeleter {
-  void operator()(ManifestContext *c) const {
+  void operator()(ManifestContext* c) const {
     ManifestFree(c);
     delete c;
   }
 };
 using CtxPtr = std::unique_ptr<ManifestContext, CtxDeleter>;
-inline CtxPtr NewContext() { return CtxPtr(new ManifestContext()); }
+inline CtxPtr NewContext() {
+  return CtxPtr(new ManifestContext());
+}
 
 class CryptoTest : public ::testing::Test {
  protected:
@@ -149,7 +151,7 @@ class CryptoTest : public ::testing::Test {
     setenv("VELTDIR", pki_.c_str(), 1);
     g_tsaDir = tmp_.Path();
     g_tsaCalls = 0;
-    for (const char *f : {"tsa.cnf", "tsa.pem", "tsa.key", "ca.pem", "tsaserial"})
+    for (const char* f : {"tsa.cnf", "tsa.pem", "tsa.key", "ca.pem", "tsaserial"})
       Sh(tmp_.Path(), "cp " + Quote(pki_ + "/" + f) + " .");
     VkmUtilSetPostForTests(LocalTsa);
   }
@@ -158,17 +160,16 @@ class CryptoTest : public ::testing::Test {
     ManifestResetProcessStateForTests();
     unsetenv("VELTDIR");
   }
-  std::string P(const std::string &name) const { return pki_ + "/" + name; }
+  std::string P(const std::string& name) const { return pki_ + "/" + name; }
 
   // A context for writing, with the stand-in loaded.
-  CtxPtr Writer(const char *format = nullptr, const char *hash = nullptr) {
+  CtxPtr Writer(const char* format = nullptr, const char* hash = nullptr) {
     CtxPtr c = NewContext();
-    EXPECT_EQ(ManifestInit(c.get(), QOVCRYPTO_LIB, hash, format, nullptr), VKM_OK)
-        << ManifestLastErrorText(c.get());
+    EXPECT_EQ(ManifestInit(c.get(), QOVCRYPTO_LIB, hash, format, nullptr), VKM_OK) << ManifestLastErrorText(c.get());
     return c;
   }
 
-  static VkmRc AddFile(ManifestContext *c, const std::string &name, const std::string &data) {
+  static VkmRc AddFile(ManifestContext* c, const std::string& name, const std::string& data) {
     ManifestFile f;
     VkmRc rc = ManifestOpenFile(c, &f, name.data(), (unsigned)name.size());
     if (rc != VKM_OK) return rc;
@@ -179,7 +180,7 @@ class CryptoTest : public ::testing::Test {
 
   // A manifest of one file "a.txt" signed with signer.pse and time-stamped by the service at `url`
   // (through `proxy` when given); its text, empty when signing failed.
-  std::string SignThrough(const std::string &content, const std::string &url, const char *proxy = nullptr) {
+  std::string SignThrough(const std::string& content, const std::string& url, const char* proxy = nullptr) {
     CtxPtr c = Writer();
     EXPECT_EQ(AddFile(c.get(), "a.txt", content), VKM_OK);
     const VkmRc rc = ManifestSign(c.get(), P("signer.pse").c_str(), "secret", url.c_str(), proxy);
@@ -188,7 +189,7 @@ class CryptoTest : public ::testing::Test {
   }
 
   // Signs through the service at `url` and expects the manifest to verify (with a clean CRL).
-  void ExpectStampedAndValid(const std::string &content, const std::string &url) {
+  void ExpectStampedAndValid(const std::string& content, const std::string& url) {
     const std::string text = SignThrough(content, url);
     ASSERT_FALSE(text.empty());
     Outcome o = Verify(text, nullptr, nullptr, P("clean.p7s"));
@@ -196,7 +197,7 @@ class CryptoTest : public ::testing::Test {
   }
 
   // A manifest of three files signed with the key file (time-stamped).
-  std::string SignedManifest(const std::string &pse, const char *password = "secret") {
+  std::string SignedManifest(const std::string& pse, const char* password = "secret") {
     CtxPtr c = Writer();
     EXPECT_EQ(AddFile(c.get(), "a.txt", ""), VKM_OK);
     EXPECT_EQ(AddFile(c.get(), "dir/b.txt", "hello\n"), VKM_OK);
@@ -213,21 +214,26 @@ class CryptoTest : public ::testing::Test {
     int zrpRc;
   };
   // Verifies a manifest text in a new context, as the archive tool does.
-  Outcome Verify(const std::string &text, const char *externalPse = nullptr, const char *password = nullptr,
-                 const std::string &crlFile = "") {
+  Outcome Verify(const std::string& text, const char* externalPse = nullptr, const char* password = nullptr,
+                 const std::string& crlFile = "") {
     CtxPtr c = Writer();
     std::string crl = crlFile.empty() ? std::string() : ReadFile(crlFile);
     int sl = 0, il = 0;
     VkmRc rc = ManifestVerify(c.get(), text.data(), (unsigned)text.size(), externalPse, password,
-                              crl.empty() ? nullptr : crl.data(), (int)crl.size(), 0, nullptr, nullptr,
-                              &c->subject, &sl, &c->issuer, &il);
-    Outcome o{rc, c->errorCategory, ManifestSigner(c.get()), ManifestLastErrorText(c.get()),
-              c->subject ? c->subject : "", c->issuer ? c->issuer : "", c->lastZrpRc};
+                              crl.empty() ? nullptr : crl.data(), (int)crl.size(), 0, nullptr, nullptr, &c->subject,
+                              &sl, &c->issuer, &il);
+    Outcome o{rc,
+              c->errorCategory,
+              ManifestSigner(c.get()),
+              ManifestLastErrorText(c.get()),
+              c->subject ? c->subject : "",
+              c->issuer ? c->issuer : "",
+              c->lastZrpRc};
     return o;
   }
 
   // Splits a signed manifest into its signed bytes and its DER signature.
-  static void Split(const std::string &text, std::string *signedBytes, std::string *der) {
+  static void Split(const std::string& text, std::string* signedBytes, std::string* der) {
     size_t begin = text.find("-----BEGIN SIGNATURE-----\n");
     ASSERT_NE(begin, std::string::npos);
     *signedBytes = text.substr(0, begin);

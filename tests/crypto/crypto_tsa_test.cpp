@@ -28,18 +28,19 @@ TEST_F(CryptoTest, TimeStampOverHttp) {
 TEST_F(CryptoTest, TimeStampServiceFailures) {
   VkmUtilSetPostForTests(nullptr);
   struct Case {
-    const char *what;
+    const char* what;
     std::string url;
-    const char *proxy;
-    const char *message;
+    const char* proxy;
+    const char* message;
   } cases[] = {
-    {"no scheme separator", "127.0.0.1/ts", nullptr, "does not have scheme/host separator (://)"},
-    {"credentials without colon", "http://user@127.0.0.1/ts", nullptr, "does not have :-sign to separate them"},
-    {"proxy with credentials", "http://127.0.0.1:1/ts", "http://u:p@127.0.0.1:3128",
-     "specifies user/password; this code does not support proxy authentication"},
-    {"nobody listening", "http://127.0.0.1:1/ts", nullptr, "Connection to host/proxy failed: NiRawHandle(\"127.0.0.1\",1)"},
+      {"no scheme separator", "127.0.0.1/ts", nullptr, "does not have scheme/host separator (://)"},
+      {"credentials without colon", "http://user@127.0.0.1/ts", nullptr, "does not have :-sign to separate them"},
+      {"proxy with credentials", "http://127.0.0.1:1/ts", "http://u:p@127.0.0.1:3128",
+       "specifies user/password; this code does not support proxy authentication"},
+      {"nobody listening", "http://127.0.0.1:1/ts", nullptr,
+       "Connection to host/proxy failed: NiRawHandle(\"127.0.0.1\",1)"},
   };
-  for (const Case &k : cases) {
+  for (const Case& k : cases) {
     CtxPtr c = Writer();
     ASSERT_EQ(AddFile(c.get(), "a", "x"), VKM_OK);
     EXPECT_EQ(ManifestSign(c.get(), P("signer.pse").c_str(), "secret", k.url.c_str(), k.proxy), VKM_ESIGNATURE)
@@ -60,57 +61,57 @@ TEST_F(CryptoTest, ReplyReaderCases) {
   VkmUtilSetPostForTests(nullptr);
   const std::string ok = "HTTP/1.0 200 OK\r\nContent-Type: application/timestamp-reply\r\n";
   struct Case {
-    const char *what;
+    const char* what;
     std::string reply;
     int code;
-    const char *message;  // part of the error text; "" for success
+    const char* message;  // part of the error text; "" for success
     std::string body;
   } cases[] = {
-    {"LF-only lines", "HTTP/1.0 200 OK\nContent-Type: application/timestamp-reply\n\nabc", 0, "", "abc"},
-    {"content type in other case", "HTTP/1.0 200 OK\r\ncontent-type: Application/Timestamp-Reply\r\n\r\nxy", 0, "",
-     "xy"},
-    {"announced length", ok + "Content-Length: 3\r\n\r\nabc", 0, "", "abc"},
-    {"no reason phrase", "HTTP/1.0 200\r\n\r\n", 5, "Unable to find second <space> in status line", ""},
-    {"no blank at all", "HTTP/1.0\r\n\r\n", 5, "Unable to find first <space> in status line", ""},
-    {"status not a number", "HTTP/1.0 abc OK\r\n\r\n", 5, "Status code in response header", ""},
-    {"CR without LF", "HTTP/1.0 200 OK\rX\n\n", 5, "Expected 0x10 after 0x13 in header line separator", ""},
-    {"short body", ok + "Content-Length: 5\r\n\r\nabcd", 5, "Server sent less bytes for body than announced", ""},
-    {"long body", ok + "Content-Length: 5\r\n\r\nabcdef", 5, "Body data are already completely read", ""},
-    {"negative length", ok + "Content-Length: -5\r\n\r\n", 5, "Content length cannot be parsed", ""},
-    {"huge length", ok + "Content-Length: 1000001\r\n\r\n", 5, "(> 1000000 not supported)", ""},
-    {"closed in the header", "HTTP/1.0 200 OK\r\nContent-", 5, "Unexpected read state", ""},
-    {"not found", "HTTP/1.0 404 Not Found\r\nContent-Length: 7\r\n\r\nmissing", 6,
-     "Server response has response code 404 (Not Found); Body:\n>>>\nmissing\n<<<", ""},
-    {"no content type", "HTTP/1.0 200 OK\r\n\r\nabc", 7, "Server response does not specify content type", ""},
-    {"wrong content type", "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\nabc", 7,
-     "specifies content type in header as \"text/html\"", ""},
+      {"LF-only lines", "HTTP/1.0 200 OK\nContent-Type: application/timestamp-reply\n\nabc", 0, "", "abc"},
+      {"content type in other case", "HTTP/1.0 200 OK\r\ncontent-type: Application/Timestamp-Reply\r\n\r\nxy", 0, "",
+       "xy"},
+      {"announced length", ok + "Content-Length: 3\r\n\r\nabc", 0, "", "abc"},
+      {"no reason phrase", "HTTP/1.0 200\r\n\r\n", 5, "Unable to find second <space> in status line", ""},
+      {"no blank at all", "HTTP/1.0\r\n\r\n", 5, "Unable to find first <space> in status line", ""},
+      {"status not a number", "HTTP/1.0 abc OK\r\n\r\n", 5, "Status code in response header", ""},
+      {"CR without LF", "HTTP/1.0 200 OK\rX\n\n", 5, "Expected 0x10 after 0x13 in header line separator", ""},
+      {"short body", ok + "Content-Length: 5\r\n\r\nabcd", 5, "Server sent less bytes for body than announced", ""},
+      {"long body", ok + "Content-Length: 5\r\n\r\nabcdef", 5, "Body data are already completely read", ""},
+      {"negative length", ok + "Content-Length: -5\r\n\r\n", 5, "Content length cannot be parsed", ""},
+      {"huge length", ok + "Content-Length: 1000001\r\n\r\n", 5, "(> 1000000 not supported)", ""},
+      {"closed in the header", "HTTP/1.0 200 OK\r\nContent-", 5, "Unexpected read state", ""},
+      {"not found", "HTTP/1.0 404 Not Found\r\nContent-Length: 7\r\n\r\nmissing", 6,
+       "Server response has response code 404 (Not Found); Body:\n>>>\nmissing\n<<<", ""},
+      {"no content type", "HTTP/1.0 200 OK\r\n\r\nabc", 7, "Server response does not specify content type", ""},
+      {"wrong content type", "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\nabc", 7,
+       "specifies content type in header as \"text/html\"", ""},
   };
   std::string files;
   int i = 0;
-  for (const Case &k : cases) {
+  for (const Case& k : cases) {
     std::string name = tmp_.Path("reply" + std::to_string(i++));
     WriteFile(name, k.reply);
     files += " " + Quote(name);
   }
   std::string cmd = "exec python3 " + Quote(std::string(QOV_TEST_SOURCE_DIR) + "/tests/tools/canned_http.py") + files;
-  FILE *peer = popen(cmd.c_str(), "r");
+  FILE* peer = popen(cmd.c_str(), "r");
   ASSERT_NE(peer, nullptr);
   char line[64] = "";
   ASSERT_NE(fgets(line, sizeof line, peer), nullptr);
   const std::string url = "http://127.0.0.1:" + std::string(line, strcspn(line, "\n")) + "/ts";
-  for (const Case &k : cases) {
+  for (const Case& k : cases) {
     VkmUtilErrorText et{nullptr, 0};
-    unsigned char *reply = nullptr;
+    unsigned char* reply = nullptr;
     uint64_t length = 0;
-    int code = VkmUtilHttpPost(&et, 0, url.c_str(), nullptr, "application/timestamp-query", 3,
-                               reinterpret_cast<const unsigned char *>("qry"), "application/timestamp-reply", &reply,
-                               &length);
+    int code =
+        VkmUtilHttpPost(&et, 0, url.c_str(), nullptr, "application/timestamp-query", 3,
+                        reinterpret_cast<const unsigned char*>("qry"), "application/timestamp-reply", &reply, &length);
     std::string text = et.text ? et.text : "";
     EXPECT_EQ(code, k.code) << k.what << ": " << text;
     if (*k.message) {
       EXPECT_NE(text.find(k.message), std::string::npos) << k.what << ": " << text;
     } else {
-      EXPECT_EQ(std::string(reinterpret_cast<char *>(reply), (size_t)length), k.body) << k.what;
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(reply), (size_t)length), k.body) << k.what;
     }
     VkmUtilFree(reply, __LINE__);
     VkmUtilFree(et.text, __LINE__);

@@ -16,7 +16,7 @@ namespace {
 
 // The service in front of the test's TLS key, serving `count` connections.
 struct TlsResponder : Responder {
-  TlsResponder(const std::string &dir, int count, const std::string &options = "")
+  TlsResponder(const std::string& dir, int count, const std::string& options = "")
       : Responder(dir, count, "--tls srv.pem srv.key " + options) {}
 };
 
@@ -31,7 +31,7 @@ class TsaTlsTest : public CryptoTest {
     delete keys_;
     keys_ = nullptr;
   }
-  static void MakeKeys(const std::string &d) {
+  static void MakeKeys(const std::string& d) {
     // The service's key and certificate (for "localhost"), a stranger's certificate, a client key.
     ASSERT_TRUE(SelfSigned(d, "srv", "localhost", "localhost"));
     ASSERT_TRUE(SelfSigned(d, "other", "stranger"));
@@ -67,15 +67,15 @@ class TsaTlsTest : public CryptoTest {
     }
     CryptoTest::TearDown();
   }
-  void Trust(const char *store) { ASSERT_EQ(Sh(tmp_.Path(), std::string("cp ") + store + " QOVSSL.pse"), 0); }
+  void Trust(const char* store) { ASSERT_EQ(Sh(tmp_.Path(), std::string("cp ") + store + " QOVSSL.pse"), 0); }
   // One POST of a dummy query; the code and the error text.
-  int Post(const std::string &url, const char *proxy, std::string *text) {
+  int Post(const std::string& url, const char* proxy, std::string* text) {
     VkmUtilErrorText et{nullptr, 0};
-    unsigned char *reply = nullptr;
+    unsigned char* reply = nullptr;
     uint64_t length = 0;
-    int code = VkmUtilHttpPost(&et, 0, url.c_str(), proxy, "application/timestamp-query", 3,
-                               reinterpret_cast<const unsigned char *>("qry"), "application/timestamp-reply", &reply,
-                               &length);
+    int code =
+        VkmUtilHttpPost(&et, 0, url.c_str(), proxy, "application/timestamp-query", 3,
+                        reinterpret_cast<const unsigned char*>("qry"), "application/timestamp-reply", &reply, &length);
     *text = et.text ? et.text : "";
     VkmUtilFree(reply, __LINE__);
     VkmUtilFree(et.text, __LINE__);
@@ -83,9 +83,9 @@ class TsaTlsTest : public CryptoTest {
   }
   std::string cwd_;
   CtxPtr loaded_;
-  static qovtest::TempDir *keys_;
+  static qovtest::TempDir* keys_;
 };
-qovtest::TempDir *TsaTlsTest::keys_ = nullptr;
+qovtest::TempDir* TsaTlsTest::keys_ = nullptr;
 
 }  // namespace
 

@@ -10,13 +10,21 @@
 #define ZrpDigest ZrpDigest_absent
 #endif
 #define qovcr_init qovcr_init_generic
-#define QOV_ZRP(name) int name(void) { return 0; }
-#define QOV_VELT(name) int name(void) { return 0; }
+#define QOV_ZRP(name) \
+  int name(void) {    \
+    return 0;         \
+  }
+#define QOV_VELT(name) \
+  int name(void) {     \
+    return 0;          \
+  }
 #include "qovcrypto_names.def"
 #undef qovcr_init
 
 static int g_initCalls;
-int fake_init_calls(void) { return g_initCalls; }
+int fake_init_calls(void) {
+  return g_initCalls;
+}
 
 int qovcr_init(void) {
   ++g_initCalls;
@@ -28,7 +36,7 @@ int qovcr_init(void) {
 }
 
 static CryptoLibVersion g_version;
-int qovcr_get_version(const CryptoLibVersion **out) {
+int qovcr_get_version(const CryptoLibVersion** out) {
   memset(&g_version, 0, sizeof g_version);
   g_version.major = 8;
   g_version.minor = 5;

@@ -11,7 +11,7 @@ using namespace digsig_test;
 
 namespace {
 
-std::string Encode(const std::string &in, int lineBreak) {
+std::string Encode(const std::string& in, int lineBreak) {
   std::string out(haEncBase64Size(in.size(), lineBreak), '\0');
   size_t n = 0;
   EXPECT_EQ(haEncBase64UC(in.data(), in.size(), out.data(), out.size(), &n, lineBreak), 0);
@@ -61,31 +61,31 @@ TEST(Base64, EncoderExamplesAndRoom) {
 
 TEST(Base64, DecoderToleranceTable) {
   struct Case {
-    const char *in;
+    const char* in;
     int rc;
-    const char *out;
+    const char* out;
   } cases[] = {
-    {"YWJj", 0, "abc"},
-    {"YWI=", 0, "ab"},
-    {"YQ==", 0, "a"},
-    {"YWI", -5, ""},
-    {"YW=", -5, ""},
-    {"YQ=", -5, ""},
-    {"YQ=x", -5, ""},
-    {"YQ= =", -5, ""},
-    {"Y", -5, ""},
-    {"Y=", 0, ""},          // a single dangling value is dropped
-    {"=", 0, ""},
-    {"", 0, ""},
-    {"YW\nJj", 0, "abc"},
-    {"Y\r\nW J\tj", 0, "abc"},
-    {"*YW*Jj*", 0, "abc"},  // stray bytes are skipped
-    {"YWJj=garbage", 0, "abc"},
-    {"YWJjYWI=YQ==", 0, "abcab"},  // reading ends at the first pad
-    {"YW-_", -5, ""},              // the URL alphabet is not read
-    {"\xff\x80YWJj", 0, "abc"},
+      {"YWJj", 0, "abc"},
+      {"YWI=", 0, "ab"},
+      {"YQ==", 0, "a"},
+      {"YWI", -5, ""},
+      {"YW=", -5, ""},
+      {"YQ=", -5, ""},
+      {"YQ=x", -5, ""},
+      {"YQ= =", -5, ""},
+      {"Y", -5, ""},
+      {"Y=", 0, ""},  // a single dangling value is dropped
+      {"=", 0, ""},
+      {"", 0, ""},
+      {"YW\nJj", 0, "abc"},
+      {"Y\r\nW J\tj", 0, "abc"},
+      {"*YW*Jj*", 0, "abc"},  // stray bytes are skipped
+      {"YWJj=garbage", 0, "abc"},
+      {"YWJjYWI=YQ==", 0, "abcab"},  // reading ends at the first pad
+      {"YW-_", -5, ""},              // the URL alphabet is not read
+      {"\xff\x80YWJj", 0, "abc"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     char buf[64];
     size_t n = 0;
     int rc = haDecBase64(c.in, strlen(c.in), nullptr, nullptr, buf, sizeof buf, &n);

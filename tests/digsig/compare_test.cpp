@@ -20,7 +20,7 @@ class CompareTest : public ManifestTest {
   void SetUp() override {
     ManifestTest::SetUp();
     internal_ = Writer();
-    for (auto &f : files_) ASSERT_EQ(AddFile(internal_.get(), f.first, f.second), VKM_OK);
+    for (auto& f : files_) ASSERT_EQ(AddFile(internal_.get(), f.first, f.second), VKM_OK);
     const std::string text = Text(internal_.get());
     header_ = text.substr(0, (size_t)internal_->headerLength);
     size_t pos = header_.size();
@@ -31,7 +31,7 @@ class CompareTest : public ManifestTest {
     }
   }
 
-  VkmRc CompareWith(const std::string &external) {
+  VkmRc CompareWith(const std::string& external) {
     fs::path p = std::filesystem::path(dir_.Path()) / "external.vkm";
     WriteFile(p, external);
     return ManifestCompareExternal(internal_.get(), p.c_str());
@@ -48,7 +48,7 @@ class CompareTest : public ManifestTest {
   std::string header_;
   std::vector<std::string> lines_;
   std::vector<std::pair<std::string, std::string>> files_ = {
-    {"a.txt", "alpha"}, {"b.txt", "beta"}, {"c.txt", "gamma"}, {"d/e.txt", ""}};
+      {"a.txt", "alpha"}, {"b.txt", "beta"}, {"c.txt", "gamma"}, {"d/e.txt", ""}};
 };
 
 TEST_F(CompareTest, Table) {
@@ -61,33 +61,33 @@ TEST_F(CompareTest, Table) {
   // that ends in one: three bytes, refused on the lengths alone: refused on the lengths alone
   std::string longer = lines_[0].substr(0, 65) + "0006 a.txt1\n";
   struct Case {
-    const char *what;
+    const char* what;
     std::string external;
     VkmRc rc;
-    const char *text;
+    const char* text;
   } cases[] = {
-    {"byte copy without final newline", full.substr(0, full.size() - 1), VKM_OK, ""},
-    {"byte copy", full, VKM_OK, ""},
-    {"byte copy and empty line", full + "\n", VKM_OK, ""},
-    {"reordered", header_ + Body({3, 1, 0, 2}) + "\n", VKM_OK, ""},
-    {"upper-case digest", header_ + lines_[0] + upper + lines_[2] + lines_[3] + "\n", VKM_OK, ""},
-    {"three bytes longer", header_ + longer + lines_[1] + lines_[2] + lines_[3] + "\n", VKM_EBODY_NOT_EQUAL,
-     "Incompatible content length of the internal(306) and external(309) manifest"},
-    {"one line fewer", header_ + Body({0, 1, 2}) + "\n", VKM_EBODY_NOT_EQUAL, "Incompatible content length"},
-    {"duplicate stands for a missing line", header_ + Body({0, 1, 0, 3}) + "\n", VKM_EFILENOTFOUND,
-     "External file >a.txt< was not found in the internal manifest"},
-    {"digest differs", header_ + lines_[0] + lines_[1] + changed + lines_[3] + "\n", VKM_EDIGEST,
-     "External manifest file >c.txt< digest is different to internal manifest"},
-    {"other hash",
-     "QOV-MANIFEST\nVersion: 1.0\nHash: MD5\nSignature: PKCS7-TSTAMP\nBody: x\n\n" +
-         std::string(32, '0') + " 0005 a.txt\n\n",
-     VKM_EBODY_NOT_EQUAL, "The file hash algorithms are not equal"},
-    {"no hash line", "QOV-MANIFEST\nVersion: 1.0\nBody: x\n\n" + Body({0, 1, 2, 3}) + "\n", VKM_EPARSE,
-     "Error while parsing the external manifest"},
-    {"bad magic", "QOV-MANIFESTO\n" + Body({0, 1, 2, 3}), VKM_EPARSE, "Error while parsing the external manifest"},
-    {"empty file", "", VKM_EPARSE, "Error while parsing the external manifest"},
+      {"byte copy without final newline", full.substr(0, full.size() - 1), VKM_OK, ""},
+      {"byte copy", full, VKM_OK, ""},
+      {"byte copy and empty line", full + "\n", VKM_OK, ""},
+      {"reordered", header_ + Body({3, 1, 0, 2}) + "\n", VKM_OK, ""},
+      {"upper-case digest", header_ + lines_[0] + upper + lines_[2] + lines_[3] + "\n", VKM_OK, ""},
+      {"three bytes longer", header_ + longer + lines_[1] + lines_[2] + lines_[3] + "\n", VKM_EBODY_NOT_EQUAL,
+       "Incompatible content length of the internal(306) and external(309) manifest"},
+      {"one line fewer", header_ + Body({0, 1, 2}) + "\n", VKM_EBODY_NOT_EQUAL, "Incompatible content length"},
+      {"duplicate stands for a missing line", header_ + Body({0, 1, 0, 3}) + "\n", VKM_EFILENOTFOUND,
+       "External file >a.txt< was not found in the internal manifest"},
+      {"digest differs", header_ + lines_[0] + lines_[1] + changed + lines_[3] + "\n", VKM_EDIGEST,
+       "External manifest file >c.txt< digest is different to internal manifest"},
+      {"other hash",
+       "QOV-MANIFEST\nVersion: 1.0\nHash: MD5\nSignature: PKCS7-TSTAMP\nBody: x\n\n" + std::string(32, '0') +
+           " 0005 a.txt\n\n",
+       VKM_EBODY_NOT_EQUAL, "The file hash algorithms are not equal"},
+      {"no hash line", "QOV-MANIFEST\nVersion: 1.0\nBody: x\n\n" + Body({0, 1, 2, 3}) + "\n", VKM_EPARSE,
+       "Error while parsing the external manifest"},
+      {"bad magic", "QOV-MANIFESTO\n" + Body({0, 1, 2, 3}), VKM_EPARSE, "Error while parsing the external manifest"},
+      {"empty file", "", VKM_EPARSE, "Error while parsing the external manifest"},
   };
-  for (const Case &k : cases) {
+  for (const Case& k : cases) {
     SetUp();
     EXPECT_EQ(CompareWith(k.external), k.rc) << k.what;
     EXPECT_NE(std::string(ManifestLastErrorText(internal_.get())).find(k.text), std::string::npos)
@@ -128,19 +128,17 @@ TEST_F(CompareTest, DuplicatesMatchOneToOne) {
   // one line of y twice and x once: the second y has nothing left to match
   internal_ = build();
   EXPECT_EQ(CompareWith(text.substr(0, h) + l[0] + l[2] + l[2] + "\n"), VKM_EFILENOTFOUND);
-  EXPECT_STREQ(ManifestLastErrorText(internal_.get()),
-               "External file >y< was not found in the internal manifest");
+  EXPECT_STREQ(ManifestLastErrorText(internal_.get()), "External file >y< was not found in the internal manifest");
 }
 
 TEST_F(CompareTest, ArgumentsAndMissingFile) {
   EXPECT_EQ(ManifestCompareExternal(internal_.get(), nullptr), VKM_EINVARG);
-  EXPECT_STREQ(ManifestLastErrorText(internal_.get()),
-               "Invalid null argument passed for the manifest file name");
+  EXPECT_STREQ(ManifestLastErrorText(internal_.get()), "Invalid null argument passed for the manifest file name");
   SetUp();
   std::string path = (std::filesystem::path(dir_.Path()) / "none.vkm").string();
   EXPECT_EQ(ManifestCompareExternal(internal_.get(), path.c_str()), VKM_EFILENOTFOUND);
-  std::string expect = "External manifest file >" + path + "< could not be opened. System error code >2< >" +
-                       strerror(ENOENT) + "<";
+  std::string expect =
+      "External manifest file >" + path + "< could not be opened. System error code >2< >" + strerror(ENOENT) + "<";
   EXPECT_EQ(ManifestLastErrorText(internal_.get()), expect);
   SetUp();
   EXPECT_EQ(ManifestCompare(internal_.get(), nullptr), VKM_EINVARG);
@@ -150,13 +148,13 @@ TEST_F(CompareTest, ArgumentsAndMissingFile) {
 TEST_F(CompareTest, WithParsedSignedManifest) {
   // an archive reopened for appending: the manifest built from its files against the stored one
   CtxPtr stored = Writer();
-  for (auto &f : files_) ASSERT_EQ(AddFile(stored.get(), f.first, f.second), VKM_OK);
+  for (auto& f : files_) ASSERT_EQ(AddFile(stored.get(), f.first, f.second), VKM_OK);
   std::string text = SignedText(stored.get());
   CtxPtr parsed = Writer();
   Load(parsed.get(), text);
   EXPECT_EQ(ManifestCompare(internal_.get(), parsed.get()), VKM_OK);
   CtxPtr other = Writer();
-  for (auto &f : files_) ASSERT_EQ(AddFile(other.get(), f.first, f.second + "!"), VKM_OK);
+  for (auto& f : files_) ASSERT_EQ(AddFile(other.get(), f.first, f.second + "!"), VKM_OK);
   EXPECT_EQ(ManifestCompare(other.get(), parsed.get()), VKM_EDIGEST);
   CtxPtr none = Writer();
   CtxPtr none2 = Writer();
@@ -179,7 +177,7 @@ TEST(ManifestNames, ErrorNames) {
   EXPECT_STREQ(ZrpErrorDescription(0x2c), "CRL is outdated (CurrentTime>CRL.nextUpdate)");
   EXPECT_STREQ(ZrpErrorDescription(0x1f), "A certificate in the path has been revoked");
   EXPECT_EQ(ZrpRcTableRowsForTest(), 113);
-  char *text = ManifestSystemErrorText(ENOENT);
+  char* text = ManifestSystemErrorText(ENOENT);
   EXPECT_STREQ(text, strerror(ENOENT));
   free(text);
   text = ManifestSystemErrorText(0);
@@ -204,7 +202,7 @@ TEST_F(ManifestTest, SignerAccessorsKeepTheErrorState) {
     c->lastRc = VKM_EINVARG;
     c->errorCategory = MANIFEST_CAT_LOGGABLE_WARNING;
     c->signatureStart = 100;
-    const char *signer = nullptr;
+    const char* signer = nullptr;
     if (signerFirst) signer = ManifestSigner(c.get());
     EXPECT_EQ(ManifestLastRc(c.get()), VKM_EINVARG);
     EXPECT_STREQ(ManifestLastErrorText(c.get()), "Invalid (null) signer list.\n");
@@ -238,8 +236,8 @@ TEST_F(ManifestTest, IssuerAfterLibraryFailureAddsText) {
 
 TEST(ManifestCopyOut, NeverWritesPastTheCallersBuffer) {
   // large enough: in place
-  char *buf = static_cast<char *>(malloc(8));
-  char *keep = buf;
+  char* buf = static_cast<char*>(malloc(8));
+  char* keep = buf;
   int len = 8;
   ASSERT_TRUE(ManifestCopyOut(&buf, &len, "CN=abcd", 7));
   EXPECT_EQ(buf, keep);
@@ -254,7 +252,7 @@ TEST(ManifestCopyOut, NeverWritesPastTheCallersBuffer) {
   free(buf);
   free(keep);
   // no buffer at all
-  char *none = nullptr;
+  char* none = nullptr;
   len = 100;
   ASSERT_TRUE(ManifestCopyOut(&none, &len, "CN=x", 4));
   EXPECT_STREQ(none, "CN=x");
@@ -266,5 +264,7 @@ TEST(ManifestCopyOut, NeverWritesPastTheCallersBuffer) {
 
 int ZrpRcTableRows();
 namespace {
-int ZrpRcTableRowsForTest() { return ZrpRcTableRows(); }
+int ZrpRcTableRowsForTest() {
+  return ZrpRcTableRows();
+}
 }  // namespace

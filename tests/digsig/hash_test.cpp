@@ -15,13 +15,15 @@ namespace {
 
 struct Alg {
   int id;
-  const char *tool;
+  const char* tool;
 };
-const Alg kTools[] = {{HA_ALG_MD5, "md5sum"},       {HA_ALG_SHA1, "sha1sum"},
-                      {HA_ALG_SHA256, "sha256sum"}, {HA_ALG_SHA384, "sha384sum"},
+const Alg kTools[] = {{HA_ALG_MD5, "md5sum"},
+                      {HA_ALG_SHA1, "sha1sum"},
+                      {HA_ALG_SHA256, "sha256sum"},
+                      {HA_ALG_SHA384, "sha384sum"},
                       {HA_ALG_SHA512, "sha512sum"}};
 
-std::string DigestSplit(int id, const std::string &data, std::mt19937_64 &rng) {
+std::string DigestSplit(int id, const std::string& data, std::mt19937_64& rng) {
   haCtx ctx;
   EXPECT_EQ(haInit(&ctx, id), 0);
   size_t pos = 0;
@@ -56,7 +58,7 @@ TEST_P(HashCoreTest, MatchesCoreutilsOverRandomSizesAndSplits) {
     files += " " + ShellQuote(file.string());
   }
   // One run of each tool over every file: its lines come in the order of the names.
-  for (const Alg &a : kTools) {
+  for (const Alg& a : kTools) {
     std::string out = RunCommand(std::string(a.tool) + " -b" + files);
     size_t pos = 0;
     for (size_t k = 0; k < sizes.size(); ++k) {
@@ -74,7 +76,7 @@ TEST_P(HashCoreTest, Crc32MatchesZlib) {
   for (int i = 0; i < 40; ++i) {
     size_t size = (i < 20) ? (size_t)i : rng() % 100000;
     std::string data = RandomBytes(rng, size);
-    uLong z = crc32(0L, reinterpret_cast<const Bytef *>(data.data()), (uInt)data.size());
+    uLong z = crc32(0L, reinterpret_cast<const Bytef*>(data.data()), (uInt)data.size());
     char expect[9];
     snprintf(expect, sizeof expect, "%08lx", z);
     EXPECT_EQ(DigestSplit(HA_ALG_CRC32, data, rng), expect) << size;
@@ -82,9 +84,9 @@ TEST_P(HashCoreTest, Crc32MatchesZlib) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cores, HashCoreTest, ::testing::Values(true, false),
-                         [](const auto &info) { return info.param ? "accelerated" : "portable"; });
+                         [](const auto& info) { return info.param ? "accelerated" : "portable"; });
 
-std::string DigestOf(int id, const std::string &s) {
+std::string DigestOf(int id, const std::string& s) {
   haCtx ctx;
   haInit(&ctx, id);
   haUpdate(&ctx, s.data(), (unsigned)s.size());
@@ -165,18 +167,31 @@ TEST(HashLibrary, Crc32FinalAgain) {
 
 TEST(HashLibrary, AlgorithmNames) {
   struct Case {
-    const char *name;
+    const char* name;
     int id;
   } cases[] = {
-    {"SHA256", HA_ALG_SHA256}, {"sha256", HA_ALG_SHA256}, {"Sha-256", HA_ALG_SHA256},
-    {"sha-256", HA_ALG_SHA256}, {"MD5", HA_ALG_MD5},      {"md-5", HA_ALG_MD5},
-    {"SHA1", HA_ALG_SHA1},     {"sha-1", HA_ALG_SHA1},    {"SHA384", HA_ALG_SHA384},
-    {"SHA512", HA_ALG_SHA512}, {"crc32", HA_ALG_CRC32},   {"CRC-32", HA_ALG_CRC32},
-    {"SHA-2-56", 0},           {"SHA25-6", 0},            {"SHA256 ", 0},
-    {"SHA", 0},                {"SHA--256", 0},           {"SHA224", 0},
-    {"", 0},                   {"MD", 0},
+      {"SHA256", HA_ALG_SHA256},
+      {"sha256", HA_ALG_SHA256},
+      {"Sha-256", HA_ALG_SHA256},
+      {"sha-256", HA_ALG_SHA256},
+      {"MD5", HA_ALG_MD5},
+      {"md-5", HA_ALG_MD5},
+      {"SHA1", HA_ALG_SHA1},
+      {"sha-1", HA_ALG_SHA1},
+      {"SHA384", HA_ALG_SHA384},
+      {"SHA512", HA_ALG_SHA512},
+      {"crc32", HA_ALG_CRC32},
+      {"CRC-32", HA_ALG_CRC32},
+      {"SHA-2-56", 0},
+      {"SHA25-6", 0},
+      {"SHA256 ", 0},
+      {"SHA", 0},
+      {"SHA--256", 0},
+      {"SHA224", 0},
+      {"", 0},
+      {"MD", 0},
   };
-  for (const Case &c : cases) EXPECT_EQ(haAlgFromName(c.name, strlen(c.name)), c.id) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(haAlgFromName(c.name, strlen(c.name)), c.id) << c.name;
   EXPECT_EQ(haAlgFromName("SHA256xyz", 6), HA_ALG_SHA256);  // exactly the given length
   EXPECT_EQ(haAlgFromName(nullptr, 6), 0);
   EXPECT_STREQ(haAlgName(HA_ALG_SHA512), "SHA512");

@@ -38,17 +38,17 @@ TEST_F(ManifestTest, InitSettingsTable) {
   struct Case {
     const char *fileHash, *format, *sigHash;
     VkmRc rc;
-    const char *text;
+    const char* text;
   } cases[] = {
-    {"sha-384", "PKCS7-TSTAMP", "sha-512", VKM_OK, ""},
-    {"SHA1", "PKCS7", nullptr, VKM_OK, ""},
-    {"SHA256", "PKCS7-TSTAMPextra", nullptr, VKM_OK, ""},
-    {"SHA257", nullptr, nullptr, VKM_EDIGESTLIB, "Invalid file hash algorithm supplied"},
-    {"SHA256", nullptr, "SHA-2", VKM_EDIGESTLIB, "Invalid signature hash algorithm supplied"},
-    {"SHA256", "pkcs7", nullptr, VKM_EINVARG, "Invalid ZRP format supplied (must be PKCS7-TSTAMP)"},
-    {"SHA256", "", nullptr, VKM_EINVARG, "Invalid ZRP format supplied (must be PKCS7-TSTAMP)"},
+      {"sha-384", "PKCS7-TSTAMP", "sha-512", VKM_OK, ""},
+      {"SHA1", "PKCS7", nullptr, VKM_OK, ""},
+      {"SHA256", "PKCS7-TSTAMPextra", nullptr, VKM_OK, ""},
+      {"SHA257", nullptr, nullptr, VKM_EDIGESTLIB, "Invalid file hash algorithm supplied"},
+      {"SHA256", nullptr, "SHA-2", VKM_EDIGESTLIB, "Invalid signature hash algorithm supplied"},
+      {"SHA256", "pkcs7", nullptr, VKM_EINVARG, "Invalid ZRP format supplied (must be PKCS7-TSTAMP)"},
+      {"SHA256", "", nullptr, VKM_EINVARG, "Invalid ZRP format supplied (must be PKCS7-TSTAMP)"},
   };
-  for (const Case &k : cases) {
+  for (const Case& k : cases) {
     CtxPtr c = NewContext();
     EXPECT_EQ(ManifestInit(c.get(), nullptr, k.fileHash, k.format, k.sigHash), k.rc) << k.fileHash;
     EXPECT_STREQ(ManifestLastErrorText(c.get()), k.text);
@@ -64,8 +64,7 @@ TEST_F(ManifestTest, MissingLibraryGivesELibraryAndIsTriedAgain) {
   ManifestSetLibraryOps(nullptr);  // the built-in loader
   for (int round = 0; round < 2; ++round) {
     CtxPtr c = NewContext();
-    EXPECT_EQ(ManifestInit(c.get(), "/nonexistent/dir/libnothing.so", nullptr, nullptr, nullptr),
-              VKM_ELIBRARY);
+    EXPECT_EQ(ManifestInit(c.get(), "/nonexistent/dir/libnothing.so", nullptr, nullptr, nullptr), VKM_ELIBRARY);
     EXPECT_STREQ(ManifestLastErrorText(c.get()), "QOV Crypto Library could not be loaded");
     EXPECT_EQ(ManifestLastRc(c.get()), VKM_ELIBRARY);
     EXPECT_EQ(c->errorCategory, MANIFEST_CAT_WARNING);
@@ -87,7 +86,7 @@ TEST_F(ManifestTest, NullContextSelectsDefault) {
   ASSERT_EQ(ManifestOpenFile(nullptr, &f, "x", 1), VKM_OK);
   ASSERT_EQ(ManifestCloseFile(&f), VKM_OK);
   EXPECT_EQ(ManifestLastRc(nullptr), 0);
-  ManifestContext *def = ManifestResolve(nullptr);
+  ManifestContext* def = ManifestResolve(nullptr);
   EXPECT_EQ(def->entryCount, 1u);
   EXPECT_EQ(def->fileHashAlg, HA_ALG_MD5);
   EXPECT_EQ(ManifestShutdown(), 0);
@@ -173,7 +172,7 @@ TEST_F(ManifestTest, TextMovesToHeapAndKeepsLookupsRight) {
   EXPECT_EQ(Text(c.get()).substr(0, kHeader.size()), kHeader);
   ManifestFile f;
   memset(&f, 0, sizeof f);
-  f.name = const_cast<char *>(names[3].c_str());
+  f.name = const_cast<char*>(names[3].c_str());
   f.nameLength = (uint32_t)names[3].size();
   ASSERT_EQ(ManifestFindEntry(c.get(), &f), 0);
   EXPECT_EQ(std::string(f.bodyLine + 70, names[3].size()), names[3]);
@@ -194,8 +193,10 @@ TEST_F(ManifestTest, GrowBufferRule) {
 TEST_F(ManifestTest, TreeManifestMatchesGoldenText) {
   qovtest::TempDir dir{"digsig"};
   std::mt19937_64 rng(21);
-  std::vector<std::string> names = {"empty.txt", "dir/\xc3\xbc" "bung.txt", "\xe6\x97\xa5\xe6\x9c\xac.txt",
-                                    "dir/with blank.dat"};
+  std::vector<std::string> names = {"empty.txt",
+                                    "dir/\xc3\xbc"
+                                    "bung.txt",
+                                    "\xe6\x97\xa5\xe6\x9c\xac.txt", "dir/with blank.dat"};
   for (int i = 0; i < 900; ++i) names.push_back("many/file" + std::to_string(i) + ".bin");
   fs::create_directories(std::filesystem::path(dir.Path()) / "dir");
   fs::create_directories(std::filesystem::path(dir.Path()) / "many");
@@ -217,8 +218,7 @@ TEST_F(ManifestTest, TreeManifestMatchesGoldenText) {
   ASSERT_GT(golden.size(), 65536u);
 
   CtxPtr c = Writer();
-  for (size_t i = 0; i < names.size(); ++i)
-    ASSERT_EQ(AddFile(c.get(), names[i], contents[i], 1 + rng() % 700), VKM_OK);
+  for (size_t i = 0; i < names.size(); ++i) ASSERT_EQ(AddFile(c.get(), names[i], contents[i], 1 + rng() % 700), VKM_OK);
   EXPECT_NE(c->capacity, 0u);
   EXPECT_EQ(Text(c.get()), golden);
 }
@@ -230,7 +230,7 @@ TEST_F(ManifestTest, ParseRoundTrip) {
   std::mt19937_64 rng(4);
   std::vector<std::pair<std::string, std::string>> files;
   for (int i = 0; i < 50; ++i) files.push_back({"d/f" + std::to_string(i), RandomBytes(rng, rng() % 500)});
-  for (auto &f : files) ASSERT_EQ(AddFile(w.get(), f.first, f.second), VKM_OK);
+  for (auto& f : files) ASSERT_EQ(AddFile(w.get(), f.first, f.second), VKM_OK);
   const uint64_t header = w->headerLength;
   std::string text = SignedText(w.get());
   const uint64_t body = w->bodyLength;
@@ -292,36 +292,37 @@ TEST_F(ManifestTest, ParserVariants) {
   const std::string body = SampleBody();
   struct Case {
     std::string text;
-    int rc;           // of ManifestParse mode 0
+    int rc;  // of ManifestParse mode 0
     uint32_t entries;
-    bool signature;   // signature block start found
+    bool signature;  // signature block start found
   } cases[] = {
-    {kHeader + body + "\n" + Block(), 0, 2, true},
-    {"QOV-MANIFEST\nHash:SHA256\nBody: x\n\n" + body + "\n" + Block(), 0, 2, true},
-    {"QOV-MANIFEST\nHash:    sha-256\nBody: x\n\n" + body + "\n" + Block(), 0, 2, true},
-    {kHeader + body + "\n\n" + Block(), 0, 2, true},  // extra empty line
-    {"QOV-MANIFEST\nHash: SHA256\n\n\n" + Block(), 0, 0, true},  // empty body, no Body line
-    {kHeader + body, 0, 2, false},                   // no empty line, no block
-    {kHeader + body + "\n", 0, 2, false},            // nothing after the body
-    {kHeader, 0, 0, false},                          // header only
-    {"QOV-MANIFES\n" + body, 5, 0, false},           // bad magic
-    {"\nQOV-MANIFEST\n", 5, 0, false},               // empty first line
-    {"QOV-MANIFEST", 0, 0, false},                   // first line never ends
-    {"QOV-MANIFEST\nHash: SHA999\nBody: x\n\n" + body + "\n", 5, 0, false},
-    {kHeader + body.substr(0, 64) + "X0001 a\n\n", 5, 0, false},  // first blank missing
-    {kHeader + kEmptySha256 + " 00Z1 a\n\n", 5, 0, false},        // length not hexadecimal
-    {kHeader + kEmptySha256 + " 0005 a\n\n", 5, 0, false},        // name runs past the text
-    {kHeader + kEmptySha256 + " 0001 ab\n\n", 5, 0, false},       // name not followed by newline
-    {kHeader + kEmptySha256 + " 0001", 5, 0, false},
-    {kHeader + kEmptySha256.substr(0, 10), 5, 0, false},
-    {kHeader + "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855 000A 0123456789\n\n" + Block(), 0, 1, true},
+      {kHeader + body + "\n" + Block(), 0, 2, true},
+      {"QOV-MANIFEST\nHash:SHA256\nBody: x\n\n" + body + "\n" + Block(), 0, 2, true},
+      {"QOV-MANIFEST\nHash:    sha-256\nBody: x\n\n" + body + "\n" + Block(), 0, 2, true},
+      {kHeader + body + "\n\n" + Block(), 0, 2, true},             // extra empty line
+      {"QOV-MANIFEST\nHash: SHA256\n\n\n" + Block(), 0, 0, true},  // empty body, no Body line
+      {kHeader + body, 0, 2, false},                               // no empty line, no block
+      {kHeader + body + "\n", 0, 2, false},                        // nothing after the body
+      {kHeader, 0, 0, false},                                      // header only
+      {"QOV-MANIFES\n" + body, 5, 0, false},                       // bad magic
+      {"\nQOV-MANIFEST\n", 5, 0, false},                           // empty first line
+      {"QOV-MANIFEST", 0, 0, false},                               // first line never ends
+      {"QOV-MANIFEST\nHash: SHA999\nBody: x\n\n" + body + "\n", 5, 0, false},
+      {kHeader + body.substr(0, 64) + "X0001 a\n\n", 5, 0, false},  // first blank missing
+      {kHeader + kEmptySha256 + " 00Z1 a\n\n", 5, 0, false},        // length not hexadecimal
+      {kHeader + kEmptySha256 + " 0005 a\n\n", 5, 0, false},        // name runs past the text
+      {kHeader + kEmptySha256 + " 0001 ab\n\n", 5, 0, false},       // name not followed by newline
+      {kHeader + kEmptySha256 + " 0001", 5, 0, false},
+      {kHeader + kEmptySha256.substr(0, 10), 5, 0, false},
+      {kHeader + "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855 000A 0123456789\n\n" + Block(), 0, 1,
+       true},
   };
   for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
-    const Case &k = cases[i];
+    const Case& k = cases[i];
     CtxPtr c = Writer();
     // the text in a buffer of exactly its size, so that a read past it is caught
     std::vector<char> exact(k.text.begin(), k.text.end());
-    char *buf = static_cast<char *>(malloc(exact.size() ? exact.size() : 1));
+    char* buf = static_cast<char*>(malloc(exact.size() ? exact.size() : 1));
     memcpy(buf, exact.data(), exact.size());
     c->heapText = buf;
     c->capacity = exact.size();
@@ -370,7 +371,7 @@ TEST_F(ManifestTest, MalformedManifestsFailCleanly) {
     {
       // the parser alone, on a buffer of exactly the text's size
       CtxPtr c = Writer();
-      char *buf = static_cast<char *>(malloc(texts[i].size()));
+      char* buf = static_cast<char*>(malloc(texts[i].size()));
       memcpy(buf, texts[i].data(), texts[i].size());
       c->heapText = c->text = buf;
       c->capacity = c->usedLength = texts[i].size();
@@ -381,8 +382,8 @@ TEST_F(ManifestTest, MalformedManifestsFailCleanly) {
     }
     CtxPtr c = Writer();
     std::vector<char> exact(texts[i].begin(), texts[i].end());
-    VkmRc rc = ManifestVerify(c.get(), exact.data(), (unsigned)exact.size(), nullptr, nullptr,
-                              nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    VkmRc rc = ManifestVerify(c.get(), exact.data(), (unsigned)exact.size(), nullptr, nullptr, nullptr, 0, 0, nullptr,
+                              nullptr, nullptr, nullptr, nullptr, nullptr);
     EXPECT_TRUE(rc == VKM_EPARSE || rc == VKM_EDECODE || rc == VKM_EZRPLIB) << i << " rc " << rc;
     EXPECT_NE(ManifestLastRc(c.get()), VKM_OK) << i;
   }
@@ -393,8 +394,8 @@ TEST_F(ManifestTest, MalformedManifestsFailCleanly) {
 
 TEST_F(ManifestTest, VerifyArgumentsAndTextPlacement) {
   CtxPtr c = Writer();
-  EXPECT_EQ(ManifestVerify(c.get(), nullptr, 5, nullptr, nullptr, nullptr, 0, 0, nullptr, nullptr,
-                           nullptr, nullptr, nullptr, nullptr),
+  EXPECT_EQ(ManifestVerify(c.get(), nullptr, 5, nullptr, nullptr, nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr,
+                           nullptr, nullptr),
             VKM_EINVARG);
   EXPECT_STREQ(ManifestLastErrorText(c.get()), "No signed manifest file passed ");
   EXPECT_EQ(c->errorCategory, MANIFEST_CAT_ERROR);
@@ -424,8 +425,7 @@ TEST_F(ManifestTest, SignRefusesWrongModeAndFormat) {
   ASSERT_EQ(AddFile(e.get(), "a", ""), VKM_OK);
   // without the library's functions the signature cannot be made
   EXPECT_EQ(ManifestSign(e.get(), nullptr, nullptr, "http://127.0.0.1/", nullptr), VKM_EZRPLIB);
-  EXPECT_STREQ(ManifestLastErrorText(e.get()),
-               "Security toolkit does not contain or provide requested API-function");
+  EXPECT_STREQ(ManifestLastErrorText(e.get()), "Security toolkit does not contain or provide requested API-function");
   EXPECT_EQ(ManifestLastZrpRc(e.get()), 0x10);
 }
 
@@ -466,18 +466,17 @@ TEST_F(ManifestTest, DuplicateNamesAreCheckedInBodyOrder) {
   const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
   std::string text = kHeader + kEmptySha256 + " 0001 a\n" + abc + " 0001 a\n\n" + Block();
   struct Case {
-    const char *first;
-    const char *second;
+    const char* first;
+    const char* second;
     VkmRc secondRc;
   } cases[] = {{"", "abc", VKM_OK}, {"", "", VKM_EDIGEST}, {"abc", "", VKM_EDIGEST}};
-  for (const Case &k : cases) {
+  for (const Case& k : cases) {
     CtxPtr r = Writer();
     Load(r.get(), text);
     EXPECT_EQ(AddFile(r.get(), "a", k.first), k.first[0] == '\0' ? VKM_OK : VKM_EDIGEST) << k.first;
     EXPECT_EQ(AddFile(r.get(), "a", k.second), k.secondRc) << k.first << "/" << k.second;
     EXPECT_EQ(AddFile(r.get(), "a", ""), VKM_EFILENOTFOUND);
-    EXPECT_NE(std::string(ManifestLastErrorText(r.get())).find("File >a< was not found in manifest"),
-              std::string::npos)
+    EXPECT_NE(std::string(ManifestLastErrorText(r.get())).find("File >a< was not found in manifest"), std::string::npos)
         << ManifestLastErrorText(r.get());
   }
 }
@@ -486,32 +485,32 @@ TEST_F(ManifestTest, DuplicateNamesAreCheckedInBodyOrder) {
 // verified. SHA-1 and the SHA-2 family stay usable.
 TEST_F(ManifestTest, WeakDigestsAreRefusedForSigningAndVerifying) {
   struct Case {
-    const char *file;
-    const char *signature;
-    const char *named;  // the algorithm the refusal names
+    const char* file;
+    const char* signature;
+    const char* named;  // the algorithm the refusal names
   } weak[] = {{"CRC32", nullptr, "CRC32"}, {"MD5", nullptr, "MD5"}, {"SHA256", "MD5", "MD5"}};
-  for (const Case &k : weak) {
+  for (const Case& k : weak) {
     CtxPtr w = Writer(k.file, k.signature);
     ASSERT_EQ(AddFile(w.get(), "a", "x"), VKM_OK);
     EXPECT_EQ(ManifestSign(w.get(), nullptr, nullptr, "http://127.0.0.1/ts", nullptr), VKM_EDIGESTLIB) << k.file;
     EXPECT_EQ(w->lastZrpRc, 0x13) << k.file;  // ZRP_API_INSECURE_MDALG
     EXPECT_EQ(w->errorCategory, MANIFEST_CAT_ERROR);
-    EXPECT_NE(std::string(ManifestLastErrorText(w.get())).find(std::string("The hash algorithm ") + k.named +
-                                                                " is not secure"),
+    EXPECT_NE(std::string(ManifestLastErrorText(w.get()))
+                  .find(std::string("The hash algorithm ") + k.named + " is not secure"),
               std::string::npos)
         << ManifestLastErrorText(w.get());
   }
-  for (const char *hash : {"SHA1", "SHA256", "SHA384", "SHA512"}) {
+  for (const char* hash : {"SHA1", "SHA256", "SHA384", "SHA512"}) {
     CtxPtr w = Writer(hash, hash);
     EXPECT_EQ(ManifestCheckSigningHashes(w.get()), VKM_OK) << hash;
     EXPECT_STREQ(ManifestLastErrorText(w.get()), "") << hash;
   }
 
   struct Stored {
-    const char *hash;
+    const char* hash;
     std::string digest;
   } stored[] = {{"CRC32", std::string(8, '0')}, {"MD5", std::string(32, '0')}};
-  for (const Stored &k : stored) {
+  for (const Stored& k : stored) {
     const std::string text = std::string("QOV-MANIFEST\nVersion: 1.0\nHash: ") + k.hash +
                              "\nSignature: PKCS7-TSTAMP,SHA256\nBody: Digest | Name-Length | Name\n\n" + k.digest +
                              " 0001 a\n\n" + Block();
@@ -544,7 +543,8 @@ TEST_F(ManifestTest, EveryLineNeedsItsEntry) {
   CtxPtr all = Writer();
   Load(all.get(), text);
   // "a" twice in the archive takes both of its lines.
-  for (const char *name : {"a", "bc", "a"}) EXPECT_EQ(ManifestMarkPresent(all.get(), name, (unsigned)strlen(name)), VKM_OK);
+  for (const char* name : {"a", "bc", "a"})
+    EXPECT_EQ(ManifestMarkPresent(all.get(), name, (unsigned)strlen(name)), VKM_OK);
   EXPECT_EQ(ManifestCheckAllPresent(all.get()), VKM_OK);
 
   // Many lines missing: the first ones are named, the rest counted.
@@ -565,10 +565,9 @@ class LocalCheckTest : public ManifestTest {
  protected:
   // Parses a manifest listing `names` with the digests of `contents`, then
   // checks it against the files in `dir`.
-  VkmRc Check(const std::vector<std::pair<std::string, std::string>> &listed, const fs::path &dir,
-              CtxPtr &r) {
+  VkmRc Check(const std::vector<std::pair<std::string, std::string>>& listed, const fs::path& dir, CtxPtr& r) {
     CtxPtr w = Writer();
-    for (auto &l : listed) EXPECT_EQ(AddFile(w.get(), l.first, l.second), VKM_OK);
+    for (auto& l : listed) EXPECT_EQ(AddFile(w.get(), l.first, l.second), VKM_OK);
     std::string text = SignedText(w.get(), 60);
     r = Writer();
     Load(r.get(), text);
@@ -594,28 +593,31 @@ TEST_F(LocalCheckTest, Table) {
   fs::create_symlink("target.txt", std::filesystem::path(dir.Path()) / "link.txt");
   fs::create_directory_symlink("sub", std::filesystem::path(dir.Path()) / "sublink");
   ASSERT_EQ(mkfifo((std::filesystem::path(dir.Path()) / "fifo").c_str(), 0600), 0);
-  WriteFile(std::filesystem::path(dir.Path()).parent_path() / (std::filesystem::path(dir.Path()).filename().string() + "-outside.txt"), "data");
+  WriteFile(std::filesystem::path(dir.Path()).parent_path() /
+                (std::filesystem::path(dir.Path()).filename().string() + "-outside.txt"),
+            "data");
 
   struct Case {
     std::string name, content;
     VkmRc rc;
-    const char *text;
+    const char* text;
   } cases[] = {
-    {"ok.txt", "data", VKM_OK, ""},
-    {"sub/ok2.txt", "more", VKM_OK, ""},
-    {"./sub//ok2.txt", "more", VKM_OK, ""},
-    {"ok.txt", "changed", VKM_EDIGEST, "Local File >ok.txt< digest is different to manifest"},
-    {"missing.txt", "", VKM_EFILENOTFOUND, "Local File >missing.txt< was not found. System error code 2. "},
-    {"link.txt", "data", VKM_EFILENOTFOUND, "Local File >link.txt< was not found."},
-    {"sublink/ok2.txt", "more", VKM_EFILENOTFOUND, "Local File >sublink/ok2.txt< was not found."},
-    {"fifo", "", VKM_EFILENOTFOUND, "Local File >fifo< was not found."},
-    {"sub", "", VKM_EFILENOTFOUND, "Local File >sub< was not found."},
-    {"../" + std::filesystem::path(dir.Path()).filename().string() + "-outside.txt", "data", VKM_EFILENOTFOUND, "was not found."},
-    {"sub/../ok.txt", "data", VKM_EFILENOTFOUND, "was not found."},
-    {(std::filesystem::path(dir.Path()) / "ok.txt").string(), "data", VKM_EFILENOTFOUND, "was not found."},
-    {"/dev/null", "", VKM_EFILENOTFOUND, "was not found."},
+      {"ok.txt", "data", VKM_OK, ""},
+      {"sub/ok2.txt", "more", VKM_OK, ""},
+      {"./sub//ok2.txt", "more", VKM_OK, ""},
+      {"ok.txt", "changed", VKM_EDIGEST, "Local File >ok.txt< digest is different to manifest"},
+      {"missing.txt", "", VKM_EFILENOTFOUND, "Local File >missing.txt< was not found. System error code 2. "},
+      {"link.txt", "data", VKM_EFILENOTFOUND, "Local File >link.txt< was not found."},
+      {"sublink/ok2.txt", "more", VKM_EFILENOTFOUND, "Local File >sublink/ok2.txt< was not found."},
+      {"fifo", "", VKM_EFILENOTFOUND, "Local File >fifo< was not found."},
+      {"sub", "", VKM_EFILENOTFOUND, "Local File >sub< was not found."},
+      {"../" + std::filesystem::path(dir.Path()).filename().string() + "-outside.txt", "data", VKM_EFILENOTFOUND,
+       "was not found."},
+      {"sub/../ok.txt", "data", VKM_EFILENOTFOUND, "was not found."},
+      {(std::filesystem::path(dir.Path()) / "ok.txt").string(), "data", VKM_EFILENOTFOUND, "was not found."},
+      {"/dev/null", "", VKM_EFILENOTFOUND, "was not found."},
   };
-  for (const Case &k : cases) {
+  for (const Case& k : cases) {
     CtxPtr r;
     EXPECT_EQ(Check({{k.name, k.content}}, std::filesystem::path(dir.Path()), r), k.rc) << k.name;
     EXPECT_NE(std::string(ManifestLastErrorText(r.get())).find(k.text), std::string::npos)
@@ -625,7 +627,8 @@ TEST_F(LocalCheckTest, Table) {
       EXPECT_EQ(r->lastRc, VKM_EDIGEST);
     }
   }
-  fs::remove(std::filesystem::path(dir.Path()).parent_path() / (std::filesystem::path(dir.Path()).filename().string() + "-outside.txt"));
+  fs::remove(std::filesystem::path(dir.Path()).parent_path() /
+             (std::filesystem::path(dir.Path()).filename().string() + "-outside.txt"));
 }
 
 TEST_F(LocalCheckTest, StopsAtFirstChangedFile) {
@@ -643,7 +646,7 @@ TEST_F(ManifestTest, TraceLevelFromEnvironment) {
   qovtest::TempDir dir{"digsig"};
   ChangeDir cd(std::filesystem::path(dir.Path()));
   const int savedLevel = trc_level;
-  for (const char *value : {"0", "4", "x", "2x", ""}) {
+  for (const char* value : {"0", "4", "x", "2x", ""}) {
     setenv("QOVMANIFEST_TRACELEVEL", value, 1);
     CtxPtr c = NewContext();
     ASSERT_EQ(ManifestInit(c.get(), nullptr, nullptr, nullptr, nullptr), VKM_OK);

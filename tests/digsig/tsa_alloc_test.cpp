@@ -15,8 +15,7 @@ namespace {
 // Points the manifest trace at a temporary file for one test.
 class TsaAlloc : public ::testing::Test {
  protected:
-  void SetUp() override
-  {
+  void SetUp() override {
     savedTrc_ = vkm_trc;
     savedOn_ = vkm_trc_on;
     savedLevel_ = trc_level;
@@ -27,8 +26,7 @@ class TsaAlloc : public ::testing::Test {
     trc_level = 1;
     VkmUtilLowMemory = 0;
   }
-  void TearDown() override
-  {
+  void TearDown() override {
     VkmUtilSetAllocTracking(false);
     vkm_trc = savedTrc_;
     vkm_trc_on = savedOn_;
@@ -36,8 +34,7 @@ class TsaAlloc : public ::testing::Test {
     fclose(file_);
   }
   // What the trace received since the last call.
-  std::string Trace()
-  {
+  std::string Trace() {
     fflush(file_);
     std::string text;
     fseek(file_, read_, SEEK_SET);
@@ -55,8 +52,7 @@ class TsaAlloc : public ::testing::Test {
   int savedLevel_ = 0;
 };
 
-TEST_F(TsaAlloc, GuardBytesFollowEveryBlock)
-{
+TEST_F(TsaAlloc, GuardBytesFollowEveryBlock) {
   auto* bytes = static_cast<unsigned char*>(VkmUtilAlloc(0, 10, 0, __LINE__));
   auto* chars = static_cast<unsigned char*>(VkmUtilAlloc(1, 0, 6, __LINE__));
   ASSERT_NE(bytes, nullptr);
@@ -71,8 +67,7 @@ TEST_F(TsaAlloc, GuardBytesFollowEveryBlock)
   EXPECT_EQ(Trace(), "");
 }
 
-TEST_F(TsaAlloc, TrackingChecksTheGuardWhenABlockIsFreed)
-{
+TEST_F(TsaAlloc, TrackingChecksTheGuardWhenABlockIsFreed) {
   VkmUtilSetAllocTracking(true);
   struct Case {
     int kind;
@@ -105,8 +100,7 @@ TEST_F(TsaAlloc, TrackingChecksTheGuardWhenABlockIsFreed)
   }
 }
 
-TEST_F(TsaAlloc, TrackingRefusesNullAndForeignBlocks)
-{
+TEST_F(TsaAlloc, TrackingRefusesNullAndForeignBlocks) {
   VkmUtilSetAllocTracking(true);
   VkmUtilFree(nullptr, 77);
   EXPECT_NE(Trace().find("VkmUtil: Attempt to free NULL pointer"), std::string::npos);
@@ -138,8 +132,7 @@ TEST_F(TsaAlloc, TrackingRefusesNullAndForeignBlocks)
   EXPECT_NE(Trace().find("Free for unallocated memory"), std::string::npos);
 }
 
-TEST_F(TsaAlloc, ErrorTextsOfTheClientAreTracked)
-{
+TEST_F(TsaAlloc, ErrorTextsOfTheClientAreTracked) {
   // The client's error text grows through the allocator; every block it
   // replaced was given back intact.
   VkmUtilSetAllocTracking(true);

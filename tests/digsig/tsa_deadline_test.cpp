@@ -28,8 +28,8 @@ class TricklingService {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    if (lfd_ < 0 || bind(lfd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(lfd_, 1) != 0 ||
-        getsockname(lfd_, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+    if (lfd_ < 0 || bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(lfd_, 1) != 0 ||
+        getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
       if (lfd_ >= 0) close(lfd_);
       lfd_ = -1;
       return;
@@ -87,16 +87,16 @@ class TsaDeadline : public ::testing::Test {
     VkmUtilLowMemory = 0;
   }
   void TearDown() override { VkmUtilSetNetTimeoutForTests(0); }
-  int Post(int port, std::string *text, std::string *body) {
+  int Post(int port, std::string* text, std::string* body) {
     VkmUtilErrorText et{nullptr, 0};
-    unsigned char *reply = nullptr;
+    unsigned char* reply = nullptr;
     uint64_t length = 0;
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/ts";
-    const int code = VkmUtilHttpPost(&et, 0, url.c_str(), nullptr, "application/timestamp-query", 3,
-                                     reinterpret_cast<const unsigned char *>("qry"), "application/timestamp-reply",
-                                     &reply, &length);
+    const int code =
+        VkmUtilHttpPost(&et, 0, url.c_str(), nullptr, "application/timestamp-query", 3,
+                        reinterpret_cast<const unsigned char*>("qry"), "application/timestamp-reply", &reply, &length);
     *text = et.text ? et.text : "";
-    body->assign(reply != nullptr ? reinterpret_cast<char *>(reply) : "", static_cast<size_t>(length));
+    body->assign(reply != nullptr ? reinterpret_cast<char*>(reply) : "", static_cast<size_t>(length));
     VkmUtilFree(reply, __LINE__);
     VkmUtilFree(et.text, __LINE__);
     return code;

@@ -15,7 +15,7 @@ struct Outcome {
   std::string type, body, text;
 };
 
-Outcome Read(const std::vector<std::string> &pieces, bool expectBody = true) {
+Outcome Read(const std::vector<std::string>& pieces, bool expectBody = true) {
   VkmUtilLowMemory = 0;
   VkmUtilErrorText et{nullptr, 0};
   Outcome o;
@@ -26,7 +26,7 @@ Outcome Read(const std::vector<std::string> &pieces, bool expectBody = true) {
 }
 
 // Every byte its own read.
-std::vector<std::string> Bytewise(const std::string &s) {
+std::vector<std::string> Bytewise(const std::string& s) {
   std::vector<std::string> v;
   for (char c : s) v.emplace_back(1, c);
   return v;
@@ -36,11 +36,10 @@ const std::string kOk = "HTTP/1.0 200 OK\r\nContent-Type: application/timestamp-
 
 TEST(TsaReader, CutsOfAReplyReadTheSame) {
   const std::string replies[] = {
-      kOk + "Content-Length: 3\r\n\r\nabc",
-      "HTTP/1.1 200 OK\nContent-Type: application/timestamp-reply\n\nno length",
+      kOk + "Content-Length: 3\r\n\r\nabc", "HTTP/1.1 200 OK\nContent-Type: application/timestamp-reply\n\nno length",
       kOk + "\r\n" + std::string(2500, 'z'),  // grows through blocks of 1000 and 3000 bytes
   };
-  for (const std::string &r : replies) {
+  for (const std::string& r : replies) {
     const Outcome whole = Read({r});
     EXPECT_EQ(whole.code, 0) << whole.text;
     EXPECT_EQ(whole.type, "application/timestamp-reply");

@@ -20,8 +20,7 @@ namespace fs = std::filesystem;
 
 // The permission bits and modification time of an extracted file, and the permission bits of the
 // directory it stands in.
-void ExpectStamps(const fs::path& file, unsigned fileMode, time_t mtime, const fs::path& dir, unsigned dirMode)
-{
+void ExpectStamps(const fs::path& file, unsigned fileMode, time_t mtime, const fs::path& dir, unsigned dirMode) {
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
   EXPECT_EQ(st.st_mode & 07777, fileMode) << file;
@@ -31,8 +30,7 @@ void ExpectStamps(const fs::path& file, unsigned fileMode, time_t mtime, const f
 }
 
 // A run of the tool that succeeded with exactly the output `out`.
-void ExpectOutput(const EngineResult& r, const std::string& out)
-{
+void ExpectOutput(const EngineResult& r, const std::string& out) {
   EXPECT_EQ(r.code, 0) << r.out;
   EXPECT_EQ(r.out, out);
 }
@@ -46,21 +44,19 @@ const char kOld1Listing[] =
 
 class LegacyCli : public LegacyTest {
  protected:
-  void SetUp() override
-  {
+  void SetUp() override {
     LegacyTest::SetUp();
     OldArchive()
         .File("hello.txt", "hello world\nhello world\n", 0644)
         .Dir("sub", 0755)
         .Raw("F sub/a b.txt 600 0 0 1000000000 0")
-        .Stream("sub/z.txt", 12, legacytest::CompressWithNcompress("compressed\n\n", root_), 0640,
-                1200000000, BitwiseCrc("compressed\n\n"))
+        .Stream("sub/z.txt", 12, legacytest::CompressWithNcompress("compressed\n\n", root_), 0640, 1200000000,
+                BitwiseCrc("compressed\n\n"))
         .Write(root_ / "old1.zun");
   }
 };
 
-TEST_F(LegacyCli, ListVerifyExtract)
-{
+TEST_F(LegacyCli, ListVerifyExtract) {
   EngineResult r = Tool("-tvf old1.zun");
   ExpectOutput(r, kOld1Listing);
 
@@ -78,8 +74,7 @@ TEST_F(LegacyCli, ListVerifyExtract)
   ASSERT_NO_FATAL_FAILURE(ExpectStamps(root_ / "out/sub/z.txt", 0640u, 1200000000, root_ / "out/sub", 0755u));
 }
 
-TEST_F(LegacyCli, TwoArchivesInOneRun)
-{
+TEST_F(LegacyCli, TwoArchivesInOneRun) {
   OldArchive().File("second.txt", "from the second archive\n").Write(root_ / "old2.zun");
   fs::create_directory(root_ / "out");
   EngineResult r = Tool("-xvf 'old1.zun old2.zun' -R out");
@@ -90,14 +85,12 @@ TEST_F(LegacyCli, TwoArchivesInOneRun)
   EXPECT_EQ(r.out.find("processing archive old2.zun..."), r.out.rfind("processing archive old2.zun..."));
 }
 
-TEST_F(LegacyCli, FreeSpaceRequirement)
-{
-  ExpectOutput(Tool("-tsf old1.zun"), std::string(kOld1Listing) +
-                                         "The extraction requires the following free space:\n    0 KBytes on .\n");
+TEST_F(LegacyCli, FreeSpaceRequirement) {
+  ExpectOutput(Tool("-tsf old1.zun"),
+               std::string(kOld1Listing) + "The extraction requires the following free space:\n    0 KBytes on .\n");
 }
 
-TEST_F(LegacyCli, DamagedArchivesGiveTheirExitCodes)
-{
+TEST_F(LegacyCli, DamagedArchivesGiveTheirExitCodes) {
   const std::string data = "some text of the archive\n";
   const std::string stream = legacytest::Compress(data, Coder::Lzh);
   struct Case {
@@ -138,23 +131,19 @@ namespace {
 
 using legacytest::ZlibEntry;
 
-size_t Count(const std::string& text, const std::string& what)
-{
+size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-    ++n;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
 }
 
-std::string Warning(const std::string& option)
-{
+std::string Warning(const std::string& option) {
   return "QOVZUN: the option " + option + " has no effect when working with old archives.\n";
 }
 
 class LegacyHandover : public LegacyTest {
  protected:
-  void SetUp() override
-  {
+  void SetUp() override {
     LegacyTest::SetUp();
     // Hexadecimal noise: zlib packs it to about half, in dynamic blocks that
     // span several of the engine's 8 KiB input pieces.
@@ -166,31 +155,27 @@ class LegacyHandover : public LegacyTest {
       big_ += word;
     }
     big_.resize(40000);
-    ASSERT_TRUE(legacytest::WriteZlibOldArchive(
-        root_ / "z.zun", {{'F', "hello.txt", "hello world\nhello world\nhello world\n"},
-                          {'D', "Sub", "", "750"},
-                          {'F', "Sub/Big.TXT", big_, "640", 1200000000}}));
-    ASSERT_TRUE(legacytest::WriteZlibOldArchive(
-        root_ / "z2.zun", {{'F', "second.txt", "from the second old archive, second\n"}}));
+    ASSERT_TRUE(
+        legacytest::WriteZlibOldArchive(root_ / "z.zun", {{'F', "hello.txt", "hello world\nhello world\nhello world\n"},
+                                                          {'D', "Sub", "", "750"},
+                                                          {'F', "Sub/Big.TXT", big_, "640", 1200000000}}));
+    ASSERT_TRUE(legacytest::WriteZlibOldArchive(root_ / "z2.zun",
+                                                {{'F', "second.txt", "from the second old archive, second\n"}}));
     fs::create_directory(root_ / "out");
   }
   // The files the extraction left in out, as "name size" lines.
-  std::string Extracted()
-  {
+  std::string Extracted() {
     std::string list;
-    for (auto it = fs::recursive_directory_iterator(root_ / "out");
-         it != fs::recursive_directory_iterator(); ++it) {
+    for (auto it = fs::recursive_directory_iterator(root_ / "out"); it != fs::recursive_directory_iterator(); ++it) {
       const std::string rel = fs::relative(it->path(), root_ / "out").string();
       list += rel + (it->is_directory() ? "/" : " " + std::to_string(it->file_size())) + "\n";
     }
     std::vector<std::string> lines;
     std::istringstream in(list);
-    for (std::string line; std::getline(in, line);)
-      lines.push_back(line);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
     std::sort(lines.begin(), lines.end());
     std::string sorted;
-    for (const std::string& line : lines)
-      sorted += line + "\n";
+    for (const std::string& line : lines) sorted += line + "\n";
     return sorted;
   }
   std::string big_;
@@ -201,8 +186,7 @@ const char* const kAll = "Sub/\nSub/Big.TXT 40000\nhello.txt 36\n";
 // Tool options on an old archive: each reaches the engine in its own words or
 // not at all. Options it has no counterpart for are warned about once, and
 // the command stays the one given; -V cannot be honoured and is refused.
-TEST_F(LegacyHandover, ToolOptionsTable)
-{
+TEST_F(LegacyHandover, ToolOptionsTable) {
   struct Case {
     const char* arguments;
     int code;
@@ -214,20 +198,25 @@ TEST_F(LegacyHandover, ToolOptionsTable)
       {"-xf z.zun -R out -xkeepsbit", 0, {Warning("-xkeepsbit")}, kAll},
       {"-xf z.zun -R out -pwd secret", 0, {Warning("-pwd")}, kAll},
       {"-xf z.zun -R out -L lib", 0, {Warning("-L")}, kAll},
-      {"-xf z.zun -R out -V -L lib", 59,
-       {"QOVZUN: z.zun is not digitally signed (old archive format) (error 59)"}, ""},
-      {"-xf z.zun -R out -backup", 0,
-       {"QOVZUN: option -backup only supported by UNICODE QOVZun (option ignored)\n"}, kAll},
+      {"-xf z.zun -R out -V -L lib", 59, {"QOVZUN: z.zun is not digitally signed (old archive format) (error 59)"}, ""},
+      {"-xf z.zun -R out -backup",
+       0,
+       {"QOVZUN: option -backup only supported by UNICODE QOVZun (option ignored)\n"},
+       kAll},
       {"-xf z.zun -R out -lower", 0, {Warning("-lower")}, kAll},
       {"-xf z.zun -R out -flat", 0, {Warning("-flat")}, kAll},
       {"-xf z.zun -R out -xnopvalid", 0, {"QOVZUN: 2 file(s) extracted\n"}, kAll},
       {"-xhf z.zun -R out", 0, {Warning("-h")}, kAll},
-      {"-xf 'z.zun z2.zun' -R out -lower -xkeepsbit", 0,
+      {"-xf 'z.zun z2.zun' -R out -lower -xkeepsbit",
+       0,
        {Warning("-lower"), Warning("-xkeepsbit"), "QOVZUN: 3 file(s) extracted\n"},
        "Sub/\nSub/Big.TXT 40000\nhello.txt 36\nsecond.txt 36\n"},
-      {"-xf z.zun -R out missing.txt", 40,
-       {"QOVZUN: not all files could be extracted\n", "QOVZUN: 0 file(s) extracted\n"}, ""},
-      {"-xf z.zun -R out hello.txt missing.txt", 40,
+      {"-xf z.zun -R out missing.txt",
+       40,
+       {"QOVZUN: not all files could be extracted\n", "QOVZUN: 0 file(s) extracted\n"},
+       ""},
+      {"-xf z.zun -R out hello.txt missing.txt",
+       40,
        {"QOVZUN: not all files could be extracted\n", "QOVZUN: 1 file(s) extracted\n"},
        "hello.txt 36\n"},
       {"-xf z.zun -R out Sub", 0, {"QOVZUN: 1 file(s) extracted\n"}, "Sub/\nSub/Big.TXT 40000\n"},
@@ -251,8 +240,7 @@ TEST_F(LegacyHandover, ToolOptionsTable)
       EXPECT_EQ(r.out.find("file(s) tested"), std::string::npos) << c.arguments << "\n" << r.out;
     }
     size_t warnings = 0;
-    for (const std::string& text : c.once)
-      warnings += Count(text, "has no effect");
+    for (const std::string& text : c.once) warnings += Count(text, "has no effect");
     EXPECT_EQ(Count(r.out, "has no effect"), warnings) << c.arguments << "\n" << r.out;
     EXPECT_EQ(r.out.find("secret"), std::string::npos) << c.arguments << "\n" << r.out;
     EXPECT_EQ(Extracted(), c.extracted) << c.arguments << "\n" << r.out;
@@ -264,18 +252,16 @@ TEST_F(LegacyHandover, ToolOptionsTable)
 }
 
 // -tf lists an old archive as it lists a version-2 one, without -v.
-TEST_F(LegacyHandover, ListWithoutVerbose)
-{
+TEST_F(LegacyHandover, ListWithoutVerbose) {
   ExpectOutput(Tool("-tf z.zun"),
-            "-rw-------         36  Sep 09 01:46   hello.txt\n"
-            "drwx------          0  Sep 09 01:46   Sub\n"
-            "-rw-------      40000  Jan 10 21:20   Sub/Big.TXT\n");
+               "-rw-------         36  Sep 09 01:46   hello.txt\n"
+               "drwx------          0  Sep 09 01:46   Sub\n"
+               "-rw-------      40000  Jan 10 21:20   Sub/Big.TXT\n");
 }
 
 // A list of a version-2 and old archives, in either order and with either
 // separator: each archive is processed by its own engine, and the counts add up.
-TEST_F(LegacyHandover, MixedListReachesEveryArchive)
-{
+TEST_F(LegacyHandover, MixedListReachesEveryArchive) {
   fs::create_directory(root_ / "src");
   WriteFile(root_ / "src/v2.txt", "version two\n");
   ASSERT_EQ(Tool("-cf ../v2.zun v2.txt", "cd src && TZ=UTC").code, 0);
@@ -285,8 +271,8 @@ TEST_F(LegacyHandover, MixedListReachesEveryArchive)
     fs::create_directory(root_ / "out");
     EngineResult r = Tool(std::string("-xnf ") + list + " -R out");
     EXPECT_EQ(r.code, 0) << list << "\n" << r.out;
-    EXPECT_EQ(Extracted(), "Sub/\nSub/Big.TXT 40000\nhello.txt 36\nsecond.txt 36\nv2.txt 12\n")
-        << list << "\n" << r.out;
+    EXPECT_EQ(Extracted(), "Sub/\nSub/Big.TXT 40000\nhello.txt 36\nsecond.txt 36\nv2.txt 12\n") << list << "\n"
+                                                                                                << r.out;
     EXPECT_NE(r.out.find("Files processed: 4\n"), std::string::npos) << list << "\n" << r.out;
 
     r = Tool(std::string("-tf ") + list);

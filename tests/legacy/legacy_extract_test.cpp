@@ -18,37 +18,28 @@ using legacytest::ReadFile;
 using legacytest::WriteFile;
 namespace fs = std::filesystem;
 
-struct stat Stat(const fs::path& path)
-{
+struct stat Stat(const fs::path& path) {
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st;
 }
 
-TEST(LegacyChecksum, RegisterStartsAtZeroWithoutInversion)
-{
+TEST(LegacyChecksum, RegisterStartsAtZeroWithoutInversion) {
   const unsigned char abc[] = {'a', 'b', 'c'};
   EXPECT_EQ(OldCrcUpdate(0, abc, 3), 0xCA6598D0u);
   EXPECT_EQ(BitwiseCrc("abc"), 0xCA6598D0u);
   const std::string data = legacytest::Text(100000);
-  EXPECT_EQ(OldCrcUpdate(0, reinterpret_cast<const unsigned char*>(data.data()), data.size()),
-            BitwiseCrc(data));
+  EXPECT_EQ(OldCrcUpdate(0, reinterpret_cast<const unsigned char*>(data.data()), data.size()), BitwiseCrc(data));
 }
 
-TEST(LegacyChecksum, TextModeForm)
-{
+TEST(LegacyChecksum, TextModeForm) {
   struct Case {
     std::vector<std::string> pieces;
     std::string asText;
   };
   const Case cases[] = {
-      {{"a\r\nb\r\n"}, "a\nb\n"},
-      {{"a\rb"}, "a\rb"},
-      {{"a\r", "\nb"}, "a\nb"},
-      {{"a\r"}, "a\r"},
-      {{"ab\x1a", "cd"}, "ab"},
-      {{"a\r\x1a"}, "a\r"},
-      {{"\r\r\n"}, "\r\n"},
+      {{"a\r\nb\r\n"}, "a\nb\n"}, {{"a\rb"}, "a\rb"},   {{"a\r", "\nb"}, "a\nb"}, {{"a\r"}, "a\r"},
+      {{"ab\x1a", "cd"}, "ab"},   {{"a\r\x1a"}, "a\r"}, {{"\r\r\n"}, "\r\n"},
   };
   for (const Case& c : cases) {
     OldTextCrc text;
@@ -60,8 +51,7 @@ TEST(LegacyChecksum, TextModeForm)
 
 class LegacyExtract : public LegacyTest {
  protected:
-  void SetUp() override
-  {
+  void SetUp() override {
     LegacyTest::SetUp();
     fs::create_directory(root_ / "out");
     fs::current_path(root_ / "out");
@@ -69,8 +59,7 @@ class LegacyExtract : public LegacyTest {
   fs::path out() const { return root_ / "out"; }
 };
 
-TEST_F(LegacyExtract, RoundTripWithModesAndDates)
-{
+TEST_F(LegacyExtract, RoundTripWithModesAndDates) {
   const std::string big = legacytest::Text(50000, 7);
   const std::string lzc = "packed by the library's LZC coder\n" + legacytest::Text(3000, 3);
   const std::string oracle = "packed by ncompress\nhello hello hello\n";
@@ -78,8 +67,8 @@ TEST_F(LegacyExtract, RoundTripWithModesAndDates)
       .File("big.txt", big, 0640, 1100000000, Coder::Lzh)
       .Dir("sub", 0750, 1000000000)
       .File("sub/lzc.txt", lzc, 0604, 1200000000, Coder::Lzc)
-      .Stream("sub/oracle.txt", oracle.size(), legacytest::CompressWithNcompress(oracle, root_),
-              0600, 1300000000, BitwiseCrc(oracle))
+      .Stream("sub/oracle.txt", oracle.size(), legacytest::CompressWithNcompress(oracle, root_), 0600, 1300000000,
+              BitwiseCrc(oracle))
       .File("sub/empty", "", 0444)
       .File("deep/er/file", "made with its parents\n")
       .Write(root_ / "old.zun");
@@ -114,20 +103,17 @@ TEST_F(LegacyExtract, RoundTripWithModesAndDates)
   EXPECT_EQ(Names(root_), (std::vector<std::string>{"old.zun", "out"}));
 }
 
-TEST_F(LegacyExtract, SetUidBitsAreNeverApplied)
-{
+TEST_F(LegacyExtract, SetUidBitsAreNeverApplied) {
   OldArchive().File("tool", "#!/bin/sh\n", 04755).Write(root_ / "old.zun");
   EngineResult r = Engine({"-xf", "../old.zun"});
   ASSERT_EQ(r.ok, 1) << r.message;
   EXPECT_EQ(Stat("tool").st_mode & 07777, 0755u);
 }
 
-TEST_F(LegacyExtract, ChecksumErrors)
-{
+TEST_F(LegacyExtract, ChecksumErrors) {
   const std::string data = "checked data\n";
   OldArchive()
-      .Stream("bad", data.size(), legacytest::Compress(data, Coder::Lzh), 0644, 1000000000,
-              BitwiseCrc(data) + 1)
+      .Stream("bad", data.size(), legacytest::Compress(data, Coder::Lzh), 0644, 1000000000, BitwiseCrc(data) + 1)
       .Write(root_ / "old.zun");
   for (const char* command : {"-dvf", "-xvf"}) {
     EngineResult r = Engine({command, "../old.zun"});
@@ -139,8 +125,7 @@ TEST_F(LegacyExtract, ChecksumErrors)
   EXPECT_TRUE(Names(out()).empty());
 }
 
-TEST_F(LegacyExtract, TextModeChecksumPassesExtractionOnly)
-{
+TEST_F(LegacyExtract, TextModeChecksumPassesExtractionOnly) {
   const std::string data = "line one\r\nline two\r\n";
   OldArchive()
       .Stream("text", data.size(), legacytest::Compress(data, Coder::Lzh), 0644, 1000000000,
@@ -153,14 +138,12 @@ TEST_F(LegacyExtract, TextModeChecksumPassesExtractionOnly)
   EXPECT_EQ(ReadFile("text"), data);
 }
 
-TEST_F(LegacyExtract, DamagedDataGivesItsCodeAndLeavesNoFile)
-{
+TEST_F(LegacyExtract, DamagedDataGivesItsCodeAndLeavesNoFile) {
   const std::string data = legacytest::Text(30000, 5);
   const std::string stream = legacytest::Compress(data, Coder::Lzh);
   const std::string lzc = legacytest::Compress(data, Coder::Lzc);
   std::string garbage = stream;
-  for (size_t i = 20; i < garbage.size(); i += 3)
-    garbage[i] = static_cast<char>(garbage[i] ^ 0x5A);
+  for (size_t i = 20; i < garbage.size(); i += 3) garbage[i] = static_cast<char>(garbage[i] ^ 0x5A);
   std::string badMagic = stream;
   badMagic[5] = 0;
   const std::string archiveName = (root_ / "old.zun").string();
@@ -206,8 +189,7 @@ TEST_F(LegacyExtract, DamagedDataGivesItsCodeAndLeavesNoFile)
   EXPECT_EQ(OldProcessedFileCount, 0u);
 }
 
-TEST_F(LegacyExtract, OtherTypeWithoutDataFailsInTheExtractor)
-{
+TEST_F(LegacyExtract, OtherTypeWithoutDataFailsInTheExtractor) {
   OldArchive().Raw("X odd 644 10 0 1000000000").Write(root_ / "old.zun");
   // Only 'F' lines are checked when read; the extractor refuses the rest.
   EngineResult r = Engine({"-xf", "../old.zun"});
@@ -216,8 +198,7 @@ TEST_F(LegacyExtract, OtherTypeWithoutDataFailsInTheExtractor)
   EXPECT_TRUE(Names(out()).empty());
 }
 
-TEST_F(LegacyExtract, FailingEntryKeepsTheFileItWouldReplace)
-{
+TEST_F(LegacyExtract, FailingEntryKeepsTheFileItWouldReplace) {
   WriteFile(out() / "keep", "the old content\n");
   WriteFile(out() / "first", "replaced\n");
   const std::string data = "new content\n";
@@ -232,8 +213,7 @@ TEST_F(LegacyExtract, FailingEntryKeepsTheFileItWouldReplace)
   EXPECT_EQ(Names(out()), (std::vector<std::string>{"first", "keep"}));
 }
 
-TEST_F(LegacyExtract, ScrambledArchive)
-{
+TEST_F(LegacyExtract, ScrambledArchive) {
   const std::string data = legacytest::Text(40000, 11);
   OldArchive().Scrambled().File("secret", data).Write(root_ / "old.zun");
   EngineResult r = Engine({"-xf", "../old.zun", "-K", "keyfile"});
@@ -247,8 +227,7 @@ TEST_F(LegacyExtract, ScrambledArchive)
   EXPECT_TRUE(Names(out()).empty());
 }
 
-TEST_F(LegacyExtract, NamesStayInsideTheTarget)
-{
+TEST_F(LegacyExtract, NamesStayInsideTheTarget) {
   OldArchive()
       .File("../evil1", "1\n")
       .File("/abs/evil2", "2\n")
@@ -260,13 +239,11 @@ TEST_F(LegacyExtract, NamesStayInsideTheTarget)
   EXPECT_EQ(r.ok, 1) << r.message;
   EXPECT_EQ(Names(root_), (std::vector<std::string>{"old.zun", "out"}));
   size_t files = 0;
-  for (const auto& e : fs::recursive_directory_iterator(out()))
-    files += e.is_regular_file() ? 1 : 0;
+  for (const auto& e : fs::recursive_directory_iterator(out())) files += e.is_regular_file() ? 1 : 0;
   EXPECT_EQ(files, 5u);
 }
 
-TEST_F(LegacyExtract, ParentReferenceAsAFileNameIsRefused)
-{
+TEST_F(LegacyExtract, ParentReferenceAsAFileNameIsRefused) {
   OldArchive().File("..", "dots\n").Write(root_ / "old.zun");
   EngineResult r = Engine({"-xf", "../old.zun"});
   EXPECT_EQ(r.ok, 0);
@@ -285,8 +262,7 @@ TEST_F(LegacyExtract, ParentReferenceAsAFileNameIsRefused)
   EXPECT_TRUE(Names(out()).empty());
 }
 
-TEST_F(LegacyExtract, NothingIsWrittenThroughSymbolicLinks)
-{
+TEST_F(LegacyExtract, NothingIsWrittenThroughSymbolicLinks) {
   fs::create_directory(root_ / "elsewhere");
   fs::create_directory_symlink(root_ / "elsewhere", out() / "link");
   WriteFile(root_ / "victim", "untouched\n");
@@ -295,8 +271,7 @@ TEST_F(LegacyExtract, NothingIsWrittenThroughSymbolicLinks)
   OldArchive().File("link/f", "through the link\n").Write(root_ / "old.zun");
   EngineResult r = Engine({"-xf", "../old.zun"});
   EXPECT_EQ(r.code, 29);
-  EXPECT_EQ(r.message, "can't open for writing: " + (out() / "link/f").string() + "\n" +
-                           std::strerror(ELOOP));
+  EXPECT_EQ(r.message, "can't open for writing: " + (out() / "link/f").string() + "\n" + std::strerror(ELOOP));
   EXPECT_TRUE(Names(root_ / "elsewhere").empty());
 
   OldArchive().Dir("link", 0777).Write(root_ / "old.zun");
@@ -314,16 +289,14 @@ TEST_F(LegacyExtract, NothingIsWrittenThroughSymbolicLinks)
   EXPECT_EQ(ReadFile(out() / "filelink"), "new file\n");
 }
 
-TEST_F(LegacyExtract, NoPathValidationWritesWhereTheNameSays)
-{
+TEST_F(LegacyExtract, NoPathValidationWritesWhereTheNameSays) {
   OldArchive().File("../outside.txt", "asked for\n").Write(root_ / "old.zun");
   EngineResult r = Engine({"-xf", "../old.zun", "-xnopvalid"});
   EXPECT_EQ(r.ok, 1) << r.message;
   EXPECT_EQ(ReadFile(root_ / "outside.txt"), "asked for\n");
 }
 
-TEST_F(LegacyExtract, DirectoryOverAFileFails)
-{
+TEST_F(LegacyExtract, DirectoryOverAFileFails) {
   WriteFile(out() / "plain", "x");
   OldArchive().Dir("plain").Write(root_ / "old.zun");
   EngineResult r = Engine({"-xf", "../old.zun"});
@@ -331,13 +304,8 @@ TEST_F(LegacyExtract, DirectoryOverAFileFails)
   EXPECT_EQ(r.message.rfind("can't create directory plain\n", 0), 0u) << r.message;
 }
 
-TEST_F(LegacyExtract, TargetDirectoryAndSelection)
-{
-  OldArchive()
-      .Dir("a")
-      .File("a/b", "ab\n")
-      .File("ab", "not a/b\n")
-      .Write(root_ / "old.zun");
+TEST_F(LegacyExtract, TargetDirectoryAndSelection) {
+  OldArchive().Dir("a").File("a/b", "ab\n").File("ab", "not a/b\n").Write(root_ / "old.zun");
   fs::create_directory(out() / "target");
   WriteFile(out() / "names", "a\n");
   EngineResult r = Engine({"-xvf", "../old.zun", "-R", "target", "-A", "names"});
@@ -347,8 +315,7 @@ TEST_F(LegacyExtract, TargetDirectoryAndSelection)
   EXPECT_FALSE(fs::exists("target/ab"));
 }
 
-TEST_F(LegacyExtract, ProgressCallbackSeesEveryFile)
-{
+TEST_F(LegacyExtract, ProgressCallbackSeesEveryFile) {
   OldArchive().File("p1", "one\n").Dir("d").File("d/p2", "two\n").Write(root_ / "old.zun");
   OldOptions* options = OldNewOptions();
   options->command = 'x';

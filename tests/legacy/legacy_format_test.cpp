@@ -26,8 +26,7 @@ struct LineCase {
   uint32_t checksum;
 };
 
-TEST(LegacyFormat, TableLines)
-{
+TEST(LegacyFormat, TableLines) {
   const LineCase cases[] = {
       {"F a b 644 10 20 1000000000 123\n", true, "a b", 0644, 10, 20, 1000000000, 123},
       {"F x 644 10 20 1000000000\n", true, "x", 0644, 10, 20, 1000000000, 0},
@@ -51,8 +50,7 @@ TEST(LegacyFormat, TableLines)
   for (const LineCase& c : cases) {
     OldTableLine line{};
     EXPECT_EQ(OldScanTableLine(c.line, line), c.ok) << c.line;
-    if (!c.ok || !OldScanTableLine(c.line, line))
-      continue;
+    if (!c.ok || !OldScanTableLine(c.line, line)) continue;
     EXPECT_EQ(line.name, c.name) << c.line;
     EXPECT_EQ(line.mode, c.mode) << c.line;
     EXPECT_EQ(line.size, c.size) << c.line;
@@ -64,8 +62,7 @@ TEST(LegacyFormat, TableLines)
 
 class LegacyReader : public LegacyTest {
  protected:
-  void SetUp() override
-  {
+  void SetUp() override {
     LegacyTest::SetUp();
     const char* tz = std::getenv("TZ");
     savedTz_ = tz ? tz : "";
@@ -73,8 +70,7 @@ class LegacyReader : public LegacyTest {
     setenv("TZ", "UTC", 1);
     tzset();
   }
-  void TearDown() override
-  {
+  void TearDown() override {
     if (hadTz_)
       setenv("TZ", savedTz_.c_str(), 1);
     else
@@ -86,8 +82,7 @@ class LegacyReader : public LegacyTest {
   bool hadTz_ = false;
 };
 
-TEST_F(LegacyReader, VerboseListing)
-{
+TEST_F(LegacyReader, VerboseListing) {
   OldArchive()
       .File("hello.txt", "hello world\nhello world\n", 0644)
       .Dir("sub", 0755)
@@ -105,8 +100,7 @@ TEST_F(LegacyReader, VerboseListing)
   EXPECT_EQ(r.out, "");
 }
 
-TEST_F(LegacyReader, ListingSelectsByNamePrefix)
-{
+TEST_F(LegacyReader, ListingSelectsByNamePrefix) {
   OldArchive()
       .Dir("dir")
       .File("dir/file", "in dir\n", 0400)
@@ -119,8 +113,7 @@ TEST_F(LegacyReader, ListingSelectsByNamePrefix)
             "-r--------          7  Sep 09 01:46   dir/file\n");
 }
 
-TEST_F(LegacyReader, DatesBeyond2038AreListed)
-{
+TEST_F(LegacyReader, DatesBeyond2038AreListed) {
   OldArchive().Raw("F far 644 0 0 9999999999 0").Write(root_ / "old.zun");
   EngineResult r = Engine({"-tvf", "old.zun"});
   EXPECT_EQ(r.ok, 1) << r.message;
@@ -134,16 +127,13 @@ struct DamageCase {
   const char* message;
 };
 
-TEST_F(LegacyReader, DamagedTablesGiveTheirCodes)
-{
+TEST_F(LegacyReader, DamagedTablesGiveTheirCodes) {
   const std::string header = "# old\n";
   const DamageCase cases[] = {
       {"file without data", header + "F x 644 10 0 1000000000\n#\n", 12, "format error in header"},
-      {"letter among the numbers", header + "F x 644 10 2z 1000000000 1\n#\n", 12,
-       "format error in header"},
+      {"letter among the numbers", header + "F x 644 10 2z 1000000000 1\n#\n", 12, "format error in header"},
       {"negative size", header + "F x 644 -10 20 1000000000\n#\n", 12, "format error in header"},
-      {"overlong line", header + "F " + std::string(5000, 'a') + " 644 1 9 0 0\n#\n", 12,
-       "format error in header"},
+      {"overlong line", header + "F " + std::string(5000, 'a') + " 644 1 9 0 0\n#\n", 12, "format error in header"},
       {"binary bytes", header + std::string("\x01\x02\xff\xfe\n", 5), 12, "format error in header"},
   };
   for (const DamageCase& c : cases) {
@@ -160,8 +150,7 @@ TEST_F(LegacyReader, DamagedTablesGiveTheirCodes)
   EXPECT_EQ(r.message, std::string(std::strerror(ENOENT)) + " missing.zun");
 }
 
-OldOptions* ReadWith(const char* archive, char command, int* ok, int* code)
-{
+OldOptions* ReadWith(const char* archive, char command, int* ok, int* code) {
   OldOptions* options = OldNewOptions();
   options->command = command;
   options->archive = strdup(archive);
@@ -172,8 +161,7 @@ OldOptions* ReadWith(const char* archive, char command, int* ok, int* code)
   return options;
 }
 
-TEST_F(LegacyReader, DataStartAndEntries)
-{
+TEST_F(LegacyReader, DataStartAndEntries) {
   // Comments and the closing line only: no entries, the data start at the end.
   WriteFile(root_ / "empty.zun", "# one\n# two\n#\n");
   int ok = 0;
@@ -198,8 +186,7 @@ TEST_F(LegacyReader, DataStartAndEntries)
   OldFreeOptions(o);
 }
 
-TEST_F(LegacyReader, TableWithoutEndLineHasItsDataAtTheEnd)
-{
+TEST_F(LegacyReader, TableWithoutEndLineHasItsDataAtTheEnd) {
   OldArchive().File("a", "some data\n").NoEndLine().Write(root_ / "noend.zun");
   // The stream bytes are read as one more table line: a format error.
   EngineResult r = Engine({"-tf", "noend.zun"});
@@ -220,8 +207,7 @@ TEST_F(LegacyReader, TableWithoutEndLineHasItsDataAtTheEnd)
   EXPECT_EQ(r.message, "noend2.zun");
 }
 
-TEST_F(LegacyReader, IncludeFileNames)
-{
+TEST_F(LegacyReader, IncludeFileNames) {
   WriteFile(root_ / "names", "# comment\nfirst rest of line\nsecond\n\nthird\n");
   OldOptions* o = OldNewOptions();
   o->workingDirectory = strdup("/base");
@@ -251,8 +237,7 @@ TEST_F(LegacyReader, IncludeFileNames)
   OldFreeOptions(o);
 }
 
-TEST_F(LegacyReader, IncludeFileSelectsEntries)
-{
+TEST_F(LegacyReader, IncludeFileSelectsEntries) {
   OldArchive().File("keep", "k\n").File("skip", "s\n").Write(root_ / "old.zun");
   WriteFile(root_ / "names", "keep\n");
   fs::create_directory("out");

@@ -20,29 +20,24 @@ struct Parsed {
   OldOptions* options = nullptr;
 };
 
-Parsed Parse(const std::vector<std::string>& words)
-{
+Parsed Parse(const std::vector<std::string>& words) {
   std::vector<std::string> store{"qovzun"};
   store.insert(store.end(), words.begin(), words.end());
   std::vector<char*> argv;
-  for (std::string& s : store)
-    argv.push_back(s.data());
+  for (std::string& s : store) argv.push_back(s.data());
   argv.push_back(nullptr);
   Parsed parsed;
   parsed.options = OldNewOptions();
   char* message = nullptr;
   testing::internal::CaptureStdout();
-  parsed.ok = OldParseOptions(static_cast<unsigned>(store.size()), argv.data(), parsed.options,
-                              &parsed.code, &message);
+  parsed.ok = OldParseOptions(static_cast<unsigned>(store.size()), argv.data(), parsed.options, &parsed.code, &message);
   parsed.out = testing::internal::GetCapturedStdout();
-  if (message)
-    parsed.message = message;
+  if (message) parsed.message = message;
   std::free(message);
   return parsed;
 }
 
-std::string Text(const char* text)
-{
+std::string Text(const char* text) {
   return text ? text : "(none)";
 }
 
@@ -53,8 +48,7 @@ struct ParseCase {
   const char* message;
 };
 
-TEST(LegacyOptions, ParserTable)
-{
+TEST(LegacyOptions, ParserTable) {
   const ParseCase cases[] = {
       {{"-A"}, 0, 21, "option without filename specified A-option"},
       {{"-tf", "arch", "-f", "other"}, 0, 20, "use option only once f-option"},
@@ -77,8 +71,7 @@ TEST(LegacyOptions, ParserTable)
   for (const ParseCase& c : cases) {
     Parsed p = Parse(c.words);
     std::string words;
-    for (const std::string& w : c.words)
-      words += w + " ";
+    for (const std::string& w : c.words) words += w + " ";
     EXPECT_EQ(p.ok, c.ok) << words;
     EXPECT_EQ(p.code, c.code) << words;
     EXPECT_EQ(p.message, c.message ? c.message : "") << words;
@@ -86,8 +79,7 @@ TEST(LegacyOptions, ParserTable)
   }
 }
 
-TEST(LegacyOptions, FieldsAfterParsing)
-{
+TEST(LegacyOptions, FieldsAfterParsing) {
   Parsed p = Parse({"-xnopvalid", "-tgsf", "a,b", "-K", "key", "-V", "-P", "n1", "x/sub/../n2"});
   ASSERT_EQ(p.ok, 1) << p.message;
   OldOptions* o = p.options;
@@ -133,8 +125,7 @@ TEST(LegacyOptions, FieldsAfterParsing)
   OldFreeOptions(p.options);
 }
 
-TEST(LegacyOptions, OptionWordFollowedByAnOptionStaysUnset)
-{
+TEST(LegacyOptions, OptionWordFollowedByAnOptionStaysUnset) {
   Parsed p = Parse({"-tf", "arch", "-A", "-v"});
   EXPECT_EQ(p.ok, 1);
   EXPECT_EQ(p.options->includeFile, nullptr);
@@ -142,8 +133,7 @@ TEST(LegacyOptions, OptionWordFollowedByAnOptionStaysUnset)
   OldFreeOptions(p.options);
 }
 
-TEST(LegacyOptions, IgnoredOptionsAreWarnedOncePerLetter)
-{
+TEST(LegacyOptions, IgnoredOptionsAreWarnedOncePerLetter) {
   Parsed p = Parse({"-qv", "-tf", "a"});
   EXPECT_EQ(p.ok, 1);
   EXPECT_EQ(p.options->verbose, 'v');
@@ -158,8 +148,7 @@ TEST(LegacyOptions, IgnoredOptionsAreWarnedOncePerLetter)
   OldFreeOptions(p.options);
 }
 
-TEST(LegacyOptions, NullRecordAndCommas)
-{
+TEST(LegacyOptions, NullRecordAndCommas) {
   int code = 0;
   char* message = nullptr;
   char* argv[] = {const_cast<char*>("qovzun"), nullptr};
@@ -179,47 +168,41 @@ TEST(LegacyOptions, NullRecordAndCommas)
 
 class LegacyArchives : public LegacyTest {
  protected:
-  void SetUp() override
-  {
+  void SetUp() override {
     LegacyTest::SetUp();
     OldArchive().File("one.txt", "first archive\n").Write(root_ / "old1");
     OldArchive().File("two.txt", "second archive\n").Write(root_ / "old2");
   }
 };
 
-TEST_F(LegacyArchives, ExtractListOfArchivesInOneWord)
-{
+TEST_F(LegacyArchives, ExtractListOfArchivesInOneWord) {
   fs::create_directory("out");
   fs::current_path("out");
   const std::string a = (root_ / "old1").string();
   const std::string b = (root_ / "old2").string();
   EngineResult r = Engine({"-xvf", a + " " + b});
   EXPECT_EQ(r.ok, 1) << r.message;
-  EXPECT_EQ(r.out, "processing archive " + a + "...\nx one.txt\nprocessing archive " + b +
-                       "...\nx two.txt\n");
+  EXPECT_EQ(r.out, "processing archive " + a + "...\nx one.txt\nprocessing archive " + b + "...\nx two.txt\n");
   EXPECT_EQ(legacytest::ReadFile("one.txt"), "first archive\n");
   EXPECT_EQ(legacytest::ReadFile("two.txt"), "second archive\n");
   EXPECT_EQ(OldProcessedFileCount, 2u);
 }
 
-TEST_F(LegacyArchives, CommasJoinOneArchiveName)
-{
+TEST_F(LegacyArchives, CommasJoinOneArchiveName) {
   EngineResult r = Engine({"-xvf", "old1,old2"});
   EXPECT_EQ(r.ok, 0);
   EXPECT_EQ(r.code, 4);
   EXPECT_EQ(r.message, std::string(std::strerror(ENOENT)) + " old1old2");
 }
 
-TEST_F(LegacyArchives, ListingNeverExpandsWildcards)
-{
+TEST_F(LegacyArchives, ListingNeverExpandsWildcards) {
   EngineResult r = Engine({"-tvf", "old*"});
   EXPECT_EQ(r.ok, 0);
   EXPECT_EQ(r.code, 4);
   EXPECT_EQ(r.message, std::string(std::strerror(ENOENT)) + " old*");
 }
 
-TEST_F(LegacyArchives, ExtractionExpandsWildcards)
-{
+TEST_F(LegacyArchives, ExtractionExpandsWildcards) {
   fs::create_directory("dir");
   EngineResult r = Engine({"-xvf", "old?", "-R", "dir"});
   EXPECT_EQ(r.ok, 1) << r.message;
@@ -232,8 +215,7 @@ TEST_F(LegacyArchives, ExtractionExpandsWildcards)
   EXPECT_EQ(r.out, "processing archive old1...\nd one.txt\n");
 }
 
-TEST_F(LegacyArchives, FirstFailingArchiveEndsTheList)
-{
+TEST_F(LegacyArchives, FirstFailingArchiveEndsTheList) {
   legacytest::WriteFile(root_ / "old0", "F x 644 10 0 1000000000\n#\n");
   EngineResult r = Engine({"-xf", "old*"});
   EXPECT_EQ(r.ok, 0);
@@ -245,8 +227,7 @@ TEST_F(LegacyArchives, FirstFailingArchiveEndsTheList)
 
 // The tool's road: one archive per run, its name used as it is, only the
 // engine's own words in the vector, and the names apart from it.
-TEST_F(LegacyArchives, OneArchiveForTheTool)
-{
+TEST_F(LegacyArchives, OneArchiveForTheTool) {
   fs::copy_file(root_ / "old1", root_ / "a,b [c].zun");
   legacytest::OldArchive()
       .Dir("d")
@@ -276,15 +257,14 @@ TEST_F(LegacyArchives, OneArchiveForTheTool)
     std::vector<std::string> store{"qovzun"};
     store.insert(store.end(), c.words.begin(), c.words.end());
     std::vector<char*> argv;
-    for (std::string& w : store)
-      argv.push_back(w.data());
+    for (std::string& w : store) argv.push_back(w.data());
     argv.push_back(nullptr);
     OldArchiveRun run;
     int code = -1;
     char* message = nullptr;
     testing::internal::CaptureStdout();
-    const int ok = OldRunArchive(static_cast<int>(store.size()), argv.data(), c.archive, c.names,
-                                 &run, &code, &message);
+    const int ok =
+        OldRunArchive(static_cast<int>(store.size()), argv.data(), c.archive, c.names, &run, &code, &message);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(ok, c.ok) << c.archive << ": " << (message ? message : "");
     EXPECT_EQ(run.processed, c.processed) << c.archive;
@@ -302,8 +282,7 @@ TEST_F(LegacyArchives, OneArchiveForTheTool)
   EXPECT_FALSE(fs::exists("out/d/x.txt"));
 }
 
-TEST_F(LegacyArchives, CreateDoesNothing)
-{
+TEST_F(LegacyArchives, CreateDoesNothing) {
   EngineResult r = Engine({"-cvf", "new.zun", "name"});
   EXPECT_EQ(r.ok, 1);
   EXPECT_EQ(r.out, "");

@@ -14,8 +14,7 @@ struct NormalizeCase {
   const char* out;
 };
 
-TEST(LegacyPath, NormalizeTable)
-{
+TEST(LegacyPath, NormalizeTable) {
   const NormalizeCase cases[] = {
       {"C:\\a\\b\\..\\c\\", "C:/a/c"},
       {"./x", "x"},
@@ -54,8 +53,7 @@ struct JoinCase {
   const char* out;
 };
 
-TEST(LegacyPath, JoinTable)
-{
+TEST(LegacyPath, JoinTable) {
   const JoinCase cases[] = {
       {"C:/out", "D:x", "D:x"},
       {"C:/out", "C:x", "C:/out/x"},
@@ -78,8 +76,7 @@ TEST(LegacyPath, JoinTable)
   EXPECT_LT(joined.size(), 4096u);
 }
 
-TEST(LegacyPath, NewFileSpecKeepsBothForms)
-{
+TEST(LegacyPath, NewFileSpecKeepsBothForms) {
   OldFileSpec* spec = OldNewFileSpec("sub\\.\\f", nullptr, "/base");
   ASSERT_NE(spec, nullptr);
   EXPECT_STREQ(spec->name, "sub/f");
@@ -92,8 +89,7 @@ TEST(LegacyPath, NewFileSpecKeepsBothForms)
   EXPECT_EQ(OldNewFileSpec(std::string(4200, 'n').c_str(), nullptr, "/base"), nullptr);
 }
 
-TEST(LegacyPath, CleanPathAndSeparators)
-{
+TEST(LegacyPath, CleanPathAndSeparators) {
   EXPECT_STREQ(OldCleanPath("/usr//lib/"), "usr/lib");
   EXPECT_STREQ(OldCleanPath("."), "");
   EXPECT_STREQ(OldCleanPath("a"), "a");
@@ -111,8 +107,7 @@ TEST(LegacyPath, CleanPathAndSeparators)
   EXPECT_EQ(OldFindSeparators(many.c_str(), pairs), 100);
 }
 
-TEST_F(LegacyTest, MakeDirectoriesCreatesMissingParentsOnly)
-{
+TEST_F(LegacyTest, MakeDirectoriesCreatesMissingParentsOnly) {
   fs::create_directory("a");
   std::string path = (root_ / "a/b/c/file").string();
   int code = -1;
@@ -129,8 +124,7 @@ TEST_F(LegacyTest, MakeDirectoriesCreatesMissingParentsOnly)
   EXPECT_TRUE(fs::is_directory("r1/r2"));
 }
 
-TEST_F(LegacyTest, MakeDirectoriesReportsTheFailingDirectory)
-{
+TEST_F(LegacyTest, MakeDirectoriesReportsTheFailingDirectory) {
   WriteFile(root_ / "plain", "x");
   std::string path = "plain/sub/f";
   int code = 0;

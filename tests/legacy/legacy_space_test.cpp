@@ -21,19 +21,16 @@ double g_defaultFree = 1e12;
 std::map<std::string, double> g_freeByPath;
 std::vector<std::string> g_asked;
 
-double FakeFree(const char* path)
-{
+double FakeFree(const char* path) {
   g_asked.push_back(path);
   for (const auto& [prefix, value] : g_freeByPath)
-    if (std::string(path).rfind(prefix, 0) == 0)
-      return value;
+    if (std::string(path).rfind(prefix, 0) == 0) return value;
   return g_defaultFree;
 }
 
 class LegacySpace : public LegacyTest {
  protected:
-  void SetUp() override
-  {
+  void SetUp() override {
     LegacyTest::SetUp();
     g_defaultFree = 1e12;
     g_freeByPath.clear();
@@ -50,8 +47,7 @@ class LegacySpace : public LegacyTest {
   std::string base_;
 };
 
-TEST_F(LegacySpace, RequirementOfOneVolume)
-{
+TEST_F(LegacySpace, RequirementOfOneVolume) {
   EngineResult r = Engine({"-tsf", "old.zun"});
   EXPECT_EQ(r.ok, 1) << r.message;
   EXPECT_EQ(r.out, "The extraction requires the following free space:\n    8 KBytes on .\n");
@@ -66,8 +62,7 @@ TEST_F(LegacySpace, RequirementOfOneVolume)
   EXPECT_EQ(r.out, "The extraction requires the following free space:\n    0 KBytes on .\n");
 }
 
-TEST_F(LegacySpace, ListingThenRequirement)
-{
+TEST_F(LegacySpace, ListingThenRequirement) {
   setenv("TZ", "UTC", 1);
   tzset();
   EngineResult r = Engine({"-tvsf", "old.zun"});
@@ -79,8 +74,7 @@ TEST_F(LegacySpace, ListingThenRequirement)
             "The extraction requires the following free space:\n    8 KBytes on .\n");
 }
 
-TEST_F(LegacySpace, ShortageStopsTheExtractionBeforeAnyFile)
-{
+TEST_F(LegacySpace, ShortageStopsTheExtractionBeforeAnyFile) {
   g_defaultFree = 4096 + 1000;
   const std::string expected =
       "The extraction failed due to missing free space:\n    4 KBytes missing on " + base_ + "\n";
@@ -96,27 +90,22 @@ TEST_F(LegacySpace, ShortageStopsTheExtractionBeforeAnyFile)
   EXPECT_EQ(r.out, "The extraction requires the following free space:\n    8 KBytes on .\n");
 }
 
-TEST_F(LegacySpace, AlmostFullVolumeIsNoPass)
-{
+TEST_F(LegacySpace, AlmostFullVolumeIsNoPass) {
   g_defaultFree = 1000;  // less than one kilobyte
   EngineResult r = Engine({"-xsf", "old.zun"});
   EXPECT_EQ(r.code, 34);
-  EXPECT_EQ(r.message,
-            "The extraction failed due to missing free space:\n    8 KBytes missing on " + base_ +
-                "\n");
+  EXPECT_EQ(r.message, "The extraction failed due to missing free space:\n    8 KBytes missing on " + base_ + "\n");
   EXPECT_EQ(Names(root_), (std::vector<std::string>{"old.zun"}));
 }
 
-TEST_F(LegacySpace, UnknownFreeSpaceEndsTheCheck)
-{
+TEST_F(LegacySpace, UnknownFreeSpaceEndsTheCheck) {
   g_defaultFree = -1;
   EngineResult r = Engine({"-xsf", "old.zun"});
   EXPECT_EQ(r.ok, 1) << r.message;
   EXPECT_TRUE(fs::exists(root_ / "sub/c"));
 }
 
-TEST_F(LegacySpace, DirectoriesAreChargedPerVolume)
-{
+TEST_F(LegacySpace, DirectoriesAreChargedPerVolume) {
   fs::create_directory(root_ / "sub");
   // Same free space: one volume, one row.
   EngineResult r = Engine({"-tsf", "old.zun"});
@@ -132,12 +121,10 @@ TEST_F(LegacySpace, DirectoriesAreChargedPerVolume)
   g_freeByPath[base_ + "/sub"] = 1024;
   r = Engine({"-xsf", "old.zun"});
   EXPECT_EQ(r.code, 34);
-  EXPECT_EQ(r.message, "The extraction failed due to missing free space:\n    1 KBytes missing on " +
-                           base_ + "/sub\n");
+  EXPECT_EQ(r.message, "The extraction failed due to missing free space:\n    1 KBytes missing on " + base_ + "/sub\n");
 }
 
-TEST_F(LegacySpace, EntriesOfOneDirectoryShareItsSlot)
-{
+TEST_F(LegacySpace, EntriesOfOneDirectoryShareItsSlot) {
   fs::create_directories(root_ / "sub/deeper");
   g_freeByPath[base_ + "/sub"] = 5e11;
   OldArchive()
@@ -158,8 +145,7 @@ TEST_F(LegacySpace, EntriesOfOneDirectoryShareItsSlot)
             "    6 KBytes on sub\n");
 }
 
-TEST_F(LegacySpace, UnknownVolumeOfADirectoryThrows)
-{
+TEST_F(LegacySpace, UnknownVolumeOfADirectoryThrows) {
   fs::create_directory(root_ / "sub");
   g_freeByPath[base_ + "/sub"] = -1;
   try {
@@ -172,8 +158,7 @@ TEST_F(LegacySpace, UnknownVolumeOfADirectoryThrows)
   }
 }
 
-TEST(LegacySpaceList, GrowResetAndReport)
-{
+TEST(LegacySpaceList, GrowResetAndReport) {
   FreeSpaceList* list = FreeSpaceListNew();
   ASSERT_NE(list, nullptr);
   EXPECT_EQ(list->count, 1);
@@ -209,8 +194,7 @@ TEST(LegacySpaceList, GrowResetAndReport)
 // The hand-over: a listing that ends with the silent code prints nothing and
 // keeps the exit code, while an extraction refused for lack of space is
 // reported with its message and code.
-TEST_F(LegacySpace, HandOverReportsARefusedExtractionButNotAListing)
-{
+TEST_F(LegacySpace, HandOverReportsARefusedExtractionButNotAListing) {
   g_defaultFree = 4096 + 1000;
   COptions* options = GetOptions();
   options->command = CMD_EXTRACT;

@@ -9,8 +9,7 @@ namespace {
 
 class NiAddr : public NiTest {};
 
-std::string Hex(const NI_NODEADDR& a)
-{
+std::string Hex(const NI_NODEADDR& a) {
   static const char* d = "0123456789abcdef";
   std::string s;
   for (uint8_t b : a.addr) {
@@ -21,8 +20,7 @@ std::string Hex(const NI_NODEADDR& a)
 }
 
 // The platform's own parse, IPv4 mapped into ::ffff:.
-bool Oracle(const char* text, NI_NODEADDR* out)
-{
+bool Oracle(const char* text, NI_NODEADDR* out) {
   in_addr v4;
   if (inet_pton(AF_INET, text, &v4) == 1) {
     NiIMakeIPv4(out, reinterpret_cast<const uint8_t*>(&v4));
@@ -31,11 +29,21 @@ bool Oracle(const char* text, NI_NODEADDR* out)
   return inet_pton(AF_INET6, text, out->addr) == 1;
 }
 
-TEST_F(NiAddr, PlainAddressesMatchThePlatform)
-{
-  const char* texts[] = {"10.1.2.3", "127.0.0.1", "255.255.255.255", "0.0.0.0", "::1", "::", "fe80::1:2",
-                         "::ffff:1.2.3.4", "2001:db8::8:800:200c:417a", "1:2:3:4:5:6:7:8", "::1.2.3.4",
-                         "fe80::", "1::", "abcd:ef01::2345:6789:abcd:ef01"};
+TEST_F(NiAddr, PlainAddressesMatchThePlatform) {
+  const char* texts[] = {"10.1.2.3",
+                         "127.0.0.1",
+                         "255.255.255.255",
+                         "0.0.0.0",
+                         "::1",
+                         "::",
+                         "fe80::1:2",
+                         "::ffff:1.2.3.4",
+                         "2001:db8::8:800:200c:417a",
+                         "1:2:3:4:5:6:7:8",
+                         "::1.2.3.4",
+                         "fe80::",
+                         "1::",
+                         "abcd:ef01::2345:6789:abcd:ef01"};
   for (const char* t : texts) {
     NI_NODEADDR ours{}, theirs{};
     ASSERT_TRUE(Oracle(t, &theirs)) << t;
@@ -45,14 +53,15 @@ TEST_F(NiAddr, PlainAddressesMatchThePlatform)
     char back[NI_NODEADDR_STR_LEN];
     ASSERT_EQ(NiAddrToStr(&ours, back, sizeof(back)), QOV_O_K);
     char expect[INET6_ADDRSTRLEN];
-    if (NiIIsIPv4(&ours)) inet_ntop(AF_INET, ours.addr + 12, expect, sizeof(expect));
-    else inet_ntop(AF_INET6, ours.addr, expect, sizeof(expect));
+    if (NiIIsIPv4(&ours))
+      inet_ntop(AF_INET, ours.addr + 12, expect, sizeof(expect));
+    else
+      inet_ntop(AF_INET6, ours.addr, expect, sizeof(expect));
     EXPECT_STREQ(back, expect) << t;
   }
 }
 
-TEST_F(NiAddr, BracketsArePeeled)
-{
+TEST_F(NiAddr, BracketsArePeeled) {
   NI_NODEADDR a{};
   ASSERT_EQ(NiStrToAddr("[::1]", &a), QOV_O_K);
   EXPECT_EQ(a.addr[15], 1);
@@ -66,8 +75,7 @@ struct MaskCase {
   int flag;
 };
 
-TEST_F(NiAddr, RuleNotations)
-{
+TEST_F(NiAddr, RuleNotations) {
   const MaskCase cases[] = {
       {"10.1.2.3", "00000000000000000000ffff0a010203", "ffffffffffffffffffffffffffffffff", 0},
       {"10.1.2.3/24", "00000000000000000000ffff0a010203", "ffffffffffffffffffffffffffffff00", 1},
@@ -94,8 +102,7 @@ struct BadCase {
   const char* detailPiece;
 };
 
-TEST_F(NiAddr, RefusedTexts)
-{
+TEST_F(NiAddr, RefusedTexts) {
   const BadCase cases[] = {
       {"1::2::3", "invalid multiple group"},
       {"1:2:3:4:5:6:7:8:9", "invalid length"},
@@ -125,8 +132,7 @@ TEST_F(NiAddr, RefusedTexts)
   EXPECT_NE(Detail().find("with subnet prefix"), std::string::npos);
 }
 
-TEST_F(NiAddr, TextBufferSizes)
-{
+TEST_F(NiAddr, TextBufferSizes) {
   char buf[64];
   EXPECT_EQ(NiAddrToStr(nullptr, buf, 16), QOV_O_K);
   EXPECT_STREQ(buf, "0.0.0.0");
@@ -143,8 +149,7 @@ TEST_F(NiAddr, TextBufferSizes)
   EXPECT_EQ(NiAddrToStr(&loop6, nullptr, 46), NIEINVAL);
 }
 
-TEST_F(NiAddr, AddressWithMaskToText)
-{
+TEST_F(NiAddr, AddressWithMaskToText) {
   NI_NODEADDR a{}, m{};
   ASSERT_EQ(NiStrToAddrMask("10.0.0.0/8", &a, &m, nullptr), QOV_O_K);
   char buf[NI_ADDRMASK_STR_LEN];
@@ -162,12 +167,12 @@ TEST_F(NiAddr, AddressWithMaskToText)
   EXPECT_EQ(NiAddrMaskToStr(nullptr, &m, buf), NIEINVAL);
 }
 
-TEST_F(NiAddr, PortSeparator)
-{
+TEST_F(NiAddr, PortSeparator) {
   struct Case {
     const char* in;
     const char* out;
-  } cases[] = {{"10.1.2.3", "10.1.2.3:"}, {"myhost", "myhost:"}, {"fe80::1", "fe80::1."}, {"::ffff:1.2.3.4", "::ffff:1.2.3.4:"}};
+  } cases[] = {
+      {"10.1.2.3", "10.1.2.3:"}, {"myhost", "myhost:"}, {"fe80::1", "fe80::1."}, {"::ffff:1.2.3.4", "::ffff:1.2.3.4:"}};
   for (const Case& c : cases) {
     char buf[64];
     std::snprintf(buf, sizeof(buf), "%s", c.in);
@@ -182,8 +187,7 @@ namespace {
 
 // Mutation smoke test: random texts from the parser's alphabet never crash it and give only its two
 // answers; an accepted text always prints back.
-TEST_F(NiAddr, RandomTextsGiveOnlyAnAddressOrNIEINVAL)
-{
+TEST_F(NiAddr, RandomTextsGiveOnlyAnAddressOrNIEINVAL) {
   trc_level = 0;
   const char alphabet[] = "0123456789abcdefxX:./*[]%g ";
   uint32_t seed = 12345;

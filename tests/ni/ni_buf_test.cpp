@@ -8,8 +8,7 @@ namespace {
 
 class NiBuf : public NiTest {};
 
-TEST_F(NiBuf, SizeLimitAndHeapTotal)
-{
+TEST_F(NiBuf, SizeLimitAndHeapTotal) {
   const uint32_t before = nibuf_heap_total;
   NIBUF* b = nullptr;
   EXPECT_EQ(NiBufIAlloc(&b, NIBUF_MAXALLOC + 1, "t"), NIETOO_BIG);
@@ -26,8 +25,7 @@ TEST_F(NiBuf, SizeLimitAndHeapTotal)
   EXPECT_EQ(NiBufAlloc2(&b, -1, "t"), NIEINVAL);
 }
 
-TEST_F(NiBuf, ReferencesKeepTheBuffer)
-{
+TEST_F(NiBuf, ReferencesKeepTheBuffer) {
   NIBUF* a = nullptr;
   ASSERT_EQ(NiBufAlloc2(&a, 16, "t"), QOV_O_K);
   a->refCount = 2;
@@ -39,8 +37,7 @@ TEST_F(NiBuf, ReferencesKeepTheBuffer)
   EXPECT_EQ(second, nullptr);
 }
 
-TEST_F(NiBuf, CopiesReuseOrReplaceTheBuffer)
-{
+TEST_F(NiBuf, CopiesReuseOrReplaceTheBuffer) {
   NIBUF* b = nullptr;
   ASSERT_EQ(NiBufAlloc2(&b, 64, "t"), QOV_O_K);
   std::memcpy(b->bufStart, "0123456789", 10);
@@ -60,10 +57,11 @@ TEST_F(NiBuf, CopiesReuseOrReplaceTheBuffer)
   NiBufFree(&b);
 }
 
-NI_RC TooSmall(NIBUF** pp, int, const char* tag) { return NiBufIAlloc(pp, 4, tag); }
+NI_RC TooSmall(NIBUF** pp, int, const char* tag) {
+  return NiBufIAlloc(pp, 4, tag);
+}
 
-TEST_F(NiBuf, SmallBufferFromAnAllocationFunctionIsRefused)
-{
+TEST_F(NiBuf, SmallBufferFromAnAllocationFunctionIsRefused) {
   const uint32_t before = nibuf_heap_total;
   NIBUFHDL bh{};
   bh.mAllocFunc = TooSmall;

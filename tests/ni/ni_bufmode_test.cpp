@@ -23,8 +23,7 @@ using nitest::NiTest;
 
 namespace {
 
-std::string Framed(const std::string& body)
-{
+std::string Framed(const std::string& body) {
   const auto n = static_cast<uint32_t>(body.size());
   std::string s;
   s.push_back(static_cast<char>(n >> 24));
@@ -34,8 +33,7 @@ std::string Framed(const std::string& body)
   return s + body;
 }
 
-std::string ReadFramed(int fd)
-{
+std::string ReadFramed(int fd) {
   const std::string hdr = nitest::RecvExactly(fd, 4);
   if (hdr.size() != 4) return "<closed>";
   const uint32_t n = (static_cast<uint32_t>(static_cast<uint8_t>(hdr[0])) << 24) |
@@ -44,8 +42,7 @@ std::string ReadFramed(int fd)
   return nitest::RecvExactly(fd, n);
 }
 
-std::string BE32(uint32_t v)
-{
+std::string BE32(uint32_t v) {
   std::string s(4, '\0');
   s[0] = static_cast<char>(v >> 24);
   s[1] = static_cast<char>(v >> 16);
@@ -55,8 +52,7 @@ std::string BE32(uint32_t v)
 }
 
 // An NI_RTERR message as a peer builds it: header, text, operation data, four zero bytes.
-std::string Rterr(int version, int opCode, int rc, const std::string& text, const std::string& data = "")
-{
+std::string Rterr(int version, int opCode, int rc, const std::string& text, const std::string& data = "") {
   std::string m("NI_RTERR", 8);
   m.push_back('\0');
   m.push_back(static_cast<char>(version));
@@ -71,8 +67,7 @@ std::atomic<int> g_max_per_send{0};
 
 // System calls whose first send takes 6 bytes at the most; every send after it finds the socket
 // blocked (until g_max_per_send is reset).
-SiSysCalls SixBytesThenBlocked()
-{
+SiSysCalls SixBytesThenBlocked() {
   SiSysCalls calls{};
   calls.send = [](int fd, const void* buf, unsigned long len, int flags) -> long {
     if (g_max_per_send < 0) {
@@ -103,8 +98,7 @@ class NiBufMode : public nitest::Started<NiTest> {
   NIHDL* h_ = nullptr;
   NIBUFHDL* b_ = nullptr;
 
-  void SetUp() override
-  {
+  void SetUp() override {
     NiTest::SetUp();
     if (HasFatalFailure()) return;
     NI_NODEADDR a = nitest::Loop4();
@@ -118,28 +112,24 @@ class NiBufMode : public nitest::Started<NiTest> {
     b_ = h_->mBufHdl;
     ASSERT_NE(b_, nullptr);
   }
-  void TearDown() override
-  {
+  void TearDown() override {
     SiSetSysCallsForTests(nullptr);
     g_max_per_send = 0;
     if (h_ != nullptr) NiCloseHandle(h_->mHdl);
     if (peer_ >= 0) ::close(peer_);
     NiTest::TearDown();
   }
-  void SetUint(uint8_t key, uint32_t v)
-  {
+  void SetUint(uint8_t key, uint32_t v) {
     int handled = 0;
     ASSERT_EQ(nitest::SetBufParam(h_, b_, key, NI_DT_UINT, v, &handled), QOV_O_K);
     ASSERT_EQ(handled, 1);
   }
-  void WaitReadable() const
-  {
+  void WaitReadable() const {
     pollfd p{h_->con.mSocket.socketNo, POLLIN, 0};
     ::poll(&p, 1, 10000);
   }
   // Reads until a message or a result other than the time-out of an empty read comes.
-  NI_RC ReadOne(std::string* out, int bufLen = 1000)
-  {
+  NI_RC ReadOne(std::string* out, int bufLen = 1000) {
     std::vector<char> buf(static_cast<size_t>(bufLen) + 1);
     for (int i = 0; i < 50; ++i) {
       int n = 0;
@@ -153,8 +143,7 @@ class NiBufMode : public nitest::Started<NiTest> {
   }
 };
 
-TEST_F(NiBufMode, RecordStartsInStatusOkAndASecondInitIsRefused)
-{
+TEST_F(NiBufMode, RecordStartsInStatusOkAndASecondInitIsRefused) {
   EXPECT_EQ(b_->mStat, NI_BUFSTAT_OK);
   EXPECT_EQ(b_->mTalkmode, NI_MESG_IO);
   EXPECT_EQ(b_->mMaxMsgLen, 8388608u);
@@ -167,8 +156,7 @@ TEST_F(NiBufMode, RecordStartsInStatusOkAndASecondInitIsRefused)
   EXPECT_EQ(b_->mSetMode, 0);
 }
 
-TEST_F(NiBufMode, WriteWithEmptyQueueGoesOutFramed)
-{
+TEST_F(NiBufMode, WriteWithEmptyQueueGoesOutFramed) {
   int w = 0;
   EXPECT_EQ(NiBufIWrite(h_, b_, "hello", 5, 0, &w), QOV_O_K);
   EXPECT_EQ(w, 5);
@@ -176,8 +164,7 @@ TEST_F(NiBufMode, WriteWithEmptyQueueGoesOutFramed)
   EXPECT_EQ(nitest::RecvExactly(peer_, 9), Framed("hello"));
 }
 
-TEST_F(NiBufMode, PartialWriteWaitsInTheReadyZoneAndFinishesLater)
-{
+TEST_F(NiBufMode, PartialWriteWaitsInTheReadyZoneAndFinishesLater) {
   // The first send takes 6 bytes (the prefix and 2 data bytes), then the socket blocks.
   int w = 0;
   SiSysCalls one = SixBytesThenBlocked();
@@ -207,10 +194,11 @@ TEST_F(NiBufMode, PartialWriteWaitsInTheReadyZoneAndFinishesLater)
 }
 
 // An allocation function that hands out buffers too small for anything but the shortest rests.
-NI_RC FourBytes(NIBUF** pp, int, const char* tag) { return NiBufIAlloc(pp, 4, tag); }
+NI_RC FourBytes(NIBUF** pp, int, const char* tag) {
+  return NiBufIAlloc(pp, 4, tag);
+}
 
-TEST_F(NiBufMode, RestThatCannotBeQueuedIsAFailureNotASend)
-{
+TEST_F(NiBufMode, RestThatCannotBeQueuedIsAFailureNotASend) {
   // The first send takes 6 bytes (the prefix and 2 data bytes), then the socket blocks; the rest of
   // 8 bytes does not fit the buffers of the handle's allocation function.
   SiSysCalls one = SixBytesThenBlocked();
@@ -225,19 +213,16 @@ TEST_F(NiBufMode, RestThatCannotBeQueuedIsAFailureNotASend)
 }
 
 // Every send blocks: nothing leaves, so whole messages wait.
-long AlwaysBlocks(int, const void*, unsigned long, int)
-{
+long AlwaysBlocks(int, const void*, unsigned long, int) {
   errno = EAGAIN;
   return -1;
 }
-long AlwaysBlocksMsg(int, const void*, int)
-{
+long AlwaysBlocksMsg(int, const void*, int) {
   errno = EAGAIN;
   return -1;
 }
 
-TEST_F(NiBufMode, QueueLimitsWarnAndRefuse)
-{
+TEST_F(NiBufMode, QueueLimitsWarnAndRefuse) {
   SetUint(NI_MAX_QUEUE, 10);
   SetUint(NI_WARN_QUEUE, 3);
   SiSysCalls calls{};
@@ -248,7 +233,7 @@ TEST_F(NiBufMode, QueueLimitsWarnAndRefuse)
   // The first message waits whole in the ready zone; then the user zone fills.
   ASSERT_EQ(NiBufIWrite(h_, b_, "m0", 2, 0, &w), QOV_O_K);
   ASSERT_NE(b_->mpCurrOut, nullptr);
-  const NI_RC expected[] = {QOV_O_K,     QOV_O_K,     QOV_O_K,     QOV_O_K,     QOV_O_K,    QOV_O_K,
+  const NI_RC expected[] = {QOV_O_K,     QOV_O_K,     QOV_O_K,     QOV_O_K,     QOV_O_K,   QOV_O_K,
                             NIEQUE_FULL, NIEQUE_FULL, NIEQUE_FULL, NIEQUE_FULL, NIETIMEOUT};
   for (int i = 0; i < 11; ++i) {
     const std::string m = "u" + std::to_string(i + 1);
@@ -267,8 +252,7 @@ TEST_F(NiBufMode, QueueLimitsWarnAndRefuse)
   EXPECT_EQ(b_->mUserQueueLen, 0u);
 }
 
-TEST_F(NiBufMode, ReadsHandOutOneMessageInPieces)
-{
+TEST_F(NiBufMode, ReadsHandOutOneMessageInPieces) {
   const std::string body = "0123456789abcdefghijKLMNO";
   nitest::SendAll(peer_, Framed(body).data(), 29);
   nitest::SendAll(peer_, Framed("").data(), 4);
@@ -292,8 +276,7 @@ TEST_F(NiBufMode, ReadsHandOutOneMessageInPieces)
   EXPECT_EQ(empty, "");
 }
 
-TEST_F(NiBufMode, MessageBeyondTheLimitIsTooBig)
-{
+TEST_F(NiBufMode, MessageBeyondTheLimitIsTooBig) {
   SetUint(NI_MAX_MSGLEN, 16);
   nitest::SendAll(peer_, BE32(17).data(), 4);
   std::string m;
@@ -301,8 +284,7 @@ TEST_F(NiBufMode, MessageBeyondTheLimitIsTooBig)
   EXPECT_NE(Detail().find("exceeds max (16)"), std::string::npos);
 }
 
-TEST_F(NiBufMode, PingIsAnsweredAndNotDelivered)
-{
+TEST_F(NiBufMode, PingIsAnsweredAndNotDelivered) {
   nitest::SendAll(peer_, Framed(std::string("NI_PING", 8)).data(), 12);
   // The same 8 bytes inside a longer message are data.
   const std::string data = std::string("NI_PING", 8) + "!";
@@ -314,8 +296,7 @@ TEST_F(NiBufMode, PingIsAnsweredAndNotDelivered)
   EXPECT_TRUE(Traced("received NI_PING, reply NI_PONG"));
 }
 
-TEST_F(NiBufMode, PongAnswersAPendingCheckOrIsUsedUp)
-{
+TEST_F(NiBufMode, PongAnswersAPendingCheckOrIsUsedUp) {
   const std::string pong = Framed(std::string("NI_PONG", 8));
   struct Case {
     uint8_t pingCheck;
@@ -338,8 +319,7 @@ TEST_F(NiBufMode, PongAnswersAPendingCheckOrIsUsedUp)
   }
 }
 
-TEST_F(NiBufMode, PeerErrorInformationEndsTheReadWithItsCode)
-{
+TEST_F(NiBufMode, PeerErrorInformationEndsTheReadWithItsCode) {
   // The peer's record, built the way this system builds its own.
   ErrSetText("NI (network interface)", 40, "router.c", 12, "%s", NIEROUT_PERM_DENIED, "%s", "route permission denied",
              "detail \xC3\xA9");
@@ -358,8 +338,7 @@ TEST_F(NiBufMode, PeerErrorInformationEndsTheReadWithItsCode)
   EXPECT_EQ(Detail(), "detail ##");
 }
 
-TEST_F(NiBufMode, MalformedErrorMessageIsData)
-{
+TEST_F(NiBufMode, MalformedErrorMessageIsData) {
   std::string m = Rterr(40, 0, -1, "abc");
   m[19] = 100;  // text length beyond the message
   nitest::SendAll(peer_, Framed(m).data(), m.size() + 4);
@@ -368,8 +347,7 @@ TEST_F(NiBufMode, MalformedErrorMessageIsData)
   EXPECT_EQ(got, m);
 }
 
-TEST_F(NiBufMode, VersionRequestAndUnknownCodesAreAnswered)
-{
+TEST_F(NiBufMode, VersionRequestAndUnknownCodesAreAnswered) {
   // Version 40, code 1: answered with a 24-byte version reply.
   std::string m = Rterr(40, 1, NIEVERSION, "");
   nitest::SendAll(peer_, Framed(m).data(), m.size() + 4);
@@ -402,8 +380,7 @@ TEST_F(NiBufMode, VersionRequestAndUnknownCodesAreAnswered)
   EXPECT_NE(reply.find("unknown opcode 7 received"), std::string::npos);
 }
 
-TEST_F(NiBufMode, SendErrUsesTheInformationUpAndMarksHighBytes)
-{
+TEST_F(NiBufMode, SendErrUsesTheInformationUpAndMarksHighBytes) {
   ErrSetText("NI (network interface)", 40, "m.c", 3, "%s", NIECONN_BROKEN, "%s", "broken \xFF", "d");
   EXPECT_EQ(NiBufISendErr(h_, b_, 1000, NIECONN_BROKEN), QOV_O_K);
   char* area = nullptr;
@@ -420,8 +397,7 @@ TEST_F(NiBufMode, SendErrUsesTheInformationUpAndMarksHighBytes)
   EXPECT_NE(second.find("NiBufISendErr: error in hdl"), std::string::npos);
 }
 
-TEST_F(NiBufMode, RawTalkModeRefusesControlMessagesAndPongs)
-{
+TEST_F(NiBufMode, RawTalkModeRefusesControlMessagesAndPongs) {
   int handled = 0;
   ASSERT_EQ(nitest::SetBufParam(h_, b_, NI_TALKMODE, NI_DT_RAW, NI_RAW_IO, &handled), QOV_O_K);
   EXPECT_EQ(NiICheck(h_), NIEINVAL);
@@ -435,8 +411,7 @@ TEST_F(NiBufMode, RawTalkModeRefusesControlMessagesAndPongs)
   EXPECT_LE(got.size(), 12u);
 }
 
-TEST_F(NiBufMode, ParametersTable)
-{
+TEST_F(NiBufMode, ParametersTable) {
   struct Case {
     uint8_t key;
     uint8_t type;
@@ -445,11 +420,11 @@ TEST_F(NiBufMode, ParametersTable)
     int handled;
   };
   const Case cases[] = {
-      {NI_TALKMODE, NI_DT_RAW, 3, NIEINVAL, 1},     {NI_TALKMODE, NI_DT_UINT, 1, NIEINVAL, 1},
-      {NI_TALKMODE, NI_DT_RAW, 2, QOV_O_K, 1},      {NI_BUFSTAT, NI_DT_RAW, 1, NIEINVAL, 1},
-      {NI_MAX_QUEUE, NI_DT_RAW, 5, NIEINVAL, 1},    {NI_MAX_QUEUE, NI_DT_UINT, 5, QOV_O_K, 1},
-      {NI_WARN_QUEUE, NI_DT_UINT, 2, QOV_O_K, 1},   {NI_MAX_MSGLEN, NI_DT_UINT, 99, QOV_O_K, 1},
-      {NI_ALLOCFUNC, NI_DT_UINT, 0, NIEINVAL, 1},   {'C', NI_DT_RAW, 0, QOV_O_K, 0},
+      {NI_TALKMODE, NI_DT_RAW, 3, NIEINVAL, 1},   {NI_TALKMODE, NI_DT_UINT, 1, NIEINVAL, 1},
+      {NI_TALKMODE, NI_DT_RAW, 2, QOV_O_K, 1},    {NI_BUFSTAT, NI_DT_RAW, 1, NIEINVAL, 1},
+      {NI_MAX_QUEUE, NI_DT_RAW, 5, NIEINVAL, 1},  {NI_MAX_QUEUE, NI_DT_UINT, 5, QOV_O_K, 1},
+      {NI_WARN_QUEUE, NI_DT_UINT, 2, QOV_O_K, 1}, {NI_MAX_MSGLEN, NI_DT_UINT, 99, QOV_O_K, 1},
+      {NI_ALLOCFUNC, NI_DT_UINT, 0, NIEINVAL, 1}, {'C', NI_DT_RAW, 0, QOV_O_K, 0},
   };
   for (const Case& c : cases) {
     int handled = -1;
@@ -461,8 +436,11 @@ TEST_F(NiBufMode, ParametersTable)
     uint8_t type;
     uint32_t value;
   };
-  const Get gets[] = {{NI_TALKMODE, NI_DT_RAW, 2}, {NI_MAX_QUEUE, NI_DT_UINT, 5}, {NI_WARN_QUEUE, NI_DT_UINT, 2},
-                      {NI_MAX_MSGLEN, NI_DT_UINT, 99}, {NI_QUEUE_PROGRESS, NI_DT_RAW, 0}};
+  const Get gets[] = {{NI_TALKMODE, NI_DT_RAW, 2},
+                      {NI_MAX_QUEUE, NI_DT_UINT, 5},
+                      {NI_WARN_QUEUE, NI_DT_UINT, 2},
+                      {NI_MAX_MSGLEN, NI_DT_UINT, 99},
+                      {NI_QUEUE_PROGRESS, NI_DT_RAW, 0}};
   for (const Get& g : gets) {
     NI_PARAM_DATA p{};
     p.param = g.key;
@@ -490,8 +468,7 @@ TEST_F(NiBufMode, ParametersTable)
   EXPECT_EQ(ReadFramed(peer_), "z");
 }
 
-TEST_F(NiBufMode, SavedErrorIsReportedOnceThenInternal)
-{
+TEST_F(NiBufMode, SavedErrorIsReportedOnceThenInternal) {
   ErrSetText("NI (network interface)", 40, "m.c", 3, "%s", NIECONN_BROKEN, "%s", "first", "d1");
   EXPECT_EQ(NiBufISetError(h_, b_, NIECONN_BROKEN), NIECONN_BROKEN);
   ErrSetText("NI (network interface)", 40, "m.c", 4, "%s", NIETIMEOUT, "%s", "second", "d2");
@@ -505,8 +482,7 @@ TEST_F(NiBufMode, SavedErrorIsReportedOnceThenInternal)
   EXPECT_EQ(b_->mStat, NI_BUFSTAT_ERR);
 }
 
-TEST_F(NiBufMode, HandshakeCountsAndHoldsUserMessages)
-{
+TEST_F(NiBufMode, HandshakeCountsAndHoldsUserMessages) {
   EXPECT_EQ(NiBufISetHS(h_, b_, 0), NIEINTERN);
   ASSERT_EQ(NiBufISetHS(h_, b_, 1), QOV_O_K);
   ASSERT_EQ(NiBufISetHS(h_, b_, 1), QOV_O_K);
@@ -523,8 +499,7 @@ TEST_F(NiBufMode, HandshakeCountsAndHoldsUserMessages)
   EXPECT_EQ(ReadFramed(peer_), "later");
 }
 
-TEST_F(NiBufMode, MessagesArrivingDuringAHandshakeAreAllDelivered)
-{
+TEST_F(NiBufMode, MessagesArrivingDuringAHandshakeAreAllDelivered) {
   SetUint(NI_MAX_QUEUE, 4);
   ASSERT_EQ(NiBufISetHS(h_, b_, 1), QOV_O_K);
   nitest::SendAll(peer_, (Framed("a") + Framed("b")).data(), 10);
@@ -551,8 +526,7 @@ namespace {
 class NiPass : public nitest::Started<nitest::NiTest> {
  public:
   // A connected, buffered handle over one end of a local stream pair.
-  static NIHDL* LocalHandle(int fd)
-  {
+  static NIHDL* LocalHandle(int fd) {
     NIHDL* h = nullptr;
     if (NiICreateHandle(&h, NI_INITIAL_CON) != QOV_O_K) return nullptr;
     h->con.mSocket.socketNo = fd;
@@ -563,16 +537,14 @@ class NiPass : public nitest::Started<nitest::NiTest> {
     if (NiBufIHdlInit(h) != QOV_O_K) return nullptr;
     return h;
   }
-  static NI_RC ReadOnce(NIHDL* h, int timeout = 10000)
-  {
+  static NI_RC ReadOnce(NIHDL* h, int timeout = 10000) {
     char buf[64];
     int n = 0;
     return NiBufIRead(h, h->mBufHdl, buf, sizeof(buf), timeout, &n);
   }
 };
 
-int ChildTakesOver(int fd)
-{
+int ChildTakesOver(int fd) {
   NIHDL* l = NiPass::LocalHandle(fd);
   if (l == nullptr) return 10;
   NI_RC rc = NIETIMEOUT;
@@ -590,8 +562,7 @@ int ChildTakesOver(int fd)
   return 0;
 }
 
-TEST_F(NiPass, ConnectionMovesToAnotherProcess)
-{
+TEST_F(NiPass, ConnectionMovesToAnotherProcess) {
   Listener l;
   NI_NODEADDR a = nitest::Loop4();
   NI_HDL hdl = NI_INVALID_HDL;
@@ -636,8 +607,7 @@ TEST_F(NiPass, ConnectionMovesToAnotherProcess)
   ::close(peer);
 }
 
-TEST_F(NiPass, BadOffersAreRefused)
-{
+TEST_F(NiPass, BadOffersAreRefused) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   timeval tv{10, 0};  // a missing answer fails the test instead of hanging it
@@ -669,19 +639,16 @@ TEST_F(NiPass, BadOffersAreRefused)
 // ---------------------------------------------------------------------------------------------------
 // Trace dumps, the select interest, and the handler of further operation codes.
 
-long NoRoomSend(int, const void*, unsigned long, int)
-{
+long NoRoomSend(int, const void*, unsigned long, int) {
   errno = EAGAIN;
   return -1;
 }
-long NoRoomSendMsg(int, const void*, int)
-{
+long NoRoomSendMsg(int, const void*, int) {
   errno = EAGAIN;
   return -1;
 }
 
-TEST_F(NiBufMode, OutQueueDumpShowsBothZones)
-{
+TEST_F(NiBufMode, OutQueueDumpShowsBothZones) {
   SetUint(NI_MAX_QUEUE, 10);
   SiSysCalls calls{};
   calls.send = NoRoomSend;
@@ -724,8 +691,7 @@ TEST_F(NiBufMode, OutQueueDumpShowsBothZones)
   EXPECT_EQ(ReadFramed(peer_), "third!!");
 }
 
-TEST_F(NiBufMode, ReadyMessagesEnterTheSelectSetsReadyList)
-{
+TEST_F(NiBufMode, ReadyMessagesEnterTheSelectSetsReadyList) {
   NiSelSet set;
   set.name = " test";
   set.entries.resize(3);
@@ -761,8 +727,7 @@ TEST_F(NiBufMode, ReadyMessagesEnterTheSelectSetsReadyList)
   EXPECT_EQ(set.entries[2].mode, 13);  // the user's own interest stays with the socket (read kept)
 }
 
-TEST_F(NiBufMode, WriteInterestDuringATlsHandshakeByMode)
-{
+TEST_F(NiBufMode, WriteInterestDuringATlsHandshakeByMode) {
   NiSelSet set;
   set.entries.resize(1);
   set.entries[0].hdl = h_->mHdl;
@@ -789,14 +754,12 @@ TEST_F(NiBufMode, WriteInterestDuringATlsHandshakeByMode)
 }
 
 std::vector<std::pair<int, std::string>> g_hooked;
-NI_RC TestOpcodeHook(NIHDL*, NIBUFHDL*, int opCode, int zero, const uint8_t* data, uint32_t len)
-{
+NI_RC TestOpcodeHook(NIHDL*, NIBUFHDL*, int opCode, int zero, const uint8_t* data, uint32_t len) {
   g_hooked.emplace_back(opCode + zero, std::string(reinterpret_cast<const char*>(data), len));
   return opCode == 7 ? NIEOPCODE : NIEINVAL;
 }
 
-TEST_F(NiBufMode, FurtherOperationCodesGoToTheHook)
-{
+TEST_F(NiBufMode, FurtherOperationCodesGoToTheHook) {
   g_hooked.clear();
   ni_buf_opcode_hook = TestOpcodeHook;
   std::string m = Rterr(40, 7, NIEVERSION, "", "xyz");

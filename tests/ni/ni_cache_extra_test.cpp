@@ -13,27 +13,26 @@ using nitest::Captured;
 
 int g_lookups = 0;
 // The numbered names of nitest::NumberedGai, each lookup counted.
-int CountingGai(const char* node, const char* service, const addrinfo* hints, addrinfo** res)
-{
+int CountingGai(const char* node, const char* service, const addrinfo* hints, addrinfo** res) {
   if (node == nullptr) return EAI_SERVICE;  // no services file either
   ++g_lookups;
   return nitest::NumberedGai(node, service, hints, res);
 }
 
 // Neither addresses nor ports have names here: computed names are the only ones.
-int NoNameInfo(const sockaddr*, unsigned, char*, unsigned, char*, unsigned, int) { return EAI_NONAME; }
+int NoNameInfo(const sockaddr*, unsigned, char*, unsigned, char*, unsigned, int) {
+  return EAI_NONAME;
+}
 
 class NiCacheExtra : public nitest::NiTest {
  protected:
-  void SetUp() override
-  {
+  void SetUp() override {
     NiTest::SetUp();
     NiResolver r{CountingGai, NoNameInfo, nullptr};
     NiPSetResolverForTests(&r);
     g_lookups = 0;
   }
-  static std::string List(bool host, int format)
-  {
+  static std::string List(bool host, int format) {
     std::string s;
     EXPECT_EQ(NiICacheListing(host, format, &s), QOV_O_K);
     return s;
@@ -41,8 +40,7 @@ class NiCacheExtra : public nitest::NiTest {
 };
 using NiCacheExtraStarted = nitest::Started<NiCacheExtra>;
 
-TEST_F(NiCacheExtraStarted, IndexSizeRebuildsTheTable)
-{
+TEST_F(NiCacheExtraStarted, IndexSizeRebuildsTheTable) {
   NI_NODEADDR a{};
   for (const char* n : {"h1", "h2", "h3"}) ASSERT_EQ(NiIGetNodeAddr(n, &a), QOV_O_K);
   ASSERT_EQ(NiICacheSetIndexSize(true, 3), QOV_O_K);
@@ -70,8 +68,7 @@ TEST_F(NiCacheExtraStarted, IndexSizeRebuildsTheTable)
   EXPECT_TRUE(Traced("NiSrvLFlush: service cache flushed"));
 }
 
-TEST_F(NiCacheExtraStarted, HostEntriesSetFromOutsideIPv4)
-{
+TEST_F(NiCacheExtraStarted, HostEntriesSetFromOutsideIPv4) {
   ASSERT_EQ(NiISetHostEntry("myhost", "10.1.2.3", 8, 0), QOV_O_K);
   NI_NODEADDR a{};
   ASSERT_EQ(NiIGetNodeAddr("myhost", &a), QOV_O_K);
@@ -110,10 +107,9 @@ TEST_F(NiCacheExtraStarted, HostEntriesSetFromOutsideIPv4)
   }
 }
 
-TEST_F(NiCacheExtra, HostEntriesAndTidyingInTheIPv6Table)
-{
+TEST_F(NiCacheExtra, HostEntriesAndTidyingInTheIPv6Table) {
   ASSERT_NO_FATAL_FAILURE(nitest::InitWithIPv6());  // the IPv4/IPv6 cache
-  const int64_t stale = 1;  // long before the valid lifetime of a day
+  const int64_t stale = 1;                          // long before the valid lifetime of a day
   ASSERT_EQ(NiISetHostEntry("Old", "fd00::10", 8, stale), QOV_O_K);
   ASSERT_EQ(NiISetHostEntry("Mid", "fd00::11", 8, 0), QOV_O_K);
   ASSERT_EQ(NiISetHostEntry("New", "10.0.0.12", 8, 0), QOV_O_K);
@@ -141,20 +137,17 @@ TEST_F(NiCacheExtra, HostEntriesAndTidyingInTheIPv6Table)
 }
 
 int64_t g_clock_us = 0;
-int64_t FakeClock()
-{
+int64_t FakeClock() {
   g_clock_us += 5000000;  // every reading five seconds later
   return g_clock_us;
 }
-int64_t WrappingClock()
-{
+int64_t WrappingClock() {
   // The day clock's seconds wrap at 65536: a reading below the earlier one is 65536 s later.
   static const int64_t readings[] = {65535000000, 1000000};
   return readings[g_clock_us++ % 2];
 }
 
-TEST_F(NiCacheExtraStarted, SlowLookupsAreTracedWithTheLimitSet)
-{
+TEST_F(NiCacheExtraStarted, SlowLookupsAreTracedWithTheLimitSet) {
   NI_NODEADDR a{};
   ASSERT_EQ(NiIGetNodeAddr("h7", &a), QOV_O_K);
   EXPECT_FALSE(Traced("to get"));  // no limit: not measured
@@ -180,8 +173,7 @@ TEST_F(NiCacheExtraStarted, SlowLookupsAreTracedWithTheLimitSet)
   EXPECT_FALSE(Traced("to get"));
 }
 
-TEST_F(NiCacheExtraStarted, ServiceEntryTraceAndComputedNameChecks)
-{
+TEST_F(NiCacheExtraStarted, ServiceEntryTraceAndComputedNameChecks) {
   char n0[] = "qovdp00", a1[] = "a1", a2[] = "a2", tcp[] = "tcp";
   char* aliases[] = {a1, a2, nullptr};
   servent se{n0, aliases, static_cast<int>(htons(3200)), tcp};
@@ -205,8 +197,7 @@ TEST_F(NiCacheExtraStarted, ServiceEntryTraceAndComputedNameChecks)
   EXPECT_TRUE(Traced("NiIGetCalcServNameForNetServNo: 3299 -> qovdp99 (buflen 32)"));
 }
 
-TEST_F(NiCacheExtraStarted, LookupResultsAreTracedAtLevelThree)
-{
+TEST_F(NiCacheExtraStarted, LookupResultsAreTracedAtLevelThree) {
   NI_NODEADDR a{};
   ASSERT_EQ(NiIGetNodeAddr("h3", &a), QOV_O_K);
   EXPECT_TRUE(Traced("addrinfo of 'h3':\n0: 127.0.1.3:0 'h3' STREAM (")) << Captured();
@@ -216,8 +207,7 @@ TEST_F(NiCacheExtraStarted, LookupResultsAreTracedAtLevelThree)
   EXPECT_FALSE(Traced("addrinfo of"));
 }
 
-TEST_F(NiCacheExtra, AccessListReleaseOnlyForListenHandles)
-{
+TEST_F(NiCacheExtra, AccessListReleaseOnlyForListenHandles) {
   EXPECT_EQ(NiIAclDelete(nullptr), NIEINVAL);
   EXPECT_EQ(Detail(), "NiIAclDelete: parameter invalid (pHdl == NULL)");
   NIHDL h{};

@@ -10,8 +10,7 @@ namespace {
 class NiHandle : public NiTest {};
 using NiHandleStarted = nitest::Started<NiHandle>;
 
-TEST_F(NiHandleStarted, NumbersOfSlotZeroRunOneToSevenThenZero)
-{
+TEST_F(NiHandleStarted, NumbersOfSlotZeroRunOneToSevenThenZero) {
   std::vector<int> seen;
   for (int i = 0; i < 9; ++i) {
     NIHDL* h = nullptr;
@@ -22,8 +21,7 @@ TEST_F(NiHandleStarted, NumbersOfSlotZeroRunOneToSevenThenZero)
   EXPECT_EQ(seen, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 0, 1}));
 }
 
-TEST_F(NiHandleStarted, ClosedSlotIsHandedOutNext)
-{
+TEST_F(NiHandleStarted, ClosedSlotIsHandedOutNext) {
   NIHDL* a = nullptr;
   NIHDL* b = nullptr;
   ASSERT_EQ(NiICreateHandle(&a, NI_INITIAL_CON), QOV_O_K);
@@ -37,8 +35,7 @@ TEST_F(NiHandleStarted, ClosedSlotIsHandedOutNext)
   EXPECT_EQ(c->mHdl, 10);  // slot 1 was closed last
 }
 
-TEST_F(NiHandleStarted, CheckRefusesStaleInvalidAndInitialNumbers)
-{
+TEST_F(NiHandleStarted, CheckRefusesStaleInvalidAndInitialNumbers) {
   NIHDL* h = nullptr;
   ASSERT_EQ(NiICreateHandle(&h, NI_INITIAL_CON), QOV_O_K);
   const NI_HDL first = h->mHdl;
@@ -58,8 +55,7 @@ TEST_F(NiHandleStarted, CheckRefusesStaleInvalidAndInitialNumbers)
   NiICloseHandle(h2, 0);
 }
 
-TEST_F(NiHandleStarted, MinusOneIsTracedOnlyAsInformation)
-{
+TEST_F(NiHandleStarted, MinusOneIsTracedOnlyAsInformation) {
   trc_level = 1;
   nitest::Captured().clear();
   int written = 0;
@@ -74,8 +70,7 @@ TEST_F(NiHandleStarted, MinusOneIsTracedOnlyAsInformation)
   EXPECT_TRUE(Traced("*** ERROR => NiRawWrite: invalid hdl 5"));
 }
 
-TEST_F(NiHandleStarted, LargestNumberAndTableExhaustion)
-{
+TEST_F(NiHandleStarted, LargestNumberAndTableExhaustion) {
   std::vector<NIHDL*> all;
   for (int i = 0; i < NI_MAX_HDLS; ++i) {
     NIHDL* h = nullptr;
@@ -94,8 +89,7 @@ TEST_F(NiHandleStarted, LargestNumberAndTableExhaustion)
   for (NIHDL* h : all) NiICloseHandle(h, 0);
 }
 
-TEST_F(NiHandleStarted, ClosingAFreeRecordIsARace)
-{
+TEST_F(NiHandleStarted, ClosingAFreeRecordIsARace) {
   NIHDL* h = nullptr;
   ASSERT_EQ(NiICreateHandle(&h, NI_INITIAL_CON), QOV_O_K);
   EXPECT_EQ(NiICloseHandle(h, 0), QOV_O_K);
@@ -103,8 +97,7 @@ TEST_F(NiHandleStarted, ClosingAFreeRecordIsARace)
   EXPECT_TRUE(Traced("closed in the meantime; race?"));
 }
 
-TEST_F(NiHandleStarted, InitExitCounting)
-{
+TEST_F(NiHandleStarted, InitExitCounting) {
   NIHDL* const table = nitab;
   ASSERT_EQ(NiInit(), QOV_O_K);
   EXPECT_EQ(nitab, table);
@@ -121,8 +114,7 @@ TEST_F(NiHandleStarted, InitExitCounting)
   NiExit();
 }
 
-TEST_F(NiHandleStarted, ThousandthStartWithoutExitIsReported)
-{
+TEST_F(NiHandleStarted, ThousandthStartWithoutExitIsReported) {
   for (int i = 1; i < 1000; ++i) NiInit();
   EXPECT_TRUE(Traced("NiInit3: called 1000 times, probably missing NiExit call"));
 }
@@ -133,8 +125,7 @@ struct RcCase {
   const char* text;
 };
 
-TEST_F(NiHandle, ErrorNamesAndTexts)
-{
+TEST_F(NiHandle, ErrorNamesAndTexts) {
   const RcCase cases[] = {
       {0, "QOV_O_K", "*** ERROR ***"},
       {-1, "NIEINTERN", "internal error"},
@@ -157,8 +148,7 @@ TEST_F(NiHandle, ErrorNamesAndTexts)
   EXPECT_TRUE(Traced("NiIErrorText: unknown error 0"));
 }
 
-TEST_F(NiHandle, SocketLayerNames)
-{
+TEST_F(NiHandle, SocketLayerNames) {
   EXPECT_STREQ(SiErrorName(0), "SI_OK");
   EXPECT_STREQ(SiErrorName(17), "SI_EMFILE");
   EXPECT_EQ(SiErrorName(9), nullptr);
@@ -167,12 +157,12 @@ TEST_F(NiHandle, SocketLayerNames)
   EXPECT_STREQ(SiSysCallName(44), "select, getsockopt");
   EXPECT_EQ(SiSysCallName(47), nullptr);
   char buf[256];
-  EXPECT_STREQ(SiErrorText(2050, buf), "unexpected value retured from system call, which cause invalid internal status");
+  EXPECT_STREQ(SiErrorText(2050, buf),
+               "unexpected value retured from system call, which cause invalid internal status");
   EXPECT_STREQ(SiErrorText(10061, buf), "WSAECONNREFUSED: Connection refused");
 }
 
-TEST_F(NiHandle, SecStrHidesPasswords)
-{
+TEST_F(NiHandle, SecStrHidesPasswords) {
   struct Case {
     const char* in;
     int len;
@@ -194,8 +184,7 @@ TEST_F(NiHandle, SecStrHidesPasswords)
   EXPECT_EQ(NiSecStr2(nullptr, small, 4), NIEINVAL);
 }
 
-TEST_F(NiHandle, EnvironmentSettings)
-{
+TEST_F(NiHandle, EnvironmentSettings) {
   setenv("QOV_CONNECT_RESTRICTION", "local", 1);
   setenv("NI_SOCK_BUF_SIZE", "+500", 1);
   ASSERT_EQ(NiInit(), QOV_O_K);
@@ -213,8 +202,7 @@ TEST_F(NiHandle, EnvironmentSettings)
   unsetenv("QOV_CONNECT_RESTRICTION");
 }
 
-TEST_F(NiHandle, IPv6ModeSettings)
-{
+TEST_F(NiHandle, IPv6ModeSettings) {
   setenv("QOV_IPv6_ACTIVE", "2", 1);
   setenv("NI_USEIPv6", "1", 1);
   ASSERT_EQ(NiInit(), QOV_O_K);
@@ -225,23 +213,20 @@ TEST_F(NiHandle, IPv6ModeSettings)
 }
 
 // The local address list is the platform's; these fake ones show the IPv6 start-up decision.
-NI_RC OnlyLoopback6(NI_NODEADDR* addrs, uint8_t* markers, int, int, int* count)
-{
+NI_RC OnlyLoopback6(NI_NODEADDR* addrs, uint8_t* markers, int, int, int* count) {
   std::memset(addrs[0].addr, 0, 16);
   addrs[0].addr[15] = 1;
   markers[0] = 1;
   *count = 1;
   return QOV_O_K;
 }
-NI_RC GlobalWithoutLoopback(NI_NODEADDR* addrs, uint8_t* markers, int, int, int* count)
-{
+NI_RC GlobalWithoutLoopback(NI_NODEADDR* addrs, uint8_t* markers, int, int, int* count) {
   NiStrToAddr("fd00::2", &addrs[0]);
   markers[0] = 1;
   *count = 1;
   return QOV_O_K;
 }
-NI_RC GlobalAndLoopback(NI_NODEADDR* addrs, uint8_t* markers, int, int, int* count)
-{
+NI_RC GlobalAndLoopback(NI_NODEADDR* addrs, uint8_t* markers, int, int, int* count) {
   NiStrToAddr("fd00::2", &addrs[0]);
   std::memset(addrs[1].addr, 0, 16);
   addrs[1].addr[15] = 1;
@@ -250,8 +235,7 @@ NI_RC GlobalAndLoopback(NI_NODEADDR* addrs, uint8_t* markers, int, int, int* cou
   return QOV_O_K;
 }
 
-TEST_F(NiHandle, IPv6FallsBackWithoutUsableAddresses)
-{
+TEST_F(NiHandle, IPv6FallsBackWithoutUsableAddresses) {
   const NiLocalAddrFunc saved = ni_local_addr_func;
   setenv("QOV_IPv6_ACTIVE", "1", 1);
   struct Case {

@@ -15,8 +15,7 @@ using nitest::NiTest;
 namespace {
 
 // Waits until the handle's socket has something to read (data or the peer's close).
-void WaitReadable(NI_HDL h)
-{
+void WaitReadable(NI_HDL h) {
   SI_SOCK s{};
   NiGetSiSocket(h, &s);
   pollfd p{s.socketNo, POLLIN, 0};
@@ -26,8 +25,7 @@ void WaitReadable(NI_HDL h)
 class NiIo : public NiTest {
  protected:
   // Connects a new handle to the listener and accepts its peer socket.
-  NI_HDL ConnectTo(const Listener& l, int* peer, int timeout = NI_BLOCK)
-  {
+  NI_HDL ConnectTo(const Listener& l, int* peer, int timeout = NI_BLOCK) {
     NI_NODEADDR a = nitest::Loop4();
     NI_HDL h = NI_INVALID_HDL;
     const NI_RC rc = NiConnectAddr(&a, htons(l.port), timeout, &h);
@@ -38,8 +36,7 @@ class NiIo : public NiTest {
 };
 using NiIoStarted = nitest::Started<NiIo>;
 
-TEST_F(NiIoStarted, ConnectReachesAListeningPeer)
-{
+TEST_F(NiIoStarted, ConnectReachesAListeningPeer) {
   Listener l;
   int peer = -1;
   const NI_HDL h = ConnectTo(l, &peer);
@@ -70,8 +67,7 @@ TEST_F(NiIoStarted, ConnectReachesAListeningPeer)
   ::close(peer);
 }
 
-TEST_F(NiIoStarted, ClosedPortIsRefusedAndTheHandleFreed)
-{
+TEST_F(NiIoStarted, ClosedPortIsRefusedAndTheHandleFreed) {
   const uint16_t port = nitest::ClosedPort();
   NI_NODEADDR a = nitest::Loop4();
   NI_HDL h = NI_INVALID_HDL;
@@ -88,8 +84,7 @@ TEST_F(NiIoStarted, ClosedPortIsRefusedAndTheHandleFreed)
   NiICloseHandle(next, 0);
 }
 
-TEST_F(NiIoStarted, RawHandleByNameAndPortText)
-{
+TEST_F(NiIoStarted, RawHandleByNameAndPortText) {
   Listener l;
   NI_HDL h = NI_INVALID_HDL;
   ASSERT_EQ(NiRawHandle("127.0.0.1", std::to_string(l.port).c_str(), NI_BLOCK, &h), QOV_O_K);
@@ -113,8 +108,7 @@ TEST_F(NiIoStarted, RawHandleByNameAndPortText)
   NiCloseHandle(h);
 }
 
-TEST_F(NiIoStarted, MessageFramingOnTheWire)
-{
+TEST_F(NiIoStarted, MessageFramingOnTheWire) {
   Listener l;
   int peer = -1;
   const NI_HDL h = ConnectTo(l, &peer);
@@ -130,8 +124,7 @@ TEST_F(NiIoStarted, MessageFramingOnTheWire)
   NiCloseHandle(h);
 }
 
-TEST_F(NiIoStarted, FramedReadsAssembleFragments)
-{
+TEST_F(NiIoStarted, FramedReadsAssembleFragments) {
   Listener l;
   int peer = -1;
   const NI_HDL h = ConnectTo(l, &peer);
@@ -158,12 +151,14 @@ TEST_F(NiIoStarted, FramedReadsAssembleFragments)
   NiCloseHandle(h);
 }
 
-TEST_F(NiIoStarted, SmallBufferContinuation)
-{
+TEST_F(NiIoStarted, SmallBufferContinuation) {
   Listener l;
   int peer = -1;
   const NI_HDL h = ConnectTo(l, &peer);
-  nitest::SendAll(peer, "\0\0\0\x0a" "0123456789", 14);
+  nitest::SendAll(peer,
+                  "\0\0\0\x0a"
+                  "0123456789",
+                  14);
   char buf[4];
   int r = 0;
   std::string got;
@@ -181,8 +176,7 @@ TEST_F(NiIoStarted, SmallBufferContinuation)
   NiCloseHandle(h);
 }
 
-TEST_F(NiIoStarted, CorruptPrefixIsRefused)
-{
+TEST_F(NiIoStarted, CorruptPrefixIsRefused) {
   Listener l;
   int peer = -1;
   const NI_HDL h = ConnectTo(l, &peer);
@@ -195,8 +189,7 @@ TEST_F(NiIoStarted, CorruptPrefixIsRefused)
   NiCloseHandle(h);
 }
 
-TEST_F(NiIoStarted, TimeoutZeroAndPeerClose)
-{
+TEST_F(NiIoStarted, TimeoutZeroAndPeerClose) {
   Listener l;
   int peer = -1;
   const NI_HDL h = ConnectTo(l, &peer);
@@ -219,8 +212,7 @@ TEST_F(NiIoStarted, TimeoutZeroAndPeerClose)
   NiCloseHandle(h);
 }
 
-TEST_F(NiIoStarted, StatusLeavesABlockingHandleBlocking)
-{
+TEST_F(NiIoStarted, StatusLeavesABlockingHandleBlocking) {
   Listener l;
   int peer = -1;
   const NI_HDL h = ConnectTo(l, &peer);
@@ -234,8 +226,7 @@ TEST_F(NiIoStarted, StatusLeavesABlockingHandleBlocking)
   NiCloseHandle(h);
 }
 
-TEST_F(NiIoStarted, WriteToAGonePeerIsBrokenNotASignal)
-{
+TEST_F(NiIoStarted, WriteToAGonePeerIsBrokenNotASignal) {
   Listener l;
   int peer = -1;
   const NI_HDL h = ConnectTo(l, &peer);
@@ -246,13 +237,13 @@ TEST_F(NiIoStarted, WriteToAGonePeerIsBrokenNotASignal)
   std::string big(65536, 'x');
   NI_RC rc = QOV_O_K;
   int w = 0;
-  for (int i = 0; i < 10 && rc == QOV_O_K; ++i) rc = NiWrite(h, big.data(), static_cast<int>(big.size()), 1000, NI_RAW_IO, &w);
+  for (int i = 0; i < 10 && rc == QOV_O_K; ++i)
+    rc = NiWrite(h, big.data(), static_cast<int>(big.size()), 1000, NI_RAW_IO, &w);
   EXPECT_EQ(rc, NIECONN_BROKEN);
   NiCloseHandle(h);
 }
 
-TEST_F(NiIoStarted, PendingConnectCompletedByFirstWrite)
-{
+TEST_F(NiIoStarted, PendingConnectCompletedByFirstWrite) {
   Listener l;
   NI_NODEADDR a = nitest::Loop4();
   NI_HDL h = NI_INVALID_HDL;
@@ -274,8 +265,7 @@ TEST_F(NiIoStarted, PendingConnectCompletedByFirstWrite)
   NiCloseHandle(h);
 }
 
-TEST_F(NiIoStarted, PendingConnectToAClosedPortIsRefusedAtFirstUse)
-{
+TEST_F(NiIoStarted, PendingConnectToAClosedPortIsRefusedAtFirstUse) {
   const uint16_t port = nitest::ClosedPort();
   NI_NODEADDR a = nitest::Loop4();
   NI_HDL h = NI_INVALID_HDL;
@@ -292,19 +282,16 @@ TEST_F(NiIoStarted, PendingConnectToAClosedPortIsRefusedAtFirstUse)
 }
 
 // A send that takes at most 3 bytes per call, to show partial writes and their resumption.
-long SmallSend(int fd, const void* buf, unsigned long len, int flags)
-{
+long SmallSend(int fd, const void* buf, unsigned long len, int flags) {
   return ::send(fd, buf, len < 3 ? len : 3, flags);
 }
-long SmallSendMsg(int fd, const void* m, int flags)
-{
+long SmallSendMsg(int fd, const void* m, int flags) {
   const msghdr* msg = static_cast<const msghdr*>(m);
   const iovec& first = msg->msg_iov[0];
   return ::send(fd, first.iov_base, first.iov_len < 2 ? first.iov_len : 2, flags);
 }
 std::atomic<int> g_eagain_left{0};
-long BlockingSend(int fd, const void* buf, unsigned long len, int flags)
-{
+long BlockingSend(int fd, const void* buf, unsigned long len, int flags) {
   if (g_eagain_left > 0) {
     --g_eagain_left;
     errno = EAGAIN;
@@ -312,8 +299,7 @@ long BlockingSend(int fd, const void* buf, unsigned long len, int flags)
   }
   return ::send(fd, buf, len, flags);
 }
-long BlockingSendMsg(int fd, const void* m, int flags)
-{
+long BlockingSendMsg(int fd, const void* m, int flags) {
   if (g_eagain_left > 0) {
     --g_eagain_left;
     errno = EAGAIN;
@@ -322,8 +308,7 @@ long BlockingSendMsg(int fd, const void* m, int flags)
   return ::sendmsg(fd, static_cast<const msghdr*>(m), flags);
 }
 
-TEST_F(NiIoStarted, PartialWritesFinishInPieces)
-{
+TEST_F(NiIoStarted, PartialWritesFinishInPieces) {
   Listener l;
   int peer = -1;
   const NI_HDL h = ConnectTo(l, &peer);
@@ -345,8 +330,7 @@ TEST_F(NiIoStarted, PartialWritesFinishInPieces)
   NiCloseHandle(h);
 }
 
-TEST_F(NiIoStarted, TimedOutFramedWriteResumesWithTheSameLength)
-{
+TEST_F(NiIoStarted, TimedOutFramedWriteResumesWithTheSameLength) {
   Listener l;
   int peer = -1;
   const NI_HDL h = ConnectTo(l, &peer);
@@ -369,8 +353,7 @@ TEST_F(NiIoStarted, TimedOutFramedWriteResumesWithTheSameLength)
   NiCloseHandle(h);
 }
 
-TEST_F(NiIoStarted, RoadWaitsAreFinite)
-{
+TEST_F(NiIoStarted, RoadWaitsAreFinite) {
   const int saved = ni_road_timeout_ms;
   ni_road_timeout_ms = 50;
   Listener l;
@@ -386,8 +369,7 @@ TEST_F(NiIoStarted, RoadWaitsAreFinite)
   NiCloseHandle(h);
 }
 
-TEST_F(NiIo, ConnectRestrictionRefusesOtherHostsWithoutASocket)
-{
+TEST_F(NiIo, ConnectRestrictionRefusesOtherHostsWithoutASocket) {
   setenv("QOV_CONNECT_RESTRICTION", "LOCAL", 1);
   ASSERT_EQ(NiInit(), QOV_O_K);
   unsetenv("QOV_CONNECT_RESTRICTION");
@@ -407,8 +389,7 @@ TEST_F(NiIo, ConnectRestrictionRefusesOtherHostsWithoutASocket)
   NiCloseHandle(h);
 }
 
-TEST_F(NiIoStarted, LocalCheck)
-{
+TEST_F(NiIoStarted, LocalCheck) {
   struct Case {
     const char* addr;
     bool local;
@@ -420,8 +401,7 @@ TEST_F(NiIoStarted, LocalCheck)
   }
 }
 
-NI_RC GlobalAndLoopback6(NI_NODEADDR* addrs, uint8_t* markers, int, int, int* count)
-{
+NI_RC GlobalAndLoopback6(NI_NODEADDR* addrs, uint8_t* markers, int, int, int* count) {
   NiStrToAddr("fd00::2", &addrs[0]);
   std::memset(addrs[1].addr, 0, 16);
   addrs[1].addr[15] = 1;
@@ -430,8 +410,7 @@ NI_RC GlobalAndLoopback6(NI_NODEADDR* addrs, uint8_t* markers, int, int, int* co
   return QOV_O_K;
 }
 
-TEST_F(NiIo, IPv6LoopbackConnect)
-{
+TEST_F(NiIo, IPv6LoopbackConnect) {
   const NiLocalAddrFunc saved = ni_local_addr_func;
   ni_local_addr_func = GlobalAndLoopback6;
   setenv("QOV_IPv6_ACTIVE", "1", 1);
@@ -459,8 +438,7 @@ TEST_F(NiIo, IPv6LoopbackConnect)
   NiCloseHandle(h4);
 }
 
-TEST_F(NiIoStarted, IPv6AddressRefusedWhileIPv6IsOff)
-{
+TEST_F(NiIoStarted, IPv6AddressRefusedWhileIPv6IsOff) {
   NI_HDL h = NI_INVALID_HDL;
   EXPECT_EQ(NiRawHandle("::1", "80", NI_BLOCK, &h), NIEINVAL);
   EXPECT_NE(Detail().find("IPv6 not active"), std::string::npos);

@@ -7,16 +7,14 @@ using nitest::Listener;
 
 class NiLocalBind : public nitest::NiTest {
  protected:
-  void TearDown() override
-  {
+  void TearDown() override {
     if (ni_init_counter > 0) NiISetLocalInterface(nullptr);
     NiTest::TearDown();
   }
 };
 using NiLocalBindStarted = nitest::Started<NiLocalBind>;
 
-TEST_F(NiLocalBind, ConnectLeavesFromTheChosenInterface)
-{
+TEST_F(NiLocalBind, ConnectLeavesFromTheChosenInterface) {
   // 127.0.0.2 belongs to the loopback net; skip where this host does not route it locally.
   const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in pa{};
@@ -52,8 +50,7 @@ TEST_F(NiLocalBind, ConnectLeavesFromTheChosenInterface)
   NiCloseHandle(h);
 }
 
-TEST_F(NiLocalBindStarted, InterfaceOfTheOtherKindIsReportedAndRefused)
-{
+TEST_F(NiLocalBindStarted, InterfaceOfTheOtherKindIsReportedAndRefused) {
   ASSERT_EQ(ni_ip_mode, 2);
   NI_NODEADDR local{};
   local.addr[15] = 1;  // ::1 for an IPv4 connect

@@ -22,8 +22,7 @@ using NiMiscStarted = nitest::Started<NiMisc>;
 // binds the socket to a port of the system's choice on the same address.
 std::vector<int> g_bind_ports;
 
-int FakeBind(int fd, const void* addr, unsigned len)
-{
+int FakeBind(int fd, const void* addr, unsigned len) {
   sockaddr_storage ss{};
   std::memcpy(&ss, addr, len < sizeof ss ? len : sizeof ss);
   uint16_t* port = ss.ss_family == AF_INET6 ? &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
@@ -38,8 +37,7 @@ int FakeBind(int fd, const void* addr, unsigned len)
   return ::bind(fd, reinterpret_cast<const sockaddr*>(&ss), len);
 }
 
-TEST_F(NiMiscStarted, FreePortSearchRunsDownFrom65000)
-{
+TEST_F(NiMiscStarted, FreePortSearchRunsDownFrom65000) {
   NiIResetLastPortForTests();
   g_bind_ports.clear();
   SiSysCalls calls{};
@@ -76,8 +74,7 @@ TEST_F(NiMiscStarted, FreePortSearchRunsDownFrom65000)
   SiSetSysCallsForTests(nullptr);
 }
 
-TEST_F(NiMiscStarted, BindToAPortInUseIsServiceUsed)
-{
+TEST_F(NiMiscStarted, BindToAPortInUseIsServiceUsed) {
   Listener l;
   NI_NODEADDR loop = nitest::Loop4();
   NIHDL* h = nullptr;
@@ -93,8 +90,7 @@ TEST_F(NiMiscStarted, BindToAPortInUseIsServiceUsed)
   NiICloseHandle(h, 0);
 }
 
-TEST_F(NiMiscStarted, KeepAliveReplyIsAFramedPong)
-{
+TEST_F(NiMiscStarted, KeepAliveReplyIsAFramedPong) {
   Listener l;
   NI_NODEADDR a = nitest::Loop4();
   NI_HDL hdl = NI_INVALID_HDL;
@@ -106,8 +102,7 @@ TEST_F(NiMiscStarted, KeepAliveReplyIsAFramedPong)
   NiCloseHandle(hdl);
 }
 
-TEST_F(NiMisc, SelectSetLists)
-{
+TEST_F(NiMisc, SelectSetLists) {
   NiSelSet set;
   set.name = "T";
   set.maxSockets = 3;
@@ -134,8 +129,7 @@ TEST_F(NiMisc, SelectSetLists)
 
 // A fake TLS layer: the handshake completes on the second write-pending call; data passes unchanged.
 int g_calls = 0;
-int FakeWrite(void*, const void* buf, int len, int, int* ioState, int* written)
-{
+int FakeWrite(void*, const void* buf, int len, int, int* ioState, int* written) {
   if (len == 0) {
     ++g_calls;
     *ioState = g_calls < 2 ? 0x101 : 0;
@@ -147,8 +141,7 @@ int FakeWrite(void*, const void* buf, int len, int, int* ioState, int* written)
   (void)buf;
   return 0;
 }
-int FakeRead(void*, void* buf, int len, int, int, uint8_t*, int* ioState, int* read)
-{
+int FakeRead(void*, void* buf, int len, int, int, uint8_t*, int* ioState, int* read) {
   *ioState = 0;
   const int n = len < 3 ? len : 3;
   std::memcpy(buf, "tls", static_cast<size_t>(n));
@@ -156,14 +149,12 @@ int FakeRead(void*, void* buf, int len, int, int, uint8_t*, int* ioState, int* r
   return 0;
 }
 int g_done = 0;
-int FakeDone(void*)
-{
+int FakeDone(void*) {
   ++g_done;
   return 0;
 }
 
-TEST_F(NiMiscStarted, TlsStateFollowsTheSession)
-{
+TEST_F(NiMiscStarted, TlsStateFollowsTheSession) {
   Listener l;
   NI_NODEADDR a = nitest::Loop4();
   NI_HDL hdl = NI_INVALID_HDL;
@@ -204,8 +195,7 @@ TEST_F(NiMiscStarted, TlsStateFollowsTheSession)
   EXPECT_EQ(NiISSLStopOnConn(&fake), QOV_O_K);
 }
 
-TEST_F(NiMisc, SocketReceivedOverALocalConnection)
-{
+TEST_F(NiMisc, SocketReceivedOverALocalConnection) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   int pipefd[2];
@@ -255,8 +245,7 @@ namespace {
 
 class NiSockSetUp : public nitest::Started<nitest::NiTest> {};
 
-int SndBuf(NI_HDL h)
-{
+int SndBuf(NI_HDL h) {
   SI_SOCK s{};
   NiGetSiSocket(h, &s);
   int v = 0;
@@ -265,8 +254,7 @@ int SndBuf(NI_HDL h)
   return v;
 }
 
-TEST_F(NiSockSetUp, BufferMinimumIsRaisedUnlessZero)
-{
+TEST_F(NiSockSetUp, BufferMinimumIsRaisedUnlessZero) {
   Listener l;
   NI_NODEADDR a = nitest::Loop4();
   NI_HDL h = NI_INVALID_HDL;
@@ -286,8 +274,7 @@ TEST_F(NiSockSetUp, BufferMinimumIsRaisedUnlessZero)
   NiCloseHandle(h);
 }
 
-TEST_F(NiSockSetUp, AddressFormsOfTheSocketLayer)
-{
+TEST_F(NiSockSetUp, AddressFormsOfTheSocketLayer) {
   NIHDL* h = nullptr;
   ASSERT_EQ(NiICreateHandle(&h, NI_INITIAL_CON), QOV_O_K);
   SI_SOCK s4{NI_INVALID_SOCK, SI_AF_INET, SI_SOCK_STREAM, 0};
@@ -317,8 +304,7 @@ namespace {
 
 class NiTraceAddr : public nitest::Started<nitest::NiTest> {};
 
-TEST_F(NiTraceAddr, PlaceholderGetsTheAddressAsPlainText)
-{
+TEST_F(NiTraceAddr, PlaceholderGetsTheAddressAsPlainText) {
   NI_NODEADDR a = nitest::Loop4();
   const uint16_t port = htons(3299);
   // A '%' in a first-stage argument stays text: it never becomes a directive of the second stage.

@@ -13,23 +13,20 @@ namespace {
 // Runs tests/tools/ni_peer.py; the peer prints its port first and writes what it saw to a file.
 class Peer {
  public:
-  explicit Peer(const std::string& mode)
-  {
+  explicit Peer(const std::string& mode) {
     errFile_ = std::string(QOV_TEST_BINARY_DIR) + "/ni_peer_" + std::to_string(::getpid()) + "_" + mode + ".txt";
-    const std::string cmd = "python3 " + std::string(QOV_TEST_SOURCE_DIR) + "/tests/tools/ni_peer.py " + mode +
-                            " 2>" + errFile_;
+    const std::string cmd =
+        "python3 " + std::string(QOV_TEST_SOURCE_DIR) + "/tests/tools/ni_peer.py " + mode + " 2>" + errFile_;
     pipe_ = ::popen(cmd.c_str(), "r");
     char line[32] = "";
     if (pipe_ != nullptr && std::fgets(line, sizeof(line), pipe_) != nullptr) port_ = std::atoi(line);
   }
-  ~Peer()
-  {
+  ~Peer() {
     if (pipe_ != nullptr) ::pclose(pipe_);
     std::remove(errFile_.c_str());
   }
   int port() const { return port_; }
-  std::string Seen()
-  {
+  std::string Seen() {
     if (pipe_ != nullptr) {
       ::pclose(pipe_);
       pipe_ = nullptr;
@@ -50,8 +47,7 @@ class Peer {
 
 class NiPeer : public nitest::Started<nitest::NiTest> {};
 
-TEST_F(NiPeer, FramedEchoRoundTrip)
-{
+TEST_F(NiPeer, FramedEchoRoundTrip) {
   Peer peer("echo-framed");
   ASSERT_GT(peer.port(), 0);
   NI_HDL h = NI_INVALID_HDL;
@@ -68,8 +64,7 @@ TEST_F(NiPeer, FramedEchoRoundTrip)
   NiCloseHandle(h);
 }
 
-TEST_F(NiPeer, RouteThroughARouterThatAnswersPong)
-{
+TEST_F(NiPeer, RouteThroughARouterThatAnswersPong) {
   Peer router("router-pong");
   ASSERT_GT(router.port(), 0);
   const std::string route = "/H/127.0.0.1/S/" + std::to_string(router.port()) + "/H/127.0.0.1/S/40001";
@@ -85,7 +80,15 @@ TEST_F(NiPeer, RouteThroughARouterThatAnswersPong)
   // The packet as the router received it (without the 4-byte prefix): 2 entries, 1 still to take,
   // the offset behind the first entry.
   const std::string port = std::to_string(router.port());
-  std::string expect = "4e495f524f555445" "00" "02" "28" "02" "01" "0000" "01";
+  std::string expect =
+      "4e495f524f555445"
+      "00"
+      "02"
+      "28"
+      "02"
+      "01"
+      "0000"
+      "01";
   const size_t e1 = 10 + port.size() + 1 + 1, e2 = 10 + 6 + 1;
   char num[32];
   std::snprintf(num, sizeof(num), "%08zx%08zx", e1 + e2, e1);
@@ -100,12 +103,14 @@ TEST_F(NiPeer, RouteThroughARouterThatAnswersPong)
     return out;
   };
   expect += hex(std::string("127.0.0.1\0", 10) + port + std::string("\0\0", 2));
-  expect += hex(std::string("127.0.0.1\0" "40001\0\0", 17));
+  expect +=
+      hex(std::string("127.0.0.1\0"
+                      "40001\0\0",
+                      17));
   EXPECT_EQ(router.Seen(), expect);
 }
 
-TEST_F(NiPeer, RouterErrorBecomesTheResult)
-{
+TEST_F(NiPeer, RouterErrorBecomesTheResult) {
   Peer router("router-rterr -94");
   ASSERT_GT(router.port(), 0);
   const std::string route = "/H/127.0.0.1/S/" + std::to_string(router.port()) + "/H/127.0.0.1/S/1";
@@ -115,8 +120,7 @@ TEST_F(NiPeer, RouterErrorBecomesTheResult)
   EXPECT_EQ(Detail(), "route refused by test router");
 }
 
-TEST_F(NiPeer, RouterErrorWithoutAFailureCodeIsNoSuccess)
-{
+TEST_F(NiPeer, RouterErrorWithoutAFailureCodeIsNoSuccess) {
   Peer router("router-rterr 0");
   ASSERT_GT(router.port(), 0);
   const std::string route = "/H/127.0.0.1/S/" + std::to_string(router.port()) + "/H/127.0.0.1/S/1";
@@ -124,8 +128,7 @@ TEST_F(NiPeer, RouterErrorWithoutAFailureCodeIsNoSuccess)
   EXPECT_EQ(NiRawHandle(route.c_str(), "1", NI_BLOCK, &h), NIEINTERN);
 }
 
-TEST_F(NiPeer, RouterSendingDataFirstIsRefused)
-{
+TEST_F(NiPeer, RouterSendingDataFirstIsRefused) {
   Peer router("router-data");
   ASSERT_GT(router.port(), 0);
   const std::string route = "/H/127.0.0.1/S/" + std::to_string(router.port()) + "/H/127.0.0.1/S/1";
@@ -134,8 +137,7 @@ TEST_F(NiPeer, RouterSendingDataFirstIsRefused)
   EXPECT_NE(Detail().find("invalid data received"), std::string::npos);
 }
 
-TEST_F(NiPeer, VersionRequestDuringTheRouteWaitIsAnswered)
-{
+TEST_F(NiPeer, VersionRequestDuringTheRouteWaitIsAnswered) {
   Peer router("router-version");
   ASSERT_GT(router.port(), 0);
   const std::string route = "/H/127.0.0.1/S/" + std::to_string(router.port()) + "/H/127.0.0.1/S/1";
@@ -150,11 +152,12 @@ TEST_F(NiPeer, VersionRequestDuringTheRouteWaitIsAnswered)
   NiCloseHandle(h);
   // Second line: the 24-byte version reply (code 2, return code -13, no text).
   const std::string seen = router.Seen();
-  EXPECT_EQ(seen.substr(seen.find('\n') + 1), "4e495f52544552520028020" "0fffffff30000000000000000");
+  EXPECT_EQ(seen.substr(seen.find('\n') + 1),
+            "4e495f52544552520028020"
+            "0fffffff30000000000000000");
 }
 
-TEST_F(NiPeer, PingBeforePongIsAnsweredAndTheWaitGoesOn)
-{
+TEST_F(NiPeer, PingBeforePongIsAnsweredAndTheWaitGoesOn) {
   Peer router("router-ping");
   ASSERT_GT(router.port(), 0);
   const std::string route = "/H/127.0.0.1/S/" + std::to_string(router.port()) + "/H/127.0.0.1/S/1";
@@ -172,21 +175,29 @@ TEST_F(NiPeer, PingBeforePongIsAnsweredAndTheWaitGoesOn)
 class NiRoute : public NiTest {};
 using NiRouteStarted = nitest::Started<NiRoute>;
 
-TEST_F(NiRouteStarted, PacketEntries)
-{
+TEST_F(NiRouteStarted, PacketEntries) {
   std::vector<uint8_t> route(10024);
   ASSERT_EQ(NiBufIHostToRoute("myhost", "443", route.data()), QOV_O_K);
   EXPECT_EQ(route[11], 1);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(route.data()) + 24, 11), std::string("myhost\0" "443\0", 11));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(route.data()) + 24, 11), std::string("myhost\0"
+                                                                                     "443\0",
+                                                                                     11));
   ASSERT_EQ(NiBufIHostToRoute("/H/gw/H/target/S/svc", "svc", route.data()), QOV_O_K);
   EXPECT_EQ(route[11], 2);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(route.data()) + 24, 21), std::string("gw\0" "3299\0\0" "target\0svc\0\0", 21));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(route.data()) + 24, 21), std::string("gw\0"
+                                                                                     "3299\0\0"
+                                                                                     "target\0svc\0\0",
+                                                                                     21));
   ASSERT_EQ(NiBufIHostToRoute("/H/gw/S/3300/W/pw2/H/target", "svc", route.data()), QOV_O_K);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(route.data()) + 24, 24),
-            std::string("gw\0" "3300\0\0" "target\0svc\0pw2\0", 24));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(route.data()) + 24, 24), std::string("gw\0"
+                                                                                     "3300\0\0"
+                                                                                     "target\0svc\0pw2\0",
+                                                                                     24));
   // "/W/" after "/P/" still belongs to the next hop, not to this hop's password.
   ASSERT_EQ(NiBufIHostToRoute("/H/gw/P/pw1/W/pw2/H/t", "s", route.data()), QOV_O_K);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(route.data()) + 24, 20), std::string("gw\0" "3299\0pw1\0t\0s\0pw2\0", 20));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(route.data()) + 24, 20), std::string("gw\0"
+                                                                                     "3299\0pw1\0t\0s\0pw2\0",
+                                                                                     20));
   ASSERT_EQ(NiBufIHostToRoute("h\xe9st", "1", route.data()), QOV_O_K);
   EXPECT_EQ(route[25], '#');
   std::string big(6000, 'a');
@@ -194,8 +205,7 @@ TEST_F(NiRouteStarted, PacketEntries)
   EXPECT_EQ(NiBufIHostToRoute(two.c_str(), "1", route.data()), NIETOO_SMALL);
 }
 
-TEST_F(NiRouteStarted, NextEntryBounds)
-{
+TEST_F(NiRouteStarted, NextEntryBounds) {
   std::vector<uint8_t> route(10024);
   ASSERT_EQ(NiBufIHostToRoute("/H/127.0.0.1/S/3200/H/10.1.2.3/S/80", "80", route.data()), QOV_O_K);
   uint32_t off = 0;
@@ -224,8 +234,7 @@ namespace {
 
 // Damaged route packets: any entry-area length and offset, random bytes: refused or read, never
 // beyond the packet.
-TEST_F(NiRoute, DamagedPacketsAreReadWithinBounds)
-{
+TEST_F(NiRoute, DamagedPacketsAreReadWithinBounds) {
   trc_level = 0;
   uint32_t seed = 99;
   auto next = [&seed]() {
@@ -234,7 +243,8 @@ TEST_F(NiRoute, DamagedPacketsAreReadWithinBounds)
   };
   std::vector<uint8_t> route(10024);
   for (int i = 0; i < 2000; ++i) {
-    for (int k = 24; k < 24 + 64; ++k) route[static_cast<size_t>(k)] = (next() % 4 == 0) ? 0 : static_cast<uint8_t>('a' + next() % 26);
+    for (int k = 24; k < 24 + 64; ++k)
+      route[static_cast<size_t>(k)] = (next() % 4 == 0) ? 0 : static_cast<uint8_t>('a' + next() % 26);
     const uint32_t len = next() % 80;
     route[16] = 0;
     route[17] = 0;

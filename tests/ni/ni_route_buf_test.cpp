@@ -11,8 +11,7 @@ namespace {
 using nitest::Listener;
 
 // "gwhost" is 127.0.0.1; nothing else has an address.
-int GwGai(const char* node, const char* service, const addrinfo* hints, addrinfo** res)
-{
+int GwGai(const char* node, const char* service, const addrinfo* hints, addrinfo** res) {
   if (node == nullptr || std::strcmp(node, "gwhost") != 0) return EAI_NONAME;
   addrinfo h{};
   h.ai_flags = AI_NUMERICHOST;
@@ -23,29 +22,25 @@ int GwGai(const char* node, const char* service, const addrinfo* hints, addrinfo
   return rc;
 }
 
-long ResetSend(int, const void*, unsigned long, int)
-{
+long ResetSend(int, const void*, unsigned long, int) {
   errno = ECONNRESET;
   return -1;
 }
-long ResetSendMsg(int, const void*, int)
-{
+long ResetSendMsg(int, const void*, int) {
   errno = ECONNRESET;
   return -1;
 }
 
 class NiRouteBuf : public nitest::Started<nitest::NiTest> {
  protected:
-  void SetUp() override
-  {
+  void SetUp() override {
     NiTest::SetUp();
     NiResolver r{GwGai, nullptr, nullptr};
     NiPSetResolverForTests(&r);
   }
 };
 
-TEST_F(NiRouteBuf, PacketThatCannotBeSentDropsTheFirstHopName)
-{
+TEST_F(NiRouteBuf, PacketThatCannotBeSentDropsTheFirstHopName) {
   Listener l;
   NI_NODEADDR a{};
   ASSERT_EQ(NiIGetNodeAddr("gwhost", &a), QOV_O_K);
@@ -67,8 +62,7 @@ TEST_F(NiRouteBuf, PacketThatCannotBeSentDropsTheFirstHopName)
   EXPECT_EQ(list.find("gwhost"), std::string::npos);
 }
 
-TEST_F(NiRouteBuf, SilentRouterEndsInATimeOutWithTheRouteHidden)
-{
+TEST_F(NiRouteBuf, SilentRouterEndsInATimeOutWithTheRouteHidden) {
   const int saved = ni_road_timeout_ms;
   ni_road_timeout_ms = 50;
   Listener l;  // accepts in its backlog and never answers

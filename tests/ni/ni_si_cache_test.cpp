@@ -15,8 +15,7 @@ namespace {
 class NiSi : public NiTest {};
 using NiSiStarted = nitest::Started<NiSi>;
 
-TEST_F(NiSi, RecordsAndOptions)
-{
+TEST_F(NiSi, RecordsAndOptions) {
   SI_SOCK s{NI_INVALID_SOCK, 0, 0, 0};
   ASSERT_EQ(SiSocket(SI_AF_INET, SI_SOCK_STREAM, &s), SI_OK);
   EXPECT_GE(s.socketNo, 0);
@@ -52,8 +51,7 @@ TEST_F(NiSi, RecordsAndOptions)
   EXPECT_EQ(SiClose(&s), SI_OK);
 }
 
-TEST_F(NiSi, ClosedPeerReadsZeroBytes)
-{
+TEST_F(NiSi, ClosedPeerReadsZeroBytes) {
   Listener l;
   SI_SOCK s{NI_INVALID_SOCK, 0, 0, 0};
   ASSERT_EQ(SiSocket(SI_AF_INET, SI_SOCK_STREAM, &s), SI_OK);
@@ -70,8 +68,7 @@ TEST_F(NiSi, ClosedPeerReadsZeroBytes)
 
 // Without waiting, in blocking mode too: nothing yet, then data (left for the reader), then the
 // peer's close once the data is read.
-TEST_F(NiSi, PeekPendingNeverWaits)
-{
+TEST_F(NiSi, PeekPendingNeverWaits) {
   Listener l;
   SI_SOCK s{NI_INVALID_SOCK, 0, 0, 0};
   ASSERT_EQ(SiSocket(SI_AF_INET, SI_SOCK_STREAM, &s), SI_OK);
@@ -102,8 +99,7 @@ TEST_F(NiSi, PeekPendingNeverWaits)
 }
 
 // The events in the record's bits, against what the system's poll reports for the same socket.
-TEST_F(NiSi, PollOneTranslatesTheEvents)
-{
+TEST_F(NiSi, PollOneTranslatesTheEvents) {
   Listener l;
   SI_SOCK s{NI_INVALID_SOCK, 0, 0, 0};
   ASSERT_EQ(SiSocket(SI_AF_INET, SI_SOCK_STREAM, &s), SI_OK);
@@ -132,8 +128,7 @@ TEST_F(NiSi, PollOneTranslatesTheEvents)
   EXPECT_EQ(seen, 4);
 }
 
-TEST_F(NiSi, RefusedPendingConnectSeenBySelectThenPeek)
-{
+TEST_F(NiSi, RefusedPendingConnectSeenBySelectThenPeek) {
   const uint16_t port = nitest::ClosedPort();
   SI_SOCK s{NI_INVALID_SOCK, 0, 0, 0};
   ASSERT_EQ(SiSocket(SI_AF_INET, SI_SOCK_STREAM, &s), SI_OK);
@@ -158,8 +153,7 @@ TEST_F(NiSi, RefusedPendingConnectSeenBySelectThenPeek)
   EXPECT_FALSE(SiIsBrokenConn(s.socketNo));
 }
 
-TEST_F(NiSi, PeekOnANonConnectingSocketIsOk)
-{
+TEST_F(NiSi, PeekOnANonConnectingSocketIsOk) {
   SI_SOCK s{NI_INVALID_SOCK, 0, 0, 0};
   ASSERT_EQ(SiSocket(SI_AF_INET, SI_SOCK_STREAM, &s), SI_OK);
   EXPECT_EQ(SiPeekPendConn(&s, 0), SI_OK);
@@ -167,16 +161,14 @@ TEST_F(NiSi, PeekOnANonConnectingSocketIsOk)
   SiClose(&s);
 }
 
-TEST_F(NiSi, SelectWithEmptyMasksWaitsAndReportsNothing)
-{
+TEST_F(NiSi, SelectWithEmptyMasksWaitsAndReportsNothing) {
   int ready = -1;
   SI_MASK empty;
   EXPECT_EQ(SiSelect(1, &empty, nullptr, nullptr, 1, &ready, nullptr), SI_OK);
   EXPECT_EQ(ready, 0);
 }
 
-TEST_F(NiSi, MasksStaySorted)
-{
+TEST_F(NiSi, MasksStaySorted) {
   SI_MASK m;
   for (int fd : {9, 3, 7, 3, 1}) {
     SI_SOCK s{fd, SI_AF_INET, SI_SOCK_STREAM, 0};
@@ -192,8 +184,7 @@ TEST_F(NiSi, MasksStaySorted)
   EXPECT_EQ(pos, 2u);
 }
 
-TEST_F(NiSi, PollWithoutThePlatformPollIsRefused)
-{
+TEST_F(NiSi, PollWithoutThePlatformPollIsRefused) {
   setenv("NOPOLL", "1", 1);
   // The look-up happens once per process: a process that started with NOPOLL keeps it off.
   ASSERT_EQ(NiInit(), QOV_O_K);
@@ -223,8 +214,7 @@ TEST_F(NiSi, PollWithoutThePlatformPollIsRefused)
   si_poll_available = saved;
 }
 
-TEST_F(NiSiStarted, MappedRefusalNamesThePartner)
-{
+TEST_F(NiSiStarted, MappedRefusalNamesThePartner) {
   SI_SOCK s{NI_INVALID_SOCK, SI_AF_INET, SI_SOCK_STREAM, WSAECONNREFUSED};
   const uint8_t addr[4] = {10, 1, 2, 3};
   const uint16_t port = htons(3299);
@@ -233,15 +223,15 @@ TEST_F(NiSiStarted, MappedRefusalNamesThePartner)
   h->mType = NI_CONNECTED;
   NiStrToAddr("10.1.2.3", &h->con.mPeerAddr);
   h->con.mPeerServNo = port;
-  EXPECT_EQ(NiIMapSiError(SI_ECONN_REFUSE, SI_FC_CONNECT, h, &s, WSAECONNREFUSED, nullptr, addr, &port, "NiIConnectSocket",
-                          __FILE__, __LINE__, 1),
+  EXPECT_EQ(NiIMapSiError(SI_ECONN_REFUSE, SI_FC_CONNECT, h, &s, WSAECONNREFUSED, nullptr, addr, &port,
+                          "NiIConnectSocket", __FILE__, __LINE__, 1),
             NIECONN_REFUSED);
   EXPECT_EQ(Detail(), "NiPConnect: 10.1.2.3:3299");
   EXPECT_EQ(std::string(ErrGetFld(ERR_FLD_SYSCALL)), "connect");
   // Not in the host cache: the partner text is the address; the port by the computed service name.
   EXPECT_EQ(Text(), "partner '10.1.2.3:3299' not reached");
-  EXPECT_EQ(NiIMapSiError(SI_EMFILE, SI_FC_SOCKET, nullptr, nullptr, WSAEMFILE, nullptr, nullptr, nullptr, "f", __FILE__,
-                          __LINE__, 1),
+  EXPECT_EQ(NiIMapSiError(SI_EMFILE, SI_FC_SOCKET, nullptr, nullptr, WSAEMFILE, nullptr, nullptr, nullptr, "f",
+                          __FILE__, __LINE__, 1),
             NIEINVAL);
   EXPECT_TRUE(Traced("own high"));
   h->mType = NI_INITIAL_CON;
@@ -251,16 +241,18 @@ TEST_F(NiSiStarted, MappedRefusalNamesThePartner)
 // ---------------------------------------------------------------------------------------------------
 // Caches, with a resolver that answers from a table (no name server is ever asked).
 
-int FakeGai(const char* node, const char* service, const addrinfo* hints, addrinfo** res)
-{
+int FakeGai(const char* node, const char* service, const addrinfo* hints, addrinfo** res) {
   // Services come from the services file, and "localhost" from the hosts file: no name server either way.
   if (node == nullptr || std::strcmp(node, "localhost") == 0) return ::getaddrinfo(node, service, hints, res);
   struct Known {
     const char* name;
     const char* canon;
     const char* addr;
-  } known[] = {{"alpha", "alpha", "127.0.0.5"}, {"beta", "beta.example", "127.0.0.6"}, {"Alpha", "Alpha", "127.0.0.7"},
-               {"dual", "dual", "::2"}, {"dual", "dual", "127.0.0.8"}};
+  } known[] = {{"alpha", "alpha", "127.0.0.5"},
+               {"beta", "beta.example", "127.0.0.6"},
+               {"Alpha", "Alpha", "127.0.0.7"},
+               {"dual", "dual", "::2"},
+               {"dual", "dual", "127.0.0.8"}};
   addrinfo* head = nullptr;
   addrinfo** tail = &head;
   for (const Known& k : known) {
@@ -283,14 +275,13 @@ int FakeGai(const char* node, const char* service, const addrinfo* hints, addrin
 }
 
 int g_gai_calls = 0;
-int CountingGai(const char* node, const char* service, const addrinfo* hints, addrinfo** res)
-{
+int CountingGai(const char* node, const char* service, const addrinfo* hints, addrinfo** res) {
   if (node != nullptr) ++g_gai_calls;
   return FakeGai(node, service, hints, res);
 }
 
-int FakeNameInfo(const sockaddr* sa, unsigned salen, char* host, unsigned hostlen, char* serv, unsigned servlen, int flags)
-{
+int FakeNameInfo(const sockaddr* sa, unsigned salen, char* host, unsigned hostlen, char* serv, unsigned servlen,
+                 int flags) {
   if (host == nullptr) return ::getnameinfo(sa, salen, host, hostlen, serv, servlen, flags);
   if (sa->sa_family == AF_INET) {
     const auto* sin = reinterpret_cast<const sockaddr_in*>(sa);
@@ -306,8 +297,7 @@ int FakeNameInfo(const sockaddr* sa, unsigned salen, char* host, unsigned hostle
 
 class NiCache : public NiTest {
  protected:
-  void SetUp() override
-  {
+  void SetUp() override {
     NiTest::SetUp();
     NiResolver r{FakeGai, FakeNameInfo, nullptr};
     NiPSetResolverForTests(&r);
@@ -315,8 +305,7 @@ class NiCache : public NiTest {
 };
 using NiCacheStarted = nitest::Started<NiCache>;
 
-TEST_F(NiCacheStarted, HostNamesResolveAndAreCachedByRule)
-{
+TEST_F(NiCacheStarted, HostNamesResolveAndAreCachedByRule) {
   NI_NODEADDR a{};
   ASSERT_EQ(NiIGetNodeAddr("alpha", &a), QOV_O_K);
   EXPECT_EQ(a.addr[15], 5);
@@ -343,8 +332,7 @@ TEST_F(NiCacheStarted, HostNamesResolveAndAreCachedByRule)
   EXPECT_EQ(a.addr[12], 127);
 }
 
-TEST_F(NiCache, UnknownNamesAreRememberedAndDisabledCachesAskEveryTime)
-{
+TEST_F(NiCache, UnknownNamesAreRememberedAndDisabledCachesAskEveryTime) {
   NiResolver r{CountingGai, FakeNameInfo, nullptr};
   NiPSetResolverForTests(&r);
   ASSERT_EQ(NiInit(), QOV_O_K);
@@ -370,8 +358,7 @@ TEST_F(NiCache, UnknownNamesAreRememberedAndDisabledCachesAskEveryTime)
   EXPECT_STREQ(name, "127.0.0.5");
 }
 
-TEST_F(NiCacheStarted, NumericServicesSkipTheCacheAndComputedNamesWork)
-{
+TEST_F(NiCacheStarted, NumericServicesSkipTheCacheAndComputedNamesWork) {
   uint16_t p = 0;
   ASSERT_EQ(NiIGetServNo("3200", &p), QOV_O_K);
   EXPECT_EQ(ntohs(p), 3200);
@@ -394,8 +381,7 @@ TEST_F(NiCacheStarted, NumericServicesSkipTheCacheAndComputedNamesWork)
   EXPECT_STREQ(name, "qovgw00s");
 }
 
-TEST_F(NiCache, ServicesFileNamesWin)
-{
+TEST_F(NiCache, ServicesFileNamesWin) {
   servent* se = ::getservbyname("http", "tcp");
   if (se == nullptr) GTEST_SKIP() << "no services file entry for http";
   ASSERT_EQ(NiInit(), QOV_O_K);
@@ -404,15 +390,13 @@ TEST_F(NiCache, ServicesFileNamesWin)
   EXPECT_EQ(p, static_cast<uint16_t>(se->s_port));
 }
 
-TEST_F(NiCacheStarted, SecondCacheSetUpIsRefused)
-{
+TEST_F(NiCacheStarted, SecondCacheSetUpIsRefused) {
   int e = 0;
   EXPECT_EQ(NiIHSBufInit(&e), NIECALL);
   EXPECT_EQ(NiISetHostInvalid("never-cached", nullptr), NIEHOST_UNKNOWN);
 }
 
-TEST_F(NiCache, IPv6CachePreferencePolicy)
-{
+TEST_F(NiCache, IPv6CachePreferencePolicy) {
   setenv("NI_ADDR_POLICY", "::ffff:0:0/96,10;::/0,5;::/129,7;nocomma", 1);
   nitest::InitWithIPv6();
   unsetenv("NI_ADDR_POLICY");
@@ -433,16 +417,14 @@ namespace {
 
 class NiCacheTable : public nitest::Started<nitest::NiTest> {
  protected:
-  void SetUp() override
-  {
+  void SetUp() override {
     NiTest::SetUp();
     NiResolver r{nitest::NumberedGai, nullptr, nullptr};
     NiPSetResolverForTests(&r);
   }
 };
 
-TEST_F(NiCacheTable, ListingAndRemovalKeepSlotsTogether)
-{
+TEST_F(NiCacheTable, ListingAndRemovalKeepSlotsTogether) {
   NI_NODEADDR a{};
   for (const char* n : {"h1", "h2", "h3"}) ASSERT_EQ(NiIGetNodeAddr(n, &a), QOV_O_K);
   std::string list;
@@ -455,8 +437,7 @@ TEST_F(NiCacheTable, ListingAndRemovalKeepSlotsTogether)
   EXPECT_EQ(list, "0   VALID   A 127.0.1.3       h3\n1   VALID   A 127.0.1.2       h2\n");
 }
 
-TEST_F(NiCacheTable, HundredthEntryEmptiesTheTable)
-{
+TEST_F(NiCacheTable, HundredthEntryEmptiesTheTable) {
   NI_NODEADDR a{};
   for (int i = 1; i <= 99; ++i) {
     char name[16];
@@ -473,8 +454,7 @@ TEST_F(NiCacheTable, HundredthEntryEmptiesTheTable)
   EXPECT_TRUE(Traced("hostbuf overflow"));
 }
 
-TEST_F(NiCacheTable, ServiceListing)
-{
+TEST_F(NiCacheTable, ServiceListing) {
   uint16_t p = 0;
   ASSERT_EQ(NiIGetServNo("qovgw01", &p), QOV_O_K);
   EXPECT_EQ(NiIGetServNo("no-such-service-x", &p), NIESERV_UNKNOWN);

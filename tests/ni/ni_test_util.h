@@ -20,19 +20,19 @@
 
 namespace nitest {
 
-inline std::string& Captured()
-{
+inline std::string& Captured() {
   static std::string s;
   return s;
 }
-inline void Capture(const char* text, size_t len, void*) { Captured().append(text, len); }
+inline void Capture(const char* text, size_t len, void*) {
+  Captured().append(text, len);
+}
 
 // Every test starts with the interface down, tracing captured at the given level; a fixture that sets
 // startNi_ (see Started) has it started as well before the test body runs.
 class NiTest : public ::testing::Test {
  protected:
-  void SetUp() override
-  {
+  void SetUp() override {
     NiResetForTests();
     ErrResetForTest();
     Captured().clear();
@@ -43,8 +43,7 @@ class NiTest : public ::testing::Test {
       ASSERT_EQ(NiInit(), QOV_O_K);
     }
   }
-  void TearDown() override
-  {
+  void TearDown() override {
     NiResetForTests();
     SiSetSysCallsForTests(nullptr);
     NiPSetResolverForTests(nullptr);
@@ -67,8 +66,7 @@ class Started : public Fixture {
 
 // A resolver of the tests: answers any name "hN" with 127.0.1.N (canonical name the same), for
 // filling a cache; any other name is unknown.
-inline int NumberedGai(const char* node, const char* service, const addrinfo* hints, addrinfo** res)
-{
+inline int NumberedGai(const char* node, const char* service, const addrinfo* hints, addrinfo** res) {
   if (node == nullptr || node[0] != 'h') return EAI_NONAME;
   char addr[32];
   std::snprintf(addr, sizeof(addr), "127.0.1.%d", std::atoi(node + 1));
@@ -83,8 +81,7 @@ inline int NumberedGai(const char* node, const char* service, const addrinfo* hi
 
 // Starts the interface with IPv6 switched on and two local addresses, fd00::2 (not loopback) and ::1,
 // so that it takes the IPv6 mode. The platform's address list and the switch are restored after.
-inline void InitWithIPv6()
-{
+inline void InitWithIPv6() {
   setenv("QOV_IPv6_ACTIVE", "1", 1);
   const NiLocalAddrFunc saved = ni_local_addr_func;
   ni_local_addr_func = [](NI_NODEADDR* addrs, uint8_t* markers, int, int, int* count) -> NI_RC {
@@ -106,8 +103,7 @@ inline void InitWithIPv6()
 struct Listener {
   int fd = -1;
   uint16_t port = 0;  // host order
-  explicit Listener(bool v6 = false, int backlog = 8)
-  {
+  explicit Listener(bool v6 = false, int backlog = 8) {
     fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (v6) {
       sockaddr_in6 a{};
@@ -126,16 +122,14 @@ struct Listener {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
     port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
   }
-  ~Listener()
-  {
+  ~Listener() {
     if (fd >= 0) ::close(fd);
   }
   int Accept() const { return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }
 };
 
 // A port on 127.0.0.1 that nothing listens on: bound, then closed.
-inline uint16_t ClosedPort()
-{
+inline uint16_t ClosedPort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -147,8 +141,7 @@ inline uint16_t ClosedPort()
   return ntohs(a.sin_port);
 }
 
-inline NI_NODEADDR Loop4()
-{
+inline NI_NODEADDR Loop4() {
   NI_NODEADDR a{};
   a.addr[10] = a.addr[11] = 0xFF;
   a.addr[12] = 127;
@@ -156,8 +149,7 @@ inline NI_NODEADDR Loop4()
   return a;
 }
 
-inline void SendAll(int fd, const void* p, size_t n)
-{
+inline void SendAll(int fd, const void* p, size_t n) {
   const char* c = static_cast<const char*>(p);
   while (n > 0) {
     const ssize_t w = ::send(fd, c, n, MSG_NOSIGNAL);
@@ -167,8 +159,7 @@ inline void SendAll(int fd, const void* p, size_t n)
   }
 }
 
-inline std::string RecvExactly(int fd, size_t n)
-{
+inline std::string RecvExactly(int fd, size_t n) {
   std::string s(n, '\0');
   size_t got = 0;
   while (got < n) {

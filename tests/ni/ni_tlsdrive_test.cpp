@@ -22,16 +22,14 @@ struct FakeSession {
 };
 
 // A zero-length call drives the handshake: it gives the next scripted answer.
-int NextAnswer(FakeSession* s, int* ioState)
-{
+int NextAnswer(FakeSession* s, int* ioState) {
   ++s->driveCalls;
   const auto a = s->next < s->script.size() ? s->script[s->next++] : std::pair<int, int>{0, 0};
   *ioState = a.second;
   return a.first;
 }
 
-int FakeWriteNB(void* session, const void* buf, int len, int, int* ioState, int* written)
-{
+int FakeWriteNB(void* session, const void* buf, int len, int, int* ioState, int* written) {
   auto* s = static_cast<FakeSession*>(session);
   *written = 0;
   if (len == 0) return NextAnswer(s, ioState);
@@ -42,8 +40,7 @@ int FakeWriteNB(void* session, const void* buf, int len, int, int* ioState, int*
   return 0;
 }
 
-int FakeReadNB(void* session, void* buf, int len, int, int, uint8_t*, int* ioState, int* read)
-{
+int FakeReadNB(void* session, void* buf, int len, int, int, uint8_t*, int* ioState, int* read) {
   auto* s = static_cast<FakeSession*>(session);
   *read = 0;
   if (len == 0) return NextAnswer(s, ioState);
@@ -54,24 +51,23 @@ int FakeReadNB(void* session, void* buf, int len, int, int, uint8_t*, int* ioSta
   return 0;
 }
 
-const char* FakeName(int rc) { return rc == -30 ? "QSSLERR_SERVER_CERT_MISMATCH" : nullptr; }
+const char* FakeName(int rc) {
+  return rc == -30 ? "QSSLERR_SERVER_CERT_MISMATCH" : nullptr;
+}
 
 class NiTlsDrive : public nitest::NiTest {
  protected:
-  void SetUp() override
-  {
+  void SetUp() override {
     NiTest::SetUp();
     static const NiSslHooks hooks{FakeWriteNB, FakeReadNB, nullptr, nullptr, FakeName};
     NiSetSslHooks(&hooks);
   }
-  void TearDown() override
-  {
+  void TearDown() override {
     NiSetSslHooks(nullptr);
     NiTest::TearDown();
   }
   // A connected handle on 127.0.0.1 with the fake session attached in the given TLS state.
-  NIHDL* Connect(Listener& l, FakeSession* s, uint8_t state, int* peer)
-  {
+  NIHDL* Connect(Listener& l, FakeSession* s, uint8_t state, int* peer) {
     NI_NODEADDR a = nitest::Loop4();
     NI_HDL hdl = NI_INVALID_HDL;
     if (NiConnectAddr(&a, htons(l.port), NI_BLOCK, &hdl) != QOV_O_K) return nullptr;
@@ -83,8 +79,7 @@ class NiTlsDrive : public nitest::NiTest {
     return h;
   }
   // Takes the fake session off the handle, then closes it and the peer.
-  static void Close(NIHDL* h, int peer)
-  {
+  static void Close(NIHDL* h, int peer) {
     h->con.mSSLHandle = nullptr;
     h->mSSLState = 0;
     NiCloseHandle(h->mHdl);
@@ -101,8 +96,7 @@ struct DriveCase {
   int calls;
 };
 
-TEST_F(NiTlsDrive, CheckStateTable)
-{
+TEST_F(NiTlsDrive, CheckStateTable) {
   const DriveCase cases[] = {
       {"no TLS", 0, {}, QOV_O_K, 0, 0},
       {"connected, nothing pending", 9, {}, QOV_O_K, 9, 0},
@@ -139,16 +133,14 @@ TEST_F(NiTlsDrive, CheckStateTable)
 // second finishes it.
 class NiTlsReadingHandshake : public NiTlsDrive {
  protected:
-  void SetUp() override
-  {
+  void SetUp() override {
     NiTlsDrive::SetUp();
     ASSERT_EQ(NiInit(), QOV_O_K);
     s.script = {{-71, 0x101}, {0, 0}};
     h = Connect(l, &s, 3, &peer);
     ASSERT_NE(h, nullptr);
   }
-  void TearDown() override
-  {
+  void TearDown() override {
     if (h != nullptr) Close(h, peer);
     NiTlsDrive::TearDown();
   }
@@ -158,8 +150,7 @@ class NiTlsReadingHandshake : public NiTlsDrive {
   NIHDL* h = nullptr;
 };
 
-TEST_F(NiTlsReadingHandshake, ReadDrivesTheHandshakeBeforeItReads)
-{
+TEST_F(NiTlsReadingHandshake, ReadDrivesTheHandshakeBeforeItReads) {
   SendAll(peer, "hello", 5);
   char buf[16];
   int r = -1;
@@ -170,15 +161,16 @@ TEST_F(NiTlsReadingHandshake, ReadDrivesTheHandshakeBeforeItReads)
   std::string got;
   for (int i = 0; i < 100 && got.size() < 5; ++i) {
     const NI_RC rc = NiRead(h->mHdl, buf, sizeof(buf), 1000, NI_RAW_IO, &r);
-    if (rc == QOV_O_K) got.append(buf, static_cast<size_t>(r));
-    else ASSERT_EQ(rc, NIETIMEOUT);
+    if (rc == QOV_O_K)
+      got.append(buf, static_cast<size_t>(r));
+    else
+      ASSERT_EQ(rc, NIETIMEOUT);
   }
   EXPECT_EQ(got, "hello");
   EXPECT_EQ(h->mSSLState & 9, 9);
 }
 
-TEST_F(NiTlsReadingHandshake, BufferedWriteWaitsForTheHandshakeThenGoesOut)
-{
+TEST_F(NiTlsReadingHandshake, BufferedWriteWaitsForTheHandshakeThenGoesOut) {
   ASSERT_EQ(NiBufIHdlInit(h), QOV_O_K);
   NIBUFHDL* b = h->mBufHdl;
   int w = 0;

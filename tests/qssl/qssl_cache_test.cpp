@@ -11,7 +11,9 @@
 namespace {
 
 int64_t fake_now = 1000000;
-int64_t FakeClock() { return fake_now; }
+int64_t FakeClock() {
+  return fake_now;
+}
 
 int freed_sessions = 0;
 void FreeSession(void* p) {
@@ -222,8 +224,8 @@ TEST_F(QsslCache, StoringAgainAfterAResumptionReplacesTheEntry) {
   ASSERT_EQ(QovISSLUseSessionCache("r.example", 9, nullptr, nullptr, &ctx_a_, 4, &ssl, nullptr, &entry, &key), 0);
   ASSERT_NE(entry, nullptr);
   ASSERT_NE(key, nullptr);
-  ASSERT_EQ(QovISSLAddToCache("r.example", 9, nullptr, nullptr, &ctx_a_, 4, std::malloc(8), FreeSession, nullptr, &entry,
-                              &key),
+  ASSERT_EQ(QovISSLAddToCache("r.example", 9, nullptr, nullptr, &ctx_a_, 4, std::malloc(8), FreeSession, nullptr,
+                              &entry, &key),
             0);
   EXPECT_EQ(QovISSLCacheCount(), 1);
   EXPECT_EQ(freed_sessions, 1);  // the old entry had no other user

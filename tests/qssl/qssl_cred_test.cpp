@@ -31,9 +31,9 @@ TEST_F(QsslCred, CacheLimitsOfACredential) {
       {ROLE_SERVER, 30000, 5, 30000, 10},
       {ROLE_ANON_CLIENT, 100, 99999, 100, 14400},
       {ROLE_SERVER, 2000000, 20, 1000000, 20},
-      {ROLE_CLIENT, -1, -1, 500, 3600},   // the role's global limits
+      {ROLE_CLIENT, -1, -1, 500, 3600},  // the role's global limits
       {ROLE_SERVER, -1, -1, 15000, 1800},
-      {ROLE_CLIENT, 0, 50, 0, 0},         // either 0: both 0
+      {ROLE_CLIENT, 0, 50, 0, 0},  // either 0: both 0
       {ROLE_SERVER, 50, 0, 0, 0},
   };
   for (const LimitCase& c : cases) {
@@ -54,8 +54,8 @@ TEST_F(QsslCred, SlotsFillFromBothEndsAndStopAt255) {
   EXPECT_EQ(cli->ctx->number, 2);
   for (int i = 2; i < 255; ++i) {
     CRED_HDL c = nullptr;
-    ASSERT_EQ(QovISSLAddCredential("A.pse", nullptr, i % 2 ? ROLE_SERVER : ROLE_ANON_CLIENT, nullptr, -1, -1, nullptr, &c),
-              0)
+    ASSERT_EQ(
+        QovISSLAddCredential("A.pse", nullptr, i % 2 ? ROLE_SERVER : ROLE_ANON_CLIENT, nullptr, -1, -1, nullptr, &c), 0)
         << i;
   }
   int s = 0, o = 0;
@@ -64,7 +64,8 @@ TEST_F(QsslCred, SlotsFillFromBothEndsAndStopAt255) {
   fakelib::TraceCapture trace(1);
   CRED_HDL more = nullptr;
   const int freed_before = state.freed;
-  EXPECT_EQ(QovISSLAddCredential("X.pse", nullptr, ROLE_CLIENT, nullptr, -1, -1, nullptr, &more), QSSLERR_OUT_OF_MEMORY);
+  EXPECT_EQ(QovISSLAddCredential("X.pse", nullptr, ROLE_CLIENT, nullptr, -1, -1, nullptr, &more),
+            QSSLERR_OUT_OF_MEMORY);
   EXPECT_EQ(more, nullptr);
   EXPECT_EQ(state.freed, freed_before + 1);  // the context made for it is gone again
   EXPECT_NE(trace.Text().find("max. number of creds in use (ssl/cred_cache_size=256)"), std::string::npos);
@@ -74,7 +75,8 @@ TEST_F(QsslCred, HandlesAreCheckedAgainstTheTable) {
   CRED_HDL cli = nullptr;
   ASSERT_EQ(QovISSLAddCredential("C.pse", nullptr, ROLE_CLIENT, nullptr, -1, -1, nullptr, &cli), 0);
   QSSL_CTX_ENTRY* ctx = nullptr;
-  EXPECT_EQ(QovISSLGetCredCTX(reinterpret_cast<CRED_HDL>(reinterpret_cast<char*>(cli) + 8), &ctx), QSSLERR_BAD_CRED_HDL);
+  EXPECT_EQ(QovISSLGetCredCTX(reinterpret_cast<CRED_HDL>(reinterpret_cast<char*>(cli) + 8), &ctx),
+            QSSLERR_BAD_CRED_HDL);
   EXPECT_EQ(QovISSLGetCredCTX(QovISSLCredSlot(1), &ctx), QSSLERR_BAD_CRED_HDL);  // empty slot
   EXPECT_EQ(QovISSLGetCredCTX(nullptr, &ctx), QSSLERR_BAD_CRED_HDL);
   QSSL_CRED_SLOT outside{};
@@ -94,7 +96,8 @@ TEST_F(QsslCred, FailedContextLeavesNoSlot) {
   int s = 0, o = 0;
   QovISSLCredCounts(&s, &o);
   EXPECT_EQ(s + o, 0);
-  EXPECT_NE(trace.Text().find("Error QSSLERR_PSE_NOT_EXISTING trying to create CLIENT Credential\n        for \"missing.pse\""),
+  EXPECT_NE(trace.Text().find(
+                "Error QSSLERR_PSE_NOT_EXISTING trying to create CLIENT Credential\n        for \"missing.pse\""),
             std::string::npos)
       << trace.Text();
 }
@@ -113,10 +116,10 @@ TEST_F(QsslCred, ReloadRetiresTheOldContextUntilItsLastUser) {
   EXPECT_EQ(cli->ctx->reload_gen, 1);
   EXPECT_EQ(cli->ctx->cache_size, 40);  // negative values took the old limits
   EXPECT_EQ(cli->ctx->cache_lifetime, 100);
-  EXPECT_EQ(state.freed, 0);            // still used
+  EXPECT_EQ(state.freed, 0);  // still used
   EXPECT_EQ(in_use->ref_count, 1);
   QovISSLReleaseCTX(&in_use, 0);
-  EXPECT_EQ(state.freed, 1);            // the retired context went with its last reference
+  EXPECT_EQ(state.freed, 1);  // the retired context went with its last reference
   EXPECT_EQ(QovSSL_Reload("other", 0, 0, &count), 0);
   EXPECT_EQ(count, 0);
   EXPECT_EQ(QovSSL_Reload(nullptr, 0, 1, &count), 0);
@@ -151,7 +154,7 @@ TEST(QsslPseName, Composition) {
       {"sub/key.pse", nullptr, "/sec", 0, "sub/key.pse"},
       {"/abs/key.pse", nullptr, "/sec", 0, "/abs/key.pse"},
       {"back\\slash.pse", nullptr, "/sec", 0, "/sec/back\\slash.pse"},  // a '\' is part of the name
-      {"abc:def", nullptr, "/sec", 0, "abc:def"},  // ':' after the second character: left alone
+      {"abc:def", nullptr, "/sec", 0, "abc:def"},                       // ':' after the second character: left alone
       {"bare.pse", nullptr, "", 0, "bare.pse"},
       {nullptr, "QOVSSLC.pse", "/keys", 0, "/keys/QOVSSLC.pse"},
       {"", "QOVSSLA.pse", "", 0, "QOVSSLA.pse"},
@@ -168,8 +171,10 @@ TEST(QsslPseName, Composition) {
       ASSERT_NE(out2, nullptr);
       EXPECT_NE(out1, out2);  // each output its own copy
       EXPECT_STREQ(out1, out2);
-      if (c.want) EXPECT_STREQ(out1, c.want);
-      else EXPECT_EQ(std::strlen(out1), 250u);
+      if (c.want)
+        EXPECT_STREQ(out1, c.want);
+      else
+        EXPECT_EQ(std::strlen(out1), 250u);
     } else {
       EXPECT_EQ(out1, nullptr);
     }
@@ -405,7 +410,7 @@ TEST_F(QsslCred, ServerCacheOfACredentialAndItsAlpnList) {
   EXPECT_EQ(alpn_calls, 1);
   EXPECT_EQ(srv->ctx->alpn.count, 2u);
   EXPECT_EQ(VeltSSL_SetCredParam(srv, 4, nullptr, "h3"), QSSLERR_SET_ALPN_PROTOCOLS);
-  EXPECT_EQ(srv->ctx->alpn.count, 2u);  // a refused list leaves the old one
+  EXPECT_EQ(srv->ctx->alpn.count, 2u);                           // a refused list leaves the old one
   EXPECT_EQ(VeltSSL_SetCredParam(srv, 4, nullptr, nullptr), 0);  // empty: the library is not called
   EXPECT_EQ(alpn_calls, 2);
   EXPECT_EQ(srv->ctx->alpn.count, 0u);
@@ -418,7 +423,9 @@ TEST_F(QsslCred, ServerCacheOfACredentialAndItsAlpnList) {
 
 namespace {
 
-void FreeCopy(void* p) { std::free(p); }
+void FreeCopy(void* p) {
+  std::free(p);
+}
 
 TEST_F(QsslCred, ReloadingAClientCredentialEmptiesItsCacheEntries) {
   QsslLimits& limits = const_cast<QsslLimits&>(QovISSLLimits());
@@ -443,7 +450,7 @@ TEST_F(QsslCred, ReloadingAClientCredentialEmptiesItsCacheEntries) {
   int count = 0;
   ASSERT_EQ(QovSSL_Reload("A.pse", 0, 0, &count), 0);
   EXPECT_EQ(count, 1);
-  EXPECT_NE(a->ctx, old);          // the old context went with its cache entries
+  EXPECT_NE(a->ctx, old);             // the old context went with its cache entries
   EXPECT_EQ(QovISSLCacheCount(), 1);  // only B's entry is left
   EXPECT_EQ(b->ctx->ref_count, 1);
   QovISSLFlushClientCache(0);

@@ -83,7 +83,9 @@ inline int CopySession(void*, void*) {
   ++state.copies;
   return state.copy_fails ? QSSLERR_INTERNAL_BUG : 0;
 }
-inline void* PeerCert(QSSL_HDL) { return state.peer; }
+inline void* PeerCert(QSSL_HDL) {
+  return state.peer;
+}
 inline int EntryList(void* cert, int kind, void** out) {
   auto* c = static_cast<Cert*>(cert);
   auto* l = new List;
@@ -112,12 +114,22 @@ inline char* Sprint(void* list) {
     s += (s.empty() ? "" : ", ") + std::string(e.first == QSSL_CERTNAME_IP ? "IP:" : "DNS:") + e.second;
   return strdup(s.c_str());
 }
-inline void FreeList(void* list) { delete static_cast<List*>(list); }
-inline char* Subject(void* cert) { return strdup(static_cast<Cert*>(cert)->subject.c_str()); }
-inline char* Issuer(void* cert) { return strdup(static_cast<Cert*>(cert)->issuer.c_str()); }
-inline void FreeString(char* s) { std::free(s); }
+inline void FreeList(void* list) {
+  delete static_cast<List*>(list);
+}
+inline char* Subject(void* cert) {
+  return strdup(static_cast<Cert*>(cert)->subject.c_str());
+}
+inline char* Issuer(void* cert) {
+  return strdup(static_cast<Cert*>(cert)->issuer.c_str());
+}
+inline void FreeString(char* s) {
+  std::free(s);
+}
 inline void ErrTrace(const char*, const char*) {}
-inline int Tls13() { return 0; }
+inline int Tls13() {
+  return 0;
+}
 
 inline QSSL_LIBOPS MakeOps() {
   QSSL_LIBOPS o{};

@@ -53,7 +53,9 @@ TEST(QsslInit, CacheLimitsAreClamped) {
   EXPECT_EQ(none.server_cache_size, 15000);
 }
 
-TEST(QsslInit, ApiTableHasEveryRow) { EXPECT_EQ(QovISSLApiTableRows(), 99); }
+TEST(QsslInit, ApiTableHasEveryRow) {
+  EXPECT_EQ(QovISSLApiTableRows(), 99);
+}
 
 // Captures the trace of one call.
 std::string TraceOf(int level, int (*call)(qovssl_init_params*), qovssl_init_params* p, int* rc) {
@@ -63,7 +65,9 @@ std::string TraceOf(int level, int (*call)(qovssl_init_params*), qovssl_init_par
   return trace.Stop();
 }
 
-int InitWith(qovssl_init_params* p) { return QovSSLInit(0, p, nullptr); }
+int InitWith(qovssl_init_params* p) {
+  return QovSSLInit(0, p, nullptr);
+}
 
 TEST(QsslInit, MissingLibraryGivesLibNotFound) {
   qovssl_init_params p{};
@@ -117,7 +121,8 @@ TEST(QsslInit, StartNamesTheHostAndTheUser) {
   const std::string user = CommandOutput("id -un 2>/dev/null");
   if (user.empty()) GTEST_SKIP() << "the user database does not know this user";
   // Host and user each at most 31 characters, as the system tells them.
-  const std::string want = "=   current UserID: " + CommandOutput("uname -n").substr(0, 31) + "\\" + user.substr(0, 31) + "\n";
+  const std::string want =
+      "=   current UserID: " + CommandOutput("uname -n").substr(0, 31) + "\\" + user.substr(0, 31) + "\n";
   EXPECT_NE(trace.find(want), std::string::npos) << want << trace;
 }
 

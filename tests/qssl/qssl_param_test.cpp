@@ -25,8 +25,8 @@ TEST(QsslHostList, ParsingSkipsDuplicatesAndDoubleWildcards) {
   struct {
     const char* host;
     int hit;
-  } cases[] = {{"srv.zone.example", 1}, {"x.example", 1}, {"example", 0}, {".example", 0},
-               {"A.Zone.Example", 1},   {"b.zone.exampl", 0}};
+  } cases[] = {{"srv.zone.example", 1}, {"x.example", 1},      {"example", 0},
+               {".example", 0},         {"A.Zone.Example", 1}, {"b.zone.exampl", 0}};
   for (const auto& c : cases) EXPECT_EQ(QovISSLHostListMatch(&l, c.host, std::strlen(c.host)), c.hit) << c.host;
   // Appending keeps the old entries; a duplicate of one of them is skipped.
   ASSERT_EQ(QovISSLParseHostList("other.host,a.zone.example", 0, &l), 0);
@@ -161,7 +161,8 @@ class QsslCertMatch : public QsslSessionParams {
  protected:
   void SetUp() override {
     QsslSessionParams::SetUp();
-    cert_.sans = {{QSSL_CERTNAME_DNS, "www.zone.example"}, {QSSL_CERTNAME_IP, "10.1.2.3"},
+    cert_.sans = {{QSSL_CERTNAME_DNS, "www.zone.example"},
+                  {QSSL_CERTNAME_IP, "10.1.2.3"},
                   {QSSL_CERTNAME_DNS, "*.api.zone.example"}};
     cert_.cns = {"srv.zone.example"};
   }
@@ -348,7 +349,9 @@ TEST(QsslTrace, Helpers) {
   QovISSLHexDump(2, "nothing", nullptr, 0);
   const std::string t = trace.Text();
   EXPECT_NE(t.find("  HexDump of record { &buf= "), std::string::npos) << t;
-  EXPECT_NE(t.find("   00000: 41 42 43 00 45 46 47 48  49 4a 4b 4c 4d 4e 4f 50   ABC.EFGH IJKLMNOP\n"), std::string::npos) << t;
+  EXPECT_NE(t.find("   00000: 41 42 43 00 45 46 47 48  49 4a 4b 4c 4d 4e 4f 50   ABC.EFGH IJKLMNOP\n"),
+            std::string::npos)
+      << t;
   EXPECT_NE(t.find("   00010: 51 52 53 54" + std::string(40, ' ') + "QRST\n"), std::string::npos) << t;
   EXPECT_NE(t.find("  nothing contains no data"), std::string::npos) << t;
 }
@@ -367,7 +370,9 @@ int NbWrite(QSSL_HDL h, const void*, int len, int* n) {
   h->io_state = nb_io;
   return nb_rc;
 }
-int NbOk(QSSL_HDL) { return 0; }
+int NbOk(QSSL_HDL) {
+  return 0;
+}
 int NbPeer(QSSL_HDL h, int) {
   h->peer_subject = strdup("CN=x");
   h->cipher_text = strdup("c");

@@ -159,11 +159,11 @@ TEST(QsslProvNetbuf, GrowthFollowsTheSizeTable) {
     int rc, cap;
   };
   const Case cases[] = {
-      {3500, false, false, 0, 4064},      {4064, false, false, 0, 8128},
-      {18464, false, false, 0, 20400},    {18465, false, false, 0, 18497},
-      {31776, false, false, 0, 31808},    {31777, false, false, QSSLERR_TLS_RECORD_TOO_LARGE, 0},
-      {31777, true, false, 0, 31809},     {66560, true, false, QSSLERR_BAD_PARAM_VALUE, 0},
-      {69584, false, true, 0, 73648},     {69585, false, true, QSSLERR_TLS_FRAGMENT_TOO_LARGE, 0},
+      {3500, false, false, 0, 4064},   {4064, false, false, 0, 8128},
+      {18464, false, false, 0, 20400}, {18465, false, false, 0, 18497},
+      {31776, false, false, 0, 31808}, {31777, false, false, QSSLERR_TLS_RECORD_TOO_LARGE, 0},
+      {31777, true, false, 0, 31809},  {66560, true, false, QSSLERR_BAD_PARAM_VALUE, 0},
+      {69584, false, true, 0, 73648},  {69585, false, true, QSSLERR_TLS_FRAGMENT_TOO_LARGE, 0},
   };
   for (const Case& c : cases) {
     VeltNetBuf nb;
@@ -254,9 +254,10 @@ TEST(QsslProvFlags, CipherSuiteSpecifications) {
     const char* list;  // null: none
   };
   const Case cases[] = {
-      {"12a", 0, nullptr},       {"12ab", 0, "12ab"},          {"545:", 545, nullptr},
-      {"  9:AES", 9, "AES"},     {"\t134", 134, nullptr},      {"HIGH:!aNULL", 0, "HIGH:!aNULL"},
-      {"", 0, nullptr},          {"135:PFS:HIGH", 135, "PFS:HIGH"},
+      {"12a", 0, nullptr},     {"12ab", 0, "12ab"},
+      {"545:", 545, nullptr},  {"  9:AES", 9, "AES"},
+      {"\t134", 134, nullptr}, {"HIGH:!aNULL", 0, "HIGH:!aNULL"},
+      {"", 0, nullptr},        {"135:PFS:HIGH", 135, "PFS:HIGH"},
   };
   for (const Case& c : cases) {
     unsigned value = 99;

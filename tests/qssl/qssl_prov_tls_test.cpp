@@ -27,7 +27,9 @@ namespace {
 
 std::string g_dir;
 
-std::string P(const char* name) { return g_dir + "/" + name; }
+std::string P(const char* name) {
+  return g_dir + "/" + name;
+}
 
 // Keys and certificates made for this run (never kept): a server key with a certificate for
 // "localhost", key files (PKCS#12) for the server, a trust file holding that certificate, a trust
@@ -58,12 +60,14 @@ class QsslProvTls : public ::testing::Test {
   void SetUp() override { ASSERT_FALSE(g_dir.empty()); }
 };
 
-int InitClient(const std::string& trust_pse) { return Init(QSSL_DEFCRED_ANON, trust_pse); }
+int InitClient(const std::string& trust_pse) {
+  return Init(QSSL_DEFCRED_ANON, trust_pse);
+}
 
 // An openssl server that answers every line reversed; its port.
 int StartReverseServer(Child* server, std::vector<std::string> extra = {}) {
-  std::vector<std::string> args = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", P("srv.pem"),
-                                   "-key",    P("srv.key"), "-rev", "-naccept", "1"};
+  std::vector<std::string> args = {"openssl", "s_server",   "-accept", "127.0.0.1:0", "-cert", P("srv.pem"),
+                                   "-key",    P("srv.key"), "-rev",    "-naccept",    "1"};
   args.insert(args.end(), extra.begin(), extra.end());
   server->Start(args);
   if (!server->WaitFor("ACCEPT 127.0.0.1:")) return -1;
@@ -136,24 +140,79 @@ TEST_F(QsslProvTls, ClientSessionsAgainstOpensslServers) {
     std::vector<std::string> detail;  // parts of the error detail kept with the session
   };
   const Case cases[] = {
-      {"anonymous client", QSSL_DEFCRED_ANON, "trust.p12", {}, "localhost", ROLE_ANON_CLIENT, AUTH_NO_CLIENT_CERT, -1, 0,
+      {"anonymous client",
+       QSSL_DEFCRED_ANON,
+       "trust.p12",
+       {},
+       "localhost",
+       ROLE_ANON_CLIENT,
+       AUTH_NO_CLIENT_CERT,
+       -1,
+       0,
        {}},
       // '/' alone separates directories here: "back\\slash.p12" is one file name.
-      {"key file name with a backslash", QSSL_DEFCRED_ANON, "back\\slash.p12", {}, "localhost", ROLE_ANON_CLIENT,
-       AUTH_NO_CLIENT_CERT, -1, 0, {}},
-      {"handshake limit that is not reached", QSSL_DEFCRED_ANON, "trust.p12", {}, "localhost", ROLE_ANON_CLIENT,
-       AUTH_NO_CLIENT_CERT, 30000, 0, {}},
+      {"key file name with a backslash",
+       QSSL_DEFCRED_ANON,
+       "back\\slash.p12",
+       {},
+       "localhost",
+       ROLE_ANON_CLIENT,
+       AUTH_NO_CLIENT_CERT,
+       -1,
+       0,
+       {}},
+      {"handshake limit that is not reached",
+       QSSL_DEFCRED_ANON,
+       "trust.p12",
+       {},
+       "localhost",
+       ROLE_ANON_CLIENT,
+       AUTH_NO_CLIENT_CERT,
+       30000,
+       0,
+       {}},
       // Key and certificate; the certificate is also the trust anchor.
-      {"client certificate for a server that requires one", QSSL_DEFCRED_CLIENT, "srv.p12", wants_cert, "localhost",
-       ROLE_CLIENT, AUTH_USE_CLIENT_CERT, -1, 0, {}},
-      {"untrusted server certificate", QSSL_DEFCRED_ANON, "other.p12", {}, "localhost", ROLE_ANON_CLIENT,
-       AUTH_NO_CLIENT_CERT, -1, QSSLERR_PEER_CERT_UNTRUSTED,
+      {"client certificate for a server that requires one",
+       QSSL_DEFCRED_CLIENT,
+       "srv.p12",
+       wants_cert,
+       "localhost",
+       ROLE_CLIENT,
+       AUTH_USE_CLIENT_CERT,
+       -1,
+       0,
+       {}},
+      {"untrusted server certificate",
+       QSSL_DEFCRED_ANON,
+       "other.p12",
+       {},
+       "localhost",
+       ROLE_ANON_CLIENT,
+       AUTH_NO_CLIENT_CERT,
+       -1,
+       QSSLERR_PEER_CERT_UNTRUSTED,
        {"SSL:SSL_read() failed", "Target Hostname=\"localhost\""}},
-      {"server name not in the certificate", QSSL_DEFCRED_ANON, "trust.p12", {}, "otherhost.example", ROLE_ANON_CLIENT,
-       AUTH_NO_CLIENT_CERT, -1, QSSLERR_SERVER_CERT_MISMATCH, {}},
+      {"server name not in the certificate",
+       QSSL_DEFCRED_ANON,
+       "trust.p12",
+       {},
+       "otherhost.example",
+       ROLE_ANON_CLIENT,
+       AUTH_NO_CLIENT_CERT,
+       -1,
+       QSSLERR_SERVER_CERT_MISMATCH,
+       {}},
       // A server that demands a client certificate refuses an anonymous client with a fatal alert.
-      {"server alert", QSSL_DEFCRED_ANON, "trust.p12", wants_cert_tls12, "localhost", ROLE_ANON_CLIENT,
-       AUTH_NO_CLIENT_CERT, -1, QSSLERR_ALERT_HANDSHAKE_FAILURE, {}},
+      {"server alert",
+       QSSL_DEFCRED_ANON,
+       "trust.p12",
+       wants_cert_tls12,
+       "localhost",
+       ROLE_ANON_CLIENT,
+       AUTH_NO_CLIENT_CERT,
+       -1,
+       QSSLERR_ALERT_HANDSHAKE_FAILURE,
+       {}},
   };
   const std::string line = "hello over tls";
   for (const Case& c : cases) {
@@ -319,7 +378,8 @@ int ServerAgainstRawBytes(const std::string& bytes, bool close_after = false, st
       EXPECT_EQ(QovISSLSetStartTimeout(h, limit), 0);
     }
     rc = QovSSLSessionStart(h);
-    if (sni != nullptr && VeltPS(h) != nullptr && VeltPS(h)->head.server_name != nullptr) *sni = VeltPS(h)->head.server_name;
+    if (sni != nullptr && VeltPS(h) != nullptr && VeltPS(h)->head.server_name != nullptr)
+      *sni = VeltPS(h)->head.server_name;
     QovSSLSessionDone(&h);
   }
   if (fd >= 0) {

@@ -68,8 +68,9 @@ TEST(QsslRecord, WarningShowsBytesAsTextAndHex) {
   size_t n = std::fread(buf, 1, sizeof(buf) - 1, f);
   std::fclose(f);
   std::string text(buf, n);
-  EXPECT_NE(text.find("Peer is no SSL/TLS Client [\"GET /index.html \" 47 45 54 20 2f 69 6e 64 65 78 2e 68 74 6d 6c 20]"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("Peer is no SSL/TLS Client [\"GET /index.html \" 47 45 54 20 2f 69 6e 64 65 78 2e 68 74 6d 6c 20]"),
+      std::string::npos)
       << text;
 }
 

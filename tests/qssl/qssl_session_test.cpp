@@ -22,12 +22,16 @@ struct Fake {
   int chain_calls = 0;
 } fake;
 
-int FInit(QSSL_HDL) { return fake.init_rc; }
+int FInit(QSSL_HDL) {
+  return fake.init_rc;
+}
 int FDone(QSSL_HDL) {
   ++fake.done_calls;
   return fake.done_rc;
 }
-int FStart(QSSL_HDL) { return fake.start_rc; }
+int FStart(QSSL_HDL) {
+  return fake.start_rc;
+}
 int FRead(QSSL_HDL, char* buf, int max, int* n) {
   const char msg[] = "pong";
   *n = max < 4 ? max : 4;
@@ -142,7 +146,6 @@ TEST_F(QsslSession, TargetNameStartAndData) {
 
   EXPECT_EQ(QovSSLSessionDone(&h), 0);
   EXPECT_EQ(QovSSLSessionDone(&h), QSSLERR_BAD_QSSL_HDL);
-
 }
 
 TEST_F(QsslSession, HandshakeEndings) {
@@ -235,7 +238,7 @@ TEST_F(QsslSession, RefusedClientCertificateChainGoesIntoTheTrace) {
     int chain_calls;
   };
   const Case cases[] = {
-      {2, QSSLERR_CLIENT_CERT_UNTRUSTED, 1}, {2, QSSLERR_CLIENT_CERT_EXPIRED, 1}, {2, QSSLERR_PEER_CERT_UNTRUSTED, 1},
+      {2, QSSLERR_CLIENT_CERT_UNTRUSTED, 1}, {2, QSSLERR_CLIENT_CERT_EXPIRED, 1},   {2, QSSLERR_PEER_CERT_UNTRUSTED, 1},
       {2, QSSLERR_PEER_CERT_EXPIRED, 1},     {1, QSSLERR_CLIENT_CERT_UNTRUSTED, 0}, {2, 0, 0},
       {2, QSSLERR_HANDSHAKE_FAILURE, 0},
   };

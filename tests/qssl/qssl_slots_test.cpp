@@ -39,9 +39,13 @@ namespace {
 
 std::string g_dir;
 
-std::string P(const std::string& name) { return g_dir + "/" + name; }
+std::string P(const std::string& name) {
+  return g_dir + "/" + name;
+}
 
-bool Sh(const std::string& cmd) { return RunIn(g_dir, cmd); }
+bool Sh(const std::string& cmd) {
+  return RunIn(g_dir, cmd);
+}
 
 // A self-signed RSA certificate <stem>.pem with key <stem>.key for `subj`, with the extension `ext`
 // when given, and a trust file <stem>_trust.p12 holding the certificate.
@@ -65,21 +69,24 @@ class QsslSlots : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     g_dir = tmpl;
     // A CA and a server certificate it issued (name and address), with key files for both ends.
-    ASSERT_TRUE(Sh("openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -subj '/CN=Slots Test CA'"
-                   " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=keyCertSign,cRLSign -days 2"));
-    ASSERT_TRUE(Sh("printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > leaf.ext && "
-                   "openssl req -newkey rsa:2048 -nodes -keyout leaf.key -out leaf.csr -subj /CN=localhost && "
-                   "openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile leaf.ext "
-                   "-out leaf.pem && openssl x509 -in ca.pem -outform DER -out ca.der"));
+    ASSERT_TRUE(
+        Sh("openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -subj '/CN=Slots Test CA'"
+           " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=keyCertSign,cRLSign -days 2"));
+    ASSERT_TRUE(
+        Sh("printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > leaf.ext && "
+           "openssl req -newkey rsa:2048 -nodes -keyout leaf.key -out leaf.csr -subj /CN=localhost && "
+           "openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile leaf.ext "
+           "-out leaf.pem && openssl x509 -in ca.pem -outform DER -out ca.der"));
     ASSERT_TRUE(Pkcs12(g_dir, "ca_trust.p12", "ca.pem"));
     ASSERT_TRUE(Pkcs12(g_dir, "leaf.p12", "leaf.pem", "leaf.key", "ca.pem"));
     // An expired certificate (January 2020), issued to itself.
-    ASSERT_TRUE(Sh("printf '[ca]\\ndefault_ca=d\\n[d]\\ndatabase=index.txt\\nnew_certs_dir=.\\nserial=serial\\n"
-                   "default_md=sha256\\npolicy=p\\ncopy_extensions=copy\\n[p]\\ncommonName=supplied\\n' > ca.cnf && "
-                   ": > index.txt && echo 01 > serial && "
-                   "openssl req -newkey rsa:2048 -nodes -keyout expired.key -out expired.csr -subj /CN=localhost "
-                   "-addext subjectAltName=DNS:localhost && openssl ca -config ca.cnf -batch -selfsign -keyfile "
-                   "expired.key -in expired.csr -out expired.pem -startdate 20200101000000Z -enddate 20200201000000Z"));
+    ASSERT_TRUE(
+        Sh("printf '[ca]\\ndefault_ca=d\\n[d]\\ndatabase=index.txt\\nnew_certs_dir=.\\nserial=serial\\n"
+           "default_md=sha256\\npolicy=p\\ncopy_extensions=copy\\n[p]\\ncommonName=supplied\\n' > ca.cnf && "
+           ": > index.txt && echo 01 > serial && "
+           "openssl req -newkey rsa:2048 -nodes -keyout expired.key -out expired.csr -subj /CN=localhost "
+           "-addext subjectAltName=DNS:localhost && openssl ca -config ca.cnf -batch -selfsign -keyfile "
+           "expired.key -in expired.csr -out expired.pem -startdate 20200101000000Z -enddate 20200201000000Z"));
     ASSERT_TRUE(Pkcs12(g_dir, "expired_trust.p12", "expired.pem"));
     ASSERT_EQ(NiInit(), 0);
   }
@@ -92,8 +99,8 @@ class QsslSlots : public ::testing::Test {
 
 // An `openssl s_server` answering every line reversed, with a certificate of ours; its port.
 int StartServer(Child* server, const std::string& stem, std::vector<std::string> extra = {}) {
-  std::vector<std::string> args = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", P(stem + ".pem"),
-                                   "-key",    P(stem + ".key"), "-naccept", "1"};
+  std::vector<std::string> args = {"openssl",        "s_server", "-accept",        "127.0.0.1:0", "-cert",
+                                   P(stem + ".pem"), "-key",     P(stem + ".key"), "-naccept",    "1"};
   bool web = false;
   for (const std::string& e : extra) web = web || e == "-www";
   if (!web) args.push_back("-rev");
@@ -589,7 +596,7 @@ TEST_F(QsslSlots, Tls13TicketsAndTheCautiousLastByte) {
   EXPECT_EQ(n, 0);
   EXPECT_TRUE(VeltPS(h)->byte_held);
   pollfd p{h->sock_no, POLLIN, 0};
-  EXPECT_EQ(poll(&p, 1, 0), 1);  // the held byte keeps the socket readable
+  EXPECT_EQ(poll(&p, 1, 0), 1);                                         // the held byte keeps the socket readable
   EXPECT_EQ(QovSSLReadNB(h, nullptr, 0, 0x800, 0, &more, &io, &n), 0);  // the same result again
   ASSERT_EQ(QovSSLReadNB(h, buf, sizeof buf, 0, 5000, &more, &io, &n), 0);
   EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "zyx\n");
@@ -715,8 +722,10 @@ TEST_F(QsslSlots, BufferedNetworkHandleOverTls) {
   for (int i = 0; i < 100 && in.size() < line.size(); ++i) {
     int n = 0;
     rc = NiBufIRead(h, b, buf, sizeof buf, 100, &n);
-    if (rc == QOV_O_K) in.append(buf, static_cast<size_t>(n));
-    else ASSERT_EQ(rc, NIETIMEOUT);
+    if (rc == QOV_O_K)
+      in.append(buf, static_cast<size_t>(n));
+    else
+      ASSERT_EQ(rc, NIETIMEOUT);
   }
   EXPECT_EQ(in, "slt revo dereffub\n");
   EXPECT_STREQ(NiSSLIStatStr(h), "SSL: CONNECTED");
@@ -751,9 +760,9 @@ TEST_F(QsslSlots, EverySlotAnswersThroughTheTable) {
   QSSL_HDL srv = QSSL_INVALID_HDL;
   ASSERT_EQ(QovSSLSessionInit(&srv, ROLE_SERVER, AUTH_NO_CLIENT_CERT), 0);
   int auth = -1;
-  EXPECT_EQ(t->set_session_cred(srv, configured, &auth), 0);      // 11
-  EXPECT_EQ(t->set_session_cred_hdl(srv, cred, &auth), 0);        // 13
-  EXPECT_EQ(t->modify_cache_by_cred_hdl(cred, 1, 100, 600), 0);   // 16
+  EXPECT_EQ(t->set_session_cred(srv, configured, &auth), 0);     // 11
+  EXPECT_EQ(t->set_session_cred_hdl(srv, cred, &auth), 0);       // 13
+  EXPECT_EQ(t->modify_cache_by_cred_hdl(cred, 1, 100, 600), 0);  // 16
   char changed = -1;
   EXPECT_EQ(t->reload_cred_hdl(cred, 0, nullptr, -1, -1, &changed), 0);  // 15
   int count = -1;
@@ -762,10 +771,10 @@ TEST_F(QsslSlots, EverySlotAnswersThroughTheTable) {
   EXPECT_EQ(t->set_cred_param(cred, 99, nullptr, "x"), QSSLERR_UNKNOWN_CRED_PARAM);  // 23
   char buf[64] = "";
   EXPECT_EQ(t->get_cred_param(cred, 99, nullptr, buf), QSSLERR_UNKNOWN_CRED_PARAM);  // 24
-  EXPECT_EQ(t->set_session_param(srv, 1, nullptr, "abc"), 0);  // 21
+  EXPECT_EQ(t->set_session_param(srv, 1, nullptr, "abc"), 0);                        // 21
   int len = sizeof buf;
   EXPECT_EQ(t->get_session_param(srv, 1, &len, buf), QSSLERR_SESSION_NOT_STARTED);  // 22
-  EXPECT_EQ(t->set_param(1, 1, nullptr, nullptr), 0);  // 26
+  EXPECT_EQ(t->set_param(1, 1, nullptr, nullptr), 0);                               // 26
   EXPECT_EQ(QovSSLSessionDone(&srv), 0);
   EXPECT_EQ(QovSSLDone(), 0);  // through slot 1
 }

@@ -47,12 +47,12 @@ inline bool SelfSigned(const std::string& dir, const std::string& stem, const st
 
 // A PKCS#12 key file `out` in `dir`: the certificate, its key when one is named (else no key), further
 // certificates from `more` when named, under `password` (empty: none).
-inline bool Pkcs12(const std::string& dir, const std::string& out, const std::string& cert,
-                   const std::string& key = "", const std::string& more = "", const std::string& password = "") {
+inline bool Pkcs12(const std::string& dir, const std::string& out, const std::string& cert, const std::string& key = "",
+                   const std::string& more = "", const std::string& password = "") {
   return RunIn(dir, "openssl pkcs12 -export -in " + ShQuote(cert) +
                         (key.empty() ? " -nokeys" : " -inkey " + ShQuote(key)) +
-                        (more.empty() ? "" : " -certfile " + ShQuote(more)) + " -out " + ShQuote(out) +
-                        " -passout " + ShQuote("pass:" + password));
+                        (more.empty() ? "" : " -certfile " + ShQuote(more)) + " -out " + ShQuote(out) + " -passout " +
+                        ShQuote("pass:" + password));
 }
 
 // A listening TCP socket on 127.0.0.1 with a port of the system's choice; -1 on failure.

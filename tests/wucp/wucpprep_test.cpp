@@ -19,246 +19,234 @@ using wucptest::stop_converter;
 
 namespace {
 
-std::string all_bytes()
-{
-    std::string s;
-    for (int b = 0; b < 256; ++b) s += static_cast<char>(b);
-    return s;
+std::string all_bytes() {
+  std::string s;
+  for (int b = 0; b < 256; ++b) s += static_cast<char>(b);
+  return s;
 }
 
 class PrepTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        wucpf1_reset_for_tests();
-        start_converter(&saved_);
-        ASSERT_EQ(WUCP_CCC_INITIALIZED, WucpCccState);
+ protected:
+  void SetUp() override {
+    wucpf1_reset_for_tests();
+    start_converter(&saved_);
+    ASSERT_EQ(WUCP_CCC_INITIALIZED, WucpCccState);
+  }
+  void TearDown() override {
+    stop_converter(&saved_);
+    wucpf1_reset_for_tests();
+  }
+  // Converts each byte alone with a converter of the pair (control codes
+  // on both sides, '#' for the rest), as the table method does it.
+  std::string by_tab(const char* from, const char* to) {
+    WucpConverter cv{};
+    EXPECT_EQ(0, wucpCInit(&cv, from, to));
+    cv.ctrl_in = cv.ctrl_out = 1;
+    EXPECT_EQ(0, wucpCPrepare(&cv, 1, 1));
+    EXPECT_EQ(4, cv.method);
+    std::string out;
+    for (int b = 0; b < 256; ++b) {
+      std::string one;
+      EXPECT_EQ(0, convert_guarded(&cv, std::string(1, static_cast<char>(b)), 8, &one));
+      out += one;
     }
-    void TearDown() override
-    {
-        stop_converter(&saved_);
-        wucpf1_reset_for_tests();
-    }
-    // Converts each byte alone with a converter of the pair (control codes
-    // on both sides, '#' for the rest), as the table method does it.
-    std::string by_tab(const char *from, const char *to)
-    {
-        WucpConverter cv{};
-        EXPECT_EQ(0, wucpCInit(&cv, from, to));
-        cv.ctrl_in = cv.ctrl_out = 1;
-        EXPECT_EQ(0, wucpCPrepare(&cv, 1, 1));
-        EXPECT_EQ(4, cv.method);
-        std::string out;
-        for (int b = 0; b < 256; ++b) {
-            std::string one;
-            EXPECT_EQ(0, convert_guarded(&cv, std::string(1, static_cast<char>(b)), 8, &one));
-            out += one;
-        }
-        return out;
-    }
-    WucpErrorHookFn saved_ = nullptr;
+    return out;
+  }
+  WucpErrorHookFn saved_ = nullptr;
 };
 
 // ISO 8859-1 to EBCDIC 500 and 273 and back are bijections: the composed
 // tables are those of glibc's iconv, except where the page itself differs
 // from glibc (273 has U+203E at 0xBC, where glibc has U+00AF: 0xAF of
 // ISO 8859-1 has no equivalent there and becomes '#').
-TEST_F(PrepTest, FilterTablesOfBijectionsAreIconvs)
-{
-    struct Case {
-        const char *from, *to, *from_cs, *to_cs;
-        int byte, ours;  // a reviewed difference, -1 for none
-    } cases[] = {
-        {"1100", "0120", "ISO-8859-1", "IBM500", -1, 0},
-        {"0120", "1100", "IBM500", "ISO-8859-1", -1, 0},
-        {"1100", "0100", "ISO-8859-1", "IBM273", 0xAF, 0x7B},
-        {"0100", "1100", "IBM273", "ISO-8859-1", 0xBC, 0x23},
-    };
-    for (const Case &c : cases) {
-        unsigned char *table = nullptr;
-        const char *label = nullptr;
-        ASSERT_EQ(17, wucpf1_check_pair(c.from, c.to, &table, &label, 0)) << c.from << "->" << c.to;
-        ASSERT_NE(nullptr, table);
-        EXPECT_EQ(std::string("t_") + c.from + "_to_" + c.to, std::string(label, 14));
-        std::string want;
-        ASSERT_TRUE(iconv_once(c.to_cs, c.from_cs, all_bytes(), &want));
-        if (c.byte >= 0) want[static_cast<size_t>(c.byte)] = static_cast<char>(c.ours);
-        EXPECT_EQ(hex(want), hex(std::string(reinterpret_cast<char *>(table), 256))) << c.from << "->" << c.to;
-    }
+TEST_F(PrepTest, FilterTablesOfBijectionsAreIconvs) {
+  struct Case {
+    const char *from, *to, *from_cs, *to_cs;
+    int byte, ours;  // a reviewed difference, -1 for none
+  } cases[] = {
+      {"1100", "0120", "ISO-8859-1", "IBM500", -1, 0},
+      {"0120", "1100", "IBM500", "ISO-8859-1", -1, 0},
+      {"1100", "0100", "ISO-8859-1", "IBM273", 0xAF, 0x7B},
+      {"0100", "1100", "IBM273", "ISO-8859-1", 0xBC, 0x23},
+  };
+  for (const Case& c : cases) {
+    unsigned char* table = nullptr;
+    const char* label = nullptr;
+    ASSERT_EQ(17, wucpf1_check_pair(c.from, c.to, &table, &label, 0)) << c.from << "->" << c.to;
+    ASSERT_NE(nullptr, table);
+    EXPECT_EQ(std::string("t_") + c.from + "_to_" + c.to, std::string(label, 14));
+    std::string want;
+    ASSERT_TRUE(iconv_once(c.to_cs, c.from_cs, all_bytes(), &want));
+    if (c.byte >= 0) want[static_cast<size_t>(c.byte)] = static_cast<char>(c.ours);
+    EXPECT_EQ(hex(want), hex(std::string(reinterpret_cast<char*>(table), 256))) << c.from << "->" << c.to;
+  }
 }
 
 // Every cell of the matrices that asks for a filter table, between pages
 // with data: the table gives each byte what the table method gives it.
-TEST_F(PrepTest, EveryFilterCellAgreesWithTheComposedPages)
-{
-    std::vector<std::string> pages;
-    for (int i = 0;; ++i) {
-        WucpF1CodePage *row = nullptr;
-        wucpf1_lookup_code_page("1100", &row);
-        WucpF1CodePage *first = row - 9;  // "1100" is the tenth row of the list
-        if (!std::memcmp(first[i].cp, "init", 4) || first[i].group == 28) break;
-        pages.emplace_back(first[i].cp, 4);
+TEST_F(PrepTest, EveryFilterCellAgreesWithTheComposedPages) {
+  std::vector<std::string> pages;
+  for (int i = 0;; ++i) {
+    WucpF1CodePage* row = nullptr;
+    wucpf1_lookup_code_page("1100", &row);
+    WucpF1CodePage* first = row - 9;  // "1100" is the tenth row of the list
+    if (!std::memcmp(first[i].cp, "init", 4) || first[i].group == 28) break;
+    pages.emplace_back(first[i].cp, 4);
+  }
+  ASSERT_EQ(85u, pages.size());
+  int tables = 0;
+  for (const std::string& s : pages)
+    for (const std::string& t : pages) {
+      unsigned char* table = nullptr;
+      int code = wucpf1_check_pair(s.c_str(), t.c_str(), &table, nullptr, 1);
+      if (code != 17 && code != 49 && code != 81) continue;
+      ASSERT_NE(nullptr, table);
+      ++tables;
+      EXPECT_EQ(hex(by_tab(s.c_str(), t.c_str())), hex(std::string(reinterpret_cast<char*>(table), 256)))
+          << s << "->" << t;
     }
-    ASSERT_EQ(85u, pages.size());
-    int tables = 0;
-    for (const std::string &s : pages)
-        for (const std::string &t : pages) {
-            unsigned char *table = nullptr;
-            int code = wucpf1_check_pair(s.c_str(), t.c_str(), &table, nullptr, 1);
-            if (code != 17 && code != 49 && code != 81) continue;
-            ASSERT_NE(nullptr, table);
-            ++tables;
-            EXPECT_EQ(hex(by_tab(s.c_str(), t.c_str())), hex(std::string(reinterpret_cast<char *>(table), 256)))
-                << s << "->" << t;
-        }
-    EXPECT_GT(tables, 20);
-    // The transliterations into 1180 have no public definition: no table.
-    for (const char *from : {"0410", "1401", "1404"}) {
-        unsigned char *table = nullptr;
-        EXPECT_EQ(11, wucpf1_check_pair(from, "1180", &table, nullptr, 1)) << from;
-        EXPECT_EQ(nullptr, table);
-    }
+  EXPECT_GT(tables, 20);
+  // The transliterations into 1180 have no public definition: no table.
+  for (const char* from : {"0410", "1401", "1404"}) {
+    unsigned char* table = nullptr;
+    EXPECT_EQ(11, wucpf1_check_pair(from, "1180", &table, nullptr, 1)) << from;
+    EXPECT_EQ(nullptr, table);
+  }
 }
 
-TEST_F(PrepTest, F1UseLoadsTheFilterTableOnce)
-{
-    for (int use : {2, 3, 4, 5}) {
-        WucpConverter cv{};
-        ASSERT_EQ(0, wucpCInit(&cv, "1100", "0120"));
-        cv.use_f1 = use;
-        ASSERT_EQ(0, wucpCPrepare(&cv, 1, 1));
-        EXPECT_EQ(12, cv.method) << use;
-        EXPECT_NE(0u, cv.f1_table);
-        std::string out, want;
-        ASSERT_EQ(0, convert_guarded(&cv, all_bytes(), 256, &out));
-        ASSERT_TRUE(iconv_once("IBM500", "ISO-8859-1", all_bytes(), &want));
-        EXPECT_EQ(hex(want), hex(out));
-    }
-    EXPECT_EQ(1, wucp_ccc()->loaded_f1_count);
-    long errors = -1, warnings = -1;
-    EXPECT_EQ(0, wucpqc_quality_check(nullptr, nullptr, nullptr, nullptr, 3, &errors, &warnings));
-    EXPECT_EQ(0, errors);
-    EXPECT_EQ(wucpf1_label_hash("t_1100_to_0120 cmp 00000000 000000 "), wucp_ccc()->loaded_f1[0].hash);
-    // After a reorganisation the table is loaded again on the next call.
+TEST_F(PrepTest, F1UseLoadsTheFilterTableOnce) {
+  for (int use : {2, 3, 4, 5}) {
     WucpConverter cv{};
-    ASSERT_EQ(0, wucpCInit(&cv, "0120", "1100"));
-    cv.use_f1 = 3;
+    ASSERT_EQ(0, wucpCInit(&cv, "1100", "0120"));
+    cv.use_f1 = use;
     ASSERT_EQ(0, wucpCPrepare(&cv, 1, 1));
-    ASSERT_EQ(12, cv.method);
-    ASSERT_EQ(0, wucpict3_invalidate_convert_tables(nullptr, nullptr, "test", -1));
-    std::string out;
-    ASSERT_EQ(0, convert_guarded(&cv, "\xC1\x81", 2, &out));
-    EXPECT_EQ("Aa", out);
-    EXPECT_EQ(1, wucp_ccc()->loaded_f1_count);
+    EXPECT_EQ(12, cv.method) << use;
+    EXPECT_NE(0u, cv.f1_table);
+    std::string out, want;
+    ASSERT_EQ(0, convert_guarded(&cv, all_bytes(), 256, &out));
+    ASSERT_TRUE(iconv_once("IBM500", "ISO-8859-1", all_bytes(), &want));
+    EXPECT_EQ(hex(want), hex(out));
+  }
+  EXPECT_EQ(1, wucp_ccc()->loaded_f1_count);
+  long errors = -1, warnings = -1;
+  EXPECT_EQ(0, wucpqc_quality_check(nullptr, nullptr, nullptr, nullptr, 3, &errors, &warnings));
+  EXPECT_EQ(0, errors);
+  EXPECT_EQ(wucpf1_label_hash("t_1100_to_0120 cmp 00000000 000000 "), wucp_ccc()->loaded_f1[0].hash);
+  // After a reorganisation the table is loaded again on the next call.
+  WucpConverter cv{};
+  ASSERT_EQ(0, wucpCInit(&cv, "0120", "1100"));
+  cv.use_f1 = 3;
+  ASSERT_EQ(0, wucpCPrepare(&cv, 1, 1));
+  ASSERT_EQ(12, cv.method);
+  ASSERT_EQ(0, wucpict3_invalidate_convert_tables(nullptr, nullptr, "test", -1));
+  std::string out;
+  ASSERT_EQ(0, convert_guarded(&cv, "\xC1\x81", 2, &out));
+  EXPECT_EQ("Aa", out);
+  EXPECT_EQ(1, wucp_ccc()->loaded_f1_count);
 }
 
-TEST_F(PrepTest, LabelHash)
-{
-    // "t_" gives 12, digits 16 * h + d, "_to_" 16 * h + 11, others 208 * h + 13 * c.
-    EXPECT_EQ(12u, wucpf1_label_hash("t_"));
-    EXPECT_EQ(((12u * 16 + 1) * 16 + 11) * 16 + 2, wucpf1_label_hash("t_1_to_2 mark"));
-    EXPECT_EQ(13u * 'x', wucpf1_label_hash("x"));
-    EXPECT_EQ(0u, wucpf1_label_hash(" t_1"));
+TEST_F(PrepTest, LabelHash) {
+  // "t_" gives 12, digits 16 * h + d, "_to_" 16 * h + 11, others 208 * h + 13 * c.
+  EXPECT_EQ(12u, wucpf1_label_hash("t_"));
+  EXPECT_EQ(((12u * 16 + 1) * 16 + 11) * 16 + 2, wucpf1_label_hash("t_1_to_2 mark"));
+  EXPECT_EQ(13u * 'x', wucpf1_label_hash("x"));
+  EXPECT_EQ(0u, wucpf1_label_hash(" t_1"));
 }
 
 // Single-byte pages without control codes in the output: the input table
 // writes the output bytes itself, built once for the pair.
-TEST_F(PrepTest, T1ShortcutWritesWhatTheTablesWrite)
-{
-    struct Case {
-        const char *from, *to;
-    } cases[] = {{"1160", "1101"}, {"1101", "1160"}, {"1100", "1160"}, {"1160", "1100"}};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(c.from) + "->" + c.to);
-        WucpConverter cv{};
-        ASSERT_EQ(0, wucpCInit(&cv, c.from, c.to));
-        cv.ctrl_in = 1;
-        cv.ctrl_out = 0;
-        ASSERT_EQ(0, wucpCPrepare(&cv, 1, 1));
-        ASSERT_EQ(4, cv.method);
-        WucpCpRow *row = nullptr;
-        for (int i = 0; i < wucp_ccc()->noof_cp; ++i)
-            if (!std::memcmp(wucp_rows()[i].id, c.from, 4)) row = &wucp_rows()[i];
-        ASSERT_NE(nullptr, row);
-        // The shortcut's table writes bytes: it is not the page's own.
-        EXPECT_NE(static_cast<uint32_t>(row->slot[1].root), cv.in_table);
-        EXPECT_EQ(0x80000000u, wucp_t1(static_cast<int32_t>(cv.in_table))['A'] & 0xE0000000u);
-        WucpConverter plain = cv;
-        plain.in_table = static_cast<uint32_t>(row->slot[1].root);
-        plain.ascii_run = 0;
-        std::string text = all_bytes() + "plain text" + all_bytes();
-        std::string a, b;
-        EXPECT_EQ(0, convert_guarded(&cv, text, text.size() * 2, &a));
-        EXPECT_EQ(0, convert_guarded(&plain, text, text.size() * 2, &b));
-        EXPECT_EQ(hex(b), hex(a));
-        // A second converter of the pair finds the same shortcut.
-        uint16_t t1_tables = wucp_ccc()->noof_t1;
-        wucpc_reset_for_tests();
-        WucpConverter again{};
-        ASSERT_EQ(0, wucpCInit(&again, c.from, c.to));
-        again.ctrl_in = 1;
-        again.ctrl_out = 0;
-        ASSERT_EQ(0, wucpCPrepare(&again, 1, 1));
-        EXPECT_EQ(cv.in_table, again.in_table);
-        EXPECT_EQ(t1_tables, wucp_ccc()->noof_t1);
-    }
-    // The cache stays consistent with the shortcut tables and records in it.
-    long errors = -1, warnings = -1;
-    EXPECT_EQ(0, wucpqc_quality_check(nullptr, nullptr, nullptr, nullptr, 3, &errors, &warnings));
-    EXPECT_EQ(0, errors);
-    // Control codes allowed in the output: no shortcut.
+TEST_F(PrepTest, T1ShortcutWritesWhatTheTablesWrite) {
+  struct Case {
+    const char *from, *to;
+  } cases[] = {{"1160", "1101"}, {"1101", "1160"}, {"1100", "1160"}, {"1160", "1100"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + "->" + c.to);
     WucpConverter cv{};
-    ASSERT_EQ(0, wucpCInit(&cv, "1160", "1101"));
-    cv.ctrl_in = cv.ctrl_out = 1;
+    ASSERT_EQ(0, wucpCInit(&cv, c.from, c.to));
+    cv.ctrl_in = 1;
+    cv.ctrl_out = 0;
     ASSERT_EQ(0, wucpCPrepare(&cv, 1, 1));
-    EXPECT_NE(0x80000000u, wucp_t1(static_cast<int32_t>(cv.in_table))['A'] & 0xE0000000u);
+    ASSERT_EQ(4, cv.method);
+    WucpCpRow* row = nullptr;
+    for (int i = 0; i < wucp_ccc()->noof_cp; ++i)
+      if (!std::memcmp(wucp_rows()[i].id, c.from, 4)) row = &wucp_rows()[i];
+    ASSERT_NE(nullptr, row);
+    // The shortcut's table writes bytes: it is not the page's own.
+    EXPECT_NE(static_cast<uint32_t>(row->slot[1].root), cv.in_table);
+    EXPECT_EQ(0x80000000u, wucp_t1(static_cast<int32_t>(cv.in_table))['A'] & 0xE0000000u);
+    WucpConverter plain = cv;
+    plain.in_table = static_cast<uint32_t>(row->slot[1].root);
+    plain.ascii_run = 0;
+    std::string text = all_bytes() + "plain text" + all_bytes();
+    std::string a, b;
+    EXPECT_EQ(0, convert_guarded(&cv, text, text.size() * 2, &a));
+    EXPECT_EQ(0, convert_guarded(&plain, text, text.size() * 2, &b));
+    EXPECT_EQ(hex(b), hex(a));
+    // A second converter of the pair finds the same shortcut.
+    uint16_t t1_tables = wucp_ccc()->noof_t1;
+    wucpc_reset_for_tests();
+    WucpConverter again{};
+    ASSERT_EQ(0, wucpCInit(&again, c.from, c.to));
+    again.ctrl_in = 1;
+    again.ctrl_out = 0;
+    ASSERT_EQ(0, wucpCPrepare(&again, 1, 1));
+    EXPECT_EQ(cv.in_table, again.in_table);
+    EXPECT_EQ(t1_tables, wucp_ccc()->noof_t1);
+  }
+  // The cache stays consistent with the shortcut tables and records in it.
+  long errors = -1, warnings = -1;
+  EXPECT_EQ(0, wucpqc_quality_check(nullptr, nullptr, nullptr, nullptr, 3, &errors, &warnings));
+  EXPECT_EQ(0, errors);
+  // Control codes allowed in the output: no shortcut.
+  WucpConverter cv{};
+  ASSERT_EQ(0, wucpCInit(&cv, "1160", "1101"));
+  cv.ctrl_in = cv.ctrl_out = 1;
+  ASSERT_EQ(0, wucpCPrepare(&cv, 1, 1));
+  EXPECT_NE(0x80000000u, wucp_t1(static_cast<int32_t>(cv.in_table))['A'] & 0xE0000000u);
 }
 
 // Blended page "6100" and its variant "6110" for most languages, as test
 // data: the variant knows 0xE9, the page itself does not.
 class VariantTest : public MbTest {
-protected:
-    void SetUp() override
-    {
-        MbTest::SetUp();
-        e_acute.one(0xE9, 0xE9);
-        e_acute.finish();
-        page[0] = Pages::Row("ASCII", 1);
-        variant[0] = Pages::Row("ASCII", 1);
-        variant[1] = Pages::Row("EACUT", 2);
-        rows = TestPages().rows;
-        auto add = [&](const char *name, int kind, const void *seg) {
-            rows.insert(rows.begin(), wucp_segment_row(name, kind, seg));
-        };
-        add("6100T", WUCP_SEG_BUILD, page);
-        add("6110T", WUCP_SEG_BUILD, variant);
-        add("EACUT", WUCP_SEG_POINTS, &e_acute.seg);
-        wucpdl_set_extra_segments(rows.data());
-    }
-    Points e_acute;
-    WucpBuildRow page[2]{}, variant[3]{};
-    std::vector<WucpSegRow> rows;
+ protected:
+  void SetUp() override {
+    MbTest::SetUp();
+    e_acute.one(0xE9, 0xE9);
+    e_acute.finish();
+    page[0] = Pages::Row("ASCII", 1);
+    variant[0] = Pages::Row("ASCII", 1);
+    variant[1] = Pages::Row("EACUT", 2);
+    rows = TestPages().rows;
+    auto add = [&](const char* name, int kind, const void* seg) {
+      rows.insert(rows.begin(), wucp_segment_row(name, kind, seg));
+    };
+    add("6100T", WUCP_SEG_BUILD, page);
+    add("6110T", WUCP_SEG_BUILD, variant);
+    add("EACUT", WUCP_SEG_POINTS, &e_acute.seg);
+    wucpdl_set_extra_segments(rows.data());
+  }
+  Points e_acute;
+  WucpBuildRow page[2]{}, variant[3]{};
+  std::vector<WucpSegRow> rows;
 };
 
-TEST_F(VariantTest, InputVariantForTheLanguageIsLoaded)
-{
-    ASSERT_EQ(5, Prepare("6100", "4110"));  // l_tab: the page has long characters
-    EXPECT_EQ(1, conv.in_variant_active);
-    EXPECT_EQ("6110", std::string(conv.in_variant_cp, 4));
-    EXPECT_EQ(1, conv.lang_cp_flag);  // 'E' sets the language code page flag
-    EXPECT_EQ("a\xC3\xA9", Conv("a\xE9"));
+TEST_F(VariantTest, InputVariantForTheLanguageIsLoaded) {
+  ASSERT_EQ(5, Prepare("6100", "4110"));  // l_tab: the page has long characters
+  EXPECT_EQ(1, conv.in_variant_active);
+  EXPECT_EQ("6110", std::string(conv.in_variant_cp, 4));
+  EXPECT_EQ(1, conv.lang_cp_flag);  // 'E' sets the language code page flag
+  EXPECT_EQ("a\xC3\xA9", Conv("a\xE9"));
 }
 
-TEST_F(VariantTest, FixedLanguageWithoutVariantKeepsThePage)
-{
-    EXPECT_EQ(0, wucpCInit(&conv, "6100", "4110"));
-    conv.ctrl_in = conv.ctrl_out = 1;
-    conv.lang_key = 'X';  // a key the variant table does not list
-    conv.lang_fixed = 1;
-    ASSERT_EQ(0, wucpCPrepare(&conv, 1, 1));
-    EXPECT_EQ(5, conv.method);
-    EXPECT_EQ(0, conv.in_variant_active);
-    EXPECT_EQ("a#", Conv("a\xE9"));
+TEST_F(VariantTest, FixedLanguageWithoutVariantKeepsThePage) {
+  EXPECT_EQ(0, wucpCInit(&conv, "6100", "4110"));
+  conv.ctrl_in = conv.ctrl_out = 1;
+  conv.lang_key = 'X';  // a key the variant table does not list
+  conv.lang_fixed = 1;
+  ASSERT_EQ(0, wucpCPrepare(&conv, 1, 1));
+  EXPECT_EQ(5, conv.method);
+  EXPECT_EQ(0, conv.in_variant_active);
+  EXPECT_EQ("a#", Conv("a\xE9"));
 }
 
 }  // namespace

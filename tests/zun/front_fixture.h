@@ -19,8 +19,7 @@
 namespace front {
 
 // Forgets every singleton so each test starts as a new process would.
-inline void ResetProcessState()
-{
+inline void ResetProcessState() {
   DestroyAppContext();
   ResetDispatcherState();
   ResetSecretArguments();
@@ -30,39 +29,34 @@ inline void ResetProcessState()
 
 // A temporary directory, made the current directory for the test's life.
 class TempDir {
-public:
-  TempDir() : m_old(std::filesystem::current_path())
-  {
-    if (!m_dir.ok())
-      std::abort();
+ public:
+  TempDir() : m_old(std::filesystem::current_path()) {
+    if (!m_dir.ok()) std::abort();
     std::filesystem::current_path(m_dir.Path());
   }
-  ~TempDir()
-  {
+  ~TempDir() {
     std::error_code ec;
     std::filesystem::current_path(m_old, ec);
   }
   const std::string& Path() const { return m_dir.Path(); }
 
-private:
+ private:
   qovtest::TempDir m_dir{"qovfront"};
   std::filesystem::path m_old;
 };
 
-inline void WriteFile(const std::string& name, const std::string& content)
-{
+inline void WriteFile(const std::string& name, const std::string& content) {
   std::ofstream out(name, std::ios::binary);
   out << content;
 }
 
-inline std::string ReadFile(const std::string& name)
-{
+inline std::string ReadFile(const std::string& name) {
   std::ifstream in(name, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 class FrontTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override { ResetProcessState(); }
   void TearDown() override { ResetProcessState(); }
 };

@@ -24,12 +24,10 @@ using front::WriteFile;
 
 class FsUtilTest : public front::FrontTest {};
 
-double ShellFreeSpace(const std::string& path)
-{
+double ShellFreeSpace(const std::string& path) {
   const std::string command = "stat -f -c '%a %S' '" + path + "'";
   FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr)
-    return -2;
+  if (pipe == nullptr) return -2;
   unsigned long long blocks = 0;
   unsigned long long size = 0;
   const int got = std::fscanf(pipe, "%llu %llu", &blocks, &size);
@@ -37,8 +35,7 @@ double ShellFreeSpace(const std::string& path)
   return got == 2 ? static_cast<double>(blocks) * static_cast<double>(size) : -2;
 }
 
-TEST_F(FsUtilTest, FreeSpaceAgreesWithStat)
-{
+TEST_F(FsUtilTest, FreeSpaceAgreesWithStat) {
   TempDir dir;
   const double ours = CUtils::GetDiskFreeSpace(".");
   const double theirs = ShellFreeSpace(".");
@@ -47,8 +44,7 @@ TEST_F(FsUtilTest, FreeSpaceAgreesWithStat)
   EXPECT_NEAR(ours, theirs, 64.0 * 1024 * 1024);
 }
 
-TEST_F(FsUtilTest, FreeSpaceOfAMissingPathThrows38)
-{
+TEST_F(FsUtilTest, FreeSpaceOfAMissingPathThrows38) {
   try {
     CUtils::GetDiskFreeSpace("/nothere/at/all");
     FAIL();
@@ -59,8 +55,7 @@ TEST_F(FsUtilTest, FreeSpaceOfAMissingPathThrows38)
   }
 }
 
-TEST_F(FsUtilTest, SameVolumeMeansSameDevice)
-{
+TEST_F(FsUtilTest, SameVolumeMeansSameDevice) {
   TempDir dir;
   std::filesystem::create_directory("sub");
   EXPECT_TRUE(CUtils::IsSameVolume(".", "sub"));
@@ -74,8 +69,7 @@ TEST_F(FsUtilTest, SameVolumeMeansSameDevice)
   }
 }
 
-TEST_F(FsUtilTest, AttributeMapping)
-{
+TEST_F(FsUtilTest, AttributeMapping) {
   EXPECT_EQ(AttributesToMode("RUN.BAT", WIN_ATTR_NORMAL), 0x1C0u);
   EXPECT_EQ(AttributesToMode("dir", WIN_ATTR_DIRECTORY | WIN_ATTR_READONLY), 0x4100u);
   EXPECT_EQ(AttributesToMode("x.Exe", WIN_ATTR_ARCHIVE), 0x1001C0u);
@@ -91,8 +85,7 @@ TEST_F(FsUtilTest, AttributeMapping)
   EXPECT_EQ(CUtils::GetLinkKind(false, "a.txt"), 1);
 }
 
-TEST_F(FsUtilTest, ReadOnlyAttributeTakesTheWriteBits)
-{
+TEST_F(FsUtilTest, ReadOnlyAttributeTakesTheWriteBits) {
   TempDir dir;
   WriteFile("f", "x");
   ASSERT_EQ(::chmod("f", 0664), 0);
@@ -106,8 +99,7 @@ TEST_F(FsUtilTest, ReadOnlyAttributeTakesTheWriteBits)
   EXPECT_THROW(SetAttributes("missing", 0x180), CSetFileAttrExcept);
 }
 
-TEST_F(FsUtilTest, TimesAreSetWithoutAYear2038Limit)
-{
+TEST_F(FsUtilTest, TimesAreSetWithoutAYear2038Limit) {
   TempDir dir;
   WriteFile("f", "x");
   std::filesystem::create_directory("d");
@@ -134,8 +126,7 @@ TEST_F(FsUtilTest, TimesAreSetWithoutAYear2038Limit)
   EXPECT_THROW(SetFileAttributesAndTimes("missing", 0x8180, 0, 0), COpenExcept);
 }
 
-TEST_F(FsUtilTest, FileTimeText)
-{
+TEST_F(FsUtilTest, FileTimeText) {
   ::setenv("TZ", "UTC", 1);
   ::tzset();
   std::string text = "unchanged";
@@ -146,8 +137,7 @@ TEST_F(FsUtilTest, FileTimeText)
   ::tzset();
 }
 
-TEST_F(FsUtilTest, AbsolutePaths)
-{
+TEST_F(FsUtilTest, AbsolutePaths) {
   TempDir dir;
   const std::string cwd = std::filesystem::current_path().string();
   EXPECT_EQ(MakeAbsolutePath("a/b"), cwd + "/a/b");
@@ -161,8 +151,7 @@ TEST_F(FsUtilTest, AbsolutePaths)
 
 // The failed create removes exactly the archive it opened, even after the
 // command changed into a directory holding a file of the same name.
-TEST_F(FsUtilTest, UndoRemovesTheOpenedArchiveNotItsNamesake)
-{
+TEST_F(FsUtilTest, UndoRemovesTheOpenedArchiveNotItsNamesake) {
   TempDir dir;
   WriteFile("a.zux", "partial");
   std::filesystem::create_directory("sub");
@@ -175,8 +164,7 @@ TEST_F(FsUtilTest, UndoRemovesTheOpenedArchiveNotItsNamesake)
   EXPECT_EQ(ReadFile("sub/a.zux"), "user data");
 }
 
-TEST_F(FsUtilTest, UndoCutsAnAppendBack)
-{
+TEST_F(FsUtilTest, UndoCutsAnAppendBack) {
   TempDir dir;
   WriteFile("a.zux", "0123456789");
   NoteArchiveOpened("a.zux", false);
@@ -188,8 +176,7 @@ TEST_F(FsUtilTest, UndoCutsAnAppendBack)
   EXPECT_EQ(ReadFile("a.zux"), "0123456789");
 }
 
-TEST_F(FsUtilTest, UndoTouchesNothingUnnotedOrReplaced)
-{
+TEST_F(FsUtilTest, UndoTouchesNothingUnnotedOrReplaced) {
   TempDir dir;
   WriteFile("a.zux", "existing");
   DeleteArchiveFile(dir.Path());

@@ -20,18 +20,15 @@ using front::WriteFile;
 
 // Runs TZ-bound code in a fixed zone and restores the old one.
 class ZoneGuard {
-public:
-  explicit ZoneGuard(const char* zone)
-  {
+ public:
+  explicit ZoneGuard(const char* zone) {
     const char* old = std::getenv("TZ");
     m_had = old != nullptr;
-    if (m_had)
-      m_old = old;
+    if (m_had) m_old = old;
     ::setenv("TZ", zone, 1);
     ::tzset();
   }
-  ~ZoneGuard()
-  {
+  ~ZoneGuard() {
     if (m_had)
       ::setenv("TZ", m_old.c_str(), 1);
     else
@@ -39,31 +36,27 @@ public:
     ::tzset();
   }
 
-private:
+ private:
   bool m_had = false;
   std::string m_old;
 };
 
-std::string DateOracle(const char* zone, long long seconds)
-{
-  const std::string command = std::string("TZ=") + zone + " LC_ALL=C date -d @" +
-                              std::to_string(seconds) + " '+%d %b %Y %H:%M'";
+std::string DateOracle(const char* zone, long long seconds) {
+  const std::string command =
+      std::string("TZ=") + zone + " LC_ALL=C date -d @" + std::to_string(seconds) + " '+%d %b %Y %H:%M'";
   FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr)
-    return "<no date>";
+  if (pipe == nullptr) return "<no date>";
   char buffer[128] = {};
   const char* got = std::fgets(buffer, sizeof buffer, pipe);
   ::pclose(pipe);
   std::string text = got != nullptr ? buffer : "";
-  if (!text.empty() && text.back() == '\n')
-    text.pop_back();
+  if (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
 }
 
 class LogManTest : public front::FrontTest {};
 
-TEST_F(LogManTest, ListingLineLayout)
-{
+TEST_F(LogManTest, ListingLineLayout) {
   ZoneGuard zone("UTC");
   CEntryInfo dir("d", 0x41ED, 0, 0, 0, 0, false);
   EXPECT_EQ(dir.GetText(), "drwx------           0    01 Jan 1970 00:00 d");
@@ -75,8 +68,7 @@ TEST_F(LogManTest, ListingLineLayout)
   EXPECT_EQ(link.GetText().substr(0, 10), "lrwxhsac--");
 }
 
-TEST_F(LogManTest, ListingDatesAgreeWithDate)
-{
+TEST_F(LogManTest, ListingDatesAgreeWithDate) {
   for (const char* zoneName : {"Europe/Berlin", "UTC", "America/New_York"}) {
     ZoneGuard zone(zoneName);
     for (long long seconds : {0LL, 1000000000LL, 1719792000LL, 4102444800LL, 253402200000LL}) {
@@ -90,8 +82,7 @@ TEST_F(LogManTest, ListingDatesAgreeWithDate)
   }
 }
 
-TEST_F(LogManTest, DatesTheCalendarCannotShowStayEmpty)
-{
+TEST_F(LogManTest, DatesTheCalendarCannotShowStayEmpty) {
   ZoneGuard zone("UTC");
   for (uint64_t date : {0x7FFFFFFFFFFFFFFFULL, 253402300800ULL, 400000000000ULL}) {
     CEntryInfo entry("n", 0x8180, 1, 0, date, 0, false);
@@ -99,8 +90,7 @@ TEST_F(LogManTest, DatesTheCalendarCannotShowStayEmpty)
   }
 }
 
-TEST_F(LogManTest, BackupArchiveDatesAreFileTimes)
-{
+TEST_F(LogManTest, BackupArchiveDatesAreFileTimes) {
   ZoneGuard zone("UTC");
   GetOptions()->backupArchive = true;
   const uint64_t fileTime = 116444736000000000ULL + 86400ULL * 10000000ULL;
@@ -108,8 +98,7 @@ TEST_F(LogManTest, BackupArchiveDatesAreFileTimes)
   EXPECT_EQ(entry.GetText(), "-rw-------           1    02 Jan 1970 00:00 n");
 }
 
-TEST_F(LogManTest, StatisticsText)
-{
+TEST_F(LogManTest, StatisticsText) {
   CStatistics statistics;
   statistics.elapsedSeconds = 3725;
   statistics.filesProcessed = 17;
@@ -117,8 +106,7 @@ TEST_F(LogManTest, StatisticsText)
             "Printing program statistics for QOVZUN...\ntime elapsed: 01:02:05 (hh:mm:ss)\nFiles processed: 17");
 }
 
-TEST_F(LogManTest, LogFilesByIndex)
-{
+TEST_F(LogManTest, LogFilesByIndex) {
   TempDir dir;
   CConsoleLogMan logMan;
   EXPECT_FALSE(logMan.WriteLog(-1, "x"));
@@ -135,8 +123,7 @@ TEST_F(LogManTest, LogFilesByIndex)
   EXPECT_EQ(ReadFile("two.log"), "second\n");
 }
 
-TEST_F(LogManTest, LogsAreNeverOpenedThroughALink)
-{
+TEST_F(LogManTest, LogsAreNeverOpenedThroughALink) {
   TempDir dir;
   WriteFile("victim", "keep me\n");
   ASSERT_EQ(::symlink("victim", "files.log"), 0);
@@ -145,8 +132,7 @@ TEST_F(LogManTest, LogsAreNeverOpenedThroughALink)
   EXPECT_EQ(ReadFile("victim"), "keep me\n");
 }
 
-TEST_F(LogManTest, UsageTextSections)
-{
+TEST_F(LogManTest, UsageTextSections) {
   const std::string usage = CUsage().GetText();
   EXPECT_EQ(usage.rfind("usage:\n\ncreate a new archive:\nQOVZUN -c[vir][f archive] [-P] [-C directory]\n"
                         "   [-A filename] [-T filename] [-X filename]\n   [-p value] [-V] file1 file2 ...\n\n",
@@ -155,8 +141,7 @@ TEST_F(LogManTest, UsageTextSections)
   EXPECT_EQ(usage.substr(usage.size() - 2), "\n\n");
   EXPECT_NE(usage.substr(0, usage.size() - 2).back(), '\n');
   for (const char* line :
-       {"\nmerge two archives:\nQOVZUN -m[v]f \"source target\"\n",
-        "\n-manifest FILE: external manifest FILE\n",
+       {"\nmerge two archives:\nQOVZUN -m[v]f \"source target\"\n", "\n-manifest FILE: external manifest FILE\n",
         "\n-key FILE     : use FILE for signature operations (default: QOV) \n",
         "\n-pwd PASSWORD : Password of PSE (default: no password)  \n",
         "\n-j            : forcibly extracts files (includes option -h) by first deleting\n"

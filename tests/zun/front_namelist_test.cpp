@@ -17,8 +17,7 @@ using Names = std::vector<std::string>;
 
 class NameListTest : public front::FrontTest {};
 
-TEST_F(NameListTest, IncludeFileSkipsCommentsAndBlankLinesAndTrims)
-{
+TEST_F(NameListTest, IncludeFileSkipsCommentsAndBlankLinesAndTrims) {
   TempDir dir;
   WriteFile("list", "b\n\n#c\n a \n");
   COptions* options = GetOptions();
@@ -27,8 +26,7 @@ TEST_F(NameListTest, IncludeFileSkipsCommentsAndBlankLinesAndTrims)
   EXPECT_EQ(options->files, (Names{"a", "b"}));
 }
 
-TEST_F(NameListTest, IndentedHashIsAName)
-{
+TEST_F(NameListTest, IndentedHashIsAName) {
   TempDir dir;
   WriteFile("list", " #c\nx\\y\n");
   COptions* options = GetOptions();
@@ -38,8 +36,7 @@ TEST_F(NameListTest, IndentedHashIsAName)
   EXPECT_EQ(options->files, (Names{"#c", "x/y", "z"}));
 }
 
-TEST_F(NameListTest, CrlfLinesReadLikeLfLines)
-{
+TEST_F(NameListTest, CrlfLinesReadLikeLfLines) {
   TempDir dir;
   WriteFile("list", "b\r\n\r\n#c\r\na\r\n");
   WriteFile("ex", "b\r\n");
@@ -51,8 +48,7 @@ TEST_F(NameListTest, CrlfLinesReadLikeLfLines)
   EXPECT_EQ(options->excluded, (Names{"b"}));
 }
 
-TEST_F(NameListTest, ExcludeRemovesEveryEqualNameOnly)
-{
+TEST_F(NameListTest, ExcludeRemovesEveryEqualNameOnly) {
   TempDir dir;
   WriteFile("ex", "a\n#a comment\n");
   COptions* options = GetOptions();
@@ -62,8 +58,7 @@ TEST_F(NameListTest, ExcludeRemovesEveryEqualNameOnly)
   EXPECT_EQ(options->files, (Names{"b", "ab", "A"}));
 }
 
-TEST_F(NameListTest, MissingListFileIsAnOpenError)
-{
+TEST_F(NameListTest, MissingListFileIsAnOpenError) {
   TempDir dir;
   COptions* options = GetOptions();
   options->includeFile = "nothere";
@@ -76,8 +71,7 @@ TEST_F(NameListTest, MissingListFileIsAnOpenError)
   }
 }
 
-TEST_F(NameListTest, DirectoryAsListFileIsAReadError)
-{
+TEST_F(NameListTest, DirectoryAsListFileIsAReadError) {
   TempDir dir;
   std::filesystem::create_directory("d");
   COptions* options = GetOptions();
@@ -90,8 +84,7 @@ TEST_F(NameListTest, DirectoryAsListFileIsAReadError)
   }
 }
 
-TEST_F(NameListTest, RenameFileForms)
-{
+TEST_F(NameListTest, RenameFileForms) {
   TempDir dir;
   WriteFile("ren", "a b|c d\r\n  # comment\n\n  e   f  \nx\\y|z\\w\ne|g\n");
   COptions* options = GetOptions();
@@ -101,8 +94,7 @@ TEST_F(NameListTest, RenameFileForms)
   EXPECT_EQ(options->renames, expected);
 }
 
-TEST_F(NameListTest, RenameLineWithoutSecondNameIsRefused)
-{
+TEST_F(NameListTest, RenameLineWithoutSecondNameIsRefused) {
   for (const char* line : {"abc\n", "abc|\n", "  a|\n", "abc\r\n"}) {
     SCOPED_TRACE(line);
     front::ResetProcessState();
@@ -122,8 +114,7 @@ TEST_F(NameListTest, RenameLineWithoutSecondNameIsRefused)
   }
 }
 
-Names Expand(const char* value, bool ignoreCase = false)
-{
+Names Expand(const char* value, bool ignoreCase = false) {
   front::ResetProcessState();
   COptions* options = GetOptions();
   options->archive = value;
@@ -132,8 +123,7 @@ Names Expand(const char* value, bool ignoreCase = false)
   return options->archiveNames;
 }
 
-TEST_F(NameListTest, ArchiveNamesSplitAtBlanksOrCommas)
-{
+TEST_F(NameListTest, ArchiveNamesSplitAtBlanksOrCommas) {
   TempDir dir;
   EXPECT_EQ(Expand("ONE.ZUX TWO.ZUX"), (Names{"ONE.ZUX", "TWO.ZUX"}));
   EXPECT_EQ(Expand("ONE.ZUX, TWO.ZUX"), (Names{"ONE.ZUX", "TWO.ZUX"}));
@@ -147,8 +137,7 @@ TEST_F(NameListTest, ArchiveNamesSplitAtBlanksOrCommas)
   EXPECT_EQ(GetOptions()->archiveNames, (Names{"DEFAULT.ZUX"}));
 }
 
-TEST_F(NameListTest, ArchivePatternsAreExpandedInTheFileSystem)
-{
+TEST_F(NameListTest, ArchivePatternsAreExpandedInTheFileSystem) {
   TempDir dir;
   WriteFile("K1.zux", "");
   WriteFile("K2.zux", "");
@@ -164,8 +153,7 @@ TEST_F(NameListTest, ArchivePatternsAreExpandedInTheFileSystem)
   EXPECT_EQ(Expand("nothere/*.zux"), Names{});
 }
 
-TEST_F(NameListTest, PatternNeverYieldsDotOrDotDot)
-{
+TEST_F(NameListTest, PatternNeverYieldsDotOrDotDot) {
   TempDir dir;
   WriteFile("a.zux", "");
   EXPECT_EQ(Expand("*"), (Names{"a.zux"}));
@@ -173,8 +161,7 @@ TEST_F(NameListTest, PatternNeverYieldsDotOrDotDot)
   EXPECT_EQ(Expand("*", true), (Names{"a.zux"}));
 }
 
-TEST_F(NameListTest, DirectoryParts)
-{
+TEST_F(NameListTest, DirectoryParts) {
   EXPECT_EQ(GetParentDirectory("abc"), "abc");
   EXPECT_EQ(GetParentDirectory("/x"), "/");
   EXPECT_EQ(GetParentDirectory("a/x"), "a");

@@ -11,30 +11,26 @@ namespace {
 using front::Argv;
 
 class OptionsTest : public front::FrontTest {
-protected:
-  COptions* Parse(Argv& args)
-  {
+ protected:
+  COptions* Parse(Argv& args) {
     COptions* options = GetOptions();
     ParseCommandLine(options, args.argc(), args.argv());
     return options;
   }
   // Parses in a fresh state and returns the refusal's code (0 when none).
-  int ParseCode(Argv args, std::string* text = nullptr)
-  {
+  int ParseCode(Argv args, std::string* text = nullptr) {
     front::ResetProcessState();
     try {
       Parse(args);
     } catch (const CExcept& e) {
-      if (text != nullptr)
-        *text = e.GetText();
+      if (text != nullptr) *text = e.GetText();
       return e.GetCode();
     }
     return 0;
   }
 };
 
-TEST_F(OptionsTest, JoinedAndSeparateLettersGiveTheSameRecord)
-{
+TEST_F(OptionsTest, JoinedAndSeparateLettersGiveTheSameRecord) {
   Argv joined{"-cvf", "a.zux", "x"};
   COptions* options = Parse(joined);
   EXPECT_EQ(options->command, CMD_CREATE);
@@ -57,8 +53,7 @@ TEST_F(OptionsTest, JoinedAndSeparateLettersGiveTheSameRecord)
   EXPECT_STREQ(options->archive, "a.zux");
 }
 
-TEST_F(OptionsTest, CommandLettersAndSignatureFlags)
-{
+TEST_F(OptionsTest, CommandLettersAndSignatureFlags) {
   struct Case {
     const char* word;
     uint32_t command;
@@ -66,12 +61,10 @@ TEST_F(OptionsTest, CommandLettersAndSignatureFlags)
     bool verify;
   };
   const Case cases[] = {
-      {"-tc", CMD_CREATE, false, false}, {"-Sc", CMD_CREATE, true, false},
-      {"-cS", CMD_CREATE, true, true},   {"-M", CMD_VERIFY_MANIFEST, false, true},
-      {"-tM", CMD_LIST, false, true},    {"-S", CMD_SIGN, true, false},
-      {"-VS", CMD_SIGN, true, false},    {"-tS", CMD_LIST, true, false},
-      {"-xS", CMD_EXTRACT, true, true},  {"-l", CMD_SCAN, false, false},
-      {"-dV", CMD_VERIFY, false, true},  {"-am", CMD_MERGE, false, false},
+      {"-tc", CMD_CREATE, false, false},        {"-Sc", CMD_CREATE, true, false}, {"-cS", CMD_CREATE, true, true},
+      {"-M", CMD_VERIFY_MANIFEST, false, true}, {"-tM", CMD_LIST, false, true},   {"-S", CMD_SIGN, true, false},
+      {"-VS", CMD_SIGN, true, false},           {"-tS", CMD_LIST, true, false},   {"-xS", CMD_EXTRACT, true, true},
+      {"-l", CMD_SCAN, false, false},           {"-dV", CMD_VERIFY, false, true}, {"-am", CMD_MERGE, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.word);
@@ -84,8 +77,7 @@ TEST_F(OptionsTest, CommandLettersAndSignatureFlags)
   }
 }
 
-TEST_F(OptionsTest, FlagLettersAndWords)
-{
+TEST_F(OptionsTest, FlagLettersAndWords) {
   Argv args{"-xrsighjn", "-e", "-P", "-lower", "-flat", "-xnopvalid", "-xkeepsbit", "-V"};
   COptions* options = Parse(args);
   EXPECT_FALSE(options->resolveLinks);
@@ -104,8 +96,7 @@ TEST_F(OptionsTest, FlagLettersAndWords)
   EXPECT_TRUE(options->verifySignatures);
 }
 
-TEST_F(OptionsTest, PermissionValue)
-{
+TEST_F(OptionsTest, PermissionValue) {
   Argv args{"-c", "-p", "0644", "x"};
   EXPECT_EQ(Parse(args)->permValue, 0644u);
 
@@ -123,8 +114,7 @@ TEST_F(OptionsTest, PermissionValue)
   EXPECT_EQ(text, "QOVZUN: use p-option only once (error 18). ");
 }
 
-TEST_F(OptionsTest, StaleSystemErrorIsNotAppended)
-{
+TEST_F(OptionsTest, StaleSystemErrorIsNotAppended) {
   PlatSetLastError(ENOENT);
   std::string text;
   Argv args{"-cvq", "x"};
@@ -137,8 +127,7 @@ TEST_F(OptionsTest, StaleSystemErrorIsNotAppended)
   EXPECT_EQ(text, "QOVZUN: unknown command option q (error 20). ");
 }
 
-TEST_F(OptionsTest, PasswordIsCopiedAndWipedFromTheVector)
-{
+TEST_F(OptionsTest, PasswordIsCopiedAndWipedFromTheVector) {
   ScrubSecretArguments(0, nullptr);
   Argv args{"-S", "-f", "a.zux", "-pwd", "s3cret", "-key", "k.pse"};
   ScrubSecretArguments(args.argc(), args.argv());
@@ -163,11 +152,9 @@ TEST_F(OptionsTest, PasswordIsCopiedAndWipedFromTheVector)
   EXPECT_EQ(ParseCode(Argv{"-S", "-pwd", "-x"}), 19);
 }
 
-TEST_F(OptionsTest, UrlCredentialsAreCopiedAndWipedFromTheVector)
-{
+TEST_F(OptionsTest, UrlCredentialsAreCopiedAndWipedFromTheVector) {
   ScrubSecretArguments(0, nullptr);
-  Argv args{"-S", "-f", "a.zux", "-tsaurl", "https://u:pw@127.0.0.1:8443/ts", "-proxy",
-            "http://p:q@127.0.0.1:3128"};
+  Argv args{"-S", "-f", "a.zux", "-tsaurl", "https://u:pw@127.0.0.1:8443/ts", "-proxy", "http://p:q@127.0.0.1:3128"};
   ScrubSecretArguments(args.argc(), args.argv());
   EXPECT_EQ(args.Word(5), "");
   EXPECT_EQ(args.Word(7), "");
@@ -190,16 +177,14 @@ TEST_F(OptionsTest, UrlCredentialsAreCopiedAndWipedFromTheVector)
   EXPECT_EQ(text, "QOVZUN: tsaurl: use option only once (error 18). ");
 }
 
-TEST_F(OptionsTest, FileListNormalisation)
-{
+TEST_F(OptionsTest, FileListNormalisation) {
   COptions* options = GetOptions();
   options->files = {"b", "a\\", ".", "a", "d/e/", "."};
   options->NormaliseFileList();
   EXPECT_EQ(options->files, (std::vector<std::string>{"a", "b", "d/e", "*"}));
 }
 
-TEST_F(OptionsTest, CreateWithRenamesTakesTheOldNames)
-{
+TEST_F(OptionsTest, CreateWithRenamesTakesTheOldNames) {
   COptions* options = GetOptions();
   options->command = CMD_CREATE;
   options->renameFile = "ren";
@@ -217,8 +202,7 @@ TEST_F(OptionsTest, CreateWithRenamesTakesTheOldNames)
   EXPECT_TRUE(options->files.empty());
 }
 
-TEST_F(OptionsTest, ChecksExpandArchiveNamesOnce)
-{
+TEST_F(OptionsTest, ChecksExpandArchiveNamesOnce) {
   COptions* options = GetOptions();
   options->command = CMD_EXTRACT;
   CheckOptions();

@@ -9,8 +9,7 @@
 
 namespace {
 
-TEST(FrontPath, NormalisationTable)
-{
+TEST(FrontPath, NormalisationTable) {
   const std::pair<std::string, std::string> table[] = {
       {"C:\\temp\\..\\a.txt", "a.txt"},
       {"/abs/path/", "abs/path"},
@@ -50,19 +49,16 @@ TEST(FrontPath, NormalisationTable)
 
 // Whatever the input, the result is relative and never climbs above its
 // start, except the lone "..", which EndsWithParentRef reports.
-TEST(FrontPath, NormalisedNamesStayInside)
-{
+TEST(FrontPath, NormalisedNamesStayInside) {
   std::mt19937 random(12345);
   const char alphabet[] = {'a', '.', '/', '\\', ':', 'b'};
   for (int round = 0; round < 20000; ++round) {
     std::string path;
     const int length = static_cast<int>(random() % 12);
-    for (int i = 0; i < length; ++i)
-      path += alphabet[random() % sizeof alphabet];
+    for (int i = 0; i < length; ++i) path += alphabet[random() % sizeof alphabet];
     std::string normal = path;
     NormalizeArchivePath(normal);
-    if (normal.empty())
-      continue;
+    if (normal.empty()) continue;
     EXPECT_NE(normal[0], '/') << path;
     if (normal == "..") {
       EXPECT_TRUE(EndsWithParentRef(normal));
@@ -70,42 +66,35 @@ TEST(FrontPath, NormalisedNamesStayInside)
     }
     EXPECT_NE(normal.rfind("../", 0), 0u) << path << " -> " << normal;
     EXPECT_EQ(normal.find("/../"), std::string::npos) << path << " -> " << normal;
-    EXPECT_FALSE(normal.size() >= 3 && normal.compare(normal.size() - 3, 3, "/..") == 0)
-        << path << " -> " << normal;
+    EXPECT_FALSE(normal.size() >= 3 && normal.compare(normal.size() - 3, 3, "/..") == 0) << path << " -> " << normal;
   }
 }
 
-TEST(FrontPath, EndsWithParentRef)
-{
+TEST(FrontPath, EndsWithParentRef) {
   const std::pair<std::string, bool> table[] = {
-      {"a/b", false}, {"a..", false}, {"a/.", true},  {"a\\..", true}, {"..", true},
-      {"/.", true},   {"\\.", true},  {".", true},    {"", false},     {"a", false},
-      {"a/..", true}, {"ab", false},  {"x\\.", true},
+      {"a/b", false}, {"a..", false}, {"a/.", true}, {"a\\..", true}, {"..", true},  {"/.", true},   {"\\.", true},
+      {".", true},    {"", false},    {"a", false},  {"a/..", true},  {"ab", false}, {"x\\.", true},
   };
-  for (const auto& [path, expected] : table)
-    EXPECT_EQ(EndsWithParentRef(path), expected) << path;
+  for (const auto& [path, expected] : table) EXPECT_EQ(EndsWithParentRef(path), expected) << path;
 }
 
-TEST(FrontPath, WildcardTable)
-{
+TEST(FrontPath, WildcardTable) {
   struct Case {
     const char* name;
     const char* pattern;
     bool match;
   };
   const Case table[] = {
-      {"abc", "a*c", true},  {"abc", "a?c", true}, {"abc", "*", true},   {"abc", "abc*", true},
-      {"abc", "a?", false},  {"abc", "b*", false}, {"abc", "", false},   {"", "*", true},
-      {"", "", true},        {"a/b", "a*b", true}, {".x", "*", true},    {"abc", "abc**", true},
-      {"ab", "*?", true},    {"a", "*?", true},    {"", "?", false},     {"aXbXc", "*b*c", true},
+      {"abc", "a*c", true},   {"abc", "a?c", true},  {"abc", "*", true}, {"abc", "abc*", true},
+      {"abc", "a?", false},   {"abc", "b*", false},  {"abc", "", false}, {"", "*", true},
+      {"", "", true},         {"a/b", "a*b", true},  {".x", "*", true},  {"abc", "abc**", true},
+      {"ab", "*?", true},     {"a", "*?", true},     {"", "?", false},   {"aXbXc", "*b*c", true},
       {"a\\b", "a\\b", true}, {"ABC", "abc", false},
   };
-  for (const Case& c : table)
-    EXPECT_EQ(MatchWildcard(c.name, c.pattern), c.match) << c.name << " ~ " << c.pattern;
+  for (const Case& c : table) EXPECT_EQ(MatchWildcard(c.name, c.pattern), c.match) << c.name << " ~ " << c.pattern;
 }
 
-TEST(FrontPath, WildcardAgreesWithFnmatch)
-{
+TEST(FrontPath, WildcardAgreesWithFnmatch) {
   std::mt19937 random(4711);
   const char nameChars[] = {'a', 'b', '/', '.', 'x', '\\', '*', '?'};
   const char patternChars[] = {'a', 'b', '/', '.', 'x', '\\', '*', '?', '*'};
@@ -114,26 +103,22 @@ TEST(FrontPath, WildcardAgreesWithFnmatch)
     std::string pattern;
     const int nameLength = static_cast<int>(random() % 9);
     const int patternLength = static_cast<int>(random() % 7);
-    for (int i = 0; i < nameLength; ++i)
-      name += nameChars[random() % sizeof nameChars];
-    for (int i = 0; i < patternLength; ++i)
-      pattern += patternChars[random() % sizeof patternChars];
+    for (int i = 0; i < nameLength; ++i) name += nameChars[random() % sizeof nameChars];
+    for (int i = 0; i < patternLength; ++i) pattern += patternChars[random() % sizeof patternChars];
     const bool expected = ::fnmatch(pattern.c_str(), name.c_str(), FNM_NOESCAPE) == 0;
     ASSERT_EQ(MatchWildcard(name.c_str(), pattern.c_str()), expected)
         << "name '" << name << "' pattern '" << pattern << "'";
   }
 }
 
-TEST(FrontPath, LongPatternsStayFast)
-{
+TEST(FrontPath, LongPatternsStayFast) {
   // Many stars against a long name without the final letter: plain
   // backtracking would take exponential time here.
   const std::string name(200, 'a');
   EXPECT_FALSE(MatchWildcard(name.c_str(), "*a*a*a*a*a*a*a*a*a*a*a*a*b"));
 }
 
-TEST(FrontPath, Trimming)
-{
+TEST(FrontPath, Trimming) {
   std::string blanks = "   ";
   Trim(blanks);
   EXPECT_EQ(blanks, "");
@@ -145,8 +130,7 @@ TEST(FrontPath, Trimming)
   EXPECT_EQ(both, "a b");
 }
 
-TEST(FrontPath, WildcardOnlyInLastComponent)
-{
+TEST(FrontPath, WildcardOnlyInLastComponent) {
   EXPECT_TRUE(HasWildcard("dir/*.txt"));
   EXPECT_TRUE(HasWildcard("a?"));
   EXPECT_FALSE(HasWildcard("d*r/x"));

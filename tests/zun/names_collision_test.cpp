@@ -15,10 +15,8 @@ std::string Convert(bool toUtf8, const std::string& in, int* rc) {
   std::vector<char> out(6 * in.size() + 8, '\0');
   char* cursor = out.data();
   const char* inCursor = in.data();
-  *rc = toUtf8 ? UcnToUtf8nCP(nullptr, &cursor, out.data() + out.size(), &inCursor,
-                              in.data() + in.size())
-               : Utf8nToUcnCP(nullptr, &cursor, out.data() + out.size(), &inCursor,
-                              in.data() + in.size());
+  *rc = toUtf8 ? UcnToUtf8nCP(nullptr, &cursor, out.data() + out.size(), &inCursor, in.data() + in.size())
+               : Utf8nToUcnCP(nullptr, &cursor, out.data() + out.size(), &inCursor, in.data() + in.size());
   return std::string(out.data(), static_cast<size_t>(cursor - out.data()));
 }
 
@@ -54,8 +52,7 @@ TEST(NamesCollisionTest, NoByteTowardsUtf8BecomesASeparatorOrDot) {
     SCOPED_TRACE(b);
     const char c = static_cast<char>(b);
     const size_t own = (c == '/' || c == '\\' || c == '.') ? 1 : 0;
-    for (const std::string& in : {std::string(1, c), "a" + std::string(1, c) + "b",
-                                  std::string(1, c) + "\xe9"}) {
+    for (const std::string& in : {std::string(1, c), "a" + std::string(1, c) + "b", std::string(1, c) + "\xe9"}) {
       int rc = -1;
       std::string out = Convert(true, in, &rc);
       EXPECT_EQ(0, rc);
@@ -84,8 +81,8 @@ TEST(NamesCollisionTest, NoCodePointTowardsTheLocalPageBecomesASeparatorOrDot) {
     if (batch.size() > 60000) flush();
   }
   flush();
-  for (uint32_t cp : {0xFF0Fu, 0xFF0Eu, 0xFF3Cu, 0x2215u, 0x2024u, 0x2044u, 0x29F8u, 0x29F5u,
-                      0xFE52u, 0x3002u, 0xFE68u}) {
+  for (uint32_t cp :
+       {0xFF0Fu, 0xFF0Eu, 0xFF3Cu, 0x2215u, 0x2024u, 0x2044u, 0x29F8u, 0x29F5u, 0xFE52u, 0x3002u, 0xFE68u}) {
     int rc = -1;
     std::string out = Convert(false, "a" + Utf8Of(cp) + "b", &rc);
     EXPECT_EQ(0, rc);
@@ -100,10 +97,10 @@ TEST(NamesCollisionTest, BrokenSequencesNeverMakeOrSwallowSeparators) {
     std::string in;
     size_t specials;
   } cases[] = {
-      {"\xc0\xaf", 0},         {"\xc0\xae", 0},         {"\xc1\x9c", 0},
-      {"\xe0\x80\xaf", 0},     {"\xf0\x80\x80\xae", 0}, {"\xf8\x80\x80\x80\xaf", 0},
-      {"a\xe1/b", 1},          {"a\xf0\x9f.b", 1},      {"a\xc3\\b", 1},
-      {"\x80/\xbf.", 2},       {"\xed\xa0\x80/", 1},    {"\xf4\x90\x80\x80.", 1},
+      {"\xc0\xaf", 0},     {"\xc0\xae", 0},         {"\xc1\x9c", 0},
+      {"\xe0\x80\xaf", 0}, {"\xf0\x80\x80\xae", 0}, {"\xf8\x80\x80\x80\xaf", 0},
+      {"a\xe1/b", 1},      {"a\xf0\x9f.b", 1},      {"a\xc3\\b", 1},
+      {"\x80/\xbf.", 2},   {"\xed\xa0\x80/", 1},    {"\xf4\x90\x80\x80.", 1},
   };
   for (const Case& c : cases) {
     int rc = -1;

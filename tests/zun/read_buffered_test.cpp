@@ -114,8 +114,7 @@ TEST_F(ReadBufferedTest, ManyEntriesListVerifyAndExtract) {
   }
   ASSERT_EQ(0, Run({"-cf", "many.zun", "t"})) << output_;
   ASSERT_EQ(0, Run({"-tf", "many.zun"})) << output_;
-  for (const std::string& name : names)
-    EXPECT_NE(std::string::npos, output_.find(name + "\n")) << name;
+  for (const std::string& name : names) EXPECT_NE(std::string::npos, output_.find(name + "\n")) << name;
   ASSERT_EQ(0, Run({"-df", "many.zun"})) << output_;
   EXPECT_NE(std::string::npos, output_.find("3011 file(s) tested")) << output_;
   ASSERT_EQ(0, mkdir("out", 0755));

@@ -16,23 +16,20 @@ using zunfix::Writer;
 namespace {
 
 // One finished compressed stream of data (LZH, level 2, as the writer makes them).
-std::string Compress(const std::string& data)
-{
+std::string Compress(const std::string& data) {
   EXPECT_GE(CsReserveHandle(300), 0);
   std::string out(data.size() + 65536, '\0');
   unsigned read = 0;
   unsigned written = 0;
-  int rc = CsRCompress(300, static_cast<int>(data.size()),
-                       reinterpret_cast<const uint8_t*>(data.data()), static_cast<int>(data.size()),
-                       reinterpret_cast<uint8_t*>(out.data()), static_cast<int>(out.size()), 0x23,
-                       &read, &written);
+  int rc = CsRCompress(300, static_cast<int>(data.size()), reinterpret_cast<const uint8_t*>(data.data()),
+                       static_cast<int>(data.size()), reinterpret_cast<uint8_t*>(out.data()),
+                       static_cast<int>(out.size()), 0x23, &read, &written);
   EXPECT_EQ(rc, CSR_STREAM_DONE);
   out.resize(written);
   return out;
 }
 
-Head FileHead(const std::string& name, uint64_t size)
-{
+Head FileHead(const std::string& name, uint64_t size) {
   Head h;
   h.name = name;
   h.size_low = size & 0xFFFFFFFFu;
@@ -40,12 +37,10 @@ Head FileHead(const std::string& name, uint64_t size)
   return h;
 }
 
-TEST(ReadCompressed, BlocksAndStreamsOverSeveralBlocks)
-{
+TEST(ReadCompressed, BlocksAndStreamsOverSeveralBlocks) {
   Scratch dir;
   std::string text;
-  for (int i = 0; i < 9000; ++i)
-    text += "line " + std::to_string(i) + "\n";
+  for (int i = 0; i < 9000; ++i) text += "line " + std::to_string(i) + "\n";
   std::string chunk1 = text.substr(0, 65536);
   std::string chunk2 = text.substr(65536);
   std::string c1 = Compress(chunk1);
@@ -75,8 +70,7 @@ TEST(ReadCompressed, BlocksAndStreamsOverSeveralBlocks)
   EXPECT_EQ(ReadFile(dir.Path("out/spread")), text.substr(0, 60000));
 }
 
-TEST(ReadCompressed, StreamLargerThanTheHeaderStopsAtOnce)
-{
+TEST(ReadCompressed, StreamLargerThanTheHeaderStopsAtOnce) {
   Scratch dir;
   // Far more output than the header promises, in one block the reader accepts.
   std::string zeros(400000, '\0');
@@ -91,8 +85,7 @@ TEST(ReadCompressed, StreamLargerThanTheHeaderStopsAtOnce)
   EXPECT_EQ(RunTool({"-df", dir.Path("a.zun")}).code, 12);
 }
 
-TEST(ReadCompressed, BlockThatIsNoStream)
-{
+TEST(ReadCompressed, BlockThatIsNoStream) {
   Scratch dir;
   struct Case {
     const char* label;
@@ -111,7 +104,10 @@ TEST(ReadCompressed, BlockThatIsNoStream)
   }
   // A stream cut short: its last block ends before the stream does.
   std::string stream = Compress(std::string(3000, 'q') + "tail");
-  Writer().Header(FileHead("g", 3004)).Block("ED", stream.substr(0, stream.size() / 2)).Checksum(0)
+  Writer()
+      .Header(FileHead("g", 3004))
+      .Block("ED", stream.substr(0, stream.size() / 2))
+      .Checksum(0)
       .Save(dir.Path("c.zun"));
   RunResult cut = RunTool({"-xf", dir.Path("c.zun"), "-R", dir.Path("out")});
   EXPECT_NE(cut.code, 0) << cut.out;

@@ -20,12 +20,11 @@ struct DamageCase {
   const char* label;
   std::function<std::string()> build;  // archive bytes
   int code;
-  std::string message;                 // expected substring of the output ("@" = archive path)
-  std::set<std::string> left;          // what the target directory holds afterwards
+  std::string message;         // expected substring of the output ("@" = archive path)
+  std::set<std::string> left;  // what the target directory holds afterwards
 };
 
-Head FileHead(const std::string& name, uint64_t size)
-{
+Head FileHead(const std::string& name, uint64_t size) {
   Head h;
   h.name = name;
   h.size_low = size & 0xFFFFFFFFu;
@@ -33,127 +32,169 @@ Head FileHead(const std::string& name, uint64_t size)
   return h;
 }
 
-std::vector<DamageCase> Cases()
-{
+std::vector<DamageCase> Cases() {
   const std::string abc = "abc";
   return {
-      {"archive_header_truncated", [] { return std::string("ZUN 2."); }, 5,
-       "QOVZUN: error reading from @", {}},
+      {"archive_header_truncated", [] { return std::string("ZUN 2."); }, 5, "QOVZUN: error reading from @", {}},
       {"entry_header_truncated",
-       [] { return Writer().Raw(std::string("RG\xa4\x81\0\0\x03\0", 8)).Bytes(); }, 5,
-       "QOVZUN: error reading from @", {}},
+       [] { return Writer().Raw(std::string("RG\xa4\x81\0\0\x03\0", 8)).Bytes(); },
+       5,
+       "QOVZUN: error reading from @",
+       {}},
       {"block_truncated",
        [] {
          Writer w;
          w.Header(FileHead("f", 100)).BlockHead("UE", 100).Raw(std::string(40, 'x'));
          return w.Bytes();
        },
-       5, "QOVZUN: error reading from @", {}},
+       5,
+       "QOVZUN: error reading from @",
+       {}},
       {"checksum_missing",
-       [] { return Writer().Header(FileHead("f", 3)).Block("UE", "abc").Bytes(); }, 5,
-       "QOVZUN: error reading from @", {}},
+       [] { return Writer().Header(FileHead("f", 3)).Block("UE", "abc").Bytes(); },
+       5,
+       "QOVZUN: error reading from @",
+       {}},
       {"wrong_checksum",
        [] { return Writer().Header(FileHead("f", 3)).Block("UE", "abc").Checksum(0x12345678).Bytes(); },
-       12, "QOVZUN: checksum error in ", {}},
+       12,
+       "QOVZUN: checksum error in ",
+       {}},
       {"size_larger_than_data",
-       [] {
-         return Writer().Header(FileHead("f", 10)).Block("UE", "abc").Checksum(zunfix::Crc("abc")).Bytes();
-       },
-       12, "QOVZUN: checksum error in ", {}},
+       [] { return Writer().Header(FileHead("f", 10)).Block("UE", "abc").Checksum(zunfix::Crc("abc")).Bytes(); },
+       12,
+       "QOVZUN: checksum error in ",
+       {}},
       {"size_smaller_than_data",
-       [] {
-         return Writer().Header(FileHead("f", 2)).Block("UE", "abc").Checksum(zunfix::Crc("abc")).Bytes();
-       },
-       12, "QOVZUN: checksum error in ", {}},
+       [] { return Writer().Header(FileHead("f", 2)).Block("UE", "abc").Checksum(zunfix::Crc("abc")).Bytes(); },
+       12,
+       "QOVZUN: checksum error in ",
+       {}},
       {"size_smaller_unchecked",
        // A stored checksum of 0 switches the comparison off; the size still holds.
-       [] { return Writer().Header(FileHead("f", 2)).Block("UE", "abc").Checksum(0).Bytes(); }, 12,
-       "QOVZUN: checksum error in ", {}},
+       [] { return Writer().Header(FileHead("f", 2)).Block("UE", "abc").Checksum(0).Bytes(); },
+       12,
+       "QOVZUN: checksum error in ",
+       {}},
       {"more_blocks_than_size",
        [] {
-         return Writer().Header(FileHead("f", 3)).Block("UD", "abc").Block("UE", "def")
-             .Checksum(zunfix::Crc("abcdef")).Bytes();
+         return Writer()
+             .Header(FileHead("f", 3))
+             .Block("UD", "abc")
+             .Block("UE", "def")
+             .Checksum(zunfix::Crc("abcdef"))
+             .Bytes();
        },
-       12, "QOVZUN: checksum error in ", {}},
+       12,
+       "QOVZUN: checksum error in ",
+       {}},
       {"unknown_block_code",
-       [] { return Writer().Header(FileHead("f", 3)).Block("XX", "abc").Checksum(0).Bytes(); }, 100,
-       "QOVZUN: error in GetEntryData(); unknown block type", {}},
+       [] { return Writer().Header(FileHead("f", 3)).Block("XX", "abc").Checksum(0).Bytes(); },
+       100,
+       "QOVZUN: error in GetEntryData(); unknown block type",
+       {}},
       {"block_claims_4GiB",
        [] { return Writer().Header(FileHead("f", 3)).BlockHead("UE", 0xFFFFFFFFu).Raw("abc").Bytes(); },
-       100, "QOVZUN: error in GetEntryData(); entry data length exceeds buffer limit", {}},
+       100,
+       "QOVZUN: error in GetEntryData(); entry data length exceeds buffer limit",
+       {}},
       {"size_claims_4GiB",
-       [] { return Writer().Header(FileHead("f", 1ull << 32)).Block("UE", "abc").Checksum(zunfix::Crc("abc")).Bytes(); },
-       12, "QOVZUN: checksum error in ", {}},
+       [] {
+         return Writer().Header(FileHead("f", 1ull << 32)).Block("UE", "abc").Checksum(zunfix::Crc("abc")).Bytes();
+       },
+       12,
+       "QOVZUN: checksum error in ",
+       {}},
       {"type_SV_first",
        [] {
          Head h = FileHead("f", 0);
          h.type = "SV";
          return Writer().Header(h).Bytes();
        },
-       100, "QOVZUN: unknown entry type encountered", {}},
+       100,
+       "QOVZUN: unknown entry type encountered",
+       {}},
       {"unknown_type_first",
        [] {
          Head h = FileHead("f", 0);
          h.type = "ZZ";
          return Writer().Header(h).Bytes();
        },
-       100, "QOVZUN: unknown entry type encountered", {}},
+       100,
+       "QOVZUN: unknown entry type encountered",
+       {}},
       {"unknown_type_later",
        [] {
          Head h = FileHead("g", 0);
          h.type = "ZZ";
          return Writer().File("f", "abc").Header(h).Bytes();
        },
-       100, "QOVZUN: unknown entry type encountered", {"f"}},
+       100,
+       "QOVZUN: unknown entry type encountered",
+       {"f"}},
       {"name_without_nul",
        [] {
          Head h = FileHead("f", 0);
          h.name_nul = false;
          return Writer().Header(h).Bytes();
        },
-       100, "QOVZUN: violation of data integrity", {}},
+       100,
+       "QOVZUN: violation of data integrity",
+       {}},
       {"name_length_past_end",
        [] {
          Head h = FileHead("f", 0);
          h.name_len = 200;
          return Writer().Header(h).Bytes();
        },
-       5, "QOVZUN: error reading from @", {}},
+       5,
+       "QOVZUN: error reading from @",
+       {}},
       {"name_longer_than_limit",
        [] {
          Head h = FileHead(std::string(5000, 'n'), 0);
          return Writer().Header(h).Bytes();
        },
-       100, "QOVZUN: violation of data integrity", {}},
+       100,
+       "QOVZUN: violation of data integrity",
+       {}},
       {"second_entry_truncated",
        [] {
          std::string b = Writer().File("f", "abc").File("g", std::string(1000, 'g')).Bytes();
          return b.substr(0, b.size() - 300);
        },
-       5, "QOVZUN: error reading from @", {"f"}},
+       5,
+       "QOVZUN: error reading from @",
+       {"f"}},
       // What a kill or a full disk leaves: the archive ends inside an entry,
       // after a block that is not its last, or right after its header.
       {"ends_after_a_block_that_is_not_the_last",
        [] {
          return Writer().File("f", "abc").Header(FileHead("g", 70000)).Block("UD", std::string(65536, 'g')).Bytes();
        },
-       5, "QOVZUN: error reading from @", {"f"}},
+       5,
+       "QOVZUN: error reading from @",
+       {"f"}},
       {"ends_after_an_entry_header",
-       [] { return Writer().File("f", "abc").Header(FileHead("g", 3)).Bytes(); }, 5,
-       "QOVZUN: error reading from @", {"f"}},
+       [] { return Writer().File("f", "abc").Header(FileHead("g", 3)).Bytes(); },
+       5,
+       "QOVZUN: error reading from @",
+       {"f"}},
       {"entries_after_a_torn_entry",
        [] {
          Writer w;
          w.Header(FileHead("g", 70000)).Block("UD", std::string(65536, 'g'));
          return w.File("h", "abc").Bytes();
        },
-       5, "QOVZUN: error reading from @", {}},
+       5,
+       "QOVZUN: error reading from @",
+       {}},
       {"backup_sparse_block_beyond_the_entry",
        // A sparse block may place its bytes only inside the entry's size:
        // 91 bytes of archive must not make a 1 TiB file.
        [] {
          std::string data;
-         zunfix::Le(data, 9, 4);      // sparse block
+         zunfix::Le(data, 9, 4);  // sparse block
          zunfix::Le(data, 0, 4);
          zunfix::Le(data, 8 + 4, 8);  // offset and 4 bytes
          zunfix::Le(data, 0, 4);
@@ -163,7 +204,9 @@ std::vector<DamageCase> Cases()
          h.mode = 0x8180;
          return Writer(std::string("ZUN\0", 4)).Header(h).Stored(data).Bytes();
        },
-       12, "QOVZUN: checksum error in ", {}},
+       12,
+       "QOVZUN: checksum error in ",
+       {}},
       {"directory_blocks_truncated",
        // Blocks stored with a directory are skipped; a skip past the end of
        // the file is a truncation, not a clean end.
@@ -173,14 +216,15 @@ std::vector<DamageCase> Cases()
          h.mode = 040755;
          return Writer().Header(h).BlockHead("UE", 4000).Raw("xx").Bytes();
        },
-       5, "QOVZUN: error reading from @", {"d/"}},
+       5,
+       "QOVZUN: error reading from @",
+       {"d/"}},
   };
 }
 
 class Damaged : public ::testing::TestWithParam<size_t> {};
 
-TEST_P(Damaged, ExtractGivesItsErrorAndLeavesNothing)
-{
+TEST_P(Damaged, ExtractGivesItsErrorAndLeavesNothing) {
   const DamageCase c = Cases()[GetParam()];
   Scratch dir;
   const std::string archive = dir.Path("a.zun");
@@ -189,8 +233,7 @@ TEST_P(Damaged, ExtractGivesItsErrorAndLeavesNothing)
 
   RunResult r = RunTool({"-xf", archive, "-R", dir.Path("out")});
   std::string message = c.message;
-  if (auto at = message.find('@'); at != std::string::npos)
-    message.replace(at, 1, archive);
+  if (auto at = message.find('@'); at != std::string::npos) message.replace(at, 1, archive);
   EXPECT_EQ(r.code, c.code) << c.label << "\n" << r.out;
   EXPECT_NE(r.out.find(message), std::string::npos) << c.label << "\n" << r.out;
   EXPECT_EQ(r.out.find("file(s) extracted"), std::string::npos) << c.label;
@@ -199,8 +242,7 @@ TEST_P(Damaged, ExtractGivesItsErrorAndLeavesNothing)
   EXPECT_EQ(Tree(dir.Path("out")), c.left) << c.label;
 }
 
-TEST_P(Damaged, VerifyAndListRefuseIt)
-{
+TEST_P(Damaged, VerifyAndListRefuseIt) {
   const DamageCase c = Cases()[GetParam()];
   Scratch dir;
   const std::string archive = dir.Path("a.zun");
@@ -237,12 +279,13 @@ TEST_P(Damaged, VerifyAndListRefuseIt)
   EXPECT_EQ(Tree(dir.Path()).size(), 1u) << c.label;
 }
 
-std::string CaseName(const ::testing::TestParamInfo<size_t>& info) { return Cases()[info.param].label; }
+std::string CaseName(const ::testing::TestParamInfo<size_t>& info) {
+  return Cases()[info.param].label;
+}
 
 INSTANTIATE_TEST_SUITE_P(Read, Damaged, ::testing::Range<size_t>(0, Cases().size()), CaseName);
 
-TEST(ReadDamaged, ExistingTargetSurvivesChecksumError)
-{
+TEST(ReadDamaged, ExistingTargetSurvivesChecksumError) {
   Scratch dir;
   const std::string archive = dir.Path("a.zun");
   Writer().Header(FileHead("f", 3)).Block("UE", "new").Checksum(1).Save(archive);
@@ -254,8 +297,7 @@ TEST(ReadDamaged, ExistingTargetSurvivesChecksumError)
   EXPECT_EQ(Tree(dir.Path("out")), (std::set<std::string>{"f"}));
 }
 
-TEST(ReadDamaged, ZeroChecksumIsNotCompared)
-{
+TEST(ReadDamaged, ZeroChecksumIsNotCompared) {
   Scratch dir;
   const std::string archive = dir.Path("a.zun");
   Writer().Header(FileHead("f", 3)).Block("UE", "xyz").Checksum(0).Save(archive);

@@ -15,8 +15,7 @@ using zunfix::Writer;
 
 namespace {
 
-Head EntryHead(const std::string& type, const std::string& name, uint32_t mode, uint64_t size = 0)
-{
+Head EntryHead(const std::string& type, const std::string& name, uint32_t mode, uint64_t size = 0) {
   Head h;
   h.type = type;
   h.name = name;
@@ -26,8 +25,7 @@ Head EntryHead(const std::string& type, const std::string& name, uint32_t mode, 
   return h;
 }
 
-TEST(ReadExtract, StoredNamesNeverLeaveTheTarget)
-{
+TEST(ReadExtract, StoredNamesNeverLeaveTheTarget) {
   Scratch dir;
   Writer()
       .File("../x1", "1")
@@ -47,17 +45,16 @@ TEST(ReadExtract, StoredNamesNeverLeaveTheTarget)
   RunResult r = RunTool({"-xf", dir.Path("a.zun"), "-R", dir.Path("out")});
   EXPECT_EQ(r.code, 0) << r.out;
   EXPECT_EQ(Tree(dir.Path("out")),
-            (std::set<std::string>{"x1", "etc/", "etc/x2", "x3", "x4", "w/", "w/x5", "logs/",
-                                   "logs/12:00.txt", "logs/13:00.txt", "v1./", "v1./n",
-                                   std::string(255, 'L'), "deep/", "deep/" + std::string(250, 'M')}));
+            (std::set<std::string>{"x1", "etc/", "etc/x2", "x3", "x4", "w/", "w/x5", "logs/", "logs/12:00.txt",
+                                   "logs/13:00.txt", "v1./", "v1./n", std::string(255, 'L'), "deep/",
+                                   "deep/" + std::string(250, 'M')}));
   EXPECT_EQ(ReadFile(dir.Path("out/logs/12:00.txt")), "6");
   EXPECT_EQ(ReadFile(dir.Path("out/" + std::string(255, 'L'))), "9");
   EXPECT_EQ(Tree(dir.Path()).size(), 2 + Tree(dir.Path("out")).size());
   EXPECT_EQ(ReadFile(dir.Path("out/etc/x2")), "2");
 }
 
-TEST(ReadExtract, NeverWritesThroughASymbolicLink)
-{
+TEST(ReadExtract, NeverWritesThroughASymbolicLink) {
   Scratch dir;
   fs::create_directories(dir.Path("outside"));
   chmod(dir.Path("outside").c_str(), 0755);
@@ -83,8 +80,7 @@ TEST(ReadExtract, NeverWritesThroughASymbolicLink)
   }
 }
 
-TEST(ReadExtract, ExistingDirectoryModesAreAppliedOnFailure)
-{
+TEST(ReadExtract, ExistingDirectoryModesAreAppliedOnFailure) {
   Scratch dir;
   fs::create_directories(dir.Path("out/d"));
   chmod(dir.Path("out/d").c_str(), 0755);
@@ -106,8 +102,7 @@ TEST(ReadExtract, ExistingDirectoryModesAreAppliedOnFailure)
   EXPECT_EQ(Mode(dir.Path("out/d")), 0755u);
 }
 
-TEST(ReadExtract, RegularEntryWithDirectoryBitsKeepsItsData)
-{
+TEST(ReadExtract, RegularEntryWithDirectoryBitsKeepsItsData) {
   Scratch dir;
   Writer w;
   w.Header(EntryHead("RG", "r", 0x41ED, 5)).Stored("hello");
@@ -126,8 +121,7 @@ TEST(ReadExtract, RegularEntryWithDirectoryBitsKeepsItsData)
   EXPECT_EQ(RunTool({"-df", dir.Path("b.zun")}).code, 12);
 }
 
-TEST(ReadExtract, LowerAndFlatReportCollisionsAndKeepTheManifest)
-{
+TEST(ReadExtract, LowerAndFlatReportCollisionsAndKeepTheManifest) {
   Scratch dir;
   Writer w;
   // x/f again: a newer copy of the same stored name replaces it, also under -flat.
@@ -140,8 +134,7 @@ TEST(ReadExtract, LowerAndFlatReportCollisionsAndKeepTheManifest)
   EXPECT_NE(lower.out.find("a.txt was extracted before"), std::string::npos) << lower.out;
   EXPECT_NE(lower.out.find("QOVZUN: not all files could be extracted"), std::string::npos);
   EXPECT_EQ(ReadFile(dir.Path("low/a.txt")), "first");
-  EXPECT_EQ(Tree(dir.Path("low")),
-            (std::set<std::string>{"a.txt", "x/", "x/f", "y/", "y/f"}));
+  EXPECT_EQ(Tree(dir.Path("low")), (std::set<std::string>{"a.txt", "x/", "x/f", "y/", "y/f"}));
 
   RunResult flat = RunTool({"-xf", dir.Path("a.zun"), "-R", dir.Path("flat"), "-flat"});
   EXPECT_EQ(flat.code, 40) << flat.out;
@@ -151,13 +144,12 @@ TEST(ReadExtract, LowerAndFlatReportCollisionsAndKeepTheManifest)
   EXPECT_EQ(Tree(dir.Path("flat")), (std::set<std::string>{"A.TXT", "a.txt", "f"}));
 
   // The manifest is still recognised under -lower: -manifest gets it.
-  RunResult manifest = RunTool({"-xf", dir.Path("a.zun"), "-R", dir.Path("m"), "-lower", "-manifest",
-                                "m.txt", "m.txt"});
+  RunResult manifest =
+      RunTool({"-xf", dir.Path("a.zun"), "-R", dir.Path("m"), "-lower", "-manifest", "m.txt", "m.txt"});
   EXPECT_EQ(ReadFile(dir.Path("m/m.txt")), "text") << manifest.out;
 }
 
-TEST(ReadExtract, ModesDatesAndSetIdBits)
-{
+TEST(ReadExtract, ModesDatesAndSetIdBits) {
   Scratch dir;
   struct Row {
     const char* name;
@@ -173,8 +165,7 @@ TEST(ReadExtract, ModesDatesAndSetIdBits)
       {"far", 0100600, 5000000000ull, 0600, 0600},    // beyond 32 bits
   };
   Writer w;
-  for (const Row& row : rows)
-    w.File(row.name, "data", row.mode, row.date);
+  for (const Row& row : rows) w.File(row.name, "data", row.mode, row.date);
   w.Dir("dir", 041755, 1234567890);
   w.Save(dir.Path("a.zun"));
 
@@ -194,8 +185,7 @@ TEST(ReadExtract, ModesDatesAndSetIdBits)
   EXPECT_NE(plain.out.find("QOVZUN: 6 file(s) extracted"), std::string::npos) << plain.out;
 }
 
-TEST(ReadExtract, SelectionByNamesAndDirectories)
-{
+TEST(ReadExtract, SelectionByNamesAndDirectories) {
   Scratch dir;
   Writer()
       .File("top", "t")
@@ -208,8 +198,7 @@ TEST(ReadExtract, SelectionByNamesAndDirectories)
 
   RunResult r = RunTool({"-xvf", dir.Path("a.zun"), "-R", dir.Path("out"), "d", "other"});
   EXPECT_EQ(r.code, 0) << r.out;
-  EXPECT_EQ(Tree(dir.Path("out")),
-            (std::set<std::string>{"d/", "d/a", "d/e/", "d/e/b", "other"}));
+  EXPECT_EQ(Tree(dir.Path("out")), (std::set<std::string>{"d/", "d/a", "d/e/", "d/e/b", "other"}));
   EXPECT_NE(r.out.find("x d/e/b\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("QOVZUN: 5 file(s) extracted"), std::string::npos) << r.out;
 
@@ -224,12 +213,10 @@ TEST(ReadExtract, SelectionByNamesAndDirectories)
   EXPECT_NE(verify.out.find("QOVZUN: 0 file(s) tested"), std::string::npos);
 }
 
-TEST(ReadExtract, MoreOptions)
-{
+TEST(ReadExtract, MoreOptions) {
   Scratch dir;
   const std::string absolute = dir.Path("abs/f");
-  Writer().File(absolute, "absolute").File("../up", "up").File("keep", "k").File("skip", "s")
-      .Save(dir.Path("A.ZUN"));
+  Writer().File(absolute, "absolute").File("../up", "up").File("keep", "k").File("skip", "s").Save(dir.Path("A.ZUN"));
 
   // -xnopvalid: the names as stored (the user asked for it).
   RunResult raw = RunTool({"-xf", dir.Path("A.ZUN"), "-R", dir.Path("out"), "-xnopvalid"});
@@ -247,8 +234,7 @@ TEST(ReadExtract, MoreOptions)
   EXPECT_NE(listed.out.find("Files processed: 1"), std::string::npos) << listed.out;
 }
 
-TEST(ReadExtract, VerifyWritesNothing)
-{
+TEST(ReadExtract, VerifyWritesNothing) {
   Scratch dir;
   Writer().Dir("d").File("d/f", "abc").Save(dir.Path("a.zun"));
   char cwd[4096];
@@ -263,8 +249,7 @@ TEST(ReadExtract, VerifyWritesNothing)
   EXPECT_EQ(Tree(dir.Path()), (std::set<std::string>{"a.zun"}));
 }
 
-TEST(ReadExtract, VerifyRefusesWhatExtractRefuses)
-{
+TEST(ReadExtract, VerifyRefusesWhatExtractRefuses) {
   Scratch dir;
   struct Case {
     const char* label;
@@ -289,8 +274,7 @@ TEST(ReadExtract, VerifyRefusesWhatExtractRefuses)
   }
 }
 
-TEST(ReadExtract, DirectoryEntryNeverChangesAFile)
-{
+TEST(ReadExtract, DirectoryEntryNeverChangesAFile) {
   Scratch dir;
   WriteFile(dir.Path("out/d"), "keep");
   chmod(dir.Path("out/d").c_str(), 0640);
@@ -301,8 +285,7 @@ TEST(ReadExtract, DirectoryEntryNeverChangesAFile)
   EXPECT_EQ(ReadFile(dir.Path("out/d")), "keep");
 }
 
-TEST(ReadExtract, FailedRenameIsAnErrorAndLeavesNoTemporaryFile)
-{
+TEST(ReadExtract, FailedRenameIsAnErrorAndLeavesNoTemporaryFile) {
   Scratch dir;
   Writer().File("f", "abc").Save(dir.Path("a.zun"));
   WriteFile(dir.Path("out/f/keep"), "k");
@@ -312,8 +295,7 @@ TEST(ReadExtract, FailedRenameIsAnErrorAndLeavesNoTemporaryFile)
   EXPECT_EQ(Tree(dir.Path("out")), (std::set<std::string>{"f/", "f/keep"}));
 }
 
-TEST(ReadExtract, ForceReplacesAndLinksBecomeLinks)
-{
+TEST(ReadExtract, ForceReplacesAndLinksBecomeLinks) {
   Scratch dir;
   Writer w;
   w.File("f", "new");
@@ -373,8 +355,7 @@ TEST(ReadExtract, ForceReplacesAndLinksBecomeLinks)
   EXPECT_FALSE(fs::exists(dir.Path("out3/d")));
 }
 
-TEST(ReadExtract, CountLineTotalsEveryArchive)
-{
+TEST(ReadExtract, CountLineTotalsEveryArchive) {
   Scratch dir;
   Writer().File("a", "1").File("b", "2").Save(dir.Path("one.zun"));
   Writer().Dir("d").File("d/c", "3").Save(dir.Path("two.zun"));
@@ -391,8 +372,7 @@ TEST(ReadExtract, CountLineTotalsEveryArchive)
   EXPECT_NE(missing.out.find("QOVZUN: 2 file(s) extracted\n"), std::string::npos) << missing.out;
 }
 
-TEST(ReadExtract, ManifestGoesToTheManifestFileOnly)
-{
+TEST(ReadExtract, ManifestGoesToTheManifestFileOnly) {
   Scratch dir;
   Writer w;
   w.File("f", "abc");
@@ -412,8 +392,8 @@ TEST(ReadExtract, ManifestGoesToTheManifestFileOnly)
   WriteFile(dir.Path("victim"), "keep");
   chmod(dir.Path("victim").c_str(), 0640);
   Writer().Header(EntryHead("LK", "m.txt|" + dir.Path("victim"), 0x11FF)).Save(dir.Path("l.zun"));
-  RunResult linked = RunTool({"-xf", dir.Path("l.zun") + " " + dir.Path("a.zun"), "-R", dir.Path("l"),
-                              "-manifest", "m.txt"});
+  RunResult linked =
+      RunTool({"-xf", dir.Path("l.zun") + " " + dir.Path("a.zun"), "-R", dir.Path("l"), "-manifest", "m.txt"});
   EXPECT_EQ(linked.code, 0) << linked.out;
   EXPECT_EQ(ReadFile(dir.Path("victim")), "keep");
   EXPECT_EQ(Mode(dir.Path("victim")), 0640u);
@@ -425,8 +405,7 @@ TEST(ReadExtract, ManifestGoesToTheManifestFileOnly)
 // Backup archives carry Windows backup streams; only the data stream is
 // written. The next archive of the same run is read as the normal archive
 // it is.
-TEST(ReadExtract, BackupArchiveThenNormalArchive)
-{
+TEST(ReadExtract, BackupArchiveThenNormalArchive) {
   Scratch dir;
   auto stream = [](uint32_t id, const std::string& name16, const std::string& payload) {
     std::string s;
@@ -476,15 +455,14 @@ TEST(ReadExtract, BackupArchiveThenNormalArchive)
   EXPECT_TRUE(Tree(dir.Path("out2")).empty());
 }
 
-TEST(ReadExtract, OldFormatArchivesGoToTheLegacyEngineOnce)
-{
+TEST(ReadExtract, OldFormatArchivesGoToTheLegacyEngineOnce) {
   Scratch dir;
   WriteFile(dir.Path("o1.zun"), "not a version-2 archive");
   WriteFile(dir.Path("o2.zun"), "neither is this one");
   const std::string list = dir.Path("o1.zun") + "," + dir.Path("o2.zun");
   for (const char* command : {"-xf", "-tf", "-df"}) {
-    RunResult r = std::string(command) == "-df" ? RunTool({command, list})
-                                                : RunTool({command, list, "-R", dir.Path("out")});
+    RunResult r =
+        std::string(command) == "-df" ? RunTool({command, list}) : RunTool({command, list, "-R", dir.Path("out")});
     // Each old archive is handed to the legacy engine on its own, once: its
     // report appears once per archive and its failure code stays.
     size_t reports = 0;

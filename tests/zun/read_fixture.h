@@ -14,58 +14,53 @@
 namespace zunfix {
 
 // The archive checksum: reflected CRC-32 step, start 0, no final inversion.
-inline uint32_t Crc(const std::string &data, uint32_t crc = 0)
-{
+inline uint32_t Crc(const std::string& data, uint32_t crc = 0) {
   static uint32_t table[256];
   static bool ready = false;
   if (!ready) {
     for (uint32_t i = 0; i < 256; ++i) {
       uint32_t c = i;
-      for (int k = 0; k < 8; ++k)
-        c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
       table[i] = c;
     }
     ready = true;
   }
-  for (unsigned char b : data)
-    crc = table[(crc ^ b) & 0xFF] ^ (crc >> 8);
+  for (unsigned char b : data) crc = table[(crc ^ b) & 0xFF] ^ (crc >> 8);
   return crc;
 }
 
-inline void Le(std::string &out, uint64_t v, int width)
-{
-  for (int i = 0; i < width; ++i)
-    out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+inline void Le(std::string& out, uint64_t v, int width) {
+  for (int i = 0; i < width; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
 // The fields of one entry header, as written (no checks: tests lie on purpose).
 struct Head {
   std::string type = "RG";
   uint32_t mode = 0100644;
-  uint64_t size_low = 0;     // offsets 6..13 as one value
+  uint64_t size_low = 0;  // offsets 6..13 as one value
   uint32_t size_high = 0;
   uint64_t date = 1700000000;  // offsets 18..25 as one value
   uint32_t reserved = 0;
-  std::string name;          // without NUL
-  bool name_nul = true;      // append the terminating NUL
-  int name_len = -1;         // stored name length; -1: the real one
+  std::string name;      // without NUL
+  bool name_nul = true;  // append the terminating NUL
+  int name_len = -1;     // stored name length; -1: the real one
   std::string user_info;
 };
 
 class Writer {
  public:
-  explicit Writer(const std::string &magic = std::string("ZUN "), const std::string &version = "2.01")
-  {
+  explicit Writer(const std::string& magic = std::string("ZUN "), const std::string& version = "2.01") {
     bytes_ = magic.substr(0, 4) + version.substr(0, 4);
   }
 
-  Writer &Raw(const std::string &b) { bytes_ += b; return *this; }
+  Writer& Raw(const std::string& b) {
+    bytes_ += b;
+    return *this;
+  }
 
-  Writer &Header(const Head &h)
-  {
+  Writer& Header(const Head& h) {
     std::string name = h.name;
-    if (h.name_nul)
-      name.push_back('\0');
+    if (h.name_nul) name.push_back('\0');
     bytes_ += h.type.substr(0, 2);
     Le(bytes_, h.mode, 4);
     Le(bytes_, h.size_low, 8);
@@ -79,8 +74,7 @@ class Writer {
     return *this;
   }
 
-  Writer &Block(const std::string &code, const std::string &data)
-  {
+  Writer& Block(const std::string& code, const std::string& data) {
     bytes_ += code.substr(0, 2);
     Le(bytes_, data.size(), 4);
     bytes_ += data;
@@ -88,20 +82,20 @@ class Writer {
   }
 
   // A block header claiming a length, without the data.
-  Writer &BlockHead(const std::string &code, uint32_t len)
-  {
+  Writer& BlockHead(const std::string& code, uint32_t len) {
     bytes_ += code.substr(0, 2);
     Le(bytes_, len, 4);
     return *this;
   }
 
-  Writer &Checksum(uint32_t v) { Le(bytes_, v, 4); return *this; }
+  Writer& Checksum(uint32_t v) {
+    Le(bytes_, v, 4);
+    return *this;
+  }
 
   // A regular file stored the way the tool writes it: 64 KiB chunks, the
   // last one marked, then the checksum.
-  Writer &File(const std::string &name, const std::string &data, uint32_t mode = 0100644,
-               uint64_t date = 1700000000)
-  {
+  Writer& File(const std::string& name, const std::string& data, uint32_t mode = 0100644, uint64_t date = 1700000000) {
     Head h;
     h.type = "RG";
     h.mode = mode;
@@ -110,14 +104,12 @@ class Writer {
     h.date = date;
     h.name = name;
     Header(h);
-    if (!data.empty())
-      Stored(data);
+    if (!data.empty()) Stored(data);
     return *this;
   }
 
   // Stored blocks and checksum of data (also for a header written by hand).
-  Writer &Stored(const std::string &data, size_t chunk = 65536)
-  {
+  Writer& Stored(const std::string& data, size_t chunk = 65536) {
     size_t pos = 0;
     do {
       size_t n = std::min(chunk, data.size() - pos);
@@ -128,8 +120,7 @@ class Writer {
     return Checksum(Crc(data));
   }
 
-  Writer &Dir(const std::string &name, uint32_t mode = 040755, uint64_t date = 1700000000)
-  {
+  Writer& Dir(const std::string& name, uint32_t mode = 040755, uint64_t date = 1700000000) {
     Head h;
     h.type = "DR";
     h.mode = mode;
@@ -138,10 +129,9 @@ class Writer {
     return Header(h);
   }
 
-  const std::string &Bytes() const { return bytes_; }
+  const std::string& Bytes() const { return bytes_; }
 
-  void Save(const std::string &path) const
-  {
+  void Save(const std::string& path) const {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f.write(bytes_.data(), static_cast<std::streamsize>(bytes_.size()));
   }

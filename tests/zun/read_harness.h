@@ -33,8 +33,7 @@ struct RunResult {
   std::string out;
 };
 
-inline RunResult RunTool(const std::vector<std::string>& args)
-{
+inline RunResult RunTool(const std::vector<std::string>& args) {
   DestroyAppContext();
   ResetDispatcherState();
   ResetLegacyHandover();
@@ -44,8 +43,7 @@ inline RunResult RunTool(const std::vector<std::string>& args)
   store.push_back("qovzun");
   store.insert(store.end(), args.begin(), args.end());
   argv.clear();
-  for (std::string& s : store)
-    argv.push_back(s.data());
+  for (std::string& s : store) argv.push_back(s.data());
   argv.push_back(nullptr);
   int argc = static_cast<int>(store.size());
 
@@ -66,15 +64,13 @@ class Scratch : public qovtest::TempDir {
   Scratch() : qovtest::TempDir("qovread-") { EXPECT_TRUE(ok()); }
 };
 
-inline void WriteFile(const std::string& path, const std::string& data)
-{
+inline void WriteFile(const std::string& path, const std::string& data) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
-inline std::string ReadFile(const std::string& path)
-{
+inline std::string ReadFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream s;
   s << f.rdbuf();
@@ -82,8 +78,7 @@ inline std::string ReadFile(const std::string& path)
 }
 
 // Every path below root (relative, sorted; directories end in "/").
-inline std::set<std::string> Tree(const std::string& root)
-{
+inline std::set<std::string> Tree(const std::string& root) {
   std::set<std::string> names;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it); it.increment(ec)) {
@@ -93,19 +88,15 @@ inline std::set<std::string> Tree(const std::string& root)
   return names;
 }
 
-inline unsigned Mode(const std::string& path)
-{
+inline unsigned Mode(const std::string& path) {
   struct stat st;
-  if (lstat(path.c_str(), &st) != 0)
-    return 0;
+  if (lstat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
 
-inline int64_t MTime(const std::string& path)
-{
+inline int64_t MTime(const std::string& path) {
   struct stat st;
-  if (lstat(path.c_str(), &st) != 0)
-    return -1;
+  if (lstat(path.c_str(), &st) != 0) return -1;
   return st.st_mtim.tv_sec;
 }
 

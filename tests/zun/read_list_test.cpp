@@ -24,43 +24,33 @@ using zunfix::Writer;
 
 namespace {
 
-std::string Shell(const std::string& command)
-{
+std::string Shell(const std::string& command) {
   std::string out;
   FILE* p = popen(command.c_str(), "r");
-  if (!p)
-    return out;
+  if (!p) return out;
   char buffer[256];
-  while (fgets(buffer, sizeof buffer, p))
-    out += buffer;
+  while (fgets(buffer, sizeof buffer, p)) out += buffer;
   pclose(p);
-  while (!out.empty() && out.back() == '\n')
-    out.pop_back();
+  while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
 
 // The listing line as the format describes it, the date from date(1).
-std::string ExpectedLine(const std::string& zone, uint32_t mode, uint64_t size, int64_t date,
-                         const std::string& name)
-{
+std::string ExpectedLine(const std::string& zone, uint32_t mode, uint64_t size, int64_t date, const std::string& name) {
   std::string letters = "----------";
-  if ((mode & 0xF000) == 0x4000)
-    letters[0] = 'd';
-  if ((mode & 0xF000) == 0x1000)
-    letters[0] = 'l';
+  if ((mode & 0xF000) == 0x4000) letters[0] = 'd';
+  if ((mode & 0xF000) == 0x1000) letters[0] = 'l';
   if (mode & 0x100) letters[1] = 'r';
   if (mode & 0x80) letters[2] = 'w';
   if (mode & 0x40) letters[3] = 'x';
-  std::string dateText =
-      Shell("TZ=" + zone + " date -d @" + std::to_string(date) + " '+%d %b %Y %H:%M'");
+  std::string dateText = Shell("TZ=" + zone + " date -d @" + std::to_string(date) + " '+%d %b %Y %H:%M'");
   char line[512];
-  std::snprintf(line, sizeof line, "%s%12.0f %20s %s", letters.c_str(), static_cast<double>(size),
-                dateText.c_str(), name.c_str());
+  std::snprintf(line, sizeof line, "%s%12.0f %20s %s", letters.c_str(), static_cast<double>(size), dateText.c_str(),
+                name.c_str());
   return line;
 }
 
-TEST(ReadList, LinesMatchDateInSeveralZones)
-{
+TEST(ReadList, LinesMatchDateInSeveralZones) {
   Scratch dir;
   struct Row {
     std::string name;
@@ -68,12 +58,9 @@ TEST(ReadList, LinesMatchDateInSeveralZones)
     uint64_t size;
     int64_t date;
   } rows[] = {
-      {"empty", 0100644, 0, 0},
-      {"five", 0100600, 5, 1700000000},
-      {"dir", 040755, 0, 1234567890},
-      {"exe", 0100755, 70000, 2145916800},
-      {"future", 0100444, 1, 4102444800},
-      {"big", 0100644, (1ull << 32) + 7, 1600000000},
+      {"empty", 0100644, 0, 0},           {"five", 0100600, 5, 1700000000},
+      {"dir", 040755, 0, 1234567890},     {"exe", 0100755, 70000, 2145916800},
+      {"future", 0100444, 1, 4102444800}, {"big", 0100644, (1ull << 32) + 7, 1600000000},
   };
   Writer w;
   for (const Row& row : rows) {
@@ -85,8 +72,7 @@ TEST(ReadList, LinesMatchDateInSeveralZones)
     h.size_high = static_cast<uint32_t>(row.size >> 32);
     h.date = static_cast<uint64_t>(row.date);
     w.Header(h);
-    if (row.size != 0 && h.type == "RG")
-      w.Block("UE", std::string(row.size < 100 ? row.size : 1, 'x')).Checksum(0);
+    if (row.size != 0 && h.type == "RG") w.Block("UE", std::string(row.size < 100 ? row.size : 1, 'x')).Checksum(0);
   }
   w.Save(dir.Path("a.zun"));
 
@@ -98,10 +84,9 @@ TEST(ReadList, LinesMatchDateInSeveralZones)
     RunResult r = RunTool({"-tvf", dir.Path("a.zun")});
     EXPECT_EQ(r.code, 0) << r.out;
     for (const Row& row : rows)
-      EXPECT_NE(r.out.find(ExpectedLine(zone, row.mode, row.size, row.date, row.name) + "\n"),
-                std::string::npos)
-          << zone << " " << row.name << "\n" << r.out << "\nwant: "
-          << ExpectedLine(zone, row.mode, row.size, row.date, row.name);
+      EXPECT_NE(r.out.find(ExpectedLine(zone, row.mode, row.size, row.date, row.name) + "\n"), std::string::npos)
+          << zone << " " << row.name << "\n"
+          << r.out << "\nwant: " << ExpectedLine(zone, row.mode, row.size, row.date, row.name);
   }
   if (saved)
     setenv("TZ", savedZone.c_str(), 1);
@@ -110,8 +95,7 @@ TEST(ReadList, LinesMatchDateInSeveralZones)
   tzset();
 }
 
-TEST(ReadList, SelectionAndManifestAreListed)
-{
+TEST(ReadList, SelectionAndManifestAreListed) {
   Scratch dir;
   Writer w;
   w.File("a", "1").Dir("d").File("d/b", "2").File("c", "3");
@@ -137,20 +121,16 @@ TEST(ReadList, SelectionAndManifestAreListed)
 
 class FreeSpace : public ::testing::Test {
  protected:
-  void SetUp() override
-  {
+  void SetUp() override {
     DestroyAppContext();
     GetAppContext();
   }
   void TearDown() override { DestroyAppContext(); }
 
-  static SpaceQueries Fixed(double freeBytes, std::vector<std::string>* asked = nullptr,
-                            bool oneVolume = false)
-  {
+  static SpaceQueries Fixed(double freeBytes, std::vector<std::string>* asked = nullptr, bool oneVolume = false) {
     SpaceQueries q;
     q.freeSpace = [freeBytes, asked](const std::string& path) {
-      if (asked)
-        asked->push_back(path);
+      if (asked) asked->push_back(path);
       return freeBytes;
     };
     q.sameVolume = [oneVolume](const std::string&, const std::string&) { return oneVolume; };
@@ -158,8 +138,7 @@ class FreeSpace : public ::testing::Test {
   }
 };
 
-TEST_F(FreeSpace, NothingNeededForEmptyFiles)
-{
+TEST_F(FreeSpace, NothingNeededForEmptyFiles) {
   Scratch dir;
   std::string base = dir.Path();
   GetOptions()->extractDir = base.c_str();
@@ -175,8 +154,7 @@ TEST_F(FreeSpace, NothingNeededForEmptyFiles)
 
 // A file that replaces an existing one is written in full beside it; the old
 // file's space comes back only after the rename, for the entries after it.
-TEST_F(FreeSpace, ReplacedFilesStayUntilTheNewOneIsWritten)
-{
+TEST_F(FreeSpace, ReplacedFilesStayUntilTheNewOneIsWritten) {
   Scratch dir;
   WriteFile(dir.Path("f"), std::string(10240, 'x'));
   std::string base = dir.Path();
@@ -196,8 +174,7 @@ TEST_F(FreeSpace, ReplacedFilesStayUntilTheNewOneIsWritten)
   EXPECT_EQ(then.Records()[0].bytes, 4096.0);
 }
 
-TEST_F(FreeSpace, NeedsAddUpPerDirectory)
-{
+TEST_F(FreeSpace, NeedsAddUpPerDirectory) {
   Scratch dir;
   fs::create_directories(dir.Path("sub"));
   std::string base = dir.Path();
@@ -210,8 +187,8 @@ TEST_F(FreeSpace, NeedsAddUpPerDirectory)
   ASSERT_EQ(info.Records().size(), 2u);
   EXPECT_EQ(info.Records()[0].directory, base);
   EXPECT_EQ(info.Records()[1].directory, base + "/sub");
-  EXPECT_EQ(info.GetText(), "\nThe extraction requires approximately...\n\t              2 KB in " +
-                                base + "\n\t             10 KB in " + base + "/sub");
+  EXPECT_EQ(info.GetText(), "\nThe extraction requires approximately...\n\t              2 KB in " + base +
+                                "\n\t             10 KB in " + base + "/sub");
   EXPECT_EQ(asked, (std::vector<std::string>{base, base + "/sub"}));
   EXPECT_EQ(GetAppContext()->exitCode, 0u);
 
@@ -223,8 +200,7 @@ TEST_F(FreeSpace, NeedsAddUpPerDirectory)
   EXPECT_EQ(merged.Records()[0].bytes, 11264.0);
 }
 
-TEST_F(FreeSpace, MissingSpaceIsReportedWithCode30)
-{
+TEST_F(FreeSpace, MissingSpaceIsReportedWithCode30) {
   Scratch dir;
   WriteFile(dir.Path("old"), std::string(1024, 'x'));
   std::string base = dir.Path();
@@ -235,8 +211,7 @@ TEST_F(FreeSpace, MissingSpaceIsReportedWithCode30)
   EXPECT_EQ(GetAppContext()->exitCode, 30u);
 }
 
-TEST_F(FreeSpace, CurrentDirectoryIsNamed)
-{
+TEST_F(FreeSpace, CurrentDirectoryIsNamed) {
   Scratch dir;
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
@@ -253,8 +228,7 @@ TEST_F(FreeSpace, CurrentDirectoryIsNamed)
 
 // The current directory is written out up to 260 characters; a longer one is
 // named in words.
-TEST_F(FreeSpace, LongCurrentDirectoryIsNamedInWords)
-{
+TEST_F(FreeSpace, LongCurrentDirectoryIsNamedInWords) {
   Scratch dir;
   char real[4096];
   ASSERT_NE(realpath(dir.Path().c_str(), real), nullptr);
@@ -282,23 +256,20 @@ TEST_F(FreeSpace, LongCurrentDirectoryIsNamedInWords)
   }
 }
 
-TEST(ReadList, FreeSpaceReportThroughTheCommand)
-{
+TEST(ReadList, FreeSpaceReportThroughTheCommand) {
   Scratch dir;
   Writer().File("f", std::string(5000, 'x')).Save(dir.Path("a.zun"));
   fs::create_directory(dir.Path("out"));
   RunResult r = RunTool({"-tsf", dir.Path("a.zun"), "-R", dir.Path("out")});
   EXPECT_EQ(r.code, 0) << r.out;
-  EXPECT_NE(r.out.find("The extraction requires approximately...\n\t              5 KB in " +
-                       dir.Path("out")),
+  EXPECT_NE(r.out.find("The extraction requires approximately...\n\t              5 KB in " + dir.Path("out")),
             std::string::npos)
       << r.out;
 }
 
 // ---- merge ----
 
-TEST(ReadMerge, AppendsTheSourceEntries)
-{
+TEST(ReadMerge, AppendsTheSourceEntries) {
   Scratch dir;
   Writer().File("s1", "source one").Dir("sd").File("sd/s2", "two").Save(dir.Path("src.zun"));
   Writer().File("t1", "target").Save(dir.Path("dst.zun"));
@@ -329,12 +300,10 @@ TEST(ReadMerge, AppendsTheSourceEntries)
 
 // Bytes another writer adds to the source while it is merged are never
 // copied: the target gets the source as it was read, or nothing.
-TEST(ReadMerge, SourceGrowingMeanwhileIsNotCopiedTorn)
-{
+TEST(ReadMerge, SourceGrowingMeanwhileIsNotCopiedTorn) {
   Scratch dir;
   std::string big;
-  for (int i = 0; i < 64; ++i)
-    big += std::string(4096, static_cast<char>('a' + i % 26));
+  for (int i = 0; i < 64; ++i) big += std::string(4096, static_cast<char>('a' + i % 26));
   for (int round = 0; round < 24; ++round) {
     Writer().File("big", big).File("small", "s").Save(dir.Path("src.zun"));
     Writer().File("t1", "target").Save(dir.Path("dst.zun"));
@@ -358,8 +327,7 @@ TEST(ReadMerge, SourceGrowingMeanwhileIsNotCopiedTorn)
   }
 }
 
-TEST(ReadMerge, RefusalsLeaveTheTargetAsItWas)
-{
+TEST(ReadMerge, RefusalsLeaveTheTargetAsItWas) {
   Scratch dir;
   Writer().File("t1", "target").Save(dir.Path("dst.zun"));
   const std::string before = ReadFile(dir.Path("dst.zun"));
@@ -403,8 +371,8 @@ TEST(ReadMerge, RefusalsLeaveTheTargetAsItWas)
   RunResult signedTarget = RunTool({"-mf", dir.Path("dst.zun") + " " + dir.Path("signed.zun")});
   EXPECT_EQ(signedTarget.code, 53) << signedTarget.out;
 
-  for (std::string names : {dir.Path("dst.zun"),
-                            dir.Path("dst.zun") + " " + dir.Path("dst.zun") + " " + dir.Path("dst.zun")}) {
+  for (std::string names :
+       {dir.Path("dst.zun"), dir.Path("dst.zun") + " " + dir.Path("dst.zun") + " " + dir.Path("dst.zun")}) {
     RunResult r = RunTool({"-mf", names});
     EXPECT_EQ(r.code, 100) << r.out;
     EXPECT_NE(r.out.find("QOVZUN: merging only supported for exactly two archives"), std::string::npos);
@@ -414,12 +382,10 @@ TEST(ReadMerge, RefusalsLeaveTheTargetAsItWas)
 
 // A copy that fails part-way (here: the file-size limit) cuts the target
 // back to its old length.
-TEST(ReadMerge, FailedCopyTruncatesTheTargetBack)
-{
+TEST(ReadMerge, FailedCopyTruncatesTheTargetBack) {
   Scratch dir;
   std::string big;
-  for (int i = 0; i < 40; ++i)
-    big += std::to_string(i * 7919) + std::string(4000, static_cast<char>('a' + i % 26));
+  for (int i = 0; i < 40; ++i) big += std::to_string(i * 7919) + std::string(4000, static_cast<char>('a' + i % 26));
   Writer().File("big", big).Save(dir.Path("src.zun"));
   Writer().File("t1", "target").Save(dir.Path("dst.zun"));
   const std::string before = ReadFile(dir.Path("dst.zun"));

@@ -111,11 +111,11 @@ std::string Le32Bytes(uint32_t v) {
   return s;
 }
 
-std::string EntryHeader(const std::string& type, uint32_t mode, uint64_t size, uint32_t date,
-                        const std::string& name, uint16_t nameLength = 0) {
+std::string EntryHeader(const std::string& type, uint32_t mode, uint64_t size, uint32_t date, const std::string& name,
+                        uint16_t nameLength = 0) {
   std::string h = type + Le32Bytes(mode) + Le32Bytes(static_cast<uint32_t>(size)) + Le32Bytes(0) +
-                  Le32Bytes(static_cast<uint32_t>(size >> 32)) + Le32Bytes(date) + Le32Bytes(0) +
-                  Le32Bytes(0) + std::string(2, '\0');
+                  Le32Bytes(static_cast<uint32_t>(size >> 32)) + Le32Bytes(date) + Le32Bytes(0) + Le32Bytes(0) +
+                  std::string(2, '\0');
   uint16_t n = nameLength != 0 ? nameLength : static_cast<uint16_t>(name.size() + 1);
   h += std::string(1, static_cast<char>(n & 0xFF)) + std::string(1, static_cast<char>(n >> 8));
   return h + name + std::string(1, '\0');
@@ -159,12 +159,10 @@ TEST_F(WriteFormatTest, HeaderChecks) {
 }
 
 TEST_F(WriteFormatTest, WalksEntriesSkippingUnreadBlocks) {
-  std::string bytes = kHeader + EntryHeader("DR", 0x41ED, 0, 5, "d") +
-                      EntryHeader("RG", 0x81A4, 70000, 6, "d/f") +
-                      Block("UD", std::string(65536, 'x')) + Block("UE", std::string(4464, 'y')) +
-                      Le32Bytes(1234) + EntryHeader("LK", 0x11FF, 0, 7, "d/l|target") +
-                      EntryHeader("RG", 0x81A4, 3, 8, "g") + Block("UE", "abc") +
-                      Le32Bytes(0xCA6598D0);
+  std::string bytes = kHeader + EntryHeader("DR", 0x41ED, 0, 5, "d") + EntryHeader("RG", 0x81A4, 70000, 6, "d/f") +
+                      Block("UD", std::string(65536, 'x')) + Block("UE", std::string(4464, 'y')) + Le32Bytes(1234) +
+                      EntryHeader("LK", 0x11FF, 0, 7, "d/l|target") + EntryHeader("RG", 0x81A4, 3, 8, "g") +
+                      Block("UE", "abc") + Le32Bytes(0xCA6598D0);
   WriteFileBytes("w.zun", bytes);
   ArchiveFile a("w.zun", kOpenRead);
   CDirEntry* e = a.ReadFirstEntry();
@@ -232,13 +230,11 @@ TEST_F(WriteFormatTest, DamagedEntriesAndBlocks) {
   const Case cases[] = {
       {"type SV", kHeader + EntryHeader("SV", 0x81A4, 0, 0, "x"), "unknown entry type"},
       {"unknown first type", kHeader + EntryHeader("QQ", 0x81A4, 0, 0, "x"), "unknown entry type"},
-      {"block too long", kHeader + EntryHeader("RG", 0x81A4, 1, 0, "x") +
-                             Block("UE", std::string(131073, 'b')) + Le32Bytes(0),
+      {"block too long",
+       kHeader + EntryHeader("RG", 0x81A4, 1, 0, "x") + Block("UE", std::string(131073, 'b')) + Le32Bytes(0),
        "entry data length exceeds buffer limit"},
-      {"unknown block", kHeader + EntryHeader("RG", 0x81A4, 1, 0, "x") + Block("ZZ", "b"),
-       "unknown block type"},
-      {"truncated name", kHeader + EntryHeader("RG", 0x81A4, 0, 0, "abcdef").substr(0, 38),
-       "error reading from"},
+      {"unknown block", kHeader + EntryHeader("RG", 0x81A4, 1, 0, "x") + Block("ZZ", "b"), "unknown block type"},
+      {"truncated name", kHeader + EntryHeader("RG", 0x81A4, 0, 0, "abcdef").substr(0, 38), "error reading from"},
   };
   for (const Case& c : cases) {
     WriteFileBytes("bad.zun", c.bytes);
@@ -257,8 +253,8 @@ TEST_F(WriteFormatTest, DamagedEntriesAndBlocks) {
 }
 
 TEST_F(WriteFormatTest, SkippingPastTheEndIsATruncation) {
-  WriteFileBytes("t.zun", kHeader + EntryHeader("RG", 0x81A4, 100, 0, "x") +
-                              Block("UE", std::string(100, 'b')).substr(0, 50));
+  WriteFileBytes("t.zun",
+                 kHeader + EntryHeader("RG", 0x81A4, 100, 0, "x") + Block("UE", std::string(100, 'b')).substr(0, 50));
   ArchiveFile a("t.zun", kOpenRead);
   ASSERT_NE(nullptr, a.ReadFirstEntry());
   EXPECT_THROW(a.ReadNextEntry(), CReadExcept);
@@ -273,10 +269,8 @@ TEST_F(WriteFormatTest, SignedManifestRecognition) {
     bool manifest;
   };
   const Case cases[] = {
-      {"RG", 0x4180, 1, "SIGNATURE.VKM", true},
-      {"RG", 0x4180, 0, "SIGNATURE.VKM", false},
-      {"RG", 0x8180, 1, "SIGNATURE.VKM", false},
-      {"RG", 0x4180, 1, "signature.vkm", false},
+      {"RG", 0x4180, 1, "SIGNATURE.VKM", true},  {"RG", 0x4180, 0, "SIGNATURE.VKM", false},
+      {"RG", 0x8180, 1, "SIGNATURE.VKM", false}, {"RG", 0x4180, 1, "signature.vkm", false},
       {"SM", 0x8180, 1, "anything", true},
   };
   for (const Case& c : cases) {
@@ -295,8 +289,7 @@ TEST_F(WriteFormatTest, SignedManifestRecognition) {
 }
 
 TEST_F(WriteFormatTest, LowerDoesNotHideTheSignedManifest) {
-  WriteFileBytes("m.zun", kHeader + EntryHeader("RG", 0x4180, 1, 0, "SIGNATURE.VKM") +
-                              Block("UE", "m") + Le32Bytes(0));
+  WriteFileBytes("m.zun", kHeader + EntryHeader("RG", 0x4180, 1, 0, "SIGNATURE.VKM") + Block("UE", "m") + Le32Bytes(0));
   GetOptions()->lowerCase = true;
   ArchiveFile a("m.zun", kOpenRead);
   CDirEntry* e = a.ReadFirstEntry();
@@ -312,7 +305,7 @@ TEST(WritePathFunctionsTest, Table) {
     const char* result;
   };
   const JoinCase joins[] = {
-      {"a/b", "", "a/b"},       {"", "base", ""},          {"a/b", "base", "base/a/b"},
+      {"a/b", "", "a/b"},           {"", "base", ""},          {"a/b", "base", "base/a/b"},
       {"a/b", "base/", "base/a/b"}, {"C:x", "base", "base/x"}, {"ab:c", "base", "base/ab:c"},
   };
   for (const JoinCase& c : joins) {

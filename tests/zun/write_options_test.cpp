@@ -50,8 +50,7 @@ TEST_F(WriteOptionsTest, AbsolutePathsPutTheWorkingDirectoryInFront) {
   ASSERT_EQ(0, Run({"-cf", "p.zun", "-P", "d/a.txt"})) << output_;
   char cwd[4096];
   ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
-  EXPECT_EQ((std::vector<std::string>{std::string(cwd) + "/d/a.txt"}),
-            EntryNames(ParseArchiveFile("p.zun")));
+  EXPECT_EQ((std::vector<std::string>{std::string(cwd) + "/d/a.txt"}), EntryNames(ParseArchiveFile("p.zun")));
 }
 
 TEST_F(WriteOptionsTest, ChangeDirectoryKeepsTheArchiveInTheStartDirectory) {
@@ -151,8 +150,7 @@ TEST_F(WriteOptionsTest, SpecialFilesAndBadLinksAreReportedNotOpened) {
   ASSERT_EQ(0, symlink("nothere", "d/dangling"));
   ASSERT_EQ(0, symlink(".", "d/self"));
   EXPECT_EQ(44, Run({"-cif", "s.zun", "d"}));
-  EXPECT_NE(std::string::npos, output_.find("QOVZUN: file 'd/fifo' is inaccessible (not a regular file)"))
-      << output_;
+  EXPECT_NE(std::string::npos, output_.find("QOVZUN: file 'd/fifo' is inaccessible (not a regular file)")) << output_;
   EXPECT_NE(std::string::npos, output_.find("QOVZUN: file 'd/loop' is inaccessible (broken link)"));
   EXPECT_NE(std::string::npos, output_.find("QOVZUN: file 'd/dangling' is inaccessible (broken link)"));
   EXPECT_NE(std::string::npos, output_.find("QOVZUN: file 'd/self' is skipped (link loop)"));
@@ -282,9 +280,8 @@ TEST_F(WriteOptionsTest, DatesOutsideTheFormatAreClampedAndReported) {
   EXPECT_EQ(0xFFFFFFFFu, FindEntry(a, "future")->date);
   EXPECT_EQ(0u, FindEntry(a, "old")->date);
   EXPECT_EQ(0xFFFFFFFFu, FindEntry(a, "now")->date);
-  EXPECT_NE(std::string::npos,
-            output_.find("QOVZUN: modification time of 'old' is outside the range of the archive "
-                         "format; stored as 0"));
+  EXPECT_NE(std::string::npos, output_.find("QOVZUN: modification time of 'old' is outside the range of the archive "
+                                            "format; stored as 0"));
   EXPECT_NE(std::string::npos, output_.find("'future' is outside the range"));
   EXPECT_EQ(std::string::npos, output_.find("'now' is outside"));
 }

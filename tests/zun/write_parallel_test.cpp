@@ -63,8 +63,7 @@ class WriteParallelTest : public WriteTest {
     WriteFileBytes("t/zeros", std::string(200000, '\0'));
     WriteFileBytes("t/mixed", text(70000) + std::string(131072, '\0') + random(5000));
     WriteFileBytes("t/sub/big.txt", text(600000));
-    for (int i = 0; i < 60; ++i)
-      WriteFileBytes("t/sub/s" + std::to_string(i), text(rng() % 3000));
+    for (int i = 0; i < 60; ++i) WriteFileBytes("t/sub/s" + std::to_string(i), text(rng() % 3000));
   }
 };
 
@@ -157,8 +156,7 @@ TEST_F(WriteParallelTest, AFailureInTheMiddleReportsAsASingleThreadedRun) {
       if (*c.extra == '\0') {
         EXPECT_NE(0, access("m.zun", F_OK));
       }
-      EXPECT_NE(std::string::npos,
-                output_.find(c.readError ? "error reading from m/f20" : "'m/f20' is inaccessible"))
+      EXPECT_NE(std::string::npos, output_.find(c.readError ? "error reading from m/f20" : "'m/f20' is inaccessible"))
           << output_;
     }
   }
@@ -220,8 +218,7 @@ TEST_F(WriteParallelTest, ManySmallFilesAndOddObjectsGiveTheSameRunForAnyNumberO
   ASSERT_EQ(0, symlink("inner", "s/d0/to_dir"));
   ASSERT_EQ(0, symlink("nothing", "s/d2/dangling"));
   const std::vector<std::vector<std::string>> runs = {
-      {"-cvf", "o.zun", "s"}, {"-cvif", "o.zun", "s"}, {"-cvrf", "o.zun", "s"},
-      {"-cvirf", "o.zun", "s"}};
+      {"-cvf", "o.zun", "s"}, {"-cvif", "o.zun", "s"}, {"-cvrf", "o.zun", "s"}, {"-cvirf", "o.zun", "s"}};
   for (const auto& args : runs) {
     std::string reference;
     std::string referenceOutput;

@@ -36,8 +36,7 @@ class WriteSparseTest : public WriteTest {
 };
 
 // Pieces of data at the given offsets; everything else is left as holes, up to size.
-void MakeSparse(const std::string& path, off_t size,
-                const std::vector<std::pair<off_t, std::string>>& pieces) {
+void MakeSparse(const std::string& path, off_t size, const std::vector<std::pair<off_t, std::string>>& pieces) {
   int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
   ASSERT_GE(fd, 0);
   for (const auto& [at, bytes] : pieces)
@@ -107,8 +106,8 @@ TEST_F(WriteSparseTest, AFileWithHolesMakesTheSameArchiveAsItsFullCopy) {
 // keeps them; the bytes are the same on any number of workers.
 TEST_F(WriteSparseTest, ExtractionLeavesHolesForChunksOfZeros) {
   ASSERT_EQ(0, mkdir("z", 0755));
-  const std::string body = Text(kChunk + 500) + std::string(5 * kChunk - 500, '\0') + Text(7000) +
-                           std::string(4 * kChunk, '\0');
+  const std::string body =
+      Text(kChunk + 500) + std::string(5 * kChunk - 500, '\0') + Text(7000) + std::string(4 * kChunk, '\0');
   WriteFileBytes("z/mid_and_end", body);
   WriteFileBytes("z/all", std::string(3 * kChunk + 17, '\0'));
   WriteFileBytes("z/short", std::string(5000, '\0'));

@@ -120,8 +120,7 @@ inline uint32_t Le32(const std::string& b, size_t at) {
          static_cast<uint32_t>(static_cast<uint8_t>(b[at + 3])) << 24;
 }
 inline uint16_t Le16(const std::string& b, size_t at) {
-  return static_cast<uint16_t>(static_cast<uint8_t>(b[at]) |
-                               static_cast<uint8_t>(b[at + 1]) << 8);
+  return static_cast<uint16_t>(static_cast<uint8_t>(b[at]) | static_cast<uint8_t>(b[at + 1]) << 8);
 }
 
 // The archive checksum, bit by bit (no table): reflected polynomial, start 0, no inversion.
@@ -145,10 +144,10 @@ struct RawEntry {
   uint32_t reserved = 0;
   uint16_t userInfoLength = 0;
   uint16_t nameLength = 0;
-  std::string name;              // without the NUL
+  std::string name;  // without the NUL
   std::vector<std::string> blockCodes;
   std::vector<uint32_t> blockLengths;
-  std::string storedData;        // concatenated data of stored blocks
+  std::string storedData;  // concatenated data of stored blocks
   bool anyCompressed = false;
   bool hasChecksum = false;
   uint32_t checksum = 0;
@@ -240,7 +239,9 @@ inline RawArchive ParseArchive(const std::string& b) {
   return a;
 }
 
-inline RawArchive ParseArchiveFile(const std::string& path) { return ParseArchive(ReadFileBytes(path)); }
+inline RawArchive ParseArchiveFile(const std::string& path) {
+  return ParseArchive(ReadFileBytes(path));
+}
 
 inline const RawEntry* FindEntry(const RawArchive& a, const std::string& name) {
   for (const RawEntry& e : a.entries)

@@ -17,25 +17,22 @@ namespace {
 FsChange g_change;
 std::string g_suffix;
 
-int FailingHook(FsChange change, const char* path)
-{
+int FailingHook(FsChange change, const char* path) {
   const std::string seen(path);
-  const bool match = seen.size() >= g_suffix.size() &&
-                     seen.compare(seen.size() - g_suffix.size(), g_suffix.size(), g_suffix) == 0;
+  const bool match =
+      seen.size() >= g_suffix.size() && seen.compare(seen.size() - g_suffix.size(), g_suffix.size(), g_suffix) == 0;
   return change == g_change && match ? EPERM : 0;
 }
 
 class LegacyFsFault : public legacytest::LegacyTest {
  protected:
-  void TearDown() override
-  {
+  void TearDown() override {
     SetFsFaultHook(nullptr);
     LegacyTest::TearDown();
   }
 };
 
-std::vector<std::string> Listing(const legacytest::fs::path& dir)
-{
+std::vector<std::string> Listing(const legacytest::fs::path& dir) {
   std::vector<std::string> names;
   for (const auto& e : legacytest::fs::recursive_directory_iterator(dir))
     names.push_back(legacytest::fs::relative(e.path(), dir).string());
@@ -43,8 +40,7 @@ std::vector<std::string> Listing(const legacytest::fs::path& dir)
   return names;
 }
 
-TEST_F(LegacyFsFault, FailedModeOrDateLeavesNoTemporaryFile)
-{
+TEST_F(LegacyFsFault, FailedModeOrDateLeavesNoTemporaryFile) {
   legacytest::OldArchive()
       .File("keep", "first entry\n")
       .Dir("d", 0750)
@@ -59,8 +55,7 @@ TEST_F(LegacyFsFault, FailedModeOrDateLeavesNoTemporaryFile)
   } const cases[] = {
       {FsChange::kFileTimes, "d/f", OLD_E_UTIME_FILE, "can't change date of file d/f\n", {"d", "keep"}},
       {FsChange::kMode, "d/f", OLD_E_CHMOD_FILE, "can't change permission of file d/f\n", {"d", "keep"}},
-      {FsChange::kMode, "/d", OLD_E_CHMOD_DIR, "can't change permission of directory d\n",
-       {"d", "d/f", "keep"}},
+      {FsChange::kMode, "/d", OLD_E_CHMOD_DIR, "can't change permission of directory d\n", {"d", "d/f", "keep"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

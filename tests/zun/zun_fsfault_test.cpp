@@ -29,32 +29,27 @@ namespace {
 struct Fault {
   FsChange change;
   int error;
-  std::string path;    // fail only for this path
-  bool prefix = false; // or for paths beginning with it (temporary files)
+  std::string path;     // fail only for this path
+  bool prefix = false;  // or for paths beginning with it (temporary files)
 };
 Fault g_fault;
 std::vector<std::string> g_seen;
 
-int FailingHook(FsChange change, const char* path)
-{
+int FailingHook(FsChange change, const char* path) {
   g_seen.push_back(path);
   const std::string seen(path);
-  const bool match = g_fault.prefix ? seen.compare(0, g_fault.path.size(), g_fault.path) == 0
-                                    : seen == g_fault.path;
-  if (change == g_fault.change && match)
-    return g_fault.error;
+  const bool match = g_fault.prefix ? seen.compare(0, g_fault.path.size(), g_fault.path) == 0 : seen == g_fault.path;
+  if (change == g_fault.change && match) return g_fault.error;
   return 0;
 }
 
 class FsFault : public ::testing::Test {
  protected:
-  void TearDown() override
-  {
+  void TearDown() override {
     SetFsFaultHook(nullptr);
     g_seen.clear();
   }
-  RunResult Extract(const std::string& archive, const Fault& fault)
-  {
+  RunResult Extract(const std::string& archive, const Fault& fault) {
     g_fault = fault;
     SetFsFaultHook(FailingHook);
     RunResult r = RunTool({"-xf", archive, "-R", dir_.Path("out")});
@@ -65,8 +60,7 @@ class FsFault : public ::testing::Test {
 };
 
 // The backup stream record the tool writes for data ("hello backup").
-std::string BackupData(const std::string& payload)
-{
+std::string BackupData(const std::string& payload) {
   std::string s;
   zunfix::Le(s, 1, 4);
   zunfix::Le(s, 0, 4);
@@ -75,8 +69,7 @@ std::string BackupData(const std::string& payload)
   return s + payload;
 }
 
-TEST_F(FsFault, FailedModeOrDateLeavesNoTemporaryFile)
-{
+TEST_F(FsFault, FailedModeOrDateLeavesNoTemporaryFile) {
   Writer().File("keep", "first").File("f", "data", 0100640).File("later", "never").Save(dir_.Path("a.zun"));
   // Backup archives: the mode is applied as attributes (only a read-only
   // entry changes the mode), the date as a Windows file time.
@@ -125,8 +118,7 @@ TEST_F(FsFault, FailedModeOrDateLeavesNoTemporaryFile)
   }
 }
 
-TEST_F(FsFault, ExistingTargetSurvivesAFailedDate)
-{
+TEST_F(FsFault, ExistingTargetSurvivesAFailedDate) {
   Writer().File("f", "new").Save(dir_.Path("a.zun"));
   WriteFile(dir_.Path("out/f"), "old");
   RunResult r = Extract(dir_.Path("a.zun"), Fault{FsChange::kFileTimes, EPERM, dir_.Path("out/f"), true});
@@ -135,8 +127,7 @@ TEST_F(FsFault, ExistingTargetSurvivesAFailedDate)
   EXPECT_EQ(Tree(dir_.Path("out")), std::set<std::string>{"f"});
 }
 
-TEST_F(FsFault, LinkEntriesGoOnWhenModeOrDateFails)
-{
+TEST_F(FsFault, LinkEntriesGoOnWhenModeOrDateFails) {
   // Entries of link type are finished even when their mode or date cannot
   // be set.
   Head h;
@@ -164,8 +155,7 @@ TEST_F(FsFault, LinkEntriesGoOnWhenModeOrDateFails)
   }
 }
 
-TEST_F(FsFault, DeferredDirectoryFailuresAreReported)
-{
+TEST_F(FsFault, DeferredDirectoryFailuresAreReported) {
   Writer().Dir("d", 040750).File("d/f", "x").Save(dir_.Path("a.zun"));
   struct Case {
     FsChange change;
@@ -185,8 +175,7 @@ TEST_F(FsFault, DeferredDirectoryFailuresAreReported)
   }
 }
 
-TEST_F(FsFault, WithoutAFaultEveryChangeIsMadeOnce)
-{
+TEST_F(FsFault, WithoutAFaultEveryChangeIsMadeOnce) {
   // The hook sees each change the extraction makes; answering 0 changes
   // nothing in the result.
   Writer().Dir("d").File("d/f", "x", 0100600, 1500000000).Save(dir_.Path("a.zun"));
@@ -206,8 +195,7 @@ TEST_F(FsFault, WithoutAFaultEveryChangeIsMadeOnce)
 std::string g_swapDir;
 std::string g_swapTarget;
 
-int SwapForLinkHook(FsChange change, const char* path)
-{
+int SwapForLinkHook(FsChange change, const char* path) {
   g_seen.push_back(path);
   if (change == FsChange::kDirectoryTimes && g_swapDir == path) {
     fs::rename(g_swapDir, g_swapDir + ".moved");
@@ -217,8 +205,7 @@ int SwapForLinkHook(FsChange change, const char* path)
   return 0;
 }
 
-TEST_F(FsFault, DirectorySwappedForALinkKeepsTheLinkTargetUntouched)
-{
+TEST_F(FsFault, DirectorySwappedForALinkKeepsTheLinkTargetUntouched) {
   fs::create_directories(dir_.Path("outside"));
   chmod(dir_.Path("outside").c_str(), 0755);
   Writer().Dir("d", 046777, 1234567890).File("d/f", "x").Save(dir_.Path("a.zun"));
@@ -229,13 +216,11 @@ TEST_F(FsFault, DirectorySwappedForALinkKeepsTheLinkTargetUntouched)
     g_swapTarget = dir_.Path("outside");
     SetFsFaultHook(SwapForLinkHook);
     std::vector<std::string> args = {"-xf", dir_.Path("a.zun"), "-R", dir_.Path("out")};
-    if (*keep)
-      args.push_back(keep);
+    if (*keep) args.push_back(keep);
     RunResult r = RunTool(args);
     SetFsFaultHook(nullptr);
     EXPECT_EQ(r.code, 14) << r.out;
-    EXPECT_NE(r.out.find("QOVZUN: can not change date for " + dir_.Path("out/d")), std::string::npos)
-        << r.out;
+    EXPECT_NE(r.out.find("QOVZUN: can not change date for " + dir_.Path("out/d")), std::string::npos) << r.out;
     EXPECT_EQ(Mode(dir_.Path("outside")), 0755u);
     EXPECT_NE(MTime(dir_.Path("outside")), 1234567890);
     EXPECT_TRUE(Tree(dir_.Path("outside")).empty());
@@ -247,14 +232,12 @@ TEST_F(FsFault, DirectorySwappedForALinkKeepsTheLinkTargetUntouched)
 // The same with a real race: another thread swaps the directory and a link
 // to the outside back and forth while extractions run. Whatever each run
 // reports, nothing outside changes.
-TEST_F(FsFault, RacingLinkSwapNeverReachesOutside)
-{
+TEST_F(FsFault, RacingLinkSwapNeverReachesOutside) {
   fs::create_directories(dir_.Path("outside"));
   chmod(dir_.Path("outside").c_str(), 0755);
   Writer w;
   w.Dir("d", 041777, 1234567890);
-  for (int i = 0; i < 40; ++i)
-    w.File("d/f" + std::to_string(i), "x");
+  for (int i = 0; i < 40; ++i) w.File("d/f" + std::to_string(i), "x");
   w.Save(dir_.Path("a.zun"));
   const std::string d = dir_.Path("out/d");
   for (int round = 0; round < 20; ++round) {
@@ -263,8 +246,7 @@ TEST_F(FsFault, RacingLinkSwapNeverReachesOutside)
     std::atomic<bool> stop{false};
     std::thread swapper([&] {
       while (!stop.load()) {
-        if (rename(d.c_str(), (d + ".real").c_str()) != 0)
-          continue;
+        if (rename(d.c_str(), (d + ".real").c_str()) != 0) continue;
         symlink(dir_.Path("outside").c_str(), d.c_str());
         unlink(d.c_str());
         rename((d + ".real").c_str(), d.c_str());
@@ -284,22 +266,18 @@ TEST_F(FsFault, RacingLinkSwapNeverReachesOutside)
 // appended one cut back, no temporary file of an extraction).
 std::string g_killAt;
 
-void KillAtOpen(const std::string& path)
-{
+void KillAtOpen(const std::string& path) {
   if (!g_killAt.empty() && path.size() >= g_killAt.size() &&
       path.compare(path.size() - g_killAt.size(), g_killAt.size(), g_killAt) == 0)
     kill(getpid(), SIGTERM);
 }
 
-int KillAtChange(FsChange change, const char* path)
-{
-  if (change == FsChange::kMode && g_killAt == path)
-    kill(getpid(), SIGTERM);
+int KillAtChange(FsChange change, const char* path) {
+  if (change == FsChange::kMode && g_killAt == path) kill(getpid(), SIGTERM);
   return 0;
 }
 
-int ExitCodeOfChild(const std::vector<std::string>& args)
-{
+int ExitCodeOfChild(const std::vector<std::string>& args) {
   std::fflush(stdout);
   const pid_t pid = fork();
   if (pid == 0) {
@@ -311,8 +289,7 @@ int ExitCodeOfChild(const std::vector<std::string>& args)
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST_F(FsFault, InterruptedRunsLeaveNothingHalfWritten)
-{
+TEST_F(FsFault, InterruptedRunsLeaveNothingHalfWritten) {
   WriteFile(dir_.Path("a"), std::string(200000, 'a'));
   WriteFile(dir_.Path("b"), "b");
   WriteFile(dir_.Path("c"), std::string(200000, 'c'));

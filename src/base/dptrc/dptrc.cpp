@@ -36,44 +36,40 @@ constexpr size_t kBufSize = 8192;
 constexpr size_t kMaxErrFormat = 1024;
 constexpr const char* kTraceSource = "src/base/dptrc/dptrace";
 
-thread_local char t_line[kBufSize];      // one entry
-thread_local char t_print[kBufSize];     // header and the trace's own messages
-thread_local char t_narrow[kBufSize];    // DpTrcVSprintf's buffer
-thread_local size_t t_last_len = 0;      // length of the last entry in t_line
+thread_local char t_line[kBufSize];    // one entry
+thread_local char t_print[kBufSize];   // header and the trace's own messages
+thread_local char t_narrow[kBufSize];  // DpTrcVSprintf's buffer
+thread_local size_t t_last_len = 0;    // length of the last entry in t_line
 
 time_t g_last_stamp = 0;
 int trc_stamp_counter = 0;
 bool g_in_stamp = false;
 bool g_at_line_start = true;
-FILE* g_opened = nullptr;   // the file CTrcOpen opened last
+FILE* g_opened = nullptr;  // the file CTrcOpen opened last
 
-bool IsComp(CTrcHandle h)
-{
+bool IsComp(CTrcHandle h) {
   auto p = reinterpret_cast<const char*>(h);
   auto lo = reinterpret_cast<const char*>(&ctrcadm[0]);
   auto hi = reinterpret_cast<const char*>(&ctrcadm[CTRC_MAX_COMPONENTS]);
   return p >= lo && p < hi;
 }
 
-CTrcComp* Comp(CTrcHandle h) { return IsComp(h) ? reinterpret_cast<CTrcComp*>(h) : nullptr; }
+CTrcComp* Comp(CTrcHandle h) {
+  return IsComp(h) ? reinterpret_cast<CTrcComp*>(h) : nullptr;
+}
 
-CTrcComp* CompInUse(CTrcHandle h)
-{
+CTrcComp* CompInUse(CTrcHandle h) {
   CTrcComp* c = Comp(h);
   return c != nullptr && c->tag != 0 ? c : nullptr;
 }
 
-FILE* FileOf(CTrcHandle h)
-{
-  if (CTrcComp* c = Comp(h))
-    return c->fileinfo != nullptr && c->fileinfo->file != nullptr ? c->fileinfo->file : stderr;
+FILE* FileOf(CTrcHandle h) {
+  if (CTrcComp* c = Comp(h)) return c->fileinfo != nullptr && c->fileinfo->file != nullptr ? c->fileinfo->file : stderr;
   return h != nullptr ? h : stderr;
 }
 
-void Out(CTrcHandle h, const char* text, size_t len)
-{
-  if (len == 0)
-    return;
+void Out(CTrcHandle h, const char* text, size_t len) {
+  if (len == 0) return;
   if (trc_output_hook != nullptr) {
     trc_output_hook(text, len, trc_output_hook_user);
     return;
@@ -81,31 +77,25 @@ void Out(CTrcHandle h, const char* text, size_t len)
   std::fwrite(text, 1, len, FileOf(h));
 }
 
-void Flush(CTrcHandle h)
-{
-  if (trc_output_hook == nullptr)
-    std::fflush(FileOf(h));
+void Flush(CTrcHandle h) {
+  if (trc_output_hook == nullptr) std::fflush(FileOf(h));
 }
 
 // The trace's own messages ("*** ERROR => ... [file line]").
 void OwnMessage(CTrcHandle h, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void OwnMessage(CTrcHandle h, const char* fmt, ...)
-{
+void OwnMessage(CTrcHandle h, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   int n = std::vsnprintf(t_print, kBufSize, fmt, ap);
   va_end(ap);
-  if (n < 0)
-    return;
+  if (n < 0) return;
   Out(h, t_print, static_cast<size_t>(n) < kBufSize ? static_cast<size_t>(n) : kBufSize - 1);
 }
 
 // Component prefix (tag, two blanks, indent) into buf; its length.
-size_t CompPrefix(CTrcComp* c, char* buf, bool line_start)
-{
+size_t CompPrefix(CTrcComp* c, char* buf, bool line_start) {
   size_t n = 0;
-  if (c == nullptr)
-    return 0;
+  if (c == nullptr) return 0;
   if (line_start) {
     buf[n++] = c->tag;
     buf[n++] = ' ';
@@ -119,37 +109,30 @@ size_t CompPrefix(CTrcComp* c, char* buf, bool line_start)
   return n;
 }
 
-void CheckPatterns(CTrcHandle h)
-{
-  if (trc_pattern_list == nullptr)
-    return;
+void CheckPatterns(CTrcHandle h) {
+  if (trc_pattern_list == nullptr) return;
   for (DpTrcPatternRow* row = trc_pattern_list; row->pattern != nullptr && row->pattern[0] != 0; ++row) {
     if (DpTrcMatchPatterns(h, row->pattern)) {
       OwnMessage(h, "\nDpTrc: found match for pattern >%s< in output\n", row->pattern);
-      if (row->callback != nullptr)
-        row->callback(h, row->pattern);
+      if (row->callback != nullptr) row->callback(h, row->pattern);
     }
   }
 }
 
 // The runtime's asctime layout of a broken-down time, 24 characters.
-void AscTime(const struct tm& tm, char out[32])
-{
+void AscTime(const struct tm& tm, char out[32]) {
   static const char* const wd[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* const mo[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  static const char* const mo[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   const char* w = tm.tm_wday >= 0 && tm.tm_wday < 7 ? wd[tm.tm_wday] : "???";
   const char* m = tm.tm_mon >= 0 && tm.tm_mon < 12 ? mo[tm.tm_mon] : "???";
-  std::snprintf(out, 32, "%.3s %.3s%3d %.2d:%.2d:%.2d %d", w, m, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                tm.tm_sec, 1900 + tm.tm_year);
+  std::snprintf(out, 32, "%.3s %.3s%3d %.2d:%.2d:%.2d %d", w, m, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                1900 + tm.tm_year);
 }
 
 // Cuts a format at max characters without leaving a conversion open.
-size_t CutFormat(const char* fmt, size_t max)
-{
+size_t CutFormat(const char* fmt, size_t max) {
   size_t len = std::strlen(fmt);
-  if (len <= max)
-    return len;
+  if (len <= max) return len;
   size_t cut = max;
   size_t i = 0, open = SIZE_MAX;
   while (i < cut) {
@@ -160,8 +143,7 @@ size_t CutFormat(const char* fmt, size_t max)
       }
       open = i;
       ++i;
-      while (i < cut && std::strchr("diouxXeEfFgGaAcspn%", fmt[i]) == nullptr)
-        ++i;
+      while (i < cut && std::strchr("diouxXeEfFgGaAcspn%", fmt[i]) == nullptr) ++i;
       if (i < cut) {
         open = SIZE_MAX;
         ++i;
@@ -173,35 +155,27 @@ size_t CutFormat(const char* fmt, size_t max)
   return open != SIZE_MAX ? open : cut;
 }
 
-const char* ErrnoText(int e, char* buf, size_t size)
-{
-  if (strerrorname_np(e) == nullptr)
-    return "illegal errno";
+const char* ErrnoText(int e, char* buf, size_t size) {
+  if (strerrorname_np(e) == nullptr) return "illegal errno";
   const char* text = strerror_r(e, buf, size);
-  if (text == nullptr)
-    return "illegal errno";
-  if (std::strlen(text) >= 256)
-    return "error text too long";
+  if (text == nullptr) return "illegal errno";
+  if (std::strlen(text) >= 256) return "error text too long";
   return text;
 }
 
 }  // namespace
 
-CTrcHandle CTrcCompHandle(int i)
-{
-  if (i < 0 || i >= CTRC_MAX_COMPONENTS)
-    return nullptr;
+CTrcHandle CTrcCompHandle(int i) {
+  if (i < 0 || i >= CTRC_MAX_COMPONENTS) return nullptr;
   return reinterpret_cast<CTrcHandle>(&ctrcadm[i]);
 }
 
-void CTrcPrintRaw(CTrcHandle hdl, const char* fmt, ...)
-{
+void CTrcPrintRaw(CTrcHandle hdl, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   int n = std::vsnprintf(t_print, kBufSize, fmt, ap);
   va_end(ap);
-  if (n < 0)
-    return;
+  if (n < 0) return;
   size_t len = static_cast<size_t>(n) < kBufSize ? static_cast<size_t>(n) : kBufSize - 1;
   if (trc_output_hook != nullptr)
     trc_output_hook(t_print, len, trc_output_hook_user);
@@ -209,9 +183,8 @@ void CTrcPrintRaw(CTrcHandle hdl, const char* fmt, ...)
     std::fputs(t_print, FileOf(hdl));
 }
 
-CTrcHandle CTrcOpen(const char* name, const char* mode)
-{
-  (void)name;   // the file name is fixed
+CTrcHandle CTrcOpen(const char* name, const char* mode) {
+  (void)name;  // the file name is fixed
   g_last_stamp = 0;
   CTrcHandle h;
   if (trc_output_hook != nullptr) {
@@ -228,44 +201,35 @@ CTrcHandle CTrcOpen(const char* name, const char* mode)
   }
   if (!(trc_output_hook != nullptr && trc_level < 2)) {
     CTrcPrintRaw(h, "\n---------------------------------------------------\n");
-    CTrcPrintRaw(h, "trc file: \"%s\", trc level: %d, release: \"%s\"\n", DPTRC_FILE_NAME, trc_level,
-                 DPTRC_RELEASE);
+    CTrcPrintRaw(h, "trc file: \"%s\", trc level: %d, release: \"%s\"\n", DPTRC_FILE_NAME, trc_level, DPTRC_RELEASE);
     CTrcPrintRaw(h, "---------------------------------------------------\n");
     Flush(h);
   }
   return h;
 }
 
-CTrcHandle CTrcStart(int level)
-{
+CTrcHandle CTrcStart(int level) {
   // A second start while the trace file is open would truncate the live
   // file under its open handle; hand out the open one instead.
-  if (trc_file != nullptr && trc_file == g_opened)
-    return trc_file;
-  if (trc_file == nullptr)
-    trc_level = level;
+  if (trc_file != nullptr && trc_file == g_opened) return trc_file;
+  if (trc_file == nullptr) trc_level = level;
   CTrcHandle h = CTrcOpen(DPTRC_FILE_NAME, "w");
-  if (trc_file == nullptr)
-    trc_file = h;
+  if (trc_file == nullptr) trc_file = h;
   return h;
 }
 
-int CTrcGetCompLevel(CTrcHandle hdl, const char* title, const void* data, size_t size)
-{
+int CTrcGetCompLevel(CTrcHandle hdl, const char* title, const void* data, size_t size) {
   (void)title;
   (void)data;
   (void)size;
-  if (CTrcComp* c = CompInUse(hdl))
-    return c->level;
+  if (CTrcComp* c = CompInUse(hdl)) return c->level;
   return 3;
 }
 
-void CTrcTimeStamp(CTrcHandle hdl, int flags)
-{
+void CTrcTimeStamp(CTrcHandle hdl, int flags) {
   (void)flags;
   CTrcComp* c = CompInUse(hdl);
-  if (c != nullptr && c->level <= 0)
-    return;
+  if (c != nullptr && c->level <= 0) return;
   const int saved_errno = errno;
   ++trc_stamp_counter;
   const time_t now = time(nullptr);
@@ -279,19 +243,16 @@ void CTrcTimeStamp(CTrcHandle hdl, int flags)
     g_in_stamp = true;
     struct tm tm;
     char text[32] = "";
-    if (localtime_cont_r(&now, &tm) != nullptr)
-      AscTime(tm, text);
+    if (localtime_cont_r(&now, &tm) != nullptr) AscTime(tm, text);
     char line[64];
     size_t n = 0;
-    if (trc_level == 1)
-      line[n++] = '\n';
+    if (trc_level == 1) line[n++] = '\n';
     if (c != nullptr) {
       line[n++] = c->tag;
       line[n++] = ' ';
     }
     int k = std::snprintf(line + n, sizeof line - n, "%.24s\n", text);
-    if (k > 0)
-      n += static_cast<size_t>(k);
+    if (k > 0) n += static_cast<size_t>(k);
     Out(hdl, line, n);
     g_in_stamp = false;
   }
@@ -300,31 +261,24 @@ void CTrcTimeStamp(CTrcHandle hdl, int flags)
   errno = saved_errno;
 }
 
-int DpTrcSetLocation(const char* file, int line)
-{
+int DpTrcSetLocation(const char* file, int line) {
   const char* base = file != nullptr ? file : "";
   for (const char* p = base; *p; ++p)
-    if (*p == '/' || *p == '\\')
-      base = p + 1;
+    if (*p == '/' || *p == '\\') base = p + 1;
   return snprintf_or_fail(trc_location, sizeof trc_location, "%-12.12s%d", base, line);
 }
 
-int DpTrcVSprintfU(char* buf, size_t size, const char* fmt, va_list ap, int* len)
-{
-  if (len != nullptr)
-    *len = 0;
-  if (size == 0 || buf == nullptr)
-    return -2;
-  if (size > INT32_MAX)
-    return -1;
+int DpTrcVSprintfU(char* buf, size_t size, const char* fmt, va_list ap, int* len) {
+  if (len != nullptr) *len = 0;
+  if (size == 0 || buf == nullptr) return -2;
+  if (size > INT32_MAX) return -1;
   size_t n;
   if (std::strchr(fmt, '%') == nullptr) {
     n = std::strlen(fmt);
     if (n >= size) {
       std::memcpy(buf, fmt, size - 1);
       buf[size - 1] = 0;
-      if (len != nullptr)
-        *len = static_cast<int>(size - 1);
+      if (len != nullptr) *len = static_cast<int>(size - 1);
       return -2;
     }
     std::memcpy(buf, fmt, n + 1);
@@ -333,24 +287,20 @@ int DpTrcVSprintfU(char* buf, size_t size, const char* fmt, va_list ap, int* len
     va_copy(aq, ap);
     const char* s = va_arg(aq, const char*);
     va_end(aq);
-    if (s == nullptr)
-      s = "(null)";
+    if (s == nullptr) s = "(null)";
     const size_t sl = std::strlen(s);
     const bool nl = fmt[2] == '\n';
     n = sl + (nl ? 1 : 0);
     if (n >= size) {
       size_t take = size - 1;
       std::memcpy(buf, s, take < sl ? take : sl);
-      if (take > sl)
-        buf[sl] = '\n';
+      if (take > sl) buf[sl] = '\n';
       buf[take] = 0;
-      if (len != nullptr)
-        *len = static_cast<int>(take);
+      if (len != nullptr) *len = static_cast<int>(take);
       return -2;
     }
     std::memcpy(buf, s, sl);
-    if (nl)
-      buf[sl] = '\n';
+    if (nl) buf[sl] = '\n';
     buf[n] = 0;
   } else {
     va_list aq;
@@ -363,72 +313,61 @@ int DpTrcVSprintfU(char* buf, size_t size, const char* fmt, va_list ap, int* len
     }
     if (static_cast<size_t>(r) >= size) {
       buf[size - 1] = 0;
-      if (len != nullptr)
-        *len = static_cast<int>(size - 1);
+      if (len != nullptr) *len = static_cast<int>(size - 1);
       return -2;
     }
     n = static_cast<size_t>(r);
   }
-  if (len != nullptr)
-    *len = static_cast<int>(n);
+  if (len != nullptr) *len = static_cast<int>(n);
   return 0;
 }
 
-int DpTrcVSprintf(size_t size, const char* fmt, va_list ap, int* len)
-{
+int DpTrcVSprintf(size_t size, const char* fmt, va_list ap, int* len) {
   if (size > kBufSize) {
-    if (len != nullptr)
-      *len = 0;
+    if (len != nullptr) *len = 0;
     return -1;
   }
   return DpTrcVSprintfU(t_narrow, size, fmt, ap, len);
 }
 
-const char* DpTrcVSprintfBuffer() { return t_narrow; }
+const char* DpTrcVSprintfBuffer() {
+  return t_narrow;
+}
 
 namespace {
 // Formats the text of a line into t_line behind its prefix of pre characters, using
 // at most room characters; -1 (already reported) when the text could not be formatted.
-int FormatText(CTrcHandle hdl, int formatter, size_t pre, size_t room, const char* fmt, va_list ap, int* len)
-{
+int FormatText(CTrcHandle hdl, int formatter, size_t pre, size_t room, const char* fmt, va_list ap, int* len) {
   int rc;
   if (formatter == DPTRC_FMT_NARROW) {
     rc = DpTrcVSprintf(room, fmt, ap, len);
-    if (rc != -1)
-      std::memcpy(t_line + pre, t_narrow, static_cast<size_t>(*len) + 1);
+    if (rc != -1) std::memcpy(t_line + pre, t_narrow, static_cast<size_t>(*len) + 1);
   } else if (formatter == DPTRC_FMT_STANDARD) {
     rc = DpTrcVSprintfU(t_line + pre, room, fmt, ap, len);
   } else {
-    OwnMessage(hdl, DPTRC_ERROR_PREFIX "Illegal encoding(%d) for Trace [%s %d]\n", formatter, kTraceSource,
-               __LINE__);
+    OwnMessage(hdl, DPTRC_ERROR_PREFIX "Illegal encoding(%d) for Trace [%s %d]\n", formatter, kTraceSource, __LINE__);
     return -1;
   }
   if (rc == -1)
     OwnMessage(hdl, DPTRC_ERROR_PREFIX "%s err, errno=%d [%s %d]\n",
-               formatter == DPTRC_FMT_NARROW ? "DpTrcVSprintf" : "DpTrcVSprintfU", errno, kTraceSource,
-               __LINE__);
+               formatter == DPTRC_FMT_NARROW ? "DpTrcVSprintf" : "DpTrcVSprintfU", errno, kTraceSource, __LINE__);
   return rc;
 }
 
 // What follows a written line: the note on a cut text, the flush and the pattern check.
-void EndLine(CTrcHandle hdl, int rc)
-{
-  if (rc == -2)
-    OwnMessage(hdl, "\n%sdata was truncated\n", DPTRC_WARNING_PREFIX);
+void EndLine(CTrcHandle hdl, int rc) {
+  if (rc == -2) OwnMessage(hdl, "\n%sdata was truncated\n", DPTRC_WARNING_PREFIX);
   Flush(hdl);
   CheckPatterns(hdl);
 }
 
 }  // namespace
 
-void DpTrcV(CTrcHandle hdl, int formatter, int flags, const char* fmt, va_list ap)
-{
+void DpTrcV(CTrcHandle hdl, int formatter, int flags, const char* fmt, va_list ap) {
   CTrcComp* c = CompInUse(hdl);
-  if (c != nullptr && c->level < trc_entry_level)
-    return;
+  if (c != nullptr && c->level < trc_entry_level) return;
   const int saved_errno = errno;
-  if (flags & DPTRC_F_TIMESTAMP)
-    CTrcTimeStamp(hdl, flags);
+  if (flags & DPTRC_F_TIMESTAMP) CTrcTimeStamp(hdl, flags);
   const bool linestart = (flags & DPTRC_F_LINESTART) != 0;
   size_t pre = CompPrefix(c, t_line, linestart && g_at_line_start);
   int len = 0;
@@ -455,31 +394,27 @@ void DpTrcV(CTrcHandle hdl, int formatter, int flags, const char* fmt, va_list a
   } else {
     Out(hdl, t_line, total);
   }
-  if (total > 0)
-    g_at_line_start = t_line[total - 1] == '\n';
+  if (total > 0) g_at_line_start = t_line[total - 1] == '\n';
   t_last_len = total;
   EndLine(hdl, rc);
   errno = saved_errno;
 }
 
-#define DPTRC_VARIANT(name, body, formatter, flags)     \
-  void name(CTrcHandle hdl, const char* fmt, ...)       \
-  {                                                     \
-    va_list ap;                                         \
-    va_start(ap, fmt);                                  \
-    body(hdl, formatter, flags, fmt, ap);               \
-    va_end(ap);                                         \
+#define DPTRC_VARIANT(name, body, formatter, flags) \
+  void name(CTrcHandle hdl, const char* fmt, ...) { \
+    va_list ap;                                     \
+    va_start(ap, fmt);                              \
+    body(hdl, formatter, flags, fmt, ap);           \
+    va_end(ap);                                     \
   }
 DPTRC_VARIANT(DpTrc, DpTrcV, DPTRC_FMT_STANDARD, DPTRC_F_TIMESTAMP | DPTRC_F_LINESTART)
 DPTRC_VARIANT(DpTrcCont, DpTrcV, DPTRC_FMT_STANDARD, DPTRC_F_TIMESTAMP)
 DPTRC_VARIANT(DpTrcA, DpTrcV, DPTRC_FMT_NARROW, DPTRC_F_TIMESTAMP | DPTRC_F_LINESTART)
 DPTRC_VARIANT(DpTrcNoTime, DpTrcV, DPTRC_FMT_STANDARD, DPTRC_F_LINESTART)
 
-void DpTrcErrV(CTrcHandle hdl, int formatter, int flags, const char* fmt, va_list ap)
-{
+void DpTrcErrV(CTrcHandle hdl, int formatter, int flags, const char* fmt, va_list ap) {
   CTrcComp* c = CompInUse(hdl);
-  if (c != nullptr && c->level < 1)
-    return;
+  if (c != nullptr && c->level < 1) return;
   const int saved_errno = errno;
   char context[512] = "";
   bool have_context = false;
@@ -490,8 +425,7 @@ void DpTrcErrV(CTrcHandle hdl, int formatter, int flags, const char* fmt, va_lis
     else
       have_context = context[0] != 0;
   }
-  if (flags & DPTRC_F_TIMESTAMP)
-    CTrcTimeStamp(hdl, flags);
+  if (flags & DPTRC_F_TIMESTAMP) CTrcTimeStamp(hdl, flags);
   size_t pre = CompPrefix(c, t_line, true);
   const char* prefix = (flags & DPTRC_F_WARNING) ? DPTRC_WARNING_PREFIX : DPTRC_ERROR_PREFIX;
   const size_t pl = std::strlen(prefix);
@@ -507,8 +441,7 @@ void DpTrcErrV(CTrcHandle hdl, int formatter, int flags, const char* fmt, va_lis
   }
   std::memcpy(format, fmt, flen);
   format[flen] = 0;
-  if (flen > 0 && format[flen - 1] == '\n')
-    format[flen - 1] = 0;
+  if (flen > 0 && format[flen - 1] == '\n') format[flen - 1] = 0;
 
   // Room for the location and the context behind the text.
   constexpr size_t kTail = 64;
@@ -521,14 +454,12 @@ void DpTrcErrV(CTrcHandle hdl, int formatter, int flags, const char* fmt, va_lis
   size_t total = pre + static_cast<size_t>(len);
   int k = std::snprintf(t_line + total, kBufSize - total, " [%-12.12s %.5s]\n", trc_location,
                         std::strlen(trc_location) > 12 ? trc_location + 12 : "");
-  if (k > 0)
-    total += static_cast<size_t>(k) < kBufSize - total ? static_cast<size_t>(k) : kBufSize - total - 1;
+  if (k > 0) total += static_cast<size_t>(k) < kBufSize - total ? static_cast<size_t>(k) : kBufSize - total - 1;
   if (have_context && kBufSize - total > 80) {
     size_t cp = CompPrefix(c, t_line + total, true);
     total += cp;
     k = std::snprintf(t_line + total, kBufSize - total, "%s\n", context);
-    if (k > 0)
-      total += static_cast<size_t>(k) < kBufSize - total ? static_cast<size_t>(k) : kBufSize - total - 1;
+    if (k > 0) total += static_cast<size_t>(k) < kBufSize - total ? static_cast<size_t>(k) : kBufSize - total - 1;
   }
   Out(hdl, t_line, total);
   g_at_line_start = true;
@@ -542,23 +473,20 @@ DPTRC_VARIANT(DpTrcErrA, DpTrcErrV, DPTRC_FMT_NARROW, 3)
 DPTRC_VARIANT(DpTrcWarning, DpTrcErrV, DPTRC_FMT_STANDARD, 7)
 #undef DPTRC_VARIANT
 
-void DpTrcErrnoV(CTrcHandle hdl, const char* fmt, va_list ap)
-{
+void DpTrcErrnoV(CTrcHandle hdl, const char* fmt, va_list ap) {
   const int saved_errno = errno;
   CTrcComp* c = CompInUse(hdl);
-  if (c != nullptr && c->level < 1)
-    return;
+  if (c != nullptr && c->level < 1) return;
   CTrcTimeStamp(hdl, DPTRC_F_TIMESTAMP);
   size_t pre = CompPrefix(c, t_line, true);
   const size_t pl = std::strlen(DPTRC_ERROR_PREFIX);
   std::memcpy(t_line + pre, DPTRC_ERROR_PREFIX, pl);
   pre += pl;
-  constexpr size_t kTail = 400;   // errno text (< 256) and location
+  constexpr size_t kTail = 400;  // errno text (< 256) and location
   int len = 0;
   int rc = DpTrcVSprintfU(t_line + pre, kBufSize - pre - kTail, fmt, ap, &len);
   if (rc == -1) {
-    OwnMessage(hdl, DPTRC_ERROR_PREFIX "DpTrcVSprintfU err, errno=%d [%s %d]\n", errno, kTraceSource,
-               __LINE__);
+    OwnMessage(hdl, DPTRC_ERROR_PREFIX "DpTrcVSprintfU err, errno=%d [%s %d]\n", errno, kTraceSource, __LINE__);
     errno = saved_errno;
     return;
   }
@@ -567,76 +495,61 @@ void DpTrcErrnoV(CTrcHandle hdl, const char* fmt, va_list ap)
   const char* etext = ErrnoText(saved_errno, ebuf, sizeof ebuf);
   int k = std::snprintf(t_line + total, kBufSize - total, " (%d: %s) [%-12.12s %.5s]\n", saved_errno, etext,
                         trc_location, std::strlen(trc_location) > 12 ? trc_location + 12 : "");
-  if (k > 0)
-    total += static_cast<size_t>(k) < kBufSize - total ? static_cast<size_t>(k) : kBufSize - total - 1;
+  if (k > 0) total += static_cast<size_t>(k) < kBufSize - total ? static_cast<size_t>(k) : kBufSize - total - 1;
   Out(hdl, t_line, total);
   g_at_line_start = true;
   t_last_len = total;
-  if (rc == -2)
-    OwnMessage(hdl, "\n%sdata was truncated\n", DPTRC_WARNING_PREFIX);
+  if (rc == -2) OwnMessage(hdl, "\n%sdata was truncated\n", DPTRC_WARNING_PREFIX);
   Flush(hdl);
   errno = saved_errno;
 }
 
-void DpTrcErrno(CTrcHandle hdl, const char* fmt, ...)
-{
+void DpTrcErrno(CTrcHandle hdl, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   DpTrcErrnoV(hdl, fmt, ap);
   va_end(ap);
 }
 
-bool DpTrcWildcardMatch(const char* text, const char* pattern)
-{
+bool DpTrcWildcardMatch(const char* text, const char* pattern) {
   const char* t = text;
   const char* p = pattern;
   while (*p != 0) {
     if (*p == '*') {
       ++p;
       for (const char* s = t;; ++s) {
-        if (DpTrcWildcardMatch(s, p))
-          return true;
-        if (*s == 0)
-          return false;
+        if (DpTrcWildcardMatch(s, p)) return true;
+        if (*s == 0) return false;
       }
     }
     if (*p == '?') {
-      if (*t == 0)
-        return false;
+      if (*t == 0) return false;
       ++t;
       ++p;
       continue;
     }
-    if (*p == '\\' && p[1] != 0)
-      ++p;
-    if (*t != *p)
-      return false;
+    if (*p == '\\' && p[1] != 0) ++p;
+    if (*t != *p) return false;
     ++t;
     ++p;
   }
   return true;
 }
 
-bool DpTrcMatchPatterns(CTrcHandle hdl, const char* pattern)
-{
+bool DpTrcMatchPatterns(CTrcHandle hdl, const char* pattern) {
   (void)hdl;
-  if (pattern == nullptr)
-    return false;
+  if (pattern == nullptr) return false;
   std::string_view entry(t_line, t_last_len);
   std::string text(entry);
-  if (pattern[0] == '*' || pattern[0] == '?')
-    return DpTrcWildcardMatch(text.c_str(), pattern);
+  if (pattern[0] == '*' || pattern[0] == '?') return DpTrcWildcardMatch(text.c_str(), pattern);
   size_t need = 0;
   for (const char* p = pattern; *p; ++p) {
-    if (*p == '*')
-      continue;
-    if (*p == '\\' && p[1] != 0)
-      ++p;
+    if (*p == '*') continue;
+    if (*p == '\\' && p[1] != 0) ++p;
     ++need;
   }
   for (size_t i = 0; i + need <= text.size(); ++i)
-    if (DpTrcWildcardMatch(text.c_str() + i, pattern))
-      return true;
+    if (DpTrcWildcardMatch(text.c_str() + i, pattern)) return true;
   return false;
 }
 
@@ -650,38 +563,34 @@ struct MaskRow {
 // Keywords whose values a hex dump hides, each with the two texts that end
 // the value.
 constexpr MaskRow DpTrcMaskTable[14] = {
-    {"password", "&", "\n"},         {"PASSWORD", "&", "\n"},
-    {"authorization", "&", "\n"},    {"Authorization", "&", "\n"},
-    {"sessionid=", ";", "\n"},       {"SESSIONID=", ";", "\n"},
-    {"logincookie=", ";", "\n"},     {"LOGINCOOKIE=", ";", "\n"},
-    {"ssotoken=", ";", "\n"},        {"SSOTOKEN=", ";", "\n"},
-    {"signon_pwd=", "&", " "},       {"SIGNON_PWD=", "&", " "},
-    {"logon_ticket=", "&", " "},     {"LOGON_TICKET=", "&", " "},
+    {"password", "&", "\n"},      {"PASSWORD", "&", "\n"},     {"authorization", "&", "\n"},
+    {"Authorization", "&", "\n"}, {"sessionid=", ";", "\n"},   {"SESSIONID=", ";", "\n"},
+    {"logincookie=", ";", "\n"},  {"LOGINCOOKIE=", ";", "\n"}, {"ssotoken=", ";", "\n"},
+    {"SSOTOKEN=", ";", "\n"},     {"signon_pwd=", "&", " "},   {"SIGNON_PWD=", "&", " "},
+    {"logon_ticket=", "&", " "},  {"LOGON_TICKET=", "&", " "},
 };
 
-bool At(const unsigned char* data, long len, long i, const char* word)
-{
+bool At(const unsigned char* data, long len, long i, const char* word) {
   const long wl = static_cast<long>(std::strlen(word));
   return i + wl <= len && std::memcmp(data + i, word, static_cast<size_t>(wl)) == 0;
 }
 
 }  // namespace
 
-int DpTrcByteIdentity(int byte) { return byte; }
+int DpTrcByteIdentity(int byte) {
+  return byte;
+}
 
 int DpTrcHexDumpLine(char* out, const void* line_addr, int start_index, int line_no, int offset,
-                     const unsigned char* data, int data_len, int line_count, int last_index,
-                     DpTrcByteFilter filter, bool first_line, DpTrcMaskState* mask)
-{
+                     const unsigned char* data, int data_len, int line_count, int last_index, DpTrcByteFilter filter,
+                     bool first_line, DpTrcMaskState* mask) {
   (void)line_no;
   (void)line_count;
   (void)last_index;
-  (void)first_line;   // the keyword lengths are known at compile time
+  (void)first_line;  // the keyword lengths are known at compile time
   DpTrcMaskState local;
-  if (mask == nullptr)
-    mask = &local;
-  if (filter == nullptr)
-    filter = DpTrcByteIdentity;
+  if (mask == nullptr) mask = &local;
+  if (filter == nullptr) filter = DpTrcByteIdentity;
   int n = std::sprintf(out, "%p  %6.6d  ", line_addr, offset);
   char chars[17];
   for (int k = 0; k < 16; ++k) {
@@ -690,8 +599,7 @@ int DpTrcHexDumpLine(char* out, const void* line_addr, int start_index, int line
       n += std::sprintf(out + n, "  ");
       chars[k] = ' ';
     } else {
-      if (mask->masking && mask->end >= 0 && i >= mask->end)
-        mask->masking = false;
+      if (mask->masking && mask->end >= 0 && i >= mask->end) mask->masking = false;
       if (!mask->masking) {
         for (int r = 0; r < 14; ++r) {
           if (At(data, data_len, i, DpTrcMaskTable[r].keyword)) {
@@ -719,21 +627,17 @@ int DpTrcHexDumpLine(char* out, const void* line_addr, int start_index, int line
         int f = filter(data[i]);
         chars[k] = (f >= 32 && f <= 126) ? static_cast<char>(f) : '.';
       }
-      if (mask->masking && mask->end >= 0 && i + 1 >= mask->end)
-        mask->masking = false;
+      if (mask->masking && mask->end >= 0 && i + 1 >= mask->end) mask->masking = false;
     }
-    if (k % 4 == 3)
-      out[n++] = ' ';
+    if (k % 4 == 3) out[n++] = ' ';
   }
   chars[16] = 0;
   n += std::sprintf(out + n, "|%s|\n", chars);
   return n;
 }
 
-void DpTrcSysLog(const char* msgid, const char* fmt, ...)
-{
-  if (trc_syslog_field_hook == nullptr || trc_syslog_write_hook == nullptr)
-    return;
+void DpTrcSysLog(const char* msgid, const char* fmt, ...) {
+  if (trc_syslog_field_hook == nullptr || trc_syslog_write_hook == nullptr) return;
   char text[100];
   va_list ap;
   va_start(ap, fmt);
@@ -751,10 +655,8 @@ void DpTrcSysLog(const char* msgid, const char* fmt, ...)
   trc_syslog_write_hook(msgid, std::atoi(std::strlen(trc_location) > 12 ? trc_location + 12 : "0"));
 }
 
-void DpTrcSysLogErr(const char* msgid, const char* field1, const char* field2, const char* fmt, ...)
-{
-  if (trc_syslog_field_hook == nullptr || trc_syslog_write_hook == nullptr)
-    return;
+void DpTrcSysLogErr(const char* msgid, const char* field1, const char* field2, const char* fmt, ...) {
+  if (trc_syslog_field_hook == nullptr || trc_syslog_write_hook == nullptr) return;
   char text[100];
   va_list ap;
   va_start(ap, fmt);
@@ -765,14 +667,12 @@ void DpTrcSysLogErr(const char* msgid, const char* field1, const char* field2, c
     return;
   }
   char record[53];
-  std::snprintf(record, sizeof record, "%-38.38s%-7.7s%-7.7s", text, field1 ? field1 : "",
-                field2 ? field2 : "");
+  std::snprintf(record, sizeof record, "%-38.38s%-7.7s%-7.7s", text, field1 ? field1 : "", field2 ? field2 : "");
   trc_syslog_field_hook("m", record, 52);
   trc_syslog_write_hook(msgid, std::atoi(std::strlen(trc_location) > 12 ? trc_location + 12 : "0"));
 }
 
-void DpTrcReset()
-{
+void DpTrcReset() {
   if (g_opened != nullptr) {
     std::fclose(g_opened);
     g_opened = nullptr;

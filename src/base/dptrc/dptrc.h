@@ -28,11 +28,11 @@ typedef FILE* CTrcHandle;
 #define DPTRC_WARNING_PREFIX "*** WARNING => "
 
 // Process-wide trace state.
-extern int trc_level;                 // 0 off, 1 errors, 2 information, 3 full detail
-extern CTrcHandle trc_file;           // the handle every component passes
-extern std::atomic<int> trc_in_trace; // raised around every trace call
-extern int trc_entry_level;           // level of the entry being written (2 normally)
-extern char trc_location[32];         // "%-12.12s%d": base name and line of the next error
+extern int trc_level;                  // 0 off, 1 errors, 2 information, 3 full detail
+extern CTrcHandle trc_file;            // the handle every component passes
+extern std::atomic<int> trc_in_trace;  // raised around every trace call
+extern int trc_entry_level;            // level of the entry being written (2 normally)
+extern char trc_location[32];          // "%-12.12s%d": base name and line of the next error
 
 // Output hook: when set, takes all output instead of the file.
 typedef void (*DpTrcOutputHook)(const char* text, size_t len, void* user);
@@ -63,7 +63,7 @@ struct CTrcCompFile {
   time_t last_stamp;
 };
 struct CTrcComp {
-  char tag;         // not 0 while the record is in use
+  char tag;  // not 0 while the record is in use
   char pad_[3];
   int level;
   int indent;
@@ -143,16 +143,16 @@ bool DpTrcWildcardMatch(const char* text, const char* pattern);
 // Masking state of one hex dump (fresh per dump).
 struct DpTrcMaskState {
   bool masking = false;
-  int row = -1;            // row of DpTrcMaskTable that started the masking
-  long end = -1;           // data index behind the last masked byte, -1 unknown
-  long keyword_end = -1;   // data index behind the keyword itself
+  int row = -1;           // row of DpTrcMaskTable that started the masking
+  long end = -1;          // data index behind the last masked byte, -1 unknown
+  long keyword_end = -1;  // data index behind the keyword itself
 };
 typedef int (*DpTrcByteFilter)(int byte);
 int DpTrcByteIdentity(int byte);
 // Builds one dump line into out (at least 128 bytes); returns its length.
 int DpTrcHexDumpLine(char* out, const void* line_addr, int start_index, int line_no, int offset,
-                     const unsigned char* data, int data_len, int line_count, int last_index,
-                     DpTrcByteFilter filter, bool first_line, DpTrcMaskState* mask);
+                     const unsigned char* data, int data_len, int line_count, int last_index, DpTrcByteFilter filter,
+                     bool first_line, DpTrcMaskState* mask);
 
 void DpTrcSysLog(const char* msgid, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void DpTrcSysLogErr(const char* msgid, const char* field1, const char* field2, const char* fmt, ...)
@@ -163,29 +163,29 @@ void DpTrcSysLogErr(const char* msgid, const char* field1, const char* field2, c
 void DpTrcReset();
 
 // The calling convention in one line each.
-#define DPTRC_ERR(...)                                   \
-  do {                                                   \
-    if (trc_level >= 1) {                                \
-      ++trc_in_trace;                                    \
-      DpTrcSetLocation(__FILE__, __LINE__);              \
-      DpTrcErr(trc_file, __VA_ARGS__);                   \
-      --trc_in_trace;                                    \
-    }                                                    \
+#define DPTRC_ERR(...)                      \
+  do {                                      \
+    if (trc_level >= 1) {                   \
+      ++trc_in_trace;                       \
+      DpTrcSetLocation(__FILE__, __LINE__); \
+      DpTrcErr(trc_file, __VA_ARGS__);      \
+      --trc_in_trace;                       \
+    }                                       \
   } while (0)
-#define DPTRC_WARN(...)                                  \
-  do {                                                   \
-    if (trc_level >= 1) {                                \
-      ++trc_in_trace;                                    \
-      DpTrcSetLocation(__FILE__, __LINE__);              \
-      DpTrcWarning(trc_file, __VA_ARGS__);               \
-      --trc_in_trace;                                    \
-    }                                                    \
+#define DPTRC_WARN(...)                     \
+  do {                                      \
+    if (trc_level >= 1) {                   \
+      ++trc_in_trace;                       \
+      DpTrcSetLocation(__FILE__, __LINE__); \
+      DpTrcWarning(trc_file, __VA_ARGS__);  \
+      --trc_in_trace;                       \
+    }                                       \
   } while (0)
-#define DPTRC_INFO(level, ...)                           \
-  do {                                                   \
-    if (trc_level >= (level)) {                          \
-      ++trc_in_trace;                                    \
-      DpTrc(trc_file, __VA_ARGS__);                      \
-      --trc_in_trace;                                    \
-    }                                                    \
+#define DPTRC_INFO(level, ...)      \
+  do {                              \
+    if (trc_level >= (level)) {     \
+      ++trc_in_trace;               \
+      DpTrc(trc_file, __VA_ARGS__); \
+      --trc_in_trace;               \
+    }                               \
   } while (0)

@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr int ERR_INFO_MAX = 500;        // size of the record area
-constexpr int ERR_INFO_AUX_SIZE = 683;   // second area (copies of the record)
+constexpr int ERR_INFO_MAX = 500;       // size of the record area
+constexpr int ERR_INFO_AUX_SIZE = 683;  // second area (copies of the record)
 constexpr int ERR_INFO_FIELDS = 21;
 
 // Field numbers (those of ErrReplace).
@@ -36,23 +36,21 @@ enum ErrInfoField {
 };
 
 // Process-wide state.
-extern int err_info_len;            // length of the current record, 0 = none
-extern int err_counter;             // sequence number of the last record
-extern const char* err_location;    // null in this system
-extern int err_msgno_len;           // 0 in this system
+extern int err_info_len;          // length of the current record, 0 = none
+extern int err_counter;           // sequence number of the last record
+extern const char* err_location;  // null in this system
+extern int err_msgno_len;         // 0 in this system
 
 // Builds the record from one argument list: the text format's conversions
 // take the first arguments, the detail format's the following ones.
-int ErrSetText(const char* component, int version, const char* module, int line,
-               const char* text_fmt, int rc, const char* detail_fmt, ...);
-int ErrSetSysText(const char* component, int version, const char* module, int line, int log_flag,
-                  const char* text_fmt, int rc, const char* detail_fmt, const char* syscall,
-                  int errnum, ...);
+int ErrSetText(const char* component, int version, const char* module, int line, const char* text_fmt, int rc,
+               const char* detail_fmt, ...);
+int ErrSetSysText(const char* component, int version, const char* module, int line, int log_flag, const char* text_fmt,
+                  int rc, const char* detail_fmt, const char* syscall, int errnum, ...);
 // 0, -1 too large, -5 no memory.
-int ErrISetSys(const char* component, int version, const char* module, int line, int log_flag,
-               const char* text, int rc, const char* detail, const char* syscall, int errnum,
-               const char* descr_msgno, const char* descr_vargs, const char* detail_msgno,
-               const char* detail_vargs);
+int ErrISetSys(const char* component, int version, const char* module, int line, int log_flag, const char* text, int rc,
+               const char* detail, const char* syscall, int errnum, const char* descr_msgno, const char* descr_vargs,
+               const char* detail_msgno, const char* detail_vargs);
 
 // The RC field of the current record; "" when there is none.
 const char* ErrIGet();
@@ -88,7 +86,7 @@ struct SysErrTextRow {
   const char* text;
 };
 extern const SysErrTextRow SysErrTextTable[];
-extern const size_t SysErrTextTableRows;   // rows without the end row
+extern const size_t SysErrTextTableRows;  // rows without the end row
 // The table text of number, or null.
 const char* SysErrTextLookup(uint32_t number);
 

@@ -111,11 +111,12 @@ extern char ni_uds_path_template[108];
 extern int ni_win_major;
 
 // Port byte order: network (big-endian) to host and back.
-inline constexpr uint16_t ntohs_port(uint16_t v)
-{
+inline constexpr uint16_t ntohs_port(uint16_t v) {
   return std::endian::native == std::endian::big ? v : static_cast<uint16_t>((v >> 8) | (v << 8));
 }
-inline constexpr uint16_t htons_port(uint16_t v) { return ntohs_port(v); }
+inline constexpr uint16_t htons_port(uint16_t v) {
+  return ntohs_port(v);
+}
 
 inline constexpr uint32_t NI_SOCK_BUF_FORCED = 0x40000000u;
 
@@ -124,14 +125,14 @@ void NiErrSet(const char* module, int line, int rc, const char* text, const char
     __attribute__((format(printf, 5, 6)));
 #define NI_ERR_REPORT(rc, text, ...) NiErrSet(__FILE__, __LINE__, (rc), (text), __VA_ARGS__)
 // A trace line at level n, or at level 1 for a handle with its own trace switch.
-#define NI_HTRACE(h, lvl, ...)                                               \
-  do {                                                                      \
-    const int lv_ = ((h) != nullptr && (h)->mTrace) ? 1 : (lvl);            \
-    if (trc_level >= lv_) {                                                 \
-      ++trc_in_trace;                                                       \
-      DpTrc(trc_file, __VA_ARGS__);                                         \
-      --trc_in_trace;                                                       \
-    }                                                                       \
+#define NI_HTRACE(h, lvl, ...)                                   \
+  do {                                                           \
+    const int lv_ = ((h) != nullptr && (h)->mTrace) ? 1 : (lvl); \
+    if (trc_level >= lv_) {                                      \
+      ++trc_in_trace;                                            \
+      DpTrc(trc_file, __VA_ARGS__);                              \
+      --trc_in_trace;                                            \
+    }                                                            \
   } while (0)
 
 // Handles (table and records).
@@ -146,13 +147,12 @@ NIHDL* NiICheckHdl(NI_HDL hdl, const char* caller);
 
 // Errors.
 NI_RC NiIMapSiError(SI_RC siRc, int funcCode, NIHDL* pHdl, SI_SOCK* pSock, int sysErr, const char* extra,
-                    const void* peerSockAddr, const uint16_t* peerPort, const char* func, const char* module,
-                    int line, int errLevel);
+                    const void* peerSockAddr, const uint16_t* peerPort, const char* func, const char* module, int line,
+                    int errLevel);
 
 // Sockets and addresses.
 NI_RC NiIInitSocket(NIHDL* pHdl, SI_SOCK* pSock);
-NI_RC NiIMakeSockAddr(NIHDL* pHdl, SI_SOCK* pSock, const NI_NODEADDR* pAddr, uint16_t port, uint8_t* out,
-                      int* outLen);
+NI_RC NiIMakeSockAddr(NIHDL* pHdl, SI_SOCK* pSock, const NI_NODEADDR* pAddr, uint16_t port, uint8_t* out, int* outLen);
 NI_RC NiISolveSockAddr(NIHDL* pHdl, SI_SOCK* pSock, const uint8_t* addr, uint16_t port, int ask, int peer,
                        NI_NODEADDR* pAddr, uint16_t* pPort, char* pPath);
 NI_RC NiIGetSockName(NIHDL* pHdl, SI_SOCK* pSock, NI_NODEADDR* pAddr, uint16_t* pPort, char* pPath, int report);
@@ -211,8 +211,7 @@ NI_RC NiIInit(int maxHandles);
 NI_RC NiIExit();
 void NiISetIPProtoUsage();
 // Local address list for the IPv6 check: fills up to capacity, count gets the total.
-typedef NI_RC (*NiLocalAddrFunc)(NI_NODEADDR* addrs, uint8_t* markers, int capacity, int includeLinkLocal,
-                                 int* count);
+typedef NI_RC (*NiLocalAddrFunc)(NI_NODEADDR* addrs, uint8_t* markers, int capacity, int includeLinkLocal, int* count);
 extern NiLocalAddrFunc ni_local_addr_func;
 
 // Local check.

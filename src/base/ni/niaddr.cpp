@@ -14,8 +14,7 @@
 namespace {
 // A parse failure: the error information gets the detail; the trace line is information, not error.
 NI_RC ParseFail(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-NI_RC ParseFail(const char* fmt, ...)
-{
+NI_RC ParseFail(const char* fmt, ...) {
   char detail[256];
   va_list ap;
   va_start(ap, fmt);
@@ -26,8 +25,7 @@ NI_RC ParseFail(const char* fmt, ...)
   return NIEINVAL;
 }
 
-void SetPrefixMask(NI_NODEADDR* mask, int prefix)
-{
+void SetPrefixMask(NI_NODEADDR* mask, int prefix) {
   std::memset(mask->addr, 0xFF, 16);
   for (int i = 0; i < 16; ++i) {
     const int bits = prefix - i * 8;
@@ -36,8 +34,7 @@ void SetPrefixMask(NI_NODEADDR* mask, int prefix)
   }
 }
 
-int HexVal(char c)
-{
+int HexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -47,9 +44,8 @@ int HexVal(char c)
 constexpr const char* kFn = "NiStrToAddrMask";
 
 // Dotted IPv4 parts into bytes 12..15 starting at text[pos].
-NI_RC ParseDotted(const char* text, size_t pos, const char* orig, NI_NODEADDR* addr, NI_NODEADDR* mask,
-                  int prefix, bool* wildcard)
-{
+NI_RC ParseDotted(const char* text, size_t pos, const char* orig, NI_NODEADDR* addr, NI_NODEADDR* mask, int prefix,
+                  bool* wildcard) {
   const size_t len = std::strlen(text);
   for (int part = 0; part < 4; ++part) {
     size_t end = pos;
@@ -89,13 +85,15 @@ NI_RC ParseDotted(const char* text, size_t pos, const char* orig, NI_NODEADDR* a
       int v = 0;
       for (size_t i = 0; i < plen; ++i) {
         const char c = text[pos + i];
-        if (c < '0' || c > '9') return ParseFail("%s: invalid character in '%s' (%d)", kFn, orig, static_cast<int>(pos + i));
+        if (c < '0' || c > '9')
+          return ParseFail("%s: invalid character in '%s' (%d)", kFn, orig, static_cast<int>(pos + i));
         v = v * 10 + (c - '0');
       }
       if (v > 255) return ParseFail("%s: invalid value in '%s' (%d;%d)", kFn, orig, static_cast<int>(pos), v);
       addr->addr[byteIdx] = static_cast<uint8_t>(v);
     } else {
-      return ParseFail("%s: invalid character in '%s' (%d;%d)", kFn, orig, static_cast<int>(pos), static_cast<int>(plen));
+      return ParseFail("%s: invalid character in '%s' (%d;%d)", kFn, orig, static_cast<int>(pos),
+                       static_cast<int>(plen));
     }
     if (part == 3) {
       if (end != len) return ParseFail("%s: invalid character in '%s' (%d)", kFn, orig, static_cast<int>(end));
@@ -112,23 +110,20 @@ NI_RC ParseDotted(const char* text, size_t pos, const char* orig, NI_NODEADDR* a
 }
 }  // namespace
 
-bool NiIIsIPv4(const NI_NODEADDR* a)
-{
+bool NiIIsIPv4(const NI_NODEADDR* a) {
   for (int i = 0; i < 10; ++i)
     if (a->addr[i] != 0) return false;
   return a->addr[10] == 0xFF && a->addr[11] == 0xFF;
 }
 
-void NiIMakeIPv4(NI_NODEADDR* a, const uint8_t* four)
-{
+void NiIMakeIPv4(NI_NODEADDR* a, const uint8_t* four) {
   std::memset(a->addr, 0, 10);
   a->addr[10] = 0xFF;
   a->addr[11] = 0xFF;
   std::memcpy(a->addr + 12, four, 4);
 }
 
-NI_RC NiAddrToStr(const NI_NODEADDR* pNodeAddr, char* pNodeAddrStr, int bufferLen)
-{
+NI_RC NiAddrToStr(const NI_NODEADDR* pNodeAddr, char* pNodeAddrStr, int bufferLen) {
   const char* fn = "NiAddrToStr";
   if (pNodeAddrStr == nullptr) {
     NiErrSet(__FILE__, __LINE__, NIEINVAL, NI_EINVAL_TEXT, "%s: parameter invalid (pNodeAddrStr == NULL)", fn);
@@ -136,17 +131,20 @@ NI_RC NiAddrToStr(const NI_NODEADDR* pNodeAddr, char* pNodeAddrStr, int bufferLe
   }
   if (pNodeAddr == nullptr || NiIIsIPv4(pNodeAddr)) {
     if (bufferLen < NI_IPv4ADDR_STR_LEN) {
-      NiErrSet(__FILE__, __LINE__, NIEINVAL, NI_EINVAL_TEXT, "%s: parameter invalid (bufferLen < NI_IPv4ADDR_STR_LEN)", fn);
+      NiErrSet(__FILE__, __LINE__, NIEINVAL, NI_EINVAL_TEXT, "%s: parameter invalid (bufferLen < NI_IPv4ADDR_STR_LEN)",
+               fn);
       return NIEINVAL;
     }
-    if (pNodeAddr == nullptr) std::snprintf(pNodeAddrStr, static_cast<size_t>(bufferLen), "0.0.0.0");
+    if (pNodeAddr == nullptr)
+      std::snprintf(pNodeAddrStr, static_cast<size_t>(bufferLen), "0.0.0.0");
     else
       std::snprintf(pNodeAddrStr, static_cast<size_t>(bufferLen), "%d.%d.%d.%d", pNodeAddr->addr[12],
                     pNodeAddr->addr[13], pNodeAddr->addr[14], pNodeAddr->addr[15]);
     return QOV_O_K;
   }
   if (bufferLen < NI_NODEADDR_STR_LEN) {
-    NiErrSet(__FILE__, __LINE__, NIEINVAL, NI_EINVAL_TEXT, "%s: parameter invalid (bufferLen < NI_NODEADDR_STR_LEN)", fn);
+    NiErrSet(__FILE__, __LINE__, NIEINVAL, NI_EINVAL_TEXT, "%s: parameter invalid (bufferLen < NI_NODEADDR_STR_LEN)",
+             fn);
     return NIEINVAL;
   }
   if (inet_ntop(AF_INET6, pNodeAddr->addr, pNodeAddrStr, static_cast<socklen_t>(bufferLen)) == nullptr) {
@@ -158,8 +156,7 @@ NI_RC NiAddrToStr(const NI_NODEADDR* pNodeAddr, char* pNodeAddrStr, int bufferLe
   return QOV_O_K;
 }
 
-NI_RC NiAddrMaskToStr(const NI_NODEADDR* pNodeAddr, const NI_NODEADDR* pNodeAddrMask, char* pNodeAddrStr)
-{
+NI_RC NiAddrMaskToStr(const NI_NODEADDR* pNodeAddr, const NI_NODEADDR* pNodeAddrMask, char* pNodeAddrStr) {
   const char* fn = "NiAddrMaskToStr";
   if (pNodeAddr == nullptr) {
     NiErrSet(__FILE__, __LINE__, NIEINVAL, NI_EINVAL_TEXT, "%s: parameter invalid (pNodeAddr == NULL)", fn);
@@ -191,8 +188,10 @@ NI_RC NiAddrMaskToStr(const NI_NODEADDR* pNodeAddr, const NI_NODEADDR* pNodeAddr
   char* out = pNodeAddrStr + l;
   const size_t room = NI_ADDRMASK_STR_LEN - l;
   if (NiIIsIPv4(pNodeAddr) && prefix >= 96) {
-    if (isPrefix) std::snprintf(out, room, "/%d", prefix - 96);
-    else std::snprintf(out, room, "/%d.%d.%d.%d", m[12], m[13], m[14], m[15]);
+    if (isPrefix)
+      std::snprintf(out, room, "/%d", prefix - 96);
+    else
+      std::snprintf(out, room, "/%d.%d.%d.%d", m[12], m[13], m[14], m[15]);
   } else {
     if (isPrefix) {
       std::snprintf(out, room, "/%d", prefix);
@@ -205,8 +204,7 @@ NI_RC NiAddrMaskToStr(const NI_NODEADDR* pNodeAddr, const NI_NODEADDR* pNodeAddr
   return QOV_O_K;
 }
 
-NI_RC NiStrToAddrMask(const char* pNodeAddrStr, NI_NODEADDR* pNodeAddr, NI_NODEADDR* pNodeAddrMask, int* pFlag)
-{
+NI_RC NiStrToAddrMask(const char* pNodeAddrStr, NI_NODEADDR* pNodeAddr, NI_NODEADDR* pNodeAddrMask, int* pFlag) {
   if (pNodeAddr == nullptr) {
     NiErrSet(__FILE__, __LINE__, NIEINVAL, NI_EINVAL_TEXT, "%s: parameter invalid (pNodeAddr == NULL)", kFn);
     return NIEINVAL;
@@ -231,7 +229,8 @@ NI_RC NiStrToAddrMask(const char* pNodeAddrStr, NI_NODEADDR* pNodeAddr, NI_NODEA
     ++start;
     inLen -= 2;
   }
-  if (inLen < 2 || inLen > 49) return ParseFail("%s: invalid string length of '%s' (%d)", kFn, orig, static_cast<int>(inLen));
+  if (inLen < 2 || inLen > 49)
+    return ParseFail("%s: invalid string length of '%s' (%d)", kFn, orig, static_cast<int>(inLen));
   char text[50];
   std::memcpy(text, start, inLen);
   text[inLen] = '\0';
@@ -378,8 +377,7 @@ NI_RC NiStrToAddrMask(const char* pNodeAddrStr, NI_NODEADDR* pNodeAddr, NI_NODEA
   return QOV_O_K;
 }
 
-NI_RC NiStrToAddr(const char* pNodeAddrStr, NI_NODEADDR* pNodeAddr)
-{
+NI_RC NiStrToAddr(const char* pNodeAddrStr, NI_NODEADDR* pNodeAddr) {
   NI_NODEADDR mask;
   int flag = 0;
   const NI_RC rc = NiStrToAddrMask(pNodeAddrStr, pNodeAddr, &mask, &flag);

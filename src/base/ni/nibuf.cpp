@@ -14,19 +14,20 @@ ThrCSLock g_ref_lock{};
 ThrCSLock g_heap_lock{};
 }  // namespace
 
-NI_RC NiBufIAlloc(NIBUF** ppBuf, uint32_t length, const char* tag)
-{
+NI_RC NiBufIAlloc(NIBUF** ppBuf, uint32_t length, const char* tag) {
   const char* fn = "NiBufIAlloc";
   if (length > NIBUF_MAXALLOC) {
     ErrSetText(NI_COMPONENT, NI_VERSION, __FILE__, __LINE__, "%s", NIETOO_BIG, "%s: required size too big (%d>%d)",
                "Network packet too big", fn, static_cast<int>(length), static_cast<int>(NIBUF_MAXALLOC));
-    DPTRC_ERR("%s: called with len %d > NIBUF_MAXALLOC (%d)\n", fn, static_cast<int>(length), static_cast<int>(NIBUF_MAXALLOC));
+    DPTRC_ERR("%s: called with len %d > NIBUF_MAXALLOC (%d)\n", fn, static_cast<int>(length),
+              static_cast<int>(NIBUF_MAXALLOC));
     return NIETOO_BIG;
   }
   {
     ThrCSLockGuard g(&g_heap_lock, 0);
     if (nibuf_heap_limit != 0 && nibuf_heap_limit < nibuf_heap_total)
-      DPTRC_INFO(2, "%s: Heap-space %u exhausted by %u bytes\n", fn, nibuf_heap_limit, nibuf_heap_total - nibuf_heap_limit);
+      DPTRC_INFO(2, "%s: Heap-space %u exhausted by %u bytes\n", fn, nibuf_heap_limit,
+                 nibuf_heap_total - nibuf_heap_limit);
     nibuf_heap_total += length;
   }
   const size_t blockSize = sizeof(NIBUF) + length;
@@ -51,13 +52,12 @@ NI_RC NiBufIAlloc(NIBUF** ppBuf, uint32_t length, const char* tag)
   return QOV_O_K;
 }
 
-NI_RC NiBufAlloc2(NIBUF** ppBuf, int length, const char* tag)
-{
+NI_RC NiBufAlloc2(NIBUF** ppBuf, int length, const char* tag) {
   const char* fn = "NiBufAlloc2";
   if (ppBuf == nullptr || length < 0) {
     const char* cond = ppBuf == nullptr ? "ppBuffer == NULL" : "length < 0";
-    ErrSetText(NI_COMPONENT, NI_VERSION, __FILE__, __LINE__, "%s", NIEINVAL, "%s: parameter invalid (%s)", NI_EINVAL_TEXT,
-               fn, cond);
+    ErrSetText(NI_COMPONENT, NI_VERSION, __FILE__, __LINE__, "%s", NIEINVAL, "%s: parameter invalid (%s)",
+               NI_EINVAL_TEXT, fn, cond);
     DPTRC_WARN("%s: parameter invalid (%s)\n", fn, cond);
     return NIEINVAL;
   }
@@ -66,8 +66,7 @@ NI_RC NiBufAlloc2(NIBUF** ppBuf, int length, const char* tag)
   return rc;
 }
 
-NI_RC NiBufICallAlloc(NIHDL* pHdl, NIBUFHDL* pBufHdl, NIBUF** ppBuf, uint32_t length, const char* tag)
-{
+NI_RC NiBufICallAlloc(NIHDL* pHdl, NIBUFHDL* pBufHdl, NIBUF** ppBuf, uint32_t length, const char* tag) {
   const char* fn = "NiBufICallAlloc";
   const NiBufAllocFunc f = pBufHdl != nullptr && pBufHdl->mAllocFunc != nullptr ? pBufHdl->mAllocFunc : NiBufAlloc2;
   const NI_RC rc = f(ppBuf, static_cast<int>(length), tag);
@@ -92,8 +91,7 @@ NI_RC NiBufICallAlloc(NIHDL* pHdl, NIBUFHDL* pBufHdl, NIBUF** ppBuf, uint32_t le
   return NIETOO_BIG;
 }
 
-void NiBufFree(NIBUF** ppBuf)
-{
+void NiBufFree(NIBUF** ppBuf) {
   const char* fn = "NiBufFree";
   if (ppBuf == nullptr) {
     ErrSetText(NI_COMPONENT, NI_VERSION, __FILE__, __LINE__, "%s", NIEINVAL, "%s: parameter invalid (ppBuffer == NULL)",
@@ -139,8 +137,7 @@ void NiBufFree(NIBUF** ppBuf)
   *ppBuf = nullptr;
 }
 
-NI_RC NiBufICopyTo(NIHDL* pHdl, NIBUFHDL* pBufHdl, NIBUF** ppBuf, const uint8_t* pData, uint32_t length)
-{
+NI_RC NiBufICopyTo(NIHDL* pHdl, NIBUFHDL* pBufHdl, NIBUF** ppBuf, const uint8_t* pData, uint32_t length) {
   const char* fn = "NiBufICopyTo";
   NIBUF* b = *ppBuf;
   if (b != nullptr && b->bufStart <= pData && pData + length <= b->bufStart + b->capacity) {

@@ -14,11 +14,11 @@ struct NIBUF {
   uint32_t len;       // bytes of valid data
   uint8_t* bufStart;  // first byte of the data area
   uint32_t capacity;
-  int kind;           // 0 owned, 1 wraps another NIBUF, 2 user data with a release function
+  int kind;  // 0 owned, 1 wraps another NIBUF, 2 user data with a release function
   uint16_t refCount;
   union {
     void (*release)(NIBUF** ppBuf, NIBUF* pBuf);  // kinds 0 (pool, optional) and 2
-    NIBUF* wrapped;                                // kind 1
+    NIBUF* wrapped;                               // kind 1
   };
   uint64_t reserved;
   NIBUF* next;
@@ -40,10 +40,12 @@ enum : uint8_t {
 struct NIBUFHDL;
 // An optional message filter; nothing in this system installs one.
 struct NiBufFilter {
-  NI_RC (*in)(NIHDL* pHdl, NIBUFHDL* pBufHdl, void* ctx, const uint8_t* data, uint32_t len, int timeout,
-              uint8_t** ppOut, uint32_t* pOutLen);
-  NI_RC (*out)(NIHDL* pHdl, NIBUFHDL* pBufHdl, void* ctx, const uint8_t* data, uint32_t len, uint8_t** ppOut,
-               uint32_t* pOutLen, int* pDone);
+  NI_RC (*in)
+  (NIHDL* pHdl, NIBUFHDL* pBufHdl, void* ctx, const uint8_t* data, uint32_t len, int timeout, uint8_t** ppOut,
+   uint32_t* pOutLen);
+  NI_RC (*out)
+  (NIHDL* pHdl, NIBUFHDL* pBufHdl, void* ctx, const uint8_t* data, uint32_t len, uint8_t** ppOut, uint32_t* pOutLen,
+   int* pDone);
   void (*close)(NIHDL* pHdl, NIBUFHDL* pBufHdl, void* ctx);
 };
 

@@ -31,11 +31,11 @@ constexpr uint32_t kPassPidSize = 4;
 
 // The offer, one byte a field.
 namespace pass_offer {
-constexpr size_t kReservedOffset = 0, kReservedSize = 1;      // zero
-constexpr size_t kTypeOffset = 1, kTypeSize = 1;              // the handle's state (NIHDL::mType)
-constexpr size_t kTalkModeOffset = 2, kTalkModeSize = 1;      // the buffer handle's talk mode
-constexpr size_t kBufferedOffset = 3, kBufferedSize = 1;      // 1: the handle has a buffer handle
-constexpr size_t kBlockModeOffset = 4, kBlockModeSize = 1;    // NIHDL::mBlockMode
+constexpr size_t kReservedOffset = 0, kReservedSize = 1;        // zero
+constexpr size_t kTypeOffset = 1, kTypeSize = 1;                // the handle's state (NIHDL::mType)
+constexpr size_t kTalkModeOffset = 2, kTalkModeSize = 1;        // the buffer handle's talk mode
+constexpr size_t kBufferedOffset = 3, kBufferedSize = 1;        // 1: the handle has a buffer handle
+constexpr size_t kBlockModeOffset = 4, kBlockModeSize = 1;      // NIHDL::mBlockMode
 constexpr size_t kSocketCountOffset = 5, kSocketCountSize = 1;  // sockets to follow: 1; a listen handle 1 or 2
 constexpr size_t kSize = 6;
 static_assert(kReservedOffset + kReservedSize == kTypeOffset);
@@ -47,15 +47,15 @@ static_assert(kSocketCountOffset + kSocketCountSize == kSize);
 }  // namespace pass_offer
 const char* const kPong = "NI_PONG";
 
-uint8_t ModeInForce(const NIBUFHDL* b) { return b->mHandshake > 0 ? static_cast<uint8_t>(NI_MESG_IO) : b->mTalkmode; }
+uint8_t ModeInForce(const NIBUFHDL* b) {
+  return b->mHandshake > 0 ? static_cast<uint8_t>(NI_MESG_IO) : b->mTalkmode;
+}
 
-bool OutPending(const NIHDL* h, const NIBUFHDL* b)
-{
+bool OutPending(const NIHDL* h, const NIBUFHDL* b) {
   return b->mpCurrOut != nullptr || (h->mSSLState & NI_SSL_UP_WRITING) == NI_SSL_UP_WRITING;
 }
 
-void Unlink(NIBUFHDL* b, NIBUF* buf)
-{
+void Unlink(NIBUFHDL* b, NIBUF* buf) {
   // next: older neighbour, prev: newer neighbour.
   if (buf->prev != nullptr) buf->prev->next = buf->next;
   if (buf->next != nullptr) buf->next->prev = buf->prev;
@@ -63,20 +63,24 @@ void Unlink(NIBUFHDL* b, NIBUF* buf)
   buf->next = buf->prev = nullptr;
 }
 
-void PutBE32(uint8_t* p, uint32_t v) { QovStoreBE32(p, v); }
-uint32_t GetBE32(const uint8_t* p) { return QovLoadBE32(p); }
+void PutBE32(uint8_t* p, uint32_t v) {
+  QovStoreBE32(p, v);
+}
+uint32_t GetBE32(const uint8_t* p) {
+  return QovLoadBE32(p);
+}
 
 // The position of the handle's socket in a select set, or -1.
-int SetPosition(const NiSelSet* set, NI_HDL hdl)
-{
+int SetPosition(const NiSelSet* set, NI_HDL hdl) {
   for (size_t i = 0; i < set->entries.size(); ++i)
     if (set->entries[i].hdl == hdl) return static_cast<int>(i);
   return -1;
 }
-char Flag(int bits, int bit, char c) { return (bits & bit) != 0 ? c : '-'; }
+char Flag(int bits, int bit, char c) {
+  return (bits & bit) != 0 ? c : '-';
+}
 
-void FreeIn(NIBUF** pp)
-{
+void FreeIn(NIBUF** pp) {
   if (*pp == &NiBufEventMarker) {
     *pp = nullptr;
     return;
@@ -89,8 +93,7 @@ void FreeIn(NIBUF** pp)
 // ---------------------------------------------------------------------------------------------------
 // Record, status, saved error, handshake.
 
-NI_RC NiBufIHdlInit(NIHDL* pHdl)
-{
+NI_RC NiBufIHdlInit(NIHDL* pHdl) {
   const char* fn = "NiBufIHdlInit";
   DPTRC_INFO(3, "%s: init for hdl %d\n", fn, pHdl->mHdl);
   if (pHdl->mBufHdl != nullptr || pHdl->mBufOps != nullptr) {
@@ -101,8 +104,10 @@ NI_RC NiBufIHdlInit(NIHDL* pHdl)
   auto* b = static_cast<NIBUFHDL*>(std::calloc(1, sizeof(NIBUFHDL)));
   if (b == nullptr) {
     const int e = errno;
-    NI_ERR_REPORT(NIEINTERN, "internal error", "%s: malloc failed for %d bytes", fn, static_cast<int>(sizeof(NIBUFHDL)));
-    DPTRC_ERR("%s: malloc failed for %d bytes (hdl %d) errno %d\n", fn, static_cast<int>(sizeof(NIBUFHDL)), pHdl->mHdl, e);
+    NI_ERR_REPORT(NIEINTERN, "internal error", "%s: malloc failed for %d bytes", fn,
+                  static_cast<int>(sizeof(NIBUFHDL)));
+    DPTRC_ERR("%s: malloc failed for %d bytes (hdl %d) errno %d\n", fn, static_cast<int>(sizeof(NIBUFHDL)), pHdl->mHdl,
+              e);
     return NIEINTERN;
   }
   static const int kOpsTable = 0;  // the one operations table; only its presence is looked at here
@@ -116,8 +121,7 @@ NI_RC NiBufIHdlInit(NIHDL* pHdl)
   return QOV_O_K;
 }
 
-void NiBufIClose(NIHDL* pHdl, NIBUFHDL* b)
-{
+void NiBufIClose(NIHDL* pHdl, NIBUFHDL* b) {
   const char* fn = "NiBufIClose";
   if (b == nullptr) return;
   if (b->mFilter != nullptr && b->mFilter->close != nullptr) b->mFilter->close(pHdl, b, b->mFilterCtx);
@@ -134,7 +138,8 @@ void NiBufIClose(NIHDL* pHdl, NIBUFHDL* b)
     if (pos >= 0) {
       if (b->mUserStat != 0) NiSelIListRemove(sel, &sel->buf, pos);
       if (b->mUserMode != b->mSetMode)
-        sel->entries[static_cast<size_t>(pos)].mode = static_cast<uint8_t>(b->mUserMode | ((b->mUserMode & 1) != 0 ? 8 : 0));
+        sel->entries[static_cast<size_t>(pos)].mode =
+            static_cast<uint8_t>(b->mUserMode | ((b->mUserMode & 1) != 0 ? 8 : 0));
     }
   }
   if ((b->mpFragIn != nullptr && b->mpFragIn->len > 0) || b->mpCurrOut != nullptr)
@@ -157,7 +162,8 @@ void NiBufIClose(NIHDL* pHdl, NIBUFHDL* b)
       if (b->mUserQueueLen > 0) --b->mUserQueueLen;
     }
     b->mpNextUser = nullptr;
-    if (b->mUserQueueLen != 0) DPTRC_ERR("%s: mUserQueueLen=%d after freeing queue\n", fn, static_cast<int>(b->mUserQueueLen));
+    if (b->mUserQueueLen != 0)
+      DPTRC_ERR("%s: mUserQueueLen=%d after freeing queue\n", fn, static_cast<int>(b->mUserQueueLen));
     NI_HTRACE(pHdl, 2, "%s: freed out-queue (hdl %d, heap %u)\n", fn, pHdl->mHdl, nibuf_heap_total);
   }
   NiBufFree(&b->mpFragIn);
@@ -168,8 +174,7 @@ void NiBufIClose(NIHDL* pHdl, NIBUFHDL* b)
   std::free(b);
 }
 
-NI_RC NiBufIGetBufHdl(NIHDL* pHdl, NIBUFHDL** ppBufHdl)
-{
+NI_RC NiBufIGetBufHdl(NIHDL* pHdl, NIBUFHDL** ppBufHdl) {
   *ppBufHdl = pHdl->mBufHdl;
   if (*ppBufHdl == nullptr) {
     NI_ERR_REPORT(NIEINVAL, NI_EINVAL_TEXT, "%s: parameter invalid (*ppBufHdl == NULL)", "NiBufIGetBufHdl");
@@ -179,24 +184,21 @@ NI_RC NiBufIGetBufHdl(NIHDL* pHdl, NIBUFHDL** ppBufHdl)
   return QOV_O_K;
 }
 
-const char* NiBufIStatusText(int stat)
-{
+const char* NiBufIStatusText(int stat) {
   static const char* const kTexts[] = {"OFF", "CONN_WAIT", "OK", "ERR", "ACCEPTING", "SENDING"};
   if (stat >= 0 && stat <= 5) return kTexts[stat];
   DPTRC_INFO(1, "%s: unknown status %d\n", "NiBufIStatusText", stat);
   return "???";
 }
 
-void NiBufISetStatus(NIHDL* pHdl, NIBUFHDL* b, uint8_t stat)
-{
+void NiBufISetStatus(NIHDL* pHdl, NIBUFHDL* b, uint8_t stat) {
   if (b->mStat == stat) return;
   NI_HTRACE(pHdl, 3, "%s: hdl %d changed from %s to %s\n", "NiBufISetStatus", pHdl->mHdl, NiBufIStatusText(b->mStat),
             NiBufIStatusText(stat));
   b->mStat = stat;
 }
 
-int NiBufISetError(NIHDL* pHdl, NIBUFHDL* b, int rc)
-{
+int NiBufISetError(NIHDL* pHdl, NIBUFHDL* b, int rc) {
   const char* fn = "NiBufISetError";
   if (b->mStat == NI_BUFSTAT_ERR) {
     NI_HTRACE(pHdl, 2, "%s: discarding error %d due to older error\n", fn, rc);
@@ -223,8 +225,7 @@ int NiBufISetError(NIHDL* pHdl, NIBUFHDL* b, int rc)
   return rc;
 }
 
-NI_RC NiBufICheckError(NIHDL* pHdl, NIBUFHDL* b)
-{
+NI_RC NiBufICheckError(NIHDL* pHdl, NIBUFHDL* b) {
   const char* fn = "NiBufICheckError";
   if (b->mStat != NI_BUFSTAT_ERR) return QOV_O_K;
   if (b->mpReadyIn == nullptr || b->mpReadyIn == &NiBufEventMarker) {
@@ -243,9 +244,7 @@ NI_RC NiBufICheckError(NIHDL* pHdl, NIBUFHDL* b)
   return rc;
 }
 
-
-int NiBufISelUpdate(NIHDL* pHdl, NIBUFHDL* b, void* p, int forceInsert, int forceRemove)
-{
+int NiBufISelUpdate(NIHDL* pHdl, NIBUFHDL* b, void* p, int forceInsert, int forceRemove) {
   const char* fn = "NiBufISelUpdate";
   (void)p;  // passed on to a select set's mode setting; the sets here need nothing of it
   NI_HTRACE(pHdl, 2,
@@ -258,23 +257,30 @@ int NiBufISelUpdate(NIHDL* pHdl, NIBUFHDL* b, void* p, int forceInsert, int forc
     stat = 2;
     if (!(pHdl->mType == NI_CONN_WAIT && (b->mUserMode & 1) == 0)) stat = 3;
   } else {
-    if (b->mpReadyIn != nullptr) stat = b->mpAcceptedHdl != nullptr ? 4 : 1;
-    else if (b->mpFragIn != nullptr || b->mHandshake > 0 || (b->mUserMode & 5) != 0) set = 1;
+    if (b->mpReadyIn != nullptr)
+      stat = b->mpAcceptedHdl != nullptr ? 4 : 1;
+    else if (b->mpFragIn != nullptr || b->mHandshake > 0 || (b->mUserMode & 5) != 0)
+      set = 1;
     if ((pHdl->mSSLState & NI_SSL_WANT_READ) != 0) set |= 1;
     const bool queued = b->mpOutQueue != nullptr;
     const bool userWrite = (b->mUserMode & 2) != 0;
-    const bool wantWrite = b->mpCurrOut != nullptr || pHdl->mType == NI_CONN_WAIT ||
-                           (b->mHandshake == 0 && (queued || ((ni_buf_write_mode_off || b->mWritable == 0) && userWrite)));
+    const bool wantWrite =
+        b->mpCurrOut != nullptr || pHdl->mType == NI_CONN_WAIT ||
+        (b->mHandshake == 0 && (queued || ((ni_buf_write_mode_off || b->mWritable == 0) && userWrite)));
     if (wantWrite) {
       // The new mode waits for writability only when no TLS handshake runs; the old one always.
       const bool inHandshake = (pHdl->mSSLState & NI_SSL_UP) == NI_SSL_ACTIVE;
-      if (!ni_buf_write_mode_off && inHandshake) NI_HTRACE(pHdl, 2, "%s: want WRITE but SSL HS ongoing\n", fn);
-      else set |= 2;
+      if (!ni_buf_write_mode_off && inHandshake)
+        NI_HTRACE(pHdl, 2, "%s: want WRITE but SSL HS ongoing\n", fn);
+      else
+        set |= 2;
     }
     if ((pHdl->mSSLState & NI_SSL_WANT_WRITE) != 0) set |= 2;
     if (b->mWritable == 1 && !queued && b->mHandshake == 0 && pHdl->mType != NI_CONN_WAIT) {
-      if (pHdl->mSSLState == 0 || (pHdl->mSSLState & NI_SSL_CONNECTED) != 0) stat |= 2;
-      else NI_HTRACE(pHdl, 2, "%s: hdl not writable, SSL HS ongoing\n", fn);
+      if (pHdl->mSSLState == 0 || (pHdl->mSSLState & NI_SSL_CONNECTED) != 0)
+        stat |= 2;
+      else
+        NI_HTRACE(pHdl, 2, "%s: hdl not writable, SSL HS ongoing\n", fn);
     }
   }
   stat &= b->mUserMode;
@@ -310,7 +316,8 @@ int NiBufISelUpdate(NIHDL* pHdl, NIBUFHDL* b, void* p, int forceInsert, int forc
                   Flag(b->mUserStat, 2, 'w'), Flag(b->mUserStat, 4, 'c'), Flag(oldStat, 1, 'r'), Flag(oldStat, 2, 'w'),
                   Flag(oldStat, 4, 'c'), pHdl->mHdl, sel->name);
       if (pos < 0) {
-        NI_ERR_REPORT(NIEINTERN, "internal error", "%s: getSocketPos failed for hdl %d (rc=%d)", fn, pHdl->mHdl, SI_EINVAL);
+        NI_ERR_REPORT(NIEINTERN, "internal error", "%s: getSocketPos failed for hdl %d (rc=%d)", fn, pHdl->mHdl,
+                      SI_EINVAL);
         DPTRC_ERR("%s: getSocketPos failed (sirc=%d;hdl %d)\n", fn, SI_EINVAL, pHdl->mHdl);
         result = -1;
       } else if (insert) {
@@ -325,8 +332,7 @@ int NiBufISelUpdate(NIHDL* pHdl, NIBUFHDL* b, void* p, int forceInsert, int forc
   return result;
 }
 
-void NiBufIDumpHdlInfo(NIHDL* pHdl, NIBUFHDL* b, int level, int title, int general, int queue)
-{
+void NiBufIDumpHdlInfo(NIHDL* pHdl, NIBUFHDL* b, int level, int title, int general, int queue) {
   if (trc_level < level) return;
   if (title) DPTRC_INFO(level, "\n%s: hdl %d\n", "NiBufIDumpHdlInfo", pHdl->mHdl);
   if (general)
@@ -337,13 +343,14 @@ void NiBufIDumpHdlInfo(NIHDL* pHdl, NIBUFHDL* b, int level, int title, int gener
                b->mMaxMsgLen, b->mMaxUserQueLen, b->mWarnUserQueLen);
   DPTRC_INFO(level, "  M/S:  mSetMode 0x%x mUserStat 0x%x mUserMode 0x%x\n", b->mSetMode, b->mUserStat, b->mUserMode);
   if (queue)
-    DPTRC_INFO(level, "  IN:   mpFragIn %p mpReadyIn %p\n  OUT:  mUserQueueLen %u\n        mpOutQueue %p mpNextUser %p mpCurrOut %p\n",
+    DPTRC_INFO(level,
+               "  IN:   mpFragIn %p mpReadyIn %p\n  OUT:  mUserQueueLen %u\n        mpOutQueue %p mpNextUser %p "
+               "mpCurrOut %p\n",
                static_cast<void*>(b->mpFragIn), static_cast<void*>(b->mpReadyIn), b->mUserQueueLen,
                static_cast<void*>(b->mpOutQueue), static_cast<void*>(b->mpNextUser), static_cast<void*>(b->mpCurrOut));
 }
 
-void NiBufIDumpOutQueue(NIHDL* pHdl, NIBUFHDL* b, int level)
-{
+void NiBufIDumpOutQueue(NIHDL* pHdl, NIBUFHDL* b, int level) {
   if (trc_level < level || b->mpOutQueue == nullptr) return;
   DPTRC_INFO(level, "\n%s: mpOutQueue for hdl %d\n", "NiBufIDumpOutQueue", pHdl->mHdl);
   NiBufIDumpHdlInfo(pHdl, b, level, 0, 1, 1);
@@ -373,12 +380,12 @@ void NiBufIDumpOutQueue(NIHDL* pHdl, NIBUFHDL* b, int level)
     DPTRC_INFO(level, "mpNextUser %p: prev %p, next %p\n", static_cast<void*>(b->mpNextUser),
                static_cast<void*>(b->mpNextUser->prev), static_cast<void*>(b->mpNextUser->next));
   if (!metNextUser) counted = 0;
-  if (counted != b->mUserQueueLen) DPTRC_INFO(level, "mUserQueueLen %d<>%d\n", static_cast<int>(counted), static_cast<int>(b->mUserQueueLen));
+  if (counted != b->mUserQueueLen)
+    DPTRC_INFO(level, "mUserQueueLen %d<>%d\n", static_cast<int>(counted), static_cast<int>(b->mUserQueueLen));
   DPTRC_INFO(level, "\n");
 }
 
-NI_RC NiBufISetHS(NIHDL* pHdl, NIBUFHDL* b, int on)
-{
+NI_RC NiBufISetHS(NIHDL* pHdl, NIBUFHDL* b, int on) {
   const char* fn = "NiBufISetHS";
   auto flushReady = [&](bool onlyWhenNotWaiting) -> NI_RC {
     if (!OutPending(pHdl, b)) return QOV_O_K;
@@ -430,8 +437,7 @@ NI_RC NiBufISetHS(NIHDL* pHdl, NIBUFHDL* b, int on)
 // ---------------------------------------------------------------------------------------------------
 // Out-queue and writing.
 
-NI_RC NiBufIAddToUserQueue(NIHDL* pHdl, NIBUFHDL* b, const uint8_t* data, uint32_t len)
-{
+NI_RC NiBufIAddToUserQueue(NIHDL* pHdl, NIBUFHDL* b, const uint8_t* data, uint32_t len) {
   const char* fn = "NiBufIAddToUserQueue";
   if (b->mUserQueueLen >= b->mMaxUserQueLen) {
     NI_HTRACE(pHdl, 2, "%s: queue for hdl %d full (%d packets)\n", fn, pHdl->mHdl, static_cast<int>(b->mUserQueueLen));
@@ -458,8 +464,7 @@ NI_RC NiBufIAddToUserQueue(NIHDL* pHdl, NIBUFHDL* b, const uint8_t* data, uint32
   return QOV_O_K;
 }
 
-void NiBufIRemoveFromUserQueue(NIHDL* pHdl, NIBUFHDL* b, int keep)
-{
+void NiBufIRemoveFromUserQueue(NIHDL* pHdl, NIBUFHDL* b, int keep) {
   const char* fn = "NiBufIRemoveFromUserQueue";
   NIBUF* u = b->mpNextUser;
   if (u == nullptr) return;
@@ -477,7 +482,8 @@ void NiBufIRemoveFromUserQueue(NIHDL* pHdl, NIBUFHDL* b, int keep)
     NI_HTRACE(pHdl, 3, "%s: reduced user-queue (hdl %d, %d packets, heap now %d)\n", fn, pHdl->mHdl,
               static_cast<int>(b->mUserQueueLen), static_cast<int>(nibuf_heap_total));
   } else {
-    NI_HTRACE(pHdl, 3, "%s: free user-queue (hdl %d, heap now %d)\n", fn, pHdl->mHdl, static_cast<int>(nibuf_heap_total));
+    NI_HTRACE(pHdl, 3, "%s: free user-queue (hdl %d, heap now %d)\n", fn, pHdl->mHdl,
+              static_cast<int>(nibuf_heap_total));
     if (b->mpCurrOut == nullptr && b->mpOutQueue != nullptr) {
       DPTRC_ERR("%s: internal status error\n", fn);
       b->mpOutQueue = nullptr;
@@ -486,16 +492,17 @@ void NiBufIRemoveFromUserQueue(NIHDL* pHdl, NIBUFHDL* b, int keep)
   NiBufIDumpOutQueue(pHdl, b, 3);
 }
 
-NI_RC NiBufIPrivWrite(NIHDL* pHdl, NIBUFHDL* b, const uint8_t* data, uint32_t len, int timeout)
-{
+NI_RC NiBufIPrivWrite(NIHDL* pHdl, NIBUFHDL* b, const uint8_t* data, uint32_t len, int timeout) {
   const char* fn = "NiBufIPrivWrite";
   int written = 0;
   NI_RC rc = QOV_O_K;
   bool queueAll = false;
   if (OutPending(pHdl, b)) {
     rc = NiBufISendReadyQueue(pHdl, b, timeout);
-    if (rc == NIETIMEOUT) queueAll = true;
-    else if (rc != QOV_O_K) return rc;
+    if (rc == NIETIMEOUT)
+      queueAll = true;
+    else if (rc != QOV_O_K)
+      return rc;
   }
   if (!queueAll) {
     b->mWritable = 0;
@@ -535,8 +542,7 @@ NI_RC NiBufIPrivWrite(NIHDL* pHdl, NIBUFHDL* b, const uint8_t* data, uint32_t le
   return NIETIMEOUT;
 }
 
-NI_RC NiBufISendReadyQueue(NIHDL* pHdl, NIBUFHDL* b, int timeout)
-{
+NI_RC NiBufISendReadyQueue(NIHDL* pHdl, NIBUFHDL* b, int timeout) {
   const char* fn = "NiBufISendReadyQueue";
   if ((pHdl->mSSLState & NI_SSL_ACTIVE) != 0) {
     // Nothing goes out through a session whose handshake is not finished: drive it first.
@@ -582,8 +588,7 @@ NI_RC NiBufISendReadyQueue(NIHDL* pHdl, NIBUFHDL* b, int timeout)
   return QOV_O_K;
 }
 
-NI_RC NiBufIFinishHandshake(NIHDL* pHdl, NIBUFHDL* b, int timeout)
-{
+NI_RC NiBufIFinishHandshake(NIHDL* pHdl, NIBUFHDL* b, int timeout) {
   while (b->mHandshake > 0) {
     NI_RC rc;
     if (OutPending(pHdl, b)) {
@@ -599,8 +604,7 @@ NI_RC NiBufIFinishHandshake(NIHDL* pHdl, NIBUFHDL* b, int timeout)
   return QOV_O_K;
 }
 
-NI_RC NiBufIEmptyOutQueue(NIHDL* pHdl, NIBUFHDL* b, int timeout)
-{
+NI_RC NiBufIEmptyOutQueue(NIHDL* pHdl, NIBUFHDL* b, int timeout) {
   const char* fn = "NiBufIEmptyOutQueue";
   NI_HTRACE(pHdl, 2, "%s: mHandshake %x mpCurrOut %p mpOutQueue %p mpNextUser %p\n", fn, b->mHandshake,
             static_cast<void*>(b->mpCurrOut), static_cast<void*>(b->mpOutQueue), static_cast<void*>(b->mpNextUser));
@@ -649,8 +653,7 @@ NI_RC NiBufIEmptyOutQueue(NIHDL* pHdl, NIBUFHDL* b, int timeout)
   return QOV_O_K;
 }
 
-NI_RC NiBufIWrite(NIHDL* pHdl, NIBUFHDL* b, const void* data, int len, int timeout, int* pWritten)
-{
+NI_RC NiBufIWrite(NIHDL* pHdl, NIBUFHDL* b, const void* data, int len, int timeout, int* pWritten) {
   const char* fn = "NiBufIWrite";
   DPTRC_INFO(3, "\n%s: start\n", fn);
   *pWritten = 0;
@@ -696,8 +699,7 @@ NI_RC NiBufIWrite(NIHDL* pHdl, NIBUFHDL* b, const void* data, int len, int timeo
 // ---------------------------------------------------------------------------------------------------
 // Reading.
 
-NI_RC NiBufIIn(NIHDL* pHdl, NIBUFHDL* b, int timeout)
-{
+NI_RC NiBufIIn(NIHDL* pHdl, NIBUFHDL* b, int timeout) {
   const char* fn = "NiBufIIn";
   if (b->mStat == NI_BUFSTAT_ACCEPTING) {
     NI_RC rc = NiBufIAcceptSentHdl(pHdl, b, timeout);
@@ -833,8 +835,7 @@ NI_RC NiBufIIn(NIHDL* pHdl, NIBUFHDL* b, int timeout)
   return QOV_O_K;
 }
 
-NI_RC NiBufITryToRead(NIHDL* pHdl, NIBUFHDL* b, int timeout)
-{
+NI_RC NiBufITryToRead(NIHDL* pHdl, NIBUFHDL* b, int timeout) {
   const char* fn = "NiBufITryToRead";
   while (OutPending(pHdl, b)) {
     NiPollFd pfd{pHdl->con.mSocket.socketNo, static_cast<int16_t>(0x300 | 0x10), 0};
@@ -853,8 +854,7 @@ NI_RC NiBufITryToRead(NIHDL* pHdl, NIBUFHDL* b, int timeout)
   return NiBufIIn(pHdl, b, timeout);
 }
 
-NI_RC NiBufIRead(NIHDL* pHdl, NIBUFHDL* b, void* buffer, int len, int timeout, int* pRead)
-{
+NI_RC NiBufIRead(NIHDL* pHdl, NIBUFHDL* b, void* buffer, int len, int timeout, int* pRead) {
   const char* fn = "NiBufIRead";
   DPTRC_INFO(3, "\n%s starting\n", fn);
   *pRead = 0;
@@ -894,8 +894,7 @@ NI_RC NiBufIRead(NIHDL* pHdl, NIBUFHDL* b, void* buffer, int len, int timeout, i
   return NIETOO_SMALL;
 }
 
-NI_RC NiBufICheck(NIHDL* pHdl, NIBUFHDL* b, int timeout, int* pLen, int mode)
-{
+NI_RC NiBufICheck(NIHDL* pHdl, NIBUFHDL* b, int timeout, int* pLen, int mode) {
   DPTRC_INFO(2, "NiBufICheck: mode %x hdl %d\n", mode, pHdl->mHdl);
   if (mode != 1) {
     if (pLen != nullptr) *pLen = 0;
@@ -907,15 +906,16 @@ NI_RC NiBufICheck(NIHDL* pHdl, NIBUFHDL* b, int timeout, int* pLen, int mode)
   }
   const bool ready = b->mpReadyIn != nullptr && b->mpReadyIn != &NiBufEventMarker;
   if (pLen != nullptr)
-    *pLen = ready ? static_cast<int>(b->mpReadyIn->len) : b->mpFragIn != nullptr ? static_cast<int>(b->mpFragIn->len) : 0;
+    *pLen = ready                    ? static_cast<int>(b->mpReadyIn->len)
+            : b->mpFragIn != nullptr ? static_cast<int>(b->mpFragIn->len)
+                                     : 0;
   return ready ? QOV_O_K : NIETIMEOUT;
 }
 
 // ---------------------------------------------------------------------------------------------------
 // Control messages.
 
-NI_RC NiBufISendMsg2(NIHDL* pHdl, NIBUFHDL* b, int timeout, int rc, int opCode, const uint8_t* data, uint32_t dataLen)
-{
+NI_RC NiBufISendMsg2(NIHDL* pHdl, NIBUFHDL* b, int timeout, int rc, int opCode, const uint8_t* data, uint32_t dataLen) {
   const char* fn = "NiBufISendMsg2";
   char* area = nullptr;
   int infoLen = 0;
@@ -973,8 +973,7 @@ NI_RC NiBufISendMsg2(NIHDL* pHdl, NIBUFHDL* b, int timeout, int rc, int opCode, 
   return QOV_O_K;
 }
 
-NI_RC NiBufISendErr(NIHDL* pHdl, NIBUFHDL* b, int timeout, int rc)
-{
+NI_RC NiBufISendErr(NIHDL* pHdl, NIBUFHDL* b, int timeout, int rc) {
   const char* fn = "NiBufISendErr";
   char* area = nullptr;
   int len = 0;
@@ -990,8 +989,7 @@ NI_RC NiBufISendErr(NIHDL* pHdl, NIBUFHDL* b, int timeout, int rc)
   return NiBufISendMsg2(pHdl, b, timeout, rc, 0, nullptr, 0);
 }
 
-NI_RC NiBufISendMsg(NIHDL* pHdl, NIBUFHDL* b, int timeout, int opCode, const uint8_t* data, uint32_t dataLen)
-{
+NI_RC NiBufISendMsg(NIHDL* pHdl, NIBUFHDL* b, int timeout, int opCode, const uint8_t* data, uint32_t dataLen) {
   const char* fn = "NiBufISendMsg";
   ErrSetText(NI_COMPONENT, NI_VERSION, __FILE__, __LINE__, "%s", NIEVERSION, "%s: local hdl %d",
              "invalid client version", fn, pHdl->mHdl);
@@ -999,8 +997,7 @@ NI_RC NiBufISendMsg(NIHDL* pHdl, NIBUFHDL* b, int timeout, int opCode, const uin
   return NiBufISendMsg2(pHdl, b, timeout, NIEVERSION, opCode, data, dataLen);
 }
 
-NI_RC NiBufIProcMsg(NIHDL* pHdl, NIBUFHDL* b, uint8_t* msg, uint32_t* pLen, int* pPeerRc)
-{
+NI_RC NiBufIProcMsg(NIHDL* pHdl, NIBUFHDL* b, uint8_t* msg, uint32_t* pLen, int* pPeerRc) {
   const char* fn = "NiBufIProcMsg";
   *pPeerRc = 0;
   const uint32_t len = *pLen;
@@ -1105,8 +1102,7 @@ NI_RC NiBufIProcMsg(NIHDL* pHdl, NIBUFHDL* b, uint8_t* msg, uint32_t* pLen, int*
 // ---------------------------------------------------------------------------------------------------
 // Handle passing to a process on this host: the descriptor travels over the local connection.
 
-NI_RC NiBufISendSocket(NIHDL* pHdl, NIBUFHDL* b, SI_SOCK* pSock, int pid)
-{
+NI_RC NiBufISendSocket(NIHDL* pHdl, NIBUFHDL* b, SI_SOCK* pSock, int pid) {
   const char* fn = "NiBufISendSocket";
   (void)pid;  // the descriptor is duplicated into whichever process receives it
   SI_RC src;
@@ -1124,8 +1120,7 @@ NI_RC NiBufISendSocket(NIHDL* pHdl, NIBUFHDL* b, SI_SOCK* pSock, int pid)
   return NIEINTERN;
 }
 
-NI_RC NiBufIStartPassHdl(NIHDL* pHdl, NIBUFHDL* b, NIHDL* pPass)
-{
+NI_RC NiBufIStartPassHdl(NIHDL* pHdl, NIBUFHDL* b, NIHDL* pPass) {
   const char* fn = "NiBufIStartPassHdl";
   if (b->mStat != NI_BUFSTAT_OK || b->mpPassHdl != nullptr || pHdl->con.mSocket.family != SI_AF_UNIX ||
       (pPass->mType & 0x0F) == 2) {
@@ -1153,8 +1148,7 @@ NI_RC NiBufIStartPassHdl(NIHDL* pHdl, NIBUFHDL* b, NIHDL* pPass)
   return QOV_O_K;
 }
 
-NI_RC NiBufIPassStep(NIHDL* pHdl, NIBUFHDL* b, int opCode, const uint8_t* data, uint32_t dataLen)
-{
+NI_RC NiBufIPassStep(NIHDL* pHdl, NIBUFHDL* b, int opCode, const uint8_t* data, uint32_t dataLen) {
   const char* fn = "NiBufIProcMsg";
   if (opCode == kOpPassOffer) {
     if (b->mStat != NI_BUFSTAT_OK || b->mpAcceptedHdl != nullptr || b->mpPassHdlData != nullptr ||
@@ -1220,7 +1214,8 @@ NI_RC NiBufIPassStep(NIHDL* pHdl, NIBUFHDL* b, int opCode, const uint8_t* data, 
   if (b->mStat != NI_BUFSTAT_SENDING || b->mpPassHdl == nullptr) {
     NI_ERR_REPORT(NIEINTERN, "internal error", "%s: invalid internal state (hdl %d;%d;%p)", fn, pHdl->mHdl, b->mStat,
                   static_cast<void*>(b->mpPassHdl));
-    DPTRC_ERR("%s: invalid internal state (hdl %d;%d;%p)\n", fn, pHdl->mHdl, b->mStat, static_cast<void*>(b->mpPassHdl));
+    DPTRC_ERR("%s: invalid internal state (hdl %d;%d;%p)\n", fn, pHdl->mHdl, b->mStat,
+              static_cast<void*>(b->mpPassHdl));
     return NIEINTERN;
   }
   NIHDL* h = b->mpPassHdl;
@@ -1239,8 +1234,7 @@ NI_RC NiBufIPassStep(NIHDL* pHdl, NIBUFHDL* b, int opCode, const uint8_t* data, 
   return NIEOPCODE;
 }
 
-NI_RC NiBufIAcceptSentHdl(NIHDL* pHdl, NIBUFHDL* b, int timeout)
-{
+NI_RC NiBufIAcceptSentHdl(NIHDL* pHdl, NIBUFHDL* b, int timeout) {
   const char* fn = "NiBufIAcceptSentHdl";
   if (b->mpAcceptedHdl != nullptr) {
     NI_ERR_REPORT(NIEINTERN, "internal error", "%s: mpAcceptedHdl != NULL for hdl %d", fn, pHdl->mHdl);
@@ -1290,9 +1284,12 @@ NI_RC NiBufIAcceptSentHdl(NIHDL* pHdl, NIBUFHDL* b, int timeout)
                          nullptr, fn, __FILE__, __LINE__, 1);
       return fail(rc);
     }
-    if (!listen) nh->con.mSocket = ns;
-    else if (ns.family == SI_AF_UNIX) nh->lis.mUdsSock = ns;
-    else nh->lis.mListenSock = ns;
+    if (!listen)
+      nh->con.mSocket = ns;
+    else if (ns.family == SI_AF_UNIX)
+      nh->lis.mUdsSock = ns;
+    else
+      nh->lis.mListenSock = ns;
   }
   nh->mTrace = pHdl->mTrace;
   rc = NiIBlockMode(nh, d[pass_offer::kBlockModeOffset], 0);
@@ -1345,8 +1342,7 @@ NI_RC NiBufIAcceptSentHdl(NIHDL* pHdl, NIBUFHDL* b, int timeout)
   return QOV_O_K;
 }
 
-NIHDL* NiBufITakeAcceptedHdl(NIHDL* pHdl, NIBUFHDL* b)
-{
+NIHDL* NiBufITakeAcceptedHdl(NIHDL* pHdl, NIBUFHDL* b) {
   (void)pHdl;
   NIHDL* h = b->mpAcceptedHdl;
   b->mpAcceptedHdl = nullptr;
@@ -1357,8 +1353,7 @@ NIHDL* NiBufITakeAcceptedHdl(NIHDL* pHdl, NIBUFHDL* b)
 // ---------------------------------------------------------------------------------------------------
 // Handle parameters.
 
-NI_RC NiBufIGetHdlParam(NIHDL* pHdl, NIBUFHDL* b, NI_PARAM_DATA* p, int* pHandled)
-{
+NI_RC NiBufIGetHdlParam(NIHDL* pHdl, NIBUFHDL* b, NI_PARAM_DATA* p, int* pHandled) {
   (void)pHdl;
   *pHandled = 1;
   switch (p->param) {
@@ -1381,7 +1376,7 @@ NI_RC NiBufIGetHdlParam(NIHDL* pHdl, NIBUFHDL* b, NI_PARAM_DATA* p, int* pHandle
     case NI_MAX_MSGLEN:
       p->datatype = NI_DT_UINT;
       p->value.raw8 = 0;
-      p->value.uint_val = p->param == NI_MAX_QUEUE ? b->mMaxUserQueLen
+      p->value.uint_val = p->param == NI_MAX_QUEUE    ? b->mMaxUserQueLen
                           : p->param == NI_WARN_QUEUE ? b->mWarnUserQueLen
                                                       : b->mMaxMsgLen;
       break;
@@ -1392,8 +1387,7 @@ NI_RC NiBufIGetHdlParam(NIHDL* pHdl, NIBUFHDL* b, NI_PARAM_DATA* p, int* pHandle
   return QOV_O_K;
 }
 
-NI_RC NiBufISetHdlParam(NIHDL* pHdl, NIBUFHDL* b, NI_PARAM_DATA* p, int* pHandled)
-{
+NI_RC NiBufISetHdlParam(NIHDL* pHdl, NIBUFHDL* b, NI_PARAM_DATA* p, int* pHandled) {
   const char* fn = "NiBufISetHdlParam";
   *pHandled = 1;
   auto invalid = [&](const char* cond) {
@@ -1441,7 +1435,8 @@ NI_RC NiBufISetHdlParam(NIHDL* pHdl, NIBUFHDL* b, NI_PARAM_DATA* p, int* pHandle
         NI_HTRACE(pHdl, 3, "%s: set max queue for hdl %d to %d\n", fn, pHdl->mHdl, static_cast<int>(p->value.uint_val));
       } else if (p->param == NI_WARN_QUEUE) {
         b->mWarnUserQueLen = p->value.uint_val;
-        NI_HTRACE(pHdl, 3, "%s: set warn queue for hdl %d to %d\n", fn, pHdl->mHdl, static_cast<int>(p->value.uint_val));
+        NI_HTRACE(pHdl, 3, "%s: set warn queue for hdl %d to %d\n", fn, pHdl->mHdl,
+                  static_cast<int>(p->value.uint_val));
       } else {
         b->mMaxMsgLen = p->value.uint_val;
         NI_HTRACE(pHdl, 3, "%s: set max message length for hdl %d to %d\n", fn, pHdl->mHdl,

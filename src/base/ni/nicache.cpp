@@ -25,10 +25,11 @@ namespace {
 constexpr int kNotCached = -1001;
 constexpr int kMaxAddrs = 48;
 
-int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
+int64_t Now() {
+  return static_cast<int64_t>(std::time(nullptr));
+}
 
-void HostUnknown(const char* host, const char* detailFmt, const char* fn)
-{
+void HostUnknown(const char* host, const char* detailFmt, const char* fn) {
   char text[300];
   std::snprintf(text, sizeof(text), "hostname '%s' unknown", host);
   char detail[300];
@@ -36,8 +37,7 @@ void HostUnknown(const char* host, const char* detailFmt, const char* fn)
   ErrSetText(NI_COMPONENT, NI_VERSION, __FILE__, __LINE__, "%s", NIEHOST_UNKNOWN, "%s", text, detail);
 }
 
-void ServUnknown(const char* serv, const char* detail)
-{
+void ServUnknown(const char* serv, const char* detail) {
   char text[300];
   std::snprintf(text, sizeof(text), "service '%s' unknown", serv);
   ErrSetText(NI_COMPONENT, NI_VERSION, __FILE__, __LINE__, "%s", NIESERV_UNKNOWN, "%s", text, detail);
@@ -55,14 +55,12 @@ class NIHSIMPL {
   // The limit above which an operating-system lookup is traced as slow (ms; 0: no check).
   void SetTimeLimit(int ms) { timeLimitMs_ = ms; }
   // A listing: Lock (cursor to the start), DumpBufLine until the end flag is 1, Unlock.
-  void Lock()
-  {
+  void Lock() {
     ThrCSLockEnter(&lock_, 0);
     locked_ = thr_enabled != 0;
     cursor_ = 0;
   }
-  void Unlock()
-  {
+  void Unlock() {
     if (locked_) ThrCSUnlock(&lock_, 0);
     locked_ = false;
   }
@@ -80,29 +78,26 @@ class NIHSIMPL {
 
   // Milliseconds of the slow-lookup check: the time function's microseconds / 1000, else the seconds
   // of the day clock modulo 65536 in milliseconds (a wrap adds 65536000 to a difference).
-  int64_t MsClock() const
-  {
+  int64_t MsClock() const {
     if (timeFunc_ != nullptr) return timeFunc_() / 1000;
     return (Now() % 65536) * 1000;
   }
   // Runs an operating-system lookup; with a time limit set, one slower than the limit is traced.
   template <class F>
-  NI_RC TimedLookup(const char* fn, const char* fmt, const char* what, F lookup) const
-  {
+  NI_RC TimedLookup(const char* fn, const char* fmt, const char* what, F lookup) const {
     if (timeLimitMs_ == 0) return lookup();
     const int64_t start = MsClock();
     const NI_RC rc = lookup();
     int64_t took = MsClock() - start;
     if (took < 0) took += 65536000;
     if (took > timeLimitMs_)
-      DPTRC_INFO(1, fmt, fn, what, rc == QOV_O_K ? "succeeded" : "failed", static_cast<int>(took), timeLimitMs_,
-                 "; MT", "");
+      DPTRC_INFO(1, fmt, fn, what, rc == QOV_O_K ? "succeeded" : "failed", static_cast<int>(took), timeLimitMs_, "; MT",
+                 "");
     return rc;
   }
 
   // Puts a formatted line into the caller's buffer, or reports that it does not fit.
-  NI_RC PutLine(char* buf, unsigned size, const char* fn, const char* fmt, ...) __attribute__((format(printf, 5, 6)))
-  {
+  NI_RC PutLine(char* buf, unsigned size, const char* fn, const char* fmt, ...) __attribute__((format(printf, 5, 6))) {
     char line[700];
     va_list ap;
     va_start(ap, fmt);
@@ -135,12 +130,12 @@ class NISIMPL : public NIHSIMPL {
   virtual void TraceEntry(const struct servent* entry, int level) = 0;
 };
 
-NI_RC CopyName(const char* name, char* out, unsigned size, const char* fn)
-{
+NI_RC CopyName(const char* name, char* out, unsigned size, const char* fn) {
   const size_t l = std::strlen(name);
   if (l >= size) {
     char detail[128];
-    std::snprintf(detail, sizeof(detail), "%s: buffer too small (%d<=%d)", fn, static_cast<int>(size), static_cast<int>(l));
+    std::snprintf(detail, sizeof(detail), "%s: buffer too small (%d<=%d)", fn, static_cast<int>(size),
+                  static_cast<int>(l));
     ErrSetText(NI_COMPONENT, NI_VERSION, __FILE__, __LINE__, "%s", NIETOO_SMALL, "%s", NI_EINVAL_TEXT, detail);
     DPTRC_INFO(2, "%s: buffer too small (%d<=%d)\n", fn, static_cast<int>(size), static_cast<int>(l));
     return NIETOO_SMALL;
@@ -167,8 +162,7 @@ struct CacheTexts {
 template <class Iface, class Entry>
 class NiLinearCache : public Iface {
  public:
-  NI_RC Init(int entries, int validLife, int unknownNameLife, int unknownAddrLife) override
-  {
+  NI_RC Init(int entries, int validLife, int unknownNameLife, int unknownAddrLife) override {
     ThrCSLockGuard g(&this->lock_, 0);
     if (!table_.empty() || HasMoreTables()) {
       NI_ERR_REPORT(NIECALL, "Unexpected function call", "%s: already initialized", texts_.init);
@@ -190,8 +184,7 @@ class NiLinearCache : public Iface {
     return QOV_O_K;
   }
 
-  NI_RC Flush() override
-  {
+  NI_RC Flush() override {
     ThrCSLockGuard g(&this->lock_, 0);
     for (Entry& e : table_) e = Entry{};
     used_ = 0;
@@ -201,8 +194,7 @@ class NiLinearCache : public Iface {
   }
 
   // Frees the tables and sets the cache up again with the new size and the kept lifetimes.
-  NI_RC SetIndexSize(int entries) override
-  {
+  NI_RC SetIndexSize(int entries) override {
     {
       ThrCSLockGuard g(&this->lock_, 0);
       table_.clear();
@@ -231,8 +223,7 @@ class NiLinearCache : public Iface {
 
   // A listing's next used entry from the cursor on; at the end of the table null, with *end set and
   // an empty line.
-  const Entry* NextListed(char* buf, int* end)
-  {
+  const Entry* NextListed(char* buf, int* end) {
     *end = 0;
     while (this->cursor_ < Size() && At(this->cursor_).type == 0) ++this->cursor_;
     if (this->cursor_ >= Size()) {
@@ -244,8 +235,7 @@ class NiLinearCache : public Iface {
   }
 
   // In-order tables: into the refreshed slot, or the next one; a table that fills up is emptied whole.
-  void StoreInOrder(int slot, const Entry& e)
-  {
+  void StoreInOrder(int slot, const Entry& e) {
     if (table_.empty()) return;
     if (slot < 0) {
       if (used_ >= Size()) return;
@@ -261,8 +251,7 @@ class NiLinearCache : public Iface {
 
   // Tidying of an in-order table (used_ counts the slots in use): stale entries are freed and the last
   // used entry fills each gap, so the used slots stay together from slot 0.
-  void CompactBelowCount()
-  {
+  void CompactBelowCount() {
     for (int i = 0; i < used_; ++i) {
       Entry& e = At(i);
       if (e.type != 0 && Stale(e)) e = Entry{};
@@ -280,8 +269,7 @@ class NiLinearCache : public Iface {
   // freed, and each free slot met takes the highest good entry, whose old index becomes the new top;
   // stale entries up there are freed instead of moved. At the end the top comes down over free slots,
   // so it may stay one above the highest used slot.
-  void CompactUpToTop()
-  {
+  void CompactUpToTop() {
     if (table_.empty()) return;
     if (used_ >= Size()) used_ = Size() - 1;
     for (int i = 0; i < used_; ++i) {
@@ -307,9 +295,9 @@ class NiLinearCache : public Iface {
   const CacheTexts& texts_;
 };
 
-constexpr CacheTexts kServTexts{"NiSrvLInit",         "%s: disable serv bufs\n", "%s: alloc serv bufs (%d entries)\n",
-                                "NiSrvLFlush",        "%s: service cache flushed\n", "NiSrvLSetIndexSize",
-                                "NiSrvLGetServNo",    "%s: servbuf overflow\n"};
+constexpr CacheTexts kServTexts{"NiSrvLInit",      "%s: disable serv bufs\n",     "%s: alloc serv bufs (%d entries)\n",
+                                "NiSrvLFlush",     "%s: service cache flushed\n", "NiSrvLSetIndexSize",
+                                "NiSrvLGetServNo", "%s: servbuf overflow\n"};
 constexpr CacheTexts kHost4Texts{"NiHLInit",        "%s: disable host buf\n", "%s: alloc host buf (%d entries)\n",
                                  "NiHLFlush",       "%s: cache flushed\n",    "NiHLSetIndexSize",
                                  "NiHLGetNodeAddr", "%s: hostbuf overflow\n"};
@@ -317,24 +305,29 @@ constexpr CacheTexts kHost6Texts{"NiHL6Init",        "%s: disable host buf\n", "
                                  "NiHL6Flush",       "%s: cache flushed\n",    "NiHL6SetIndexSize",
                                  "NiHL6GetNodeAddr", "%s: hostbuf overflow\n"};
 
-const char* EntryTypeName(unsigned type)
-{
+const char* EntryTypeName(unsigned type) {
   switch (type) {
-    case 0: return "STAT_SLOT_FREE";
-    case 1: return "STAT_UNKNOWN_ADDR";
-    case 2: return "STAT_UNKNOWN_NAME";
-    case 4: return "STAT_VALID_ADDR";
-    case 8: return "STAT_VALID_NAME";
-    case 12: return "STAT_VALID_ADDR | STAT_VALID_NAME";
-    default: return "-";
+    case 0:
+      return "STAT_SLOT_FREE";
+    case 1:
+      return "STAT_UNKNOWN_ADDR";
+    case 2:
+      return "STAT_UNKNOWN_NAME";
+    case 4:
+      return "STAT_VALID_ADDR";
+    case 8:
+      return "STAT_VALID_NAME";
+    case 12:
+      return "STAT_VALID_ADDR | STAT_VALID_NAME";
+    default:
+      return "-";
   }
 }
 
 // ---------------------------------------------------------------------------------------------------
 // Service cache with computed service names.
 // The checks of a host entry set from outside: name length and bytes, address text, entry type.
-NI_RC CheckHostEntry(const char* fn, const char* name, const char* addrText, unsigned type, NI_NODEADDR* a)
-{
+NI_RC CheckHostEntry(const char* fn, const char* name, const char* addrText, unsigned type, NI_NODEADDR* a) {
   if (name != nullptr && std::strlen(name) > 255) {
     DPTRC_WARN("%s: hostname '%s' too long for buffer (%d>=%d)\n", fn, name, static_cast<int>(std::strlen(name)), 256);
     return NIEINVAL;
@@ -369,8 +362,7 @@ class NISIMPL_LINEAR final : public NiLinearCache<NISIMPL, SrvEntry> {
   using Entry = SrvEntry;
   bool Stale(const Entry& e) const override { return e.expiry < Now(); }
 
-  static bool CalcPort(const char* name, uint16_t* port)
-  {
+  static bool CalcPort(const char* name, uint16_t* port) {
     const size_t l = std::strlen(name);
     const bool named = (l == 7 || (l == 8 && name[7] == 's')) &&
                        (std::strncmp(name, "qovdp", 5) == 0 || std::strncmp(name, "qovgw", 5) == 0) && name[5] >= '0' &&
@@ -390,21 +382,24 @@ class NISIMPL_LINEAR final : public NiLinearCache<NISIMPL, SrvEntry> {
       port4 = (l == 7 ? (dp ? 3200u : 3300u) : (dp ? 4700u : 4800u)) + nn;
       *port = htons_port(static_cast<uint16_t>(port4));
     }
-    DPTRC_INFO(2, "%s: %s -> %u %s (NN %02u)\n", "NiIGetCalcNetServNoForServName", name, port4, named ? "OK" : "unknown",
-               nn);
+    DPTRC_INFO(2, "%s: %s -> %u %s (NN %02u)\n", "NiIGetCalcNetServNoForServName", name, port4,
+               named ? "OK" : "unknown", nn);
     return named;
   }
 
-  static bool CalcName(uint16_t portNet, char* out)
-  {
+  static bool CalcName(uint16_t portNet, char* out) {
     const unsigned p = ntohs_port(portNet);
     const bool ok = (p >= 3200 && p <= 3399) || (p >= 4700 && p <= 4899);
     DPTRC_INFO(2, "%s: %u %s\n", "NiIQovNetServNoCheck", p, ok ? "OK" : "not supported");
     if (!ok) return false;
-    if (p >= 3200 && p <= 3299) std::snprintf(out, 32, "qovdp%02u", p - 3200);
-    else if (p >= 3300 && p <= 3399) std::snprintf(out, 32, "qovgw%02u", p - 3300);
-    else if (p >= 4700 && p <= 4799) std::snprintf(out, 32, "qovdp%02us", p - 4700);
-    else std::snprintf(out, 32, "qovgw%02us", p - 4800);
+    if (p >= 3200 && p <= 3299)
+      std::snprintf(out, 32, "qovdp%02u", p - 3200);
+    else if (p >= 3300 && p <= 3399)
+      std::snprintf(out, 32, "qovgw%02u", p - 3300);
+    else if (p >= 4700 && p <= 4799)
+      std::snprintf(out, 32, "qovdp%02us", p - 4700);
+    else
+      std::snprintf(out, 32, "qovgw%02us", p - 4800);
     DPTRC_INFO(2, "%s: %u -> %s (buflen %u)\n", "NiIGetCalcServNameForNetServNo", p, out, 32u);
     return true;
   }
@@ -412,14 +407,14 @@ class NISIMPL_LINEAR final : public NiLinearCache<NISIMPL, SrvEntry> {
  public:
   NISIMPL_LINEAR() : NiLinearCache(kServTexts) {}
 
-  NI_RC GetServNo(const char* name, uint16_t* port, int mode) override
-  {
+  NI_RC GetServNo(const char* name, uint16_t* port, int mode) override {
     const char* fn = "NiSrvLGetServNo";
     const bool tooLong = std::strlen(name) >= 32;
     int refresh = -1;
     if (mode != 2) {
       if (tooLong) {
-        DPTRC_WARN("%s: service name '%s' too long for buffer (%d>=%d)\n", fn, name, static_cast<int>(std::strlen(name)), 32);
+        DPTRC_WARN("%s: service name '%s' too long for buffer (%d>=%d)\n", fn, name,
+                   static_cast<int>(std::strlen(name)), 32);
         if (mode == 1) {
           char d[96];
           std::snprintf(d, sizeof(d), "%s: service name too long for buffer", fn);
@@ -493,8 +488,7 @@ class NISIMPL_LINEAR final : public NiLinearCache<NISIMPL, SrvEntry> {
     return QOV_O_K;
   }
 
-  NI_RC DumpBufLine(char* buf, unsigned size, int* end, int format) override
-  {
+  NI_RC DumpBufLine(char* buf, unsigned size, int* end, int format) override {
     const char* fn = "NiSrvLDumpBufLine";
     if (format != 1 && format != 2) return NIEINVAL;
     if (cursor_ == 0) CompactBelowCount();
@@ -505,14 +499,14 @@ class NISIMPL_LINEAR final : public NiLinearCache<NISIMPL, SrvEntry> {
     if (e.type != 2) std::snprintf(port, sizeof(port), "%u", static_cast<unsigned>(ntohs_port(e.port)));
     const char* status = e.type == 4 ? "VALID" : "UNKNOWN";
     const char* name = e.type == 1 ? "-" : e.name;
-    const NI_RC rc = format == 1 ? PutLine(buf, size, fn, "%d%c%s%c%s%c%s%c", cursor_, '\t', status, '\t', port, '\t', name, '\n')
-                                 : PutLine(buf, size, fn, "%-4d%-7s %-11s %s%c", cursor_, status, port, name, '\n');
+    const NI_RC rc =
+        format == 1 ? PutLine(buf, size, fn, "%d%c%s%c%s%c%s%c", cursor_, '\t', status, '\t', port, '\t', name, '\n')
+                    : PutLine(buf, size, fn, "%-4d%-7s %-11s %s%c", cursor_, status, port, name, '\n');
     if (rc == QOV_O_K) ++cursor_;
     return rc;
   }
 
-  NI_RC GetServName(uint16_t port, char* out, unsigned size, int mode) override
-  {
+  NI_RC GetServName(uint16_t port, char* out, unsigned size, int mode) override {
     const char* fn = "NiSrvLGetServName";
     char portText[8];
     std::snprintf(portText, sizeof(portText), "%u", static_cast<unsigned>(ntohs_port(port)));
@@ -576,8 +570,7 @@ class NISIMPL_LINEAR final : public NiLinearCache<NISIMPL, SrvEntry> {
   }
 
   // One trace line from an operating-system service entry.
-  void TraceEntry(const struct servent* se, int level) override
-  {
+  void TraceEntry(const struct servent* se, int level) override {
     if (trc_level < level) return;
     std::string line = "SN='";
     line += se->s_name != nullptr ? se->s_name : "(null)";
@@ -587,7 +580,8 @@ class NISIMPL_LINEAR final : public NiLinearCache<NISIMPL, SrvEntry> {
       std::snprintf(ali, sizeof(ali), "; Ali[%u]='%s'", i, se->s_aliases[i]);
       line += ali;
     }
-    DPTRC_INFO(level, "%s; Port=%u; PC=%s\n", line.c_str(), static_cast<unsigned>(ntohs_port(static_cast<uint16_t>(se->s_port))),
+    DPTRC_INFO(level, "%s; Port=%u; PC=%s\n", line.c_str(),
+               static_cast<unsigned>(ntohs_port(static_cast<uint16_t>(se->s_port))),
                se->s_proto != nullptr ? se->s_proto : "(null)");
   }
 };
@@ -604,8 +598,7 @@ class NiHostCache : public NiLinearCache<NIHIMPL, Entry> {
  public:
   // Sets or updates one entry from outside (diagnostics and tests): the slot of the same name or
   // address, else a free one; a full table stores nothing.
-  NI_RC SetHostEntry(const char* name, const char* addrText, unsigned type, int64_t stamp) final
-  {
+  NI_RC SetHostEntry(const char* name, const char* addrText, unsigned type, int64_t stamp) final {
     const char* fn = setEntryFn_;
     NI_NODEADDR a{};
     const NI_RC vrc = CheckHostEntry(fn, name, addrText, type, &a);
@@ -622,8 +615,7 @@ class NiHostCache : public NiLinearCache<NIHIMPL, Entry> {
   }
 
   // One line of a listing (formats 1 to 3); the table is tidied when a listing starts.
-  NI_RC DumpBufLine(char* buf, unsigned size, int* end, int format) final
-  {
+  NI_RC DumpBufLine(char* buf, unsigned size, int* end, int format) final {
     if (format < 1 || format > 3) return NIEINVAL;
     if (this->cursor_ == 0) Tidy();
     const Entry* listed = this->NextListed(buf, end);
@@ -636,9 +628,7 @@ class NiHostCache : public NiLinearCache<NIHIMPL, Entry> {
  protected:
   // setEntryFn, dumpFn: the names of SetHostEntry and DumpBufLine in traces and error texts.
   NiHostCache(const CacheTexts& texts, const char* setEntryFn, const char* dumpFn)
-      : NiLinearCache<NIHIMPL, Entry>(texts), setEntryFn_(setEntryFn), dumpFn_(dumpFn)
-  {
-  }
+      : NiLinearCache<NIHIMPL, Entry>(texts), setEntryFn_(setEntryFn), dumpFn_(dumpFn) {}
 
   // Whether an address can be stored at all.
   virtual bool TakesAddress(const NI_NODEADDR& a) const = 0;
@@ -649,8 +639,7 @@ class NiHostCache : public NiLinearCache<NIHIMPL, Entry> {
   // Writes the listing line of one entry (at the cursor) into buf.
   virtual NI_RC PutEntryLine(const Entry& e, char* buf, unsigned size, int format, const char* fn) = 0;
 
-  bool Stale(const Entry& e) const override
-  {
+  bool Stale(const Entry& e) const override {
     const int life = (e.type & 12) != 0 ? this->validLife_
                      : e.type == 2      ? this->unknownNameLife_
                                         : this->unknownAddrLife_;
@@ -658,8 +647,7 @@ class NiHostCache : public NiLinearCache<NIHIMPL, Entry> {
   }
 
   // True (and traced) when a name does not fit an entry.
-  static bool NameTooLong(const char* name, const char* fn)
-  {
+  static bool NameTooLong(const char* name, const char* fn) {
     const size_t length = std::strlen(name);
     if (length < kHostNameSize) return false;
     DPTRC_WARN("%s: hostname '%s' too long for buffer (%d>=%d)\n", fn, name, static_cast<int>(length), kHostNameSize);
@@ -668,8 +656,7 @@ class NiHostCache : public NiLinearCache<NIHIMPL, Entry> {
 
   // The empty name is unknown; a name too long for an entry is traced when the cache would be asked
   // and refused when only the cache may answer (mode 1). QOV_O_K: go on with the lookup.
-  static NI_RC CheckNameAsked(const char* name, int mode, const char* fn)
-  {
+  static NI_RC CheckNameAsked(const char* name, int mode, const char* fn) {
     if (name[0] == '\0') {
       ErrSetText(NI_COMPONENT, NI_VERSION, __FILE__, __LINE__, "%s", NIEHOST_UNKNOWN, "%s", "hostname '' unknown",
                  "hostname empty");
@@ -684,21 +671,21 @@ class NiHostCache : public NiLinearCache<NIHIMPL, Entry> {
   }
 
   // Asks the operating system for the name of addr (at: its text) and traces the outcome.
-  NI_RC LookUpHostName(const NI_NODEADDR* addr, const char* at, char (&name)[kHostNameSize], const char* fn) const
-  {
+  NI_RC LookUpHostName(const NI_NODEADDR* addr, const char* at, char (&name)[kHostNameSize], const char* fn) const {
     const NI_RC orc = this->TimedLookup(fn, "%s: to get %s %s in %dms (tl=%dms%s%s)\n", at,
                                         [&] { return NiPGetHostByAddr(addr, 0, name, sizeof(name)); });
     if (orc != QOV_O_K && orc != NIEHOST_UNKNOWN) DPTRC_ERR("%s: NiPGetHostByAddr failed (rc=%d)\n", fn, orc);
-    if (orc == QOV_O_K) DPTRC_INFO(2, "%s: got address %s from operating system\n", fn, at);
-    else DPTRC_INFO(2, "%s: address %s not found by operating system\n", fn, at);
+    if (orc == QOV_O_K)
+      DPTRC_INFO(2, "%s: got address %s from operating system\n", fn, at);
+    else
+      DPTRC_INFO(2, "%s: address %s not found by operating system\n", fn, at);
     return orc;
   }
 
   // Writes what SetHostEntry was given into e (null name or address: kept; type 0: kept; stamp 0:
   // now); an unknown-address type drops the name, an unknown-name type the address.
   static void SetFields(Entry& e, const char* fn, const char* name, const char* addrText, const NI_NODEADDR& a,
-                        unsigned type, int64_t stamp)
-  {
+                        unsigned type, int64_t stamp) {
     e.stamp = stamp != 0 ? stamp : Now();
     DPTRC_INFO(3, "%s: set timestamp to '%d' (time=%d)\n", fn, static_cast<int>(e.stamp), static_cast<int>(Now()));
     if (addrText != nullptr) {
@@ -736,8 +723,12 @@ struct Host4Entry {
   uint8_t ip4[4];
   int64_t stamp;
 };
-void PutName(Host4Entry& e, const char* name) { std::snprintf(e.name, sizeof(e.name), "%s", name); }
-void PutAddr(Host4Entry& e, const NI_NODEADDR& a) { std::memcpy(e.ip4, a.addr + 12, 4); }
+void PutName(Host4Entry& e, const char* name) {
+  std::snprintf(e.name, sizeof(e.name), "%s", name);
+}
+void PutAddr(Host4Entry& e, const NI_NODEADDR& a) {
+  std::memcpy(e.ip4, a.addr + 12, 4);
+}
 
 class NIHIMPL_LINEAR final : public NiHostCache<Host4Entry> {
   using Entry = Host4Entry;
@@ -745,8 +736,7 @@ class NIHIMPL_LINEAR final : public NiHostCache<Host4Entry> {
  public:
   NIHIMPL_LINEAR() : NiHostCache(kHost4Texts, "NiHLsetHostEntry", "NiHLDumpBufLine") {}
 
-  NI_RC GetNodeAddr(const char* name, NI_NODEADDR* out, int mode, int) override
-  {
+  NI_RC GetNodeAddr(const char* name, NI_NODEADDR* out, int mode, int) override {
     const char* fn = "NiHLGetNodeAddr";
     const NI_RC nrc = CheckNameAsked(name, mode, fn);
     if (nrc != QOV_O_K) return nrc;
@@ -758,7 +748,8 @@ class NIHIMPL_LINEAR final : public NiHostCache<Host4Entry> {
         for (size_t i = 0; i < table_.size() && table_[i].type != 0; ++i) {
           Entry& e = table_[i];
           if ((e.type & 10) != 0 && std::strcmp(e.name, name) == 0) {
-            DPTRC_INFO(2, "%s: found hostname '%s' in cache (%s)\n", fn, name, e.type == 2 ? "unknown-name" : "valid-name");
+            DPTRC_INFO(2, "%s: found hostname '%s' in cache (%s)\n", fn, name,
+                       e.type == 2 ? "unknown-name" : "valid-name");
             const bool stale = Stale(e);
             if (e.type == 2 && !stale) {
               HostUnknown(name, "%s: hostname cached as unknown", fn);
@@ -812,8 +803,7 @@ class NIHIMPL_LINEAR final : public NiHostCache<Host4Entry> {
     return known ? QOV_O_K : NIEHOST_UNKNOWN;
   }
 
-  NI_RC GetHostName(const NI_NODEADDR* addr, char* out, unsigned size, int fullName, int mode) override
-  {
+  NI_RC GetHostName(const NI_NODEADDR* addr, char* out, unsigned size, int fullName, int mode) override {
     const char* fn = "NiHLGetHostName";
     if (!NiIIsIPv4(addr)) {
       DPTRC_WARN("%s: implementation doesn't support IPv6\n", fn);
@@ -827,7 +817,8 @@ class NIHIMPL_LINEAR final : public NiHostCache<Host4Entry> {
       for (size_t i = 0; i < table_.size() && table_[i].type != 0; ++i) {
         Entry& e = table_[i];
         if ((e.type & 5) == 0 || std::memcmp(e.ip4, addr->addr + 12, 4) != 0) continue;
-        DPTRC_INFO(2, "%s: found address %s in cache (%s)\n", fn, at, e.type == 1 ? "unknown-address" : "valid-address");
+        DPTRC_INFO(2, "%s: found address %s in cache (%s)\n", fn, at,
+                   e.type == 1 ? "unknown-address" : "valid-address");
         if ((e.type & 1) != 0) {
           if (!Stale(e)) return NIEHOST_UNKNOWN;
           refresh = static_cast<int>(i);
@@ -863,8 +854,7 @@ class NIHIMPL_LINEAR final : public NiHostCache<Host4Entry> {
     return CopyName(name, out, size, fn);
   }
 
-  NI_RC SetHostInvalid(const char* name) override
-  {
+  NI_RC SetHostInvalid(const char* name) override {
     const char* fn = "NiHLsetHostInvalid";
     if (NameTooLong(name, fn)) return NIEHOST_UNKNOWN;
     ThrCSLockGuard g(&lock_, 0);
@@ -888,8 +878,7 @@ class NIHIMPL_LINEAR final : public NiHostCache<Host4Entry> {
  private:
   bool TakesAddress(const NI_NODEADDR& a) const override { return NiIIsIPv4(&a); }
 
-  int SlotForEntry(const char* name, const char* addrText, const NI_NODEADDR& a, const char* fn) override
-  {
+  int SlotForEntry(const char* name, const char* addrText, const NI_NODEADDR& a, const char* fn) override {
     int i = 0;
     for (; i < Size() && At(i).type != 0; ++i) {
       if (name != nullptr && std::strcmp(At(i).name, name) == 0) {
@@ -908,8 +897,7 @@ class NIHIMPL_LINEAR final : public NiHostCache<Host4Entry> {
 
   void Tidy() override { CompactBelowCount(); }
 
-  NI_RC PutEntryLine(const Entry& e, char* buf, unsigned size, int format, const char* fn) override
-  {
+  NI_RC PutEntryLine(const Entry& e, char* buf, unsigned size, int format, const char* fn) override {
     char addr[NI_NODEADDR_STR_LEN] = "-";
     NI_NODEADDR a;
     NiIMakeIPv4(&a, e.ip4);
@@ -925,8 +913,13 @@ class NIHIMPL_LINEAR final : public NiHostCache<Host4Entry> {
       rc = PutLine(buf, size, fn, "%-4d%-7.7s %c %-15.15s %s%c", cursor_, status, mark, addr, name, '\n');
     else
       rc = PutLine(buf, size, fn, "%-4d%-7.7s A[%c] H[%c]  %02x %-15.15s %s [%s]\n", cursor_, status,
-                   (e.type & 4) != 0 ? 'R' : (e.type & 1) != 0 ? 'I' : '-',
-                   (e.type & 8) != 0 ? 'A' : (e.type & 2) != 0 ? 'I' : '-', e.type, addr, name, addr);
+                   (e.type & 4) != 0   ? 'R'
+                   : (e.type & 1) != 0 ? 'I'
+                                       : '-',
+                   (e.type & 8) != 0   ? 'A'
+                   : (e.type & 2) != 0 ? 'I'
+                                       : '-',
+                   e.type, addr, name, addr);
     return rc;
   }
 };
@@ -941,12 +934,13 @@ struct Host6Entry {
   NI_NODEADDR addr;
   int64_t stamp;
 };
-void PutName(Host6Entry& e, const char* name)
-{
+void PutName(Host6Entry& e, const char* name) {
   std::snprintf(e.name, sizeof(e.name), "%s", name);
   std::snprintf(e.key, sizeof(e.key), "%s", name);
 }
-void PutAddr(Host6Entry& e, const NI_NODEADDR& a) { e.addr = a; }
+void PutAddr(Host6Entry& e, const NI_NODEADDR& a) {
+  e.addr = a;
+}
 
 class NIHIMPL_LINEAR6 final : public NiHostCache<Host6Entry> {
   using Entry = Host6Entry;
@@ -960,24 +954,22 @@ class NIHIMPL_LINEAR6 final : public NiHostCache<Host6Entry> {
   bool policyTable_ = false;  // made with the entry table, holds up to 20 rules
   int& top_ = used_;          // the highest slot that may be in use; scans run from 0 to it
 
-  static bool Ascii(const char* s)
-  {
+  static bool Ascii(const char* s) {
     for (; *s != '\0'; ++s)
       if (static_cast<unsigned char>(*s) >= 128) return false;
     return true;
   }
-  static bool Match(const NI_NODEADDR& a, const NI_NODEADDR& b, const NI_NODEADDR& m)
-  {
+  static bool Match(const NI_NODEADDR& a, const NI_NODEADDR& b, const NI_NODEADDR& m) {
     for (int i = 0; i < 16; ++i)
       if ((a.addr[i] & m.addr[i]) != (b.addr[i] & m.addr[i])) return false;
     return true;
   }
 
-  void AddRule(const char* text)
-  {
+  void AddRule(const char* text) {
     const char* fn = "NiHL6addPolicyRule";
     if (std::strlen(text) > 55) {
-      DPTRC_WARN("%s: policy rule '%s' too long for buffer (%d>%d)\n", fn, text, static_cast<int>(std::strlen(text)), 55);
+      DPTRC_WARN("%s: policy rule '%s' too long for buffer (%d>%d)\n", fn, text, static_cast<int>(std::strlen(text)),
+                 55);
       return;
     }
     while (*text == ',') ++text;
@@ -1009,8 +1001,7 @@ class NIHIMPL_LINEAR6 final : public NiHostCache<Host6Entry> {
     rules_.insert(it, r);
   }
 
-  void InitPolicy()
-  {
+  void InitPolicy() {
     const char* fn = "NiHL6InitPolicy";
     const char* v = std::getenv("NI_ADDR_POLICY");
     if (v == nullptr) return;
@@ -1031,20 +1022,17 @@ class NIHIMPL_LINEAR6 final : public NiHostCache<Host6Entry> {
   }
 
   bool HasMoreTables() const override { return policyTable_; }
-  void AfterAlloc() override
-  {
+  void AfterAlloc() override {
     policyTable_ = true;
     InitPolicy();
   }
-  void FreeMoreTables() override
-  {
+  void FreeMoreTables() override {
     rules_.clear();
     policyTable_ = false;
   }
   void Expire() { CompactUpToTop(); }
 
-  void Add(const char* name, const NI_NODEADDR& addr, uint8_t type)
-  {
+  void Add(const char* name, const NI_NODEADDR& addr, uint8_t type) {
     const char* fn = "NiHL6CacheAddName";
     if (!Ascii(name)) {
       DPTRC_INFO(2, "%s: illeagal character in hostname [%s]\n", fn, name);
@@ -1076,8 +1064,7 @@ class NIHIMPL_LINEAR6 final : public NiHostCache<Host6Entry> {
  public:
   NIHIMPL_LINEAR6() : NiHostCache(kHost6Texts, "NiHL6SetHostEntry", "NiHL6DumpBufLine") {}
 
-  NI_RC GetNodeAddr(const char* name, NI_NODEADDR* out, int mode, int protocol) override
-  {
+  NI_RC GetNodeAddr(const char* name, NI_NODEADDR* out, int mode, int protocol) override {
     const char* fn = "NiHL6GetNodeAddr";
     const NI_RC nrc = CheckNameAsked(name, mode, fn);
     if (nrc != QOV_O_K) return nrc;
@@ -1097,7 +1084,9 @@ class NIHIMPL_LINEAR6 final : public NiHostCache<Host6Entry> {
             }
             if ((e.type & 10) != 0 && strcasecmp(e.key, name) == 0) {
               DPTRC_INFO(2, "%s: found hostname '%s' in cache (%s, %s)\n", "NiHL6CacheLookupNameToAddr", name,
-                         e.type == 2 ? "no-addr" : NiIIsIPv4(&e.addr) ? "IPv4" : "IPv6",
+                         e.type == 2          ? "no-addr"
+                         : NiIIsIPv4(&e.addr) ? "IPv4"
+                                              : "IPv6",
                          e.type == 2 ? "unknown-name" : "valid-name");
               if (e.type == 2) {
                 HostUnknown(name, "%s: hostname cached as unknown", "NiHL6CacheLookupNameToAddr");
@@ -1149,8 +1138,10 @@ class NIHIMPL_LINEAR6 final : public NiHostCache<Host6Entry> {
             }
           }
         }
-        if (best >= 0) chosen = true;
-        else DPTRC_WARN("%s: 'policy table' does not match\n", fn);
+        if (best >= 0)
+          chosen = true;
+        else
+          DPTRC_WARN("%s: 'policy table' does not match\n", fn);
       }
       if (!chosen && protocol != 0) {
         int found = -1;
@@ -1170,8 +1161,7 @@ class NIHIMPL_LINEAR6 final : public NiHostCache<Host6Entry> {
     return rc;
   }
 
-  NI_RC GetHostName(const NI_NODEADDR* addr, char* out, unsigned size, int fullName, int mode) override
-  {
+  NI_RC GetHostName(const NI_NODEADDR* addr, char* out, unsigned size, int fullName, int mode) override {
     const char* fn = "NiHL6GetHostName";
     char at[NI_NODEADDR_STR_LEN];
     NiAddrToStr(addr, at, sizeof(at));
@@ -1208,8 +1198,7 @@ class NIHIMPL_LINEAR6 final : public NiHostCache<Host6Entry> {
   }
 
  private:
-  NI_RC PutEntryLine(const Entry& e, char* buf, unsigned size, int format, const char* fn) override
-  {
+  NI_RC PutEntryLine(const Entry& e, char* buf, unsigned size, int format, const char* fn) override {
     char text[NI_NODEADDR_STR_LEN] = "-";
     if (e.type != 2) NiAddrToStr(&e.addr, text, sizeof(text));
     const bool v4 = NiIIsIPv4(&e.addr);
@@ -1226,15 +1215,19 @@ class NIHIMPL_LINEAR6 final : public NiHostCache<Host6Entry> {
       rc = PutLine(buf, size, fn, "%-4d%-7.7s %c %-39.39s %s%c", cursor_, status, mark, text, name, '\n');
     else
       rc = PutLine(buf, size, fn, "%-4d%-7.7s A[%c] H[%c]  %02x %-15.15s %-40.40s %s [%s]\n", cursor_, status,
-                   (e.type & 4) != 0 ? 'R' : (e.type & 1) != 0 ? 'I' : '-',
-                   (e.type & 8) != 0 ? 'A' : (e.type & 2) != 0 ? 'I' : '-', e.type, col4, col6, name, text);
+                   (e.type & 4) != 0   ? 'R'
+                   : (e.type & 1) != 0 ? 'I'
+                                       : '-',
+                   (e.type & 8) != 0   ? 'A'
+                   : (e.type & 2) != 0 ? 'I'
+                                       : '-',
+                   e.type, col4, col6, name, text);
     return rc;
   }
 
   bool TakesAddress(const NI_NODEADDR&) const override { return true; }
 
-  int SlotForEntry(const char* name, const char* addrText, const NI_NODEADDR& a, const char* fn) override
-  {
+  int SlotForEntry(const char* name, const char* addrText, const NI_NODEADDR& a, const char* fn) override {
     // This table has holes below its top (stale entries freed in place): a matching entry is looked
     // for up to the top, so that an update never leaves a second entry of the same name or address.
     for (int i = 0; i <= top_ && i < Size(); ++i) {
@@ -1258,8 +1251,7 @@ class NIHIMPL_LINEAR6 final : public NiHostCache<Host6Entry> {
   void Tidy() override { Expire(); }
 
  public:
-  NI_RC SetHostInvalid(const char* name) override
-  {
+  NI_RC SetHostInvalid(const char* name) override {
     const char* fn = "NiHL6SetHostInvalid";
     if (NameTooLong(name, fn)) return NIEHOST_UNKNOWN;
     if (!Ascii(name)) {
@@ -1287,8 +1279,7 @@ class NIHIMPL_LINEAR6 final : public NiHostCache<Host6Entry> {
 std::unique_ptr<NIHIMPL> g_host;
 std::unique_ptr<NISIMPL> g_serv;
 
-bool EnsureCaches(const char* fn)
-{
+bool EnsureCaches(const char* fn) {
   if (g_host != nullptr && g_serv != nullptr) return true;
   int siErr = 0;
   const NI_RC rc = NiIHSBufInit(&siErr);
@@ -1300,10 +1291,11 @@ bool EnsureCaches(const char* fn)
 }
 }  // namespace
 
-bool NiIHSBufExists() { return g_host != nullptr || g_serv != nullptr; }
+bool NiIHSBufExists() {
+  return g_host != nullptr || g_serv != nullptr;
+}
 
-NI_RC NiIHSBufInit(int* siErr)
-{
+NI_RC NiIHSBufInit(int* siErr) {
   const char* fn = "NiIHSBufInit";
   if (g_host != nullptr || g_serv != nullptr) {
     ErrSetText(NI_COMPONENT, NI_VERSION, __FILE__, __LINE__, "%s", NIECALL, "%s: already initialized",
@@ -1340,14 +1332,12 @@ NI_RC NiIHSBufInit(int* siErr)
   return QOV_O_K;
 }
 
-void NiIHSBufExit()
-{
+void NiIHSBufExit() {
   g_host.reset();
   g_serv.reset();
 }
 
-NI_RC NiIGetNodeAddr(const char* host, NI_NODEADDR* pAddr)
-{
+NI_RC NiIGetNodeAddr(const char* host, NI_NODEADDR* pAddr) {
   const char* fn = "NiIGetNodeAddr";
   *pAddr = ni_any_addr;
   if (!EnsureCaches(fn)) return NIEINTERN;
@@ -1367,7 +1357,8 @@ NI_RC NiIGetNodeAddr(const char* host, NI_NODEADDR* pAddr)
         *pAddr = a;
         return QOV_O_K;
       }
-      NiErrSet(__FILE__, __LINE__, NIEINVAL, NI_EINVAL_TEXT, "%s: invalid address passed (%s) IPv6 not active", fn, host);
+      NiErrSet(__FILE__, __LINE__, NIEINVAL, NI_EINVAL_TEXT, "%s: invalid address passed (%s) IPv6 not active", fn,
+               host);
       return NIEINVAL;
     }
     ErrClear();
@@ -1382,8 +1373,7 @@ NI_RC NiIGetNodeAddr(const char* host, NI_NODEADDR* pAddr)
   return QOV_O_K;
 }
 
-NI_RC NiIGetHostName(const NI_NODEADDR* pAddr, char* out, CTrcHandle)
-{
+NI_RC NiIGetHostName(const NI_NODEADDR* pAddr, char* out, CTrcHandle) {
   const char* fn = "NiIGetHostName";
   out[0] = '\0';
   if (!EnsureCaches(fn)) {
@@ -1414,16 +1404,17 @@ NI_RC NiIGetHostName(const NI_NODEADDR* pAddr, char* out, CTrcHandle)
   return QOV_O_K;
 }
 
-NI_RC NiIGetServNo(const char* service, uint16_t* pPort)
-{
+NI_RC NiIGetServNo(const char* service, uint16_t* pPort) {
   const char* fn = "NiIGetServNo";
   *pPort = 0;
   if (!EnsureCaches(fn)) return NIEINTERN;
   bool decimal = service[0] >= '0' && service[0] <= '9';
   long v = 0;
   for (const char* p = service; decimal && *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9') decimal = false;
-    else if ((v = v * 10 + (*p - '0')) > 65535) decimal = false;
+    if (*p < '0' || *p > '9')
+      decimal = false;
+    else if ((v = v * 10 + (*p - '0')) > 65535)
+      decimal = false;
   }
   if (decimal) {
     *pPort = htons_port(static_cast<uint16_t>(v));
@@ -1435,8 +1426,7 @@ NI_RC NiIGetServNo(const char* service, uint16_t* pPort)
   return QOV_O_K;
 }
 
-NI_RC NiIGetServName(uint16_t portNet, char* out, CTrcHandle)
-{
+NI_RC NiIGetServName(uint16_t portNet, char* out, CTrcHandle) {
   const char* fn = "NiIGetServName";
   out[0] = '\0';
   if (!EnsureCaches(fn)) {
@@ -1452,8 +1442,7 @@ NI_RC NiIGetServName(uint16_t portNet, char* out, CTrcHandle)
   return QOV_O_K;
 }
 
-NI_RC NiISetHostInvalid(const char* host, CTrcHandle)
-{
+NI_RC NiISetHostInvalid(const char* host, CTrcHandle) {
   if (g_host == nullptr) {
     NiErrSet(__FILE__, __LINE__, NIECALL, "Unexpected function call", "%s: not initialized", "NiISetHostInvalid");
     return NIECALL;
@@ -1462,8 +1451,7 @@ NI_RC NiISetHostInvalid(const char* host, CTrcHandle)
 }
 
 // Lists a cache (host when host is true) into one text with the given format; for diagnostics.
-NI_RC NiICacheListing(bool host, int format, std::string* out)
-{
+NI_RC NiICacheListing(bool host, int format, std::string* out) {
   NIHSIMPL* c = host ? static_cast<NIHSIMPL*>(g_host.get()) : static_cast<NIHSIMPL*>(g_serv.get());
   if (c == nullptr) return NIECALL;
   c->Lock();
@@ -1480,41 +1468,35 @@ NI_RC NiICacheListing(bool host, int format, std::string* out)
 }
 
 // Direct access for tests: normal-mode lookups that fill the caches (the front uses cache-only).
-NI_RC NiITestHostName(const NI_NODEADDR* pAddr, char* out, int mode)
-{
+NI_RC NiITestHostName(const NI_NODEADDR* pAddr, char* out, int mode) {
   if (!EnsureCaches("NiITestHostName")) return NIEINTERN;
   return g_host->GetHostName(pAddr, out, 256, 0, mode);
 }
 
-NI_RC NiITestServName(uint16_t portNet, char* out, int mode)
-{
+NI_RC NiITestServName(uint16_t portNet, char* out, int mode) {
   if (!EnsureCaches("NiITestServName")) return NIEINTERN;
   return g_serv->GetServName(portNet, out, 32, mode);
 }
 
 // The cache operations that nothing in the system calls, reachable for diagnostics and tests.
-NI_RC NiICacheSetIndexSize(bool host, int entries)
-{
+NI_RC NiICacheSetIndexSize(bool host, int entries) {
   NIHSIMPL* c = host ? static_cast<NIHSIMPL*>(g_host.get()) : static_cast<NIHSIMPL*>(g_serv.get());
   if (c == nullptr) return NIECALL;
   return c->SetIndexSize(entries);
 }
 
-NI_RC NiICacheFlush(bool host)
-{
+NI_RC NiICacheFlush(bool host) {
   NIHSIMPL* c = host ? static_cast<NIHSIMPL*>(g_host.get()) : static_cast<NIHSIMPL*>(g_serv.get());
   if (c == nullptr) return NIECALL;
   return c->Flush();
 }
 
-NI_RC NiISetHostEntry(const char* name, const char* addrText, unsigned type, int64_t stamp)
-{
+NI_RC NiISetHostEntry(const char* name, const char* addrText, unsigned type, int64_t stamp) {
   if (g_host == nullptr) return NIECALL;
   return g_host->SetHostEntry(name, addrText, type, stamp);
 }
 
-void NiICacheSetLookupLimit(int ms, int64_t (*timeFunc)())
-{
+void NiICacheSetLookupLimit(int ms, int64_t (*timeFunc)()) {
   for (NIHSIMPL* c : {static_cast<NIHSIMPL*>(g_host.get()), static_cast<NIHSIMPL*>(g_serv.get())}) {
     if (c == nullptr) continue;
     c->SetTimeLimit(ms);
@@ -1522,7 +1504,6 @@ void NiICacheSetLookupLimit(int ms, int64_t (*timeFunc)())
   }
 }
 
-void NiISrvTraceEntry(const struct servent* entry, int level)
-{
+void NiISrvTraceEntry(const struct servent* entry, int level) {
   if (g_serv != nullptr && entry != nullptr) g_serv->TraceEntry(entry, level);
 }

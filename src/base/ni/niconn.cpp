@@ -16,8 +16,7 @@ struct NiThrGlob {
 };
 thread_local NiThrGlob t_glob{};
 
-NiThrGlob* NiIGetThrGlob()
-{
+NiThrGlob* NiIGetThrGlob() {
   if (ni_init_counter < 1) {
     const NI_RC rc = NiInit();
     if (rc != QOV_O_K) {
@@ -33,8 +32,7 @@ NiThrGlob* NiIGetThrGlob()
   return &t_glob;
 }
 
-bool IsAnyAddr(const NI_NODEADDR& a)
-{
+bool IsAnyAddr(const NI_NODEADDR& a) {
   static constexpr uint8_t kZero[16] = {0};
   static constexpr uint8_t kAny4[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 0, 0};
   return std::memcmp(a.addr, kZero, 16) == 0 || std::memcmp(a.addr, kAny4, 16) == 0;
@@ -43,28 +41,26 @@ bool IsAnyAddr(const NI_NODEADDR& a)
 
 namespace {
 // "bound to" with the address and port the socket took.
-void NiITraceBound(NIHDL* pHdl, SI_SOCK* s)
-{
+void NiITraceBound(NIHDL* pHdl, SI_SOCK* s) {
   if (trc_level < (pHdl->mTrace ? 1 : 2)) return;
   char t[128] = "?";
   NI_NODEADDR la;
   uint16_t lp = 0;
   if (NiIGetSockName(pHdl, s, &la, &lp, nullptr, 0) == QOV_O_K) NiIAddrPortText(&la, lp, t, sizeof(t));
-  const char* kind = (pHdl->mType & 0x0F) == 1 ? (pHdl->lis.mUdsSock.socketNo != NI_INVALID_SOCK ? " (inc. UDS)" : " (IP only)") : "";
+  const char* kind =
+      (pHdl->mType & 0x0F) == 1 ? (pHdl->lis.mUdsSock.socketNo != NI_INVALID_SOCK ? " (inc. UDS)" : " (IP only)") : "";
   NI_HTRACE(pHdl, 2, "%s: hdl %d bound to %s%s\n", "NiIBind", pHdl->mHdl, t, kind);
 }
 }  // namespace
 
-NI_RC NiISetLocalInterface(const NI_NODEADDR* pAddr)
-{
+NI_RC NiISetLocalInterface(const NI_NODEADDR* pAddr) {
   NiThrGlob* g = NiIGetThrGlob();
   if (g == nullptr) return NIECALL;
   g->mLocalIf = pAddr != nullptr ? *pAddr : ni_any_addr;
   return QOV_O_K;
 }
 
-NI_RC NiIConnect(const NI_NODEADDR* pAddr, uint16_t port, int afFlags, int timeout, NIHDL** ppHdl)
-{
+NI_RC NiIConnect(const NI_NODEADDR* pAddr, uint16_t port, int afFlags, int timeout, NIHDL** ppHdl) {
   const char* fn = "NiIConnect";
   NIHDL* h = nullptr;
   NI_RC rc = NiICreateHandle(&h, NI_INITIAL_CON);
@@ -73,7 +69,8 @@ NI_RC NiIConnect(const NI_NODEADDR* pAddr, uint16_t port, int afFlags, int timeo
   if (ni_connect_restriction && !NiILocalCheck(pAddr)) {
     char a[NI_NODEADDR_STR_LEN];
     NiAddrToStr(pAddr, a, sizeof(a));
-    NiErrSet(__FILE__, __LINE__, NIEINVAL, NI_EINVAL_TEXT, "%s: blocked connection to %s (QOV_CONNECT_RESTRICTION)", fn, a);
+    NiErrSet(__FILE__, __LINE__, NIEINVAL, NI_EINVAL_TEXT, "%s: blocked connection to %s (QOV_CONNECT_RESTRICTION)", fn,
+             a);
     NiICloseHandle(h, 0);
     return NIEINVAL;
   }
@@ -88,9 +85,12 @@ NI_RC NiIConnect(const NI_NODEADDR* pAddr, uint16_t port, int afFlags, int timeo
     return NIECONN_REFUSED;
   }
   bool v6;
-  if ((afFlags & 6) == 2) v6 = false;
-  else if ((afFlags & 6) == 4) v6 = true;
-  else v6 = (ni_ip_mode & 4) != 0;
+  if ((afFlags & 6) == 2)
+    v6 = false;
+  else if ((afFlags & 6) == 4)
+    v6 = true;
+  else
+    v6 = (ni_ip_mode & 4) != 0;
   h->con.mSocket.family = v6 ? SI_AF_INET6 : SI_AF_INET;
   h->con.mSocket.type = SI_SOCK_STREAM;
   h->con.mSocket.socketNo = NI_INVALID_SOCK;
@@ -143,8 +143,7 @@ NI_RC NiIConnect(const NI_NODEADDR* pAddr, uint16_t port, int afFlags, int timeo
   return rc;
 }
 
-NI_RC NiIConnectSocket(NIHDL* pHdl, const NI_NODEADDR* pAddr, uint16_t port, int timeout, int errLevel)
-{
+NI_RC NiIConnectSocket(NIHDL* pHdl, const NI_NODEADDR* pAddr, uint16_t port, int timeout, int errLevel) {
   const char* fn = "NiIConnectSocket";
   uint8_t sa[108];
   int saLen = 0;
@@ -172,21 +171,21 @@ NI_RC NiIConnectSocket(NIHDL* pHdl, const NI_NODEADDR* pAddr, uint16_t port, int
     NiITracePeerAddr(pHdl, 0, 2, "%s: connection of hdl %d to %%s in progress (timeout=0)\n", fn, pHdl->mHdl);
     return NIECONN_PENDING;
   }
-  if (src == SI_EPORT_INUSE) DPTRC_ERR("%s: port still in use after %d tries\n", fn, inUse);
-  else if (inUse > 0) DPTRC_ERR("%s: error %s after %d SI_EPORT_INUSE\n", fn, SiErrorName(src), inUse);
+  if (src == SI_EPORT_INUSE)
+    DPTRC_ERR("%s: port still in use after %d tries\n", fn, inUse);
+  else if (inUse > 0)
+    DPTRC_ERR("%s: error %s after %d SI_EPORT_INUSE\n", fn, SiErrorName(src), inUse);
   rc = NiIMapSiError(src, SI_FC_CONNECT, pHdl, &pHdl->con.mSocket, pHdl->con.mSocket.lastError, nullptr, sa, &port, fn,
                      __FILE__, __LINE__, errLevel);
   return rc == NIEINVAL ? NIEINTERN : rc;
 }
 
-NI_RC NiICheckPendConnection(NIHDL* pHdl, int timeout, int setState)
-{
+NI_RC NiICheckPendConnection(NIHDL* pHdl, int timeout, int setState) {
   const char* fn = "NiICheckPendConnection";
   const SI_RC src = SiPeekPendConn(&pHdl->con.mSocket, timeout);
   if (src == SI_OK) {
     NiITracePeerAddr(pHdl, 0, 2, "%s: connection of hdl %d to %%s established\n", fn, pHdl->mHdl);
-    if (setState)
-      NiISetState(pHdl, pHdl->con.mSocket.type == SI_SOCK_STREAM ? NI_CONNECTED : NI_DG_CONNECTED, fn);
+    if (setState) NiISetState(pHdl, pHdl->con.mSocket.type == SI_SOCK_STREAM ? NI_CONNECTED : NI_DG_CONNECTED, fn);
     return QOV_O_K;
   }
   if (src == SI_ETIMEOUT) {
@@ -200,13 +199,12 @@ NI_RC NiICheckPendConnection(NIHDL* pHdl, int timeout, int setState)
   int saLen = 0;
   NiIMakeSockAddr(pHdl, &pHdl->con.mSocket, &pHdl->con.mPeerAddr, pHdl->con.mPeerServNo, sa, &saLen);
   uint16_t port = pHdl->con.mPeerServNo;
-  const NI_RC rc = NiIMapSiError(src, SI_FC_PEEKPENDCONN, pHdl, &pHdl->con.mSocket, pHdl->con.mSocket.lastError, nullptr,
-                                 sa, &port, fn, __FILE__, __LINE__, 1);
+  const NI_RC rc = NiIMapSiError(src, SI_FC_PEEKPENDCONN, pHdl, &pHdl->con.mSocket, pHdl->con.mSocket.lastError,
+                                 nullptr, sa, &port, fn, __FILE__, __LINE__, 1);
   return rc == NIEINVAL ? NIEINTERN : rc;
 }
 
-NI_RC NiIPeek(NIHDL* pHdl, int mode, int timeout)
-{
+NI_RC NiIPeek(NIHDL* pHdl, int mode, int timeout) {
   const char* fn = "NiIPeek";
   const char letter = mode == 1 ? 'r' : 'w';
   const SI_RC src = SiPeek(&pHdl->con.mSocket, mode, timeout);
@@ -229,11 +227,12 @@ NI_RC NiIPeek(NIHDL* pHdl, int mode, int timeout)
   }
 }
 
-NI_RC NiISelect(SI_MASK* readMask, SI_MASK* writeMask, int timeout)
-{
+NI_RC NiISelect(SI_MASK* readMask, SI_MASK* writeMask, int timeout) {
   const char* fn = "NiISelect";
-  if (timeout < 0) DPTRC_INFO(3, "%s: timeout NI_BLOCK\n", fn);
-  else DPTRC_INFO(3, "%s: timeout %dms\n", fn, timeout);
+  if (timeout < 0)
+    DPTRC_INFO(3, "%s: timeout NI_BLOCK\n", fn);
+  else
+    DPTRC_INFO(3, "%s: timeout %dms\n", fn, timeout);
   int ready = 0, sysErr = 0;
   SI_RC src;
   do {
@@ -248,11 +247,12 @@ NI_RC NiISelect(SI_MASK* readMask, SI_MASK* writeMask, int timeout)
   return NIEINTERN;
 }
 
-NI_RC NiIPoll(NiPollFd* pfd, int timeout)
-{
+NI_RC NiIPoll(NiPollFd* pfd, int timeout) {
   const char* fn = "NiIPoll";
-  if (timeout < 0) DPTRC_INFO(3, "%s: timeout NI_BLOCK\n", fn);
-  else DPTRC_INFO(3, "%s: timeout %dms\n", fn, timeout);
+  if (timeout < 0)
+    DPTRC_INFO(3, "%s: timeout NI_BLOCK\n", fn);
+  else
+    DPTRC_INFO(3, "%s: timeout %dms\n", fn, timeout);
   NiITracePollFds(pfd, "IN");
   if (!si_poll_available) {
     NiIMapSiError(SI_ENOTIMPL, SI_FC_POLL, nullptr, nullptr, SI_ERR_NOTIMPL, nullptr, nullptr, nullptr, fn, __FILE__,
@@ -283,8 +283,7 @@ NI_RC NiIPoll(NiPollFd* pfd, int timeout)
   return NIETIMEOUT;
 }
 
-NI_RC NiConnectAddr(const NI_NODEADDR* pAddr, uint16_t portNet, int timeout, NI_HDL* pHdl)
-{
+NI_RC NiConnectAddr(const NI_NODEADDR* pAddr, uint16_t portNet, int timeout, NI_HDL* pHdl) {
   if (pAddr == nullptr || pHdl == nullptr) {
     NiErrSet(__FILE__, __LINE__, NIEINVAL, NI_EINVAL_TEXT, "%s: parameter invalid (%s == NULL)", "NiConnectAddr",
              pAddr == nullptr ? "pNodeAddr" : "pHdl");
@@ -304,8 +303,7 @@ namespace {
 uint16_t g_last_port = 0;
 constexpr int kPortLow = 10000, kPortHigh = 65000;
 
-SI_RC SetReuse(SI_SOCK* s, int on)
-{
+SI_RC SetReuse(SI_SOCK* s, int on) {
   SI_SOCKOPT_VAL val{};
   val.value = &on;
   SI_RC rc;
@@ -316,8 +314,7 @@ SI_RC SetReuse(SI_SOCK* s, int on)
 }
 }  // namespace
 
-NI_RC NiIBindSocket(NIHDL* pHdl, SI_SOCK* pSock, const NI_NODEADDR* pAddr, uint16_t* pPort, int report)
-{
+NI_RC NiIBindSocket(NIHDL* pHdl, SI_SOCK* pSock, const NI_NODEADDR* pAddr, uint16_t* pPort, int report) {
   const char* fn = "NiIBindSocket";
   uint8_t sa[108];
   int saLen = 0;
@@ -329,7 +326,8 @@ NI_RC NiIBindSocket(NIHDL* pHdl, SI_SOCK* pSock, const NI_NODEADDR* pAddr, uint1
       ErrSetSysText(NI_COMPONENT, NI_VERSION, __FILE__, __LINE__, 0, "service '%s' in use", NIESERV_USED,
                     "%s: could not delete file '%s' for hdl %d", "unlink", e, reinterpret_cast<const char*>(sa), fn,
                     reinterpret_cast<const char*>(sa), pHdl->mHdl);
-      DPTRC_ERR("%s: could not delete file '%s' (hdl %d; errno=%d)\n", fn, reinterpret_cast<const char*>(sa), pHdl->mHdl, e);
+      DPTRC_ERR("%s: could not delete file '%s' (hdl %d; errno=%d)\n", fn, reinterpret_cast<const char*>(sa),
+                pHdl->mHdl, e);
       return NIESERV_USED;
     }
   }
@@ -357,8 +355,7 @@ NI_RC NiIBindSocket(NIHDL* pHdl, SI_SOCK* pSock, const NI_NODEADDR* pAddr, uint1
   return QOV_O_K;
 }
 
-NI_RC NiIBind(NIHDL* pHdl, const NI_NODEADDR* pAddr, uint16_t* pPort)
-{
+NI_RC NiIBind(NIHDL* pHdl, const NI_NODEADDR* pAddr, uint16_t* pPort) {
   const char* fn = "NiIBind";
   DPTRC_INFO(3, "Windows Version %d.%d, Build %d\n", ni_win_major, 0, 0);
   SI_SOCK* s = nullptr;
@@ -372,7 +369,8 @@ NI_RC NiIBind(NIHDL* pHdl, const NI_NODEADDR* pAddr, uint16_t* pPort)
       s = &pHdl->con.mSocket;
       break;
     default:
-      NiErrSet(__FILE__, __LINE__, NIEINTERN, "internal error", "%s: invalid type (%d) of hdl %d", fn, pHdl->mType, pHdl->mHdl);
+      NiErrSet(__FILE__, __LINE__, NIEINTERN, "internal error", "%s: invalid type (%d) of hdl %d", fn, pHdl->mType,
+               pHdl->mHdl);
       return NIEINTERN;
   }
   if (s != nullptr && *pPort == 0xFFFF) {
@@ -400,8 +398,8 @@ NI_RC NiIBind(NIHDL* pHdl, const NI_NODEADDR* pAddr, uint16_t* pPort)
       const NI_RC irc = NiIInitSocket(pHdl, s);
       if (irc != QOV_O_K) {
         ErrSetText(NI_COMPONENT, NI_VERSION, __FILE__, __LINE__, "%s", NIENOFREEPORT,
-                   "%s: can not create socket hdl %d within min %d max %d", "no free connect port found within range", fn,
-                   pHdl->mHdl, kPortLow, kPortHigh);
+                   "%s: can not create socket hdl %d within min %d max %d", "no free connect port found within range",
+                   fn, pHdl->mHdl, kPortLow, kPortHigh);
         return irc;
       }
       SetReuse(s, 0);
@@ -422,17 +420,19 @@ NI_RC NiIBind(NIHDL* pHdl, const NI_NODEADDR* pAddr, uint16_t* pPort)
   return QOV_O_K;
 }
 
-void NiIResetLastPortForTests() { g_last_port = 0; }
+void NiIResetLastPortForTests() {
+  g_last_port = 0;
+}
 
-void NiITracePollFds(const NiPollFd* pfd, const char* label)
-{
+void NiITracePollFds(const NiPollFd* pfd, const char* label) {
   if (trc_level < 2) return;
   // The bits are the Winsock ones of the record (read 0x300, write 0x10, hang-up 2, error 1).
   DPTRC_INFO(2, "pfd at %p: (%s)\n", static_cast<const void*>(pfd), label != nullptr ? label : "-");
   ++trc_in_trace;
   DpTrcCont(trc_file, "index %d: sock %d, events = 0x%x revents = 0x%x (%s%s%s%s... \n", 0, static_cast<int>(pfd->fd),
-            static_cast<unsigned>(static_cast<uint16_t>(pfd->events)), static_cast<unsigned>(static_cast<uint16_t>(pfd->revents)),
-            (pfd->revents & 0x300) != 0 ? "POLLIN " : "", (pfd->revents & 0x10) != 0 ? "POLLOUT " : "",
-            (pfd->revents & 2) != 0 ? "POLLHUP " : "", (pfd->revents & 1) != 0 ? "POLLERR " : "");
+            static_cast<unsigned>(static_cast<uint16_t>(pfd->events)),
+            static_cast<unsigned>(static_cast<uint16_t>(pfd->revents)), (pfd->revents & 0x300) != 0 ? "POLLIN " : "",
+            (pfd->revents & 0x10) != 0 ? "POLLOUT " : "", (pfd->revents & 2) != 0 ? "POLLHUP " : "",
+            (pfd->revents & 1) != 0 ? "POLLERR " : "");
   --trc_in_trace;
 }

@@ -21,8 +21,7 @@ bool g_lh_init = false;
 char g_host_name[256] = "";
 int g_local_check_cache = 3;
 
-NI_RC BlockSock(NIHDL* pHdl, SI_SOCK* s, int blocking)
-{
+NI_RC BlockSock(NIHDL* pHdl, SI_SOCK* s, int blocking) {
   SI_RC rc;
   do {
     rc = SiSetBlockMode(s, blocking);
@@ -33,8 +32,7 @@ NI_RC BlockSock(NIHDL* pHdl, SI_SOCK* s, int blocking)
 }
 }  // namespace
 
-NI_RC NiIBlockMode(NIHDL* pHdl, int blocking, int onlyWhenChanged)
-{
+NI_RC NiIBlockMode(NIHDL* pHdl, int blocking, int onlyWhenChanged) {
   const char* fn = "NiIBlockMode";
   const int want = blocking == 1 ? 1 : 0;
   if (onlyWhenChanged && want == pHdl->mBlockMode) {
@@ -63,27 +61,38 @@ NI_RC NiIBlockMode(NIHDL* pHdl, int blocking, int onlyWhenChanged)
   return QOV_O_K;
 }
 
-const char* NiISockOptName(int option)
-{
+const char* NiISockOptName(int option) {
   switch (option) {
-    case 1: return "TCP_NODELAY";
-    case 4: return "SO_REUSEADDR";
-    case 8: return "SO_KEEPALIVE";
-    case 9: return "IP_MULTICAST_IF";
-    case 10: return "IP_MULTICAST_TTL";
-    case 11: return "IP_MULTICAST_LOOP";
-    case 12: return "IP_ADD_MEMBERSHIP";
-    case 13: return "IP_DROP_MEMBERSHIP";
-    case 128: return "SO_LINGER";
-    case 4097: return "SO_SNDBUF";
-    case 4098: return "SO_RCVBUF";
-    case 4103: return "SO_ERROR";
-    default: return "?";
+    case 1:
+      return "TCP_NODELAY";
+    case 4:
+      return "SO_REUSEADDR";
+    case 8:
+      return "SO_KEEPALIVE";
+    case 9:
+      return "IP_MULTICAST_IF";
+    case 10:
+      return "IP_MULTICAST_TTL";
+    case 11:
+      return "IP_MULTICAST_LOOP";
+    case 12:
+      return "IP_ADD_MEMBERSHIP";
+    case 13:
+      return "IP_DROP_MEMBERSHIP";
+    case 128:
+      return "SO_LINGER";
+    case 4097:
+      return "SO_SNDBUF";
+    case 4098:
+      return "SO_RCVBUF";
+    case 4103:
+      return "SO_ERROR";
+    default:
+      return "?";
   }
 }
 
-NI_RC NiISetSockOpt(NIHDL* pHdl, int option, SI_SOCKOPT_VAL* val, const char* valueText)
-{
+NI_RC NiISetSockOpt(NIHDL* pHdl, int option, SI_SOCKOPT_VAL* val, const char* valueText) {
   const char* fn = "NiISetSockOpt";
   SI_SOCK* s;
   const int kind = pHdl->mType & 0x0F;
@@ -107,15 +116,15 @@ NI_RC NiISetSockOpt(NIHDL* pHdl, int option, SI_SOCKOPT_VAL* val, const char* va
   if (rc != SI_OK) {
     char detail[64];
     std::snprintf(detail, sizeof(detail), "%s-%s", "SOL_SOCKET", NiISockOptName(option));
-    return NiIMapSiError(rc, SI_FC_SETSOCKOPT, pHdl, s, s->lastError, detail, nullptr, nullptr, fn, __FILE__, __LINE__, 1);
+    return NiIMapSiError(rc, SI_FC_SETSOCKOPT, pHdl, s, s->lastError, detail, nullptr, nullptr, fn, __FILE__, __LINE__,
+                         1);
   }
   NI_HTRACE(pHdl, 2, "%s: set option %s-%s of hdl %d to %s\n", fn, "SOL_SOCKET", NiISockOptName(option), pHdl->mHdl,
             valueText != nullptr ? valueText : "?");
   return QOV_O_K;
 }
 
-NI_RC NiIHdlGetStatus(NIHDL* pHdl)
-{
+NI_RC NiIHdlGetStatus(NIHDL* pHdl) {
   const char* fn = "NiIHdlGetStatus";
   const bool switched = pHdl->mBlockMode == 1;
   if (switched && NiIBlockMode(pHdl, 0, 0) != QOV_O_K) {
@@ -156,8 +165,7 @@ NI_RC NiIHdlGetStatus(NIHDL* pHdl)
   return result;
 }
 
-NI_RC NiITcDelHdl(NIHDL* pHdl)
-{
+NI_RC NiITcDelHdl(NIHDL* pHdl) {
   if (pHdl == nullptr) {
     ErrSetText(NI_COMPONENT, NI_VERSION, __FILE__, __LINE__, "%s", NIEINVAL, "%s: parameter invalid (pHdl == NULL)",
                NI_EINVAL_TEXT, "NiITcDelHdl");
@@ -177,8 +185,7 @@ NI_RC NiITcDelHdl(NIHDL* pHdl)
 // ---------------------------------------------------------------------------------------------------
 // Local-address check.
 
-NI_RC NiILHInit()
-{
+NI_RC NiILHInit() {
   if (g_lh_init) {
     NiErrSet(__FILE__, __LINE__, NIECALL, "Unexpected function call", "%s: already initialized", "NiILHInit");
     return NIECALL;
@@ -199,15 +206,13 @@ NI_RC NiILHInit()
   return QOV_O_K;
 }
 
-void NiILHExit()
-{
+void NiILHExit() {
   g_lh_init = false;
   g_host_name[0] = '\0';
 }
 
 namespace {
-bool NiIBindLocalCheck(const NI_NODEADDR* pAddr, bool ipv4)
-{
+bool NiIBindLocalCheck(const NI_NODEADDR* pAddr, bool ipv4) {
   const char* fn = "NiIBindLocalCheck";
   SI_SOCK s{NI_INVALID_SOCK, 0, 0, 0};
   SI_RC rc = SiSocket(ipv4 ? SI_AF_INET : SI_AF_INET6, SI_SOCK_DGRAM, &s);
@@ -230,12 +235,11 @@ bool NiIBindLocalCheck(const NI_NODEADDR* pAddr, bool ipv4)
 }
 }  // namespace
 
-bool NiILocalCheck(const NI_NODEADDR* pAddr)
-{
+bool NiILocalCheck(const NI_NODEADDR* pAddr) {
   const char* fn = "NiILocalCheck";
   if (pAddr == nullptr) {
-    ErrSetText(NI_COMPONENT, NI_VERSION, __FILE__, __LINE__, "%s", NIEINVAL, "%s: parameter invalid (pNodeAddr == NULL)",
-               NI_EINVAL_TEXT, fn);
+    ErrSetText(NI_COMPONENT, NI_VERSION, __FILE__, __LINE__, "%s", NIEINVAL,
+               "%s: parameter invalid (pNodeAddr == NULL)", NI_EINVAL_TEXT, fn);
     DPTRC_WARN("%s: parameter invalid (pNodeAddr == NULL)\n", fn);
     return false;
   }
@@ -271,12 +275,11 @@ bool NiILocalCheck(const NI_NODEADDR* pAddr)
 }
 
 // Frees the access list of a listen handle (nothing here creates listen handles or lists).
-NI_RC NiIAclDelete(NIHDL* pHdl)
-{
+NI_RC NiIAclDelete(NIHDL* pHdl) {
   const char* fn = "NiIAclDelete";
   auto refuse = [fn](const char* what) {
-    ErrSetText(NI_COMPONENT, NI_VERSION, __FILE__, __LINE__, "%s", NIEINVAL, "%s: parameter invalid (%s)", NI_EINVAL_TEXT,
-               fn, what);
+    ErrSetText(NI_COMPONENT, NI_VERSION, __FILE__, __LINE__, "%s", NIEINVAL, "%s: parameter invalid (%s)",
+               NI_EINVAL_TEXT, fn, what);
     DPTRC_WARN("%s: parameter invalid (%s)\n", fn, what);
     return NIEINVAL;
   };
@@ -296,10 +299,11 @@ NI_RC NiIAclDelete(NIHDL* pHdl)
 
 NiSslHooks ni_ssl_hooks{};
 
-void NiSetSslHooks(const NiSslHooks* hooks) { ni_ssl_hooks = hooks != nullptr ? *hooks : NiSslHooks{}; }
+void NiSetSslHooks(const NiSslHooks* hooks) {
+  ni_ssl_hooks = hooks != nullptr ? *hooks : NiSslHooks{};
+}
 
-NI_RC NiHdlSetSslSession(NI_HDL hdl, void* session, int ioState, int qsslRc)
-{
+NI_RC NiHdlSetSslSession(NI_HDL hdl, void* session, int ioState, int qsslRc) {
   const char* fn = "NiHdlSetSslSession";
   NIHDL* pHdl = NiICheckHdl(hdl, fn);
   if (pHdl == nullptr) return NIEINVAL;
@@ -316,29 +320,42 @@ NI_RC NiHdlSetSslSession(NI_HDL hdl, void* session, int ioState, int qsslRc)
   return QOV_O_K;
 }
 
-NI_RC NiISSLRcToNiRc(int qsslRc)
-{
+NI_RC NiISSLRcToNiRc(int qsslRc) {
   switch (qsslRc) {
-    case 0: return QOV_O_K;
-    case -10: return NIESSL_CONN_CLOSED;
-    case -14: return NIESSL_BAD_QSSL_HDL;
-    case -15: return NIESSL_BAD_AUTH_TYPE;
-    case -19: return NIESSL_PEER_INFO_FAILED;
-    case -20: return NIESSL_NO_CLIENT_CERT;
-    case -21: return NIESSL_NO_SERVER_CERT;
-    case -25: return NIESSL_NO_SSL3_REQUEST;
-    case -30: return NIESSL_SERVER_CERT_MISMATCH;
-    case -40: return NIESSL_PSE_ERROR;
-    case -42: return NIESSL_CRED_NOT_FOUND;
-    case -47: return NIESSL_BAD_TARGET_NAME;
-    case -48: return NIESSL_BAD_MATCH_TYPE;
-    case -49: return NIESSL_BAD_MATCH_VALUE;
-    default: return NIESSL_ERROR;
+    case 0:
+      return QOV_O_K;
+    case -10:
+      return NIESSL_CONN_CLOSED;
+    case -14:
+      return NIESSL_BAD_QSSL_HDL;
+    case -15:
+      return NIESSL_BAD_AUTH_TYPE;
+    case -19:
+      return NIESSL_PEER_INFO_FAILED;
+    case -20:
+      return NIESSL_NO_CLIENT_CERT;
+    case -21:
+      return NIESSL_NO_SERVER_CERT;
+    case -25:
+      return NIESSL_NO_SSL3_REQUEST;
+    case -30:
+      return NIESSL_SERVER_CERT_MISMATCH;
+    case -40:
+      return NIESSL_PSE_ERROR;
+    case -42:
+      return NIESSL_CRED_NOT_FOUND;
+    case -47:
+      return NIESSL_BAD_TARGET_NAME;
+    case -48:
+      return NIESSL_BAD_MATCH_TYPE;
+    case -49:
+      return NIESSL_BAD_MATCH_VALUE;
+    default:
+      return NIESSL_ERROR;
   }
 }
 
-const char* NiSSLIStatStr(NIHDL* pHdl)
-{
+const char* NiSSLIStatStr(NIHDL* pHdl) {
   if (pHdl == nullptr) {
     ErrSetText(NI_COMPONENT, NI_VERSION, __FILE__, __LINE__, "%s", NIEINVAL, "%s: parameter invalid (pHdl == NULL)",
                NI_EINVAL_TEXT, "NiSSLIStatStr");
@@ -349,13 +366,17 @@ const char* NiSSLIStatStr(NIHDL* pHdl)
   if ((s & NI_SSL_ACTIVE) == 0) return "NIEINVAL";
   const bool r = (s & NI_SSL_WANT_READ) != 0, w = (s & NI_SSL_WANT_WRITE) != 0;
   if ((s & NI_SSL_CONNECTED) != 0)
-    return r && w ? "SSL: CONNECTED + READ/WRITE" : r ? "SSL: CONNECTED + READ" : w ? "SSL: CONNECTED + WRITE" : "SSL: CONNECTED";
-  return r && w ? "SSL: ACTIVE + HS + READ/WRITE" : r ? "SSL: ACTIVE + HS + READ" : w ? "SSL: ACTIVE + HS + WRITE"
-                                                                                       : "SSL: ACTIVE + HS + NO ACT";
+    return r && w ? "SSL: CONNECTED + READ/WRITE"
+           : r    ? "SSL: CONNECTED + READ"
+           : w    ? "SSL: CONNECTED + WRITE"
+                  : "SSL: CONNECTED";
+  return r && w ? "SSL: ACTIVE + HS + READ/WRITE"
+         : r    ? "SSL: ACTIVE + HS + READ"
+         : w    ? "SSL: ACTIVE + HS + WRITE"
+                : "SSL: ACTIVE + HS + NO ACT";
 }
 
-NI_RC NiISSLSetState(NIHDL* pHdl, int ioState, int qsslRc, int stop, const char* caller, unsigned line)
-{
+NI_RC NiISSLSetState(NIHDL* pHdl, int ioState, int qsslRc, int stop, const char* caller, unsigned line) {
   const char* fn = "NiISSLSetState";
   if (pHdl == nullptr) {
     ErrSetText(NI_COMPONENT, NI_VERSION, __FILE__, __LINE__, "%s", NIEINVAL, "%s: parameter invalid (pHdl == NULL)",
@@ -365,9 +386,12 @@ NI_RC NiISSLSetState(NIHDL* pHdl, int ioState, int qsslRc, int stop, const char*
   }
   const int old = pHdl->mSSLState;
   int ns;
-  if (stop) ns = 0;
-  else if ((ioState & 0x300) != 0) ns = (ioState & 1) != 0 ? NI_SSL_ACTIVE | NI_SSL_WANT_READ : NI_SSL_ACTIVE;
-  else ns = (qsslRc == 0 || (old & NI_SSL_CONNECTED) != 0) ? NI_SSL_UP : NI_SSL_ACTIVE;
+  if (stop)
+    ns = 0;
+  else if ((ioState & 0x300) != 0)
+    ns = (ioState & 1) != 0 ? NI_SSL_ACTIVE | NI_SSL_WANT_READ : NI_SSL_ACTIVE;
+  else
+    ns = (qsslRc == 0 || (old & NI_SSL_CONNECTED) != 0) ? NI_SSL_UP : NI_SSL_ACTIVE;
   if (!stop && (ioState & 2) != 0) ns |= NI_SSL_WANT_WRITE;
   if (ns == old) return QOV_O_K;
   if ((ns & NI_SSL_CONNECTED) != 0 && (old & NI_SSL_CONNECTED) == 0)
@@ -387,8 +411,7 @@ NI_RC NiISSLSetState(NIHDL* pHdl, int ioState, int qsslRc, int stop, const char*
 }
 
 namespace {
-NI_RC NoHdl(const char* fn)
-{
+NI_RC NoHdl(const char* fn) {
   ErrSetText(NI_COMPONENT, NI_VERSION, __FILE__, __LINE__, "%s", NIEINVAL, "%s: parameter invalid (pHdl == NULL)",
              NI_EINVAL_TEXT, fn);
   DPTRC_WARN("%s: parameter invalid (pHdl == NULL)\n", fn);
@@ -396,24 +419,20 @@ NI_RC NoHdl(const char* fn)
 }
 constexpr int kQsslWouldBlock = -71;
 // The TLS layer's name of its code, when it gave us its name function.
-const char* QsslName(int rc)
-{
+const char* QsslName(int rc) {
   const char* n = ni_ssl_hooks.errorName != nullptr ? ni_ssl_hooks.errorName(rc) : nullptr;
   return n != nullptr ? n : "QSSL";
 }
 }  // namespace
 
-NI_RC NiISSLStopOnConn(NIHDL* pHdl)
-{
+NI_RC NiISSLStopOnConn(NIHDL* pHdl) {
   if (pHdl == nullptr) return NoHdl("NiISSLStopOnConn");
   DPTRC_INFO(2, "%s: hdl %u SSLState %x\n", "NiISSLStopOnConn", static_cast<unsigned>(pHdl->mHdl), pHdl->mSSLState);
   if ((pHdl->mSSLState & NI_SSL_ACTIVE) != 0) NiISSLSetState(pHdl, 0, 0, 1, "NiISSLStopOnConn", __LINE__);
   return QOV_O_K;
 }
 
-
-NI_RC NiISetSslErrorInErrInfo(NIHDL* pHdl, unsigned line)
-{
+NI_RC NiISetSslErrorInErrInfo(NIHDL* pHdl, unsigned line) {
   const char* fn = "NiISetSslErrorInErrInfo";
   if (pHdl == nullptr) return NoHdl(fn);
   if (pHdl->con.mSSLHandle == nullptr) {
@@ -438,8 +457,7 @@ NI_RC NiISetSslErrorInErrInfo(NIHDL* pHdl, unsigned line)
   return QOV_O_K;
 }
 
-NI_RC NiISSLWritePending(NIHDL* pHdl, int timeout, const char* caller, unsigned line)
-{
+NI_RC NiISSLWritePending(NIHDL* pHdl, int timeout, const char* caller, unsigned line) {
   const char* fn = "NiISSLWritePending";
   if (pHdl == nullptr) return NoHdl(fn);
   if (ni_ssl_hooks.writeNB == nullptr) return NIESSL_ERROR;
@@ -454,8 +472,7 @@ NI_RC NiISSLWritePending(NIHDL* pHdl, int timeout, const char* caller, unsigned 
   return NiISSLRcToNiRc(rc);
 }
 
-NI_RC NiISSLReadPending(NIHDL* pHdl, const char* caller, unsigned line)
-{
+NI_RC NiISSLReadPending(NIHDL* pHdl, const char* caller, unsigned line) {
   const char* fn = "NiISSLReadPending";
   if (pHdl == nullptr) return NoHdl(fn);
   if (ni_ssl_hooks.readNB == nullptr) return NIESSL_ERROR;
@@ -474,8 +491,7 @@ NI_RC NiISSLReadPending(NIHDL* pHdl, const char* caller, unsigned line)
 // Drives a TLS handshake in progress before buffered input or output (and before a read through the
 // session): QOV_O_K when nothing is to be done or the handshake is complete, NIETIMEOUT while it goes
 // on, NIESSL_ERROR when the session reports nothing to wait for and still no finished handshake.
-NI_RC NiISSLCheckState(NIHDL* pHdl, const char* caller, unsigned line)
-{
+NI_RC NiISSLCheckState(NIHDL* pHdl, const char* caller, unsigned line) {
   const char* fn = "NiISSLCheckState";
   if (pHdl == nullptr) return NoHdl(fn);
   const int s = pHdl->mSSLState;
@@ -532,8 +548,7 @@ NI_RC NiISSLCheckState(NIHDL* pHdl, const char* caller, unsigned line)
 // Keep-alive reply on a plain handle: the 8 bytes "NI_PONG" in message framing. A reply that cannot
 // leave at once is completed with a short bounded wait, so the framing never stays half written.
 
-NI_RC NiICheck(NIHDL* pHdl)
-{
+NI_RC NiICheck(NIHDL* pHdl) {
   const char* fn = "NiICheck";
   if (pHdl->mBufHdl != nullptr) {
     NIBUFHDL* b = pHdl->mBufHdl;

@@ -71,15 +71,13 @@ constexpr RcRow kRc[] = {
     {-104, "NIEROUT_WQC_FAILURE", "WQC processing failed:\n%s"},
 };
 
-const RcRow* Find(int rc)
-{
+const RcRow* Find(int rc) {
   for (const RcRow& r : kRc)
     if (r.rc == rc) return &r;
   return nullptr;
 }
 
-void TraceUnknown(CTrcHandle trc, const char* func, int rc)
-{
+void TraceUnknown(CTrcHandle trc, const char* func, int rc) {
   if (trc_level >= 2) {
     ++trc_in_trace;
     const int saved = trc_entry_level;
@@ -91,9 +89,8 @@ void TraceUnknown(CTrcHandle trc, const char* func, int rc)
 }
 
 // Replaces the first "%s" of a short text by an argument (the texts hold at most a few).
-void FillText(char* out, size_t size, const char* text, const char* a1, const char* a2 = "",
-              const char* a3 = "", const char* a4 = "")
-{
+void FillText(char* out, size_t size, const char* text, const char* a1, const char* a2 = "", const char* a3 = "",
+              const char* a4 = "") {
   const char* args[4] = {a1, a2, a3, a4};
   size_t o = 0;
   int ai = 0;
@@ -110,8 +107,7 @@ void FillText(char* out, size_t size, const char* text, const char* a1, const ch
 }
 }  // namespace
 
-const char* NiIErrorName(NI_RC rc, CTrcHandle trc)
-{
+const char* NiIErrorName(NI_RC rc, CTrcHandle trc) {
   const RcRow* r = Find(rc);
   if (r == nullptr) {
     TraceUnknown(trc, "NiIErrorName", rc);
@@ -120,8 +116,7 @@ const char* NiIErrorName(NI_RC rc, CTrcHandle trc)
   return r->name;
 }
 
-const char* NiIErrorText(NI_RC rc)
-{
+const char* NiIErrorText(NI_RC rc) {
   const RcRow* r = Find(rc);
   if (r == nullptr || r->text == nullptr) {
     TraceUnknown(nullptr, "NiIErrorText", rc);
@@ -130,8 +125,7 @@ const char* NiIErrorText(NI_RC rc)
   return r->text;
 }
 
-void NiErrSet(const char* module, int line, int rc, const char* text, const char* detailFmt, ...)
-{
+void NiErrSet(const char* module, int line, int rc, const char* text, const char* detailFmt, ...) {
   char detail[512];
   va_list ap;
   va_start(ap, detailFmt);
@@ -147,17 +141,16 @@ void NiErrSet(const char* module, int line, int rc, const char* text, const char
 }
 
 NI_RC NiIMapSiError(SI_RC siRc, int funcCode, NIHDL* pHdl, SI_SOCK* pSock, int sysErr, const char* extra,
-                    const void* peerSockAddr, const uint16_t* peerPort, const char* func, const char* module,
-                    int line, int errLevel)
-{
+                    const void* peerSockAddr, const uint16_t* peerPort, const char* func, const char* module, int line,
+                    int errLevel) {
   // 1. The numeric partner.
   char numeric[160] = "";
   if (peerSockAddr != nullptr && pSock != nullptr) {
     NI_NODEADDR a;
     uint16_t p = 0;
     char path[108] = "";
-    if (NiISolveSockAddr(pHdl, pSock, static_cast<const uint8_t*>(peerSockAddr), peerPort != nullptr ? *peerPort : 0,
-                         0, 1, &a, &p, path) == QOV_O_K &&
+    if (NiISolveSockAddr(pHdl, pSock, static_cast<const uint8_t*>(peerSockAddr), peerPort != nullptr ? *peerPort : 0, 0,
+                         1, &a, &p, path) == QOV_O_K &&
         path[0] == '\0')
       NiIAddrPortText(&a, p, numeric, sizeof(numeric));
   }
@@ -177,8 +170,8 @@ NI_RC NiIMapSiError(SI_RC siRc, int funcCode, NIHDL* pHdl, SI_SOCK* pSock, int s
     NiIAppendPortSep(named, sizeof(named));
     std::strncat(named, serv, sizeof(named) - std::strlen(named) - 1);
   }
-  const bool listenState = pHdl != nullptr && (pHdl->mType == NI_LISTEN || pHdl->mType == NI_RI_LISTEN ||
-                                               pHdl->mType == NI_INITIAL_RIL);
+  const bool listenState =
+      pHdl != nullptr && (pHdl->mType == NI_LISTEN || pHdl->mType == NI_RI_LISTEN || pHdl->mType == NI_INITIAL_RIL);
   const char* partner = (numeric[0] == '\0' || !listenState) && named[0] != '\0' ? named : numeric;
   if (partner[0] == '\0') partner = numeric[0] != '\0' ? numeric : "???";
   char text[512];
@@ -201,7 +194,8 @@ NI_RC NiIMapSiError(SI_RC siRc, int funcCode, NIHDL* pHdl, SI_SOCK* pSock, int s
       std::snprintf(text, sizeof(text), "internal error");
       {
         const size_t l = std::strlen(extraBuf);
-        std::snprintf(extraBuf + l, sizeof(extraBuf) - l, "%s%d", l != 0 ? "; " : "", pSock != nullptr ? pSock->family : 0);
+        std::snprintf(extraBuf + l, sizeof(extraBuf) - l, "%s%d", l != 0 ? "; " : "",
+                      pSock != nullptr ? pSock->family : 0);
       }
       break;
     case SI_EADDR_NAVAIL:
@@ -243,12 +237,16 @@ NI_RC NiIMapSiError(SI_RC siRc, int funcCode, NIHDL* pHdl, SI_SOCK* pSock, int s
         } while (lrc == SI_EINTR);
         if (lrc == SI_OK) {
           NI_NODEADDR ln;
-          if (tmp.family == SI_AF_INET) NiIMakeIPv4(&ln, la);
-          else std::memcpy(ln.addr, la, 16);
+          if (tmp.family == SI_AF_INET)
+            NiIMakeIPv4(&ln, la);
+          else
+            std::memcpy(ln.addr, la, 16);
           NiIAddrPortText(&ln, lp, local, sizeof(local));
         }
-        if (pSock->family == SI_AF_UNIX) std::snprintf(brokenDetail, sizeof(brokenDetail), "; L=%s", local);
-        else std::snprintf(brokenDetail, sizeof(brokenDetail), "P=%s; L=%s", peer, local);
+        if (pSock->family == SI_AF_UNIX)
+          std::snprintf(brokenDetail, sizeof(brokenDetail), "; L=%s", local);
+        else
+          std::snprintf(brokenDetail, sizeof(brokenDetail), "P=%s; L=%s", peer, local);
         detailPartner = brokenDetail;
       }
       break;
@@ -289,13 +287,13 @@ NI_RC NiIMapSiError(SI_RC siRc, int funcCode, NIHDL* pHdl, SI_SOCK* pSock, int s
     if (extraBuf[0] != '\0') std::snprintf(ext, sizeof(ext), "; %s", extraBuf);
     char lineBuf[1400];
     if (pHdl != nullptr && pSock != nullptr)
-      std::snprintf(lineBuf, sizeof(lineBuf), "%s: %s failed for hdl %d/sock %d\n    (%s/%d; %s; %s%s%s)\n",
-                    reportFunc, fName, pHdl->mHdl, pSock->socketNo, siName, sysErr, NiIFamCode(pSock->family),
+      std::snprintf(lineBuf, sizeof(lineBuf), "%s: %s failed for hdl %d/sock %d\n    (%s/%d; %s; %s%s%s)\n", reportFunc,
+                    fName, pHdl->mHdl, pSock->socketNo, siName, sysErr, NiIFamCode(pSock->family),
                     NiITypeCode(pSock->type), shownDetail, ext);
     else if (pHdl != nullptr)
       std::snprintf(lineBuf, sizeof(lineBuf), "%s: %s failed for hdl %d / sock %d - sock %d\n    (%s/%d%s%s%s)\n",
-                    reportFunc, fName, pHdl->mHdl, pHdl->lis.mListenSock.socketNo, pHdl->lis.mUdsSock.socketNo,
-                    siName, sysErr, shownDetail[0] != '\0' ? "; " : "", shownDetail, ext);
+                    reportFunc, fName, pHdl->mHdl, pHdl->lis.mListenSock.socketNo, pHdl->lis.mUdsSock.socketNo, siName,
+                    sysErr, shownDetail[0] != '\0' ? "; " : "", shownDetail, ext);
     else
       std::snprintf(lineBuf, sizeof(lineBuf), "%s: %s failed (%s/%d%s%s%s)\n", reportFunc, fName, siName, sysErr,
                     shownDetail[0] != '\0' ? "; " : "", shownDetail, ext);

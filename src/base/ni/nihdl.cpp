@@ -24,21 +24,25 @@ struct StateName {
   int state;
   const char* name;
 };
-constexpr StateName kStates[] = {
-    {NI_FREE, "NI_FREE"}, {NI_INITIAL_LIS, "NI_INITIAL_LIS"}, {NI_INITIAL_RIL, "NI_INITIAL_RIL"},
-    {NI_INITIAL_CON, "NI_INITIAL_CON"}, {NI_LISTEN, "NI_LISTEN"}, {NI_RI_LISTEN, "NI_RI_LISTEN"},
-    {NI_CONN_WAIT, "NI_CONN_WAIT"}, {NI_CONNECTED, "NI_CONNECTED"}, {NI_ACCEPTED, "NI_ACCEPTED"},
-    {NI_DG_CONNECTED, "NI_DG_CONNECTED"}, {NI_DG_UNCONNECTED, "NI_DG_UNCONNECTED"}};
+constexpr StateName kStates[] = {{NI_FREE, "NI_FREE"},
+                                 {NI_INITIAL_LIS, "NI_INITIAL_LIS"},
+                                 {NI_INITIAL_RIL, "NI_INITIAL_RIL"},
+                                 {NI_INITIAL_CON, "NI_INITIAL_CON"},
+                                 {NI_LISTEN, "NI_LISTEN"},
+                                 {NI_RI_LISTEN, "NI_RI_LISTEN"},
+                                 {NI_CONN_WAIT, "NI_CONN_WAIT"},
+                                 {NI_CONNECTED, "NI_CONNECTED"},
+                                 {NI_ACCEPTED, "NI_ACCEPTED"},
+                                 {NI_DG_CONNECTED, "NI_DG_CONNECTED"},
+                                 {NI_DG_UNCONNECTED, "NI_DG_UNCONNECTED"}};
 
-const char* LookupState(int state)
-{
+const char* LookupState(int state) {
   for (const StateName& s : kStates)
     if (s.state == state) return s.name;
   return nullptr;
 }
 
-NI_RC CloseSock(NIHDL* pHdl, SI_SOCK* sock)
-{
+NI_RC CloseSock(NIHDL* pHdl, SI_SOCK* sock) {
   NI_RC rc = QOV_O_K;
   const SI_RC src = SiClose(sock);
   if (src != SI_OK)
@@ -49,21 +53,18 @@ NI_RC CloseSock(NIHDL* pHdl, SI_SOCK* sock)
 }
 }  // namespace
 
-const char* NiIStateName(int state)
-{
+const char* NiIStateName(int state) {
   const char* n = LookupState(state);
   return n != nullptr ? n : "INVALID";
 }
 
-void NiISetState(NIHDL* pHdl, uint8_t state, const char* caller)
-{
+void NiISetState(NIHDL* pHdl, uint8_t state, const char* caller) {
   const char* n = LookupState(state);
   NI_HTRACE(pHdl, 2, "%s: state of hdl %d %s\n", caller, pHdl->mHdl, n != nullptr ? n : "???");
   pHdl->mType = state;
 }
 
-NI_RC NiICreateHandle(NIHDL** ppHdl, uint8_t type)
-{
+NI_RC NiICreateHandle(NIHDL** ppHdl, uint8_t type) {
   if (ni_init_counter < 1) {
     const NI_RC rc = NiInit();
     if (rc != QOV_O_K) {
@@ -131,14 +132,16 @@ NI_RC NiICreateHandle(NIHDL** ppHdl, uint8_t type)
   return QOV_O_K;
 }
 
-NI_RC NiICloseHandle(NIHDL* pHdl, int removeFile)
-{
+NI_RC NiICloseHandle(NIHDL* pHdl, int removeFile) {
   (void)removeFile;
   NI_RC rc = QOV_O_K;
   const char* fn = "NiICloseHandle";
-  if (pHdl->mType == NI_CONN_WAIT) NI_HTRACE(pHdl, 2, "%s: called for hdl %d while waiting for connection\n", fn, pHdl->mHdl);
+  if (pHdl->mType == NI_CONN_WAIT)
+    NI_HTRACE(pHdl, 2, "%s: called for hdl %d while waiting for connection\n", fn, pHdl->mHdl);
   switch (pHdl->mType) {
-    case NI_INITIAL_LIS: case NI_INITIAL_RIL: case NI_INITIAL_CON:
+    case NI_INITIAL_LIS:
+    case NI_INITIAL_RIL:
+    case NI_INITIAL_CON:
       NI_HTRACE(pHdl, 2, "%s: closing initial hdl %d\n", fn, pHdl->mHdl);
       break;
     case NI_LISTEN:
@@ -159,7 +162,8 @@ NI_RC NiICloseHandle(NIHDL* pHdl, int removeFile)
     if (pHdl->lis.mListenSock.socketNo != NI_INVALID_SOCK) rc = CloseSock(pHdl, &pHdl->lis.mListenSock);
     if (pHdl->lis.mUdsSock.socketNo != NI_INVALID_SOCK) CloseSock(pHdl, &pHdl->lis.mUdsSock);
   } else if (kind == 2) {
-    NiErrSet(__FILE__, __LINE__, NIEINTERN, "internal error", "%s: reverse invoke (RI) inactive", "NiIRiSrvCloseHandle");
+    NiErrSet(__FILE__, __LINE__, NIEINTERN, "internal error", "%s: reverse invoke (RI) inactive",
+             "NiIRiSrvCloseHandle");
     rc = NIEINTERN;
   } else {
     pHdl->con.mRiCounted = 0;  // nothing is ever counted: reverse invoke is not active
@@ -189,8 +193,7 @@ NI_RC NiICloseHandle(NIHDL* pHdl, int removeFile)
   return rc;
 }
 
-NIHDL* NiICheckHdl(NI_HDL hdl, const char* caller)
-{
+NIHDL* NiICheckHdl(NI_HDL hdl, const char* caller) {
   if (hdl >= 0 && nitab != nullptr && (hdl >> 3) < ni_max_handles) {
     NIHDL* h = &nitab[hdl >> 3];
     if ((h->mType & 0xF0) != 0 && h->mHdl == hdl) return h;
@@ -206,8 +209,7 @@ NIHDL* NiICheckHdl(NI_HDL hdl, const char* caller)
   return nullptr;
 }
 
-void NiIWalkNitab()
-{
+void NiIWalkNitab() {
   ThrRecMtxGuard g(&ni_hdl_mtx);
   for (NIHDL* h = ni_last_hdl; h != nullptr; h = h->mPrev) {
     if (h->mType == NI_FREE) {
@@ -218,18 +220,20 @@ void NiIWalkNitab()
   }
 }
 
-const char* NiIFamilyName(const SI_SOCK* pSock)
-{
+const char* NiIFamilyName(const SI_SOCK* pSock) {
   switch (pSock->family) {
-    case SI_AF_UNIX: return "LOCAL";
-    case SI_AF_INET: return "IPv4";
-    case SI_AF_INET6: return "IPv6";
-    default: return "INVALID";
+    case SI_AF_UNIX:
+      return "LOCAL";
+    case SI_AF_INET:
+      return "IPv4";
+    case SI_AF_INET6:
+      return "IPv6";
+    default:
+      return "INVALID";
   }
 }
 
-int NiIDumpHdl(NIHDL* pHdl)
-{
+int NiIDumpHdl(NIHDL* pHdl) {
   if (trc_level < 1) return 0;
   char tbuf[64] = "";
   const time_t t = static_cast<time_t>(pHdl->mCreateTime);
@@ -252,8 +256,8 @@ int NiIDumpHdl(NIHDL* pHdl)
                 "%s%s%s\n",
                 pHdl->mHdl, tbuf, s.socketNo, NiIStateName(pHdl->mType), typeName, NiIFamilyName(&s),
                 static_cast<unsigned long>(pHdl->con.mMsgsWritten), static_cast<unsigned long>(pHdl->con.mBytesWritten),
-                static_cast<unsigned long>(pHdl->con.mMsgsRead), static_cast<unsigned long>(pHdl->con.mBytesRead), local, "",
-                remote, pHdl->mBufHdl != nullptr ? "BUFFERED " : "", pHdl->mTrace ? "TRACE " : "", "");
+                static_cast<unsigned long>(pHdl->con.mMsgsRead), static_cast<unsigned long>(pHdl->con.mBytesRead),
+                local, "", remote, pHdl->mBufHdl != nullptr ? "BUFFERED " : "", pHdl->mTrace ? "TRACE " : "", "");
   ++trc_in_trace;
   DpTrc(pHdl->mTrcFile != nullptr ? pHdl->mTrcFile : trc_file, "%s", buf);
   --trc_in_trace;

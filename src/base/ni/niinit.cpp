@@ -27,10 +27,11 @@ constexpr NI_NODEADDR kLoop4 = {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 127, 
 bool g_si_started = false;
 
 // A decimal number with optional sign, stopping at the first non-digit; no number reads as 0.
-long ReadNumber(const char* text) { return std::strtol(text, nullptr, 10); }
+long ReadNumber(const char* text) {
+  return std::strtol(text, nullptr, 10);
+}
 
-void CleanUp()
-{
+void CleanUp() {
   std::free(ni_free_block);
   ni_free_block = nullptr;
   ni_free_table = nullptr;
@@ -44,31 +45,31 @@ void CleanUp()
   }
 }
 
-bool IsZero8(const NI_NODEADDR& a)
-{
+bool IsZero8(const NI_NODEADDR& a) {
   for (int i = 0; i < 8; ++i)
     if (a.addr[i] != 0) return false;
   return true;
 }
 }  // namespace
 
-void NiISetIPProtoUsage()
-{
+void NiISetIPProtoUsage() {
   if (ni_ip_mode != 0) return;
   ni_ip_mode = 2;
   const char* v = std::getenv("QOV_IPv6_ACTIVE");
   if (v != nullptr) {
     const long n = ReadNumber(v);
-    if (n == 0) ni_ip_mode = 2;
-    else if (n == 1) ni_ip_mode = 6;
-    else DPTRC_ERR("%s: invalid value '%s' for QOV_IPv6_ACTIVE [0,1]\n", "NiISetIPProtoUsage", v);
+    if (n == 0)
+      ni_ip_mode = 2;
+    else if (n == 1)
+      ni_ip_mode = 6;
+    else
+      DPTRC_ERR("%s: invalid value '%s' for QOV_IPv6_ACTIVE [0,1]\n", "NiISetIPProtoUsage", v);
   } else if (std::getenv("NI_USEIPv6") != nullptr) {
     ni_ip_mode = 6;
   }
 }
 
-NI_RC NiIInit(int maxHandles)
-{
+NI_RC NiIInit(int maxHandles) {
   const char* fn = "NiIInit";
   if (nitab != nullptr) {
     DPTRC_WARN("%s: NI already initialized (%p)\n", fn, static_cast<void*>(nitab));
@@ -77,7 +78,8 @@ NI_RC NiIInit(int maxHandles)
   int sysErr = 0;
   const SI_RC src = SiInit(&sysErr);
   if (src != SI_OK)
-    return NiIMapSiError(src, SI_FC_INIT, nullptr, nullptr, sysErr, nullptr, nullptr, nullptr, fn, __FILE__, __LINE__, 1);
+    return NiIMapSiError(src, SI_FC_INIT, nullptr, nullptr, sysErr, nullptr, nullptr, nullptr, fn, __FILE__, __LINE__,
+                         1);
   g_si_started = true;
   ni_max_handles = maxHandles;
   nitab = static_cast<NIHDL*>(std::calloc(static_cast<size_t>(maxHandles), sizeof(NIHDL)));
@@ -147,16 +149,20 @@ NI_RC NiIInit(int maxHandles)
       }
       if (NiIIsIPv4(&a)) continue;
       static constexpr uint8_t kLoop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-      if (std::memcmp(a.addr, kLoop6, 16) == 0) haveLoop = true;
-      else haveV6 = true;
+      if (std::memcmp(a.addr, kLoop6, 16) == 0)
+        haveLoop = true;
+      else
+        haveV6 = true;
     }
     if (haveV6 && haveLoop) {
       std::memset(ni_loopback_addr.addr, 0, 16);
       ni_loopback_addr.addr[15] = 1;
       std::memset(ni_any_addr.addr, 0, 16);
     } else {
-      if (!haveV6) DPTRC_ERR("%s: no IPv6 address configured, IPv6 will not be initialized\n", fn);
-      else DPTRC_ERR("%s: no IPv6 localhost address '::1' configured, IPv6 will not be initialized\n", fn);
+      if (!haveV6)
+        DPTRC_ERR("%s: no IPv6 address configured, IPv6 will not be initialized\n", fn);
+      else
+        DPTRC_ERR("%s: no IPv6 localhost address '::1' configured, IPv6 will not be initialized\n", fn);
       ni_ip_mode = 2;
     }
   }
@@ -195,13 +201,13 @@ NI_RC NiIInit(int maxHandles)
       DPTRC_WARN("%s: ignore value of NI_SOCK_BUF_SIZE, valid range 0 - %u\n", fn, 10000000u);
     }
   }
-  if (maxHandles > SI_FD_SETSIZE) DPTRC_WARN("%s: FD_SETSIZE (%d) < NI_FD_SETSIZE (%d)\n", fn, SI_FD_SETSIZE, maxHandles);
+  if (maxHandles > SI_FD_SETSIZE)
+    DPTRC_WARN("%s: FD_SETSIZE (%d) < NI_FD_SETSIZE (%d)\n", fn, SI_FD_SETSIZE, maxHandles);
   std::strcpy(ni_uds_path_template, "/tmp/.qovstream%d");
   return QOV_O_K;
 }
 
-NI_RC NiIExit()
-{
+NI_RC NiIExit() {
   if (ni_init_counter > 0 && nitab != nullptr) {
     ThrRecMtxGuard g(&ni_hdl_mtx);
     for (int i = 0; i < ni_max_handles; ++i)
@@ -232,10 +238,11 @@ NI_RC NiIExit()
   return rc;
 }
 
-NI_RC NiInit() { return NiInit3(NI_MAX_HDLS); }
+NI_RC NiInit() {
+  return NiInit3(NI_MAX_HDLS);
+}
 
-NI_RC NiInit3(int maxHandles)
-{
+NI_RC NiInit3(int maxHandles) {
   if (ni_init_counter < 1) {
     if (ni_init_counter < 0) DPTRC_ERR("%s: NI initialization counter negative (%d)\n", "NiInit3", ni_init_counter);
     ni_init_counter = 1;
@@ -266,8 +273,7 @@ NI_RC NiInit3(int maxHandles)
   return QOV_O_K;
 }
 
-void NiExit()
-{
+void NiExit() {
   const int old = ni_init_counter;
   --ni_init_counter;
   if (old == 1) {
@@ -281,8 +287,7 @@ void NiExit()
 
 void NiResetLoopbackForTests();
 
-void NiResetForTests()
-{
+void NiResetForTests() {
   NiResetLoopbackForTests();
   if (ni_init_counter > 0) {
     ni_init_counter = 1;

@@ -18,13 +18,11 @@ constexpr int kSslBufSize = 16000;
 constexpr int QSSLRC_EWOULDBLOCK = -71;
 constexpr int QSSLRC_CONN_CLOSED = -10;
 
-bool ShowCount(unsigned n)
-{
+bool ShowCount(unsigned n) {
   return n <= 10 || n == 100 || n == 1000 || n == 10000 || n == 100000 || n % 1000000 == 0;
 }
 
-void SetSslError(NIHDL* pHdl, int qsslRc)
-{
+void SetSslError(NIHDL* pHdl, int qsslRc) {
   int rc = qsslRc;
   const char* name = nullptr;
   const char* descr = nullptr;
@@ -37,8 +35,7 @@ void SetSslError(NIHDL* pHdl, int qsslRc)
   ErrSetText(NI_COMPONENT, NI_VERSION, "nixxi", __LINE__, "%s", rc, "QSSL: %s", name, descr != nullptr ? descr : "<?>");
 }
 
-void TraceWouldBlock(NIHDL* pHdl, bool firstPass, const char* siName)
-{
+void TraceWouldBlock(NIHDL* pHdl, bool firstPass, const char* siName) {
   if (pHdl->mBlockMode == 0 && firstPass) {
     NI_HTRACE(pHdl, 2, "%s: hdl %d %s would block (errno=EAGAIN)\n", "NiIWrite", pHdl->mHdl, siName);
     return;
@@ -48,19 +45,18 @@ void TraceWouldBlock(NIHDL* pHdl, bool firstPass, const char* siName)
     DPTRC_ERR("%s: hdl %d %s got EAGAIN after select socket successfully; call operating system-supplier (count=%u)\n",
               "NiIWrite", pHdl->mHdl, siName, g_eagain_after_select);
   } else {
-    DPTRC_INFO(2, "%s: hdl %d %s got EAGAIN after select socket successfully; call operating system-supplier (count=%u)\n",
+    DPTRC_INFO(2,
+               "%s: hdl %d %s got EAGAIN after select socket successfully; call operating system-supplier (count=%u)\n",
                "NiIWrite", pHdl->mHdl, siName, g_eagain_after_select);
   }
 }
 }  // namespace
 
-const char* NiITalkModeName(uint8_t mode)
-{
+const char* NiITalkModeName(uint8_t mode) {
   return mode == NI_MESG_IO ? "MESG_IO" : mode == NI_RAW_IO ? "RAW_IO" : mode == NI_ROUT_IO ? "ROUT_IO" : "???";
 }
 
-NI_RC NiIWrite(NIHDL* pHdl, const void* pData, uint32_t dataLen, int timeout, uint8_t talkMode, int* pWritten)
-{
+NI_RC NiIWrite(NIHDL* pHdl, const void* pData, uint32_t dataLen, int timeout, uint8_t talkMode, int* pWritten) {
   const char* fn = "NiIWrite";
   *pWritten = 0;
   auto& c = pHdl->con;
@@ -99,7 +95,8 @@ NI_RC NiIWrite(NIHDL* pHdl, const void* pData, uint32_t dataLen, int timeout, ui
       c.mHdrToWrite[3] = static_cast<uint8_t>(dataLen);
     }
   } else {
-    NiErrSet(__FILE__, __LINE__, NIEINTERN, "internal error", "%s: invalid mode %d for hdl %d", fn, talkMode, pHdl->mHdl);
+    NiErrSet(__FILE__, __LINE__, NIEINTERN, "internal error", "%s: invalid mode %d for hdl %d", fn, talkMode,
+             pHdl->mHdl);
     return NIEINTERN;
   }
   const uint8_t* data = static_cast<const uint8_t*>(pData);
@@ -167,11 +164,16 @@ NI_RC NiIWrite(NIHDL* pHdl, const void* pData, uint32_t dataLen, int timeout, ui
             NiITypeCode(c.mSocket.type), peer);
       const int n = hdrPend + dataPend;
       int total;
-      if (n > 4096) total = 4096;
-      else if (n > 1024) total = 1024;
-      else if (n > 512) total = 512;
-      else if (n > 128) total = 128;
-      else if (n > 32) total = 32;
+      if (n > 4096)
+        total = 4096;
+      else if (n > 1024)
+        total = 1024;
+      else if (n > 512)
+        total = 512;
+      else if (n > 128)
+        total = 128;
+      else if (n > 32)
+        total = 32;
       else {
         ErrSetText(NI_COMPONENT, NI_VERSION, __FILE__, __LINE__, "%s", NIEINTERN,
                    "%s: MTU size reached (%d+%d<=%d;hdl %d)", "internal error", fn, hdrPend, dataPend, 32, pHdl->mHdl);
@@ -203,8 +205,8 @@ NI_RC NiIWrite(NIHDL* pHdl, const void* pData, uint32_t dataLen, int timeout, ui
     }
     if (src != SI_OK) {
       (void)sslBroken;
-      const NI_RC rc = NiIMapSiError(src, funcCode, pHdl, &c.mSocket, c.mSocket.lastError, nullptr, nullptr, nullptr, fn,
-                                     __FILE__, __LINE__, 1);
+      const NI_RC rc = NiIMapSiError(src, funcCode, pHdl, &c.mSocket, c.mSocket.lastError, nullptr, nullptr, nullptr,
+                                     fn, __FILE__, __LINE__, 1);
       return rc == NIEINVAL ? NIEINTERN : rc;
     }
     ++pieces;
@@ -225,8 +227,8 @@ NI_RC NiIWrite(NIHDL* pHdl, const void* pData, uint32_t dataLen, int timeout, ui
       NI_HTRACE(pHdl, 3, "%s: hdl %d sent incomplete data (wrt=%d,pnd=%d,pac=%d)\n", fn, pHdl->mHdl, d,
                 c.mPendDataLenToWrite, pieces);
     } else {
-      ErrSetText(NI_COMPONENT, NI_VERSION, __FILE__, __LINE__, "%s", NIEINTERN, "%s: more data written as passed (hdl %d)",
-                 "internal error", fn, pHdl->mHdl);
+      ErrSetText(NI_COMPONENT, NI_VERSION, __FILE__, __LINE__, "%s", NIEINTERN,
+                 "%s: more data written as passed (hdl %d)", "internal error", fn, pHdl->mHdl);
       DPTRC_ERR("%s: more data written as passed (%d>%d;hdl %d)\n", fn, w, hdrPend + c.mPendDataLenToWrite, pHdl->mHdl);
       return NIEINTERN;
     }
@@ -242,8 +244,7 @@ NI_RC NiIWrite(NIHDL* pHdl, const void* pData, uint32_t dataLen, int timeout, ui
   return NIETIMEOUT;
 }
 
-NI_RC NiIRead(NIHDL* pHdl, void* pBuffer, int bufferLen, int timeout, uint8_t talkMode, int* pRead)
-{
+NI_RC NiIRead(NIHDL* pHdl, void* pBuffer, int bufferLen, int timeout, uint8_t talkMode, int* pRead) {
   const char* fn = "NiIRead";
   *pRead = 0;
   auto& c = pHdl->con;
@@ -327,9 +328,10 @@ NI_RC NiIRead(NIHDL* pHdl, void* pBuffer, int bufferLen, int timeout, uint8_t ta
       } else {
         ++g_eagain_after_select;
         if (ShowCount(g_eagain_after_select))
-          DPTRC_ERR("%s: hdl %d %s got EAGAIN after select socket successfully; call operating system-supplier "
-                    "(count=%u)\n",
-                    fn, pHdl->mHdl, "SiRecv", g_eagain_after_select);
+          DPTRC_ERR(
+              "%s: hdl %d %s got EAGAIN after select socket successfully; call operating system-supplier "
+              "(count=%u)\n",
+              fn, pHdl->mHdl, "SiRecv", g_eagain_after_select);
       }
       if (timeout == 0) break;
       firstPass = false;
@@ -369,7 +371,8 @@ NI_RC NiIRead(NIHDL* pHdl, void* pBuffer, int bufferLen, int timeout, uint8_t ta
                                                  static_cast<uint32_t>(c.mHdrToRead[1]) << 16 |
                                                  static_cast<uint32_t>(c.mHdrToRead[2]) << 8 | c.mHdrToRead[3]);
         if (fragmented)
-          NI_HTRACE(pHdl, 2, "%s: hdl %d received fragmented hdr (rcd=%d,pac=%d,len=%d)\n", fn, pHdl->mHdl, got, pieces, len);
+          NI_HTRACE(pHdl, 2, "%s: hdl %d received fragmented hdr (rcd=%d,pac=%d,len=%d)\n", fn, pHdl->mHdl, got, pieces,
+                    len);
         if (len < 0 || (pHdl->mReadLenLimit != 0 && static_cast<uint32_t>(len) > pHdl->mReadLenLimit)) {
           ErrSetText(NI_COMPONENT, NI_VERSION, __FILE__, __LINE__, "%s", NIEINTERN,
                      "%s: invalid data (0x%x/0x%x); probably RAW_IO", "internal error", fn, static_cast<unsigned>(len),

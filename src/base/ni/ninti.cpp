@@ -16,32 +16,30 @@
 
 namespace {
 int RealGetNameInfo(const sockaddr* sa, unsigned salen, char* host, unsigned hostlen, char* serv, unsigned servlen,
-                    int flags)
-{
+                    int flags) {
   return ::getnameinfo(sa, salen, host, hostlen, serv, servlen, flags);
 }
 NiResolver g_res{::getaddrinfo, RealGetNameInfo, ::freeaddrinfo};
 
-void CopyAscii(char* out, size_t size, const char* in)
-{
+void CopyAscii(char* out, size_t size, const char* in) {
   size_t i = 0;
   for (; in[i] != '\0' && i + 1 < size; ++i) out[i] = static_cast<unsigned char>(in[i]) > 0x7F ? '#' : in[i];
   out[i] = '\0';
 }
 
-bool IsLinkLocal(const NI_NODEADDR& a)
-{
+bool IsLinkLocal(const NI_NODEADDR& a) {
   static constexpr uint8_t kFe80[8] = {0xFE, 0x80, 0, 0, 0, 0, 0, 0};
   if (std::memcmp(a.addr, kFe80, 8) == 0) return true;
   return (ni_link_local_flags & 1) != 0 && NiIIsIPv4(&a) && a.addr[12] == 169 && a.addr[13] == 254;
 }
 
-int GaiToWsa(int rc) { return rc == 0 ? 0 : SiEaiToWsa(rc); }
+int GaiToWsa(int rc) {
+  return rc == 0 ? 0 : SiEaiToWsa(rc);
+}
 }  // namespace
 
 // The trace of a lookup result (level 3): one line per entry.
-void NiPTraceAddrInfo(const addrinfo* list, const char* name)
-{
+void NiPTraceAddrInfo(const addrinfo* list, const char* name) {
   if (trc_level < 3) return;
   DPTRC_INFO(3, "addrinfo of '%s':\n", name);
   int i = 0;
@@ -67,10 +65,14 @@ void NiPTraceAddrInfo(const addrinfo* list, const char* name)
     char canon[300] = "";
     if (ai->ai_canonname != nullptr) std::snprintf(canon, sizeof(canon), "'%s' ", ai->ai_canonname);
     char type[40];
-    if (ai->ai_socktype == SOCK_STREAM) std::snprintf(type, sizeof(type), "STREAM ");
-    else if (ai->ai_socktype == SOCK_DGRAM) std::snprintf(type, sizeof(type), "DGRAM ");
-    else if (ai->ai_socktype == SOCK_RAW) std::snprintf(type, sizeof(type), "RAW ");
-    else std::snprintf(type, sizeof(type), "<unknown socket type %d> ", ai->ai_socktype);
+    if (ai->ai_socktype == SOCK_STREAM)
+      std::snprintf(type, sizeof(type), "STREAM ");
+    else if (ai->ai_socktype == SOCK_DGRAM)
+      std::snprintf(type, sizeof(type), "DGRAM ");
+    else if (ai->ai_socktype == SOCK_RAW)
+      std::snprintf(type, sizeof(type), "RAW ");
+    else
+      std::snprintf(type, sizeof(type), "<unknown socket type %d> ", ai->ai_socktype);
     DPTRC_INFO(3, "%d: %s%c%d %s%s(%d-%d-%d-%d-%d)\n", i, addr, sep, static_cast<int>(port), canon, type, ai->ai_flags,
                ai->ai_family, ai->ai_socktype, ai->ai_protocol, static_cast<int>(ai->ai_addrlen));
   }
@@ -78,8 +80,7 @@ void NiPTraceAddrInfo(const addrinfo* list, const char* name)
 
 namespace {
 
-NI_RC NiPGetHostInfoError(const char* op, const char* sys, int error, const char* host)
-{
+NI_RC NiPGetHostInfoError(const char* op, const char* sys, int error, const char* host) {
   if (error == 0 || error == WSAHOST_NOT_FOUND || error == WSANO_DATA) {
     ErrSetSysText(NI_COMPONENT, NI_VERSION, __FILE__, __LINE__, 0, "hostname '%s' unknown", NIEHOST_UNKNOWN,
                   "%s: '%s' not found", sys, 0, host, op, host);
@@ -90,8 +91,7 @@ NI_RC NiPGetHostInfoError(const char* op, const char* sys, int error, const char
   return NIEINTERN;
 }
 
-NI_RC NiPGetServInfoError(const char* op, const char* sys, int error, const char* serv, int report)
-{
+NI_RC NiPGetServInfoError(const char* op, const char* sys, int error, const char* serv, int report) {
   DPTRC_INFO(2, "NiPGetServInfoError: func %s; sys %s; log %x; isErr %x; errorNo %d\n", op, sys, 0, report, error);
   if (error == 0 || error == WSATYPE_NOT_FOUND || error == WSAHOST_NOT_FOUND || error == WSANO_DATA) {
     if (report)
@@ -100,14 +100,13 @@ NI_RC NiPGetServInfoError(const char* op, const char* sys, int error, const char
     return NIESERV_UNKNOWN;
   }
   if (report)
-    ErrSetSysText(NI_COMPONENT, NI_VERSION, __FILE__, __LINE__, 0, "internal error", NIEINTERN, "%s: '%s' not found", sys,
-                  error, op, serv);
+    ErrSetSysText(NI_COMPONENT, NI_VERSION, __FILE__, __LINE__, 0, "internal error", NIEINTERN, "%s: '%s' not found",
+                  sys, error, op, serv);
   return NIEINTERN;
 }
 
 NI_RC InsertSockAddr(const sockaddr* sa, NI_NODEADDR* addrs, uint8_t* markers, int capacity, int includeLinkLocal,
-                     int* count)
-{
+                     int* count) {
   NI_NODEADDR a;
   if (sa->sa_family == AF_INET) {
     NiIMakeIPv4(&a, reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(sa)->sin_addr));
@@ -133,8 +132,7 @@ NI_RC InsertSockAddr(const sockaddr* sa, NI_NODEADDR* addrs, uint8_t* markers, i
   return QOV_O_K;
 }
 
-NI_RC NiPGetNodeAddrList03(NI_NODEADDR* addrs, uint8_t* markers, int capacity, int includeLinkLocal, int* count)
-{
+NI_RC NiPGetNodeAddrList03(NI_NODEADDR* addrs, uint8_t* markers, int capacity, int includeLinkLocal, int* count) {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) {
     const int wsa = SiErrnoToWsa(errno);
@@ -155,8 +153,7 @@ NI_RC NiPGetNodeAddrList03(NI_NODEADDR* addrs, uint8_t* markers, int capacity, i
   return QOV_O_K;
 }
 
-NI_RC NiPGetNodeAddrListInit(NI_NODEADDR* addrs, uint8_t* markers, int capacity, int includeLinkLocal, int* count)
-{
+NI_RC NiPGetNodeAddrListInit(NI_NODEADDR* addrs, uint8_t* markers, int capacity, int includeLinkLocal, int* count) {
   DPTRC_INFO(2, "%s: use GetAdaptersAddresses implementation (03)\n", "NiPGetNodeAddrListInit");
   ni_local_addr_func = NiPGetNodeAddrList03;
   return ni_local_addr_func(addrs, markers, capacity, includeLinkLocal, count);
@@ -165,8 +162,7 @@ NI_RC NiPGetNodeAddrListInit(NI_NODEADDR* addrs, uint8_t* markers, int capacity,
 
 NiLocalAddrFunc ni_local_addr_func = NiPGetNodeAddrListInit;
 
-void NiPSetResolverForTests(const NiResolver* r)
-{
+void NiPSetResolverForTests(const NiResolver* r) {
   if (r == nullptr) {
     g_res = NiResolver{::getaddrinfo, RealGetNameInfo, ::freeaddrinfo};
     return;
@@ -176,8 +172,7 @@ void NiPSetResolverForTests(const NiResolver* r)
   if (r->freeaddrinfo != nullptr) g_res.freeaddrinfo = r->freeaddrinfo;
 }
 
-NI_RC NiPGetHostByName(const char* host, int ipv4Only, NI_NODEADDR* addrs, int* count, char* nameBuf)
-{
+NI_RC NiPGetHostByName(const char* host, int ipv4Only, NI_NODEADDR* addrs, int* count, char* nameBuf) {
   const char* fn = "NiPGetHostByName";
   char copy[256];
   CopyAscii(copy, sizeof(copy), host);
@@ -234,8 +229,7 @@ NI_RC NiPGetHostByName(const char* host, int ipv4Only, NI_NODEADDR* addrs, int* 
   return stored == 0 ? NIEHOST_UNKNOWN : QOV_O_K;
 }
 
-NI_RC NiPGetHostByAddr(const NI_NODEADDR* pAddr, int numeric, char* name, int size)
-{
+NI_RC NiPGetHostByAddr(const NI_NODEADDR* pAddr, int numeric, char* name, int size) {
   const char* fn = "NiPGetHostByAddr";
   sockaddr_storage ss{};
   unsigned len;
@@ -266,8 +260,7 @@ NI_RC NiPGetHostByAddr(const NI_NODEADDR* pAddr, int numeric, char* name, int si
   return QOV_O_K;
 }
 
-NI_RC NiPGetServByName(const char* service, uint16_t* pPort, int report)
-{
+NI_RC NiPGetServByName(const char* service, uint16_t* pPort, int report) {
   const char* fn = "NiPGetServByName";
   char copy[32];
   CopyAscii(copy, sizeof(copy), service);
@@ -289,8 +282,10 @@ NI_RC NiPGetServByName(const char* service, uint16_t* pPort, int report)
     return NIEINTERN;
   }
   NI_RC rc = QOV_O_K;
-  if (res->ai_family == AF_INET) *pPort = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_port;
-  else if (res->ai_family == AF_INET6) *pPort = reinterpret_cast<sockaddr_in6*>(res->ai_addr)->sin6_port;
+  if (res->ai_family == AF_INET)
+    *pPort = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_port;
+  else if (res->ai_family == AF_INET6)
+    *pPort = reinterpret_cast<sockaddr_in6*>(res->ai_addr)->sin6_port;
   else {
     if (report) NI_ERR_REPORT(NIEINTERN, "internal error", "%s: invalid family %d", fn, res->ai_family);
     rc = NIEINTERN;
@@ -299,15 +294,14 @@ NI_RC NiPGetServByName(const char* service, uint16_t* pPort, int report)
   return rc;
 }
 
-NI_RC NiPGetServByPort(uint16_t portNet, char* name, int report)
-{
+NI_RC NiPGetServByPort(uint16_t portNet, char* name, int report) {
   const char* fn = "NiPGetServByPort";
   sockaddr_in sin{};
   sin.sin_family = AF_INET;
   sin.sin_port = portNet;
   char serv[32] = "";
-  const int grc = g_res.getnameinfo(reinterpret_cast<sockaddr*>(&sin), sizeof(sin), nullptr, 0, serv, sizeof(serv),
-                                    NI_NAMEREQD);
+  const int grc =
+      g_res.getnameinfo(reinterpret_cast<sockaddr*>(&sin), sizeof(sin), nullptr, 0, serv, sizeof(serv), NI_NAMEREQD);
   char portText[8];
   std::snprintf(portText, sizeof(portText), "%u", static_cast<unsigned>(ntohs_port(portNet)));
   int wsa = GaiToWsa(grc);

@@ -16,11 +16,14 @@ namespace {
 constexpr int kRouteBuf = 10024;
 constexpr int kRouteArea = 10000;
 
-uint32_t Be32(const uint8_t* p) { return QovLoadBE32(p); }
-void PutBe32(uint8_t* p, uint32_t v) { QovStoreBE32(p, v); }
+uint32_t Be32(const uint8_t* p) {
+  return QovLoadBE32(p);
+}
+void PutBe32(uint8_t* p, uint32_t v) {
+  QovStoreBE32(p, v);
+}
 
-NI_RC RouteInvalid(const char* numbers)
-{
+NI_RC RouteInvalid(const char* numbers) {
   ErrSetText(NI_COMPONENT, NI_VERSION, __FILE__, __LINE__, "%s", NIEINVAL, "%s: invalid route received", NI_EINVAL_TEXT,
              "NiBufIRouteGetNext");
   DPTRC_ERR("%s: invalid route received %s\n", "NiBufIRouteGetNext", numbers);
@@ -28,8 +31,7 @@ NI_RC RouteInvalid(const char* numbers)
 }
 }  // namespace
 
-NI_RC NiBufIAddRouteEntry(const char* host, const char* service, const char* password, uint8_t* route)
-{
+NI_RC NiBufIAddRouteEntry(const char* host, const char* service, const char* password, uint8_t* route) {
   const uint32_t used = Be32(route + 16);
   const size_t hl = std::strlen(host), sl = std::strlen(service), pl = std::strlen(password);
   const size_t need = hl + sl + pl + 3;
@@ -42,7 +44,8 @@ NI_RC NiBufIAddRouteEntry(const char* host, const char* service, const char* pas
   }
   uint8_t* out = route + 24 + used;
   for (const char* t : {host, service, password}) {
-    for (const char* p = t; *p != '\0'; ++p) *out++ = static_cast<unsigned char>(*p) > 0x7F ? '#' : static_cast<uint8_t>(*p);
+    for (const char* p = t; *p != '\0'; ++p)
+      *out++ = static_cast<unsigned char>(*p) > 0x7F ? '#' : static_cast<uint8_t>(*p);
     *out++ = 0;
   }
   route[15] = static_cast<uint8_t>(route[15] + 1);
@@ -51,8 +54,7 @@ NI_RC NiBufIAddRouteEntry(const char* host, const char* service, const char* pas
   return QOV_O_K;
 }
 
-NI_RC NiBufIHostToRoute(const char* host, const char* service, uint8_t* route)
-{
+NI_RC NiBufIHostToRoute(const char* host, const char* service, uint8_t* route) {
   std::memset(route, 0, kRouteBuf);
   std::memcpy(route, "NI_ROUTE", 8);
   route[9] = 2;
@@ -62,13 +64,15 @@ NI_RC NiBufIHostToRoute(const char* host, const char* service, uint8_t* route)
   const size_t len = std::strlen(host);
   char* copy = static_cast<char*>(std::malloc(len + 1));
   if (copy == nullptr) {
-    NI_ERR_REPORT(NIEINTERN, "internal error", "%s: malloc failed for %d bytes", "NiBufIHostToRoute", static_cast<int>(len + 1));
+    NI_ERR_REPORT(NIEINTERN, "internal error", "%s: malloc failed for %d bytes", "NiBufIHostToRoute",
+                  static_cast<int>(len + 1));
     return NIEINTERN;
   }
   std::memcpy(copy, host, len + 1);
   if (trc_level >= 2) {
     char* sec = static_cast<char*>(std::malloc(len + 1));
-    if (sec != nullptr && NiSecStr2(host, sec, static_cast<int>(len + 1)) == QOV_O_K) DPTRC_INFO(2, "RouteString <%s>\n", sec);
+    if (sec != nullptr && NiSecStr2(host, sec, static_cast<int>(len + 1)) == QOV_O_K)
+      DPTRC_INFO(2, "RouteString <%s>\n", sec);
     std::free(sec);
   }
   char* hop = copy + 3;
@@ -118,8 +122,7 @@ NI_RC NiBufIHostToRoute(const char* host, const char* service, uint8_t* route)
   return rc;
 }
 
-NI_RC NiBufIRouteGetNext(const uint8_t* route, uint32_t* pOffset, NI_NODEADDR* pAddr, uint16_t* pPort, int* pIndex)
-{
+NI_RC NiBufIRouteGetNext(const uint8_t* route, uint32_t* pOffset, NI_NODEADDR* pAddr, uint16_t* pPort, int* pIndex) {
   const uint32_t L = Be32(route + 16);
   const uint32_t o = *pOffset;
   char nums[96];
@@ -174,8 +177,7 @@ NI_RC NiBufIRouteGetNext(const uint8_t* route, uint32_t* pOffset, NI_NODEADDR* p
   return QOV_O_K;
 }
 
-NI_RC NiBufIConnect(const char* host, const char* service, int timeout, uint8_t talkMode, NIHDL** ppHdl)
-{
+NI_RC NiBufIConnect(const char* host, const char* service, int timeout, uint8_t talkMode, NIHDL** ppHdl) {
   const char* fn = "NiBufIConnect";
   uint8_t* route = static_cast<uint8_t*>(std::calloc(1, kRouteBuf));
   if (route == nullptr) {

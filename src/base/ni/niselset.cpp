@@ -8,14 +8,12 @@
 #include "niselset.h"
 
 namespace {
-const char* ListName(const NiSelSet* set, const NiSelList* list)
-{
+const char* ListName(const NiSelSet* set, const NiSelList* list) {
   return list == &set->sel ? "sel" : list == &set->buf ? "buf" : "???";
 }
 }  // namespace
 
-void NiSelIListInsert(NiSelSet* set, NiSelList* list, int index)
-{
+void NiSelIListInsert(NiSelSet* set, NiSelList* list, int index) {
   NiSelEntry& e = set->entries[static_cast<size_t>(index)];
   DPTRC_INFO(3, "%s: add hdl %d [%d] to %s-list (%d) of set%s\n", "NiSelIListInsert", e.hdl, index, ListName(set, list),
              list->count, set->name);
@@ -27,8 +25,7 @@ void NiSelIListInsert(NiSelSet* set, NiSelList* list, int index)
   ++list->count;
 }
 
-void NiSelIListRemove(NiSelSet* set, NiSelList* list, int index)
-{
+void NiSelIListRemove(NiSelSet* set, NiSelList* list, int index) {
   NiSelEntry& e = set->entries[static_cast<size_t>(index)];
   DPTRC_INFO(3, "%s: remove hdl %d [%d] from %s-list (%d) of set%s\n", "NiSelIListRemove", e.hdl, index,
              ListName(set, list), list->count, set->name);
@@ -56,8 +53,7 @@ void NiSelIListRemove(NiSelSet* set, NiSelList* list, int index)
   --list->count;
 }
 
-NI_RC NiSelISetFailed(NiSelSet* set, SI_RC rc, const char* caller, NI_HDL hdl)
-{
+NI_RC NiSelISetFailed(NiSelSet* set, SI_RC rc, const char* caller, NI_HDL hdl) {
   if (rc == SI_EINVAL) {
     NiErrSet(__FILE__, __LINE__, NIEINVAL, NI_EINVAL_TEXT, "%s: set failed for hdl %d set%s; maxSockets reached (%d)",
              caller, hdl, set->name, set->maxSockets);

@@ -14,8 +14,7 @@ namespace {
 bool g_byte_order_traced = false;
 
 // Sets an int socket option, repeating on SI_EINTR.
-SI_RC SetOpt(SI_SOCK* s, int level, int option, int value)
-{
+SI_RC SetOpt(SI_SOCK* s, int level, int option, int value) {
   SI_SOCKOPT_VAL val{};
   val.value = &value;
   SI_RC rc;
@@ -25,8 +24,7 @@ SI_RC SetOpt(SI_SOCK* s, int level, int option, int value)
   return rc;
 }
 
-SI_RC GetOpt(SI_SOCK* s, int option, int* value)
-{
+SI_RC GetOpt(SI_SOCK* s, int option, int* value) {
   SI_SOCKOPT_VAL val{};
   val.value = value;
   SI_RC rc;
@@ -37,15 +35,15 @@ SI_RC GetOpt(SI_SOCK* s, int option, int* value)
 }
 }  // namespace
 
-const char* NiIFamCode(int family)
-{
+const char* NiIFamCode(int family) {
   return family == SI_AF_UNIX ? "UD" : family == SI_AF_INET ? "I4" : family == SI_AF_INET6 ? "I6" : "??";
 }
 
-const char* NiITypeCode(int type) { return type == SI_SOCK_STREAM ? "ST" : type == SI_SOCK_DGRAM ? "DG" : "??"; }
+const char* NiITypeCode(int type) {
+  return type == SI_SOCK_STREAM ? "ST" : type == SI_SOCK_DGRAM ? "DG" : "??";
+}
 
-void NiIAppendPortSep(char* text, size_t size)
-{
+void NiIAppendPortSep(char* text, size_t size) {
   const bool ipv6 = std::strchr(text, '.') == nullptr && std::strchr(text, ':') != nullptr;
   const size_t l = std::strlen(text);
   if (l + 1 < size) {
@@ -54,8 +52,7 @@ void NiIAppendPortSep(char* text, size_t size)
   }
 }
 
-void NiIAddrPortText(const NI_NODEADDR* pAddr, uint16_t portNet, char* out, size_t size)
-{
+void NiIAddrPortText(const NI_NODEADDR* pAddr, uint16_t portNet, char* out, size_t size) {
   char a[NI_ADDRMASK_STR_LEN];
   if (NiAddrToStr(pAddr, a, sizeof(a)) != QOV_O_K) std::snprintf(a, sizeof(a), "???");
   std::snprintf(out, size, "%s", a);
@@ -66,8 +63,7 @@ void NiIAddrPortText(const NI_NODEADDR* pAddr, uint16_t portNet, char* out, size
 
 namespace {
 // Writes the second stage of an address trace: the "%s" left by the first stage gets the text.
-void TraceWithAddress(CTrcHandle trc, int level, const char* stage, const char* addrText)
-{
+void TraceWithAddress(CTrcHandle trc, int level, const char* stage, const char* addrText) {
   std::string line;
   bool placed = false;
   for (const char* p = stage; *p != '\0'; ++p) {
@@ -89,8 +85,7 @@ void TraceWithAddress(CTrcHandle trc, int level, const char* stage, const char* 
 
 }  // namespace
 
-void NiITracePeerAddr(NIHDL* pHdl, int names, int level, const char* fmt, ...)
-{
+void NiITracePeerAddr(NIHDL* pHdl, int names, int level, const char* fmt, ...) {
   const int lv = pHdl != nullptr && pHdl->mTrace ? 1 : level;
   if (trc_level < lv) return;
   char stage[256];
@@ -116,8 +111,7 @@ void NiITracePeerAddr(NIHDL* pHdl, int names, int level, const char* fmt, ...)
   TraceWithAddress(trc_file, lv, stage, addrText);
 }
 
-NI_RC NiIInitSocket(NIHDL* pHdl, SI_SOCK* pSock)
-{
+NI_RC NiIInitSocket(NIHDL* pHdl, SI_SOCK* pSock) {
   const char* fn = "NiIInitSocket";
   bool isNew = false;
   if (pSock->socketNo == NI_INVALID_SOCK) {
@@ -129,7 +123,8 @@ NI_RC NiIInitSocket(NIHDL* pHdl, SI_SOCK* pSock)
       char txt[256];
       DPTRC_ERR("%s: SiSocket failed (sirc=%d; %s; %s; errno=%d: %s)\n", fn, rc, NiIFamCode(pSock->family),
                 NiITypeCode(pSock->type), pSock->lastError, SiErrorText(pSock->lastError, txt));
-      NiIMapSiError(rc, SI_FC_SOCKET, pHdl, pSock, pSock->lastError, nullptr, nullptr, nullptr, fn, __FILE__, __LINE__, 1);
+      NiIMapSiError(rc, SI_FC_SOCKET, pHdl, pSock, pSock->lastError, nullptr, nullptr, nullptr, fn, __FILE__, __LINE__,
+                    1);
       pSock->socketNo = NI_INVALID_SOCK;
       return NIEINTERN;
     }
@@ -148,13 +143,15 @@ NI_RC NiIInitSocket(NIHDL* pHdl, SI_SOCK* pSock)
       const char* name = opt == SI_SO_RCVBUF ? "SO_RCVBUF" : "SO_SNDBUF";
       SI_RC rc = GetOpt(pSock, opt, cur);
       if (rc != SI_OK) {
-        NiIMapSiError(rc, SI_FC_GETSOCKOPT, pHdl, pSock, pSock->lastError, name, nullptr, nullptr, fn, __FILE__, __LINE__, 1);
+        NiIMapSiError(rc, SI_FC_GETSOCKOPT, pHdl, pSock, pSock->lastError, name, nullptr, nullptr, fn, __FILE__,
+                      __LINE__, 1);
         continue;
       }
       if ((minSize != 0 || forced) && (static_cast<uint32_t>(*cur) < minSize || forced)) {
         rc = SetOpt(pSock, SI_SOL_SOCKET, opt, static_cast<int>(minSize));
         if (rc != SI_OK)
-          NiIMapSiError(rc, SI_FC_SETSOCKOPT, pHdl, pSock, pSock->lastError, name, nullptr, nullptr, fn, __FILE__, __LINE__, 1);
+          NiIMapSiError(rc, SI_FC_SETSOCKOPT, pHdl, pSock, pSock->lastError, name, nullptr, nullptr, fn, __FILE__,
+                        __LINE__, 1);
       }
     }
     if (pSock->family == SI_AF_INET6) SetOpt(pSock, SI_IPPROTO_IPV6, SI_IPV6_V6ONLY, 0);
@@ -162,22 +159,26 @@ NI_RC NiIInitSocket(NIHDL* pHdl, SI_SOCK* pSock)
   if (pSock->type == SI_SOCK_STREAM && pSock->family != SI_AF_UNIX) {
     SI_RC rc = SetOpt(pSock, SI_IPPROTO_TCP, SI_TCP_NODELAY, 1);
     if (rc > SI_EINVAL)
-      NiIMapSiError(rc, SI_FC_SETSOCKOPT, pHdl, pSock, pSock->lastError, "TCP_NODELAY", nullptr, nullptr, fn, __FILE__, __LINE__, 1);
+      NiIMapSiError(rc, SI_FC_SETSOCKOPT, pHdl, pSock, pSock->lastError, "TCP_NODELAY", nullptr, nullptr, fn, __FILE__,
+                    __LINE__, 1);
     rc = SetOpt(pSock, SI_SOL_SOCKET, SI_SO_REUSEADDR, 1);
     if (rc > SI_EINVAL)
-      NiIMapSiError(rc, SI_FC_SETSOCKOPT, pHdl, pSock, pSock->lastError, "SO_REUSEADDR", nullptr, nullptr, fn, __FILE__, __LINE__, 1);
+      NiIMapSiError(rc, SI_FC_SETSOCKOPT, pHdl, pSock, pSock->lastError, "SO_REUSEADDR", nullptr, nullptr, fn, __FILE__,
+                    __LINE__, 1);
     rc = SetOpt(pSock, SI_SOL_SOCKET, SI_SO_KEEPALIVE, 0);
     if (rc == SI_EINVAL) {
       if (trc_level >= 1)
         NiITracePeerAddr(pHdl, 0, 1, "*** WARNING => %s: connection from %%s has been already shut down (hdl %d)\n", fn,
                          pHdl->mHdl);
     } else if (rc != SI_OK) {
-      NiIMapSiError(rc, SI_FC_SETSOCKOPT, pHdl, pSock, pSock->lastError, "SO_KEEPALIVE", nullptr, nullptr, fn, __FILE__, __LINE__, 1);
+      NiIMapSiError(rc, SI_FC_SETSOCKOPT, pHdl, pSock, pSock->lastError, "SO_KEEPALIVE", nullptr, nullptr, fn, __FILE__,
+                    __LINE__, 1);
     }
   } else if (pSock->type == SI_SOCK_DGRAM) {
     const SI_RC rc = SetOpt(pSock, SI_SOL_SOCKET, SI_SO_REUSEADDR, 1);
     if (rc != SI_OK)
-      NiIMapSiError(rc, SI_FC_SETSOCKOPT, pHdl, pSock, pSock->lastError, "SO_REUSEADDR", nullptr, nullptr, fn, __FILE__, __LINE__, 1);
+      NiIMapSiError(rc, SI_FC_SETSOCKOPT, pHdl, pSock, pSock->lastError, "SO_REUSEADDR", nullptr, nullptr, fn, __FILE__,
+                    __LINE__, 1);
   } else if (pSock->type != SI_SOCK_STREAM) {
     NiErrSet(__FILE__, __LINE__, NIEINVAL, NI_EINVAL_TEXT, "%s: invalid socket type (%d)", fn, pSock->type);
     DPTRC_INFO(1, "%s: invalid socket type for %shdl %d/sock %d (%d)\n", fn, isNew ? "new " : "", pHdl->mHdl,
@@ -191,21 +192,23 @@ NI_RC NiIInitSocket(NIHDL* pHdl, SI_SOCK* pSock)
   if (pSock->family != SI_AF_UNIX) {
     GetOpt(pSock, SI_SO_RCVBUF, &rcv);
     GetOpt(pSock, SI_SO_SNDBUF, &snd);
-    DPTRC_INFO(3, "BufSize: Min %d Rcv %d Snd %d %s\n", static_cast<int>(minSize), rcv, snd, forced ? "(forced set)" : " ");
+    DPTRC_INFO(3, "BufSize: Min %d Rcv %d Snd %d %s\n", static_cast<int>(minSize), rcv, snd,
+               forced ? "(forced set)" : " ");
   }
   return QOV_O_K;
 }
 
-NI_RC NiIMakeSockAddr(NIHDL* pHdl, SI_SOCK* pSock, const NI_NODEADDR* pAddr, uint16_t port, uint8_t* out, int* outLen)
-{
+NI_RC NiIMakeSockAddr(NIHDL* pHdl, SI_SOCK* pSock, const NI_NODEADDR* pAddr, uint16_t port, uint8_t* out, int* outLen) {
   const char* fn = "NiIMakeSockAddr";
   if (!g_byte_order_traced) {
     g_byte_order_traced = true;
     const uint16_t probe = 1;
     uint8_t first;
     std::memcpy(&first, &probe, 1);
-    if (first == 1) DPTRC_INFO(2, "%s: CPU byte order: little endian, reverse network, low val .. high val\n", "NiITraceByteOrder");
-    else DPTRC_INFO(2, "%s: CPU byte order: big endian, network, high val..low val\n", "NiITraceByteOrder");
+    if (first == 1)
+      DPTRC_INFO(2, "%s: CPU byte order: little endian, reverse network, low val .. high val\n", "NiITraceByteOrder");
+    else
+      DPTRC_INFO(2, "%s: CPU byte order: big endian, network, high val..low val\n", "NiITraceByteOrder");
   }
   const int hdl = pHdl != nullptr ? pHdl->mHdl : -1;
   switch (pSock->family) {
@@ -215,8 +218,9 @@ NI_RC NiIMakeSockAddr(NIHDL* pHdl, SI_SOCK* pSock, const NI_NODEADDR* pAddr, uin
         NiAddrToStr(pAddr, a, sizeof(a));
         ErrSetText(NI_COMPONENT, NI_VERSION, __FILE__, __LINE__, "%s", NIEINVAL, "%s: socket does not support IPv6",
                    NI_EINVAL_TEXT, fn);
-        DPTRC_ERR("%s: IPv6 address '%s' not supported by hdl %d with AF_INET sock %d (probably IPv6 not enabled (%s))\n",
-                  fn, a, hdl, pSock->socketNo, (ni_ip_mode & 4) != 0 ? "IPv4/IPv6" : "IPv4");
+        DPTRC_ERR(
+            "%s: IPv6 address '%s' not supported by hdl %d with AF_INET sock %d (probably IPv6 not enabled (%s))\n", fn,
+            a, hdl, pSock->socketNo, (ni_ip_mode & 4) != 0 ? "IPv4/IPv6" : "IPv4");
         return NIEINVAL;
       }
       std::memcpy(out, pAddr->addr + 12, 4);
@@ -225,9 +229,10 @@ NI_RC NiIMakeSockAddr(NIHDL* pHdl, SI_SOCK* pSock, const NI_NODEADDR* pAddr, uin
     case SI_AF_INET6: {
       static constexpr uint8_t kAny4[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 0, 0};
       if (std::memcmp(pAddr->addr, kAny4, 16) == 0)
-        DPTRC_ERR("%s: probably requested address 0.0.0.0 can't be assign to IPv6 socket (hdl %d/sock %d; "
-                  "NI_USE_IP_PROTO=%s)\n",
-                  fn, hdl, pSock->socketNo, (ni_ip_mode & 4) != 0 ? "IPv4/IPv6" : "IPv4");
+        DPTRC_ERR(
+            "%s: probably requested address 0.0.0.0 can't be assign to IPv6 socket (hdl %d/sock %d; "
+            "NI_USE_IP_PROTO=%s)\n",
+            fn, hdl, pSock->socketNo, (ni_ip_mode & 4) != 0 ? "IPv4/IPv6" : "IPv4");
       std::memcpy(out, pAddr->addr, 16);
       *outLen = 16;
       return QOV_O_K;
@@ -248,8 +253,7 @@ NI_RC NiIMakeSockAddr(NIHDL* pHdl, SI_SOCK* pSock, const NI_NODEADDR* pAddr, uin
 }
 
 NI_RC NiISolveSockAddr(NIHDL* pHdl, SI_SOCK* pSock, const uint8_t* addr, uint16_t port, int ask, int peer,
-                       NI_NODEADDR* pAddr, uint16_t* pPort, char* pPath)
-{
+                       NI_NODEADDR* pAddr, uint16_t* pPort, char* pPath) {
   const char* fn = "NiISolveSockAddr";
   switch (pSock->family) {
     case SI_AF_INET:
@@ -278,8 +282,7 @@ NI_RC NiISolveSockAddr(NIHDL* pHdl, SI_SOCK* pSock, const uint8_t* addr, uint16_
 }
 
 namespace {
-NI_RC GetName(NIHDL* pHdl, SI_SOCK* pSock, NI_NODEADDR* pAddr, uint16_t* pPort, char* pPath, int report, bool peer)
-{
+NI_RC GetName(NIHDL* pHdl, SI_SOCK* pSock, NI_NODEADDR* pAddr, uint16_t* pPort, char* pPath, int report, bool peer) {
   const char* fn = peer ? "NiIGetPeerName" : "NiIGetSockName";
   uint8_t a[16] = {0};
   uint16_t p = 0;
@@ -297,28 +300,27 @@ NI_RC GetName(NIHDL* pHdl, SI_SOCK* pSock, NI_NODEADDR* pAddr, uint16_t* pPort, 
   }
   if (!report) return NIEINTERN;
   if (rc == SI_EINVAL) rc = SI_ECONN_BROKEN;
-  return NiIMapSiError(rc, peer ? SI_FC_GETPEERNAME : SI_FC_GETSOCKNAME, pHdl, pSock, pSock->lastError, nullptr, nullptr,
-                       nullptr, fn, __FILE__, __LINE__, rc != SI_ECONN_BROKEN ? 1 : 0);
+  return NiIMapSiError(rc, peer ? SI_FC_GETPEERNAME : SI_FC_GETSOCKNAME, pHdl, pSock, pSock->lastError, nullptr,
+                       nullptr, nullptr, fn, __FILE__, __LINE__, rc != SI_ECONN_BROKEN ? 1 : 0);
 }
 }  // namespace
 
-NI_RC NiIGetSockName(NIHDL* pHdl, SI_SOCK* pSock, NI_NODEADDR* pAddr, uint16_t* pPort, char* pPath, int report)
-{
+NI_RC NiIGetSockName(NIHDL* pHdl, SI_SOCK* pSock, NI_NODEADDR* pAddr, uint16_t* pPort, char* pPath, int report) {
   return GetName(pHdl, pSock, pAddr, pPort, pPath, report, false);
 }
 
-NI_RC NiIGetPeerName(NIHDL* pHdl, SI_SOCK* pSock, NI_NODEADDR* pAddr, uint16_t* pPort, char* pPath, int report)
-{
+NI_RC NiIGetPeerName(NIHDL* pHdl, SI_SOCK* pSock, NI_NODEADDR* pAddr, uint16_t* pPort, char* pPath, int report) {
   return GetName(pHdl, pSock, pAddr, pPort, pPath, report, true);
 }
 
 namespace {
-void AddrText(const NI_NODEADDR* pAddr, const uint16_t* pPort, int names, char* out, size_t size)
-{
+void AddrText(const NI_NODEADDR* pAddr, const uint16_t* pPort, int names, char* out, size_t size) {
   out[0] = '\0';
   if (pAddr != nullptr) {
-    if (names) NiIGetHostName(pAddr, out, trc_file);
-    else NiAddrToStr(pAddr, out, static_cast<int>(size));
+    if (names)
+      NiIGetHostName(pAddr, out, trc_file);
+    else
+      NiAddrToStr(pAddr, out, static_cast<int>(size));
   }
   if (pPort != nullptr) {
     NiIAppendPortSep(out, size);
@@ -335,8 +337,7 @@ void AddrText(const NI_NODEADDR* pAddr, const uint16_t* pPort, int names, char* 
 }  // namespace
 
 void NiITraceAddr(const NI_NODEADDR* pAddr, const uint16_t* pPort, int names, CTrcHandle trc, int level,
-                  const char* fmt, ...)
-{
+                  const char* fmt, ...) {
   if (trc_level < level) return;
   char stage[256];
   va_list ap;
@@ -350,8 +351,7 @@ void NiITraceAddr(const NI_NODEADDR* pAddr, const uint16_t* pPort, int names, CT
 }
 
 void NiITraceSockAddr(NIHDL* pHdl, SI_SOCK* pSock, const uint8_t* addr, uint16_t port, int ask, int peer, int names,
-                      int level, const char* fmt, ...)
-{
+                      int level, const char* fmt, ...) {
   if (trc_level < level) return;
   char stage[256];
   va_list ap;

@@ -15,25 +15,24 @@ namespace {
 NI_NODEADDR g_loopback_cache = {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 127, 0, 0, 1}};
 bool g_loopback_pending = true;
 
-NI_RC ParamFail(const char* fn, const char* cond)
-{
+NI_RC ParamFail(const char* fn, const char* cond) {
   NiErrSet(__FILE__, __LINE__, NIEINVAL, NI_EINVAL_TEXT, "%s: parameter invalid (%s)", fn, cond);
   return NIEINVAL;
 }
 
 }  // namespace
 
-void NiResetLoopbackForTests()
-{
+void NiResetLoopbackForTests() {
   g_loopback_pending = true;
 }
 
 namespace {
-int RoadTimeout(int timeout) { return timeout < 0 ? ni_road_timeout_ms : timeout; }
+int RoadTimeout(int timeout) {
+  return timeout < 0 ? ni_road_timeout_ms : timeout;
+}
 }  // namespace
 
-NI_RC NiRawWrite(NI_HDL hdl, const void* pData, int dataLen, int* pWritten)
-{
+NI_RC NiRawWrite(NI_HDL hdl, const void* pData, int dataLen, int* pWritten) {
   const char* fn = "NiRawWrite";
   NIHDL* h = NiICheckHdl(hdl, fn);
   if (h == nullptr) return NIEINVAL;
@@ -43,8 +42,7 @@ NI_RC NiRawWrite(NI_HDL hdl, const void* pData, int dataLen, int* pWritten)
   return NiIWrite(h, pData, static_cast<uint32_t>(dataLen), RoadTimeout(NI_BLOCK), NI_RAW_IO, pWritten);
 }
 
-NI_RC NiRawRead(NI_HDL hdl, void* pBuffer, int* pRead)
-{
+NI_RC NiRawRead(NI_HDL hdl, void* pBuffer, int* pRead) {
   const char* fn = "NiRawRead";
   NIHDL* h = NiICheckHdl(hdl, fn);
   if (h == nullptr) return NIEINVAL;
@@ -53,8 +51,7 @@ NI_RC NiRawRead(NI_HDL hdl, void* pBuffer, int* pRead)
   return NiIRead(h, pBuffer, 8192, RoadTimeout(NI_BLOCK), NI_RAW_IO, pRead);
 }
 
-NI_RC NiWrite(NI_HDL hdl, const void* pData, int dataLen, int timeout, uint8_t talkMode, int* pWritten)
-{
+NI_RC NiWrite(NI_HDL hdl, const void* pData, int dataLen, int timeout, uint8_t talkMode, int* pWritten) {
   const char* fn = "NiWrite";
   NIHDL* h = NiICheckHdl(hdl, fn);
   if (h == nullptr) return NIEINVAL;
@@ -65,8 +62,7 @@ NI_RC NiWrite(NI_HDL hdl, const void* pData, int dataLen, int timeout, uint8_t t
   return NiIWrite(h, pData != nullptr ? pData : &kEmpty, static_cast<uint32_t>(dataLen), timeout, talkMode, pWritten);
 }
 
-NI_RC NiRead(NI_HDL hdl, void* pBuffer, int bufferLen, int timeout, uint8_t talkMode, int* pRead)
-{
+NI_RC NiRead(NI_HDL hdl, void* pBuffer, int bufferLen, int timeout, uint8_t talkMode, int* pRead) {
   const char* fn = "NiRead";
   NIHDL* h = NiICheckHdl(hdl, fn);
   if (h == nullptr) return NIEINVAL;
@@ -76,8 +72,7 @@ NI_RC NiRead(NI_HDL hdl, void* pBuffer, int bufferLen, int timeout, uint8_t talk
   return NiIRead(h, pBuffer, bufferLen, timeout, talkMode, pRead);
 }
 
-NI_RC NiCloseHandle(NI_HDL hdl)
-{
+NI_RC NiCloseHandle(NI_HDL hdl) {
   const char* fn = "NiCloseHandle";
   NIHDL* h = NiICheckHdl(hdl, fn);
   if (h == nullptr) return NIEINVAL;
@@ -86,8 +81,7 @@ NI_RC NiCloseHandle(NI_HDL hdl)
   return NiICloseHandle(h, 1);
 }
 
-NI_RC NiGetSiSocket(NI_HDL hdl, SI_SOCK* pSocket)
-{
+NI_RC NiGetSiSocket(NI_HDL hdl, SI_SOCK* pSocket) {
   const char* fn = "NiGetSiSocket";
   NIHDL* h = NiICheckHdl(hdl, fn);
   if (h == nullptr) return NIEINVAL;
@@ -95,14 +89,12 @@ NI_RC NiGetSiSocket(NI_HDL hdl, SI_SOCK* pSocket)
   if (h->mType == NI_CONN_WAIT) return ParamFail(fn, "pHdl->mType == NI_CONN_WAIT");
   if (h->mType == NI_LISTEN) return ParamFail(fn, "pHdl->mType == NI_LISTEN");
   if (h->mType == NI_RI_LISTEN) return ParamFail(fn, "pHdl->mType == NI_RI_LISTEN");
-  if (h->con.mSocket.socketNo == NI_INVALID_SOCK)
-    return ParamFail(fn, "pHdl->con.mSocket.socketNo == NI_INVALID_SOCK");
+  if (h->con.mSocket.socketNo == NI_INVALID_SOCK) return ParamFail(fn, "pHdl->con.mSocket.socketNo == NI_INVALID_SOCK");
   *pSocket = h->con.mSocket;
   return QOV_O_K;
 }
 
-NI_RC NiGetLoopbackAddr(NI_NODEADDR* pNodeAddr)
-{
+NI_RC NiGetLoopbackAddr(NI_NODEADDR* pNodeAddr) {
   const char* fn = "NiGetLoopbackAddr";
   if (pNodeAddr == nullptr) return ParamFail(fn, "pNodeAddr == NULL");
   if (g_loopback_pending) {
@@ -121,8 +113,7 @@ NI_RC NiGetLoopbackAddr(NI_NODEADDR* pNodeAddr)
   return QOV_O_K;
 }
 
-NI_RC NiHdlGetPeer(NI_HDL hdl, NI_NODEADDR* pNodeAddr, uint16_t* pServNo, char* pPath)
-{
+NI_RC NiHdlGetPeer(NI_HDL hdl, NI_NODEADDR* pNodeAddr, uint16_t* pServNo, char* pPath) {
   const char* fn = "NiHdlGetPeer";
   NIHDL* h = NiICheckHdl(hdl, fn);
   if (h == nullptr) return NIEINVAL;
@@ -137,8 +128,7 @@ NI_RC NiHdlGetPeer(NI_HDL hdl, NI_NODEADDR* pNodeAddr, uint16_t* pServNo, char* 
   return QOV_O_K;
 }
 
-NI_RC NiHdlGetName(NI_HDL hdl, NI_NODEADDR* pNodeAddr, uint16_t* pServNo, char* pPath)
-{
+NI_RC NiHdlGetName(NI_HDL hdl, NI_NODEADDR* pNodeAddr, uint16_t* pServNo, char* pPath) {
   const char* fn = "NiHdlGetName";
   NIHDL* h = NiICheckHdl(hdl, fn);
   if (h == nullptr) return NIEINVAL;
@@ -159,8 +149,7 @@ NI_RC NiHdlGetName(NI_HDL hdl, NI_NODEADDR* pNodeAddr, uint16_t* pServNo, char* 
   return QOV_O_K;
 }
 
-NI_RC NiHdlGetStatus(NI_HDL hdl)
-{
+NI_RC NiHdlGetStatus(NI_HDL hdl) {
   const char* fn = "NiHdlGetStatus";
   NIHDL* h = NiICheckHdl(hdl, fn);
   if (h == nullptr) return NIEINVAL;
@@ -169,15 +158,13 @@ NI_RC NiHdlGetStatus(NI_HDL hdl)
   return NiIHdlGetStatus(h);
 }
 
-NI_RC NiHdlSetBlockmode(NI_HDL hdl, int blocking)
-{
+NI_RC NiHdlSetBlockmode(NI_HDL hdl, int blocking) {
   NIHDL* h = NiICheckHdl(hdl, "NiHdlSetBlockmode");
   if (h == nullptr) return NIEINVAL;
   return NiIBlockMode(h, blocking, 1);
 }
 
-NI_RC NiSecStr2(const char* pInStr, char* pSecStr, int bufferLen)
-{
+NI_RC NiSecStr2(const char* pInStr, char* pSecStr, int bufferLen) {
   const char* fn = "NiSecStr2";
   if (pInStr == nullptr) return ParamFail(fn, "pInStr == NULL");
   if (pSecStr == nullptr) return ParamFail(fn, "pSecStr == NULL");
@@ -212,8 +199,7 @@ NI_RC NiSecStr2(const char* pInStr, char* pSecStr, int bufferLen)
   return QOV_O_K;
 }
 
-NI_RC NiRawHandle(const char* host, const char* service, int timeout, NI_HDL* pHdl)
-{
+NI_RC NiRawHandle(const char* host, const char* service, int timeout, NI_HDL* pHdl) {
   const char* fn = "NiRawHandle";
   if (pHdl == nullptr) return ParamFail(fn, "pHdl == NULL");
   *pHdl = NI_INVALID_HDL;

@@ -128,9 +128,7 @@ const char* NiIErrorText(NI_RC rc);
 NI_RC NiAddrToStr(const NI_NODEADDR* pNodeAddr, char* pNodeAddrStr, int bufferLen);
 NI_RC NiAddrMaskToStr(const NI_NODEADDR* pNodeAddr, const NI_NODEADDR* pNodeAddrMask, char* pNodeAddrStr);
 NI_RC NiStrToAddr(const char* pNodeAddrStr, NI_NODEADDR* pNodeAddr);
-NI_RC NiStrToAddrMask(const char* pNodeAddrStr, NI_NODEADDR* pNodeAddr, NI_NODEADDR* pNodeAddrMask,
-                      int* pFlag);
-
+NI_RC NiStrToAddrMask(const char* pNodeAddrStr, NI_NODEADDR* pNodeAddr, NI_NODEADDR* pNodeAddrMask, int* pFlag);
 
 // The TLS layer's calls that a handle with a session reads and writes through; installed by the TLS
 // layer once it exists (null until then: a handle never carries a session).

@@ -15,26 +15,66 @@
 
 namespace {
 
-double EvalLog2(double x) { return std::log(x) / std::log(2.0); }
-double EvalMin(double a, double b) { return a < b ? a : b; }
-double EvalMax(double a, double b) { return a > b ? a : b; }
-double EvalSin(double x) { return std::sin(x); }
-double EvalCos(double x) { return std::cos(x); }
-double EvalTan(double x) { return std::tan(x); }
-double EvalLn(double x) { return std::log(x); }
-double EvalExp(double x) { return std::exp(x); }
-double EvalSqrt(double x) { return std::sqrt(x); }
-double EvalRint(double x) { return std::rint(x); }
-double EvalCeil(double x) { return std::ceil(x); }
-double EvalFloor(double x) { return std::floor(x); }
-double EvalLog10(double x) { return std::log10(x); }
-double EvalAbs(double x) { return std::fabs(x); }
-double EvalAsin(double x) { return std::asin(x); }
-double EvalAcos(double x) { return std::acos(x); }
-double EvalAtan(double x) { return std::atan(x); }
-double EvalSinh(double x) { return std::sinh(x); }
-double EvalCosh(double x) { return std::cosh(x); }
-double EvalTanh(double x) { return std::tanh(x); }
+double EvalLog2(double x) {
+  return std::log(x) / std::log(2.0);
+}
+double EvalMin(double a, double b) {
+  return a < b ? a : b;
+}
+double EvalMax(double a, double b) {
+  return a > b ? a : b;
+}
+double EvalSin(double x) {
+  return std::sin(x);
+}
+double EvalCos(double x) {
+  return std::cos(x);
+}
+double EvalTan(double x) {
+  return std::tan(x);
+}
+double EvalLn(double x) {
+  return std::log(x);
+}
+double EvalExp(double x) {
+  return std::exp(x);
+}
+double EvalSqrt(double x) {
+  return std::sqrt(x);
+}
+double EvalRint(double x) {
+  return std::rint(x);
+}
+double EvalCeil(double x) {
+  return std::ceil(x);
+}
+double EvalFloor(double x) {
+  return std::floor(x);
+}
+double EvalLog10(double x) {
+  return std::log10(x);
+}
+double EvalAbs(double x) {
+  return std::fabs(x);
+}
+double EvalAsin(double x) {
+  return std::asin(x);
+}
+double EvalAcos(double x) {
+  return std::acos(x);
+}
+double EvalAtan(double x) {
+  return std::atan(x);
+}
+double EvalSinh(double x) {
+  return std::sinh(x);
+}
+double EvalCosh(double x) {
+  return std::cosh(x);
+}
+double EvalTanh(double x) {
+  return std::tanh(x);
+}
 
 constexpr size_t kMaxNameChars = 253;
 constexpr size_t kMaxNumberChars = 255;
@@ -42,13 +82,13 @@ constexpr size_t kMaxNumberChars = 255;
 }  // namespace
 
 const EvalFunction EvalFunctionTable[EVAL_FUNCTION_COUNT] = {
-    {"sin", 1, EvalSin, nullptr, 0},     {"cos", 1, EvalCos, nullptr, 0},     {"tan", 1, EvalTan, nullptr, 0},
-    {"ln", 1, EvalLn, nullptr, 0},       {"exp", 1, EvalExp, nullptr, 0},     {"sqrt", 1, EvalSqrt, nullptr, 0},
-    {"rint", 1, EvalRint, nullptr, 0},   {"ceil", 1, EvalCeil, nullptr, 0},   {"floor", 1, EvalFloor, nullptr, 0},
-    {"log2", 1, EvalLog2, nullptr, 0},   {"log10", 1, EvalLog10, nullptr, 0}, {"abs", 1, EvalAbs, nullptr, 0},
-    {"asin", 1, EvalAsin, nullptr, 0},   {"acos", 1, EvalAcos, nullptr, 0},   {"atan", 1, EvalAtan, nullptr, 0},
-    {"sinh", 1, EvalSinh, nullptr, 0},   {"cosh", 1, EvalCosh, nullptr, 0},   {"tanh", 1, EvalTanh, nullptr, 0},
-    {"min", 2, nullptr, EvalMin, 0},     {"max", 2, nullptr, EvalMax, 0},
+    {"sin", 1, EvalSin, nullptr, 0},   {"cos", 1, EvalCos, nullptr, 0},     {"tan", 1, EvalTan, nullptr, 0},
+    {"ln", 1, EvalLn, nullptr, 0},     {"exp", 1, EvalExp, nullptr, 0},     {"sqrt", 1, EvalSqrt, nullptr, 0},
+    {"rint", 1, EvalRint, nullptr, 0}, {"ceil", 1, EvalCeil, nullptr, 0},   {"floor", 1, EvalFloor, nullptr, 0},
+    {"log2", 1, EvalLog2, nullptr, 0}, {"log10", 1, EvalLog10, nullptr, 0}, {"abs", 1, EvalAbs, nullptr, 0},
+    {"asin", 1, EvalAsin, nullptr, 0}, {"acos", 1, EvalAcos, nullptr, 0},   {"atan", 1, EvalAtan, nullptr, 0},
+    {"sinh", 1, EvalSinh, nullptr, 0}, {"cosh", 1, EvalCosh, nullptr, 0},   {"tanh", 1, EvalTanh, nullptr, 0},
+    {"min", 2, nullptr, EvalMin, 0},   {"max", 2, nullptr, EvalMax, 0},
 };
 
 const EvalFunction* EvalFindFunction(const char* name) {
@@ -152,12 +192,17 @@ struct OpEntry {
 int Precedence(Pending kind) {
   switch (kind) {
     case Pending::Add:
-    case Pending::Sub: return 1;
+    case Pending::Sub:
+      return 1;
     case Pending::Mul:
-    case Pending::Div: return 2;
-    case Pending::Neg: return 3;
-    case Pending::Pow: return 4;
-    default: return 0;  // markers are never applied by precedence
+    case Pending::Div:
+      return 2;
+    case Pending::Neg:
+      return 3;
+    case Pending::Pow:
+      return 4;
+    default:
+      return 0;  // markers are never applied by precedence
   }
 }
 
@@ -206,12 +251,23 @@ void FormulaParser::ApplyTop() {
   values_.pop_back();
   double& left = values_.back();
   switch (kind) {
-    case Pending::Add: left = left + right; break;
-    case Pending::Sub: left = left - right; break;
-    case Pending::Mul: left = left * right; break;
-    case Pending::Div: left = left / right; break;
-    case Pending::Pow: left = std::pow(left, right); break;
-    default: break;
+    case Pending::Add:
+      left = left + right;
+      break;
+    case Pending::Sub:
+      left = left - right;
+      break;
+    case Pending::Mul:
+      left = left * right;
+      break;
+    case Pending::Div:
+      left = left / right;
+      break;
+    case Pending::Pow:
+      left = std::pow(left, right);
+      break;
+    default:
+      break;
   }
 }
 
@@ -256,17 +312,30 @@ int FormulaParser::Run(const char** cursor, double* result) {
           if (!Push({token == EVAL_TOK_FUNC1 ? Pending::Func1 : Pending::Func2, row})) return EVAL_STACK;
           break;
         }
-        default: syntaxError = true; break;
+        default:
+          syntaxError = true;
+          break;
       }
     } else {
       Pending binary = Pending::Open;
       switch (token) {
-        case '+': binary = Pending::Add; break;
-        case '-': binary = Pending::Sub; break;
-        case '*': binary = Pending::Mul; break;
-        case '/': binary = Pending::Div; break;
-        case '^': binary = Pending::Pow; break;
-        default: break;
+        case '+':
+          binary = Pending::Add;
+          break;
+        case '-':
+          binary = Pending::Sub;
+          break;
+        case '*':
+          binary = Pending::Mul;
+          break;
+        case '/':
+          binary = Pending::Div;
+          break;
+        case '^':
+          binary = Pending::Pow;
+          break;
+        default:
+          break;
       }
       if (binary != Pending::Open) {
         int prec = Precedence(binary);

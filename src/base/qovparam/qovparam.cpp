@@ -46,7 +46,7 @@ const char kDefaultProfileName[] = "DEFAULT.PFL";
 // reading a half-built item array.
 std::atomic<bool> g_initNeeded{true};
 std::mutex g_initMutex;
-bool g_layout600 = false;       // "QOVPARAM600"
+bool g_layout600 = false;        // "QOVPARAM600"
 bool g_layoutPerSystem = false;  // "QOVPARAMMSID"
 std::vector<QovParamItem> g_items;
 std::deque<std::string> g_names;  // names of items not in the table
@@ -106,7 +106,9 @@ const char* PoolCopy(const std::string& text) {
 }
 
 // ----- items -----------------------------------------------------------------------------------------
-bool NameLess(const QovParamItem& item, const char* name) { return strcmp(item.name, name) < 0; }
+bool NameLess(const QovParamItem& item, const char* name) {
+  return strcmp(item.name, name) < 0;
+}
 
 QovParamItem* FindItem(const char* name) {
   auto it = std::lower_bound(g_items.begin(), g_items.end(), name, NameLess);
@@ -306,20 +308,29 @@ void qovparam_read_profiles() {
 // ----- substitution ----------------------------------------------------------------------------------
 int TargetSlot(int stage) {
   switch (stage) {
-    case 13: return QP_D2;
-    case 14: return QP_D3;
-    case 23: return QP_P1;
-    case 25: return QP_P3;
-    case 33: return QP_E2;
-    default: abort_now();
+    case 13:
+      return QP_D2;
+    case 14:
+      return QP_D3;
+    case 23:
+      return QP_P1;
+    case 25:
+      return QP_P3;
+    case 33:
+      return QP_E2;
+    default:
+      abort_now();
   }
 }
 
 int ReferenceSlot(int stage) {
   switch (stage) {
-    case 13: return QP_D2;
-    case 23: return QP_P2;
-    default: return QP_E3;
+    case 13:
+      return QP_D2;
+    case 23:
+      return QP_P2;
+    default:
+      return QP_E3;
   }
 }
 
@@ -337,8 +348,7 @@ enum class RefName { kFound, kUnclosed, kSelf };
 // The name of the reference whose two-character opener stands at `open` in `value`, with the
 // position of its ')'. kUnclosed when there is no ')' and kSelf when it names `item` itself
 // (both reported).
-RefName ReadRefName(const QovParamItem* item, const std::string& value, size_t open, size_t* close,
-                    std::string* name) {
+RefName ReadRefName(const QovParamItem* item, const std::string& value, size_t open, size_t* close, std::string* name) {
   *close = value.find(')', open + 2);
   if (*close == std::string::npos) {
     fprintf(stderr, "%sqovparam(15): %s: '%c' missing.\n", g_prefix, item->name, ')');
@@ -578,10 +588,10 @@ void qovparam_item_set_stage(QovParamItem* item, int stage, const char* value) {
   struct Carry {
     static void Set(QovParamItem* it, int slot, const char* v) {
       static const int kDerived[QP_SLOT_COUNT][2] = {
-          {QP_P0, QP_D2}, {QP_P0, -1}, {-1, -1},       {-1, -1},       // D0 D1 D2 D3
-          {QP_E0, QP_P1}, {QP_P2, -1}, {-1, -1},       {-1, -1},       // P0 P1 P2 P3
-          {QP_E1, -1},    {QP_E2, -1}, {QP_E3, QP_EV}, {-1, -1},       // E0 E1 E2 E3
-          {-1, -1}};                                                   // EV
+          {QP_P0, QP_D2}, {QP_P0, -1}, {-1, -1},       {-1, -1},  // D0 D1 D2 D3
+          {QP_E0, QP_P1}, {QP_P2, -1}, {-1, -1},       {-1, -1},  // P0 P1 P2 P3
+          {QP_E1, -1},    {QP_E2, -1}, {QP_E3, QP_EV}, {-1, -1},  // E0 E1 E2 E3
+          {-1, -1}};                                              // EV
       const char* old = it->slot[slot];
       for (int derived : kDerived[slot]) {
         if (derived >= 0 && it->slot[derived] == old) Set(it, derived, v);
@@ -590,18 +600,45 @@ void qovparam_item_set_stage(QovParamItem* item, int stage, const char* value) {
     }
   };
   switch (stage) {
-    case 11: Carry::Set(item, QP_D0, value); item->slot[QP_D3] = value; break;
-    case 12: Carry::Set(item, QP_D1, value); break;
-    case 13: Carry::Set(item, QP_D2, value); break;
-    case 14: Carry::Set(item, QP_D3, value); break;
-    case 21: Carry::Set(item, QP_P0, value); item->slot[QP_P3] = value; break;
-    case 23: Carry::Set(item, QP_P1, value); break;
-    case 24: Carry::Set(item, QP_P2, value); break;
-    case 25: Carry::Set(item, QP_P3, value); break;
-    case 31: Carry::Set(item, QP_E0, value); break;
-    case 32: Carry::Set(item, QP_E1, value); break;
-    case 33: Carry::Set(item, QP_E2, value); break;
-    case 34: Carry::Set(item, QP_E3, value); item->slot[QP_EV] = value; break;
+    case 11:
+      Carry::Set(item, QP_D0, value);
+      item->slot[QP_D3] = value;
+      break;
+    case 12:
+      Carry::Set(item, QP_D1, value);
+      break;
+    case 13:
+      Carry::Set(item, QP_D2, value);
+      break;
+    case 14:
+      Carry::Set(item, QP_D3, value);
+      break;
+    case 21:
+      Carry::Set(item, QP_P0, value);
+      item->slot[QP_P3] = value;
+      break;
+    case 23:
+      Carry::Set(item, QP_P1, value);
+      break;
+    case 24:
+      Carry::Set(item, QP_P2, value);
+      break;
+    case 25:
+      Carry::Set(item, QP_P3, value);
+      break;
+    case 31:
+      Carry::Set(item, QP_E0, value);
+      break;
+    case 32:
+      Carry::Set(item, QP_E1, value);
+      break;
+    case 33:
+      Carry::Set(item, QP_E2, value);
+      break;
+    case 34:
+      Carry::Set(item, QP_E3, value);
+      item->slot[QP_EV] = value;
+      break;
     default:
       fprintf(stderr, "qovparam: unknown stage %d\n", stage);
       abort_now();

@@ -41,7 +41,7 @@ struct QovParamMeta {
   const char* group;
   const char* description;
   const char* component;
-  uint8_t flags[3];  // flags[2]: indexed parameter
+  uint8_t flags[3];                  // flags[2]: indexed parameter
   const char* const* indexDefaults;  // null-terminated, or null
   const QovParamField* fields;       // null-terminated by a null key, or null
   QovParamCheck validator;
@@ -49,17 +49,31 @@ struct QovParamMeta {
 };
 
 // Value slots of an item, in three rows, and the stage codes that write them.
-enum QovParamSlot { QP_D0, QP_D1, QP_D2, QP_D3, QP_P0, QP_P1, QP_P2, QP_P3, QP_E0, QP_E1, QP_E2, QP_E3, QP_EV,
-                    QP_SLOT_COUNT };
+enum QovParamSlot {
+  QP_D0,
+  QP_D1,
+  QP_D2,
+  QP_D3,
+  QP_P0,
+  QP_P1,
+  QP_P2,
+  QP_P3,
+  QP_E0,
+  QP_E1,
+  QP_E2,
+  QP_E3,
+  QP_EV,
+  QP_SLOT_COUNT
+};
 
 // The runtime record of one parameter.
 struct QovParamItem {
   const char* name;
   const char* slot[QP_SLOT_COUNT];
-  uint8_t rowDone[2];     // [0] default-profile row, [1] effective row
+  uint8_t rowDone[2];       // [0] default-profile row, [1] effective row
   int32_t profileCount[2];  // settings by the default profile, by the instance profile
-  int32_t origin;   // 1 default profile, 2 instance profile
-  int32_t present;  // 1 for every item built here
+  int32_t origin;           // 1 default profile, 2 instance profile
+  int32_t present;          // 1 for every item built here
 };
 
 // The item of that name, or null when unknown or not present. Initialises the service first.

@@ -57,11 +57,27 @@ bool qovparam_check_time(const QovParamMeta* row, const char* value, char** mess
   p = SkipBlanks(p);
   int64_t factor = 1;
   switch (*p) {
-    case 'M': case 'm': factor = 60; ++p; break;
-    case 'H': case 'h': factor = 3600; ++p; break;
-    case 'D': case 'd': factor = 86400; ++p; break;
-    case 'S': case 's': ++p; break;
-    default: break;
+    case 'M':
+    case 'm':
+      factor = 60;
+      ++p;
+      break;
+    case 'H':
+    case 'h':
+      factor = 3600;
+      ++p;
+      break;
+    case 'D':
+    case 'd':
+      factor = 86400;
+      ++p;
+      break;
+    case 'S':
+    case 's':
+      ++p;
+      break;
+    default:
+      break;
   }
   if (*SkipBlanks(p) != '\0') return Fail(message, code, 2, "Invalid time unit");
   int64_t seconds = 0;
@@ -101,7 +117,8 @@ bool qovparam_check_size(const QovParamMeta* row, const char* value, char** mess
       return Fail(message, code, 3, std::string("Parameter value out of range (") + range + ")");
     }
   } else if (strcmp(name, "wuau/max_diskspace/per_day") == 0) {
-    if (overflow || bytes < 0) return Fail(message, code, 3, std::string("Parameter value out of range (") + range + ")");
+    if (overflow || bytes < 0)
+      return Fail(message, code, 3, std::string("Parameter value out of range (") + range + ")");
   }
   return true;
 }
@@ -113,7 +130,8 @@ bool qovparam_check_memsize(const QovParamMeta* row, const char* value, char** m
   }
   int64_t number = 0;
   const char* p = nullptr;
-  if (!ReadInteger(value, &number, &p) || *SkipBlanks(p) != '\0') return Fail(message, code, 1, "Invalid integer value");
+  if (!ReadInteger(value, &number, &p) || *SkipBlanks(p) != '\0')
+    return Fail(message, code, 1, "Invalid integer value");
   int64_t physical = qovparam_phys_mb_for_checks();
   const char* name = row != nullptr ? row->name : "";
   if (strcmp(name, "em/initial_size_MB") == 0 || strcmp(name, "em/address_space_MB") == 0) {

@@ -114,11 +114,29 @@ inline constexpr int NI_INVALID_SOCK = -1;
 
 // SI function codes (the numbers passed along with a failed SI_RC).
 enum SiFuncCode {
-  SI_FC_NONE = 0, SI_FC_INIT = 1, SI_FC_EXIT = 2, SI_FC_SOCKET = 3, SI_FC_CLOSE = 7, SI_FC_BIND = 8,
-  SI_FC_BIND2 = 9, SI_FC_CONNECT = 13, SI_FC_CONNECT2 = 14, SI_FC_SEND = 15, SI_FC_SENDV = 16,
-  SI_FC_RECV = 21, SI_FC_GETSOCKNAME = 29, SI_FC_GETPEERNAME = 31, SI_FC_GETSOCKOPT = 33,
-  SI_FC_SETSOCKOPT = 35, SI_FC_SETBLOCKMODE = 38, SI_FC_SETCLOSEEXEC = 40, SI_FC_SELECT = 41,
-  SI_FC_POLL = 42, SI_FC_PEEK = 43, SI_FC_PEEKPENDCONN = 44, SI_FC_SENDSOCKET = 45,
+  SI_FC_NONE = 0,
+  SI_FC_INIT = 1,
+  SI_FC_EXIT = 2,
+  SI_FC_SOCKET = 3,
+  SI_FC_CLOSE = 7,
+  SI_FC_BIND = 8,
+  SI_FC_BIND2 = 9,
+  SI_FC_CONNECT = 13,
+  SI_FC_CONNECT2 = 14,
+  SI_FC_SEND = 15,
+  SI_FC_SENDV = 16,
+  SI_FC_RECV = 21,
+  SI_FC_GETSOCKNAME = 29,
+  SI_FC_GETPEERNAME = 31,
+  SI_FC_GETSOCKOPT = 33,
+  SI_FC_SETSOCKOPT = 35,
+  SI_FC_SETBLOCKMODE = 38,
+  SI_FC_SETCLOSEEXEC = 40,
+  SI_FC_SELECT = 41,
+  SI_FC_POLL = 42,
+  SI_FC_PEEK = 43,
+  SI_FC_PEEKPENDCONN = 44,
+  SI_FC_SENDSOCKET = 45,
   SI_FC_RECVSOCKET = 46
 };
 
@@ -133,12 +151,12 @@ static_assert(sizeof(SI_SOCK) == 16);
 
 // Value description of the option calls.
 struct SI_SOCKOPT_VAL {
-  void* value;          // the value (int or first byte, see SiSetSockOpt)
+  void* value;  // the value (int or first byte, see SiSetSockOpt)
   union {
-    int32_t length;     // multicast group options
-    uint16_t* linger;   // SO_LINGER: seconds
+    int32_t length;    // multicast group options
+    uint16_t* linger;  // SO_LINGER: seconds
   };
-  uint32_t* ifIndex;    // multicast group options
+  uint32_t* ifIndex;  // multicast group options
 };
 
 // Socket mask: sorted socket numbers without duplicates (the capacity is the caller's).
@@ -182,8 +200,8 @@ uint64_t* SiMaskFind(uint64_t sock, SI_MASK* mask, uint32_t* pos);
 void SiMaskAdd(const SI_SOCK* sock, SI_MASK* mask, uint32_t capacity);
 int SiCmpSock(const void* a, const void* b);
 // Any mask may be null. Time-out in ms, negative without limit.
-SI_RC SiSelect(int nfds, SI_MASK* readMask, SI_MASK* writeMask, SI_MASK* exceptMask, int timeoutMs,
-               int* readyCount, int* sysErr);
+SI_RC SiSelect(int nfds, SI_MASK* readMask, SI_MASK* writeMask, SI_MASK* exceptMask, int timeoutMs, int* readyCount,
+               int* sysErr);
 SI_RC SiPeek(SI_SOCK* sock, int mode, int timeoutMs);  // mode bit 1 readable, bit 2 writable
 // Waits on one socket number for `events` (read 0x300: 0x100 normal, 0x200 band; write 0x10), the full
 // time-out again after an interruption. `*revents` gets the events seen in the same bits and also

@@ -20,21 +20,18 @@
 #include "si_internal.h"
 
 namespace {
-SI_MASK g_pending;                 // sockets with a connect in progress
-SI_MASK g_broken;                  // sockets whose pending connect failed
+SI_MASK g_pending;                     // sockets with a connect in progress
+SI_MASK g_broken;                      // sockets whose pending connect failed
 std::map<uint64_t, int> g_broken_err;  // their connect error (Winsock numbering)
 
-bool InMask(const SI_MASK* m, uint64_t s)
-{
+bool InMask(const SI_MASK* m, uint64_t s) {
   return m != nullptr && std::binary_search(m->socks.begin(), m->socks.end(), s);
 }
-void Remove(SI_MASK* m, uint64_t s)
-{
+void Remove(SI_MASK* m, uint64_t s) {
   auto it = std::lower_bound(m->socks.begin(), m->socks.end(), s);
   if (it != m->socks.end() && *it == s) m->socks.erase(it);
 }
-void AddSock(SI_MASK* m, uint64_t s, uint32_t capacity)
-{
+void AddSock(SI_MASK* m, uint64_t s, uint32_t capacity) {
   uint32_t pos = 0;
   if (SiMaskFind(s, m, &pos) != nullptr) return;
   if (m->count() >= capacity) {
@@ -45,8 +42,7 @@ void AddSock(SI_MASK* m, uint64_t s, uint32_t capacity)
 }
 
 // poll with the full time-out again after EINTR; returns poll's result, errno kept.
-int PollRetry(pollfd* fds, nfds_t n, int timeoutMs)
-{
+int PollRetry(pollfd* fds, nfds_t n, int timeoutMs) {
   for (;;) {
     const int r = ::poll(fds, n, timeoutMs < 0 ? -1 : timeoutMs);
     if (r >= 0 || errno != EINTR) return r;
@@ -54,8 +50,7 @@ int PollRetry(pollfd* fds, nfds_t n, int timeoutMs)
 }
 
 // The connect error of a socket: SO_ERROR, read again (at most 100 times) while it is 0.
-SI_RC FetchConnError(SI_SOCK* sock, const char* name)
-{
+SI_RC FetchConnError(SI_SOCK* sock, const char* name) {
   int value = 0;
   for (int i = 0; i < 100; ++i) {
     SI_SOCKOPT_VAL val{};
@@ -84,8 +79,7 @@ SI_RC FetchConnError(SI_SOCK* sock, const char* name)
 }
 
 // Judges a pending socket after poll reported it: true when its connect failed (error stored).
-bool ConnectFailed(SI_SOCK* sock, short revents)
-{
+bool ConnectFailed(SI_SOCK* sock, short revents) {
   int value = 0;
   socklen_t len = sizeof(value);
   if (::getsockopt(sock->socketNo, SOL_SOCKET, SO_ERROR, &value, &len) == 0 && value != 0) {
@@ -99,8 +93,7 @@ bool ConnectFailed(SI_SOCK* sock, short revents)
   return false;
 }
 
-void MarkBroken(const SI_SOCK* sock)
-{
+void MarkBroken(const SI_SOCK* sock) {
   const uint64_t s = static_cast<uint64_t>(static_cast<uint32_t>(sock->socketNo));
   Remove(&g_pending, s);
   AddSock(&g_broken, s, SI_FD_SETSIZE);
@@ -108,61 +101,52 @@ void MarkBroken(const SI_SOCK* sock)
 }
 }  // namespace
 
-void SiMasksReset()
-{
+void SiMasksReset() {
   g_pending.clear();
   g_broken.clear();
   g_broken_err.clear();
 }
 
-void SiMasksForget(int socketNo)
-{
+void SiMasksForget(int socketNo) {
   const uint64_t s = static_cast<uint64_t>(static_cast<uint32_t>(socketNo));
   Remove(&g_pending, s);
   Remove(&g_broken, s);
   g_broken_err.erase(s);
 }
 
-void SiMaskAddPending(const SI_SOCK* sock)
-{
+void SiMaskAddPending(const SI_SOCK* sock) {
   SiMaskAdd(sock, &g_pending, SI_FD_SETSIZE);
 }
 
-bool SiIsPendingConn(int socketNo)
-{
+bool SiIsPendingConn(int socketNo) {
   std::lock_guard<std::mutex> lk(SiLock());
   return InMask(&g_pending, static_cast<uint64_t>(static_cast<uint32_t>(socketNo)));
 }
 
-bool SiIsBrokenConn(int socketNo)
-{
+bool SiIsBrokenConn(int socketNo) {
   std::lock_guard<std::mutex> lk(SiLock());
   return InMask(&g_broken, static_cast<uint64_t>(static_cast<uint32_t>(socketNo)));
 }
 
-int SiCmpSock(const void* a, const void* b)
-{
+int SiCmpSock(const void* a, const void* b) {
   const uint32_t x = static_cast<uint32_t>(*static_cast<const uint64_t*>(a));
   const uint32_t y = static_cast<uint32_t>(*static_cast<const uint64_t*>(b));
   return x < y ? -1 : x > y ? 1 : 0;
 }
 
-uint64_t* SiMaskFind(uint64_t sock, SI_MASK* mask, uint32_t* pos)
-{
+uint64_t* SiMaskFind(uint64_t sock, SI_MASK* mask, uint32_t* pos) {
   auto it = std::lower_bound(mask->socks.begin(), mask->socks.end(), sock);
   if (pos != nullptr) *pos = static_cast<uint32_t>(it - mask->socks.begin());
   if (it != mask->socks.end() && *it == sock) return &*it;
   return nullptr;
 }
 
-void SiMaskAdd(const SI_SOCK* sock, SI_MASK* mask, uint32_t capacity)
-{
+void SiMaskAdd(const SI_SOCK* sock, SI_MASK* mask, uint32_t capacity) {
   AddSock(mask, static_cast<uint64_t>(static_cast<uint32_t>(sock->socketNo)), capacity);
 }
 
-SI_RC SiSelect(int nfds, SI_MASK* readMask, SI_MASK* writeMask, SI_MASK* exceptMask, int timeoutMs,
-               int* readyCount, int* sysErr)
-{
+SI_RC SiSelect(int nfds, SI_MASK* readMask, SI_MASK* writeMask, SI_MASK* exceptMask, int timeoutMs, int* readyCount,
+               int* sysErr) {
   (void)nfds;  // poll needs no descriptor count
   const bool empty = (readMask == nullptr || readMask->count() == 0) &&
                      (writeMask == nullptr || writeMask->count() == 0) &&
@@ -187,9 +171,9 @@ SI_RC SiSelect(int nfds, SI_MASK* readMask, SI_MASK* writeMask, SI_MASK* exceptM
   std::vector<pollfd> fds(all.size());
   for (size_t i = 0; i < all.size(); ++i) {
     fds[i].fd = static_cast<int>(all[i]);
-    fds[i].events = static_cast<short>((InMask(readMask, all[i]) ? POLLIN : 0) |
-                                       (InMask(writeMask, all[i]) ? POLLOUT : 0) |
-                                       (InMask(exceptMask, all[i]) ? POLLPRI : 0));
+    fds[i].events =
+        static_cast<short>((InMask(readMask, all[i]) ? POLLIN : 0) | (InMask(writeMask, all[i]) ? POLLOUT : 0) |
+                           (InMask(exceptMask, all[i]) ? POLLPRI : 0));
   }
   const int r = PollRetry(fds.data(), fds.size(), timeoutMs);
   if (r < 0) {
@@ -237,8 +221,7 @@ SI_RC SiSelect(int nfds, SI_MASK* readMask, SI_MASK* writeMask, SI_MASK* exceptM
   return SI_OK;
 }
 
-SI_RC SiPeek(SI_SOCK* sock, int mode, int timeoutMs)
-{
+SI_RC SiPeek(SI_SOCK* sock, int mode, int timeoutMs) {
   pollfd fd{};
   fd.fd = sock->socketNo;
   fd.events = static_cast<short>(((mode & 1) != 0 ? POLLIN : 0) | ((mode & 2) != 0 ? POLLOUT : 0));
@@ -262,8 +245,7 @@ SI_RC SiPeek(SI_SOCK* sock, int mode, int timeoutMs)
   return SI_OK;
 }
 
-SI_RC SiPollOne(int socketNo, int events, int timeoutMs, int* revents, int* ready, int* sysErr)
-{
+SI_RC SiPollOne(int socketNo, int events, int timeoutMs, int* revents, int* ready, int* sysErr) {
   pollfd p{};
   p.fd = socketNo;
   p.events = static_cast<short>(((events & 0x300) != 0 ? POLLIN : 0) | ((events & 0x10) != 0 ? POLLOUT : 0));
@@ -281,8 +263,7 @@ SI_RC SiPollOne(int socketNo, int events, int timeoutMs, int* revents, int* read
   return SI_OK;
 }
 
-SI_RC SiPeekPendConn(SI_SOCK* sock, int timeoutMs)
-{
+SI_RC SiPeekPendConn(SI_SOCK* sock, int timeoutMs) {
   const uint64_t s = static_cast<uint64_t>(static_cast<uint32_t>(sock->socketNo));
   bool pending, broken;
   int storedErr = 0;

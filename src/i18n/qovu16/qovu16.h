@@ -11,8 +11,8 @@ extern "C" {
 // byte past the output buffer), input cursor, input end. Both cursors are
 // advanced past what was consumed and produced, on failure as far as the
 // conversion got. No terminating NUL is written.
-int UcnToUtf8nCP(void *context, char **out, char *out_end, const char **in, const char *in_end);
-int Utf8nToUcnCP(void *context, char **out, char *out_end, const char **in, const char *in_end);
+int UcnToUtf8nCP(void* context, char** out, char* out_end, const char** in, const char* in_end);
+int Utf8nToUcnCP(void* context, char** out, char* out_end, const char** in, const char* in_end);
 
 #ifdef __cplusplus
 }
@@ -23,7 +23,7 @@ int Utf8nToUcnCP(void *context, char **out, char *out_end, const char **in, cons
 // True when the bytes are well-formed UTF-8: no overlong forms, no encoded
 // surrogates, nothing past U+10FFFF. Names in that form are stored and
 // written back unchanged; only other names go through the converters.
-bool Utf8IsWellFormed(const char *text, size_t length);
+bool Utf8IsWellFormed(const char* text, size_t length);
 
 // Test support: forget both prepared converters; the fast-path counters
 // (0: UcnToUtf8nCP, 1: Utf8nToUcnCP).

@@ -14,8 +14,7 @@ CAppContext* g_context = nullptr;
 // statistics exist from the start; the entry code reads the context here.
 CAppContext* g_appContext = GetAppContext();
 
-CAppContext* GetAppContext()
-{
+CAppContext* GetAppContext() {
   if (g_context == nullptr) {
     auto* context = new CAppContext;
     context->options = GetOptions();
@@ -26,10 +25,8 @@ CAppContext* GetAppContext()
   return g_context;
 }
 
-void DestroyAppContext()
-{
-  if (g_context == nullptr)
-    return;
+void DestroyAppContext() {
+  if (g_context == nullptr) return;
   CAppContext* context = g_context;
   delete context->statistics;
   context->statistics = nullptr;
@@ -44,15 +41,12 @@ void DestroyAppContext()
   g_appContext = nullptr;
 }
 
-void SetExitCode(uint32_t code)
-{
+void SetExitCode(uint32_t code) {
   GetAppContext()->exitCode = code;
 }
 
-CConsoleLogMan* GetLogMan()
-{
+CConsoleLogMan* GetLogMan() {
   CAppContext* context = GetAppContext();
-  if (context->logMan == nullptr)
-    context->logMan = new CConsoleLogMan;
+  if (context->logMan == nullptr) context->logMan = new CConsoleLogMan;
   return context->logMan;
 }

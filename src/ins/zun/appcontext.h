@@ -13,7 +13,7 @@ class COptions;
 class CStatistics;
 
 class CAppContext {
-public:
+ public:
   CConsoleLogMan* logMan = nullptr;   // owned; set by main
   COptions* options = nullptr;        // the options singleton
   uint32_t command = 0;               // copy of the command code (RunCommand)

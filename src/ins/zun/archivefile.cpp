@@ -22,14 +22,13 @@ namespace {
 using namespace zunfmt;
 
 bool IsBlockCode(uint16_t code) {
-  return code == BlockCode::kCompressed || code == BlockCode::kCompressedLast ||
-         code == BlockCode::kStored || code == BlockCode::kStoredLast;
+  return code == BlockCode::kCompressed || code == BlockCode::kCompressedLast || code == BlockCode::kStored ||
+         code == BlockCode::kStoredLast;
 }
 
 bool IsFirstEntryType(uint16_t type) {
-  return type == EntryType::kRegular || type == EntryType::kDirectory ||
-         type == EntryType::kShortcut || type == EntryType::kLink ||
-         type == EntryType::kReserved || type == EntryType::kSignedManifest;
+  return type == EntryType::kRegular || type == EntryType::kDirectory || type == EntryType::kShortcut ||
+         type == EntryType::kLink || type == EntryType::kReserved || type == EntryType::kSignedManifest;
 }
 
 }  // namespace
@@ -38,8 +37,7 @@ uint32_t UpdateCrc32(const void* data, size_t length, uint32_t crc) {
   return QovCrc32Update(crc, data, length);
 }
 
-bool SplitAtDelimiter(const std::string& source, std::string& before, std::string& after,
-                      char delimiter) {
+bool SplitAtDelimiter(const std::string& source, std::string& before, std::string& after, char delimiter) {
   size_t at = source.find(delimiter);
   if (at == std::string::npos) return false;
   before = source.substr(0, at);
@@ -70,8 +68,7 @@ ArchiveFile::ArchiveFile(const std::string& path, uint32_t flags)
   }
   // A reader walks the file from the front in small pieces: one large read serves many of them.
   // Streams that also write keep reading the descriptor directly.
-  if (stream_.IsOpen() &&
-      (flags & (kOpenWrite | kOpenCreate | kOpenAppend | kOpenReadWriteInPlace)) == 0)
+  if (stream_.IsOpen() && (flags & (kOpenWrite | kOpenCreate | kOpenAppend | kOpenReadWriteInPlace)) == 0)
     stream_.EnableReadBuffer(kReadBufferSize);
   if (!stream_.IsOpen()) {
     PlatSetLastError(static_cast<int>(stream_.LastError()));
@@ -100,8 +97,7 @@ bool ArchiveFile::IsBackupArchive() const {
 
 void ArchiveFile::WriteArchiveHeader() {
   uint32_t done = 0;
-  if (!stream_.Write(header_, kArchiveHeaderSize, done) || done != kArchiveHeaderSize)
-    throw CWriteExcept(path_);
+  if (!stream_.Write(header_, kArchiveHeaderSize, done) || done != kArchiveHeaderSize) throw CWriteExcept(path_);
 }
 
 bool ArchiveFile::ReadArchiveHeader() {
@@ -159,8 +155,7 @@ CDirEntry* ArchiveFile::ReadNextEntry() {
     if (!stream_.Read(lengthBytes, 4, done) || done != 4) throw CReadExcept(path_);
     uint16_t blockCode = GetLe16(code);
     uint64_t distance = GetLe32(lengthBytes);
-    if (blockCode == BlockCode::kCompressedLast || blockCode == BlockCode::kStoredLast)
-      distance += kChecksumSize;
+    if (blockCode == BlockCode::kCompressedLast || blockCode == BlockCode::kStoredLast) distance += kChecksumSize;
     if (!stream_.IsOpen()) throw CExcept("QOVZUN: error in second MoveFlPtr()");
     if (stream_.SkipBuffered(distance)) {
       // Already read: the bytes are passed over in memory, and they lie within the file.
@@ -243,8 +238,7 @@ void ArchiveFile::ReadEntryName() {
     std::vector<char> out(kEntryNameBufferSize, '\0');
     char* outCursor = out.data();
     const char* inCursor = buffer.data();
-    int rc = Utf8nToUcnCP(nullptr, &outCursor, out.data() + kMaxEntryNameLength, &inCursor,
-                          buffer.data() + textLength);
+    int rc = Utf8nToUcnCP(nullptr, &outCursor, out.data() + kMaxEntryNameLength, &inCursor, buffer.data() + textLength);
     if (rc != 0) throw CConversionExcept("");
     name.assign(out.data(), static_cast<size_t>(outCursor - out.data()));
   }
@@ -288,8 +282,8 @@ CDirEntry* ArchiveFile::MakeEntry() {
   bool wantsHash = options->verifySignatures || options->command == CMD_SIGN;
   CDirEntry* entry = nullptr;
   // The manifest is recognised by its stored name, before -lower or -flat change it.
-  bool isManifest = info.type == EntryType::kRegular && info.mode == kModeSignedManifest &&
-                    info.Size() != 0 && rawName_ == manifestEntryName_;
+  bool isManifest = info.type == EntryType::kRegular && info.mode == kModeSignedManifest && info.Size() != 0 &&
+                    rawName_ == manifestEntryName_;
   if (isManifest || info.type == EntryType::kSignedManifest) {
     if (isManifest) hasManifest_ = true;
     poolManifest_ = std::make_unique<CSignedManifest>(entryName_, manifest_.get());
@@ -333,16 +327,14 @@ CDirEntry* ArchiveFile::MakeEntry() {
   return entry;
 }
 
-bool ArchiveFile::GetEntryData(uint8_t* buffer, uint32_t limit, uint32_t& length,
-                               uint32_t& storedChecksum, bool& compressed) {
+bool ArchiveFile::GetEntryData(uint8_t* buffer, uint32_t limit, uint32_t& length, uint32_t& storedChecksum,
+                               bool& compressed) {
   uint8_t head[kBlockHeaderSize];
   uint32_t done = 0;
-  if (!stream_.Read(head, kBlockHeaderSize, done) || done != kBlockHeaderSize)
-    throw CReadExcept(path_);
+  if (!stream_.Read(head, kBlockHeaderSize, done) || done != kBlockHeaderSize) throw CReadExcept(path_);
   uint16_t code = GetLe16(head);
   length = GetLe32(head + kBlockLengthOffset);
-  if (length > limit)
-    throw CExcept("QOVZUN: error in GetEntryData(); entry data length exceeds buffer limit");
+  if (length > limit) throw CExcept("QOVZUN: error in GetEntryData(); entry data length exceeds buffer limit");
   if (!stream_.Read(buffer, length, done) || done != length) throw CReadExcept(path_);
   switch (code) {
     case BlockCode::kCompressed:
@@ -385,8 +377,7 @@ std::unique_ptr<ArchiveFile> OpenArchiveToRead(const std::string& name, bool* ol
     return nullptr;
   }
   try {
-    if (!archive->ReadArchiveHeader())
-      throw CInvalExcept(name);
+    if (!archive->ReadArchiveHeader()) throw CInvalExcept(name);
   } catch (CInvalExcept&) {
     *oldFormat = true;
     return nullptr;

@@ -47,8 +47,8 @@ constexpr size_t kReservedOffset = 26, kReservedSize = 4;
 constexpr size_t kUserInfoLengthOffset = 30, kUserInfoLengthSize = 2;
 constexpr size_t kNameLengthOffset = 32, kNameLengthSize = 2;
 static_assert(kNameLengthOffset + kNameLengthSize == kEntryHeaderSize);
-static_assert(kTypeSize + kModeSize + kSizeLowSize + kSizeZeroSize + kSizeHighSize + kDateSize +
-                  kDateHighSize + kReservedSize + kUserInfoLengthSize + kNameLengthSize ==
+static_assert(kTypeSize + kModeSize + kSizeLowSize + kSizeZeroSize + kSizeHighSize + kDateSize + kDateHighSize +
+                  kReservedSize + kUserInfoLengthSize + kNameLengthSize ==
               kEntryHeaderSize);
 
 // Data block: two-letter code, u32 length, data.
@@ -65,8 +65,8 @@ constexpr uint32_t kBlockLimit = 131072;
 
 // One name limit for reader and writer: names up to the platform's path limit (4096 bytes with
 // the NUL), so that everything the writer stores can be read back.
-constexpr size_t kMaxEntryNameLength = 4095;                            // bytes, without the NUL
-constexpr size_t kEntryNameBufferSize = kMaxEntryNameLength + 1;       // with the NUL
+constexpr size_t kMaxEntryNameLength = 4095;                      // bytes, without the NUL
+constexpr size_t kEntryNameBufferSize = kMaxEntryNameLength + 1;  // with the NUL
 
 // Mode type bits (our mapping, not the raw st_mode).
 constexpr uint32_t kModeTypeMask = 0xF000;
@@ -85,11 +85,21 @@ constexpr uint16_t Code(char first, char second) {
 }
 
 // Little-endian helpers.
-inline uint16_t GetLe16(const uint8_t* p) { return QovLoadLE16(p); }
-inline uint32_t GetLe32(const uint8_t* p) { return QovLoadLE32(p); }
-inline uint64_t GetLe64(const uint8_t* p) { return QovLoadLE64(p); }
-inline void PutLe16(uint8_t* p, uint16_t v) { QovStoreLE16(p, v); }
-inline void PutLe32(uint8_t* p, uint32_t v) { QovStoreLE32(p, v); }
+inline uint16_t GetLe16(const uint8_t* p) {
+  return QovLoadLE16(p);
+}
+inline uint32_t GetLe32(const uint8_t* p) {
+  return QovLoadLE32(p);
+}
+inline uint64_t GetLe64(const uint8_t* p) {
+  return QovLoadLE64(p);
+}
+inline void PutLe16(uint8_t* p, uint16_t v) {
+  QovStoreLE16(p, v);
+}
+inline void PutLe32(uint8_t* p, uint32_t v) {
+  QovStoreLE32(p, v);
+}
 
 }  // namespace zunfmt
 
@@ -115,7 +125,7 @@ constexpr uint16_t kStoredLast = zunfmt::Code('U', 'E');
 struct EntryHeaderInfo {
   uint16_t type = 0;
   uint32_t mode = 0;
-  uint64_t sizeLow = 0;   // the reader takes offsets 6 to 13 as one u64
+  uint64_t sizeLow = 0;  // the reader takes offsets 6 to 13 as one u64
   uint32_t sizeHigh = 0;
   uint64_t date = 0;      // seconds (normal archives) or FILETIME low half (backup archives)
   uint32_t dateHigh = 0;  // FILETIME high half in backup archives, else 0
@@ -138,8 +148,7 @@ uint32_t UpdateCrc32(const void* data, size_t length, uint32_t crc);
 
 // When delimiter occurs in source: before/after get the text around its first occurrence, true.
 // Else nothing changes and the result is false.
-bool SplitAtDelimiter(const std::string& source, std::string& before, std::string& after,
-                      char delimiter);
+bool SplitAtDelimiter(const std::string& source, std::string& before, std::string& after, char delimiter);
 
 // True when length bytes of text are valid UTF-8 (no overlong forms, surrogates or values past
 // U+10FFFF). Such names are stored and read back byte for byte.
@@ -167,8 +176,7 @@ class ArchiveFile {
   CDirEntry* ReadNextEntry();
   // Reads one data block into buffer (at most limit bytes). True when more blocks follow; for the
   // last block ("ED"/"UE") the checksum after it is read into storedChecksum.
-  bool GetEntryData(uint8_t* buffer, uint32_t limit, uint32_t& length, uint32_t& storedChecksum,
-                    bool& compressed);
+  bool GetEntryData(uint8_t* buffer, uint32_t limit, uint32_t& length, uint32_t& storedChecksum, bool& compressed);
   // Reads the u32 after the last block; true when 4 bytes were read.
   bool ReadBlockChecksum(uint32_t& value);
 
@@ -205,21 +213,19 @@ class ArchiveFile {
     auto it = storedNames_.find(stored);
     return it == storedNames_.end() ? nullptr : &it->second;
   }
-  void NoteStoredName(const std::string& stored, const std::string& local) {
-    storedNames_.emplace(stored, local);
-  }
+  void NoteStoredName(const std::string& stored, const std::string& local) { storedNames_.emplace(stored, local); }
 
  private:
   CDirEntry* MakeEntry();
   void ReadEntryName();
   void ReadUserInfo();
 
-  std::vector<uint8_t> rawHeader_;  // kEntryHeaderSize bytes, read mode only
-  std::string entryName_;           // current entry's name after conversion, -lower and -flat
-  std::string rawName_;             // the same before -lower and -flat
-  std::string storedName_;          // the same before conversion from the stored bytes
+  std::vector<uint8_t> rawHeader_;                            // kEntryHeaderSize bytes, read mode only
+  std::string entryName_;                                     // current entry's name after conversion, -lower and -flat
+  std::string rawName_;                                       // the same before -lower and -flat
+  std::string storedName_;                                    // the same before conversion from the stored bytes
   std::unordered_map<std::string, std::string> storedNames_;  // stored name -> local name (writing)
-  std::vector<uint8_t> userInfo_;   // current entry's user info, taken over by the entry
+  std::vector<uint8_t> userInfo_;                             // current entry's user info, taken over by the entry
   std::string path_;
   std::string absolutePath_;
   CFileStream stream_;

@@ -70,15 +70,14 @@ int CompressOne(int handle, CBlockPipeline::Chunk& c, uint8_t* out, uint32_t& wr
   if (rc < 0) return rc;
   unsigned readCount = 0;
   unsigned writtenCount = 0;
-  rc = CsRCompress(handle, static_cast<int>(c.length), c.data.data(), static_cast<int>(c.length),
-                   out, static_cast<int>(kChunkSize), c.option, &readCount, &writtenCount);
+  rc = CsRCompress(handle, static_cast<int>(c.length), c.data.data(), static_cast<int>(c.length), out,
+                   static_cast<int>(kChunkSize), c.option, &readCount, &writtenCount);
   if (rc == 1 && (readCount != c.length || writtenCount > kChunkSize)) rc = 0;
   if (rc == 1) written = writtenCount;
   if (zeros && rc >= 0) {
     std::lock_guard<std::mutex> lock(g_zeroStreams.mutex);
     if (g_zeroStreams.entries.size() < 64)
-      g_zeroStreams.entries.push_back(
-          {c.length, c.option, c.prefix, rc, std::vector<uint8_t>(out, out + written)});
+      g_zeroStreams.entries.push_back({c.length, c.option, c.prefix, rc, std::vector<uint8_t>(out, out + written)});
   }
   return rc;
 }
@@ -100,7 +99,9 @@ unsigned BlockWorkerCount() {
   return count > kMaxWorkers ? kMaxWorkers : count;
 }
 
-CBlockPipeline* CBlockPipeline::Current() { return t_isWriter ? nullptr : g_current; }
+CBlockPipeline* CBlockPipeline::Current() {
+  return t_isWriter ? nullptr : g_current;
+}
 
 CBlockPipeline::CBlockPipeline(CFileStream& archive, std::string archivePath, unsigned workers)
     : archive_(archive), archivePath_(std::move(archivePath)), fd_(archive.Handle()) {
@@ -161,7 +162,6 @@ void CBlockPipeline::Sequence(Item item) {
   if (wake) itemReady_.notify_one();
 }
 
-
 CBlockPipeline::Chunk* CBlockPipeline::Acquire() {
   std::unique_lock<std::mutex> lock(mutex_);
   // The flag is set before the writer is woken: a worker that finishes the writer's next chunk
@@ -220,7 +220,9 @@ void CBlockPipeline::Submit(Chunk* chunk) {
   if (wakeWriter) itemReady_.notify_one();
 }
 
-void CBlockPipeline::MarkEntryHeader() { Sequence(Item{Item::kHeader, {}, 0, nullptr, {}}); }
+void CBlockPipeline::MarkEntryHeader() {
+  Sequence(Item{Item::kHeader, {}, 0, nullptr, {}});
+}
 
 void CBlockPipeline::PatchEntryHeader(uint32_t offset, const void* bytes, uint32_t count) {
   const uint8_t* p = static_cast<const uint8_t*>(bytes);
@@ -367,8 +369,7 @@ void CBlockPipeline::WriterLoop() {
           ok = FlushBuffer();
           if (!ok) break;
           PlatInterruptWriteBegin();
-          const bool patched =
-              PlatWriteAt(fd_, item.bytes.data(), item.bytes.size(), headerPosition_ + item.offset);
+          const bool patched = PlatWriteAt(fd_, item.bytes.data(), item.bytes.size(), headerPosition_ + item.offset);
           PlatInterruptWriteEnd();
           if (!patched) {
             ok = false;
@@ -392,9 +393,8 @@ void CBlockPipeline::WriterLoop() {
             }
           } else {
             uint8_t* block = c->block.data();
-            uint16_t code = c->compressed
-                                ? (c->last ? BlockCode::kCompressedLast : BlockCode::kCompressed)
-                                : (c->last ? BlockCode::kStoredLast : BlockCode::kStored);
+            uint16_t code = c->compressed ? (c->last ? BlockCode::kCompressedLast : BlockCode::kCompressed)
+                                          : (c->last ? BlockCode::kStoredLast : BlockCode::kStored);
             PutLe16(block, code);
             PutLe32(block + kBlockLengthOffset, c->blockLength);
             ok = put(block, kBlockHeaderSize + c->blockLength);
@@ -449,9 +449,7 @@ void CBlockPipeline::Finish() {
     commandWaiting_ = true;
     itemReady_.notify_one();
     if (!work_.empty()) workReady_.notify_all();
-    roomReady_.wait(lock, [this] {
-      return failure_ != Failure::kNone || (sequence_.empty() && writerIdle_);
-    });
+    roomReady_.wait(lock, [this] { return failure_ != Failure::kNone || (sequence_.empty() && writerIdle_); });
     commandWaiting_ = false;
     if (failure_ == Failure::kNone) return;
   }

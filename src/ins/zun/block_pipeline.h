@@ -44,10 +44,10 @@ class CBlockPipeline : public CArchiveWriteSink {
     std::vector<uint8_t> block;  // 6-byte block header + data
     uint32_t length = 0;         // bytes of data
     int option = 0;
-    int prefix = 0;              // LZH prefix bits taken for this stream
-    bool compress = true;        // false: stored as it is (tests)
+    int prefix = 0;        // LZH prefix bits taken for this stream
+    bool compress = true;  // false: stored as it is (tests)
     bool last = false;
-    std::string entryName;       // for the compression error's text
+    std::string entryName;  // for the compression error's text
     // Set by the worker.
     bool done = false;
     int rc = 0;
@@ -109,9 +109,9 @@ class CBlockPipeline : public CArchiveWriteSink {
   int fd_;
 
   std::mutex mutex_;
-  std::condition_variable workReady_;   // workers wait
-  std::condition_variable itemReady_;   // writer waits for items and compressed chunks
-  std::condition_variable roomReady_;   // command's thread waits for chunks and the drain
+  std::condition_variable workReady_;  // workers wait
+  std::condition_variable itemReady_;  // writer waits for items and compressed chunks
+  std::condition_variable roomReady_;  // command's thread waits for chunks and the drain
   std::deque<Chunk*> work_;
   std::deque<Item> sequence_;
   std::vector<std::unique_ptr<Chunk>> chunks_;
@@ -133,7 +133,7 @@ class CBlockPipeline : public CArchiveWriteSink {
   std::string failureText_;
 
   std::atomic<uint64_t> writtenPosition_{0};  // writer's file position
-  uint64_t headerPosition_ = 0;   // writer: start of the current entry's header
+  uint64_t headerPosition_ = 0;               // writer: start of the current entry's header
   bool nextBytesAreHeader_ = false;
 
   std::vector<int> handles_;

@@ -16,7 +16,7 @@
 class CAppContext;
 
 class CCommand {
-public:
+ public:
   virtual ~CCommand() = default;
   virtual void Execute() = 0;
 };

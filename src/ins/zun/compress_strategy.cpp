@@ -38,8 +38,7 @@ constexpr int kCallerTraceLevel = 16;
 
 // Compresses n bytes into out (room bytes at most) as one finished stream through handle 300.
 // 1: compressed, written set; other non-negative: did not fit; negative: a library error.
-int ZunCompressChunk(const uint8_t* data, uint32_t n, uint8_t* out, uint32_t room, int option,
-                     uint32_t& written) {
+int ZunCompressChunk(const uint8_t* data, uint32_t n, uint8_t* out, uint32_t room, int option, uint32_t& written) {
   written = 0;
   int rc = CsReserveHandle(kCompressHandle);
   if (rc < 0) return rc;
@@ -48,9 +47,8 @@ int ZunCompressChunk(const uint8_t* data, uint32_t n, uint8_t* out, uint32_t roo
     cs_trace_func("CS: %s(%d): CsCompr:  option = %d", __FILE__, __LINE__, option);
   unsigned readCount = 0;
   unsigned writtenCount = 0;
-  rc = CsRCompress(kCompressHandle, static_cast<int>(std::min<uint32_t>(n, kChunkSize)), data,
-                   static_cast<int>(n), out, static_cast<int>(room), option, &readCount,
-                   &writtenCount);
+  rc = CsRCompress(kCompressHandle, static_cast<int>(std::min<uint32_t>(n, kChunkSize)), data, static_cast<int>(n), out,
+                   static_cast<int>(room), option, &readCount, &writtenCount);
   if (cs_trace_level == kCallerTraceLevel) cs_trace_func("  rc = %d\n", rc);
   if (rc == 1 && (readCount != n || writtenCount > room)) return 0;  // not one whole stream: store
   written = writtenCount;
@@ -76,8 +74,7 @@ struct BlockWriter {
     if (g_compressionEnabled) {
       uint32_t written = 0;
       int rc = ZunCompressChunk(data, n, out, kChunkSize, option, written);
-      if (rc < 0)
-        throw CDecompExcept(entry.GetName() + " (cslib error " + std::to_string(rc) + ")");
+      if (rc < 0) throw CDecompExcept(entry.GetName() + " (cslib error " + std::to_string(rc) + ")");
       if (rc == 1) {
         compressed = true;
         length = written;
@@ -96,8 +93,7 @@ struct BlockWriter {
     PutLe32(block + kBlockLengthOffset, length);
     uint32_t done = 0;
     uint32_t total = static_cast<uint32_t>(kBlockHeaderSize) + length;
-    if (!archive.GetStream().Write(block, total, done) || done != total)
-      throw CWriteExcept(archive.GetPath());
+    if (!archive.GetStream().Write(block, total, done) || done != total) throw CWriteExcept(archive.GetPath());
   }
 
   void WriteChecksum() {
@@ -115,8 +111,7 @@ void PatchSize(ArchiveFile& archive, CDirEntry& entry, uint64_t size, bool highT
     uint8_t bytes[12] = {};
     PutLe32(bytes, static_cast<uint32_t>(size & 0xFFFFFFFFu));
     PutLe32(bytes + 8, static_cast<uint32_t>(size >> 32));
-    pipeline->PatchEntryHeader(static_cast<uint32_t>(entry.SizeFieldOffset()), bytes,
-                               highTouched ? 12 : 8);
+    pipeline->PatchEntryHeader(static_cast<uint32_t>(entry.SizeFieldOffset()), bytes, highTouched ? 12 : 8);
     return;
   }
   CFileStream& stream = archive.GetStream();
@@ -133,8 +128,8 @@ void PatchSize(ArchiveFile& archive, CDirEntry& entry, uint64_t size, bool highT
 }
 
 void ReportShrink(const CDirEntry& entry, uint64_t stored) {
-  GetLogMan()->Print("QOVZUN: file '" + entry.GetName() + "' shrank while it was read; " +
-                     std::to_string(stored) + " bytes stored");
+  GetLogMan()->Print("QOVZUN: file '" + entry.GetName() + "' shrank while it was read; " + std::to_string(stored) +
+                     " bytes stored");
 }
 
 // Reads up to the next chunk of the entry's data, never past the size its header announced.
@@ -188,8 +183,7 @@ bool CompressThroughPipeline(CBlockPipeline& pipeline, ArchiveFile& archive, CDi
     CBlockPipeline::Chunk* c = current.chunk;
     c->length = n;
     checksum = UpdateCrc32(c->data.data(), n, checksum);
-    if (hash)
-      ManifestUpdateFile(entry.GetHashContext(), reinterpret_cast<const char*>(c->data.data()), n);
+    if (hash) ManifestUpdateFile(entry.GetHashContext(), reinterpret_cast<const char*>(c->data.data()), n);
     c->option = 0x23;
     c->compress = g_compressionEnabled;
     c->entryName = entry.GetName();
@@ -216,19 +210,30 @@ bool CompressThroughPipeline(CBlockPipeline& pipeline, ArchiveFile& archive, CDi
 
 }  // namespace
 
-BlockBuffers* GetBlockBuffers() { return g_buffers; }
-void SetBlockBuffers(BlockBuffers* buffers) { g_buffers = buffers; }
-ICompressStrategy* GetCompressStrategy() { return g_strategy; }
-void SetCompressStrategy(ICompressStrategy* strategy) { g_strategy = strategy; }
-void SetBlockCompressionEnabled(bool enabled) { g_compressionEnabled = enabled; }
-bool BlockCompressionEnabled() { return g_compressionEnabled; }
+BlockBuffers* GetBlockBuffers() {
+  return g_buffers;
+}
+void SetBlockBuffers(BlockBuffers* buffers) {
+  g_buffers = buffers;
+}
+ICompressStrategy* GetCompressStrategy() {
+  return g_strategy;
+}
+void SetCompressStrategy(ICompressStrategy* strategy) {
+  g_strategy = strategy;
+}
+void SetBlockCompressionEnabled(bool enabled) {
+  g_compressionEnabled = enabled;
+}
+bool BlockCompressionEnabled() {
+  return g_compressionEnabled;
+}
 
 bool CNormalCompress::Compress(ArchiveFile& archive) {
   CDirEntry& entry = *entry_;
   BlockBuffers* buffers = GetBlockBuffers();
   if (buffers == nullptr) throw CExcept("QOVZUN: no block buffers for " + entry.GetName());
-  if (CBlockPipeline* pipeline = CBlockPipeline::Current())
-    return CompressThroughPipeline(*pipeline, archive, entry);
+  if (CBlockPipeline* pipeline = CBlockPipeline::Current()) return CompressThroughPipeline(*pipeline, archive, entry);
   uint64_t announced = entry.Header().Size();
   BlockWriter writer{archive, entry, *buffers, entry.WantsHash(), 0x23};
   ChunkReader reader(entry, announced);

@@ -74,14 +74,12 @@ class PublishedForRun {
 // Hands the small regular files of a directory to the read-ahead for the time the walk is in it.
 class ReadAheadBatch {
  public:
-  ReadAheadBatch(CReadAhead* readAhead, const std::vector<PlatFindData>& entries,
-                 const std::vector<std::string>& paths)
+  ReadAheadBatch(CReadAhead* readAhead, const std::vector<PlatFindData>& entries, const std::vector<std::string>& paths)
       : readAhead_(readAhead) {
     if (readAhead_ == nullptr) return;
     std::vector<std::string> files;
     for (size_t i = 0; i < entries.size(); ++i)
-      if (entries[i].type == PLAT_TYPE_FILE && entries[i].size > 0 &&
-          entries[i].size <= CReadAhead::kMaxFileSize)
+      if (entries[i].type == PLAT_TYPE_FILE && entries[i].size > 0 && entries[i].size <= CReadAhead::kMaxFileSize)
         files.push_back(paths[i]);
     readAhead_->BeginBatch(std::move(files));
   }
@@ -124,12 +122,10 @@ void CreateArchiveSignature(ArchiveFile& archive, CAppContext* context, ICompres
   ManifestContext* manifest = archive.GetManifest();
   VkmRc rc = VKM_OK;
   bool asked = options->verifySignatures || options->sign;
-  if (asked && options->manifestFile != nullptr)
-    rc = ManifestCompareExternal(manifest, options->manifestFile);
+  if (asked && options->manifestFile != nullptr) rc = ManifestCompareExternal(manifest, options->manifestFile);
   if (!asked && options->command != CMD_SIGN) return;
   if (rc == VKM_OK)
-    rc = ManifestSign(manifest, options->keyFile, options->password, options->tsaUrl, options->proxy,
-                      nullptr, nullptr);
+    rc = ManifestSign(manifest, options->keyFile, options->password, options->tsaUrl, options->proxy, nullptr, nullptr);
   if (rc != VKM_OK) {
     std::string text = ManifestLastErrorText(manifest);
     uint32_t zrp = static_cast<uint32_t>(ManifestLastZrpRc(manifest));
@@ -143,11 +139,9 @@ void CreateArchiveSignature(ArchiveFile& archive, CAppContext* context, ICompres
   entry.SetStream(&entry.BufferedStream());
   strategy.SetEntry(&entry);
   entry.AddToArchive(archive);
-  if (archive.HasManifest() && !archive.GetStream().SetEndOfFile())
-    throw CWriteExcept(archive.GetPath());
+  if (archive.HasManifest() && !archive.GetStream().SetEndOfFile()) throw CWriteExcept(archive.GetPath());
   if (options->verbose)
-    GetLogMan()->Print("QOVZUN: Signature of archive " + archive.GetPath() +
-                       " was successfully created");
+    GetLogMan()->Print("QOVZUN: Signature of archive " + archive.GetPath() + " was successfully created");
 }
 
 }  // namespace
@@ -177,13 +171,10 @@ void CCreate::Execute() {
   const bool signing = SigningOn(options);
   const std::string archiveName = context_->archiveName != nullptr ? context_->archiveName : "";
 
-  uint32_t flags = command == CMD_CREATE ? kFlagsCreate
-                   : signing             ? kFlagsAppendSigned
-                                         : kFlagsAppend;
+  uint32_t flags = command == CMD_CREATE ? kFlagsCreate : signing ? kFlagsAppendSigned : kFlagsAppend;
   ArchiveFile archive(archiveName, flags);
   // Noted before any change of directory, so that a failed run undoes exactly this file.
-  if (command == CMD_CREATE || command == CMD_APPEND)
-    NoteArchiveOpened(archiveName.c_str(), command == CMD_CREATE);
+  if (command == CMD_CREATE || command == CMD_APPEND) NoteArchiveOpened(archiveName.c_str(), command == CMD_CREATE);
   haveArchiveIdentity_ = archive.GetStream().GetIdentity(archiveDevice_, archiveInode_);
 
   if (options->changeDir != nullptr && !PlatChangeDir(options->changeDir)) {
@@ -198,8 +189,10 @@ void CCreate::Execute() {
   buffers_ = std::make_unique<BlockBuffers>();
   PublishedForRun published(strategy_.get(), buffers_.get());
 
-  if (command == CMD_CREATE) archive.WriteArchiveHeader();
-  else NoteNamesInArchive(archive.AbsolutePath(), archive);
+  if (command == CMD_CREATE)
+    archive.WriteArchiveHeader();
+  else
+    NoteNamesInArchive(archive.AbsolutePath(), archive);
 
   if (signing) VerifyArchiveSignature(1, archive, context_);
   // A failure from here on puts back an old manifest that new entries overwrite.
@@ -281,8 +274,7 @@ void CCreate::ProcessDirectory(const std::string& pattern, ArchiveFile& archive)
   if (!listed) throw CExcept("QOVZUN: error in CCreate::ProcessDirectory");
 }
 
-void CCreate::AddFound(const std::string& path, const PlatFindData& found, ArchiveFile& archive,
-                       bool countInvalid) {
+void CCreate::AddFound(const std::string& path, const PlatFindData& found, ArchiveFile& archive, bool countInvalid) {
   COptions* options = GetOptions();
   // What the object is for the archive: a followed link counts as what it points to.
   uint32_t type = found.type;

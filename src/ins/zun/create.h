@@ -33,8 +33,7 @@ class CCreate : public CCommand {
   // Every name of the file list, in list order.
   void WalkFileList(ArchiveFile& archive);
   // Adds one found object (path as it will be named) by its kind.
-  void AddFound(const std::string& path, const PlatFindData& found, ArchiveFile& archive,
-                bool countInvalid);
+  void AddFound(const std::string& path, const PlatFindData& found, ArchiveFile& archive, bool countInvalid);
   // Whether path leads to the archive itself. st receives the status (links followed) when one
   // was taken (*taken true).
   bool IsTheArchive(const std::string& path, PlatStatInfo* st, bool* taken) const;

@@ -57,16 +57,14 @@ std::string StoredName(const std::string& name) {
   std::vector<char> out(6 * name.size() + 1, '\0');
   char* outCursor = out.data();
   const char* inCursor = name.data();
-  int rc = UcnToUtf8nCP(nullptr, &outCursor, out.data() + 6 * name.size(), &inCursor,
-                        name.data() + name.size());
+  int rc = UcnToUtf8nCP(nullptr, &outCursor, out.data() + 6 * name.size(), &inCursor, name.data() + name.size());
   if (rc != 0) throw CConversionExcept(name);
   return std::string(out.data(), static_cast<size_t>(outCursor - out.data()));
 }
 
 void ReportClampedDate(const std::string& name, uint32_t stored) {
   GetLogMan()->Print("QOVZUN: modification time of '" + name +
-                     "' is outside the range of the archive format; stored as " +
-                     std::to_string(stored));
+                     "' is outside the range of the archive format; stored as " + std::to_string(stored));
 }
 
 // Seconds since 1970 as a Windows file time (100 ns since 1601).
@@ -90,7 +88,9 @@ void ResetExcludedDirectory() {
 CDirEntry::CDirEntry(const std::string& name, const PlatFindData* found)
     : archiveName_(name), path_(name), headerName_(name), stream_(&ownStream_), found_(found) {}
 
-CDirEntry::~CDirEntry() { ownStream_.Close(); }
+CDirEntry::~CDirEntry() {
+  ownStream_.Close();
+}
 
 void CDirEntry::InitFromArchive(const EntryHeaderInfo& info, std::vector<uint8_t> userInfo) {
   info_ = info;
@@ -154,8 +154,7 @@ void CDirEntry::AddToArchive(ArchiveFile& archive) {
     if (!dataless && hasReadAhead_ && statType_ == PLAT_TYPE_FILE && stream_ == &ownStream_) {
       stream_ = &readAheadStream_;
     } else if (!dataless) {
-      stream_->Open(archiveName_,
-                    statType_ == PLAT_TYPE_FILE ? kOpenRead | kOpenSeenRegular : kOpenRead);
+      stream_->Open(archiveName_, statType_ == PLAT_TYPE_FILE ? kOpenRead | kOpenSeenRegular : kOpenRead);
       if (!stream_->IsOpen()) {
         if (IsShortcutName(archiveName_) && options->resolveLinks) {
           SetExitCode(kExitLinkTargetMissing);
@@ -176,8 +175,7 @@ void CDirEntry::AddToArchive(ArchiveFile& archive) {
         ManifestFile* file = GetHashContext();
         hashResult_ = ManifestOpenFile(archive.GetManifest(), file, headerName_.c_str(),
                                        static_cast<unsigned>(headerName_.size())) == VKM_OK &&
-                      ManifestUpdateFile(file, nullptr, 0) == VKM_OK &&
-                      ManifestCloseFile(file) == VKM_OK;
+                      ManifestUpdateFile(file, nullptr, 0) == VKM_OK && ManifestCloseFile(file) == VKM_OK;
       }
       stream_->Close();
       return;
@@ -197,10 +195,8 @@ void CDirEntry::AddToArchive(ArchiveFile& archive) {
       VkmRc rc = ManifestCloseFile(GetHashContext());
       if (rc != VKM_OK) {
         std::string text = "QOVZUN: Manifest file hash creation invalid for " + archiveName_;
-        if (options->verbose)
-          text += std::string(" Error \n") + ManifestLastErrorText(archive.GetManifest());
-        throw CInvalManifestExcept(text, rc,
-                                   static_cast<uint32_t>(ManifestLastZrpRc(archive.GetManifest())));
+        if (options->verbose) text += std::string(" Error \n") + ManifestLastErrorText(archive.GetManifest());
+        throw CInvalManifestExcept(text, rc, static_cast<uint32_t>(ManifestLastZrpRc(archive.GetManifest())));
       }
       hashResult_ = true;
     }
@@ -241,8 +237,7 @@ void CDirEntry::IsIncluded(bool& excluded) {
     if (it != options->renames.end()) headerName_ = it->second;
   }
   if (options->statistics && context->statistics != nullptr) context->statistics->filesProcessed++;
-  if (options->verbose && !IsSignedManifest())
-    GetLogMan()->Print((WritingStopped ? "t " : "a ") + archiveName_);
+  if (options->verbose && !IsSignedManifest()) GetLogMan()->Print((WritingStopped ? "t " : "a ") + archiveName_);
 }
 
 bool CDirEntry::FillCommonHeader(EntryHeaderInfo& info) {
@@ -327,8 +322,7 @@ uint32_t CDirEntry::WriteHeader(ArchiveFile& archive, const EntryHeaderInfo& inf
   if (!userInfo_.empty()) std::memcpy(h + kEntryHeaderSize + n, userInfo_.data(), userInfo_.size());
   uint32_t done = 0;
   uint32_t total = static_cast<uint32_t>(block.size());
-  if (!archive.GetStream().Write(block.data(), total, done) || done != total)
-    throw CWriteExcept(archive.GetPath());
+  if (!archive.GetStream().Write(block.data(), total, done) || done != total) throw CWriteExcept(archive.GetPath());
   archive.NoteStoredName(stored, headerName_);
   return done;
 }
@@ -406,8 +400,7 @@ bool CSignedManifest::FillHeader(EntryHeaderInfo& info) {
 
 void CDirEntry::PrepareOutput(void*) {
   COptions* options = GetOptions();
-  if (options->command == CMD_EXTRACT && !options->noPathValidation)
-    NormalizeArchivePath(archiveName_);
+  if (options->command == CMD_EXTRACT && !options->noPathValidation) NormalizeArchivePath(archiveName_);
   if (options->command == CMD_EXTRACT) {
     // The data goes into a file made exclusively in the target's own directory, reached without
     // following links and used through the descriptors; the extract command renames it to the
@@ -446,8 +439,7 @@ void CDirEntry::PrepareOutput(void*) {
 
 void CDirectory::PrepareOutput(void*) {
   COptions* options = GetOptions();
-  if (options->command == CMD_EXTRACT && !options->noPathValidation)
-    NormalizeArchivePath(archiveName_);
+  if (options->command == CMD_EXTRACT && !options->noPathValidation) NormalizeArchivePath(archiveName_);
   outputName_ = archiveName_;
   OutputPlace place = OpenOutputPlace(outputName_, true);
   archiveName_ = place.display;
@@ -472,8 +464,7 @@ void CDirectory::PrepareOutput(void*) {
       directoryExisted_ = true;
     } else if (PlatGetLastError() != ENOENT) {
       throw CAccessExcept(archiveName_);
-    } else if (!PlatMakeDirAt(place.directory.get(), place.leaf.c_str(), 0777) &&
-               PlatGetLastError() != EEXIST) {
+    } else if (!PlatMakeDirAt(place.directory.get(), place.leaf.c_str(), 0777) && PlatGetLastError() != EEXIST) {
       throw CCreateDirExcept(archiveName_);
     }
     directory.reset(PlatOpenDirAt(place.directory.get(), place.leaf.c_str()));
@@ -507,8 +498,7 @@ void CLink::PrepareOutput(void* context) {
     return;
   }
   COptions* options = GetOptions();
-  if (options->command == CMD_EXTRACT && !options->noPathValidation)
-    NormalizeArchivePath(archiveName_);
+  if (options->command == CMD_EXTRACT && !options->noPathValidation) NormalizeArchivePath(archiveName_);
   outputName_ = archiveName_;
   // The directories on the way are made now, so that a failure shows at this entry.
   OutputPlace place = OpenOutputPlace(outputName_, true);
@@ -522,14 +512,13 @@ void CLink::List() {
     CDirEntry::List();
     return;
   }
-  CEntryInfo line(archiveName_ + " -> " + linkTarget_, info_.mode, info_.sizeLow, info_.sizeHigh,
-                  info_.date, info_.dateHigh, GetHashResult());
+  CEntryInfo line(archiveName_ + " -> " + linkTarget_, info_.mode, info_.sizeLow, info_.sizeHigh, info_.date,
+                  info_.dateHigh, GetHashResult());
   GetLogMan()->Report(line);
 }
 
 void CDirEntry::List() {
-  CEntryInfo line(archiveName_, info_.mode, info_.sizeLow, info_.sizeHigh, info_.date,
-                  info_.dateHigh, GetHashResult());
+  CEntryInfo line(archiveName_, info_.mode, info_.sizeLow, info_.sizeHigh, info_.date, info_.dateHigh, GetHashResult());
   GetLogMan()->Report(line);
 }
 

@@ -42,7 +42,7 @@ class CDirEntry {
   virtual const std::string& GetName() const { return archiveName_; }
   virtual const std::string& GetPath() const { return path_; }
   virtual void* ReservedQuery() { return nullptr; }  // kept for the slot order; unused
-  virtual void ReservedHook() {}                      // kept for the slot order; unused
+  virtual void ReservedHook() {}                     // kept for the slot order; unused
   // Extraction target: normalised name, parent directories, -j, a temporary file made
   // exclusively next to the target (extract) and opened through the descriptor that made it.
   // Files, links and the signed manifest share it; CDirectory creates the directory instead.
@@ -71,8 +71,7 @@ class CDirEntry {
 
   // ---- read side (entry-data reading code) ----
   // One data unit; true.
-  bool CopyData(ArchiveFile& archive, uint32_t& computedChecksum, uint32_t& storedChecksum,
-                bool writeFlag);
+  bool CopyData(ArchiveFile& archive, uint32_t& computedChecksum, uint32_t& storedChecksum, bool writeFlag);
 
   // ---- fields ----
   EntryHeaderInfo& Header() { return info_; }

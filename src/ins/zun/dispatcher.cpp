@@ -2,7 +2,6 @@
 // undoes a failed create or append, and prints the run statistics.
 #include "command.h"
 
-
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -45,16 +44,14 @@ struct ArchiveUndo {
 };
 ArchiveUndo g_undo;
 
-void RedirectStdout()
-{
+void RedirectStdout() {
   std::fflush(stdout);
   const int fd = OpenOutputFileNoFollow("qovzun_output", true);
   if (fd < 0) {
     GetLogMan()->Print("QOVZUN: could not redirect stdout to file qovzun_output");
     return;
   }
-  if (g_consoleFd < 0)
-    g_consoleFd = PlatDuplicate(PLAT_STDOUT_FD);
+  if (g_consoleFd < 0) g_consoleFd = PlatDuplicate(PLAT_STDOUT_FD);
   if (!PlatDuplicateTo(fd, PLAT_STDOUT_FD)) {
     PlatClose(fd);
     GetLogMan()->Print("QOVZUN: could not redirect stdout to file qovzun_output");
@@ -63,8 +60,7 @@ void RedirectStdout()
   PlatClose(fd);
 }
 
-void PrintOnConsole(const std::string& text)
-{
+void PrintOnConsole(const std::string& text) {
   std::fflush(stdout);
   if (g_consoleFd < 0) {
     GetLogMan()->Print(text.c_str());
@@ -73,38 +69,31 @@ void PrintOnConsole(const std::string& text)
   const std::string line = text + "\n";
   // The console line is best effort and leaves the pending system error alone.
   const int pendingError = GetSystemError();
-  if (!PlatWriteAll(g_consoleFd, line.data(), line.size()))
-    SetSystemError(pendingError);
+  if (!PlatWriteAll(g_consoleFd, line.data(), line.size())) SetSystemError(pendingError);
 }
 
-std::string ReadStartDirectory()
-{
+std::string ReadStartDirectory() {
   std::string directory;
-  if (!PlatGetCwd(&directory))
-    return std::string();
+  if (!PlatGetCwd(&directory)) return std::string();
   return directory;
 }
 
-void FillArchiveNameBuffer(CAppContext* context, COptions* options)
-{
+void FillArchiveNameBuffer(CAppContext* context, COptions* options) {
   const char* name = options->archive != nullptr ? options->archive : "DEFAULT.ZUX";
   const size_t length = std::strlen(name);
   // The buffer names the archive that create, append and sign write; a
   // longer name is refused rather than cut to a different path.
-  const bool writes = options->command == CMD_CREATE || options->command == CMD_APPEND ||
-                      options->command == CMD_SIGN;
+  const bool writes = options->command == CMD_CREATE || options->command == CMD_APPEND || options->command == CMD_SIGN;
   if (writes && length > ARCHIVE_NAME_MAX)
-    throw CExcept("QOVZUN: f-option: archive name longer than " + std::to_string(ARCHIVE_NAME_MAX) +
-                      " characters",
-                  19, false);
+    throw CExcept("QOVZUN: f-option: archive name longer than " + std::to_string(ARCHIVE_NAME_MAX) + " characters", 19,
+                  false);
   delete[] context->archiveName;
   const size_t size = length + 1 > ARCHIVE_NAME_MAX + 1 ? length + 1 : ARCHIVE_NAME_MAX + 1;
   context->archiveName = new char[size]();
   std::memcpy(context->archiveName, name, length);
 }
 
-std::unique_ptr<CCommand> MakeCommand(CAppContext* context, uint32_t code)
-{
+std::unique_ptr<CCommand> MakeCommand(CAppContext* context, uint32_t code) {
   switch (code) {
     case CMD_CREATE:
     case CMD_APPEND:
@@ -128,8 +117,7 @@ std::unique_ptr<CCommand> MakeCommand(CAppContext* context, uint32_t code)
 
 }  // namespace
 
-void NoteArchiveOpened(const char* path, bool isNewArchive)
-{
+void NoteArchiveOpened(const char* path, bool isNewArchive) {
   g_undo = ArchiveUndo{};
   std::string absolute;
   try {
@@ -151,12 +139,10 @@ void NoteArchiveOpened(const char* path, bool isNewArchive)
   g_undo.inode = info.inode;
   g_undo.lengthBefore = isNewArchive ? 0 : info.size;
   // An interruption runs the same undo.
-  PlatInterruptSetArchive(absolute.c_str(), info.device, info.inode, isNewArchive,
-                          g_undo.lengthBefore);
+  PlatInterruptSetArchive(absolute.c_str(), info.device, info.inode, isNewArchive, g_undo.lengthBefore);
 }
 
-void ResetArchiveUndo()
-{
+void ResetArchiveUndo() {
   g_undo = ArchiveUndo{};
   PlatInterruptClearArchive();
 }
@@ -164,23 +150,19 @@ void ResetArchiveUndo()
 // Undoes exactly the file the run opened, recognised by its absolute path
 // and its device and inode: a new archive is removed, an appended one is cut
 // back to its old length. Without a noted archive nothing is touched.
-void DeleteArchiveFile(const std::string& startDir)
-{
+void DeleteArchiveFile(const std::string& startDir) {
   (void)startDir;
-  if (!g_undo.noted)
-    return;
+  if (!g_undo.noted) return;
   const ArchiveUndo undo = g_undo;
   g_undo = ArchiveUndo{};
   PlatInterruptClearArchive();
   const int savedError = GetSystemError();
-  PlatUndoArchive(undo.absolutePath.c_str(), undo.device, undo.inode, undo.isNewArchive,
-                  undo.lengthBefore);
+  PlatUndoArchive(undo.absolutePath.c_str(), undo.device, undo.inode, undo.isNewArchive, undo.lengthBefore);
   // Undoing must not change the system text of the exception on its way.
   SetSystemError(savedError);
 }
 
-void ReportInaccessibleFile(const std::string& name, const std::string& reason)
-{
+void ReportInaccessibleFile(const std::string& name, const std::string& reason) {
   CAppContext* context = GetAppContext();
   COptions* options = GetOptions();
   context->inaccessible = true;
@@ -188,8 +170,7 @@ void ReportInaccessibleFile(const std::string& name, const std::string& reason)
     if (g_inaccessibleLogPending) {
       const int index = GetLogMan()->OpenLog("qovzun.log");
       context->inaccessibleLogIndex = index;
-      if (index < 0)
-        throw COpenExcept("qovzun.log");
+      if (index < 0) throw COpenExcept("qovzun.log");
       g_inaccessibleLogPending = false;
       GetLogMan()->WriteLog(index, "# List of inaccessible files");
       GetLogMan()->WriteLog(index, "# ==========================");
@@ -197,16 +178,13 @@ void ReportInaccessibleFile(const std::string& name, const std::string& reason)
     GetLogMan()->WriteLog(context->inaccessibleLogIndex, name);
   } else {
     std::string text = "QOVZUN: file '" + name + "' is inaccessible";
-    if (!reason.empty())
-      text += " (" + reason + ")";
+    if (!reason.empty()) text += " (" + reason + ")";
     GetLogMan()->Print(text.c_str());
   }
-  if (!options->ignoreInaccessible)
-    WritingStopped = true;
+  if (!options->ignoreInaccessible) WritingStopped = true;
 }
 
-void ResetDispatcherState()
-{
+void ResetDispatcherState() {
   WritingStopped = false;
   g_inaccessibleLogPending = true;
   g_undo = ArchiveUndo{};
@@ -217,23 +195,20 @@ void ResetDispatcherState()
   }
 }
 
-void RunCommand(CAppContext* context)
-{
+void RunCommand(CAppContext* context) {
   COptions* options = GetOptions();
   const time_t start = std::time(nullptr);
   // SIGINT, SIGTERM and SIGHUP undo what the run has half written and end
   // it with 128 + the signal number.
   struct InterruptGuard {
     InterruptGuard() { PlatInterruptInstall(); }
-    ~InterruptGuard()
-    {
+    ~InterruptGuard() {
       PlatInterruptClearArchive();
       PlatInterruptUninstall();
     }
   } interruptGuard;
 
-  if (options->redirectOutput)
-    RedirectStdout();
+  if (options->redirectOutput) RedirectStdout();
 
   ReadIncludeExcludeFiles(options);
   ReadRenameFile(options);
@@ -245,8 +220,7 @@ void RunCommand(CAppContext* context)
 
   if (options->backupMode) {
     std::string errorText;
-    if (!EnablePrivileges(errorText))
-      throw CAddPrivilegeExcept(errorText);
+    if (!EnablePrivileges(errorText)) throw CAddPrivilegeExcept(errorText);
   }
 
   context->command = options->command;
@@ -264,12 +238,10 @@ void RunCommand(CAppContext* context)
     try {
       command->Execute();
     } catch (const CInvalManifestExcept&) {
-      if (!options->ignoreInaccessible)
-        DeleteArchiveFile(startDir);
+      if (!options->ignoreInaccessible) DeleteArchiveFile(startDir);
       throw;
     } catch (const CInvalSignatureExcept&) {
-      if (!options->ignoreInaccessible)
-        DeleteArchiveFile(startDir);
+      if (!options->ignoreInaccessible) DeleteArchiveFile(startDir);
       throw;
     } catch (...) {
       DeleteArchiveFile(startDir);
@@ -279,8 +251,7 @@ void RunCommand(CAppContext* context)
       if (options->redirectOutput)
         PrintOnConsole("QOVZUN: some files could not be accessed (see qovzun.log for details)");
       context->exitCode = kExitInaccessible;
-      if (!options->ignoreInaccessible)
-        DeleteArchiveFile(startDir);
+      if (!options->ignoreInaccessible) DeleteArchiveFile(startDir);
     }
     // Finished: an interruption from here on leaves the archive alone.
     PlatInterruptClearArchive();

@@ -52,13 +52,12 @@ constexpr uint32_t kBackupData = 1;
 constexpr uint32_t kBackupSparseBlock = 9;
 
 class BackupStreamWriter {
-public:
+ public:
   // limit: the entry's size from its header; no byte is written beyond it.
   BackupStreamWriter(CFileStream* out, uint64_t limit) : m_out(out), m_limit(limit) {}
 
   // Feeds entry data; false when the file cannot be written.
-  bool Feed(const uint8_t* data, size_t length)
-  {
+  bool Feed(const uint8_t* data, size_t length) {
     while (length > 0) {
       if (m_state == State::Header || m_state == State::SparseOffset) {
         size_t want = (m_state == State::Header ? kBackupHeaderSize : 8) - m_headerFill;
@@ -67,15 +66,13 @@ public:
         m_headerFill += take;
         data += take;
         length -= take;
-        if (m_headerFill < (m_state == State::Header ? kBackupHeaderSize : 8))
-          continue;
+        if (m_headerFill < (m_state == State::Header ? kBackupHeaderSize : 8)) continue;
         m_headerFill = 0;
         if (m_state == State::Header)
           StartStream();
         else
           StartSparseData();
-        if (m_damaged)
-          return false;
+        if (m_damaged) return false;
         continue;
       }
       uint64_t left = m_state == State::Name ? m_nameLeft : m_payloadLeft;
@@ -84,12 +81,10 @@ public:
         m_nameLeft -= take;
       } else {
         if (m_target == Target::Data) {
-          if (!WriteAt(m_dataOffset, data, take))
-            return false;
+          if (!WriteAt(m_dataOffset, data, take)) return false;
           m_dataOffset += take;
         } else if (m_target == Target::Sparse) {
-          if (!WriteAt(m_sparseOffset, data, take))
-            return false;
+          if (!WriteAt(m_sparseOffset, data, take)) return false;
           m_sparseOffset += take;
         }
         m_payloadLeft -= take;
@@ -106,14 +101,13 @@ public:
   // True when a sparse block pointed beyond the entry's size.
   bool Damaged() const { return m_damaged; }
 
-private:
+ private:
   enum class State { Header, Name, SparseOffset, Payload };
   // Where payload bytes go: nowhere (skipped streams), the data stream's
   // running offset, or the offset a sparse block named.
   enum class Target { None, Data, Sparse };
 
-  void StartStream()
-  {
+  void StartStream() {
     m_streamId = zunfmt::GetLe32(m_header);
     m_payloadLeft = zunfmt::GetLe64(m_header + 8);
     m_nameLeft = zunfmt::GetLe32(m_header + 16);
@@ -122,8 +116,7 @@ private:
     Advance();
   }
 
-  void StartSparseData()
-  {
+  void StartSparseData() {
     m_sparseOffset = zunfmt::GetLe64(m_header);
     m_payloadLeft -= 8;
     // A sparse block places its bytes anywhere: without a bound a few
@@ -138,22 +131,18 @@ private:
   }
 
   // Moves on past parts that are used up.
-  void Advance()
-  {
+  void Advance() {
     if (m_state == State::Name && m_nameLeft == 0) {
       if (m_streamId == kBackupSparseBlock && m_payloadLeft >= 8)
         m_state = State::SparseOffset;
       else
         m_state = State::Payload;
     }
-    if (m_state == State::Payload && m_payloadLeft == 0)
-      m_state = State::Header;
+    if (m_state == State::Payload && m_payloadLeft == 0) m_state = State::Header;
   }
 
-  bool WriteAt(uint64_t offset, const uint8_t* data, size_t length)
-  {
-    if (!m_out->IsOpen())
-      return false;
+  bool WriteAt(uint64_t offset, const uint8_t* data, size_t length) {
+    if (!m_out->IsOpen()) return false;
     if (m_out->Handle() < 0) {
       uint32_t done = 0;
       return m_out->Write(data, static_cast<uint32_t>(length), done) && done == length;
@@ -180,61 +169,52 @@ struct ReadState {
   uint32_t computed = 0;
   uint32_t stored = 0;
   bool lastBlockRead = false;
-  uint64_t produced = 0;      // bytes of entry data produced so far
-  uint64_t expected = 0;      // the size in the header
-  bool write = false;         // bytes go to the entry's stream
-  bool toDisk = false;        // that stream is a prepared output file (delete it on failure)
+  uint64_t produced = 0;  // bytes of entry data produced so far
+  uint64_t expected = 0;  // the size in the header
+  bool write = false;     // bytes go to the entry's stream
+  bool toDisk = false;    // that stream is a prepared output file (delete it on failure)
   bool hash = false;
   BackupStreamWriter* backup = nullptr;
-  bool holeAtEnd = false;     // the output file ends in a run of zeros not written yet
+  bool holeAtEnd = false;  // the output file ends in a run of zeros not written yet
 };
 
 // A run of zeros at least this long is left as a hole in an extracted file.
 constexpr uint32_t kHoleSpan = 4096;
 
-bool AllZero(const uint8_t* data, uint32_t length)
-{
+bool AllZero(const uint8_t* data, uint32_t length) {
   static const uint8_t zeros[kHoleSpan] = {};
   for (uint32_t at = 0; at < length; at += kHoleSpan) {
     uint32_t n = length - at < kHoleSpan ? length - at : kHoleSpan;
-    if (std::memcmp(data + at, zeros, n) != 0)
-      return false;
+    if (std::memcmp(data + at, zeros, n) != 0) return false;
   }
   return true;
 }
 
 // The block buffers of the running command; a reader used without one (a
 // test driving an entry directly) gets a record of its own.
-BlockBuffers& ReadBuffers()
-{
-  if (BlockBuffers* buffers = GetBlockBuffers())
-    return *buffers;
+BlockBuffers& ReadBuffers() {
+  if (BlockBuffers* buffers = GetBlockBuffers()) return *buffers;
   static BlockBuffers fallback;
   return fallback;
 }
 
 // Removes the prepared output file; a delete that fails throws with the code
 // of the failure that caused it.
-void DiscardOutput(CDirEntry& entry, int code)
-{
+void DiscardOutput(CDirEntry& entry, int code) {
   if (CFileWriter* writer = entry.Writer()) {
-    if (!writer->Discard())
-      throw CExcept("QOVZUN: could not delete " + entry.GetPath(), code, true);
+    if (!writer->Discard()) throw CExcept("QOVZUN: could not delete " + entry.GetPath(), code, true);
     return;
   }
   entry.GetStream()->Close();
   const std::string& path = entry.GetPath();
-  if (path.empty())
-    return;
+  if (path.empty()) return;
   if (!PlatDeleteFile(path.c_str()) && PlatGetLastError() != ENOENT)
     throw CExcept("QOVZUN: could not delete " + path, code, true);
 }
 
-void WriteOutput(CDirEntry& entry, ReadState& state, const uint8_t* data, uint32_t length)
-{
+void WriteOutput(CDirEntry& entry, ReadState& state, const uint8_t* data, uint32_t length) {
   CFileStream* out = entry.GetStream();
-  if (!out || !out->IsOpen())
-    throw CWriteExcept(entry.GetName());
+  if (!out || !out->IsOpen()) throw CWriteExcept(entry.GetName());
   bool ok;
   if (state.backup) {
     out->SetBackupWriteFlag(true);
@@ -249,11 +229,9 @@ void WriteOutput(CDirEntry& entry, ReadState& state, const uint8_t* data, uint32
     ok = out->Write(data, length, done) && done == length;
     state.holeAtEnd = false;
   }
-  if (ok)
-    return;
+  if (ok) return;
   if (state.backup && state.backup->Damaged()) {
-    if (state.toDisk)
-      DiscardOutput(entry, kExitChecksum);
+    if (state.toDisk) DiscardOutput(entry, kExitChecksum);
     throw CChecksumExcept(entry.GetName());
   }
   if (state.toDisk) {
@@ -270,24 +248,20 @@ struct SinkTarget {
   ReadState& state;
 };
 
-void SinkToOutput(void* context, const uint8_t* data, uint32_t length)
-{
+void SinkToOutput(void* context, const uint8_t* data, uint32_t length) {
   SinkTarget* target = static_cast<SinkTarget*>(context);
   WriteOutput(target->entry, target->state, data, length);
 }
 
 // Takes produced bytes: size guard, checksum, digest, output.
-void Consume(CDirEntry& entry, ReadState& state, const uint8_t* data, uint32_t length)
-{
+void Consume(CDirEntry& entry, ReadState& state, const uint8_t* data, uint32_t length) {
   if (length > state.expected - state.produced) {
-    if (state.toDisk)
-      DiscardOutput(entry, kExitChecksum);
+    if (state.toDisk) DiscardOutput(entry, kExitChecksum);
     throw CChecksumExcept(entry.GetName());
   }
   state.produced += length;
   state.computed = UpdateCrc32(data, length, state.computed);
-  if (state.hash)
-    ManifestUpdateFile(entry.GetHashContext(), reinterpret_cast<const char*>(data), length);
+  if (state.hash) ManifestUpdateFile(entry.GetHashContext(), reinterpret_cast<const char*>(data), length);
   if (state.write && length > 0)
     WriteOutput(entry, state, data, length);
   else if (state.backup != nullptr && length > 0 && !state.backup->Feed(data, length))
@@ -296,8 +270,7 @@ void Consume(CDirEntry& entry, ReadState& state, const uint8_t* data, uint32_t l
 
 // One data unit: one stored block, or one compressed stream (which in a
 // version "2.00" archive may run over several blocks).
-void CopyUnit(CDirEntry& entry, ArchiveFile& archive, ReadState& state)
-{
+void CopyUnit(CDirEntry& entry, ArchiveFile& archive, ReadState& state) {
   BlockBuffers& buffers = ReadBuffers();
   bool first = true;
   const uint8_t* input = nullptr;
@@ -307,14 +280,13 @@ void CopyUnit(CDirEntry& entry, ArchiveFile& archive, ReadState& state)
     if (last != CSR_OUTPUT_FULL) {
       if (state.lastBlockRead) {
         // The stream wants more input than the chain holds.
-        if (state.toDisk)
-          DiscardOutput(entry, kExitChecksum);
+        if (state.toDisk) DiscardOutput(entry, kExitChecksum);
         throw CChecksumExcept(entry.GetName());
       }
       uint32_t length = 0;
       bool compressed = false;
-      bool more = archive.GetEntryData(buffers.dataBuffer.data(), zunfmt::kBlockLimit, length,
-                                       state.stored, compressed);
+      bool more =
+          archive.GetEntryData(buffers.dataBuffer.data(), zunfmt::kBlockLimit, length, state.stored, compressed);
       state.lastBlockRead = !more;
       if (!compressed) {
         Consume(entry, state, buffers.dataBuffer.data(), length);
@@ -325,33 +297,28 @@ void CopyUnit(CDirEntry& entry, ArchiveFile& archive, ReadState& state)
     }
     int rc = 0;
     if (first) {
-      if (cs_trace_func == nullptr)
-        cs_trace_func = CsTraceToFile;
+      if (cs_trace_func == nullptr) cs_trace_func = CsTraceToFile;
       rc = CsReserveHandle(kDecompressHandle);
     }
     unsigned consumed = 0;
     unsigned produced = 0;
     if (rc >= 0)
-      rc = CsRDecompress(kDecompressHandle, input, static_cast<int>(inputLength),
-                         buffers.blockBuffer.data(), static_cast<int>(zunfmt::kChunkSize),
-                         first ? kOptionNewStream : kOptionContinue, &consumed, &produced);
+      rc = CsRDecompress(kDecompressHandle, input, static_cast<int>(inputLength), buffers.blockBuffer.data(),
+                         static_cast<int>(zunfmt::kChunkSize), first ? kOptionNewStream : kOptionContinue, &consumed,
+                         &produced);
     if (rc < 0) {
-      if (state.toDisk)
-        DiscardOutput(entry, kExitDecompress);
+      if (state.toDisk) DiscardOutput(entry, kExitDecompress);
       throw CDecompExcept(entry.GetName() + " (cslib error " + std::to_string(rc) + ")");
     }
     if (consumed > inputLength || produced > zunfmt::kChunkSize) {
-      if (state.toDisk)
-        DiscardOutput(entry, kExitDecompress);
+      if (state.toDisk) DiscardOutput(entry, kExitDecompress);
       throw CDecompExcept(entry.GetName() + " (cslib error " + std::to_string(rc) + ")");
     }
     Consume(entry, state, buffers.blockBuffer.data(), produced);
-    if (rc == CSR_STREAM_DONE)
-      return;
+    if (rc == CSR_STREAM_DONE) return;
     if (rc == CSR_OUTPUT_FULL && consumed == 0 && produced == 0) {
       // No progress with the same input: a broken stream, not a reason to spin.
-      if (state.toDisk)
-        DiscardOutput(entry, kExitDecompress);
+      if (state.toDisk) DiscardOutput(entry, kExitDecompress);
       throw CDecompExcept(entry.GetName() + " (cslib error " + std::to_string(rc) + ")");
     }
     input += consumed;
@@ -363,11 +330,11 @@ void CopyUnit(CDirEntry& entry, ArchiveFile& archive, ReadState& state)
 
 }  // namespace
 
-void CDirEntry::Process(ArchiveFile& archive) { ProcessData(archive, false); }
+void CDirEntry::Process(ArchiveFile& archive) {
+  ProcessData(archive, false);
+}
 
-bool CDirEntry::CopyData(ArchiveFile& archive, uint32_t& computedChecksum, uint32_t& storedChecksum,
-                         bool writeFlag)
-{
+bool CDirEntry::CopyData(ArchiveFile& archive, uint32_t& computedChecksum, uint32_t& storedChecksum, bool writeFlag) {
   // One unit on its own (ProcessData runs the units itself): bounded by the
   // header size like every read.
   ReadState state;
@@ -382,20 +349,17 @@ bool CDirEntry::CopyData(ArchiveFile& archive, uint32_t& computedChecksum, uint3
   return true;
 }
 
-void CSignedManifest::ProcessData(ArchiveFile& archive, bool flag)
-{
+void CSignedManifest::ProcessData(ArchiveFile& archive, bool flag) {
   if (flag) {
     uint64_t position = 0;
     archive.GetStream().GetPosition(position);
     const EntryHeaderInfo& h = Header();
-    SetHeaderPosition(position - (static_cast<uint64_t>(h.userInfoLength) + h.nameLength +
-                                  zunfmt::kEntryHeaderSize));
+    SetHeaderPosition(position - (static_cast<uint64_t>(h.userInfoLength) + h.nameLength + zunfmt::kEntryHeaderSize));
   }
   CDirEntry::ProcessData(archive, flag);
 }
 
-void CDirEntry::ProcessData(ArchiveFile& archive, bool flag)
-{
+void CDirEntry::ProcessData(ArchiveFile& archive, bool flag) {
   COptions* options = GetOptions();
   CAppContext* context = GetAppContext();
   const bool extracting = options->command == CMD_EXTRACT;
@@ -406,10 +370,8 @@ void CDirEntry::ProcessData(ArchiveFile& archive, bool flag)
   state.expected = Header().Size();
 
   if (!flag) {
-    if (options->statistics && context->statistics)
-      context->statistics->filesProcessed++;
-    if (options->verbose)
-      GetLogMan()->Print((extracting ? "x " : "d ") + GetName());
+    if (options->statistics && context->statistics) context->statistics->filesProcessed++;
+    if (options->verbose) GetLogMan()->Print((extracting ? "x " : "d ") + GetName());
   }
 
   // Verify refuses what extract refuses, so that a tested archive extracts.
@@ -418,12 +380,9 @@ void CDirEntry::ProcessData(ArchiveFile& archive, bool flag)
     uint32_t type = Header().mode & zunfmt::kModeTypeMask;
     uint16_t code = Header().type;
     bool mismatch = (code == EntryType::kDirectory && type != zunfmt::kModeDirectory) ||
-                    ((code == EntryType::kLink || code == EntryType::kShortcut) &&
-                     type != zunfmt::kModeLink);
-    if (mismatch)
-      throw CExcept("QOVZUN: file mode doesn't match file type for " + GetName(), kExitModeMismatch, true);
-    if (verifying && !IsSignedManifest())
-      CheckEntryName(*this);
+                    ((code == EntryType::kLink || code == EntryType::kShortcut) && type != zunfmt::kModeLink);
+    if (mismatch) throw CExcept("QOVZUN: file mode doesn't match file type for " + GetName(), kExitModeMismatch, true);
+    if (verifying && !IsSignedManifest()) CheckEntryName(*this);
   }
   if (state.write) {
     // Only the command's own processing (flag false) gets a file on disk;
@@ -431,8 +390,7 @@ void CDirEntry::ProcessData(ArchiveFile& archive, bool flag)
     // nothing (the manifest text, digest checks) and wants no file
     // prepared, and nothing of that name touched.
     if (!flag) {
-      if (extracting)
-        CheckExtractionTarget(*this);
+      if (extracting) CheckExtractionTarget(*this);
       PrepareOutput(nullptr);
       // A link entry's data (if any) is checked and dropped: no file.
       state.toDisk = !IsDirectory() && (Writer() != nullptr || GetStream() == &OwnStream());
@@ -441,16 +399,15 @@ void CDirEntry::ProcessData(ArchiveFile& archive, bool flag)
 
   // Reading a directory never produces data; any blocks stored with it are
   // skipped by the archive reader.
-  if (IsDirectory())
-    return;
+  if (IsDirectory()) return;
 
   if (state.expected == 0) {
     if (Header().type == EntryType::kRegular && state.hash) {
       ManifestFile* file = GetHashContext();
       const std::string& name = GetHeaderName();
-      bool ok = ManifestOpenFile(archive.GetManifest(), file, name.c_str(),
-                                 static_cast<unsigned>(name.size())) == VKM_OK &&
-                ManifestUpdateFile(file, "", 0) == VKM_OK && ManifestCloseFile(file) == VKM_OK;
+      bool ok =
+          ManifestOpenFile(archive.GetManifest(), file, name.c_str(), static_cast<unsigned>(name.size())) == VKM_OK &&
+          ManifestUpdateFile(file, "", 0) == VKM_OK && ManifestCloseFile(file) == VKM_OK;
       SetHashResult(ok);
     }
     return;
@@ -458,10 +415,9 @@ void CDirEntry::ProcessData(ArchiveFile& archive, bool flag)
 
   if (state.hash) {
     const std::string& name = GetHeaderName();
-    if (ManifestOpenFile(archive.GetManifest(), GetHashContext(), name.c_str(),
-                         static_cast<unsigned>(name.size())) != VKM_OK) {
-      if (state.write)
-        SetHashResult(false);
+    if (ManifestOpenFile(archive.GetManifest(), GetHashContext(), name.c_str(), static_cast<unsigned>(name.size())) !=
+        VKM_OK) {
+      if (state.write) SetHashResult(false);
       return;
     }
   }
@@ -482,10 +438,8 @@ void CDirEntry::ProcessData(ArchiveFile& archive, bool flag)
     // written here, through the entry's one writer, so every write, message and undo happens
     // as in a one-by-one run.
     const bool sinkToStream = state.write && state.backup == nullptr;
-    if (CanVerifyInParallel(state.write && !sinkToStream, state.backup != nullptr,
-                            state.expected)) {
-      VerifyTally tally{state.hash, state.expected, state.produced, state.computed, state.stored,
-                        state.lastBlockRead};
+    if (CanVerifyInParallel(state.write && !sinkToStream, state.backup != nullptr, state.expected)) {
+      VerifyTally tally{state.hash, state.expected, state.produced, state.computed, state.stored, state.lastBlockRead};
       SinkTarget target{*this, state};
       if (sinkToStream) {
         tally.sink = &SinkToOutput;
@@ -494,17 +448,14 @@ void CDirEntry::ProcessData(ArchiveFile& archive, bool flag)
       try {
         VerifyBlocksInParallel(*this, archive, tally);
       } catch (const CDecompExcept&) {
-        if (state.toDisk)
-          DiscardOutput(*this, 11);
+        if (state.toDisk) DiscardOutput(*this, 11);
         throw;
       } catch (const CChecksumExcept&) {
-        if (state.toDisk)
-          DiscardOutput(*this, 12);
+        if (state.toDisk) DiscardOutput(*this, 12);
         throw;
       }
     }
-    while (!state.lastBlockRead)
-      CopyUnit(*this, archive, state);
+    while (!state.lastBlockRead) CopyUnit(*this, archive, state);
   } catch (...) {
     // A read failure of the archive also must not leave the prepared file.
     if (state.toDisk) {
@@ -526,16 +477,13 @@ void CDirEntry::ProcessData(ArchiveFile& archive, bool flag)
     throw CWriteExcept(GetName());
   }
 
-  if (state.hash)
-    SetHashResult(ManifestCloseFile(GetHashContext()) == VKM_OK);
+  if (state.hash) SetHashResult(ManifestCloseFile(GetHashContext()) == VKM_OK);
 
-  if (state.write && backup)
-    GetStream()->ReleaseBackupContext();
+  if (state.write && backup) GetStream()->ReleaseBackupContext();
 
   bool damaged = state.produced != state.expected || (backup && !backup->Complete());
   if (damaged || (state.stored != 0 && state.stored != state.computed)) {
-    if (state.toDisk)
-      DiscardOutput(*this, kExitChecksum);
+    if (state.toDisk) DiscardOutput(*this, kExitChecksum);
     throw CChecksumExcept(GetName());
   }
 }

@@ -10,15 +10,13 @@
 
 namespace {
 
-void StoreExitCode(int32_t code)
-{
+void StoreExitCode(int32_t code) {
   GetAppContext()->exitCode = static_cast<uint32_t>(code);
 }
 
 // The manifest-text buffers of the original layout are 512 bytes; a longer
 // head is cut to 511 characters before the detail follows.
-std::string FormatHead512(const char* format, int code, const char* name1, const char* name2)
-{
+std::string FormatHead512(const char* format, int code, const char* name1, const char* name2) {
   char buffer[512];
   int written;
   if (name2 != nullptr)
@@ -27,52 +25,44 @@ std::string FormatHead512(const char* format, int code, const char* name1, const
     written = std::snprintf(buffer, sizeof buffer, format, code, name1);
   else
     written = std::snprintf(buffer, sizeof buffer, format, code);
-  if (written < 0)
-    return std::string();
+  if (written < 0) return std::string();
   return std::string(buffer);
 }
 
 }  // namespace
 
-std::string ExceptCodeSuffix(int32_t code)
-{
+std::string ExceptCodeSuffix(int32_t code) {
   return " (error " + std::to_string(code) + "). ";
 }
 
-CExcept::CExcept(const std::string& text) : m_code(kExitInternal)
-{
+CExcept::CExcept(const std::string& text) : m_code(kExitInternal) {
   StoreExitCode(m_code);
   SetMessage(text, Suffix::System);
 }
 
-CExcept::CExcept(const std::string& text, int32_t code, bool withSystemText) : m_code(code)
-{
+CExcept::CExcept(const std::string& text, int32_t code, bool withSystemText) : m_code(code) {
   StoreExitCode(m_code);
   SetMessage(text, withSystemText ? Suffix::System : Suffix::Code);
 }
 
-CExcept::CExcept(Raw, int32_t code, bool storeCode) : m_code(code)
-{
-  if (storeCode)
-    StoreExitCode(m_code);
+CExcept::CExcept(Raw, int32_t code, bool storeCode) : m_code(code) {
+  if (storeCode) StoreExitCode(m_code);
 }
 
-void CExcept::SetMessage(const std::string& text, Suffix suffix)
-{
+void CExcept::SetMessage(const std::string& text, Suffix suffix) {
   m_message = text;
-  if (suffix == Suffix::Code || suffix == Suffix::System)
-    m_message += ExceptCodeSuffix(m_code);
-  if (suffix == Suffix::System)
-    m_message += GetSystemErrorText();
+  if (suffix == Suffix::Code || suffix == Suffix::System) m_message += ExceptCodeSuffix(m_code);
+  if (suffix == Suffix::System) m_message += GetSystemErrorText();
 }
 
-#define QOVZUN_NAMED(cls, code, prefix, suffix)                               \
-  cls::cls(const std::string& name) : CExcept(Raw{}, code, true)              \
-  {                                                                           \
-    SetMessage(std::string(prefix) + name, Suffix::suffix);                   \
+#define QOVZUN_NAMED(cls, code, prefix, suffix)                    \
+  cls::cls(const std::string& name) : CExcept(Raw{}, code, true) { \
+    SetMessage(std::string(prefix) + name, Suffix::suffix);        \
   }
-#define QOVZUN_PLAIN(cls, code, text, suffix)                                 \
-  cls::cls() : CExcept(Raw{}, code, true) { SetMessage(text, Suffix::suffix); }
+#define QOVZUN_PLAIN(cls, code, text, suffix) \
+  cls::cls() : CExcept(Raw{}, code, true) {   \
+    SetMessage(text, Suffix::suffix);         \
+  }
 
 QOVZUN_NAMED(CUnsupportedArchiveException, kExitUnsupportedArchive, "QOVZUN: unsupported archive: ", None)
 QOVZUN_NAMED(CCreateDirExcept, kExitCreateDir, "QOVZUN: can not create directory ", System)
@@ -96,18 +86,15 @@ QOVZUN_PLAIN(CSetFilePointerExcept, kExitSetFilePos, "QOVZUN: could not set posi
 
 // The code is 100 + errno as it stands when the exception is built, before
 // any string work can change errno.
-CChgDirExcept::CChgDirExcept(const std::string& name) : CExcept(Raw{}, kExitErrnoBase + errno, true)
-{
+CChgDirExcept::CChgDirExcept(const std::string& name) : CExcept(Raw{}, kExitErrnoBase + errno, true) {
   SetMessage("QOVZUN: can not change to dir " + name, Suffix::System);
 }
 
-CAccessExcept::CAccessExcept(const std::string& name) : CExcept(Raw{}, kExitErrnoBase + errno, true)
-{
+CAccessExcept::CAccessExcept(const std::string& name) : CExcept(Raw{}, kExitErrnoBase + errno, true) {
   SetMessage("QOVZUN: access() failed for " + name, Suffix::System);
 }
 
-CConversionExcept::CConversionExcept(const std::string& name) : CExcept(Raw{}, kExitConversion, true)
-{
+CConversionExcept::CConversionExcept(const std::string& name) : CExcept(Raw{}, kExitConversion, true) {
   if (name.empty())
     SetMessage("QOVZUN: could not convert from UTF8 string", Suffix::None);
   else
@@ -116,23 +103,19 @@ CConversionExcept::CConversionExcept(const std::string& name) : CExcept(Raw{}, k
 
 // Carries an archive without a version-2 header to the legacy engine; it
 // leaves the exit status alone.
-CInvalExcept::CInvalExcept(const std::string& name) : CExcept(Raw{}, kExitOk, false)
-{
+CInvalExcept::CInvalExcept(const std::string& name) : CExcept(Raw{}, kExitOk, false) {
   SetMessage("QOVZUN: invalid archive " + name, Suffix::None);
 }
 
 CInvalSignatureExcept::CInvalSignatureExcept(const std::string& detail, uint32_t zrpRc)
-    : CExcept(Raw{}, kExitSignature, true)
-{
-  std::string head = FormatHead512(
-      "QOVZUN: error in signature verification (error %d). ZRP-RC: %s \nDetail: ", m_code,
-      ZrpErrorName(zrpRc), nullptr);
+    : CExcept(Raw{}, kExitSignature, true) {
+  std::string head = FormatHead512("QOVZUN: error in signature verification (error %d). ZRP-RC: %s \nDetail: ", m_code,
+                                   ZrpErrorName(zrpRc), nullptr);
   SetMessage(head + detail, Suffix::None);
 }
 
 CInvalManifestExcept::CInvalManifestExcept(const std::string& detail, int vkmRc, uint32_t zrpRc)
-    : CExcept(Raw{}, kExitManifest, false)
-{
+    : CExcept(Raw{}, kExitManifest, false) {
   // The sum rule is computed in 64 bits: the crypto codes are unsigned, and
   // a 32-bit signed sum could overflow.
   const int64_t sum = static_cast<int64_t>(vkmRc) + static_cast<int64_t>(static_cast<int32_t>(zrpRc));
@@ -167,8 +150,9 @@ CInvalManifestExcept::CInvalManifestExcept(const std::string& detail, int vkmRc,
     withZrp = true;
   } else {
     m_code = kExitManifest;
-    format = "QOVZUN: error in processing the signed manifest file (error %d). VKM-RC: %s "
-             "ZRP-RC: %s \nDetail: ";
+    format =
+        "QOVZUN: error in processing the signed manifest file (error %d). VKM-RC: %s "
+        "ZRP-RC: %s \nDetail: ";
     withVkm = true;
   }
   StoreExitCode(m_code);

@@ -19,70 +19,70 @@
 // The numbers are the tool's interface to scripts and must not change.
 enum ExitCode : int32_t {
   kExitOk = 0,
-  kExitUnsupportedArchive = 1,   // archive version not supported
-  kExitOutOfMemory = 2,          // std::bad_alloc reached main
-  kExitCreateDir = 3,            // a directory cannot be created
-  kExitWrite = 4,                // writing fails (or the half-written file cannot be deleted)
-  kExitRead = 5,                 // reading fails
-  kExitOpen = 6,                 // opening fails
-  kExitModeMismatch = 10,        // an entry's mode does not match its type
-  kExitDecompress = 11,          // decompression fails (or the output cannot be deleted after it)
-  kExitChecksum = 12,            // checksum mismatch (or the output cannot be deleted after it)
-  kExitChangeMode = 13,          // permissions cannot be set
-  kExitChangeDate = 14,          // a file date cannot be set
-  kExitGetCwd = 17,              // the working directory cannot be read
-  kExitOptionTwice = 18,         // an option given twice
-  kExitOptionWithoutFile = 19,   // an option without its file name (or an archive name too long)
-  kExitBadArguments = 20,        // an unknown letter in the command word; files or manifest wrongly given
-  kExitNoCommand = 21,           // no command
-  kExitOptionsPAndC = 22,        // -P together with -C
-  kExitCOptionNotCreate = 23,    // -C without create
-  kExitTOptionMisplaced = 24,    // -T without create or append
-  kExitXOptionMisplaced = 25,    // -X without create, append or scan
-  kExitROptionMisplaced = 26,    // -R without extract or list
-  kExitPOptionNoValue = 27,      // -p without an octal value
-  kExitPrepareOutput = 28,       // an output file cannot be prepared for writing
-  kExitNoFiles = 29,             // a command without the files or archives it needs
-  kExitDiskSpace = 30,           // free space cannot be determined, or is missing
-  kExitSOptionMisplaced = 31,    // -s without list
-  kExitUnexpected = 32,          // an exception of any other kind reached main
-  kExitOutOfRange = 33,          // std::out_of_range reached main
-  kExitLengthError = 34,         // std::length_error reached main
-  kExitFreeSpaceQuery = 38,      // the free space query fails
-  kExitNotAllFound = 40,         // files named for extraction or verification were not found
-  kExitRenameFormat = 43,        // a line of the -T file has no second name
-  kExitInaccessible = 44,        // some files were inaccessible while creating or appending
-  kExitLinkTargetMissing = 45,   // a link whose target is missing while creating
+  kExitUnsupportedArchive = 1,     // archive version not supported
+  kExitOutOfMemory = 2,            // std::bad_alloc reached main
+  kExitCreateDir = 3,              // a directory cannot be created
+  kExitWrite = 4,                  // writing fails (or the half-written file cannot be deleted)
+  kExitRead = 5,                   // reading fails
+  kExitOpen = 6,                   // opening fails
+  kExitModeMismatch = 10,          // an entry's mode does not match its type
+  kExitDecompress = 11,            // decompression fails (or the output cannot be deleted after it)
+  kExitChecksum = 12,              // checksum mismatch (or the output cannot be deleted after it)
+  kExitChangeMode = 13,            // permissions cannot be set
+  kExitChangeDate = 14,            // a file date cannot be set
+  kExitGetCwd = 17,                // the working directory cannot be read
+  kExitOptionTwice = 18,           // an option given twice
+  kExitOptionWithoutFile = 19,     // an option without its file name (or an archive name too long)
+  kExitBadArguments = 20,          // an unknown letter in the command word; files or manifest wrongly given
+  kExitNoCommand = 21,             // no command
+  kExitOptionsPAndC = 22,          // -P together with -C
+  kExitCOptionNotCreate = 23,      // -C without create
+  kExitTOptionMisplaced = 24,      // -T without create or append
+  kExitXOptionMisplaced = 25,      // -X without create, append or scan
+  kExitROptionMisplaced = 26,      // -R without extract or list
+  kExitPOptionNoValue = 27,        // -p without an octal value
+  kExitPrepareOutput = 28,         // an output file cannot be prepared for writing
+  kExitNoFiles = 29,               // a command without the files or archives it needs
+  kExitDiskSpace = 30,             // free space cannot be determined, or is missing
+  kExitSOptionMisplaced = 31,      // -s without list
+  kExitUnexpected = 32,            // an exception of any other kind reached main
+  kExitOutOfRange = 33,            // std::out_of_range reached main
+  kExitLengthError = 34,           // std::length_error reached main
+  kExitFreeSpaceQuery = 38,        // the free space query fails
+  kExitNotAllFound = 40,           // files named for extraction or verification were not found
+  kExitRenameFormat = 43,          // a line of the -T file has no second name
+  kExitInaccessible = 44,          // some files were inaccessible while creating or appending
+  kExitLinkTargetMissing = 45,     // a link whose target is missing while creating
   kExitLowerOptionMisplaced = 46,  // -lower without extract
-  kExitConversion = 47,          // a name cannot be converted to or from UTF-8
-  kExitSetFileAttr = 48,         // file attributes cannot be set
-  kExitAddPrivilege = 49,        // backup privileges cannot be enabled
-  kExitInvalidHandle = 50,       // an operation on a file stream that is not open
-  kExitGetFilePos = 51,          // the file position cannot be read
-  kExitSetFilePos = 52,          // the file position cannot be set
-  kExitMergeSigned = 53,         // merging refused: signed archives or signature options
-  kExitManifest = 54,            // the signed manifest cannot be processed
-  kExitManifestDiffers = 55,     // external manifest differs, or manifest verification failed
-  kExitCryptoLibrary = 56,       // the crypto library cannot be loaded
-  kExitDigest = 57,              // invalid digest of archive files
-  kExitFileNotSigned = 58,       // at least one file was not signed
-  kExitArchiveNotSigned = 59,    // an archive given for verification has no signature
-  kExitSignature = 60,           // signature verification error or warning
-  kExitRevocation = 61,          // certificate revocation check failed
-  kExitInternal = 100,           // internal inconsistencies
-  kExitErrnoBase = 100,          // a directory change or access() test fails: this + errno
+  kExitConversion = 47,            // a name cannot be converted to or from UTF-8
+  kExitSetFileAttr = 48,           // file attributes cannot be set
+  kExitAddPrivilege = 49,          // backup privileges cannot be enabled
+  kExitInvalidHandle = 50,         // an operation on a file stream that is not open
+  kExitGetFilePos = 51,            // the file position cannot be read
+  kExitSetFilePos = 52,            // the file position cannot be set
+  kExitMergeSigned = 53,           // merging refused: signed archives or signature options
+  kExitManifest = 54,              // the signed manifest cannot be processed
+  kExitManifestDiffers = 55,       // external manifest differs, or manifest verification failed
+  kExitCryptoLibrary = 56,         // the crypto library cannot be loaded
+  kExitDigest = 57,                // invalid digest of archive files
+  kExitFileNotSigned = 58,         // at least one file was not signed
+  kExitArchiveNotSigned = 59,      // an archive given for verification has no signature
+  kExitSignature = 60,             // signature verification error or warning
+  kExitRevocation = 61,            // certificate revocation check failed
+  kExitInternal = 100,             // internal inconsistencies
+  kExitErrnoBase = 100,            // a directory change or access() test fails: this + errno
 };
 
 // Base of everything printed for the user: exceptions and reports.
 class CUserInfo {
-public:
+ public:
   // A newly made text; the caller owns it.
   virtual std::string GetText() const = 0;
   virtual ~CUserInfo() = default;
 };
 
 class CExcept : public CUserInfo {
-public:
+ public:
   // Code 100, stored as the exit code; message = text + system suffix.
   explicit CExcept(const std::string& text);
   // Stores the code as the exit code; message = text + system suffix when
@@ -96,7 +96,7 @@ public:
   std::string GetText() const override { return m_message; }
   int32_t GetCode() const { return m_code; }
 
-protected:
+ protected:
   // For subclasses that build their message themselves.
   enum class Suffix { None, Code, System };
   struct Raw {};
@@ -110,41 +110,41 @@ protected:
 // Code suffix " (error N). " for a code.
 std::string ExceptCodeSuffix(int32_t code);
 
-#define QOVZUN_DECLARE_NAMED_EXCEPT(cls)                                      \
-  class cls : public CExcept {                                                \
-  public:                                                                     \
-    explicit cls(const std::string& name);                                    \
-    cls(const cls&) = default;                                                \
-    ~cls() override = default;                                                \
+#define QOVZUN_DECLARE_NAMED_EXCEPT(cls)   \
+  class cls : public CExcept {             \
+   public:                                 \
+    explicit cls(const std::string& name); \
+    cls(const cls&) = default;             \
+    ~cls() override = default;             \
   }
-#define QOVZUN_DECLARE_PLAIN_EXCEPT(cls)                                      \
-  class cls : public CExcept {                                                \
-  public:                                                                     \
-    cls();                                                                    \
-    cls(const cls&) = default;                                                \
-    ~cls() override = default;                                                \
+#define QOVZUN_DECLARE_PLAIN_EXCEPT(cls) \
+  class cls : public CExcept {           \
+   public:                               \
+    cls();                               \
+    cls(const cls&) = default;           \
+    ~cls() override = default;           \
   }
 
-QOVZUN_DECLARE_NAMED_EXCEPT(CUnsupportedArchiveException); // 1
-QOVZUN_DECLARE_NAMED_EXCEPT(CCreateDirExcept);             // 3
-QOVZUN_DECLARE_NAMED_EXCEPT(CWriteExcept);                 // 4
-QOVZUN_DECLARE_NAMED_EXCEPT(CReadExcept);                  // 5
-QOVZUN_DECLARE_NAMED_EXCEPT(COpenExcept);                  // 6
-QOVZUN_DECLARE_NAMED_EXCEPT(CDecompExcept);                // 11
-QOVZUN_DECLARE_NAMED_EXCEPT(CChecksumExcept);              // 12
-QOVZUN_DECLARE_NAMED_EXCEPT(CChgModExcept);                // 13
-QOVZUN_DECLARE_NAMED_EXCEPT(CChgDateExcept);               // 14
-QOVZUN_DECLARE_PLAIN_EXCEPT(CGetCwdExcept);                // 17
-QOVZUN_DECLARE_NAMED_EXCEPT(CChgDirExcept);                // 100 + errno
-QOVZUN_DECLARE_NAMED_EXCEPT(CAccessExcept);                // 100 + errno
-QOVZUN_DECLARE_NAMED_EXCEPT(CDiskSpaceExcept);             // 30
-QOVZUN_DECLARE_NAMED_EXCEPT(CConversionExcept);            // 47
-QOVZUN_DECLARE_NAMED_EXCEPT(CSetFileAttrExcept);           // 48
-QOVZUN_DECLARE_NAMED_EXCEPT(CAddPrivilegeExcept);          // 49
-QOVZUN_DECLARE_PLAIN_EXCEPT(CInvalidHandle);               // 50
-QOVZUN_DECLARE_PLAIN_EXCEPT(CGetFilePosExcept);            // 51
-QOVZUN_DECLARE_PLAIN_EXCEPT(CSetFilePointerExcept);        // 52
-QOVZUN_DECLARE_NAMED_EXCEPT(CInvalExcept);                 // 0, stores nothing
+QOVZUN_DECLARE_NAMED_EXCEPT(CUnsupportedArchiveException);  // 1
+QOVZUN_DECLARE_NAMED_EXCEPT(CCreateDirExcept);              // 3
+QOVZUN_DECLARE_NAMED_EXCEPT(CWriteExcept);                  // 4
+QOVZUN_DECLARE_NAMED_EXCEPT(CReadExcept);                   // 5
+QOVZUN_DECLARE_NAMED_EXCEPT(COpenExcept);                   // 6
+QOVZUN_DECLARE_NAMED_EXCEPT(CDecompExcept);                 // 11
+QOVZUN_DECLARE_NAMED_EXCEPT(CChecksumExcept);               // 12
+QOVZUN_DECLARE_NAMED_EXCEPT(CChgModExcept);                 // 13
+QOVZUN_DECLARE_NAMED_EXCEPT(CChgDateExcept);                // 14
+QOVZUN_DECLARE_PLAIN_EXCEPT(CGetCwdExcept);                 // 17
+QOVZUN_DECLARE_NAMED_EXCEPT(CChgDirExcept);                 // 100 + errno
+QOVZUN_DECLARE_NAMED_EXCEPT(CAccessExcept);                 // 100 + errno
+QOVZUN_DECLARE_NAMED_EXCEPT(CDiskSpaceExcept);              // 30
+QOVZUN_DECLARE_NAMED_EXCEPT(CConversionExcept);             // 47
+QOVZUN_DECLARE_NAMED_EXCEPT(CSetFileAttrExcept);            // 48
+QOVZUN_DECLARE_NAMED_EXCEPT(CAddPrivilegeExcept);           // 49
+QOVZUN_DECLARE_PLAIN_EXCEPT(CInvalidHandle);                // 50
+QOVZUN_DECLARE_PLAIN_EXCEPT(CGetFilePosExcept);             // 51
+QOVZUN_DECLARE_PLAIN_EXCEPT(CSetFilePointerExcept);         // 52
+QOVZUN_DECLARE_NAMED_EXCEPT(CInvalExcept);                  // 0, stores nothing
 
 #undef QOVZUN_DECLARE_NAMED_EXCEPT
 #undef QOVZUN_DECLARE_PLAIN_EXCEPT
@@ -152,7 +152,7 @@ QOVZUN_DECLARE_NAMED_EXCEPT(CInvalExcept);                 // 0, stores nothing
 // Signature verification failed: code 60; the crypto library's return code
 // is named as the manifest services name it.
 class CInvalSignatureExcept : public CExcept {
-public:
+ public:
   CInvalSignatureExcept(const std::string& detail, uint32_t zrpRc);
   CInvalSignatureExcept(const CInvalSignatureExcept&) = default;
   ~CInvalSignatureExcept() override = default;
@@ -161,7 +161,7 @@ public:
 // The signed manifest could not be processed: code 54 to 61, chosen by the
 // manifest return code (a VkmRc) and the crypto library's return code.
 class CInvalManifestExcept : public CExcept {
-public:
+ public:
   CInvalManifestExcept(const std::string& detail, int vkmRc, uint32_t zrpRc);
   CInvalManifestExcept(const CInvalManifestExcept&) = default;
   ~CInvalManifestExcept() override = default;

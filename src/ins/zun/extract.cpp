@@ -22,104 +22,80 @@
 #include "sigread.h"
 
 CEntrySelection::CEntrySelection(const std::vector<std::string>& names)
-    : m_names(names.begin(), names.end()), m_count(names.size())
-{
-}
+    : m_names(names.begin(), names.end()), m_count(names.size()) {}
 
-bool CEntrySelection::Select(const std::string& name, bool isDirectory)
-{
-  if (m_count == 0)
-    return true;
+bool CEntrySelection::Select(const std::string& name, bool isDirectory) {
+  if (m_count == 0) return true;
   if (m_names.count(name)) {
-    if (isDirectory)
-      m_selectedDirectory = name;
+    if (isDirectory) m_selectedDirectory = name;
     return true;
   }
-  if (m_selectedDirectory.empty())
-    return false;
+  if (m_selectedDirectory.empty()) return false;
   std::string prefix = m_selectedDirectory;
-  if (prefix.back() != '/')
-    prefix += '/';
+  if (prefix.back() != '/') prefix += '/';
   return name.compare(0, prefix.size(), prefix) == 0;
 }
 
-void CheckArchiveEnd(ArchiveFile& archive)
-{
+void CheckArchiveEnd(ArchiveFile& archive) {
   CFileStream& stream = archive.GetStream();
   uint64_t position = 0;
   uint64_t size = 0;
   stream.GetPosition(position);
-  if (!stream.GetSize(size))
-    throw CReadExcept(archive.GetPath());
-  if (position > size)
-    throw CReadExcept(archive.GetPath());
-  if (position < size)
-    throw CExcept("QOVZUN: unknown entry type encountered", kExitInternal, true);
+  if (!stream.GetSize(size)) throw CReadExcept(archive.GetPath());
+  if (position > size) throw CReadExcept(archive.GetPath());
+  if (position < size) throw CExcept("QOVZUN: unknown entry type encountered", kExitInternal, true);
 }
 
 namespace {
 
 // Seconds since 1970 of a stored directory date (a Windows file time in
 // backup archives).
-int64_t DateSeconds(uint64_t date, uint32_t dateHigh, bool backup)
-{
-  if (!backup)
-    return static_cast<int64_t>(date);
+int64_t DateSeconds(uint64_t date, uint32_t dateHigh, bool backup) {
+  if (!backup) return static_cast<int64_t>(date);
   uint64_t fileTime = (static_cast<uint64_t>(dateHigh) << 32) | (date & 0xFFFFFFFFu);
   return static_cast<int64_t>(fileTime / 10000000u) - FILETIME_UNIX_OFFSET_SECONDS;
 }
 
 // Removes a temporary output file on a failure path; the original error text
 // stays the one reported.
-void RemoveTemporary(CDirEntry& entry)
-{
+void RemoveTemporary(CDirEntry& entry) {
   int error = PlatGetLastError();
-  if (CFileWriter* writer = entry.Writer())
-    writer->Discard();
+  if (CFileWriter* writer = entry.Writer()) writer->Discard();
   PlatSetLastError(error);
 }
 
-uint32_t PermissionMask(const COptions* options, bool isDirectory, uint32_t mode)
-{
+uint32_t PermissionMask(const COptions* options, bool isDirectory, uint32_t mode) {
   // A link entry without a target is written as a file (its bytes are a
   // shortcut file). A link's own permission bits are always all set and say
   // nothing about a file: it becomes a plain, not executable, file that
   // only its owner may change.
-  if ((mode & ZUN_MODE_TYPE_MASK) == ZUN_MODE_LINK)
-    return 0644u;
+  if ((mode & ZUN_MODE_TYPE_MASK) == ZUN_MODE_LINK) return 0644u;
   // Set-id bits only when asked for; the sticky bit of a directory (a
   // shared "tmp") is kept, on a file it means nothing.
-  if (options->keepSBit)
-    return 07777u;
+  if (options->keepSBit) return 07777u;
   return isDirectory ? 01777u : 0777u;
 }
 
 // The hook's answer for a change made on a descriptor, as the last error.
-bool Faulted(FsChange change, const std::string& name)
-{
+bool Faulted(FsChange change, const std::string& name) {
   const int fault = FsInjectedFault(change, name.c_str());
-  if (fault != 0)
-    PlatSetLastError(fault);
+  if (fault != 0) PlatSetLastError(fault);
   return fault != 0;
 }
 
 // Mode and date of an extracted file, set on its descriptor.
-void FinishFile(CFileWriter& writer, uint32_t mode, uint32_t mask, uint64_t date, uint32_t dateHigh,
-                bool backup)
-{
+void FinishFile(CFileWriter& writer, uint32_t mode, uint32_t mask, uint64_t date, uint32_t dateHigh, bool backup) {
   const std::string& target = writer.Target();
   if (backup) {
     // Of the Windows attributes only read-only means something here.
     uint32_t perms = 0;
     const bool readOnly = (ModeToAttributes(mode) & WIN_ATTR_READONLY) != 0;
-    if (!writer.GetMode(perms))
-      throw CSetFileAttrExcept(target);
+    if (!writer.GetMode(perms)) throw CSetFileAttrExcept(target);
     const uint32_t wanted = readOnly ? (perms & ~0222u) : (perms | 0200u);
     if (wanted != perms && (Faulted(FsChange::kMode, target) || !writer.SetMode(wanted)))
       throw CSetFileAttrExcept(target);
     const uint64_t fileTime = (static_cast<uint64_t>(dateHigh) << 32) | (date & 0xFFFFFFFFu);
-    const int64_t seconds =
-        static_cast<int64_t>(fileTime / 10000000u) - FILETIME_UNIX_OFFSET_SECONDS;
+    const int64_t seconds = static_cast<int64_t>(fileTime / 10000000u) - FILETIME_UNIX_OFFSET_SECONDS;
     const int32_t nanoseconds = static_cast<int32_t>((fileTime % 10000000u) * 100u);
     if (Faulted(FsChange::kFileTimes, target) || !writer.SetTime(seconds, nanoseconds, true))
       throw CChgDateExcept(target);
@@ -128,18 +104,14 @@ void FinishFile(CFileWriter& writer, uint32_t mode, uint32_t mask, uint64_t date
   // A link-type entry written as a file (a shortcut without a target) goes
   // on when its mode or date cannot be set.
   const bool linkType = (mode & ZUN_MODE_TYPE_MASK) == ZUN_MODE_LINK;
-  if ((Faulted(FsChange::kMode, target) || !writer.SetMode(mode & mask)) && !linkType)
-    throw CChgModExcept(target);
-  if ((Faulted(FsChange::kFileTimes, target) ||
-       !writer.SetTime(static_cast<int64_t>(date), 0, false)) &&
-      !linkType)
+  if ((Faulted(FsChange::kMode, target) || !writer.SetMode(mode & mask)) && !linkType) throw CChgModExcept(target);
+  if ((Faulted(FsChange::kFileTimes, target) || !writer.SetTime(static_cast<int64_t>(date), 0, false)) && !linkType)
     throw CChgDateExcept(target);
 }
 
 }  // namespace
 
-void CExtract::Execute()
-{
+void CExtract::Execute() {
   COptions* options = GetOptions();
   m_extracting = options->command == CMD_EXTRACT;
   m_signing = options->verifySignatures || options->sign;
@@ -155,26 +127,22 @@ void CExtract::Execute()
   struct Restore {
     BlockBuffers* previous;
     CExtract* self;
-    ~Restore()
-    {
+    ~Restore() {
       SetBlockBuffers(previous);
       self->m_selection = nullptr;
     }
   } restore{previous, this};
 
   std::vector<std::string> archives = options->archiveNames;
-  for (const std::string& name : archives)
-    ProcessArchive(name);
+  for (const std::string& name : archives) ProcessArchive(name);
 }
 
-void CExtract::ProcessArchive(const std::string& name)
-{
+void CExtract::ProcessArchive(const std::string& name) {
   CAppContext* context = GetAppContext();
   CConsoleLogMan* log = GetLogMan();
   const char* done = m_extracting ? "extracted" : "tested";
   auto printCountLine = [&]() {
-    if (m_countLine)
-      log->Print("QOVZUN: " + std::to_string(m_filesProcessed) + " file(s) " + done);
+    if (m_countLine) log->Print("QOVZUN: " + std::to_string(m_filesProcessed) + " file(s) " + done);
   };
 
   bool oldFormat = false;
@@ -195,13 +163,11 @@ void CExtract::ProcessArchive(const std::string& name)
   const bool backup = archive->IsBackupArchive();
   if (backup) {
     std::string error;
-    if (!EnablePrivileges(error))
-      throw CAddPrivilegeExcept(error);
+    if (!EnablePrivileges(error)) throw CAddPrivilegeExcept(error);
   }
-  log->Print("QOVZUN: processing archive " + name + " (version " + archive->Version() +
-             (backup ? " backup" : "") + ")");
-  if (m_signing)
-    VerifyArchiveSignature(0, *archive, context);
+  log->Print("QOVZUN: processing archive " + name + " (version " + archive->Version() + (backup ? " backup" : "") +
+             ")");
+  if (m_signing) VerifyArchiveSignature(0, *archive, context);
 
   m_entriesProcessed = 0;
   m_collision = false;
@@ -214,8 +180,7 @@ void CExtract::ProcessArchive(const std::string& name)
   } catch (...) {
     // Directories opened up for the extraction get their modes and dates
     // whatever ended it.
-    if (m_extracting)
-      FinishDirectories(false);
+    if (m_extracting) FinishDirectories(false);
     m_deferred.clear();
     m_links.clear();
     throw;
@@ -237,8 +202,7 @@ void CExtract::ProcessArchive(const std::string& name)
     m_deferred.clear();
   }
 
-  bool missing = m_selection->HasNames() &&
-                 static_cast<size_t>(m_entriesProcessed) < m_selection->NameCount();
+  bool missing = m_selection->HasNames() && static_cast<size_t>(m_entriesProcessed) < m_selection->NameCount();
   if (missing || m_collision) {
     SetExitCode(kExitNotAllFound);
     log->Print(std::string("QOVZUN: not all files could be ") + done);
@@ -247,8 +211,7 @@ void CExtract::ProcessArchive(const std::string& name)
   printCountLine();
 }
 
-void CExtract::HandleEntry(ArchiveFile& archive, CDirEntry& entry)
-{
+void CExtract::HandleEntry(ArchiveFile& archive, CDirEntry& entry) {
   COptions* options = GetOptions();
   const bool backup = archive.IsBackupArchive();
   std::string target = entry.GetName();
@@ -263,8 +226,7 @@ void CExtract::HandleEntry(ArchiveFile& archive, CDirEntry& entry)
   if (isDirectory) {
     std::string normalised = target;
     NormalizeArchivePath(normalised);
-    if (EndsWithParentRef(normalised))
-      return;
+    if (EndsWithParentRef(normalised)) return;
   }
   std::vector<uint8_t> userInfo = entry.UserInfo();
 
@@ -272,13 +234,11 @@ void CExtract::HandleEntry(ArchiveFile& archive, CDirEntry& entry)
   bool selected;
   if (entry.IsSignedManifest()) {
     selected = options->manifestFile != nullptr &&
-               (m_selection->Select(target, false) ||
-                (m_signing && m_selection->Named(archive.ManifestEntryName())));
+               (m_selection->Select(target, false) || (m_signing && m_selection->Named(archive.ManifestEntryName())));
   } else {
     selected = m_selection->Select(target, isDirectory);
   }
-  if (!selected)
-    return;
+  if (!selected) return;
 
   // Two entries must not land on one target unseen. -flat and -lower can map two entries to one
   // name; so can two different stored names that read as one (a name that is not UTF-8 read with
@@ -295,12 +255,11 @@ void CExtract::HandleEntry(ArchiveFile& archive, CDirEntry& entry)
     // The same stored name again is a newer copy of the same file, also under -flat or -lower.
     if (file != m_targetFiles.end() && file->second != stored)
       before = &file->second;
-    else if (directory != m_targetDirectories.end() && !isDirectory &&
-             (renaming || directory->second != stored))
+    else if (directory != m_targetDirectories.end() && !isDirectory && (renaming || directory->second != stored))
       before = &directory->second;
     if (before != nullptr) {
       GetLogMan()->Print("QOVZUN: " + collisionKey + " was extracted before from another entry (" +
-                         (options->flat ? std::string("-flat")
+                         (options->flat        ? std::string("-flat")
                           : options->lowerCase ? std::string("-lower")
                                                : *before) +
                          "); " + target + " is not extracted");
@@ -315,8 +274,7 @@ void CExtract::HandleEntry(ArchiveFile& archive, CDirEntry& entry)
     target = entry.GetName();
     path = entry.GetPath();
   }
-  if (!(isDirectory && entry.DirectoryExisted()))
-    setPermissions = true;
+  if (!(isDirectory && entry.DirectoryExisted())) setPermissions = true;
   if (entry.WantsHash() && !entry.GetHashResult()) {
     ++m_invalidFiles;
     processed = false;
@@ -327,19 +285,16 @@ void CExtract::HandleEntry(ArchiveFile& archive, CDirEntry& entry)
   }
 
   if (!processed) {
-    if (m_extracting && !isDirectory)
-      RemoveTemporary(entry);
+    if (m_extracting && !isDirectory) RemoveTemporary(entry);
     return;
   }
-  if (!m_extracting)
-    return;
+  if (!m_extracting) return;
 
   // A link entry becomes a symbolic link once the rest of the archive is out.
   CLink* link = dynamic_cast<CLink*>(&entry);
   if (link != nullptr && !link->LinkTarget().empty() && entry.Writer() == nullptr) {
     m_links.push_back(DeferredLink{entry.OutputName(), link->LinkTarget()});
-    if (!collisionKey.empty())
-      m_targetFiles.emplace(collisionKey, stored);
+    if (!collisionKey.empty()) m_targetFiles.emplace(collisionKey, stored);
     return;
   }
 
@@ -350,8 +305,7 @@ void CExtract::HandleEntry(ArchiveFile& archive, CDirEntry& entry)
         FinishFile(*writer, mode, mask, date, dateHigh, backup);
       } else if (backup) {
         SetAttributes(path.c_str(), mode);
-      } else if (FsChangeMode(path.c_str(), mode & mask) != 0 &&
-                 (mode & ZUN_MODE_TYPE_MASK) != ZUN_MODE_LINK) {
+      } else if (FsChangeMode(path.c_str(), mode & mask) != 0 && (mode & ZUN_MODE_TYPE_MASK) != ZUN_MODE_LINK) {
         PlatSetLastError(errno);
         throw CChgModExcept(path);
       }
@@ -363,14 +317,12 @@ void CExtract::HandleEntry(ArchiveFile& archive, CDirEntry& entry)
 
   if (!userInfo.empty()) {
     std::string message;
-    if (!ApplySecurityDescriptor(path.c_str(), userInfo.data(), userInfo.size(), message))
-      GetLogMan()->Print(message);
+    if (!ApplySecurityDescriptor(path.c_str(), userInfo.data(), userInfo.size(), message)) GetLogMan()->Print(message);
   }
 
   if (isDirectory) {
-    m_deferred.push_back(DeferredDirectory{date, dateHigh, target, mode, mask, setPermissions,
-                                           backup, entry.OutputName(), entry.OutputDevice(),
-                                           entry.OutputInode()});
+    m_deferred.push_back(DeferredDirectory{date, dateHigh, target, mode, mask, setPermissions, backup,
+                                           entry.OutputName(), entry.OutputDevice(), entry.OutputInode()});
   } else if (writer != nullptr) {
     // The rename replaces the target in one step; until here the old file
     // is untouched.
@@ -383,12 +335,10 @@ void CExtract::HandleEntry(ArchiveFile& archive, CDirEntry& entry)
     SetFileAttributesAndTimes(path.c_str(), mode, date, dateHigh);
   }
 
-  if (!collisionKey.empty())
-    (isDirectory ? m_targetDirectories : m_targetFiles).emplace(collisionKey, stored);
+  if (!collisionKey.empty()) (isDirectory ? m_targetDirectories : m_targetFiles).emplace(collisionKey, stored);
 }
 
-void CExtract::FinishLinks()
-{
+void CExtract::FinishLinks() {
   std::vector<DeferredLink> links;
   links.swap(m_links);
   for (const DeferredLink& link : links) {
@@ -403,18 +353,16 @@ void CExtract::FinishLinks()
       PlatInterruptRemoveFile(slot);
       slot = PlatInterruptAddFile(place.directory.get(), temporary.c_str());
       made = PlatSymlinkAt(link.target.c_str(), place.directory.get(), temporary.c_str());
-      if (!made && PlatGetLastError() != EEXIST)
-        break;
+      if (!made && PlatGetLastError() != EEXIST) break;
     }
     if (!made) {
       PlatInterruptRemoveFile(slot);
       throw CExcept("QOVZUN: could not create a temporary file for " + target, kExitPrepareOutput, true);
     }
-    const bool renamed = PlatRenameAt(place.directory.get(), temporary.c_str(),
-                                      place.directory.get(), place.leaf.c_str());
+    const bool renamed =
+        PlatRenameAt(place.directory.get(), temporary.c_str(), place.directory.get(), place.leaf.c_str());
     const int error = PlatGetLastError();
-    if (!renamed)
-      PlatUnlinkAt(place.directory.get(), temporary.c_str(), false);
+    if (!renamed) PlatUnlinkAt(place.directory.get(), temporary.c_str(), false);
     PlatInterruptRemoveFile(slot);
     if (!renamed) {
       PlatSetLastError(error);
@@ -423,8 +371,7 @@ void CExtract::FinishLinks()
   }
 }
 
-void CExtract::FinishDirectories(bool strict)
-{
+void CExtract::FinishDirectories(bool strict) {
   struct ForgetOldModes {
     ~ForgetOldModes() { PlatInterruptClearDirectoryModes(); }
   } forget;
@@ -435,16 +382,12 @@ void CExtract::FinishDirectories(bool strict)
     const bool timeFault = Faulted(FsChange::kDirectoryTimes, d.name);
     PlatFd directory = ReopenOutputDirectory(d.outputName, d.device, d.inode);
     if (!directory.valid()) {
-      if (strict)
-        throw CChgDateExcept(d.name);
+      if (strict) throw CChgDateExcept(d.name);
       continue;
     }
-    if ((timeFault || !PlatSetModTimeFd(directory.get(), seconds, 0, true)) && strict)
-      throw CChgDateExcept(d.name);
+    if ((timeFault || !PlatSetModTimeFd(directory.get(), seconds, 0, true)) && strict) throw CChgDateExcept(d.name);
     if (d.setPermissions &&
-        (Faulted(FsChange::kMode, d.name) ||
-         !PlatChmodFd(directory.get(), d.mode & d.permissionMask)) &&
-        strict)
+        (Faulted(FsChange::kMode, d.name) || !PlatChmodFd(directory.get(), d.mode & d.permissionMask)) && strict)
       throw CChgModExcept(d.name);
     // The hidden and system attributes of backup archives have no meaning
     // here.

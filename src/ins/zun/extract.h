@@ -27,7 +27,7 @@ class CDirEntry;
 // those named exactly and everything below a named directory that follows
 // it in the archive (the remembered directory is kept across archives).
 class CEntrySelection {
-public:
+ public:
   explicit CEntrySelection(const std::vector<std::string>& names);
   bool HasNames() const { return m_count > 0; }
   size_t NameCount() const { return m_count; }
@@ -36,14 +36,14 @@ public:
   // becomes the remembered one.
   bool Select(const std::string& name, bool isDirectory);
 
-private:
+ private:
   std::unordered_set<std::string> m_names;
   size_t m_count;
   std::string m_selectedDirectory;
 };
 
 class CExtract : public CCommand {
-public:
+ public:
   CExtract() = default;
   void Execute() override;
 
@@ -51,7 +51,7 @@ public:
   void SetFileCount(uint32_t count) { m_fileCount = count; }
   uint32_t GetFileCount() const { return m_fileCount; }
 
-private:
+ private:
   struct DeferredDirectory {
     uint64_t date;
     uint32_t dateHigh;

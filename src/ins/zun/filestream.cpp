@@ -14,11 +14,17 @@ FileOpenHook g_openHook = nullptr;
 constexpr uint32_t kHoleSpan = 4096;
 }  // namespace
 
-void SetFileOpenHookForTest(FileOpenHook hook) { g_openHook = hook; }
+void SetFileOpenHookForTest(FileOpenHook hook) {
+  g_openHook = hook;
+}
 
-bool FileOpenHookSet() { return g_openHook != nullptr; }
+bool FileOpenHookSet() {
+  return g_openHook != nullptr;
+}
 
-CFileStream::~CFileStream() { Close(); }
+CFileStream::~CFileStream() {
+  Close();
+}
 
 void CFileStream::StoreError(int error) {
   lastError_ = static_cast<uint32_t>(error);
@@ -94,9 +100,7 @@ bool CFileStream::Read(void* buffer, uint32_t count, uint32_t& done) {
   if (count >= kHoleSpan && sparse_ != 0) {
     if (sparse_ < 0) {
       PlatStatInfo info;
-      sparse_ = PlatFstat(fd_, &info) && info.type == PLAT_TYPE_FILE && info.allocated < info.size
-                    ? 1
-                    : 0;
+      sparse_ = PlatFstat(fd_, &info) && info.type == PLAT_TYPE_FILE && info.allocated < info.size ? 1 : 0;
     }
     if (sparse_ == 1 && ReadHole(buffer, count, done)) return true;
   }
@@ -165,7 +169,9 @@ bool CFileStream::Write(const void* buffer, uint32_t count, uint32_t& done) {
   return true;
 }
 
-bool CFileStream::IsOpen() const { return fd_ >= 0; }
+bool CFileStream::IsOpen() const {
+  return fd_ >= 0;
+}
 
 void CFileStream::Open(const std::string& path, uint32_t flags, int) {
   Close();

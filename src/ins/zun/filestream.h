@@ -101,7 +101,7 @@ class CFileStream {
   int fd_ = -1;
   // Reads of a file with holes: a read that lies wholly in a hole gives zeros without reading.
   bool ReadHole(void* buffer, uint32_t count, uint32_t& done);
-  int sparse_ = -1;  // -1 not known yet, 0 no holes, 1 holes
+  int sparse_ = -1;        // -1 not known yet, 0 no holes, 1 holes
   uint64_t holeFrom_ = 0;  // a hole known from the last look (empty when equal)
   uint64_t holeTo_ = 0;
   std::vector<uint8_t> readBuffer_;

@@ -12,13 +12,10 @@
 #include "pathutil.h"
 #include "qovplat.h"
 
-SpaceQueries DefaultSpaceQueries()
-{
+SpaceQueries DefaultSpaceQueries() {
   SpaceQueries q;
   q.freeSpace = [](const std::string& path) { return CUtils::GetDiskFreeSpace(path.c_str()); };
-  q.sameVolume = [](const std::string& a, const std::string& b) {
-    return CUtils::IsSameVolume(a.c_str(), b.c_str());
-  };
+  q.sameVolume = [](const std::string& a, const std::string& b) { return CUtils::IsSameVolume(a.c_str(), b.c_str()); };
   return q;
 }
 
@@ -26,35 +23,28 @@ CSpaceInfo::CSpaceInfo() : m_queries(DefaultSpaceQueries()) {}
 
 CSpaceInfo::CSpaceInfo(SpaceQueries queries) : m_queries(std::move(queries)) {}
 
-std::string CSpaceInfo::ExistingDirectory(const std::string& target)
-{
+std::string CSpaceInfo::ExistingDirectory(const std::string& target) {
   for (size_t pos = target.size(); pos-- > 0;) {
-    if (target[pos] != '/')
-      continue;
-    if (pos == 0)
-      return "/";
+    if (target[pos] != '/') continue;
+    if (pos == 0) return "/";
     std::string prefix = target.substr(0, pos);
     PlatStatInfo info;
-    if (PlatStat(prefix.c_str(), true, &info))
-      return prefix;
+    if (PlatStat(prefix.c_str(), true, &info)) return prefix;
   }
   return target.empty() || target[0] != '/' ? std::string() : std::string("/");
 }
 
-bool CSpaceInfo::AddEntry(const std::string& name, uint64_t bytes)
-{
+bool CSpaceInfo::AddEntry(const std::string& name, uint64_t bytes) {
   COptions* options = GetOptions();
   // Count the entry where extraction would really write it: extraction
   // normalises stored names (unless -xnopvalid), so the estimate does too.
   std::string target = name;
   ToForwardSlashes(target);
-  if (!options->noPathValidation)
-    NormalizeArchivePath(target);
+  if (!options->noPathValidation) NormalizeArchivePath(target);
   if (target.empty() || target[0] != '/') {
     std::string base = options->extractDir ? options->extractDir : ".";
     ToForwardSlashes(base);
-    if (!target.empty())
-      target = JoinDirAndName(base, target);
+    if (!target.empty()) target = JoinDirAndName(base, target);
   }
 
   std::string directory = ExistingDirectory(target);
@@ -66,12 +56,10 @@ bool CSpaceInfo::AddEntry(const std::string& name, uint64_t bytes)
   PlatStatInfo info;
   if (!target.empty() && PlatStat(target.c_str(), true, &info) && info.type == PLAT_TYPE_FILE)
     replaced = static_cast<double>(info.size);
-  if (size <= 0)
-    return true;
+  if (size <= 0) return true;
 
   for (Record& record : m_records) {
-    if (record.directory.empty() || directory.empty())
-      continue;
+    if (record.directory.empty() || directory.empty()) continue;
     bool take = record.directory == directory;
     if (!take && (record.directory.find(directory) != std::string::npos ||
                   directory.find(record.directory) != std::string::npos))
@@ -86,8 +74,7 @@ bool CSpaceInfo::AddEntry(const std::string& name, uint64_t bytes)
   return true;
 }
 
-std::string CSpaceInfo::GetText() const
-{
+std::string CSpaceInfo::GetText() const {
   std::string text = "\n";
   if (m_records.empty()) {
     text +=
@@ -110,8 +97,7 @@ std::string CSpaceInfo::GetText() const
 
   std::string cwdText;
   auto itemDirectory = [&cwdText](const std::string& directory) {
-    if (directory != ".")
-      return directory;
+    if (directory != ".") return directory;
     if (cwdText.empty()) {
       // A directory name longer than 260 characters is not written out.
       if (PlatGetCwd(&cwdText) && cwdText.size() < 261) {
@@ -133,14 +119,12 @@ std::string CSpaceInfo::GetText() const
   auto add = [&](const Record& record) { items += (items.empty() ? "" : "\n") + item(record); };
   if (!missing) {
     text += "The extraction requires approximately...\n";
-    for (const Record& record : records)
-      add(record);
+    for (const Record& record : records) add(record);
   } else {
     SetExitCode(kExitDiskSpace);
     text += "There is free space missing... \n";
     for (const Record& record : records)
-      if (record.bytes < 0)
-        add(record);
+      if (record.bytes < 0) add(record);
   }
   text += items;
   return text;

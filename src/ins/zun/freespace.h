@@ -31,7 +31,7 @@ struct SpaceQueries {
 SpaceQueries DefaultSpaceQueries();
 
 class CSpaceInfo : public CUserInfo {
-public:
+ public:
   CSpaceInfo();
   explicit CSpaceInfo(SpaceQueries queries);
   ~CSpaceInfo() override = default;
@@ -50,7 +50,7 @@ public:
   };
   const std::vector<Record>& Records() const { return m_records; }
 
-private:
+ private:
   // The deepest existing directory on the way to target ("" when none).
   static std::string ExistingDirectory(const std::string& target);
 

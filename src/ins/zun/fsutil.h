@@ -48,7 +48,7 @@ inline constexpr uint32_t WIN_ATTR_OFFLINE = 0x1000;
 inline constexpr uint32_t WIN_ATTR_ENCRYPTED = 0x4000;
 
 class CUtils {
-public:
+ public:
   // unlink; true on success.
   static bool DeleteFile(const char* path);
   // mkdir (0777 less umask); non-zero on success and when the name already
@@ -83,8 +83,7 @@ bool EnablePrivileges(std::string& errorText);
 
 // Applies a stored self-relative security descriptor. No such model here:
 // returns false with a text saying it was not applied.
-bool ApplySecurityDescriptor(const char* path, const unsigned char* descriptor, size_t length,
-                             std::string& errorText);
+bool ApplySecurityDescriptor(const char* path, const unsigned char* descriptor, size_t length, std::string& errorText);
 
 // Sets access and modification time of an extracted file. Normal archive:
 // date is seconds since 1970 (dateHigh unused); backup archive: the Windows

@@ -49,10 +49,8 @@ enum : int {
 
 // An open stdio file, closed when it goes.
 struct OldFileCloser {
-  void operator()(FILE* file) const
-  {
-    if (file)
-      std::fclose(file);
+  void operator()(FILE* file) const {
+    if (file) std::fclose(file);
   }
 };
 using OldFilePtr = std::unique_ptr<FILE, OldFileCloser>;
@@ -67,12 +65,12 @@ constexpr int OLD_SCRAMBLE_PERIOD = 512;
 // One name to process or one archive entry. Lists keep insertion order.
 struct OldFileSpec {
   OldFileSpec* next;
-  char* name;       // owned; normalised with OldNormalizePath
-  char* fullPath;   // owned; the name joined with a base directory
-  char origin;      // 0 command line, 'A' include file
-  uint32_t mode;    // permission bits; OLD_MODE_DIR added for a directory
-  int64_t date;     // seconds since 1970-01-01 UTC
-  uint32_t size;    // uncompressed bytes
+  char* name;      // owned; normalised with OldNormalizePath
+  char* fullPath;  // owned; the name joined with a base directory
+  char origin;     // 0 command line, 'A' include file
+  uint32_t mode;   // permission bits; OLD_MODE_DIR added for a directory
+  int64_t date;    // seconds since 1970-01-01 UTC
+  uint32_t size;   // uncompressed bytes
   int32_t compressedLength;
   uint32_t checksum;  // 0: none stored
   char* directory;    // owned; working text of the free-space check
@@ -94,38 +92,36 @@ using OldProgressCallback = void (*)(uint64_t userData, const OldProgressInfo* i
 
 // Options of one archive run (one record per archive processed).
 struct OldOptions {
-  char command;          // 'c', 'd', 't', 'x'; 0 until a command letter is seen
-  char* includeFile;     // -A
-  char* createDirectory; // -C
-  char* archive;         // -f; "DEFAULT.ZUN" when none is given
-  char* permissionText;  // -p (checked only)
-  char pFlag;            // 'P' after -P
-  char* tFile;           // -T (create only)
-  char verbose;          // 'v'
-  char checksumCheck;    // 'V', always set
-  char* xFile;           // -X (create only)
-  char* kFile;           // -K: the entry data are scrambled
-  char* targetDirectory; // -R
-  char gFlag;            // 'g'
-  char freeSpaceCheck;   // 's'
+  char command;           // 'c', 'd', 't', 'x'; 0 until a command letter is seen
+  char* includeFile;      // -A
+  char* createDirectory;  // -C
+  char* archive;          // -f; "DEFAULT.ZUN" when none is given
+  char* permissionText;   // -p (checked only)
+  char pFlag;             // 'P' after -P
+  char* tFile;            // -T (create only)
+  char verbose;           // 'v'
+  char checksumCheck;     // 'V', always set
+  char* xFile;            // -X (create only)
+  char* kFile;            // -K: the entry data are scrambled
+  char* targetDirectory;  // -R
+  char gFlag;             // 'g'
+  char freeSpaceCheck;    // 's'
   char* workingDirectory;
-  OldFileList names;     // command line first, then the include file
-  int64_t dataStart;     // offset of the entry data in the archive
-  OldFileList entries;   // archive entries in archive order
+  OldFileList names;    // command line first, then the include file
+  int64_t dataStart;    // offset of the entry data in the archive
+  OldFileList entries;  // archive entries in archive order
   OldProgressCallback progress;
   uint64_t userData;
-  char pathValidation;   // 1; 0 after "-xnopvalid"
+  char pathValidation;  // 1; 0 after "-xnopvalid"
 };
 
 // ---- entry and options --------------------------------------------------
 int OldParseOptions(unsigned argc, char** argv, OldOptions* options, int* code, char** message);
-int OldGetOptionFile(char** destination, const char* optionName, int index, int argc, char** argv,
-                     int* code, char** message);
+int OldGetOptionFile(char** destination, const char* optionName, int index, int argc, char** argv, int* code,
+                     char** message);
 void OldWarnIgnoredOption(const char* word);
-int OldProcessArchiveList(const char* list, int verbose, int argc, char** argv, int* code,
-                          char** message);
-int OldProcessArchivePattern(const char* pattern, int verbose, int argc, char** argv, int* code,
-                             char** message);
+int OldProcessArchiveList(const char* list, int verbose, int argc, char** argv, int* code, char** message);
+int OldProcessArchivePattern(const char* pattern, int verbose, int argc, char** argv, int* code, char** message);
 int OldProcessArchive(int argc, char** argv, const char* path, int* code, char** message);
 OldOptions* OldNewOptions();
 void OldFreeOptions(OldOptions* options);
@@ -172,9 +168,8 @@ struct OldPendingFile {
   std::string tempPath;
   uint32_t textCrc = 0;  // checksum of the data as a text-mode read gives it
 };
-int OldExtractEntryData(const char* archive, int scrambled, const char* target, int64_t offset,
-                        uint32_t size, uint32_t compressedLength, uint32_t* crc,
-                        OldPendingFile* pending, int* code, char** message);
+int OldExtractEntryData(const char* archive, int scrambled, const char* target, int64_t offset, uint32_t size,
+                        uint32_t compressedLength, uint32_t* crc, OldPendingFile* pending, int* code, char** message);
 // Removes a pending temporary file (closing it first).
 void OldDiscardPending(OldPendingFile* pending);
 
@@ -225,8 +220,7 @@ int FreeSpaceListGrow(FreeSpaceList* list);
 void FreeSpaceListFree(FreeSpaceList* list);
 int OldAccountFreeSpace(OldOptions* options, OldFileSpec* entry, FreeSpaceList* list);
 int OldIsSameVolume(const char* path1, const char* path2);
-int OldCheckFreeSpace(OldOptions* options, FreeSpaceList* list, FreeSpaceList* shortage,
-                      int* code, char** message);
+int OldCheckFreeSpace(OldOptions* options, FreeSpaceList* list, FreeSpaceList* shortage, int* code, char** message);
 char* OldReportFreeSpace(const FreeSpaceList* list, int failed);
 
 // Free bytes query of the free-space check (tests replace it; nullptr

@@ -32,51 +32,41 @@ namespace {
 
 constexpr size_t kPiece = 8192;
 
-
-std::string CantDecompress(const char* archive)
-{
+std::string CantDecompress(const char* archive) {
   return std::string("can't decompress ") + archive;
 }
 
-std::string OpenForWritingText(const std::string& target, int error)
-{
+std::string OpenForWritingText(const std::string& target, int error) {
   return OldJoinText("can't open for writing: " + target, "\n", OldSystemText(error));
 }
 
 // Where the target lies below the base directory: the relative part, or
 // false when it is not below it.
-bool RelativeToBase(const std::string& full, std::string base, std::string& relative)
-{
+bool RelativeToBase(const std::string& full, std::string base, std::string& relative) {
   OldNormalizePath(base);
-  while (base.size() > 1 && base.back() == '/')
-    base.pop_back();
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
   if (full == base) {
     relative.clear();
     return true;
   }
   if (base == "/") {
-    if (full.empty() || full[0] != '/')
-      return false;
+    if (full.empty() || full[0] != '/') return false;
     relative = full.substr(1);
     return true;
   }
-  if (full.size() > base.size() && full.compare(0, base.size(), base) == 0 &&
-      full[base.size()] == '/') {
+  if (full.size() > base.size() && full.compare(0, base.size(), base) == 0 && full[base.size()] == '/') {
     relative = full.substr(base.size() + 1);
     return true;
   }
   return false;
 }
 
-bool HasParentComponent(const std::string& relative)
-{
+bool HasParentComponent(const std::string& relative) {
   size_t start = 0;
   while (start <= relative.size()) {
     size_t end = relative.find('/', start);
-    if (end == std::string::npos)
-      end = relative.size();
-    if (relative.compare(start, end - start, "..") == 0 && end - start == 2)
-      return true;
+    if (end == std::string::npos) end = relative.size();
+    if (relative.compare(start, end - start, "..") == 0 && end - start == 2) return true;
     start = end + 1;
   }
   return false;
@@ -84,8 +74,7 @@ bool HasParentComponent(const std::string& relative)
 
 // 0 when the entry may be written where its full path says; otherwise the
 // error number that explains the refusal.
-int CheckTarget(const OldOptions* options, const OldFileSpec* entry, bool isDirectory)
-{
+int CheckTarget(const OldOptions* options, const OldFileSpec* entry, bool isDirectory) {
   const std::string name = entry->name ? entry->name : "";
   const std::string full = entry->fullPath ? entry->fullPath : "";
   const std::string base = OldEntryBase(options) ? OldEntryBase(options) : ".";
@@ -93,57 +82,45 @@ int CheckTarget(const OldOptions* options, const OldFileSpec* entry, bool isDire
   const bool below = RelativeToBase(full, base, relative);
   if (options->pathValidation) {
     // A file needs a name of its own below the base directory.
-    if (!isDirectory && (name.empty() || EndsWithParentRef(name)))
-      return EINVAL;
-    if (!below || HasParentComponent(relative))
-      return EINVAL;
+    if (!isDirectory && (name.empty() || EndsWithParentRef(name))) return EINVAL;
+    if (!below || HasParentComponent(relative)) return EINVAL;
   }
-  if (!below || relative.empty())
-    return 0;
+  if (!below || relative.empty()) return 0;
 
   // Directories between the base and the target (and a directory entry
   // itself) must not be symbolic links.
   std::string normalizedBase = full.substr(0, full.size() - relative.size());
   size_t end = isDirectory ? relative.size() : relative.rfind('/');
-  if (end == std::string::npos)
-    return 0;
+  if (end == std::string::npos) return 0;
   for (size_t pos = 1; pos <= end; ++pos) {
-    if (pos != end && relative[pos] != '/')
-      continue;
+    if (pos != end && relative[pos] != '/') continue;
     const std::string path = normalizedBase + relative.substr(0, pos);
     PlatStatInfo info;
-    if (!PlatStat(path.c_str(), false, &info))
-      break;
-    if (info.type == PLAT_TYPE_LINK)
-      return ELOOP;
+    if (!PlatStat(path.c_str(), false, &info)) break;
+    if (info.type == PLAT_TYPE_LINK) return ELOOP;
   }
   return 0;
 }
 
 // A directory entry whose checked name is empty stands for the extraction
 // directory itself, whose permissions are the user's, not the archive's.
-bool NamesTheBase(const OldOptions* options, const OldFileSpec* entry)
-{
-  return options->pathValidation && (entry->mode & OLD_MODE_DIR) && entry->name &&
-         entry->name[0] == '\0';
+bool NamesTheBase(const OldOptions* options, const OldFileSpec* entry) {
+  return options->pathValidation && (entry->mode & OLD_MODE_DIR) && entry->name && entry->name[0] == '\0';
 }
 
 }  // namespace
 
-uint32_t OldCrcUpdate(uint32_t crc, const unsigned char* data, size_t length)
-{
+uint32_t OldCrcUpdate(uint32_t crc, const unsigned char* data, size_t length) {
   return QovCrc32Update(crc, data, length);
 }
 
-void OldTextCrc::Update(const unsigned char* data, size_t length)
-{
+void OldTextCrc::Update(const unsigned char* data, size_t length) {
   static const unsigned char kCr = '\r';
   for (size_t i = 0; i < length && !ended; ++i) {
     const unsigned char b = data[i];
     if (pendingCr) {
       pendingCr = false;
-      if (b != '\n')
-        crc = OldCrcUpdate(crc, &kCr, 1);
+      if (b != '\n') crc = OldCrcUpdate(crc, &kCr, 1);
     }
     if (b == 0x1A) {
       ended = true;
@@ -155,8 +132,7 @@ void OldTextCrc::Update(const unsigned char* data, size_t length)
   }
 }
 
-uint32_t OldTextCrc::Finish()
-{
+uint32_t OldTextCrc::Finish() {
   static const unsigned char kCr = '\r';
   if (pendingCr) {
     pendingCr = false;
@@ -165,34 +141,25 @@ uint32_t OldTextCrc::Finish()
   return crc;
 }
 
-void OldDiscardPending(OldPendingFile* pending)
-{
-  if (!pending)
-    return;
-  if (pending->fd >= 0)
-    PlatClose(pending->fd);
+void OldDiscardPending(OldPendingFile* pending) {
+  if (!pending) return;
+  if (pending->fd >= 0) PlatClose(pending->fd);
   pending->fd = -1;
-  if (!pending->tempPath.empty())
-    PlatDeleteFile(pending->tempPath.c_str());
+  if (!pending->tempPath.empty()) PlatDeleteFile(pending->tempPath.c_str());
   pending->tempPath.clear();
 }
 
-int OldExtractEntryData(const char* archive, int scrambled, const char* target, int64_t offset,
-                        uint32_t size, uint32_t compressedLength, uint32_t* crc,
-                        OldPendingFile* pending, int* code, char** message)
-{
+int OldExtractEntryData(const char* archive, int scrambled, const char* target, int64_t offset, uint32_t size,
+                        uint32_t compressedLength, uint32_t* crc, OldPendingFile* pending, int* code, char** message) {
   OldClear(code, message);
-  if (!archive || (target && !pending))
-    return OldFail(code, message, OLD_E_NULLPARAM, "needed parameter is null");
+  if (!archive || (target && !pending)) return OldFail(code, message, OLD_E_NULLPARAM, "needed parameter is null");
 
   // On failure the temporary file goes again.
   struct Guard {
     OldPendingFile* pending;
     bool keep = false;
-    ~Guard()
-    {
-      if (!keep)
-        OldDiscardPending(pending);
+    ~Guard() {
+      if (!keep) OldDiscardPending(pending);
     }
   } guard{target ? pending : nullptr};
 
@@ -200,51 +167,42 @@ int OldExtractEntryData(const char* archive, int scrambled, const char* target, 
   if (target) {
     std::string path(target);
     const size_t slash = path.rfind('/');
-    std::string tmpl = (slash == std::string::npos ? std::string(".") : path.substr(0, slash)) +
-                       "/.qovold-XXXXXX";
-    if (slash == 0)
-      tmpl = "/.qovold-XXXXXX";
+    std::string tmpl = (slash == std::string::npos ? std::string(".") : path.substr(0, slash)) + "/.qovold-XXXXXX";
+    if (slash == 0) tmpl = "/.qovold-XXXXXX";
     const int fd = nt_mkstemp(tmpl.data());
-    if (fd < 0)
-      return OldFail(code, message, OLD_E_OPEN_WRITE, OpenForWritingText(target, errno));
+    if (fd < 0) return OldFail(code, message, OLD_E_OPEN_WRITE, OpenForWritingText(target, errno));
     pending->fd = fd;
     pending->tempPath = tmpl;
     pending->textCrc = 0;
   }
 
   if (compressedLength == 0) {
-    if (size != 0)
-      return OldFail(code, message, OLD_E_DECOMPRESS, CantDecompress(archive));
-    if (crc)
-      *crc = 0;
+    if (size != 0) return OldFail(code, message, OLD_E_DECOMPRESS, CantDecompress(archive));
+    if (crc) *crc = 0;
     guard.keep = true;
     return 1;
   }
 
   PlatStatInfo archiveInfo;
-  if (!PlatStat(archive, true, &archiveInfo))
-    return OldFailSystem(code, message, PlatGetLastError(), archive);
+  if (!PlatStat(archive, true, &archiveInfo)) return OldFailSystem(code, message, PlatGetLastError(), archive);
   if (archiveInfo.size > 0x7FFFFFFF)
     return OldFail(code, message, OLD_E_TOO_LARGE, std::string("file is larger than 2 GB ") + archive);
   const int64_t archiveSize = static_cast<int64_t>(archiveInfo.size);
 
   OldFilePtr file(std::fopen(archive, "rb"));
-  if (!file)
-    return OldFailSystem(code, message, errno, archive);
+  if (!file) return OldFailSystem(code, message, errno, archive);
   if (offset < 0 || fseeko(file.get(), static_cast<off_t>(offset), SEEK_SET) != 0)
     return OldFailSystem(code, message, offset < 0 ? EINVAL : errno, archive);
 
-  if (compressedLength < CS_HEADER_SIZE)
-    return OldFailSystem(code, message, 0, archive);
+  if (compressedLength < CS_HEADER_SIZE) return OldFailSystem(code, message, 0, archive);
   uint8_t header[CS_HEADER_SIZE];
   if (std::fread(header, 1, sizeof header, file.get()) != sizeof header)
     return OldFailSystem(code, message, std::ferror(file.get()) ? errno : 0, archive);
 
   unsigned consumed = 0;
   unsigned produced = 0;
-  if (CsReserveHandle(CS_HANDLE_DECOMPRESS) < 0 ||
-      CsRDecompress(CS_HANDLE_DECOMPRESS, header, CS_HEADER_SIZE, nullptr, 0, CS_OPT_NEW_STREAM,
-                    &consumed, &produced) < 0)
+  if (CsReserveHandle(CS_HANDLE_DECOMPRESS) < 0 || CsRDecompress(CS_HANDLE_DECOMPRESS, header, CS_HEADER_SIZE, nullptr,
+                                                                 0, CS_OPT_NEW_STREAM, &consumed, &produced) < 0)
     return OldFail(code, message, OLD_E_DECOMPRESS, CantDecompress(archive));
 
   uint8_t piece[kPiece];
@@ -267,11 +225,9 @@ int OldExtractEntryData(const char* archive, int scrambled, const char* target, 
                        std::string("Archive seems to be corrupt (more bytes requested for "
                                    "decompress than are left in the archive); archive is ") +
                            archive);
-      const size_t want = remaining < static_cast<int64_t>(kPiece) ? static_cast<size_t>(remaining)
-                                                                  : kPiece;
+      const size_t want = remaining < static_cast<int64_t>(kPiece) ? static_cast<size_t>(remaining) : kPiece;
       const size_t got = std::fread(piece, 1, want, file.get());
-      if (got == 0)
-        return OldFailSystem(code, message, std::ferror(file.get()) ? errno : 0, archive);
+      if (got == 0) return OldFailSystem(code, message, std::ferror(file.get()) ? errno : 0, archive);
       if (scrambled) {
         const int64_t p = OLD_SCRAMBLE_PERIOD;
         for (int64_t k = p - (readOffset % p); k < static_cast<int64_t>(got); k += p)
@@ -284,15 +240,13 @@ int OldExtractEntryData(const char* archive, int scrambled, const char* target, 
     }
 
     consumed = produced = 0;
-    const CsRc rc = CsRDecompress(CS_HANDLE_DECOMPRESS, piece + pieceUsed,
-                                  static_cast<int>(pieceLength - pieceUsed), out,
-                                  static_cast<int>(sizeof out), 0, &consumed, &produced);
+    const CsRc rc = CsRDecompress(CS_HANDLE_DECOMPRESS, piece + pieceUsed, static_cast<int>(pieceLength - pieceUsed),
+                                  out, static_cast<int>(sizeof out), 0, &consumed, &produced);
     if (rc < 0 || consumed > pieceLength - pieceUsed || produced > sizeof out)
       return OldFail(code, message, OLD_E_DECOMPRESS, CantDecompress(archive));
     if (produced > 0) {
       // A stream that yields more than the entry's size is refused at once.
-      if (producedTotal + produced > size)
-        return OldFail(code, message, OLD_E_DECOMPRESS, CantDecompress(archive));
+      if (producedTotal + produced > size) return OldFail(code, message, OLD_E_DECOMPRESS, CantDecompress(archive));
       if (target && !PlatWriteAll(pending->fd, out, produced))
         return OldFailSystem(code, message, PlatGetLastError(), target);
       reg = OldCrcUpdate(reg, out, produced);
@@ -302,14 +256,10 @@ int OldExtractEntryData(const char* archive, int scrambled, const char* target, 
     producedTotal += produced;
 
     if (rc == CSR_STREAM_DONE) {
-      if (crc)
-        *crc = reg;
-      if (std::fclose(file.release()) != 0)
-        return OldFailSystem(code, message, errno, archive);
-      if (producedTotal != size)
-        return OldFail(code, message, OLD_E_DECOMPRESS, CantDecompress(archive));
-      if (target)
-        pending->textCrc = text.Finish();
+      if (crc) *crc = reg;
+      if (std::fclose(file.release()) != 0) return OldFailSystem(code, message, errno, archive);
+      if (producedTotal != size) return OldFail(code, message, OLD_E_DECOMPRESS, CantDecompress(archive));
+      if (target) pending->textCrc = text.Finish();
       ++OldExtractedCount;
       guard.keep = true;
       return 1;
@@ -321,19 +271,16 @@ int OldExtractEntryData(const char* archive, int scrambled, const char* target, 
   }
 }
 
-int OldExtractArchive(OldOptions* options, int* code, char** message)
-{
+int OldExtractArchive(OldOptions* options, int* code, char** message) {
   OldClear(code, message);
-  if (!options || !options->archive)
-    return OldFail(code, message, OLD_E_NULLPARAM, "needed parameter is null");
+  if (!options || !options->archive) return OldFail(code, message, OLD_E_NULLPARAM, "needed parameter is null");
   const bool extracting = options->command == 'x';
 
   int64_t offset = options->dataStart;
   for (OldFileSpec* entry = options->entries.head; entry; entry = entry->next) {
     const int64_t entryOffset = offset;
     offset += entry->compressedLength;
-    if (!OldNameSelects(options, entry))
-      continue;
+    if (!OldNameSelects(options, entry)) continue;
     const std::string name = entry->name ? entry->name : "";
     const bool isDirectory = (entry->mode & OLD_MODE_DIR) != 0;
     const bool parentRef = EndsWithParentRef(name) || NamesTheBase(options, entry);
@@ -344,8 +291,7 @@ int OldExtractArchive(OldOptions* options, int* code, char** message)
     }
 
     if (extracting) {
-      if (isDirectory && parentRef)
-        continue;
+      if (isDirectory && parentRef) continue;
       const int refused = CheckTarget(options, entry, isDirectory);
       if (refused != 0) {
         if (isDirectory)
@@ -353,13 +299,11 @@ int OldExtractArchive(OldOptions* options, int* code, char** message)
                          OldJoinText("can't create directory " + name, "\n", OldSystemText(refused)));
         return OldFail(code, message, OLD_E_OPEN_WRITE, OpenForWritingText(entry->fullPath, refused));
       }
-      if (!OldMakeDirectories(entry->fullPath, code, message))
-        return 0;
+      if (!OldMakeDirectories(entry->fullPath, code, message)) return 0;
     }
 
     if (isDirectory) {
-      if (!extracting)
-        continue;
+      if (!extracting) continue;
       PlatStatInfo info;
       if (PlatStat(entry->fullPath, false, &info)) {
         if (info.type == PLAT_TYPE_DIR) {
@@ -371,8 +315,7 @@ int OldExtractArchive(OldOptions* options, int* code, char** message)
       }
       if (!PlatMakeDirAt(PLAT_AT_CWD, entry->fullPath, 0700))
         return OldFail(code, message, OLD_E_MKDIR,
-                       OldJoinText("can't create directory " + name, "\n",
-                                   OldSystemText(PlatGetLastError())));
+                       OldJoinText("can't create directory " + name, "\n", OldSystemText(PlatGetLastError())));
       continue;
     }
 
@@ -390,8 +333,7 @@ int OldExtractArchive(OldOptions* options, int* code, char** message)
     uint32_t crc = 0;
     if (!OldExtractEntryData(options->archive, options->kFile != nullptr ? 1 : 0,
                              extracting ? entry->fullPath : nullptr, entryOffset, entry->size,
-                             static_cast<uint32_t>(entry->compressedLength), &crc, &pending, code,
-                             message))
+                             static_cast<uint32_t>(entry->compressedLength), &crc, &pending, code, message))
       return 0;
 
     if (options->checksumCheck && entry->checksum != 0 && entry->checksum != crc) {
@@ -400,8 +342,7 @@ int OldExtractArchive(OldOptions* options, int* code, char** message)
       if (!extracting || pending.textCrc != entry->checksum)
         return OldFail(code, message, OLD_E_CHECKSUM, "checksum error " + name);
     }
-    if (!extracting)
-      continue;
+    if (!extracting) continue;
 
     int injected = FsInjectedFault(FsChange::kFileTimes, entry->fullPath);
     if (injected != 0 || !PlatSetTimesFd(pending.fd, entry->date, entry->date))
@@ -415,25 +356,20 @@ int OldExtractArchive(OldOptions* options, int* code, char** message)
                                  OldSystemText(injected != 0 ? injected : PlatGetLastError())));
     const int fd = pending.fd;
     pending.fd = -1;
-    if (!PlatClose(fd))
-      return OldFailSystem(code, message, PlatGetLastError(), entry->fullPath);
+    if (!PlatClose(fd)) return OldFailSystem(code, message, PlatGetLastError(), entry->fullPath);
     if (!PlatRename(pending.tempPath.c_str(), entry->fullPath))
-      return OldFail(code, message, OLD_E_OPEN_WRITE,
-                     OpenForWritingText(entry->fullPath, PlatGetLastError()));
+      return OldFail(code, message, OLD_E_OPEN_WRITE, OpenForWritingText(entry->fullPath, PlatGetLastError()));
     pending.tempPath.clear();
   }
 
   if (extracting) {
     for (OldFileSpec* entry = options->entries.head; entry; entry = entry->next) {
-      if (!(entry->mode & OLD_MODE_DIR) || !OldNameSelects(options, entry))
-        continue;
+      if (!(entry->mode & OLD_MODE_DIR) || !OldNameSelects(options, entry)) continue;
       const std::string name = entry->name ? entry->name : "";
-      if (EndsWithParentRef(name) || NamesTheBase(options, entry))
-        continue;
+      if (EndsWithParentRef(name) || NamesTheBase(options, entry)) continue;
       if (FsChangeMode(entry->fullPath, entry->mode & 0777) != 0)
         return OldFail(code, message, OLD_E_CHMOD_DIR,
-                       OldJoinText("can't change permission of directory " + name, "\n",
-                                   OldSystemText(errno)));
+                       OldJoinText("can't change permission of directory " + name, "\n", OldSystemText(errno)));
     }
   }
   return 1;

@@ -20,8 +20,7 @@ namespace {
 constexpr int kLineBuffer = 4096;
 
 struct SpaceListDeleter {
-  void operator()(FreeSpaceList* list) const
-  {
+  void operator()(FreeSpaceList* list) const {
     FreeSpaceListFree(list);
     std::free(list);
   }
@@ -32,18 +31,15 @@ struct SpecDeleter {
   void operator()(OldFileSpec* spec) const { OldFreeFileSpec(spec); }
 };
 
-bool IsSpace(char c)
-{
+bool IsSpace(char c) {
   return std::isspace(static_cast<unsigned char>(c)) != 0;
 }
 
 // Narrows the scanned numbers; a value out of range (a negative number read
 // as unsigned included) is a format error.
-bool StoreNumbers(unsigned mode, unsigned long size, unsigned long clen, int64_t date,
-                  unsigned long checksum, OldTableLine& out)
-{
-  if (mode > 077777 || size > 0xFFFFFFFFul || clen > 0x7FFFFFFFul || checksum > 0xFFFFFFFFul)
-    return false;
+bool StoreNumbers(unsigned mode, unsigned long size, unsigned long clen, int64_t date, unsigned long checksum,
+                  OldTableLine& out) {
+  if (mode > 077777 || size > 0xFFFFFFFFul || clen > 0x7FFFFFFFul || checksum > 0xFFFFFFFFul) return false;
   out.mode = mode;
   out.size = static_cast<uint32_t>(size);
   out.compressedLength = static_cast<int32_t>(clen);
@@ -52,22 +48,16 @@ bool StoreNumbers(unsigned mode, unsigned long size, unsigned long clen, int64_t
   return true;
 }
 
-std::string ModeText(uint32_t mode)
-{
+std::string ModeText(uint32_t mode) {
   std::string text = "----------";
-  if (mode & OLD_MODE_DIR)
-    text[0] = 'd';
-  if (mode & 0x100)
-    text[1] = 'r';
-  if (mode & 0x80)
-    text[2] = 'w';
-  if (mode & 0x40)
-    text[3] = 'x';
+  if (mode & OLD_MODE_DIR) text[0] = 'd';
+  if (mode & 0x100) text[1] = 'r';
+  if (mode & 0x80) text[2] = 'w';
+  if (mode & 0x40) text[3] = 'x';
   return text;
 }
 
-std::string DateText(int64_t date)
-{
+std::string DateText(int64_t date) {
   const time_t value = static_cast<time_t>(date);
   struct tm local;
   char text[13];
@@ -76,16 +66,14 @@ std::string DateText(int64_t date)
   return text;
 }
 
-void PrintListingLine(const OldFileSpec* entry, const std::string& name)
-{
-  std::printf("%s  %9lu  %s   %s\n", ModeText(entry->mode).c_str(),
-              static_cast<unsigned long>(entry->size), DateText(entry->date).c_str(), name.c_str());
+void PrintListingLine(const OldFileSpec* entry, const std::string& name) {
+  std::printf("%s  %9lu  %s   %s\n", ModeText(entry->mode).c_str(), static_cast<unsigned long>(entry->size),
+              DateText(entry->date).c_str(), name.c_str());
 }
 
 }  // namespace
 
-bool OldScanTableLine(const char* line, OldTableLine& out)
-{
+bool OldScanTableLine(const char* line, OldTableLine& out) {
   static_assert(kLineBuffer == 4096, "the name width below follows the line buffer");
   std::unique_ptr<char[]> name(new char[kLineBuffer]);
   char type = 0;
@@ -94,11 +82,10 @@ bool OldScanTableLine(const char* line, OldTableLine& out)
   unsigned long clen = 0;
   int64_t date = 0;
   unsigned long checksum = 0;
-  const int fields = std::sscanf(line, "%c %4095s %5o %10lu %9lu %10" SCNd64 " %10lu", &type,
-                                 name.get(), &mode, &size, &clen, &date, &checksum);
+  const int fields = std::sscanf(line, "%c %4095s %5o %10lu %9lu %10" SCNd64 " %10lu", &type, name.get(), &mode, &size,
+                                 &clen, &date, &checksum);
   if (fields == 6 || fields == 7) {
-    if (fields == 6)
-      checksum = 0;
+    if (fields == 6) checksum = 0;
     out.type = type;
     out.name = name.get();
     return StoreNumbers(mode, size, clen, date, checksum, out);
@@ -119,92 +106,71 @@ bool OldScanTableLine(const char* line, OldTableLine& out)
       return false;
     }
   }
-  if (numbers == std::string::npos || length < 3)
-    return false;
+  if (numbers == std::string::npos || length < 3) return false;
   size_t end = numbers;
-  while (end > 2 && IsSpace(line[end - 1]))
-    --end;
-  if (end < 2 + 2)
-    return false;
+  while (end > 2 && IsSpace(line[end - 1])) --end;
+  if (end < 2 + 2) return false;
   mode = 0;
   size = clen = checksum = 0;
   date = 0;
-  if (std::sscanf(line + numbers, " %5o %10lu %9lu %10" SCNd64 " %10lu", &mode, &size, &clen,
-                  &date, &checksum) != 5)
+  if (std::sscanf(line + numbers, " %5o %10lu %9lu %10" SCNd64 " %10lu", &mode, &size, &clen, &date, &checksum) != 5)
     return false;
   out.type = line[0];
   out.name.assign(line + 2, end - 2);
   return StoreNumbers(mode, size, clen, date, checksum, out);
 }
 
-bool OldNameSelectsEntry(const OldFileSpec* name, const OldFileSpec* entry)
-{
-  if (!name->fullPath || !entry->fullPath)
-    return false;
+bool OldNameSelectsEntry(const OldFileSpec* name, const OldFileSpec* entry) {
+  if (!name->fullPath || !entry->fullPath) return false;
   const size_t length = std::strlen(name->fullPath);
-  if (std::strncmp(name->fullPath, entry->fullPath, length) != 0)
-    return false;
+  if (std::strncmp(name->fullPath, entry->fullPath, length) != 0) return false;
   const char next = entry->fullPath[length];
   return next == '\0' || next == '/' || next == '\\';
 }
 
-bool OldNameSelects(const OldOptions* options, const OldFileSpec* entry)
-{
-  if (!options->names.head)
-    return true;
+bool OldNameSelects(const OldOptions* options, const OldFileSpec* entry) {
+  if (!options->names.head) return true;
   for (const OldFileSpec* name = options->names.head; name; name = name->next)
-    if (OldNameSelectsEntry(name, entry))
-      return true;
+    if (OldNameSelectsEntry(name, entry)) return true;
   return false;
 }
 
-int OldReadIncludeFile(OldOptions* options, const char* fileName, int* code, char** message)
-{
+int OldReadIncludeFile(OldOptions* options, const char* fileName, int* code, char** message) {
   OldClear(code, message);
-  if (!options || !fileName)
-    return OldFail(code, message, OLD_E_NULLPARAM, "needed parameter is null");
+  if (!options || !fileName) return OldFail(code, message, OLD_E_NULLPARAM, "needed parameter is null");
   OldFilePtr file(std::fopen(fileName, "r"));
-  if (!file)
-    return OldFailSystem(code, message, errno, fileName);
+  if (!file) return OldFailSystem(code, message, errno, fileName);
 
   std::unique_ptr<char[]> line(new char[kLineBuffer]);
   std::unique_ptr<char[]> word(new char[kLineBuffer]);
   while (std::fgets(line.get(), kLineBuffer, file.get())) {
-    if (line[0] == '#')
-      continue;
+    if (line[0] == '#') continue;
     if (std::sscanf(line.get(), "%4095s", word.get()) != 1)
       return OldFail(code, message, OLD_E_INCLUDE_FORMAT,
                      std::string("format error in include-file (A-option) ") + fileName);
     OldFileSpec* spec = OldNewFileSpec(word.get(), nullptr, OldEntryBase(options));
-    if (!spec)
-      return OldFail(code, message, OLD_E_NOMEM, "can't allocate memory");
+    if (!spec) return OldFail(code, message, OLD_E_NOMEM, "can't allocate memory");
     spec->origin = 'A';
     OldAppendFileSpec(&options->names, spec);
   }
-  if (std::ferror(file.get()))
-    return OldFailSystem(code, message, errno ? errno : EIO, fileName);
-  if (std::fclose(file.release()) != 0)
-    return OldFailSystem(code, message, errno, fileName);
+  if (std::ferror(file.get())) return OldFailSystem(code, message, errno ? errno : EIO, fileName);
+  if (std::fclose(file.release()) != 0) return OldFailSystem(code, message, errno, fileName);
   return 1;
 }
 
-int OldReadArchive(OldOptions* options, void* /*unused*/, int* code, char** message)
-{
+int OldReadArchive(OldOptions* options, void* /*unused*/, int* code, char** message) {
   OldClear(code, message);
-  if (!options)
-    return OldFail(code, message, OLD_E_NULLPARAM, "needed parameter is null");
+  if (!options) return OldFail(code, message, OLD_E_NULLPARAM, "needed parameter is null");
   const std::string archive = options->archive ? options->archive : "";
   OldFilePtr file(std::fopen(archive.c_str(), "rb"));
-  if (!file)
-    return OldFailSystem(code, message, errno, archive);
+  if (!file) return OldFailSystem(code, message, errno, archive);
 
   SpaceListPtr requirement;
   SpaceListPtr shortage;
   if (options->freeSpaceCheck) {
     requirement.reset(FreeSpaceListNew());
     shortage.reset(FreeSpaceListNew());
-    if (!requirement || !shortage)
-      return OldFail(code, message, OLD_E_NOMEM, "can't allocate memory");
+    if (!requirement || !shortage) return OldFail(code, message, OLD_E_NOMEM, "can't allocate memory");
   }
   OldFreeEntryList(&options->entries);
 
@@ -212,8 +178,7 @@ int OldReadArchive(OldOptions* options, void* /*unused*/, int* code, char** mess
   FILE* in = file.get();
   int64_t position = 0;  // after the last line looked at
   auto readLine = [&]() -> bool {
-    if (!std::fgets(line.get(), kLineBuffer, in))
-      return false;
+    if (!std::fgets(line.get(), kLineBuffer, in)) return false;
     position = ftello(in);
     return true;
   };
@@ -222,13 +187,11 @@ int OldReadArchive(OldOptions* options, void* /*unused*/, int* code, char** mess
   bool haveLine = false;
   while ((haveLine = readLine()) && line[0] == '#') {
   }
-  if (!haveLine && std::ferror(in))
-    return OldFailSystem(code, message, errno ? errno : EIO, archive);
+  if (!haveLine && std::ferror(in)) return OldFailSystem(code, message, errno ? errno : EIO, archive);
 
   const bool listing = options->verbose && options->command == 't';
   while (haveLine) {
-    if (line[0] == '#')
-      break;  // the end of the table
+    if (line[0] == '#') break;  // the end of the table
     OldTableLine entryLine;
     if (!OldScanTableLine(line.get(), entryLine) ||
         (entryLine.type == 'F' && entryLine.compressedLength == 0 && entryLine.size > 0)) {
@@ -236,14 +199,11 @@ int OldReadArchive(OldOptions* options, void* /*unused*/, int* code, char** mess
       break;
     }
     uint32_t mode = entryLine.mode;
-    if (entryLine.type == 'D')
-      mode += OLD_MODE_DIR;
+    if (entryLine.type == 'D') mode += OLD_MODE_DIR;
     std::string name = entryLine.name;
-    if (options->command == 'x' && options->pathValidation)
-      NormalizeArchivePath(name);
+    if (options->command == 'x' && options->pathValidation) NormalizeArchivePath(name);
 
-    std::unique_ptr<OldFileSpec, SpecDeleter> entry(
-        OldNewFileSpec(name.c_str(), nullptr, OldEntryBase(options)));
+    std::unique_ptr<OldFileSpec, SpecDeleter> entry(OldNewFileSpec(name.c_str(), nullptr, OldEntryBase(options)));
     if (!entry) {
       result = OldFail(code, message, OLD_E_NOMEM, "can't allocate memory");
       break;
@@ -259,12 +219,10 @@ int OldReadArchive(OldOptions* options, void* /*unused*/, int* code, char** mess
     }
     OldFileSpec* appended = entry.release();
     OldAppendFileSpec(&options->entries, appended);
-    if (listing && OldNameSelects(options, appended))
-      PrintListingLine(appended, name);
+    if (listing && OldNameSelects(options, appended)) PrintListingLine(appended, name);
 
     haveLine = readLine();
-    if (!haveLine && std::ferror(in))
-      return OldFailSystem(code, message, errno ? errno : EIO, archive);
+    if (!haveLine && std::ferror(in)) return OldFailSystem(code, message, errno ? errno : EIO, archive);
   }
   std::fflush(stdout);
 
@@ -287,15 +245,13 @@ int OldReadArchive(OldOptions* options, void* /*unused*/, int* code, char** mess
         } else {
           std::free(checkMessage);
         }
-        if (code)
-          *code = checkCode;
+        if (code) *code = checkCode;
         result = 0;
       }
     }
   }
 
   options->dataStart = position;
-  if (std::fclose(file.release()) != 0 && result == 1)
-    return OldFailSystem(code, message, errno, archive);
+  if (std::fclose(file.release()) != 0 && result == 1) return OldFailSystem(code, message, errno, archive);
   return result;
 }

@@ -16,39 +16,31 @@
 
 namespace {
 
-bool IsSeparator(char c)
-{
+bool IsSeparator(char c) {
   return c == '/' || c == '\\';
 }
 
-bool PathExists(const std::string& path)
-{
+bool PathExists(const std::string& path) {
   PlatStatInfo info;
   return PlatStat(path.c_str(), true, &info);
 }
 
-char* CopyText(const std::string& text)
-{
+char* CopyText(const std::string& text) {
   char* copy = static_cast<char*>(std::malloc(text.size() + 1));
-  if (copy)
-    std::memcpy(copy, text.c_str(), text.size() + 1);
+  if (copy) std::memcpy(copy, text.c_str(), text.size() + 1);
   return copy;
 }
 
 }  // namespace
 
-size_t OldDrivePrefixLength(const char* path)
-{
-  if (path && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':')
-    return 2;
+size_t OldDrivePrefixLength(const char* path) {
+  if (path && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':') return 2;
   return 0;
 }
 
-void OldNormalizePath(std::string& path)
-{
+void OldNormalizePath(std::string& path) {
   for (char& c : path)
-    if (c == '\\')
-      c = '/';
+    if (c == '\\') c = '/';
   const size_t drive = OldDrivePrefixLength(path.c_str());
   std::string p = path.substr(drive);
 
@@ -57,8 +49,7 @@ void OldNormalizePath(std::string& path)
   std::string collapsed;
   collapsed.reserve(p.size());
   for (size_t i = 0; i < p.size(); ++i) {
-    if (p[i] == '/' && collapsed.size() >= 2 && collapsed.back() == '/')
-      continue;
+    if (p[i] == '/' && collapsed.size() >= 2 && collapsed.back() == '/') continue;
     collapsed.push_back(p[i]);
   }
   p.swap(collapsed);
@@ -68,13 +59,10 @@ void OldNormalizePath(std::string& path)
   size_t from = 0;
   for (;;) {
     size_t pos = p.find("/..", from);
-    while (pos != std::string::npos && pos + 3 < p.size() && p[pos + 3] != '/')
-      pos = p.find("/..", pos + 1);
-    if (pos == std::string::npos || pos == 0)
-      break;
+    while (pos != std::string::npos && pos + 3 < p.size() && p[pos + 3] != '/') pos = p.find("/..", pos + 1);
+    if (pos == std::string::npos || pos == 0) break;
     const size_t slash = p.rfind('/', pos - 1);
-    if (slash == std::string::npos || slash == 0)
-      break;
+    if (slash == std::string::npos || slash == 0) break;
     p.erase(slash, pos + 3 - slash);
     from = slash;
   }
@@ -88,19 +76,15 @@ void OldNormalizePath(std::string& path)
       pos += 2;
   }
 
-  if (p.compare(0, 2, "./") == 0)
-    p.erase(0, 2);
-  if (p.size() >= 3 && p.back() == '/')
-    p.pop_back();
+  if (p.compare(0, 2, "./") == 0) p.erase(0, 2);
+  if (p.size() >= 3 && p.back() == '/') p.pop_back();
 
   path.resize(drive);
   path += p;
 }
 
-char* OldNormalizePath(char* path)
-{
-  if (!path)
-    return nullptr;
+char* OldNormalizePath(char* path) {
+  if (!path) return nullptr;
   std::string text(path);
   OldNormalizePath(text);
   // The result is never longer than the input.
@@ -108,23 +92,19 @@ char* OldNormalizePath(char* path)
   return path;
 }
 
-bool OldJoinPath(const char* base, const char* name, size_t size, std::string& result)
-{
+bool OldJoinPath(const char* base, const char* name, size_t size, std::string& result) {
   result.clear();
   bool fits = true;
   auto append = [&](const std::string& part) {
-    if (!fits)
-      return;
+    if (!fits) return;
     if (result.size() + part.size() >= size) {
       fits = false;
       return;
     }
     result += part;
   };
-  if (base && !*base)
-    base = nullptr;
-  if (!name)
-    name = "";
+  if (base && !*base) base = nullptr;
+  if (!name) name = "";
 
   const char* rest = name;
   const size_t drive = OldDrivePrefixLength(name);
@@ -142,8 +122,7 @@ bool OldJoinPath(const char* base, const char* name, size_t size, std::string& r
     }
     if (useBase) {
       append(base);
-      if (fits && (result.empty() || !IsSeparator(result.back())))
-        append("/");
+      if (fits && (result.empty() || !IsSeparator(result.back()))) append("/");
     }
   }
   append(rest);
@@ -151,13 +130,10 @@ bool OldJoinPath(const char* base, const char* name, size_t size, std::string& r
   return fits;
 }
 
-OldFileSpec* OldNewFileSpec(const char* name, void* /*unused*/, const char* base)
-{
-  if (!name)
-    return nullptr;
+OldFileSpec* OldNewFileSpec(const char* name, void* /*unused*/, const char* base) {
+  if (!name) return nullptr;
   OldFileSpec* spec = static_cast<OldFileSpec*>(std::calloc(1, sizeof(OldFileSpec)));
-  if (!spec)
-    return nullptr;
+  if (!spec) return nullptr;
   std::string normalized(name);
   OldNormalizePath(normalized);
   spec->name = CopyText(normalized);
@@ -175,18 +151,15 @@ OldFileSpec* OldNewFileSpec(const char* name, void* /*unused*/, const char* base
   return spec;
 }
 
-void OldFreeFileSpec(OldFileSpec* spec)
-{
-  if (!spec)
-    return;
+void OldFreeFileSpec(OldFileSpec* spec) {
+  if (!spec) return;
   std::free(spec->name);
   std::free(spec->fullPath);
   std::free(spec->directory);
   std::free(spec);
 }
 
-void OldAppendFileSpec(OldFileList* list, OldFileSpec* spec)
-{
+void OldAppendFileSpec(OldFileList* list, OldFileSpec* spec) {
   spec->next = nullptr;
   if (list->tail)
     list->tail->next = spec;
@@ -195,10 +168,8 @@ void OldAppendFileSpec(OldFileList* list, OldFileSpec* spec)
   list->tail = spec;
 }
 
-void OldFreeEntryList(OldFileList* list)
-{
-  if (!list)
-    return;
+void OldFreeEntryList(OldFileList* list) {
+  if (!list) return;
   OldFileSpec* spec = list->head;
   while (spec) {
     OldFileSpec* next = spec->next;
@@ -208,11 +179,9 @@ void OldFreeEntryList(OldFileList* list)
   list->head = list->tail = nullptr;
 }
 
-int OldMakeDirectories(char* path, int* code, char** message)
-{
+int OldMakeDirectories(char* path, int* code, char** message) {
   OldClear(code, message);
-  if (!path)
-    return OldFail(code, message, OLD_E_NULLPARAM, "needed parameter is null");
+  if (!path) return OldFail(code, message, OLD_E_NULLPARAM, "needed parameter is null");
   const std::string text(path);
   const bool drive = OldDrivePrefixLength(path) != 0;
 
@@ -223,8 +192,7 @@ int OldMakeDirectories(char* path, int* code, char** message)
       start = 2;
       break;
     }
-    if (!IsSeparator(text[i]))
-      continue;
+    if (!IsSeparator(text[i])) continue;
     if (i == 0) {
       start = 1;
       break;
@@ -238,23 +206,19 @@ int OldMakeDirectories(char* path, int* code, char** message)
   // Forward from there, one directory per separator; the last component is
   // the target itself and is left alone.
   for (size_t j = start; j < text.size(); ++j) {
-    if (!IsSeparator(text[j]) || j == 0 || (drive && j == 2) || IsSeparator(text[j - 1]))
-      continue;
+    if (!IsSeparator(text[j]) || j == 0 || (drive && j == 2) || IsSeparator(text[j - 1])) continue;
     const std::string dir = text.substr(0, j);
     // An existing directory is fine; anything else in the way is not.
     if (!PlatCreateDirectory(dir.c_str()))
       return OldFail(code, message, OLD_E_MKDIR,
-                     OldJoinText("can't create directory " + dir, "\n",
-                                 OldSystemText(PlatGetLastError())));
+                     OldJoinText("can't create directory " + dir, "\n", OldSystemText(PlatGetLastError())));
   }
   return 1;
 }
 
-int OldFindSeparators(const char* text, int pairs[][2])
-{
+int OldFindSeparators(const char* text, int pairs[][2]) {
   int count = 0;
-  if (!text)
-    return 0;
+  if (!text) return 0;
   for (int offset = 0; offset <= 1024 && text[offset] != '\0' && count < 100; ++offset) {
     if (text[offset] == '/') {
       pairs[count][0] = offset;
@@ -265,15 +229,12 @@ int OldFindSeparators(const char* text, int pairs[][2])
   return count;
 }
 
-const char* OldCleanPath(const char* path)
-{
+const char* OldCleanPath(const char* path) {
   static char buffer[256];
   buffer[0] = '\0';
-  if (!path)
-    return buffer;
+  if (!path) return buffer;
   const std::string copy(path, strnlen(path, 255));
-  if (copy == ".")
-    return buffer;
+  if (copy == ".") return buffer;
 
   int pairs[100][2];
   const int count = OldFindSeparators(copy.c_str(), pairs);
@@ -291,8 +252,7 @@ const char* OldCleanPath(const char* path)
       } else {
         std::string joined;
         // A rebuilt text over 255 characters keeps what fitted so far.
-        if (!OldJoinPath(result.c_str(), component.c_str(), sizeof buffer, joined))
-          break;
+        if (!OldJoinPath(result.c_str(), component.c_str(), sizeof buffer, joined)) break;
         result = joined;
       }
     }

@@ -24,35 +24,27 @@ std::set<std::string> g_warned;
 // unchanged. An extraction refused with it (for lack of space) is reported.
 constexpr int kLegacySilentCode = 34;
 
-void WarnIgnored(const std::string& word)
-{
-  if (g_warned.insert(word).second)
-    OldWarnIgnoredOption(word.c_str());
+void WarnIgnored(const std::string& word) {
+  if (g_warned.insert(word).second) OldWarnIgnoredOption(word.c_str());
 }
 
 // The engine's own option words for one archive (program name first), from
 // the options the tool parsed.
-std::vector<std::string> EngineWords(const COptions& options, char command,
-                                     const std::string& archive)
-{
+std::vector<std::string> EngineWords(const COptions& options, char command, const std::string& archive) {
   // An old archive carries no signature. Extracting or listing it as if it
   // had been verified would pass an unsigned archive where a signed one was
   // demanded, so the run is refused as for an unsigned version-2 archive.
   if (options.verifySignatures)
-    throw CExcept("QOVZUN: " + archive + " is not digitally signed (old archive format)", 59,
-                  false);
+    throw CExcept("QOVZUN: " + archive + " is not digitally signed (old archive format)", 59, false);
 
   std::vector<std::string> words;
-  words.emplace_back(options.argc > 0 && options.argv && options.argv[0] ? options.argv[0]
-                                                                         : "qovzun");
+  words.emplace_back(options.argc > 0 && options.argv && options.argv[0] ? options.argv[0] : "qovzun");
   std::string letters = "-";
   letters += command;
   // The tool lists entries without -v too; the engine prints its listing
   // only when verbose.
-  if (options.verbose || command == 't')
-    letters += 'v';
-  if (options.freeSpaceCheck && command != 'd')
-    letters += 's';
+  if (options.verbose || command == 't') letters += 'v';
+  if (options.freeSpaceCheck && command != 'd') letters += 's';
   words.push_back(letters);
 
   if (options.extractDir) {
@@ -63,68 +55,57 @@ std::vector<std::string> EngineWords(const COptions& options, char command,
       WarnIgnored("-R");
     }
   }
-  if (options.noPathValidation)
-    words.emplace_back("-xnopvalid");
+  if (options.noPathValidation) words.emplace_back("-xnopvalid");
 
   // Options without a counterpart in the engine. None of them makes the
   // result less safe when left out: the engine never applies set-id bits,
   // keeps the stored names and always sets directory permissions.
-  if (options.keepSBit)
-    WarnIgnored("-xkeepsbit");
-  if (options.lowerCase)
-    WarnIgnored("-lower");
-  if (options.flat)
-    WarnIgnored("-flat");
-  if (!options.changeDirPermissions)
-    WarnIgnored(options.force ? "-j" : "-h");
+  if (options.keepSBit) WarnIgnored("-xkeepsbit");
+  if (options.lowerCase) WarnIgnored("-lower");
+  if (options.flat) WarnIgnored("-flat");
+  if (!options.changeDirPermissions) WarnIgnored(options.force ? "-j" : "-h");
   // Signature options only matter for signed archives.
   const struct {
     const char* value;
     const char* word;
   } signatureOptions[] = {
-      {options.keyFile, "-key"},     {options.password, "-pwd"},  {options.cryptoLib, "-L"},
-      {options.fileHash, "-H"},      {options.sigHash, "-y"},     {options.sigFormat, "-F"},
-      {options.crlFile, "-crl"},     {options.tsaUrl, "-tsaurl"}, {options.proxy, "-proxy"},
-      {options.manifestFile, "-manifest"},
+      {options.keyFile, "-key"}, {options.password, "-pwd"},
+      {options.cryptoLib, "-L"}, {options.fileHash, "-H"},
+      {options.sigHash, "-y"},   {options.sigFormat, "-F"},
+      {options.crlFile, "-crl"}, {options.tsaUrl, "-tsaurl"},
+      {options.proxy, "-proxy"}, {options.manifestFile, "-manifest"},
   };
   for (const auto& option : signatureOptions)
-    if (option.value)
-      WarnIgnored(option.word);
+    if (option.value) WarnIgnored(option.word);
   return words;
 }
 
 // The names to select, as the engine takes them: "*" (every entry) is the
 // same as no name.
-std::vector<std::string> EngineNames(const COptions& options)
-{
+std::vector<std::string> EngineNames(const COptions& options) {
   std::vector<std::string> names;
   for (const std::string& name : options.files)
-    if (name != "*")
-      names.push_back(name);
+    if (name != "*") names.push_back(name);
   return names;
 }
 
 // Runs the legacy engine on one archive and reports a failure. A failure
 // without a message still ends the run with the engine's code, so that a
 // failed legacy run is never reported as success.
-bool RunLegacyEngine(char command, const std::string& archive, OldArchiveRun& run)
-{
+bool RunLegacyEngine(char command, const std::string& archive, OldArchiveRun& run) {
   COptions* options = GetOptions();
   std::vector<std::string> words = EngineWords(*options, command, archive);
   std::vector<char*> argv;
-  for (std::string& word : words)
-    argv.push_back(word.data());
+  for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
 
   int code = 0;
   char* message = nullptr;
-  const int ok = OldRunArchive(static_cast<int>(words.size()), argv.data(), archive.c_str(),
-                               EngineNames(*options), &run, &code, &message);
+  const int ok = OldRunArchive(static_cast<int>(words.size()), argv.data(), archive.c_str(), EngineNames(*options),
+                               &run, &code, &message);
   if (!ok && !(command == 't' && code == kLegacySilentCode)) {
-    if (message)
-      GetLogMan()->Print(message);
-    if (code != 0)
-      SetExitCode(static_cast<uint32_t>(code));
+    if (message) GetLogMan()->Print(message);
+    if (code != 0) SetExitCode(static_cast<uint32_t>(code));
   }
   std::free(message);
 
@@ -136,27 +117,22 @@ bool RunLegacyEngine(char command, const std::string& archive, OldArchiveRun& ru
 
 }  // namespace
 
-void CTypeOld::Execute()
-{
+void CTypeOld::Execute() {
   OldArchiveRun run;
   RunLegacyEngine('t', m_archive, run);
 }
 
-void CExtractOld::Execute()
-{
+void CExtractOld::Execute() {
   const bool extracting = GetOptions()->command == CMD_EXTRACT;
   OldArchiveRun run;
   const bool ok = RunLegacyEngine(extracting ? 'x' : 'd', m_archive, run);
-  if (m_caller)
-    m_caller->SetFileCount(static_cast<uint32_t>(run.processed));
+  if (m_caller) m_caller->SetFileCount(static_cast<uint32_t>(run.processed));
   if (ok && run.namesMissed > 0) {
     SetExitCode(kExitNotAllFound);
-    GetLogMan()->Print(std::string("QOVZUN: not all files could be ") +
-                       (extracting ? "extracted" : "tested"));
+    GetLogMan()->Print(std::string("QOVZUN: not all files could be ") + (extracting ? "extracted" : "tested"));
   }
 }
 
-void ResetLegacyHandover()
-{
+void ResetLegacyHandover() {
   g_warned.clear();
 }

@@ -21,11 +21,11 @@ class CExtract;
 
 // Legacy list (-t) of one archive.
 class CTypeOld : public CCommand {
-public:
+ public:
   explicit CTypeOld(std::string archive) : m_archive(std::move(archive)) {}
   void Execute() override;
 
-private:
+ private:
   std::string m_archive;
 };
 
@@ -34,14 +34,11 @@ private:
 // named file that the archive does not hold ends the run with exit code 40,
 // as it does for a version-2 archive.
 class CExtractOld : public CCommand {
-public:
-  CExtractOld(CExtract* caller, std::string archive)
-      : m_caller(caller), m_archive(std::move(archive))
-  {
-  }
+ public:
+  CExtractOld(CExtract* caller, std::string archive) : m_caller(caller), m_archive(std::move(archive)) {}
   void Execute() override;
 
-private:
+ private:
   CExtract* m_caller;
   std::string m_archive;
 };

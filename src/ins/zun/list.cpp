@@ -17,8 +17,7 @@
 #include "options.h"
 #include "sigread.h"
 
-void CType::Execute()
-{
+void CType::Execute() {
   COptions* options = GetOptions();
   CAppContext* context = GetAppContext();
   CConsoleLogMan* log = GetLogMan();
@@ -45,8 +44,7 @@ void CType::Execute()
   for (const std::string& name : archives) {
     bool oldFormat = false;
     std::unique_ptr<ArchiveFile> archive = OpenArchiveToRead(name, &oldFormat);
-    if (!archive && !oldFormat)
-      continue;
+    if (!archive && !oldFormat) continue;
     if (!archive) {
       CTypeOld old(name);
       old.Execute();
@@ -57,8 +55,7 @@ void CType::Execute()
     log->Print("QOVZUN: processing archive " + name + " (version " + archive->Version() +
                (archive->IsBackupArchive() ? " backup" : "") + ")");
     if (signing) {
-      if (!buffers)
-        buffers = std::make_unique<BlockBuffers>();
+      if (!buffers) buffers = std::make_unique<BlockBuffers>();
       SetBlockBuffers(buffers.get());
       VerifyArchiveSignature(0, *archive, context);
     }
@@ -66,24 +63,17 @@ void CType::Execute()
     {
       CBatchedConsoleOutput batch;
       for (CDirEntry* entry = archive->ReadFirstEntry(); entry; entry = archive->ReadNextEntry()) {
-        if (!selection.Select(entry->GetName(), entry->IsDirectory()))
-          continue;
-        if (digestCheck)
-          CheckManifestResults(*archive, entry, invalid);
+        if (!selection.Select(entry->GetName(), entry->IsDirectory())) continue;
+        if (digestCheck) CheckManifestResults(*archive, entry, invalid);
         entry->List();
-        if (context->statistics)
-          context->statistics->filesProcessed++;
-        if (report)
-          space.AddEntry(entry->GetName(), entry->Header().Size());
+        if (context->statistics) context->statistics->filesProcessed++;
+        if (report) space.AddEntry(entry->GetName(), entry->Header().Size());
       }
     }
     CheckArchiveEnd(*archive);
 
-    if (digestCheck)
-      CheckManifestResults(*archive, nullptr, invalid);
-    if (signing)
-      PrintSignatureInfo(*archive, context);
+    if (digestCheck) CheckManifestResults(*archive, nullptr, invalid);
+    if (signing) PrintSignatureInfo(*archive, context);
   }
-  if (report)
-    log->Report(space);
+  if (report) log->Report(space);
 }

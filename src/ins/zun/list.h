@@ -6,7 +6,7 @@
 #include "command.h"
 
 class CType : public CCommand {
-public:
+ public:
   void Execute() override;
 };
 

@@ -17,7 +17,7 @@
 #include "except.h"
 
 class CLogMan {
-public:
+ public:
   CLogMan() = default;
   CLogMan(const CLogMan&) = delete;
   CLogMan& operator=(const CLogMan&) = delete;
@@ -36,7 +36,7 @@ public:
 
   int32_t GetLogCount() const { return m_logCount; }
 
-private:
+ private:
   struct Log {
     FILE* stream;
     std::string name;
@@ -46,7 +46,7 @@ private:
 };
 
 class CConsoleLogMan : public CLogMan {
-public:
+ public:
   // Writes the text up to its first NUL, a line break, and flushes stdout.
   void Print(const char* text) override;
   void Print(const std::string& text) { Print(text.c_str()); }
@@ -56,13 +56,13 @@ public:
 // While one of these lives, console lines are not flushed one by one: a long listing goes out in
 // a few large writes. Its end (also by an exception, before the exception is reported) flushes.
 class CBatchedConsoleOutput {
-public:
+ public:
   CBatchedConsoleOutput();
   ~CBatchedConsoleOutput();
   CBatchedConsoleOutput(const CBatchedConsoleOutput&) = delete;
   CBatchedConsoleOutput& operator=(const CBatchedConsoleOutput&) = delete;
 
-private:
+ private:
   bool m_previous;
 };
 
@@ -74,16 +74,16 @@ int OpenOutputFileNoFollow(const char* name, bool readWrite);
 
 // The usage text.
 class CUsage : public CUserInfo {
-public:
+ public:
   std::string GetText() const override;
 };
 
 // One line of a listing (built by the entry's List and reported at once).
 // It carries the fields of the entry header that the line shows.
 class CEntryInfo : public CUserInfo {
-public:
-  CEntryInfo(const std::string& name, uint32_t mode, uint64_t sizeLow, uint32_t sizeHigh,
-             uint64_t dateLow, uint32_t dateHigh, bool digestVerified);
+ public:
+  CEntryInfo(const std::string& name, uint32_t mode, uint64_t sizeLow, uint32_t sizeHigh, uint64_t dateLow,
+             uint32_t dateHigh, bool digestVerified);
   std::string GetText() const override;
 
   std::string name;
@@ -99,7 +99,7 @@ public:
 
 // Run statistics (printed with -n after a command that ended normally).
 class CStatistics : public CUserInfo {
-public:
+ public:
   std::string GetText() const override;
 
   uint32_t filesProcessed = 0;

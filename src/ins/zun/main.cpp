@@ -15,8 +15,7 @@
 #include "qovversion.h"
 #include "wucp.h"
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
   // A password on the command line is copied out and wiped from the vector
   // before anything else runs, so the process list never shows it.
   ScrubSecretArguments(argc, argv);

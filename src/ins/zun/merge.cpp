@@ -28,14 +28,11 @@ struct ArchiveKind {
 
 // Reads the archive through: version-2 header, every entry to a clean end.
 // Returns whether it holds a signed manifest; the header bytes go to kind.
-bool Survey(ArchiveFile& archive, ArchiveKind& kind)
-{
-  if (!archive.ReadArchiveHeader())
-    throw CExcept("QOVZUN: invalid archive " + archive.GetPath(), kExitInternal, false);
+bool Survey(ArchiveFile& archive, ArchiveKind& kind) {
+  if (!archive.ReadArchiveHeader()) throw CExcept("QOVZUN: invalid archive " + archive.GetPath(), kExitInternal, false);
   std::memcpy(kind.header, archive.HeaderBytes(), sizeof kind.header);
   for (CDirEntry* entry = archive.ReadFirstEntry(); entry; entry = archive.ReadNextEntry())
-    if (entry->IsSignedManifest())
-      return true;
+    if (entry->IsSignedManifest()) return true;
   CheckArchiveEnd(archive);
   archive.GetStream().GetPosition(kind.end);
   return false;
@@ -43,8 +40,7 @@ bool Survey(ArchiveFile& archive, ArchiveKind& kind)
 
 }  // namespace
 
-void CMerge::Execute()
-{
+void CMerge::Execute() {
   COptions* options = GetOptions();
   if (!options->archiveNamesExpanded) {
     options->archiveNamesExpanded = true;
@@ -58,8 +54,7 @@ void CMerge::Execute()
     ~Restore() { SetBlockBuffers(previous); }
   } restore{previous};
 
-  if (options->archiveNames.size() != 2)
-    throw CExcept("QOVZUN: merging only supported for exactly two archives");
+  if (options->archiveNames.size() != 2) throw CExcept("QOVZUN: merging only supported for exactly two archives");
   const std::string source = options->archiveNames[0];
   const std::string target = options->archiveNames[1];
 
@@ -80,23 +75,19 @@ void CMerge::Execute()
   options->backupArchive = false;
   ArchiveKind targetKind;
   bool targetSigned = Survey(*targetArchive, targetKind);
-  if (targetSigned)
-    throw CExcept("QOVZUN: signed archives must not be merged", kExitMergeSigned, false);
+  if (targetSigned) throw CExcept("QOVZUN: signed archives must not be merged", kExitMergeSigned, false);
   options->backupArchive = false;
   ArchiveKind sourceKind;
   bool sourceSigned = Survey(*sourceArchive, sourceKind);
-  if (sourceSigned)
-    throw CExcept("QOVZUN: signed archives must not be merged", kExitMergeSigned, false);
+  if (sourceSigned) throw CExcept("QOVZUN: signed archives must not be merged", kExitMergeSigned, false);
   options->backupArchive = false;
   if (std::memcmp(targetKind.header, sourceKind.header, sizeof targetKind.header) != 0)
-    throw CExcept("QOVZUN: archives of different kinds or versions must not be merged: " + source +
-                      ", " + target,
-                  100, false);
+    throw CExcept("QOVZUN: archives of different kinds or versions must not be merged: " + source + ", " + target, 100,
+                  false);
   targetArchive.reset();
 
   CFileStream& in = sourceArchive->GetStream();
-  if (!in.IsOpen())
-    throw COpenExcept(source);
+  if (!in.IsOpen()) throw COpenExcept(source);
 
   uint64_t lengthBefore = 0;
   out.GetPosition(lengthBefore);
@@ -135,10 +126,8 @@ void CMerge::Execute()
     while (left > 0) {
       uint32_t n = left < zunfmt::kChunkSize ? static_cast<uint32_t>(left) : zunfmt::kChunkSize;
       uint32_t done = 0;
-      if (!in.Read(piece, n, done) || done != n)
-        throw CReadExcept(source);
-      if (!out.Write(piece, n, done) || done != n)
-        throw CWriteExcept(target);
+      if (!in.Read(piece, n, done) || done != n) throw CReadExcept(source);
+      if (!out.Write(piece, n, done) || done != n) throw CWriteExcept(target);
       left -= n;
     }
   } catch (...) {

@@ -12,7 +12,7 @@
 #include "command.h"
 
 class CMerge : public CCommand {
-public:
+ public:
   void Execute() override;
 };
 

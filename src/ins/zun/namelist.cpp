@@ -16,76 +16,64 @@
 
 namespace {
 
-bool IsSpace(char c)
-{
+bool IsSpace(char c) {
   return std::isspace(static_cast<unsigned char>(c)) != 0;
 }
 
 // A list file opened for reading; lines come without their line break and
 // without one carriage return before it.
 class CListFile {
-public:
-  explicit CListFile(const char* name) : m_name(name)
-  {
+ public:
+  explicit CListFile(const char* name) : m_name(name) {
     m_stream = std::fopen(name, "r");
     if (m_stream == nullptr) {
       SetSystemError(errno);
       throw COpenExcept(name);
     }
   }
-  ~CListFile()
-  {
+  ~CListFile() {
     std::free(m_line);
-    if (m_stream != nullptr)
-      std::fclose(m_stream);
+    if (m_stream != nullptr) std::fclose(m_stream);
   }
   CListFile(const CListFile&) = delete;
   CListFile& operator=(const CListFile&) = delete;
 
-  bool NextLine(std::string& line)
-  {
+  bool NextLine(std::string& line) {
     const ssize_t length = ::getline(&m_line, &m_capacity, m_stream);
-    if (length < 0)
-      return false;
+    if (length < 0) return false;
     // A name ends at its first NUL, as every name of the tool does.
     line.assign(m_line);
-    if (!line.empty() && line.back() == '\n')
-      line.pop_back();
-    if (!line.empty() && line.back() == '\r')
-      line.pop_back();
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    if (!line.empty() && line.back() == '\r') line.pop_back();
     return true;
   }
 
   // After the last line: a read error (not the end of the file) throws.
-  void CheckReadError()
-  {
+  void CheckReadError() {
     if (std::ferror(m_stream)) {
       SetSystemError(errno);
       throw CReadExcept(m_name);
     }
   }
 
-private:
+ private:
   std::string m_name;
   FILE* m_stream = nullptr;
   char* m_line = nullptr;
   size_t m_capacity = 0;
 };
 
-void ReadNameFile(const char* fileName, std::vector<std::string>& names)
-{
+void ReadNameFile(const char* fileName, std::vector<std::string>& names) {
   CListFile file(fileName);
   std::string line;
   while (file.NextLine(line)) {
-    if (line.empty() || line[0] == '#')
-      continue;
+    if (line.empty() || line[0] == '#') continue;
     names.push_back(line);
   }
   file.CheckReadError();
 }
 
-void TidyNames(std::vector<std::string>& names)
-{
+void TidyNames(std::vector<std::string>& names) {
   for (std::string& name : names) {
     Trim(name);
     ToForwardSlashes(name);
@@ -93,20 +81,16 @@ void TidyNames(std::vector<std::string>& names)
   std::sort(names.begin(), names.end());
 }
 
-std::string ToUpper(const std::string& text)
-{
+std::string ToUpper(const std::string& text) {
   std::string upper(text);
-  for (char& c : upper)
-    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return upper;
 }
 
 }  // namespace
 
-void ReadIncludeExcludeFiles(COptions* options)
-{
-  if (options->includeFile == nullptr && options->excludeFile == nullptr)
-    return;
+void ReadIncludeExcludeFiles(COptions* options) {
+  if (options->includeFile == nullptr && options->excludeFile == nullptr) return;
   if (options->includeFile != nullptr) {
     ReadNameFile(options->includeFile, options->files);
     TidyNames(options->files);
@@ -121,16 +105,13 @@ void ReadIncludeExcludeFiles(COptions* options)
   }
 }
 
-void ReadRenameFile(COptions* options)
-{
-  if (options->renameFile == nullptr)
-    return;
+void ReadRenameFile(COptions* options) {
+  if (options->renameFile == nullptr) return;
   CListFile file(options->renameFile);
   std::string line;
   while (file.NextLine(line)) {
     TrimLeft(line);
-    if (line.empty() || line[0] == '#')
-      continue;
+    if (line.empty() || line[0] == '#') continue;
     size_t separator = line.find('|');
     if (separator == std::string::npos) {
       separator = std::string::npos;
@@ -154,8 +135,7 @@ void ReadRenameFile(COptions* options)
   file.CheckReadError();
 }
 
-void ExpandArchiveNames(COptions* options)
-{
+void ExpandArchiveNames(COptions* options) {
   if (options->archive == nullptr) {
     options->archiveNames.emplace_back("DEFAULT.ZUX");
     return;
@@ -167,8 +147,7 @@ void ExpandArchiveNames(COptions* options)
   size_t pos = 0;
   while (pos < value.size()) {
     size_t end = pos;
-    while (end < value.size() && !isSeparator(value[end]))
-      ++end;
+    while (end < value.size() && !isSeparator(value[end])) ++end;
     const std::string piece = value.substr(pos, end - pos);
     // An empty piece (a separator at the start) names no archive.
     if (!piece.empty()) {
@@ -178,22 +157,18 @@ void ExpandArchiveNames(COptions* options)
         options->archiveNames.push_back(piece);
     }
     pos = end;
-    if (pos >= value.size())
-      break;
+    if (pos >= value.size()) break;
     if (commaMode) {
-      while (pos < value.size() && value[pos] == ',')
-        ++pos;
+      while (pos < value.size() && value[pos] == ',') ++pos;
     }
-    while (pos < value.size() && IsSpace(value[pos]))
-      ++pos;
+    while (pos < value.size() && IsSpace(value[pos])) ++pos;
   }
 }
 
 // The search lists the pattern's directory and matches the last component.
 // Unlike a Windows search, names match case-sensitively unless -g is given,
 // and "." and ".." never become archive names.
-int ExpandArchivePattern(std::vector<std::string>& names, const std::string& pattern, bool ignoreCase)
-{
+int ExpandArchivePattern(std::vector<std::string>& names, const std::string& pattern, bool ignoreCase) {
   std::string path(pattern);
   ToForwardSlashes(path);
   const std::string dir = GetPatternDirectory(path);
@@ -207,19 +182,16 @@ int ExpandArchivePattern(std::vector<std::string>& names, const std::string& pat
   const std::string namePattern = slash == std::string::npos ? search : search.substr(slash + 1);
 
   std::vector<std::string> found;
-  if (!FindMatchingNames(listDir, namePattern.c_str(), found))
-    return 0;
+  if (!FindMatchingNames(listDir, namePattern.c_str(), found)) return 0;
 
   const std::string upperPattern = ToUpper(path);
   const std::string upperDir = ToUpper(dir);
   int count = 0;
   for (const std::string& name : found) {
-    if (name == "." || name == "..")
-      continue;
+    if (name == "." || name == "..") continue;
     if (ignoreCase) {
       const std::string candidate = JoinDirAndName(upperDir, ToUpper(name));
-      if (!MatchWildcard(candidate.c_str(), upperPattern.c_str()))
-        continue;
+      if (!MatchWildcard(candidate.c_str(), upperPattern.c_str())) continue;
     }
     names.push_back(JoinDirAndName(dir, name));
     ++count;
@@ -227,22 +199,16 @@ int ExpandArchivePattern(std::vector<std::string>& names, const std::string& pat
   return count;
 }
 
-std::string GetParentDirectory(const std::string& path)
-{
+std::string GetParentDirectory(const std::string& path) {
   const size_t slash = path.rfind('/');
-  if (slash == std::string::npos)
-    return path;
-  if (slash == 0)
-    return "/";
-  if (slash == 1)
-    return path.substr(0, 1);
+  if (slash == std::string::npos) return path;
+  if (slash == 0) return "/";
+  if (slash == 1) return path.substr(0, 1);
   return path.substr(0, slash + 1);
 }
 
-std::string GetPatternDirectory(const std::string& path)
-{
+std::string GetPatternDirectory(const std::string& path) {
   std::string dir = GetParentDirectory(path);
-  if (dir == path)
-    return std::string();
+  if (dir == path) return std::string();
   return dir;
 }

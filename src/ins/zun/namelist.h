@@ -24,8 +24,7 @@ void ExpandArchiveNames(COptions* options);
 
 // Appends the names of the existing files that match the pattern (never "."
 // or "..") and returns their number.
-int ExpandArchivePattern(std::vector<std::string>& names, const std::string& pattern,
-                         bool ignoreCase);
+int ExpandArchivePattern(std::vector<std::string>& names, const std::string& pattern, bool ignoreCase);
 
 // Directory part of a path by its last "/" (see the .cpp for the rules).
 std::string GetParentDirectory(const std::string& path);

@@ -28,7 +28,7 @@ struct OldArchiveRun {
 // stripped of commas or expanded again), and the names select entries by
 // their archive names, under the target directory as well. Returns as
 // OldRunCommand does.
-int OldRunArchive(int argc, char** argv, const char* archive, const std::vector<std::string>& names,
-                  OldArchiveRun* run, int* code, char** message);
+int OldRunArchive(int argc, char** argv, const char* archive, const std::vector<std::string>& names, OldArchiveRun* run,
+                  int* code, char** message);
 
 #endif

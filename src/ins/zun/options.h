@@ -31,7 +31,7 @@ inline constexpr uint32_t CMD_VERIFY_MANIFEST = 9;
 constexpr size_t ARCHIVE_NAME_MAX = 260;
 
 class COptions {
-public:
+ public:
   COptions();
   ~COptions();
   COptions(const COptions&) = delete;
@@ -71,25 +71,25 @@ public:
   char** argv = nullptr;
   int argc = 0;
 
-  uint32_t permValue = 0;             // -p read as octal, 0..07777
+  uint32_t permValue = 0;  // -p read as octal, 0..07777
 
-  const char* fileHash = nullptr;     // -H
-  const char* keyFile = nullptr;      // -key
-  const char* password = nullptr;     // -pwd (points into a private copy)
-  const char* cryptoLib = nullptr;    // -L
-  const char* sigFormat = nullptr;    // -F
-  const char* sigHash = nullptr;      // -y
-  const char* manifestFile = nullptr; // -manifest
-  const char* crlFile = nullptr;      // -crl
-  const char* tsaUrl = nullptr;       // -tsaurl
-  const char* proxy = nullptr;        // -proxy
-  const char* archive = nullptr;      // -f, f
+  const char* fileHash = nullptr;      // -H
+  const char* keyFile = nullptr;       // -key
+  const char* password = nullptr;      // -pwd (points into a private copy)
+  const char* cryptoLib = nullptr;     // -L
+  const char* sigFormat = nullptr;     // -F
+  const char* sigHash = nullptr;       // -y
+  const char* manifestFile = nullptr;  // -manifest
+  const char* crlFile = nullptr;       // -crl
+  const char* tsaUrl = nullptr;        // -tsaurl
+  const char* proxy = nullptr;         // -proxy
+  const char* archive = nullptr;       // -f, f
 
   uint32_t command = CMD_NONE;
 
-  std::vector<std::string> archiveNames;   // ExpandArchiveNames
-  std::vector<std::string> files;          // file words, -A file, -T names
-  std::vector<std::string> excluded;       // -X file
+  std::vector<std::string> archiveNames;       // ExpandArchiveNames
+  std::vector<std::string> files;              // file words, -A file, -T names
+  std::vector<std::string> excluded;           // -X file
   std::map<std::string, std::string> renames;  // -T file: old -> new
 
   bool GetIgnoreInaccessible() const { return ignoreInaccessible; }

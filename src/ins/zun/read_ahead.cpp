@@ -12,8 +12,7 @@ bool ReadWhole(const std::string& path, std::vector<uint8_t>* data, PlatStatInfo
   // The walk's search has just seen a regular file there.
   int fd = PlatOpen(path.c_str(), PLAT_OPEN_READ | PLAT_OPEN_SEEN_REGULAR);
   if (fd < 0) return false;
-  bool ok = PlatFstat(fd, st) && st->type == PLAT_TYPE_FILE &&
-            st->size <= CReadAhead::kMaxFileSize;
+  bool ok = PlatFstat(fd, st) && st->type == PLAT_TYPE_FILE && st->size <= CReadAhead::kMaxFileSize;
   if (ok) {
     data->resize(static_cast<size_t>(st->size) + 1);
     size_t got = 0;
@@ -25,13 +24,15 @@ bool ReadWhole(const std::string& path, std::vector<uint8_t>* data, PlatStatInfo
 }
 
 bool SameFile(const PlatStatInfo& a, const PlatStatInfo& b) {
-  return a.type == b.type && a.device == b.device && a.inode == b.inode && a.size == b.size &&
-         a.mtime == b.mtime && a.mtimeNsec == b.mtimeNsec;
+  return a.type == b.type && a.device == b.device && a.inode == b.inode && a.size == b.size && a.mtime == b.mtime &&
+         a.mtimeNsec == b.mtimeNsec;
 }
 
 }  // namespace
 
-CReadAhead* CReadAhead::Current() { return g_current; }
+CReadAhead* CReadAhead::Current() {
+  return g_current;
+}
 
 CReadAhead::CReadAhead(unsigned helpers) {
   if (helpers == 0) helpers = 1;

@@ -14,8 +14,7 @@
 // A pattern is there when the create walk would find something for it, so a
 // pattern (and "." of the command line, which the file list turned into "*")
 // is tested by matching in its directory, not as a literal name.
-bool ScanNameExists(const std::string& name)
-{
+bool ScanNameExists(const std::string& name) {
   if (HasWildcard(name)) {
     const size_t slash = name.rfind('/');
     const std::string dir = slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
@@ -27,12 +26,10 @@ bool ScanNameExists(const std::string& name)
   return PlatStat(name.c_str(), true, &info);
 }
 
-void CScan::Execute()
-{
+void CScan::Execute() {
   CConsoleLogMan* logMan = GetLogMan();
   const int index = logMan->OpenLog("files.log");
-  if (index < 0)
-    throw COpenExcept("files.log");
+  if (index < 0) throw COpenExcept("files.log");
   logMan->WriteLog(index, "# QOVZUN: list of missing files");
   logMan->WriteLog(index, "# ==========================");
   bool missing = false;
@@ -42,6 +39,5 @@ void CScan::Execute()
       missing = true;
     }
   }
-  if (missing)
-    logMan->Print("QOVZUN: some files are missing. See files.log");
+  if (missing) logMan->Print("QOVZUN: some files are missing. See files.log");
 }

@@ -6,7 +6,7 @@
 #include "command.h"
 
 class CScan : public CCommand {
-public:
+ public:
   void Execute() override;
 };
 

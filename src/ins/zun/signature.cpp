@@ -34,53 +34,44 @@ constexpr const char* kVerifyFormat = "PKCS7-TSTAMP";
 
 // Reads a whole file opened with fopen. False when it cannot be read whole or
 // is larger than limit.
-bool ReadWholeFile(std::FILE* file, std::vector<char>& data, uint64_t limit)
-{
+bool ReadWholeFile(std::FILE* file, std::vector<char>& data, uint64_t limit) {
   PlatStatInfo info;
-  if (!PlatFstat(::fileno(file), &info) || info.type != PLAT_TYPE_FILE)
-    return false;
-  if (info.size > limit)
-    return false;
+  if (!PlatFstat(::fileno(file), &info) || info.type != PLAT_TYPE_FILE) return false;
+  if (info.size > limit) return false;
   data.resize(static_cast<size_t>(info.size));
   size_t done = data.empty() ? 0 : std::fread(data.data(), 1, data.size(), file);
-  if (done != data.size())
-    return false;
+  if (done != data.size()) return false;
   // A file that grew after the size query is read as it was then; a further
   // byte means that it is not the file whose size we took.
   return std::fgetc(file) == EOF && !std::ferror(file);
 }
 
 struct FileCloser {
-  void operator()(std::FILE* file) const
-  {
-    if (file != nullptr)
-      std::fclose(file);
+  void operator()(std::FILE* file) const {
+    if (file != nullptr) std::fclose(file);
   }
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 // Throws the exception of a failed signature step of a manifest context.
-[[noreturn]] void ThrowManifestFailure(ManifestContext* manifest, VkmRc rc, int vkmRc)
-{
+[[noreturn]] void ThrowManifestFailure(ManifestContext* manifest, VkmRc rc, int vkmRc) {
   std::string text = ManifestLastErrorText(manifest);
   uint32_t zrp = static_cast<uint32_t>(ManifestLastZrpRc(manifest));
-  if (rc == VKM_ESIGNATURE)
-    throw CInvalSignatureExcept(text, zrp);
+  if (rc == VKM_ESIGNATURE) throw CInvalSignatureExcept(text, zrp);
   throw CInvalManifestExcept(text, vkmRc, zrp);
 }
 
 // Restores an entry's stream pointer on every way out.
 class StreamAim {
-public:
-  StreamAim(CDirEntry& entry, CFileStream* stream) : entry_(entry), previous_(entry.GetStream())
-  {
+ public:
+  StreamAim(CDirEntry& entry, CFileStream* stream) : entry_(entry), previous_(entry.GetStream()) {
     entry.SetStream(stream);
   }
   ~StreamAim() { entry_.SetStream(previous_); }
   StreamAim(const StreamAim&) = delete;
   StreamAim& operator=(const StreamAim&) = delete;
 
-private:
+ private:
   CDirEntry& entry_;
   CFileStream* previous_;
 };
@@ -101,10 +92,8 @@ struct ManifestBound {
 // Loads a signed manifest entry's text into its buffered stream and records
 // its header position. Throws the damaged-entry error when its size is beyond
 // the bound.
-void LoadManifestText(CSignedManifest& manifest, ArchiveFile& archive, const ManifestBound& bound)
-{
-  if (manifest.Header().Size() > bound.limit)
-    throw CChecksumExcept(archive.ManifestEntryName());
+void LoadManifestText(CSignedManifest& manifest, ArchiveFile& archive, const ManifestBound& bound) {
+  if (manifest.Header().Size() > bound.limit) throw CChecksumExcept(archive.ManifestEntryName());
   manifest.BufferedStream().Clear();
   manifest.SetStream(&manifest.BufferedStream());
   manifest.ProcessData(archive, true);
@@ -121,12 +110,10 @@ ReplacedManifest g_replaced;
 
 // Keeps the bytes from position to the end of the archive; false when they
 // cannot be read.
-bool KeepReplacedManifest(ArchiveFile& archive, uint64_t position)
-{
+bool KeepReplacedManifest(ArchiveFile& archive, uint64_t position) {
   CFileStream& stream = archive.GetStream();
   uint64_t size = 0;
-  if (!stream.GetSize(size) || size < position || size - position > UINT32_MAX)
-    return false;
+  if (!stream.GetSize(size) || size < position || size - position > UINT32_MAX) return false;
   g_replaced = ReplacedManifest{};
   g_replaced.bytes.resize(static_cast<size_t>(size - position));
   stream.SetPosition(position);
@@ -142,26 +129,21 @@ bool KeepReplacedManifest(ArchiveFile& archive, uint64_t position)
   return true;
 }
 
-void ResetContext(ManifestContext* manifest)
-{
+void ResetContext(ManifestContext* manifest) {
   ManifestFree(manifest);
   std::memset(manifest, 0, sizeof(ManifestContext));
 }
 
 // Side 1: append, sign and create with signatures.
-void VerifyWritingSide(ArchiveFile& archive, CAppContext* context)
-{
+void VerifyWritingSide(ArchiveFile& archive, CAppContext* context) {
   COptions* options = GetOptions();
   g_replaced = ReplacedManifest{};
   ManifestContext* manifest = archive.GetManifest();
-  VkmRc rc = ManifestInit(manifest, options->cryptoLib, options->fileHash, options->sigFormat,
-                          options->sigHash);
-  if (rc != VKM_OK)
-    throw CInvalManifestExcept(ManifestLastErrorText(manifest), rc, 0);
+  VkmRc rc = ManifestInit(manifest, options->cryptoLib, options->fileHash, options->sigFormat, options->sigHash);
+  if (rc != VKM_OK) throw CInvalManifestExcept(ManifestLastErrorText(manifest), rc, 0);
   // A weak digest is refused before anything is read or written.
   rc = ManifestCheckSigningHashes(manifest);
-  if (rc != VKM_OK)
-    ThrowManifestFailure(manifest, rc, rc);
+  if (rc != VKM_OK) ThrowManifestFailure(manifest, rc, rc);
   const char* signatureHash = manifest->signatureHashName != nullptr ? manifest->signatureHashName : "";
   if (manifest->fileHashAlg == HA_ALG_SHA1 || std::strcmp(signatureHash, "SHA1") == 0)
     GetLogMan()->Print("QOVZUN: warning: SHA1 is a weak hash algorithm; use SHA256 or stronger for signatures");
@@ -184,8 +166,7 @@ void VerifyWritingSide(ArchiveFile& archive, CAppContext* context)
     std::vector<std::pair<uint64_t, uint64_t>> oldManifests;
     VkmRc failure = VKM_OK;
     CNullStream null;
-    for (CDirEntry* entry = archive.ReadFirstEntry(); entry != nullptr;
-         entry = archive.ReadNextEntry()) {
+    for (CDirEntry* entry = archive.ReadFirstEntry(); entry != nullptr; entry = archive.ReadNextEntry()) {
       if (entry->IsSignedManifest()) {
         auto* signedManifest = static_cast<CSignedManifest*>(entry);
         ResetContext(old.get());
@@ -194,17 +175,14 @@ void VerifyWritingSide(ArchiveFile& archive, CAppContext* context)
         foundOld = true;
         oldPosition = signedManifest->HeaderPosition();
         uint64_t end = 0;
-        if (!stream.GetPosition(end))
-          throw CReadExcept(archive.GetPath());
+        if (!stream.GetPosition(end)) throw CReadExcept(archive.GetPath());
         oldManifests.emplace_back(oldPosition, end);
         if (options->verifySignatures) {
           CBufferedStream& text = signedManifest->BufferedStream();
           failure = ManifestInit(old.get(), options->cryptoLib, kVerifyHash, kVerifyFormat, kVerifyHash);
           if (failure == VKM_OK)
-            failure = CheckCrl(old.get(), reinterpret_cast<const char*>(text.Data()), text.Length(),
-                               context, false);
-          if (failure != VKM_OK)
-            break;
+            failure = CheckCrl(old.get(), reinterpret_cast<const char*>(text.Data()), text.Length(), context, false);
+          if (failure != VKM_OK) break;
         } else {
           ResetContext(old.get());
         }
@@ -213,11 +191,9 @@ void VerifyWritingSide(ArchiveFile& archive, CAppContext* context)
       bound.Add(*entry);
       StreamAim aim(*entry, &null);
       entry->ProcessData(archive, true);
-      if (entry->WantsHash() && !entry->GetHashResult())
-        ++invalid;
+      if (entry->WantsHash() && !entry->GetHashResult()) ++invalid;
     }
-    if (failure != VKM_OK)
-      ThrowManifestFailure(old.get(), failure, failure);
+    if (failure != VKM_OK) ThrowManifestFailure(old.get(), failure, failure);
 
     if (options->verifySignatures && old->usedLength != 0) {
       VkmRc compared = ManifestCompare(manifest, old.get());
@@ -232,8 +208,7 @@ void VerifyWritingSide(ArchiveFile& archive, CAppContext* context)
       // in the new manifest: they move up over it, so that the one new
       // manifest ends the archive and nothing it lists is overwritten.
       const uint64_t first = oldManifests.front().first;
-      if (!KeepReplacedManifest(archive, first))
-        throw CReadExcept(archive.GetPath());
+      if (!KeepReplacedManifest(archive, first)) throw CReadExcept(archive.GetPath());
       std::vector<uint8_t> kept;
       uint64_t from = first;
       for (const auto& [start, end] : oldManifests) {
@@ -245,8 +220,8 @@ void VerifyWritingSide(ArchiveFile& archive, CAppContext* context)
                   g_replaced.bytes.end());
       stream.SetPosition(first);
       uint32_t done = 0;
-      if (!kept.empty() && (!stream.Write(kept.data(), static_cast<uint32_t>(kept.size()), done) ||
-                            done != kept.size()))
+      if (!kept.empty() &&
+          (!stream.Write(kept.data(), static_cast<uint32_t>(kept.size()), done) || done != kept.size()))
         throw CWriteExcept(archive.GetPath());
       oldPosition = first + kept.size();
       stream.SetPosition(oldPosition);
@@ -270,8 +245,7 @@ struct VerifiedOutcome {
 };
 VerifiedOutcome g_verified;
 
-void SetVerifiedOutcomeAside(ManifestContext* manifest)
-{
+void SetVerifiedOutcomeAside(ManifestContext* manifest) {
   g_verified = VerifiedOutcome{};
   g_verified.manifest = manifest;
   g_verified.text = ManifestLastErrorText(manifest);
@@ -283,38 +257,28 @@ void SetVerifiedOutcomeAside(ManifestContext* manifest)
   manifest->lastZrpRc = 0;
 }
 
-void RestoreVerifiedOutcome(ManifestContext* manifest)
-{
-  if (g_verified.manifest != manifest || manifest == nullptr)
-    return;
-  if (manifest->errorText == nullptr && !g_verified.text.empty())
-    manifest->errorText = strdup(g_verified.text.c_str());
-  if (manifest->lastRc == VKM_OK)
-    manifest->lastRc = g_verified.rc;
-  if (manifest->lastZrpRc == 0)
-    manifest->lastZrpRc = g_verified.zrp;
+void RestoreVerifiedOutcome(ManifestContext* manifest) {
+  if (g_verified.manifest != manifest || manifest == nullptr) return;
+  if (manifest->errorText == nullptr && !g_verified.text.empty()) manifest->errorText = strdup(g_verified.text.c_str());
+  if (manifest->lastRc == VKM_OK) manifest->lastRc = g_verified.rc;
+  if (manifest->lastZrpRc == 0) manifest->lastZrpRc = g_verified.zrp;
   g_verified = VerifiedOutcome{};
 }
 
 // Whole-archive verification: every line of the manifest must have its entry.
 // Names are those the digests are checked under (stored names, before -flat
 // or -lower change them).
-void CheckEveryLineHasItsEntry(ManifestContext* manifest, const std::vector<std::string>& names)
-{
-  for (const std::string& name : names)
-    ManifestMarkPresent(manifest, name.data(), static_cast<unsigned>(name.size()));
+void CheckEveryLineHasItsEntry(ManifestContext* manifest, const std::vector<std::string>& names) {
+  for (const std::string& name : names) ManifestMarkPresent(manifest, name.data(), static_cast<unsigned>(name.size()));
   VkmRc rc = ManifestCheckAllPresent(manifest);
-  if (rc != VKM_OK)
-    ThrowManifestFailure(manifest, rc, rc);
+  if (rc != VKM_OK) ThrowManifestFailure(manifest, rc, rc);
 }
 
-std::unique_ptr<char[]> FindManifestEntry(ArchiveFile& archive, uint32_t* length,
-                                          uint64_t* headerPosition, std::vector<std::string>* fileNames,
-                                          std::string* follower = nullptr);
+std::unique_ptr<char[]> FindManifestEntry(ArchiveFile& archive, uint32_t* length, uint64_t* headerPosition,
+                                          std::vector<std::string>* fileNames, std::string* follower = nullptr);
 
 // Side 0: list, extract and verify with signatures.
-void VerifyReadingSide(ArchiveFile& archive, CAppContext* context)
-{
+void VerifyReadingSide(ArchiveFile& archive, CAppContext* context) {
   COptions* options = GetOptions();
   g_verified = VerifiedOutcome{};
   uint32_t length = 0;
@@ -334,8 +298,7 @@ void VerifyReadingSide(ArchiveFile& archive, CAppContext* context)
   if (archive.HasManifest()) {
     manifest = archive.GetManifest();
     rc = ManifestInit(manifest, options->cryptoLib, kVerifyHash, kVerifyFormat, kVerifyHash);
-    if (rc == VKM_OK)
-      rc = CheckCrl(manifest, text.get(), length, context, false);
+    if (rc == VKM_OK) rc = CheckCrl(manifest, text.get(), length, context, false);
   } else if (options->verifySignatures) {
     throw CExcept("QOVZUN: " + archive.GetPath() + " is not digitally signed", kExitArchiveNotSigned, false);
   }
@@ -345,8 +308,7 @@ void VerifyReadingSide(ArchiveFile& archive, CAppContext* context)
   // -manifest file, in place of the manifest that was verified).
   if (rc == VKM_OK && manifest != nullptr && !follower.empty())
     throw CInvalManifestExcept(follower, VKM_EFILENOTFOUND, 0);
-  if (rc == VKM_OK && manifest != nullptr)
-    SetVerifiedOutcomeAside(manifest);
+  if (rc == VKM_OK && manifest != nullptr) SetVerifiedOutcomeAside(manifest);
 
   PlatStatInfo info;
   if (rc == VKM_OK && options->manifestFile != nullptr && PlatStat(options->manifestFile, true, &info))
@@ -355,31 +317,25 @@ void VerifyReadingSide(ArchiveFile& archive, CAppContext* context)
   // hold the code of an earlier warning that counted as success (a missing
   // revocation list), which would report a differing external manifest as a
   // revocation failure.
-  if (rc != VKM_OK)
-    ThrowManifestFailure(manifest, rc, rc);
-  if (manifest != nullptr && wholeArchive)
-    CheckEveryLineHasItsEntry(manifest, fileNames);
+  if (rc != VKM_OK) ThrowManifestFailure(manifest, rc, rc);
+  if (manifest != nullptr && wholeArchive) CheckEveryLineHasItsEntry(manifest, fileNames);
 }
 
 }  // namespace
 
-void ManifestContextDeleter::operator()(ManifestContext* manifest) const
-{
-  if (manifest == nullptr)
-    return;
+void ManifestContextDeleter::operator()(ManifestContext* manifest) const {
+  if (manifest == nullptr) return;
   ManifestFree(manifest);
   delete manifest;
 }
 
-ManifestContextPtr MakeManifestContext()
-{
+ManifestContextPtr MakeManifestContext() {
   ManifestContextPtr manifest(new ManifestContext);
   std::memset(manifest.get(), 0, sizeof(ManifestContext));
   return manifest;
 }
 
-const char* ManifestCategoryName(int category)
-{
+const char* ManifestCategoryName(int category) {
   switch (category) {
     case MANIFEST_CAT_OK:
       return "OK";
@@ -393,23 +349,17 @@ const char* ManifestCategoryName(int category)
 }
 
 CManifestOverwriteGuard::CManifestOverwriteGuard(ArchiveFile& archive)
-    : archive_(archive), exceptions_(std::uncaught_exceptions())
-{
-}
+    : archive_(archive), exceptions_(std::uncaught_exceptions()) {}
 
-CManifestOverwriteGuard::~CManifestOverwriteGuard()
-{
+CManifestOverwriteGuard::~CManifestOverwriteGuard() {
   const bool failed = std::uncaught_exceptions() > exceptions_;
-  if (g_replaced.archive != &archive_)
-    return;
+  if (g_replaced.archive != &archive_) return;
   ReplacedManifest replaced = std::move(g_replaced);
   g_replaced = ReplacedManifest{};
-  if (!failed)
-    return;
+  if (!failed) return;
   try {
     CFileStream& stream = archive_.GetStream();
-    if (!stream.IsOpen())
-      return;
+    if (!stream.IsOpen()) return;
     stream.SetPosition(replaced.position);
     uint32_t done = 0;
     if (!replaced.bytes.empty() &&
@@ -428,10 +378,8 @@ namespace {
 // manifest when fileNames is not null, and the stored name of the entry that
 // follows the manifest (what to report about it; empty when none follows)
 // when follower is not null.
-std::unique_ptr<char[]> FindManifestEntry(ArchiveFile& archive, uint32_t* length,
-                                          uint64_t* headerPosition, std::vector<std::string>* fileNames,
-                                          std::string* follower)
-{
+std::unique_ptr<char[]> FindManifestEntry(ArchiveFile& archive, uint32_t* length, uint64_t* headerPosition,
+                                          std::vector<std::string>* fileNames, std::string* follower) {
   CFileStream& stream = archive.GetStream();
   uint64_t remembered = 0;
   stream.GetPosition(remembered);
@@ -440,8 +388,7 @@ std::unique_ptr<char[]> FindManifestEntry(ArchiveFile& archive, uint32_t* length
 
   std::unique_ptr<char[]> copy;
   ManifestBound bound;
-  for (CDirEntry* entry = archive.ReadFirstEntry(); entry != nullptr;
-       entry = archive.ReadNextEntry()) {
+  for (CDirEntry* entry = archive.ReadFirstEntry(); entry != nullptr; entry = archive.ReadNextEntry()) {
     if (!entry->IsSignedManifest()) {
       bound.Add(*entry);
       if (fileNames != nullptr && entry->Header().type == EntryType::kRegular)
@@ -454,10 +401,8 @@ std::unique_ptr<char[]> FindManifestEntry(ArchiveFile& archive, uint32_t* length
     if (text.Length() != 0) {
       copy = std::make_unique<char[]>(text.Length());
       std::memcpy(copy.get(), text.Data(), text.Length());
-      if (length != nullptr)
-        *length = text.Length();
-      if (headerPosition != nullptr)
-        *headerPosition = signedManifest->HeaderPosition();
+      if (length != nullptr) *length = text.Length();
+      if (headerPosition != nullptr) *headerPosition = signedManifest->HeaderPosition();
     }
     if (follower != nullptr) {
       CDirEntry* next = archive.ReadNextEntry();
@@ -476,14 +421,11 @@ std::unique_ptr<char[]> FindManifestEntry(ArchiveFile& archive, uint32_t* length
 
 }  // namespace
 
-std::unique_ptr<char[]> LocateManifestEntry(ArchiveFile& archive, uint32_t* length,
-                                            uint64_t* headerPosition)
-{
+std::unique_ptr<char[]> LocateManifestEntry(ArchiveFile& archive, uint32_t* length, uint64_t* headerPosition) {
   return FindManifestEntry(archive, length, headerPosition, nullptr);
 }
 
-void CheckNewSignature(ManifestContext* signedManifest)
-{
+void CheckNewSignature(ManifestContext* signedManifest) {
   COptions* options = GetOptions();
   // Verified as a reader without a key of its own will verify it: with the
   // key stores of the key-store directory, the time stamp included. What
@@ -491,31 +433,25 @@ void CheckNewSignature(ManifestContext* signedManifest)
   ManifestContextPtr check = MakeManifestContext();
   VkmRc rc = ManifestInit(check.get(), options->cryptoLib, kVerifyHash, kVerifyFormat, kVerifyHash);
   if (rc == VKM_OK)
-    rc = ManifestVerify(check.get(), signedManifest->text, static_cast<unsigned>(signedManifest->usedLength),
-                        nullptr, nullptr, nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr,
-                        nullptr);
+    rc = ManifestVerify(check.get(), signedManifest->text, static_cast<unsigned>(signedManifest->usedLength), nullptr,
+                        nullptr, nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
   if (rc == VKM_OK || rc == VKM_ESIGNATURE_EXTERNAL ||
       (check->errorCategory == MANIFEST_CAT_LOGGABLE_WARNING && ManifestLastErrorText(check.get())[0] != '\0'))
     return;
   std::string text = std::string("The new signature does not verify: ") + ManifestLastErrorText(check.get());
   uint32_t zrp = static_cast<uint32_t>(ManifestLastZrpRc(check.get()));
-  if (rc == VKM_ESIGNATURE)
-    throw CInvalSignatureExcept(text, zrp);
+  if (rc == VKM_ESIGNATURE) throw CInvalSignatureExcept(text, zrp);
   throw CInvalManifestExcept(text, rc, zrp);
 }
 
-VkmRc CheckCrl(ManifestContext* manifest, const char* text, uint32_t length, CAppContext* context,
-               bool checkLocal)
-{
+VkmRc CheckCrl(ManifestContext* manifest, const char* text, uint32_t length, CAppContext* context, bool checkLocal) {
   (void)context;
   COptions* options = GetOptions();
   std::vector<char> crl;
   if (options->crlFile != nullptr) {
     FilePtr file(std::fopen(options->crlFile, "rb"));
-    if (!file)
-      throw CInvalManifestExcept(std::string("Cannot open CRL file >") + options->crlFile + "<", 0, 0);
-    if (!ReadWholeFile(file.get(), crl, INT_MAX))
-      throw CInvalManifestExcept("CRL file could not be read ", 0, 0);
+    if (!file) throw CInvalManifestExcept(std::string("Cannot open CRL file >") + options->crlFile + "<", 0, 0);
+    if (!ReadWholeFile(file.get(), crl, INT_MAX)) throw CInvalManifestExcept("CRL file could not be read ", 0, 0);
   }
 
   ManifestContext* resolved = ManifestResolve(manifest);
@@ -534,54 +470,45 @@ VkmRc CheckCrl(ManifestContext* manifest, const char* text, uint32_t length, CAp
     issuer = &resolved->issuer;
   }
   VkmRc rc = ManifestVerify(manifest, text, length, options->keyFile, options->password,
-                            crl.empty() ? nullptr : crl.data(), static_cast<int>(crl.size()),
-                            checkLocal ? 1 : 0, nullptr, nullptr, subject,
-                            subject != nullptr ? &subjectLength : nullptr, issuer,
+                            crl.empty() ? nullptr : crl.data(), static_cast<int>(crl.size()), checkLocal ? 1 : 0,
+                            nullptr, nullptr, subject, subject != nullptr ? &subjectLength : nullptr, issuer,
                             issuer != nullptr ? &issuerLength : nullptr);
-  if (rc == VKM_ESIGNATURE_EXTERNAL)
-    return VKM_OK;
+  if (rc == VKM_ESIGNATURE_EXTERNAL) return VKM_OK;
   if (rc != VKM_OK && resolved->errorCategory == MANIFEST_CAT_LOGGABLE_WARNING &&
       ManifestLastErrorText(manifest)[0] != '\0')
     return VKM_OK;
   return rc;
 }
 
-void VerifyArchiveSignature(int side, ArchiveFile& archive, CAppContext* context)
-{
+void VerifyArchiveSignature(int side, ArchiveFile& archive, CAppContext* context) {
   if (side == 1)
     VerifyWritingSide(archive, context);
   else
     VerifyReadingSide(archive, context);
 }
 
-void CheckManifestResults(ArchiveFile& archive, CDirEntry* entry, uint32_t& invalid)
-{
+void CheckManifestResults(ArchiveFile& archive, CDirEntry* entry, uint32_t& invalid) {
   if (entry != nullptr) {
     CNullStream null;
     StreamAim aim(*entry, &null);
     if (entry->WantsHash()) {
       entry->ProcessData(archive, true);
-      if (!entry->GetHashResult())
-        ++invalid;
+      if (!entry->GetHashResult()) ++invalid;
     }
     return;
   }
-  if (invalid == 0)
-    return;
+  if (invalid == 0) return;
   ManifestContext* manifest = archive.GetManifest();
   std::string text = ManifestLastErrorText(manifest);
-  if (invalid > 1)
-    text = std::to_string(invalid) + " files of the archive are invalid:\n" + text;
-  throw CInvalManifestExcept(text, ManifestLastRc(manifest),
-                             static_cast<uint32_t>(ManifestLastZrpRc(manifest)));
+  if (invalid > 1) text = std::to_string(invalid) + " files of the archive are invalid:\n" + text;
+  throw CInvalManifestExcept(text, ManifestLastRc(manifest), static_cast<uint32_t>(ManifestLastZrpRc(manifest)));
 }
 
 namespace {
 
 // The signer report lines; subject and issuer are printed when the services
 // answer with a text.
-void PrintSignerLines(ManifestContext* manifest)
-{
+void PrintSignerLines(ManifestContext* manifest) {
   CConsoleLogMan* log = GetLogMan();
   const char* signer = ManifestSigner(manifest);
   const char* subject = ManifestSubject(manifest);
@@ -592,26 +519,21 @@ void PrintSignerLines(ManifestContext* manifest)
   const char* reason = ManifestLastErrorText(manifest);
   if (reason[0] != '\0' && category != MANIFEST_CAT_OK)
     log->Print(std::string("QOVZUN: Validation reason >") + reason + "<");
-  if (subject != nullptr)
-    log->Print(std::string("QOVZUN: Signature Subject >") + subject + "<");
-  if (issuer != nullptr)
-    log->Print(std::string("QOVZUN: Signature Issuer  >") + issuer + "<");
+  if (subject != nullptr) log->Print(std::string("QOVZUN: Signature Subject >") + subject + "<");
+  if (issuer != nullptr) log->Print(std::string("QOVZUN: Signature Issuer  >") + issuer + "<");
   log->Print(std::string("QOVZUN: Signature Type    >") + (signer != nullptr ? signer : "") + "<");
 }
 
 }  // namespace
 
-void PrintSignatureInfo(ArchiveFile& archive, CAppContext* context)
-{
+void PrintSignatureInfo(ArchiveFile& archive, CAppContext* context) {
   (void)context;
   RestoreVerifiedOutcome(archive.GetManifest());
-  if (!GetOptions()->verbose)
-    return;
+  if (!GetOptions()->verbose) return;
   PrintSignerLines(archive.GetManifest());
 }
 
-void CSignatureVerify::Execute()
-{
+void CSignatureVerify::Execute() {
   COptions* options = GetOptions();
   CAppContext* context = GetAppContext();
   CConsoleLogMan* log = GetLogMan();
@@ -631,8 +553,7 @@ void CSignatureVerify::Execute()
 
   ManifestContextPtr manifest = MakeManifestContext();
   VkmRc rc = ManifestInit(manifest.get(), options->cryptoLib, kVerifyHash, kVerifyFormat, kVerifyHash);
-  if (rc == VKM_OK)
-    rc = CheckCrl(manifest.get(), text.data(), static_cast<uint32_t>(text.size()), context, true);
+  if (rc == VKM_OK) rc = CheckCrl(manifest.get(), text.data(), static_cast<uint32_t>(text.size()), context, true);
   if (rc != VKM_OK) {
     log->Print(std::string("QOVZUN: Manifest verification failed with with ErrorCode: \nERROR:  ") +
                ManifestLastErrorText(manifest.get()));
@@ -642,6 +563,5 @@ void CSignatureVerify::Execute()
   ManifestSigner(manifest.get());
   SetExitCode(kExitOk);
   log->Print("QOVZUN:  Signature of manifest " + name + " was successfully validated");
-  if (options->verbose)
-    PrintSignerLines(manifest.get());
+  if (options->verbose) PrintSignerLines(manifest.get());
 }

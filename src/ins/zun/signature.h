@@ -18,15 +18,13 @@ class CAppContext;
 // no such entry or it is empty. length and headerPosition may be null. The
 // archive's position is the same afterwards; the walk leaves the header
 // checked and sets the archive's has-manifest flag when it meets a manifest.
-std::unique_ptr<char[]> LocateManifestEntry(ArchiveFile& archive, uint32_t* length,
-                                            uint64_t* headerPosition);
+std::unique_ptr<char[]> LocateManifestEntry(ArchiveFile& archive, uint32_t* length, uint64_t* headerPosition);
 
 // Verifies a manifest text into manifest (with the -crl file when given),
 // with checkLocal comparing every listed file with the local file of that
 // name. A loggable warning with a text and VKM_ESIGNATURE_EXTERNAL count as
 // success (0). Throws CInvalManifestExcept when the -crl file cannot be read.
-VkmRc CheckCrl(ManifestContext* manifest, const char* text, uint32_t length, CAppContext* context,
-               bool checkLocal);
+VkmRc CheckCrl(ManifestContext* manifest, const char* text, uint32_t length, CAppContext* context, bool checkLocal);
 
 // Verifies a manifest just signed as a reader will (key stores of the
 // key-store directory, no key file of its own); throws CInvalSignatureExcept
@@ -48,13 +46,13 @@ ManifestContextPtr MakeManifestContext();
 // the old manifest entry back and cuts the archive to its old length, so that
 // a run that cannot sign leaves the signed archive as it was.
 class CManifestOverwriteGuard {
-public:
+ public:
   explicit CManifestOverwriteGuard(ArchiveFile& archive);
   ~CManifestOverwriteGuard();
   CManifestOverwriteGuard(const CManifestOverwriteGuard&) = delete;
   CManifestOverwriteGuard& operator=(const CManifestOverwriteGuard&) = delete;
 
-private:
+ private:
   ArchiveFile& archive_;
   int exceptions_;
 };
@@ -63,7 +61,7 @@ private:
 // Reports through the exit code (55) and a printed line; throws only when the
 // -crl file cannot be read.
 class CSignatureVerify : public CCommand {
-public:
+ public:
   void Execute() override;
 };
 

@@ -4,12 +4,10 @@
 
 #include "qovplat.h"
 
-int GetSystemError()
-{
+int GetSystemError() {
   return PlatGetLastError();
 }
 
-void SetSystemError(int error)
-{
+void SetSystemError(int error) {
   PlatSetLastError(error);
 }

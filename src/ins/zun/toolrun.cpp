@@ -8,8 +8,7 @@
 #include "logman.h"
 #include "options.h"
 
-void RunCommandLine(CAppContext* context, int argc, char** argv)
-{
+void RunCommandLine(CAppContext* context, int argc, char** argv) {
   COptions* options = GetOptions();
   options->argc = argc;
   options->argv = argv;
@@ -17,8 +16,7 @@ void RunCommandLine(CAppContext* context, int argc, char** argv)
   RunCommand(context);
 }
 
-int RunReportingExceptions(CAppContext* context, const std::function<void()>& step)
-{
+int RunReportingExceptions(CAppContext* context, const std::function<void()>& step) {
   try {
     step();
   } catch (const CExcept& e) {

@@ -174,7 +174,6 @@ table of contents of all file entries.
 
 }  // namespace
 
-std::string CUsage::GetText() const
-{
+std::string CUsage::GetText() const {
   return std::string(kUsageText);
 }

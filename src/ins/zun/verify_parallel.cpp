@@ -103,12 +103,10 @@ class DecodePool {
       }
       unsigned consumed = 0;
       unsigned produced = 0;
-      int rc = CsRDecompress(handle, job->input.data(), static_cast<int>(job->length),
-                             job->output.data(), static_cast<int>(kChunkSize), CS_OPT_NEW_STREAM,
-                             &consumed, &produced);
+      int rc = CsRDecompress(handle, job->input.data(), static_cast<int>(job->length), job->output.data(),
+                             static_cast<int>(kChunkSize), CS_OPT_NEW_STREAM, &consumed, &produced);
       uint32_t crc = 0;
-      if (rc == CSR_STREAM_DONE && produced <= kChunkSize)
-        crc = QovCrc32Update(0, job->output.data(), produced);
+      if (rc == CSR_STREAM_DONE && produced <= kChunkSize) crc = QovCrc32Update(0, job->output.data(), produced);
       {
         std::lock_guard<std::mutex> lock(mutex_);
         job->rc = rc;
@@ -213,14 +211,12 @@ class BlockWindow {
 };
 
 // Takes produced bytes: the size guard, the checksum (given, or computed here), the digest.
-void Take(CDirEntry& entry, VerifyTally& tally, const uint8_t* data, uint32_t length,
-          const uint32_t* crcFromZero) {
+void Take(CDirEntry& entry, VerifyTally& tally, const uint8_t* data, uint32_t length, const uint32_t* crcFromZero) {
   if (length > tally.expected - tally.produced) throw CChecksumExcept(entry.GetName());
   tally.produced += length;
   tally.computed = crcFromZero != nullptr ? QovCrc32Combine(tally.computed, *crcFromZero, length)
                                           : QovCrc32Update(tally.computed, data, length);
-  if (tally.hash)
-    ManifestUpdateFile(entry.GetHashContext(), reinterpret_cast<const char*>(data), length);
+  if (tally.hash) ManifestUpdateFile(entry.GetHashContext(), reinterpret_cast<const char*>(data), length);
   if (tally.sink != nullptr && length > 0) tally.sink(tally.sinkContext, data, length);
 }
 
@@ -229,8 +225,7 @@ void Take(CDirEntry& entry, VerifyTally& tally, const uint8_t* data, uint32_t le
 }
 
 // One data unit, as the one-by-one reader takes it, with blocks from the window.
-void CheckUnit(CDirEntry& entry, BlockWindow& window, VerifyTally& tally,
-               std::vector<uint8_t>& scratch) {
+void CheckUnit(CDirEntry& entry, BlockWindow& window, VerifyTally& tally, std::vector<uint8_t>& scratch) {
   bool first = true;
   const uint8_t* input = nullptr;
   uint32_t inputLength = 0;
@@ -256,8 +251,7 @@ void CheckUnit(CDirEntry& entry, BlockWindow& window, VerifyTally& tally,
       input = job->input.data();
       inputLength = job->length;
       // The worker's answer stands when the stream ended cleanly within this block.
-      if (first && job->rc == CSR_STREAM_DONE && job->consumed <= inputLength &&
-          job->produced <= kChunkSize) {
+      if (first && job->rc == CSR_STREAM_DONE && job->consumed <= inputLength && job->produced <= kChunkSize) {
         Take(entry, tally, job->output.data(), job->produced, &job->crc);
         return;
       }
@@ -271,8 +265,7 @@ void CheckUnit(CDirEntry& entry, BlockWindow& window, VerifyTally& tally,
     unsigned produced = 0;
     if (rc >= 0)
       rc = CsRDecompress(kDecompressHandle, input, static_cast<int>(inputLength), scratch.data(),
-                         static_cast<int>(kChunkSize), first ? CS_OPT_NEW_STREAM : 0, &consumed,
-                         &produced);
+                         static_cast<int>(kChunkSize), first ? CS_OPT_NEW_STREAM : 0, &consumed, &produced);
     if (rc < 0) ThrowDecomp(entry, rc);
     if (consumed > inputLength || produced > kChunkSize) ThrowDecomp(entry, rc);
     Take(entry, tally, scratch.data(), produced, nullptr);
@@ -289,8 +282,7 @@ void CheckUnit(CDirEntry& entry, BlockWindow& window, VerifyTally& tally,
 
 bool CanVerifyInParallel(bool writing, bool backup, uint64_t size) {
   // One block gains nothing from a worker: the walk would only wait for it.
-  return !writing && !backup && size > kChunkSize && cs_trace_level == 0 &&
-         BlockWorkerCount() > 0;
+  return !writing && !backup && size > kChunkSize && cs_trace_level == 0 && BlockWorkerCount() > 0;
 }
 
 void VerifyBlocksInParallel(CDirEntry& entry, ArchiveFile& archive, VerifyTally& tally) {

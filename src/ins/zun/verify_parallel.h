@@ -18,11 +18,11 @@ class CDirEntry;
 
 // The running state of one entry's data, shared with the one-by-one reader.
 struct VerifyTally {
-  bool hash = false;            // feed the entry's digest
-  uint64_t expected = 0;        // the size in the header
-  uint64_t& produced;           // bytes produced so far
-  uint32_t& computed;           // running checksum
-  uint32_t& stored;             // stored checksum, filled by the last block
+  bool hash = false;      // feed the entry's digest
+  uint64_t expected = 0;  // the size in the header
+  uint64_t& produced;     // bytes produced so far
+  uint32_t& computed;     // running checksum
+  uint32_t& stored;       // stored checksum, filled by the last block
   bool& lastBlockRead;
   // Extraction: takes the checked bytes in archive order on the walking thread (null: dropped).
   void (*sink)(void* context, const uint8_t* data, uint32_t length) = nullptr;

@@ -44,16 +44,14 @@ inline uint32_t LoadLe32(const uint8_t* p) {
 #ifdef QOVCRC_HAVE_CLMUL
 
 // One lane folded over 128 bits and the next 16 bytes added.
-__attribute__((target("pclmul,sse4.1"))) inline __m128i Fold16(__m128i acc, __m128i next,
-                                                               __m128i k) {
+__attribute__((target("pclmul,sse4.1"))) inline __m128i Fold16(__m128i acc, __m128i next, __m128i k) {
   __m128i lo = _mm_clmulepi64_si128(acc, k, 0x00);
   __m128i hi = _mm_clmulepi64_si128(acc, k, 0x11);
   return _mm_xor_si128(_mm_xor_si128(lo, hi), next);
 }
 
 // Folds at least 64 bytes (a multiple of 16); the caller feeds the rest through the tables.
-__attribute__((target("pclmul,sse4.1"))) uint32_t FoldClmul(uint32_t crc, const uint8_t* in,
-                                                              size_t length) {
+__attribute__((target("pclmul,sse4.1"))) uint32_t FoldClmul(uint32_t crc, const uint8_t* in, size_t length) {
   // x^(4*128+32), x^(4*128-32) / x^(128+32), x^(128-32) / x^64 / Barrett mu and P, all reflected.
   const __m128i k1k2 = _mm_set_epi64x(0x01c6e41596LL, 0x0154442bd4LL);
   const __m128i k3k4 = _mm_set_epi64x(0x00ccaa009eLL, 0x01751997d0LL);
@@ -78,14 +76,10 @@ __attribute__((target("pclmul,sse4.1"))) uint32_t FoldClmul(uint32_t crc, const 
     x2 = _mm_clmulepi64_si128(x2, k1k2, 0x00);
     x3 = _mm_clmulepi64_si128(x3, k1k2, 0x00);
     x4 = _mm_clmulepi64_si128(x4, k1k2, 0x00);
-    x1 = _mm_xor_si128(_mm_xor_si128(x1, h1),
-                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 0x00)));
-    x2 = _mm_xor_si128(_mm_xor_si128(x2, h2),
-                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 0x10)));
-    x3 = _mm_xor_si128(_mm_xor_si128(x3, h3),
-                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 0x20)));
-    x4 = _mm_xor_si128(_mm_xor_si128(x4, h4),
-                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 0x30)));
+    x1 = _mm_xor_si128(_mm_xor_si128(x1, h1), _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 0x00)));
+    x2 = _mm_xor_si128(_mm_xor_si128(x2, h2), _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 0x10)));
+    x3 = _mm_xor_si128(_mm_xor_si128(x3, h3), _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 0x20)));
+    x4 = _mm_xor_si128(_mm_xor_si128(x4, h4), _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 0x30)));
     in += 64;
     length -= 64;
   }
@@ -120,7 +114,9 @@ bool ProcessorHasClmul() {
 
 #else
 
-bool ProcessorHasClmul() { return false; }
+bool ProcessorHasClmul() {
+  return false;
+}
 
 #endif
 
@@ -198,9 +194,9 @@ uint32_t Slice8(uint32_t crc, const uint8_t* data, size_t length) {
   while (length >= 8) {
     uint32_t lo = LoadLe32(data) ^ crc;
     uint32_t hi = LoadLe32(data + 4);
-    crc = kTables.t[7][lo & 0xFF] ^ kTables.t[6][(lo >> 8) & 0xFF] ^
-          kTables.t[5][(lo >> 16) & 0xFF] ^ kTables.t[4][lo >> 24] ^ kTables.t[3][hi & 0xFF] ^
-          kTables.t[2][(hi >> 8) & 0xFF] ^ kTables.t[1][(hi >> 16) & 0xFF] ^ kTables.t[0][hi >> 24];
+    crc = kTables.t[7][lo & 0xFF] ^ kTables.t[6][(lo >> 8) & 0xFF] ^ kTables.t[5][(lo >> 16) & 0xFF] ^
+          kTables.t[4][lo >> 24] ^ kTables.t[3][hi & 0xFF] ^ kTables.t[2][(hi >> 8) & 0xFF] ^
+          kTables.t[1][(hi >> 16) & 0xFF] ^ kTables.t[0][hi >> 24];
     data += 8;
     length -= 8;
   }
@@ -228,4 +224,6 @@ int QovCrc32FastPath() {
 #endif
 }
 
-void QovCrc32SelectPath(int fast) { g_update.store(Choose(fast), std::memory_order_relaxed); }
+void QovCrc32SelectPath(int fast) {
+  g_update.store(Choose(fast), std::memory_order_relaxed);
+}

@@ -40,10 +40,9 @@ struct DlLibSlot {
 DlLibSlot g_table[DL_MAX_HANDLES];
 bool g_table_made = false;
 std::recursive_mutex g_lock;
-thread_local std::string t_last_error;   // the system's text of the last failure
+thread_local std::string t_last_error;  // the system's text of the last failure
 
-void MakeTable()
-{
+void MakeTable() {
   for (DlLibSlot& s : g_table) {
     std::memset(&s, 0, sizeof s);
     s.state = SLOT_FREE;
@@ -52,10 +51,8 @@ void MakeTable()
 }
 
 void TrcErr(int line, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void TrcErr(int line, const char* fmt, ...)
-{
-  if (trc_level < 1)
-    return;
+void TrcErr(int line, const char* fmt, ...) {
+  if (trc_level < 1) return;
   ++trc_in_trace;
   DpTrcSetLocation(kModule, line);
   va_list ap;
@@ -66,13 +63,10 @@ void TrcErr(int line, const char* fmt, ...)
 }
 
 void TrcInfo(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void TrcInfo(int level, const char* fmt, ...)
-{
-  if (trc_level < level)
-    return;
+void TrcInfo(int level, const char* fmt, ...) {
+  if (trc_level < level) return;
   ++trc_in_trace;
-  if (level >= 3)
-    trc_entry_level = 3;
+  if (level >= 3) trc_entry_level = 3;
   va_list ap;
   va_start(ap, fmt);
   DpTrcV(trc_file, DPTRC_FMT_STANDARD, DPTRC_F_TIMESTAMP | DPTRC_F_LINESTART, fmt, ap);
@@ -82,34 +76,27 @@ void TrcInfo(int level, const char* fmt, ...)
 }
 
 // The error number a failed load stands for, from the loader's text.
-unsigned ErrorNumberOf(const char* text)
-{
-  if (text == nullptr)
-    return DL_ERR_MOD_NOT_FOUND;
+unsigned ErrorNumberOf(const char* text) {
+  if (text == nullptr) return DL_ERR_MOD_NOT_FOUND;
   if (std::strstr(text, "invalid ELF header") != nullptr || std::strstr(text, "wrong ELF class") != nullptr ||
       std::strstr(text, "file too short") != nullptr || std::strstr(text, "ELF file") != nullptr ||
       std::strstr(text, "not an ELF") != nullptr)
     return DL_ERR_BAD_EXE_FORMAT;
-  if (std::strstr(text, "undefined symbol") != nullptr)
-    return DL_ERR_PROC_NOT_FOUND;
+  if (std::strstr(text, "undefined symbol") != nullptr) return DL_ERR_PROC_NOT_FOUND;
   return DL_ERR_MOD_NOT_FOUND;
 }
 
-std::string ExeDir()
-{
+std::string ExeDir() {
   std::string path;
-  if (!PlatExecutablePath(&path))
-    return std::string();
+  if (!PlatExecutablePath(&path)) return std::string();
   const size_t slash = path.rfind('/');
-  if (slash == std::string::npos)
-    return std::string();
+  if (slash == std::string::npos) return std::string();
   path.resize(slash);
   return path;
 }
 
 // PlatDlOpen, keeping the loader's text and the error number it stands for on failure.
-void* Open(const char* file, unsigned* error)
-{
+void* Open(const char* file, unsigned* error) {
   void* m = PlatDlOpen(file);
   if (m == nullptr) {
     t_last_error = PlatDlErrorText();
@@ -119,19 +106,16 @@ void* Open(const char* file, unsigned* error)
 }
 
 // PlatDlOpen with the search rule above; null and the error text on failure.
-void* OpenLibrary(const char* name, unsigned* error)
-{
+void* OpenLibrary(const char* name, unsigned* error) {
   if (std::strchr(name, '/') == nullptr) {
     const std::string dir = ExeDir();
     if (!dir.empty()) {
       const std::string path = dir + "/" + name;
       PlatStatInfo info;
-      if (PlatStat(path.c_str(), true, &info) && info.type == PLAT_TYPE_FILE)
-        return Open(path.c_str(), error);
+      if (PlatStat(path.c_str(), true, &info) && info.type == PLAT_TYPE_FILE) return Open(path.c_str(), error);
     }
     void* m = Open(name, error);
-    if (m == nullptr)
-      return nullptr;
+    if (m == nullptr) return nullptr;
     // A relative search path entry ("." or an empty one) would have found
     // it in the current directory: refuse what did not come from an
     // absolute directory.
@@ -149,10 +133,8 @@ void* OpenLibrary(const char* name, unsigned* error)
 
 }  // namespace
 
-const char* DlErrorText(char* buf, size_t size, unsigned error, ...)
-{
-  if (buf == nullptr || size <= 1)
-    return nullptr;
+const char* DlErrorText(char* buf, size_t size, unsigned error, ...) {
+  if (buf == nullptr || size <= 1) return nullptr;
   buf[0] = 0;
   if (error == DL_ERR_BAD_EXE_FORMAT) {
     va_list ap;
@@ -174,25 +156,19 @@ const char* DlErrorText(char* buf, size_t size, unsigned error, ...)
     return nullptr;
   size_t n = 0;
   for (char c : text) {
-    if (c == '\r' || c == '\n')
-      continue;
-    if (n + 1 >= size)
-      break;
+    if (c == '\r' || c == '\n') continue;
+    if (n + 1 >= size) break;
     buf[n++] = c;
   }
   buf[n] = 0;
   return buf;
 }
 
-int DlLoadLib(const char* name, int* hdl)
-{
+int DlLoadLib(const char* name, int* hdl) {
   std::lock_guard<std::recursive_mutex> guard(g_lock);
-  if (hdl != nullptr)
-    *hdl = -1;
-  if (!g_table_made)
-    MakeTable();
-  if (hdl == nullptr)
-    return DLEINVAL;
+  if (hdl != nullptr) *hdl = -1;
+  if (!g_table_made) MakeTable();
+  if (hdl == nullptr) return DLEINVAL;
   if (name == nullptr || name[0] == 0) {
     TrcErr(__LINE__, "%.32s()==DLEINVAL: %.16s libname (%d-bit DLL filename) supplied\n", "DlLoadLib",
            name == nullptr ? "no" : "empty", kBits);
@@ -200,7 +176,8 @@ int DlLoadLib(const char* name, int* hdl)
   }
   const size_t len = std::strlen(name);
   if (len > static_cast<size_t>(DL_MAX_NAME)) {
-    TrcErr(__LINE__, "%.32s()==DLEINVAL: libname (%d-bit DLL filename) with %d chars is too long (max %d)\n  \"%.300s\"",
+    TrcErr(__LINE__,
+           "%.32s()==DLEINVAL: libname (%d-bit DLL filename) with %d chars is too long (max %d)\n  \"%.300s\"",
            "DlLoadLib", kBits, static_cast<int>(len), DL_MAX_NAME, name);
     return DLEINVAL;
   }
@@ -220,8 +197,8 @@ int DlLoadLib(const char* name, int* hdl)
       }
     }
     if (row < 0) {
-      TrcErr(__LINE__, "%.32s: no free handle (max %d) for %d-bit DLL \"%.200s\"\n", "DlLoadLib", DL_MAX_HANDLES,
-             kBits, name);
+      TrcErr(__LINE__, "%.32s: no free handle (max %d) for %d-bit DLL \"%.200s\"\n", "DlLoadLib", DL_MAX_HANDLES, kBits,
+             name);
       return DLENOHANDLE;
     }
     unsigned error = 0;
@@ -239,15 +216,12 @@ int DlLoadLib(const char* name, int* hdl)
       size_t n = 0;
       for (const char* p = msg; *p != 0; ++p) {
         const size_t need = *p == '%' ? 2 : 1;
-        if (n + need > 543)
-          break;
+        if (n + need > 543) break;
         detail[n++] = *p;
-        if (*p == '%')
-          detail[n++] = '%';
+        if (*p == '%') detail[n++] = '%';
       }
       detail[n] = 0;
-      ErrSetText(kComponent, kComponentVersion, kModule, __LINE__, "DlLoadLib()==DLENOACCESS", DLENOACCESS,
-                 detail);
+      ErrSetText(kComponent, kComponentVersion, kModule, __LINE__, "DlLoadLib()==DLENOACCESS", DLENOACCESS, detail);
       return DLENOACCESS;
     }
     DlLibSlot& s = g_table[row];
@@ -268,8 +242,7 @@ int DlLoadLib(const char* name, int* hdl)
   return 0;
 }
 
-int DlUnloadLib(int* hdl)
-{
+int DlUnloadLib(int* hdl) {
   std::lock_guard<std::recursive_mutex> guard(g_lock);
   const int h = hdl != nullptr ? *hdl : -1;
   if (hdl == nullptr || h < 0 || h >= DL_MAX_HANDLES || !g_table_made || g_table[h].state != SLOT_LOADED) {
@@ -277,8 +250,7 @@ int DlUnloadLib(int* hdl)
     return DLEINVAL;
   }
   DlLibSlot& s = g_table[h];
-  if (s.usage_count > 0)
-    --s.usage_count;
+  if (s.usage_count > 0) --s.usage_count;
   if (s.usage_count > 0) {
     TrcInfo(2, "%.32s: successful (usage_count=%d) hdl %d (\"%.256s\")\n", "DlUnloadLib", s.usage_count, h, s.name);
   } else {
@@ -301,15 +273,13 @@ int DlUnloadLib(int* hdl)
   return 0;
 }
 
-int DlLoadFunc(int hdl, const char* func_name, void** func)
-{
+int DlLoadFunc(int hdl, const char* func_name, void** func) {
   std::lock_guard<std::recursive_mutex> guard(g_lock);
   if (hdl < 0 || hdl >= DL_MAX_HANDLES || !g_table_made || g_table[hdl].state != SLOT_LOADED) {
     TrcErr(__LINE__, "%.32s: invalid handle (%d)\n", "DlLoadFunc", hdl);
     return DLEINVAL;
   }
-  if (func_name == nullptr || func == nullptr)
-    return DLEINVAL;
+  if (func_name == nullptr || func == nullptr) return DLEINVAL;
   const DlLibSlot& s = g_table[hdl];
   void* p = PlatDlSym(s.module, func_name);
   if (p != nullptr) {
@@ -327,10 +297,8 @@ int DlLoadFunc(int hdl, const char* func_name, void** func)
   return DLENOACCESS;
 }
 
-int DlUsageCount(int hdl)
-{
+int DlUsageCount(int hdl) {
   std::lock_guard<std::recursive_mutex> guard(g_lock);
-  if (hdl < 0 || hdl >= DL_MAX_HANDLES || !g_table_made || g_table[hdl].state != SLOT_LOADED)
-    return -1;
+  if (hdl < 0 || hdl >= DL_MAX_HANDLES || !g_table_made || g_table[hdl].state != SLOT_LOADED) return -1;
   return g_table[hdl].usage_count;
 }

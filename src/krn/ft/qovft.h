@@ -23,10 +23,11 @@ constexpr int FT_HEADER_SIZE = 48;
 constexpr int FT_SLOT_HEAD = 16;
 
 // Slot size of an element size: element + 16 rounded up to 16.
-constexpr int64_t FtSlotSize(int64_t elem_size) { return (elem_size + 16 + 15) / 16 * 16; }
+constexpr int64_t FtSlotSize(int64_t elem_size) {
+  return (elem_size + 16 + 15) / 16 * 16;
+}
 // Block size an FtTable of count elements needs.
-constexpr int64_t FtBlockSize(int64_t count, int64_t elem_size)
-{
+constexpr int64_t FtBlockSize(int64_t count, int64_t elem_size) {
   return FT_HEADER_SIZE + count * FtSlotSize(elem_size);
 }
 
@@ -49,9 +50,9 @@ constexpr unsigned char FI_WILDCARD = '*';
 
 struct FiHandle {
   int32_t id;
-  void* block;      // the FiIndex block
-  void* keybase;    // key and data offsets are relative to this
-  int32_t descr;    // descriptor offset
+  void* block;    // the FiIndex block
+  void* keybase;  // key and data offsets are relative to this
+  int32_t descr;  // descriptor offset
   int32_t in_use;
 };
 
@@ -75,8 +76,7 @@ int FiInsert(FiHandle* h, const void* key, const void* data, int32_t* entry);
 int FiFind(FiHandle* h, const void* key, int32_t* entry);
 int FiDelete(FiHandle* h, int32_t leaf);
 // Up to 100 leaf offsets per call; state -1 starts, 1 more follow, 0 done.
-int FiPrefixSearch(FiHandle* h, const void* pattern, void* unused, int32_t* results, int* count,
-                   int* state);
+int FiPrefixSearch(FiHandle* h, const void* pattern, void* unused, int32_t* results, int* count, int* state);
 int FiDeleteAll();
 // Key and data pointers of a leaf.
 const unsigned char* FiLeafKey(const FiHandle* h, int32_t leaf);

@@ -39,7 +39,7 @@ std::recursive_mutex g_lock;
 int g_mode = MODE_UNSET;
 bool g_built = false;
 std::vector<ContLoctPeriod> g_table;
-int64_t g_covered = 0;     // the table knows every switch up to this time
+int64_t g_covered = 0;  // the table knows every switch up to this time
 int64_t g_now_for_test = 0;
 unsigned g_miss_counter = 0;
 
@@ -51,22 +51,18 @@ int64_t g_call_time = 0;
 int64_t g_old_window_start = 0, g_old_window_end = 0;
 bool g_old_window_valid = false;
 
-void Message(const char* fmt, const char* arg = nullptr)
-{
+void Message(const char* fmt, const char* arg = nullptr) {
   if (contloct_print_hook != nullptr && contloct_trace_file != nullptr)
     contloct_print_hook(contloct_trace_file, fmt, arg);
 }
 
-int64_t Now()
-{
-  if (g_now_for_test != 0)
-    return g_now_for_test;
+int64_t Now() {
+  if (g_now_for_test != 0) return g_now_for_test;
   return static_cast<int64_t>(time(nullptr));
 }
 
 // Days since 1970-01-01 of a proleptic Gregorian date (month 1..12).
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d)
-{
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
   const int64_t era = (y >= 0 ? y : y - 399) / 400;
   const unsigned yoe = static_cast<unsigned>(y - era * 400);
@@ -75,11 +71,12 @@ int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d)
   return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
-bool IsLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool IsLeap(int64_t y) {
+  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 // UTC broken-down time of v without the runtime (no lock, no errno).
-bool UtcBreakdown(int64_t v, struct tm* r)
-{
+bool UtcBreakdown(int64_t v, struct tm* r) {
   int64_t days = v / 86400;
   int64_t secs = v % 86400;
   if (secs < 0) {
@@ -96,8 +93,7 @@ bool UtcBreakdown(int64_t v, struct tm* r)
   const unsigned d = doy - (153 * mp + 2) / 5 + 1;
   const unsigned m = mp < 10 ? mp + 3 : mp - 9;
   y += m <= 2;
-  if (y - 1900 > INT_MAX || y - 1900 < INT_MIN)
-    return false;
+  if (y - 1900 > INT_MAX || y - 1900 < INT_MIN) return false;
   std::memset(r, 0, sizeof *r);
   r->tm_sec = static_cast<int>(secs % 60);
   r->tm_min = static_cast<int>(secs / 60 % 60);
@@ -105,9 +101,8 @@ bool UtcBreakdown(int64_t v, struct tm* r)
   r->tm_mday = static_cast<int>(d);
   r->tm_mon = static_cast<int>(m - 1);
   r->tm_year = static_cast<int>(y - 1900);
-  int64_t wd = (days + 4) % 7;   // 1970-01-01 was a Thursday
-  if (wd < 0)
-    wd += 7;
+  int64_t wd = (days + 4) % 7;  // 1970-01-01 was a Thursday
+  if (wd < 0) wd += 7;
   r->tm_wday = static_cast<int>(wd);
   r->tm_yday = static_cast<int>(days - DaysFromCivil(y, 1, 1));
   r->tm_isdst = 0;
@@ -116,46 +111,37 @@ bool UtcBreakdown(int64_t v, struct tm* r)
 
 // Seconds from b to a, both broken-down times (whole days between the
 // years by the Gregorian rule, then day of year, hours, minutes, seconds).
-int64_t ContLoctTmDiff(const struct tm& a, const struct tm& b)
-{
+int64_t ContLoctTmDiff(const struct tm& a, const struct tm& b) {
   int64_t days = 0;
   const int64_t ya = a.tm_year + 1900LL, yb = b.tm_year + 1900LL;
   if (ya >= yb) {
-    for (int64_t y = yb; y < ya; ++y)
-      days += IsLeap(y) ? 366 : 365;
+    for (int64_t y = yb; y < ya; ++y) days += IsLeap(y) ? 366 : 365;
   } else {
-    for (int64_t y = ya; y < yb; ++y)
-      days -= IsLeap(y) ? 366 : 365;
+    for (int64_t y = ya; y < yb; ++y) days -= IsLeap(y) ? 366 : 365;
   }
   days += a.tm_yday - b.tm_yday;
-  return ((days * 24 + (a.tm_hour - b.tm_hour)) * 60 + (a.tm_min - b.tm_min)) * 60 +
-         (a.tm_sec - b.tm_sec);
+  return ((days * 24 + (a.tm_hour - b.tm_hour)) * 60 + (a.tm_min - b.tm_min)) * 60 + (a.tm_sec - b.tm_sec);
 }
 
-bool Local(int64_t t, struct tm* r)
-{
+bool Local(int64_t t, struct tm* r) {
   time_t tt = static_cast<time_t>(t);
   return localtime_r(&tt, r) != nullptr;
 }
 
 // Offset (UTC minus local) of time t from its local broken-down time.
-bool OffsetOf(int64_t t, const struct tm& local, int64_t* offset)
-{
+bool OffsetOf(int64_t t, const struct tm& local, int64_t* offset) {
   struct tm utc;
-  if (!UtcBreakdown(t, &utc))
-    return false;
+  if (!UtcBreakdown(t, &utc)) return false;
   *offset = ContLoctTmDiff(utc, local);
   return true;
 }
 
 // Last second of the period that contains start; INT64_MAX when nothing
 // changes up to the horizon. False when a conversion fails.
-bool ContLoctNextSwitch(int64_t start, int64_t horizon, int64_t* end)
-{
+bool ContLoctNextSwitch(int64_t start, int64_t horizon, int64_t* end) {
   struct tm lt0;
   if (!Local(start, &lt0)) {
-    if (start >= 0 || !Local(0, &lt0))
-      return false;
+    if (start >= 0 || !Local(0, &lt0)) return false;
     start = 0;
   }
   auto inside = [&](int64_t s, bool* ok) {
@@ -171,8 +157,7 @@ bool ContLoctNextSwitch(int64_t start, int64_t horizon, int64_t* end)
   while (prev <= horizon) {
     const int64_t s = prev + kStep;
     if (!inside(s, &ok)) {
-      if (!ok)
-        return false;
+      if (!ok) return false;
       int64_t lo = prev, hi = s;
       while (hi - lo > 1) {
         const int64_t mid = lo + (hi - lo) / 2;
@@ -193,30 +178,23 @@ bool ContLoctNextSwitch(int64_t start, int64_t horizon, int64_t* end)
 }
 
 // Appends periods from start until one ends at INT64_MAX.
-bool AppendPeriods(int64_t start, int64_t horizon)
-{
+bool AppendPeriods(int64_t start, int64_t horizon) {
   for (;;) {
     int64_t end = 0;
-    if (!ContLoctNextSwitch(start, horizon, &end))
-      return false;
+    if (!ContLoctNextSwitch(start, horizon, &end)) return false;
     struct tm lt;
     const int64_t probe = start == INT64_MIN ? kTableStart : start;
-    if (!Local(probe, &lt))
-      return false;
+    if (!Local(probe, &lt)) return false;
     int64_t offset = 0;
-    if (!OffsetOf(probe, lt, &offset))
-      return false;
-    if (g_table.size() == g_table.capacity())
-      g_table.reserve(g_table.capacity() * 3 / 2);
+    if (!OffsetOf(probe, lt, &offset)) return false;
+    if (g_table.size() == g_table.capacity()) g_table.reserve(g_table.capacity() * 3 / 2);
     g_table.push_back({start, end, offset, static_cast<uint8_t>(lt.tm_isdst > 0 ? 1 : 0)});
-    if (end == INT64_MAX)
-      return true;
+    if (end == INT64_MAX) return true;
     start = end + 1;
   }
 }
 
-void BuildTable()
-{
+void BuildTable() {
   g_built = true;
   g_table.clear();
   g_table.reserve(kInitialCapacity);
@@ -224,8 +202,7 @@ void BuildTable()
   struct tm lt;
   if (!Local(first, &lt)) {
     first = 0;
-    if (!Local(first, &lt))
-      return;
+    if (!Local(first, &lt)) return;
   }
   const int64_t horizon = Now() + kHorizon;
   if (!AppendPeriods(first, horizon)) {
@@ -239,29 +216,24 @@ void BuildTable()
 
 // Learns the switches up to t plus the horizon when t lies beyond what the
 // table covers. The last period is found again from its start.
-void ExtendTable(int64_t t)
-{
-  if (g_table.empty() || g_covered >= kExtendLimit || t <= g_covered - kExtendMargin)
-    return;
+void ExtendTable(int64_t t) {
+  if (g_table.empty() || g_covered >= kExtendLimit || t <= g_covered - kExtendMargin) return;
   int64_t horizon = t > INT64_MAX - kHorizon ? kExtendLimit : t + kHorizon;
-  if (horizon > kExtendLimit)
-    horizon = kExtendLimit;
+  if (horizon > kExtendLimit) horizon = kExtendLimit;
   const std::vector<ContLoctPeriod> saved = g_table;
   ContLoctPeriod last = g_table.back();
   g_table.pop_back();
   const int64_t from = last.start == INT64_MIN ? kTableStart : last.start;
   if (!AppendPeriods(from, horizon)) {
     g_table = saved;
-    g_covered = kExtendLimit;   // conversions fail there: stop trying
+    g_covered = kExtendLimit;  // conversions fail there: stop trying
     return;
   }
-  if (last.start == INT64_MIN)
-    g_table.front().start = INT64_MIN;
+  if (last.start == INT64_MIN) g_table.front().start = INT64_MIN;
   g_covered = horizon;
 }
 
-size_t ContLoctFindPeriod(int64_t t)
-{
+size_t ContLoctFindPeriod(int64_t t) {
   size_t lo = 0, hi = g_table.size() - 1;
   while (lo < hi) {
     const size_t mid = lo + (hi - lo) / 2;
@@ -275,10 +247,8 @@ size_t ContLoctFindPeriod(int64_t t)
   return lo;
 }
 
-int ContLoctGetMode()
-{
-  if (g_mode != MODE_UNSET)
-    return g_mode;
+int ContLoctGetMode() {
+  if (g_mode != MODE_UNSET) return g_mode;
   const char* value = contloct_param_hook ? contloct_param_hook("zdate/DSTswitch_contloctime") : nullptr;
   int mode = MODE_DEFAULT;
   bool announce = true;
@@ -310,25 +280,19 @@ int ContLoctGetMode()
 // Old mode: the switch window around t, [start, end); 0 none, 1 found, -1 failed.
 int ContLoctOldWindowOfShift(int64_t t, int64_t shift, int64_t* ws, int64_t* we);
 
-int ContLoctOldWindow(int64_t t, int64_t* ws, int64_t* we)
-{
-  if (t < 7201 || t > INT64_MAX - 7200)
-    return 0;
+int ContLoctOldWindow(int64_t t, int64_t* ws, int64_t* we) {
+  if (t < 7201 || t > INT64_MAX - 7200) return 0;
   struct tm a, b;
-  if (!Local(t, &a))
-    return -1;
+  if (!Local(t, &a)) return -1;
   const bool dst = a.tm_isdst > 0;
-  if (!Local(dst ? t + 7200 : t - 7200, &b))
-    return -1;
-  if ((a.tm_isdst > 0) == (b.tm_isdst > 0))
-    return 0;
+  if (!Local(dst ? t + 7200 : t - 7200, &b)) return -1;
+  if ((a.tm_isdst > 0) == (b.tm_isdst > 0)) return 0;
   const struct tm& d = dst ? a : b;
   const struct tm& s = dst ? b : a;
   int64_t shift = 0;
   if (d.tm_min == s.tm_min) {
     int64_t hours = d.tm_hour - s.tm_hour;
-    if (s.tm_hour < d.tm_hour)
-      hours -= 24;
+    if (s.tm_hour < d.tm_hour) hours -= 24;
     hours += 2;
     shift = hours * 3600;
   } else {
@@ -338,8 +302,7 @@ int ContLoctOldWindow(int64_t t, int64_t* ws, int64_t* we)
     struct tm x;
     while (hi - lo > 60) {
       const int64_t m = lo + 60;
-      if (!Local(m, &x))
-        return -1;
+      if (!Local(m, &x)) return -1;
       if ((x.tm_isdst > 0) == true)
         lo = m;
       else {
@@ -349,43 +312,34 @@ int ContLoctOldWindow(int64_t t, int64_t* ws, int64_t* we)
     }
     while (hi - lo > 1) {
       const int64_t m = lo + 1;
-      if (!Local(m, &x))
-        return -1;
+      if (!Local(m, &x)) return -1;
       if (x.tm_isdst > 0)
         lo = m;
       else
         hi = m;
     }
     struct tm last;
-    if (!Local(lo, &last))
-      return -1;
+    if (!Local(lo, &last)) return -1;
     int64_t k = hi;
     for (; k < hi + 7200; ++k) {
-      if (!Local(k, &x))
-        return -1;
-      if (x.tm_hour == last.tm_hour && x.tm_min == last.tm_min && x.tm_sec == last.tm_sec)
-        break;
+      if (!Local(k, &x)) return -1;
+      if (x.tm_hour == last.tm_hour && x.tm_min == last.tm_min && x.tm_sec == last.tm_sec) break;
     }
     shift = k - lo;
   }
-  if (shift <= 0)
-    return 0;
+  if (shift <= 0) return 0;
   return ContLoctOldWindowOfShift(t, shift, ws, we);
 }
 
-int ContLoctOldWindowOfShift(int64_t t, int64_t shift, int64_t* ws, int64_t* we)
-{
+int ContLoctOldWindowOfShift(int64_t t, int64_t shift, int64_t* ws, int64_t* we) {
   struct tm x, xm, xp;
-  if (!Local(t, &x) || !Local(t - shift, &xm) || !Local(t + shift, &xp))
-    return -1;
+  if (!Local(t, &x) || !Local(t - shift, &xm) || !Local(t + shift, &xp)) return -1;
   const bool same_minus = x.tm_hour == xm.tm_hour && x.tm_min == xm.tm_min;
   const bool same_plus = x.tm_hour == xp.tm_hour && x.tm_min == xp.tm_min;
-  if (!same_minus && !same_plus)
-    return 0;
+  if (!same_minus && !same_plus) return 0;
   const int64_t h = t - ((t % shift) + shift) % shift;
   struct tm at_h, before_h, at_hd, before_hd;
-  if (!Local(h, &at_h) || !Local(h - 1, &before_h) || !Local(h + shift, &at_hd) ||
-      !Local(h + shift - 1, &before_hd))
+  if (!Local(h, &at_h) || !Local(h - 1, &before_h) || !Local(h + shift, &at_hd) || !Local(h + shift - 1, &before_hd))
     return -1;
   const bool switch_at_h = (at_h.tm_isdst > 0) != (before_h.tm_isdst > 0);
   const bool switch_at_hd = (at_hd.tm_isdst > 0) != (before_hd.tm_isdst > 0);
@@ -402,17 +356,14 @@ int ContLoctOldWindowOfShift(int64_t t, int64_t shift, int64_t* ws, int64_t* we)
   // Ambiguous: find the exact switch second s near t.
   int64_t lo = t - shift - 1, hi = t + shift + 1;
   struct tm l0;
-  if (!Local(lo, &l0))
-    return -1;
+  if (!Local(lo, &l0)) return -1;
   int64_t s = -1;
   for (int64_t k = lo; k <= hi; k += 60) {
     struct tm y;
-    if (!Local(k, &y))
-      return -1;
+    if (!Local(k, &y)) return -1;
     if ((y.tm_isdst > 0) != (l0.tm_isdst > 0)) {
       for (int64_t j = k - 60 < lo ? lo : k - 60; j <= k; ++j) {
-        if (!Local(j, &y))
-          return -1;
+        if (!Local(j, &y)) return -1;
         if ((y.tm_isdst > 0) != (l0.tm_isdst > 0)) {
           s = j;
           break;
@@ -421,15 +372,13 @@ int ContLoctOldWindowOfShift(int64_t t, int64_t shift, int64_t* ws, int64_t* we)
       break;
     }
   }
-  if (s < 0)
-    return 0;
+  if (s < 0) return 0;
   *ws = s - shift + 1;
   *we = s + shift + 1;
   return 1;
 }
 
-struct tm* ConvertTable(const time_t* tp, struct tm* res)
-{
+struct tm* ConvertTable(const time_t* tp, struct tm* res) {
   if (res == nullptr) {
     Message("%s: result pointer is NULL", "ContLoctLocaltimeCont_R");
     return nullptr;
@@ -449,8 +398,7 @@ struct tm* ConvertTable(const time_t* tp, struct tm* res)
     BuildTable();
   }
   if (g_table.empty()) {
-    if (g_miss_counter++ % 40 == 0)
-      Message("ContLoctLocaltimeCont_R: No time zone information, switch to UTC\n");
+    if (g_miss_counter++ % 40 == 0) Message("ContLoctLocaltimeCont_R: No time zone information, switch to UTC\n");
     if (!UtcBreakdown(t, res)) {
       errno = EOVERFLOW;
       return nullptr;
@@ -481,22 +429,18 @@ struct tm* ConvertTable(const time_t* tp, struct tm* res)
 
 }  // namespace
 
-struct tm* ContLoctLocaltimeCont_R(const time_t* t, struct tm* res)
-{
+struct tm* ContLoctLocaltimeCont_R(const time_t* t, struct tm* res) {
   return ConvertTable(t, res);
 }
 
-struct tm* localtime_cont_r(const time_t* t, struct tm* res)
-{
+struct tm* localtime_cont_r(const time_t* t, struct tm* res) {
   int mode;
   {
     std::lock_guard<std::recursive_mutex> guard(g_lock);
     mode = ContLoctGetMode();
   }
-  if (mode == MODE_DEFAULT)
-    return ConvertTable(t, res);
-  if (res == nullptr)
-    return nullptr;
+  if (mode == MODE_DEFAULT) return ConvertTable(t, res);
+  if (res == nullptr) return nullptr;
   if (t == nullptr) {
     std::memset(res, 0, sizeof *res);
     return res;
@@ -509,27 +453,23 @@ struct tm* localtime_cont_r(const time_t* t, struct tm* res)
       errno = ERANGE;
       return nullptr;
     }
-    if (w > 0 && *t >= ws && *t < we)
-      v = static_cast<time_t>(ws + (*t - ws) / 2);
+    if (w > 0 && *t >= ws && *t < we) v = static_cast<time_t>(ws + (*t - ws) / 2);
   }
   return localtime_r(&v, res);
 }
 
-struct tm* localtime_cont(const time_t* t)
-{
+struct tm* localtime_cont(const time_t* t) {
   int mode;
   {
     std::lock_guard<std::recursive_mutex> guard(g_lock);
     mode = ContLoctGetMode();
   }
   if (mode == MODE_DEFAULT) {
-    if (ConvertTable(t, &g_static_result) == nullptr)
-      g_static_result = g_zero_tm;
+    if (ConvertTable(t, &g_static_result) == nullptr) g_static_result = g_zero_tm;
     return &g_static_result;
   }
   if (mode == MODE_NATIVE) {
-    if (t == nullptr || localtime_r(t, &g_static_result) == nullptr)
-      g_static_result = g_zero_tm;
+    if (t == nullptr || localtime_r(t, &g_static_result) == nullptr) g_static_result = g_zero_tm;
     return &g_static_result;
   }
   // Old mode.
@@ -558,16 +498,13 @@ struct tm* localtime_cont(const time_t* t)
     g_old_window_end = we;
   }
   time_t v = *t;
-  if (w > 0 && *t >= ws && *t < we)
-    v = static_cast<time_t>(ws + (*t - ws) / 2);
-  if (localtime_r(&v, &g_static_result) == nullptr)
-    g_static_result = g_zero_tm;
+  if (w > 0 && *t >= ws && *t < we) v = static_cast<time_t>(ws + (*t - ws) / 2);
+  if (localtime_r(&v, &g_static_result) == nullptr) g_static_result = g_zero_tm;
   g_in_call = false;
   return &g_static_result;
 }
 
-void ContLoctReset()
-{
+void ContLoctReset() {
   std::lock_guard<std::recursive_mutex> guard(g_lock);
   tzset();
   g_mode = MODE_UNSET;
@@ -580,21 +517,18 @@ void ContLoctReset()
   g_in_call = false;
 }
 
-void ContLoctSetNowForTest(int64_t now)
-{
+void ContLoctSetNowForTest(int64_t now) {
   std::lock_guard<std::recursive_mutex> guard(g_lock);
   g_now_for_test = now;
 }
 
-int ContLoctGetTable(ContLoctPeriod* out, int max)
-{
+int ContLoctGetTable(ContLoctPeriod* out, int max) {
   std::lock_guard<std::recursive_mutex> guard(g_lock);
   if (!g_built) {
     tzset();
     BuildTable();
   }
   const int n = static_cast<int>(g_table.size());
-  for (int i = 0; i < n && i < max; ++i)
-    out[i] = g_table[i];
+  for (int i = 0; i < n && i < max; ++i) out[i] = g_table[i];
   return n;
 }

@@ -10,10 +10,10 @@
 static_assert(sizeof(time_t) == 8, "times are 64-bit");
 
 struct ContLoctPeriod {
-  int64_t start;    // first second of the period
-  int64_t end;      // last second of the period
-  int64_t offset;   // UTC minus local time, seconds
-  uint8_t dst;      // daylight flag
+  int64_t start;   // first second of the period
+  int64_t end;     // last second of the period
+  int64_t offset;  // UTC minus local time, seconds
+  uint8_t dst;     // daylight flag
 };
 
 // Static result (one thread); never null: failures give an all-zero record.

@@ -77,7 +77,9 @@ bool Probe(time_t t, ZoneProbe* probe) {
 
 }  // namespace
 
-int nt_getppid() { return static_cast<int>(getppid()); }
+int nt_getppid() {
+  return static_cast<int>(getppid());
+}
 
 int nt_gettimeofday(NtTimeval* tv, NtTimezone* tz) {
   if (tv) {
@@ -176,7 +178,9 @@ void nt_mkstemp_set_hooks_for_tests(const NtMkstempHooks* hooks) {
   g_mkstempHooks.seed = hooks && hooks->seed ? hooks->seed : RealSeed;
 }
 
-void nt_mkstemp_reset_counter_for_tests() { g_mkstempCounter = 0; }
+void nt_mkstemp_reset_counter_for_tests() {
+  g_mkstempCounter = 0;
+}
 
 int memcpy_checked(void* destination, size_t destinationSize, const void* source, size_t count) {
   if (count <= destinationSize) {

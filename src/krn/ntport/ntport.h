@@ -92,16 +92,15 @@ struct NtLazyImports {
   NtBOOL (*AddAccessAllowedAce)(NtPACL acl, NtDWORD revision, NtDWORD accessMask, NtPSID sid);
   NtBOOL (*InitializeSecurityDescriptor)(NtPSECURITY_DESCRIPTOR sd, NtDWORD revision);
   NtBOOL (*SetSecurityDescriptorDacl)(NtPSECURITY_DESCRIPTOR sd, NtBOOL present, NtPACL dacl, NtBOOL defaulted);
-  NtBOOL (*AllocateAndInitializeSid)(void* authority, NtBYTE subAuthorityCount, NtDWORD s0, NtDWORD s1,
-                                     NtDWORD s2, NtDWORD s3, NtDWORD s4, NtDWORD s5, NtDWORD s6, NtDWORD s7,
-                                     NtPSID* sid);
+  NtBOOL (*AllocateAndInitializeSid)(void* authority, NtBYTE subAuthorityCount, NtDWORD s0, NtDWORD s1, NtDWORD s2,
+                                     NtDWORD s3, NtDWORD s4, NtDWORD s5, NtDWORD s6, NtDWORD s7, NtPSID* sid);
   NtDWORD (*GetLengthSid)(NtPSID sid);
   NtBOOL (*CopySid)(NtDWORD destinationLength, NtPSID destination, NtPSID source);
   void* (*FreeSid)(NtPSID sid);
   NtDWORD (*SetSecurityInfo)(NtHANDLE handle, int objectType, NtDWORD securityInfo, NtPSID owner, NtPSID group,
                              NtPACL dacl, NtPACL sacl);
-  NtDWORD (*GetSecurityInfo)(NtHANDLE handle, int objectType, NtDWORD securityInfo, NtPSID* owner,
-                             NtPSID* group, NtPACL* dacl, NtPACL* sacl, NtPSECURITY_DESCRIPTOR* sd);
+  NtDWORD (*GetSecurityInfo)(NtHANDLE handle, int objectType, NtDWORD securityInfo, NtPSID* owner, NtPSID* group,
+                             NtPACL* dacl, NtPACL* sacl, NtPSECURITY_DESCRIPTOR* sd);
   NtDWORD (*SetEntriesInAclA)(NtULONG count, void* entries, NtPACL oldAcl, NtPACL* newAcl);
   NtDWORD (*SetEntriesInAclW)(NtULONG count, void* entries, NtPACL oldAcl, NtPACL* newAcl);
   void (*BuildExplicitAccessWithNameA)(void* access, char* trusteeName, NtDWORD permissions, int mode,
@@ -123,17 +122,15 @@ struct NtLazyImports {
   NtPDH_STATUS (*PdhOpenQuery)(const char* dataSource, NtDWORD_PTR userData, NtPDH_HQUERY* query);
   NtPDH_STATUS (*PdhCloseQuery)(NtPDH_HQUERY query);
   NtPDH_STATUS (*PdhCollectQueryData)(NtPDH_HQUERY query);
-  NtPDH_STATUS (*PdhAddCounterA)(NtPDH_HQUERY query, const char* path, NtDWORD_PTR userData,
-                                 NtPDH_HCOUNTER* counter);
+  NtPDH_STATUS (*PdhAddCounterA)(NtPDH_HQUERY query, const char* path, NtDWORD_PTR userData, NtPDH_HCOUNTER* counter);
   NtPDH_STATUS (*PdhAddCounterW)(NtPDH_HQUERY query, const NtWCHAR* path, NtDWORD_PTR userData,
                                  NtPDH_HCOUNTER* counter);
   NtPDH_STATUS (*PdhRemoveCounter)(NtPDH_HCOUNTER counter);
   NtPDH_STATUS (*PdhGetRawCounterValue)(NtPDH_HCOUNTER counter, NtDWORD* type, void* value);
-  NtPDH_STATUS (*PdhGetFormattedCounterValue)(NtPDH_HCOUNTER counter, NtDWORD format, NtDWORD* type,
-                                              void* value);
-  NtPDH_STATUS (*PdhEnumObjectItemsA)(const char* dataSource, const char* machine, const char* object,
-                                      char* counters, NtDWORD* countersLength, char* instances,
-                                      NtDWORD* instancesLength, NtDWORD detail, NtDWORD flags);
+  NtPDH_STATUS (*PdhGetFormattedCounterValue)(NtPDH_HCOUNTER counter, NtDWORD format, NtDWORD* type, void* value);
+  NtPDH_STATUS (*PdhEnumObjectItemsA)(const char* dataSource, const char* machine, const char* object, char* counters,
+                                      NtDWORD* countersLength, char* instances, NtDWORD* instancesLength,
+                                      NtDWORD detail, NtDWORD flags);
   NtPDH_STATUS (*PdhEnumObjectItemsW)(const NtWCHAR* dataSource, const NtWCHAR* machine, const NtWCHAR* object,
                                       NtWCHAR* counters, NtDWORD* countersLength, NtWCHAR* instances,
                                       NtDWORD* instancesLength, NtDWORD detail, NtDWORD flags);
@@ -141,8 +138,7 @@ struct NtLazyImports {
   NtPDH_STATUS (*PdhMakeCounterPathW)(void* elements, NtWCHAR* path, NtDWORD* pathLength, NtDWORD flags);
   NtPDH_STATUS (*PdhGetCounterTimeBase)(NtPDH_HCOUNTER counter, NtLONGLONG* timeBase);
   NtPDH_STATUS (*PdhLookupPerfNameByIndexA)(const char* machine, NtDWORD index, char* name, NtDWORD* nameLength);
-  NtPDH_STATUS (*PdhLookupPerfNameByIndexW)(const NtWCHAR* machine, NtDWORD index, NtWCHAR* name,
-                                            NtDWORD* nameLength);
+  NtPDH_STATUS (*PdhLookupPerfNameByIndexW)(const NtWCHAR* machine, NtDWORD index, NtWCHAR* name, NtDWORD* nameLength);
   // "kernel32.dll"
   NtBOOL (*GlobalMemoryStatusEx)(void* status);
   NtHANDLE (*CreateJobObjectA)(void* attributes, const char* name);
@@ -160,8 +156,8 @@ struct NtLazyImports {
   NtBOOL (*GetProcessGroupAffinity)(NtHANDLE process, NtUSHORT* groupCount, NtUSHORT* groups);
   NtDWORD (*GetMaximumProcessorCount)(NtWORD group);
   NtBOOL (*InitializeProcThreadAttributeList)(void* list, NtDWORD count, NtDWORD flags, NtSIZE_T* size);
-  NtBOOL (*UpdateProcThreadAttribute)(void* list, NtDWORD flags, NtDWORD_PTR attribute, void* value,
-                                      NtSIZE_T size, void* previousValue, NtSIZE_T* returnSize);
+  NtBOOL (*UpdateProcThreadAttribute)(void* list, NtDWORD flags, NtDWORD_PTR attribute, void* value, NtSIZE_T size,
+                                      void* previousValue, NtSIZE_T* returnSize);
   void (*DeleteProcThreadAttributeList)(void* list);
   NtBOOL (*GetProcessHandleCount)(NtHANDLE process, NtDWORD* handleCount);
   void (*GetNativeSystemInfo)(NtSYSTEM_INFO* info);
@@ -176,8 +172,8 @@ struct NtLazyImports {
   // "wship6.dll"
   int (*getaddrinfo)(const char* node, const char* service, const struct addrinfo* hints, struct addrinfo** res);
   void (*freeaddrinfo)(struct addrinfo* list);
-  int (*getnameinfo)(const struct sockaddr* addr, socklen_t addrLength, char* host, NtDWORD hostSize,
-                     char* service, NtDWORD serviceSize, int flags);
+  int (*getnameinfo)(const struct sockaddr* addr, socklen_t addrLength, char* host, NtDWORD hostSize, char* service,
+                     NtDWORD serviceSize, int flags);
   char* (*gai_strerror)(int code);
 };
 

@@ -22,8 +22,12 @@ void* DefaultOpen(const char*) {
   // would only search the library path for a stranger's file.
   return nullptr;
 }
-void* DefaultLookup(void* library, const char* name) { return PlatDlSym(library, name); }
-void DefaultClose(void* library) { PlatDlClose(library); }
+void* DefaultLookup(void* library, const char* name) {
+  return PlatDlSym(library, name);
+}
+void DefaultClose(void* library) {
+  PlatDlClose(library);
+}
 
 const NtLazyLoader kDefaultLoader = {DefaultOpen, DefaultLookup, DefaultClose};
 NtLazyLoader g_loader = kDefaultLoader;
@@ -79,130 +83,125 @@ void nt_GetSystemInfo(NtSYSTEM_INFO* info) {
 }
 
 // X(library, result type, name, parameters, arguments, fallback statement)
-#define NT_LAZY_SLOTS(X)                                                                                        \
-  X("advapi32.dll", NtBOOL, EqualSid, (NtPSID a, NtPSID b), (a, b), return 0;)                                  \
-  X("advapi32.dll", NtBOOL, AddAce, (NtPACL a, NtDWORD r, NtDWORD s, void* l, NtDWORD n), (a, r, s, l, n),      \
-    return 0;)                                                                                                  \
-  X("advapi32.dll", NtBOOL, GetAce, (NtPACL a, NtDWORD i, void** e), (a, i, e), return 0;)                      \
-  X("advapi32.dll", NtBOOL, GetAclInformation, (NtPACL a, void* p, NtDWORD n, int c), (a, p, n, c), return 0;)  \
-  X("advapi32.dll", NtBOOL, InitializeAcl, (NtPACL a, NtDWORD n, NtDWORD r), (a, n, r), return 0;)              \
-  X("advapi32.dll", NtBOOL, AddAccessAllowedAce, (NtPACL a, NtDWORD r, NtDWORD m, NtPSID s), (a, r, m, s),      \
-    return 0;)                                                                                                  \
-  X("advapi32.dll", NtBOOL, InitializeSecurityDescriptor, (NtPSECURITY_DESCRIPTOR d, NtDWORD r), (d, r),        \
-    return 0;)                                                                                                  \
-  X("advapi32.dll", NtBOOL, SetSecurityDescriptorDacl,                                                          \
-    (NtPSECURITY_DESCRIPTOR d, NtBOOL p, NtPACL a, NtBOOL f), (d, p, a, f), return 0;)                          \
-  X("advapi32.dll", NtBOOL, AllocateAndInitializeSid,                                                           \
-    (void* au, NtBYTE c, NtDWORD s0, NtDWORD s1, NtDWORD s2, NtDWORD s3, NtDWORD s4, NtDWORD s5, NtDWORD s6,    \
-     NtDWORD s7, NtPSID* sid),                                                                                  \
-    (au, c, s0, s1, s2, s3, s4, s5, s6, s7, sid), return 0;)                                                    \
-  X("advapi32.dll", NtDWORD, GetLengthSid, (NtPSID s), (s), return 0;)                                          \
-  X("advapi32.dll", NtBOOL, CopySid, (NtDWORD n, NtPSID d, NtPSID s), (n, d, s), return 0;)                     \
-  X("advapi32.dll", void*, FreeSid, (NtPSID s), (s), return nullptr;)                                           \
-  X("advapi32.dll", NtDWORD, SetSecurityInfo,                                                                   \
-    (NtHANDLE h, int t, NtDWORD i, NtPSID o, NtPSID g, NtPACL d, NtPACL s), (h, t, i, o, g, d, s),              \
-    return NT_ERROR_NOT_SUPPORTED;)                                                                             \
-  X("advapi32.dll", NtDWORD, GetSecurityInfo,                                                                   \
-    (NtHANDLE h, int t, NtDWORD i, NtPSID* o, NtPSID* g, NtPACL* d, NtPACL* s, NtPSECURITY_DESCRIPTOR* sd),     \
-    (h, t, i, o, g, d, s, sd), return NT_ERROR_NOT_SUPPORTED;)                                                  \
-  X("advapi32.dll", NtDWORD, SetEntriesInAclA, (NtULONG c, void* e, NtPACL o, NtPACL* n), (c, e, o, n),         \
-    return NT_ERROR_NOT_SUPPORTED;)                                                                             \
-  X("advapi32.dll", NtDWORD, SetEntriesInAclW, (NtULONG c, void* e, NtPACL o, NtPACL* n), (c, e, o, n),         \
-    return NT_ERROR_NOT_SUPPORTED;)                                                                             \
-  X("advapi32.dll", void, BuildExplicitAccessWithNameA, (void* a, char* t, NtDWORD p, int m, NtDWORD i),        \
-    (a, t, p, m, i), return;)                                                                                   \
-  X("advapi32.dll", void, BuildExplicitAccessWithNameW, (void* a, NtWCHAR* t, NtDWORD p, int m, NtDWORD i),     \
-    (a, t, p, m, i), return;)                                                                                   \
-  X("netapi32.dll", NtDWORD, NetShareGetInfo, (NtWCHAR* s, NtWCHAR* n, NtDWORD l, NtBYTE** b), (s, n, l, b),    \
-    return NT_NERR_NETNAMENOTFOUND;)                                                                            \
-  X("psapi.dll", NtBOOL, EnumProcesses, (NtDWORD* p, NtDWORD b, NtDWORD* n), (p, b, n), return 0;)              \
-  X("psapi.dll", NtBOOL, EnumProcessModules, (NtHANDLE p, NtHMODULE* m, NtDWORD b, NtDWORD* n), (p, m, b, n),   \
-    return 0;)                                                                                                  \
-  X("psapi.dll", NtDWORD, GetModuleBaseNameA, (NtHANDLE p, NtHMODULE m, char* n, NtDWORD s), (p, m, n, s),      \
-    return 0;)                                                                                                  \
-  X("psapi.dll", NtDWORD, GetModuleBaseNameW, (NtHANDLE p, NtHMODULE m, NtWCHAR* n, NtDWORD s), (p, m, n, s),   \
-    return 0;)                                                                                                  \
-  X("psapi.dll", NtDWORD, GetModuleFileNameExA, (NtHANDLE p, NtHMODULE m, char* n, NtDWORD s), (p, m, n, s),    \
-    return 0;)                                                                                                  \
-  X("psapi.dll", NtDWORD, GetModuleFileNameExW, (NtHANDLE p, NtHMODULE m, NtWCHAR* n, NtDWORD s), (p, m, n, s), \
-    return 0;)                                                                                                  \
-  X("psapi.dll", NtBOOL, GetProcessMemoryInfo, (NtHANDLE p, void* c, NtDWORD b), (p, c, b), return 0;)          \
-  X("psapi.dll", NtBOOL, GetModuleInformation, (NtHANDLE p, NtHMODULE m, void* i, NtDWORD b), (p, m, i, b),     \
-    return 0;)                                                                                                  \
-  X("pdh.dll", NtPDH_STATUS, PdhOpenQuery, (const char* s, NtDWORD_PTR u, NtPDH_HQUERY* q), (s, u, q),          \
-    return NT_ERROR_NOT_SUPPORTED;)                                                                             \
-  X("pdh.dll", NtPDH_STATUS, PdhCloseQuery, (NtPDH_HQUERY q), (q), return NT_ERROR_NOT_SUPPORTED;)              \
-  X("pdh.dll", NtPDH_STATUS, PdhCollectQueryData, (NtPDH_HQUERY q), (q), return NT_ERROR_NOT_SUPPORTED;)        \
-  X("pdh.dll", NtPDH_STATUS, PdhAddCounterA, (NtPDH_HQUERY q, const char* p, NtDWORD_PTR u, NtPDH_HCOUNTER* c), \
-    (q, p, u, c), return NT_ERROR_NOT_SUPPORTED;)                                                               \
-  X("pdh.dll", NtPDH_STATUS, PdhAddCounterW,                                                                    \
-    (NtPDH_HQUERY q, const NtWCHAR* p, NtDWORD_PTR u, NtPDH_HCOUNTER* c), (q, p, u, c),                         \
-    return NT_ERROR_NOT_SUPPORTED;)                                                                             \
-  X("pdh.dll", NtPDH_STATUS, PdhRemoveCounter, (NtPDH_HCOUNTER c), (c), return NT_ERROR_NOT_SUPPORTED;)         \
-  X("pdh.dll", NtPDH_STATUS, PdhGetRawCounterValue, (NtPDH_HCOUNTER c, NtDWORD* t, void* v), (c, t, v),         \
-    return NT_ERROR_NOT_SUPPORTED;)                                                                             \
-  X("pdh.dll", NtPDH_STATUS, PdhGetFormattedCounterValue, (NtPDH_HCOUNTER c, NtDWORD f, NtDWORD* t, void* v),   \
-    (c, f, t, v), return NT_ERROR_NOT_SUPPORTED;)                                                               \
-  X("pdh.dll", NtPDH_STATUS, PdhEnumObjectItemsA,                                                               \
-    (const char* s, const char* m, const char* o, char* c, NtDWORD* cl, char* i, NtDWORD* il, NtDWORD d,        \
-     NtDWORD f),                                                                                                \
-    (s, m, o, c, cl, i, il, d, f), return NT_ERROR_NOT_SUPPORTED;)                                              \
-  X("pdh.dll", NtPDH_STATUS, PdhEnumObjectItemsW,                                                               \
-    (const NtWCHAR* s, const NtWCHAR* m, const NtWCHAR* o, NtWCHAR* c, NtDWORD* cl, NtWCHAR* i, NtDWORD* il,    \
-     NtDWORD d, NtDWORD f),                                                                                     \
-    (s, m, o, c, cl, i, il, d, f), return NT_ERROR_NOT_SUPPORTED;)                                              \
-  X("pdh.dll", NtPDH_STATUS, PdhMakeCounterPathA, (void* e, char* p, NtDWORD* n, NtDWORD f), (e, p, n, f),      \
-    return NT_ERROR_NOT_SUPPORTED;)                                                                             \
-  X("pdh.dll", NtPDH_STATUS, PdhMakeCounterPathW, (void* e, NtWCHAR* p, NtDWORD* n, NtDWORD f), (e, p, n, f),   \
-    return NT_ERROR_NOT_SUPPORTED;)                                                                             \
-  X("pdh.dll", NtPDH_STATUS, PdhGetCounterTimeBase, (NtPDH_HCOUNTER c, NtLONGLONG* t), (c, t),                  \
-    return NT_ERROR_NOT_SUPPORTED;)                                                                             \
-  X("pdh.dll", NtPDH_STATUS, PdhLookupPerfNameByIndexA, (const char* m, NtDWORD i, char* n, NtDWORD* l),        \
-    (m, i, n, l), return NT_ERROR_NOT_SUPPORTED;)                                                               \
-  X("pdh.dll", NtPDH_STATUS, PdhLookupPerfNameByIndexW, (const NtWCHAR* m, NtDWORD i, NtWCHAR* n, NtDWORD* l),  \
-    (m, i, n, l), return NT_ERROR_NOT_SUPPORTED;)                                                               \
-  X("kernel32.dll", NtBOOL, GlobalMemoryStatusEx, (void* s), (s), return NT_ERROR_NOT_SUPPORTED;)               \
-  X("kernel32.dll", NtHANDLE, CreateJobObjectA, (void* a, const char* n), (a, n), return nullptr;)              \
-  X("kernel32.dll", NtHANDLE, CreateJobObjectW, (void* a, const NtWCHAR* n), (a, n), return nullptr;)           \
-  X("kernel32.dll", NtBOOL, AssignProcessToJobObject, (NtHANDLE j, NtHANDLE p), (j, p), return 0;)              \
-  X("kernel32.dll", NtBOOL, GetProcessAffinityMask, (NtHANDLE p, NtDWORD_PTR* m, NtDWORD_PTR* s), (p, m, s),    \
-    return 0;)                                                                                                  \
-  X("kernel32.dll", NtBOOL, SetProcessAffinityMask, (NtHANDLE p, NtDWORD_PTR m), (p, m), return 0;)             \
-  X("kernel32.dll", NtBOOL, GetLogicalProcessorInformation, (void* b, NtDWORD* n), (b, n), return 0;)           \
-  X("kernel32.dll", NtBOOL, GetNumaNodeProcessorMask, (NtBYTE n, NtULONGLONG* m), (n, m), return 0;)            \
-  X("kernel32.dll", NtBOOL, GetNamedPipeClientComputerNameA, (NtHANDLE p, char* n, NtULONG l), (p, n, l),       \
-    return 0;)                                                                                                  \
-  X("kernel32.dll", NtBOOL, GetNamedPipeClientComputerNameW, (NtHANDLE p, NtWCHAR* n, NtULONG l), (p, n, l),    \
-    return 0;)                                                                                                  \
-  X("kernel32.dll", NtBOOL, GetNumaHighestNodeNumber, (NtULONG* n), (n),                                        \
-    PlatSetLastError(NT_ERROR_INVALID_FUNCTION); return 0;)                                                     \
-  X("kernel32.dll", NtBOOL, GetNumaNodeProcessorMaskEx, (NtUSHORT n, void* g), (n, g),                          \
-    PlatSetLastError(NT_ERROR_INVALID_FUNCTION); return 0;)                                                     \
-  X("kernel32.dll", NtBOOL, GetLogicalProcessorInformationEx, (int r, void* b, NtDWORD* n), (r, b, n),          \
-    PlatSetLastError(NT_ERROR_INVALID_FUNCTION); return 0;)                                                     \
-  X("kernel32.dll", NtBOOL, GetProcessGroupAffinity, (NtHANDLE p, NtUSHORT* c, NtUSHORT* g), (p, c, g),         \
-    PlatSetLastError(NT_ERROR_INVALID_FUNCTION); return 0;)                                                     \
-  X("kernel32.dll", NtDWORD, GetMaximumProcessorCount, (NtWORD g), (g),                                         \
-    PlatSetLastError(NT_ERROR_INVALID_FUNCTION); return 0;)                                                     \
-  X("kernel32.dll", NtBOOL, InitializeProcThreadAttributeList, (void* l, NtDWORD c, NtDWORD f, NtSIZE_T* s),    \
-    (l, c, f, s), PlatSetLastError(NT_ERROR_INVALID_FUNCTION); return 0;)                                       \
-  X("kernel32.dll", NtBOOL, UpdateProcThreadAttribute,                                                          \
-    (void* l, NtDWORD f, NtDWORD_PTR a, void* v, NtSIZE_T s, void* p, NtSIZE_T* r), (l, f, a, v, s, p, r),      \
-    PlatSetLastError(NT_ERROR_INVALID_FUNCTION); return 0;)                                                     \
-  X("kernel32.dll", void, DeleteProcThreadAttributeList, (void* l), (l), return;)                               \
-  X("kernel32.dll", NtBOOL, GetProcessHandleCount, (NtHANDLE p, NtDWORD* c), (p, c), if (c) *c = 0; return 0;)  \
-  X("kernel32.dll", void, GetNativeSystemInfo, (NtSYSTEM_INFO* i), (i), nt_GetSystemInfo(i); return;)           \
-  X("QovAdrReb.dll", NtDWORD, NT_CleanAddressSpace, (NtDWORD f), (f), return NT_ERROR_NOT_SUPPORTED;)           \
-  X("sfc.dll", NtBOOL, SfcIsFileProtected, (NtHANDLE r, const NtWCHAR* f), (r, f), return 0;)                   \
-  X("iphlpapi.dll", NtDWORD, GetNetworkParams, (void* i, NtULONG* n), (i, n), return 0;)                        \
-  X("iphlpapi.dll", NtDWORD, GetAdaptersInfo, (void* i, NtULONG* n), (i, n), return 0;)                         \
-  X("wship6.dll", int, getaddrinfo,                                                                             \
-    (const char* n, const char* s, const struct addrinfo* h, struct addrinfo** r), (n, s, h, r),               \
-    return nt_getaddrinfo(n, s, h, r);)                                                                         \
-  X("wship6.dll", void, freeaddrinfo, (struct addrinfo * l), (l), nt_freeaddrinfo(l); return;)                 \
-  X("wship6.dll", int, getnameinfo,                                                                             \
-    (const struct sockaddr* a, socklen_t al, char* h, NtDWORD hs, char* s, NtDWORD ss, int f),                 \
-    (a, al, h, hs, s, ss, f), return nt_getnameinfo(a, al, h, hs, s, ss, f);)                                   \
+#define NT_LAZY_SLOTS(X)                                                                                               \
+  X("advapi32.dll", NtBOOL, EqualSid, (NtPSID a, NtPSID b), (a, b), return 0;)                                         \
+  X("advapi32.dll", NtBOOL, AddAce, (NtPACL a, NtDWORD r, NtDWORD s, void* l, NtDWORD n), (a, r, s, l, n), return 0;)  \
+  X("advapi32.dll", NtBOOL, GetAce, (NtPACL a, NtDWORD i, void** e), (a, i, e), return 0;)                             \
+  X("advapi32.dll", NtBOOL, GetAclInformation, (NtPACL a, void* p, NtDWORD n, int c), (a, p, n, c), return 0;)         \
+  X("advapi32.dll", NtBOOL, InitializeAcl, (NtPACL a, NtDWORD n, NtDWORD r), (a, n, r), return 0;)                     \
+  X("advapi32.dll", NtBOOL, AddAccessAllowedAce, (NtPACL a, NtDWORD r, NtDWORD m, NtPSID s), (a, r, m, s), return 0;)  \
+  X("advapi32.dll", NtBOOL, InitializeSecurityDescriptor, (NtPSECURITY_DESCRIPTOR d, NtDWORD r), (d, r), return 0;)    \
+  X("advapi32.dll", NtBOOL, SetSecurityDescriptorDacl, (NtPSECURITY_DESCRIPTOR d, NtBOOL p, NtPACL a, NtBOOL f),       \
+    (d, p, a, f), return 0;)                                                                                           \
+  X("advapi32.dll", NtBOOL, AllocateAndInitializeSid,                                                                  \
+    (void* au, NtBYTE c, NtDWORD s0, NtDWORD s1, NtDWORD s2, NtDWORD s3, NtDWORD s4, NtDWORD s5, NtDWORD s6,           \
+     NtDWORD s7, NtPSID* sid),                                                                                         \
+    (au, c, s0, s1, s2, s3, s4, s5, s6, s7, sid), return 0;)                                                           \
+  X("advapi32.dll", NtDWORD, GetLengthSid, (NtPSID s), (s), return 0;)                                                 \
+  X("advapi32.dll", NtBOOL, CopySid, (NtDWORD n, NtPSID d, NtPSID s), (n, d, s), return 0;)                            \
+  X("advapi32.dll", void*, FreeSid, (NtPSID s), (s), return nullptr;)                                                  \
+  X("advapi32.dll", NtDWORD, SetSecurityInfo, (NtHANDLE h, int t, NtDWORD i, NtPSID o, NtPSID g, NtPACL d, NtPACL s),  \
+    (h, t, i, o, g, d, s), return NT_ERROR_NOT_SUPPORTED;)                                                             \
+  X("advapi32.dll", NtDWORD, GetSecurityInfo,                                                                          \
+    (NtHANDLE h, int t, NtDWORD i, NtPSID* o, NtPSID* g, NtPACL* d, NtPACL* s, NtPSECURITY_DESCRIPTOR* sd),            \
+    (h, t, i, o, g, d, s, sd), return NT_ERROR_NOT_SUPPORTED;)                                                         \
+  X("advapi32.dll", NtDWORD, SetEntriesInAclA, (NtULONG c, void* e, NtPACL o, NtPACL* n), (c, e, o, n),                \
+    return NT_ERROR_NOT_SUPPORTED;)                                                                                    \
+  X("advapi32.dll", NtDWORD, SetEntriesInAclW, (NtULONG c, void* e, NtPACL o, NtPACL* n), (c, e, o, n),                \
+    return NT_ERROR_NOT_SUPPORTED;)                                                                                    \
+  X("advapi32.dll", void, BuildExplicitAccessWithNameA, (void* a, char* t, NtDWORD p, int m, NtDWORD i),               \
+    (a, t, p, m, i), return;)                                                                                          \
+  X("advapi32.dll", void, BuildExplicitAccessWithNameW, (void* a, NtWCHAR* t, NtDWORD p, int m, NtDWORD i),            \
+    (a, t, p, m, i), return;)                                                                                          \
+  X("netapi32.dll", NtDWORD, NetShareGetInfo, (NtWCHAR * s, NtWCHAR * n, NtDWORD l, NtBYTE * *b), (s, n, l, b),        \
+    return NT_NERR_NETNAMENOTFOUND;)                                                                                   \
+  X("psapi.dll", NtBOOL, EnumProcesses, (NtDWORD * p, NtDWORD b, NtDWORD * n), (p, b, n), return 0;)                   \
+  X("psapi.dll", NtBOOL, EnumProcessModules, (NtHANDLE p, NtHMODULE * m, NtDWORD b, NtDWORD * n), (p, m, b, n),        \
+    return 0;)                                                                                                         \
+  X("psapi.dll", NtDWORD, GetModuleBaseNameA, (NtHANDLE p, NtHMODULE m, char* n, NtDWORD s), (p, m, n, s), return 0;)  \
+  X("psapi.dll", NtDWORD, GetModuleBaseNameW, (NtHANDLE p, NtHMODULE m, NtWCHAR * n, NtDWORD s), (p, m, n, s),         \
+    return 0;)                                                                                                         \
+  X("psapi.dll", NtDWORD, GetModuleFileNameExA, (NtHANDLE p, NtHMODULE m, char* n, NtDWORD s), (p, m, n, s),           \
+    return 0;)                                                                                                         \
+  X("psapi.dll", NtDWORD, GetModuleFileNameExW, (NtHANDLE p, NtHMODULE m, NtWCHAR * n, NtDWORD s), (p, m, n, s),       \
+    return 0;)                                                                                                         \
+  X("psapi.dll", NtBOOL, GetProcessMemoryInfo, (NtHANDLE p, void* c, NtDWORD b), (p, c, b), return 0;)                 \
+  X("psapi.dll", NtBOOL, GetModuleInformation, (NtHANDLE p, NtHMODULE m, void* i, NtDWORD b), (p, m, i, b), return 0;) \
+  X("pdh.dll", NtPDH_STATUS, PdhOpenQuery, (const char* s, NtDWORD_PTR u, NtPDH_HQUERY* q), (s, u, q),                 \
+    return NT_ERROR_NOT_SUPPORTED;)                                                                                    \
+  X("pdh.dll", NtPDH_STATUS, PdhCloseQuery, (NtPDH_HQUERY q), (q), return NT_ERROR_NOT_SUPPORTED;)                     \
+  X("pdh.dll", NtPDH_STATUS, PdhCollectQueryData, (NtPDH_HQUERY q), (q), return NT_ERROR_NOT_SUPPORTED;)               \
+  X("pdh.dll", NtPDH_STATUS, PdhAddCounterA, (NtPDH_HQUERY q, const char* p, NtDWORD_PTR u, NtPDH_HCOUNTER* c),        \
+    (q, p, u, c), return NT_ERROR_NOT_SUPPORTED;)                                                                      \
+  X("pdh.dll", NtPDH_STATUS, PdhAddCounterW, (NtPDH_HQUERY q, const NtWCHAR* p, NtDWORD_PTR u, NtPDH_HCOUNTER* c),     \
+    (q, p, u, c), return NT_ERROR_NOT_SUPPORTED;)                                                                      \
+  X("pdh.dll", NtPDH_STATUS, PdhRemoveCounter, (NtPDH_HCOUNTER c), (c), return NT_ERROR_NOT_SUPPORTED;)                \
+  X("pdh.dll", NtPDH_STATUS, PdhGetRawCounterValue, (NtPDH_HCOUNTER c, NtDWORD * t, void* v), (c, t, v),               \
+    return NT_ERROR_NOT_SUPPORTED;)                                                                                    \
+  X("pdh.dll", NtPDH_STATUS, PdhGetFormattedCounterValue, (NtPDH_HCOUNTER c, NtDWORD f, NtDWORD * t, void* v),         \
+    (c, f, t, v), return NT_ERROR_NOT_SUPPORTED;)                                                                      \
+  X("pdh.dll", NtPDH_STATUS, PdhEnumObjectItemsA,                                                                      \
+    (const char* s, const char* m, const char* o, char* c, NtDWORD* cl, char* i, NtDWORD* il, NtDWORD d, NtDWORD f),   \
+    (s, m, o, c, cl, i, il, d, f), return NT_ERROR_NOT_SUPPORTED;)                                                     \
+  X("pdh.dll", NtPDH_STATUS, PdhEnumObjectItemsW,                                                                      \
+    (const NtWCHAR* s, const NtWCHAR* m, const NtWCHAR* o, NtWCHAR* c, NtDWORD* cl, NtWCHAR* i, NtDWORD* il,           \
+     NtDWORD d, NtDWORD f),                                                                                            \
+    (s, m, o, c, cl, i, il, d, f), return NT_ERROR_NOT_SUPPORTED;)                                                     \
+  X("pdh.dll", NtPDH_STATUS, PdhMakeCounterPathA, (void* e, char* p, NtDWORD* n, NtDWORD f), (e, p, n, f),             \
+    return NT_ERROR_NOT_SUPPORTED;)                                                                                    \
+  X("pdh.dll", NtPDH_STATUS, PdhMakeCounterPathW, (void* e, NtWCHAR* p, NtDWORD* n, NtDWORD f), (e, p, n, f),          \
+    return NT_ERROR_NOT_SUPPORTED;)                                                                                    \
+  X("pdh.dll", NtPDH_STATUS, PdhGetCounterTimeBase, (NtPDH_HCOUNTER c, NtLONGLONG * t), (c, t),                        \
+    return NT_ERROR_NOT_SUPPORTED;)                                                                                    \
+  X("pdh.dll", NtPDH_STATUS, PdhLookupPerfNameByIndexA, (const char* m, NtDWORD i, char* n, NtDWORD* l), (m, i, n, l), \
+    return NT_ERROR_NOT_SUPPORTED;)                                                                                    \
+  X("pdh.dll", NtPDH_STATUS, PdhLookupPerfNameByIndexW, (const NtWCHAR* m, NtDWORD i, NtWCHAR* n, NtDWORD* l),         \
+    (m, i, n, l), return NT_ERROR_NOT_SUPPORTED;)                                                                      \
+  X("kernel32.dll", NtBOOL, GlobalMemoryStatusEx, (void* s), (s), return NT_ERROR_NOT_SUPPORTED;)                      \
+  X("kernel32.dll", NtHANDLE, CreateJobObjectA, (void* a, const char* n), (a, n), return nullptr;)                     \
+  X("kernel32.dll", NtHANDLE, CreateJobObjectW, (void* a, const NtWCHAR* n), (a, n), return nullptr;)                  \
+  X("kernel32.dll", NtBOOL, AssignProcessToJobObject, (NtHANDLE j, NtHANDLE p), (j, p), return 0;)                     \
+  X("kernel32.dll", NtBOOL, GetProcessAffinityMask, (NtHANDLE p, NtDWORD_PTR * m, NtDWORD_PTR * s), (p, m, s),         \
+    return 0;)                                                                                                         \
+  X("kernel32.dll", NtBOOL, SetProcessAffinityMask, (NtHANDLE p, NtDWORD_PTR m), (p, m), return 0;)                    \
+  X("kernel32.dll", NtBOOL, GetLogicalProcessorInformation, (void* b, NtDWORD* n), (b, n), return 0;)                  \
+  X("kernel32.dll", NtBOOL, GetNumaNodeProcessorMask, (NtBYTE n, NtULONGLONG * m), (n, m), return 0;)                  \
+  X("kernel32.dll", NtBOOL, GetNamedPipeClientComputerNameA, (NtHANDLE p, char* n, NtULONG l), (p, n, l), return 0;)   \
+  X("kernel32.dll", NtBOOL, GetNamedPipeClientComputerNameW, (NtHANDLE p, NtWCHAR * n, NtULONG l), (p, n, l),          \
+    return 0;)                                                                                                         \
+  X("kernel32.dll", NtBOOL, GetNumaHighestNodeNumber, (NtULONG * n), (n), PlatSetLastError(NT_ERROR_INVALID_FUNCTION); \
+    return 0;)                                                                                                         \
+  X("kernel32.dll", NtBOOL, GetNumaNodeProcessorMaskEx, (NtUSHORT n, void* g), (n, g),                                 \
+    PlatSetLastError(NT_ERROR_INVALID_FUNCTION);                                                                       \
+    return 0;)                                                                                                         \
+  X("kernel32.dll", NtBOOL, GetLogicalProcessorInformationEx, (int r, void* b, NtDWORD* n), (r, b, n),                 \
+    PlatSetLastError(NT_ERROR_INVALID_FUNCTION);                                                                       \
+    return 0;)                                                                                                         \
+  X("kernel32.dll", NtBOOL, GetProcessGroupAffinity, (NtHANDLE p, NtUSHORT * c, NtUSHORT * g), (p, c, g),              \
+    PlatSetLastError(NT_ERROR_INVALID_FUNCTION);                                                                       \
+    return 0;)                                                                                                         \
+  X("kernel32.dll", NtDWORD, GetMaximumProcessorCount, (NtWORD g), (g), PlatSetLastError(NT_ERROR_INVALID_FUNCTION);   \
+    return 0;)                                                                                                         \
+  X("kernel32.dll", NtBOOL, InitializeProcThreadAttributeList, (void* l, NtDWORD c, NtDWORD f, NtSIZE_T* s),           \
+    (l, c, f, s), PlatSetLastError(NT_ERROR_INVALID_FUNCTION);                                                         \
+    return 0;)                                                                                                         \
+  X("kernel32.dll", NtBOOL, UpdateProcThreadAttribute,                                                                 \
+    (void* l, NtDWORD f, NtDWORD_PTR a, void* v, NtSIZE_T s, void* p, NtSIZE_T* r), (l, f, a, v, s, p, r),             \
+    PlatSetLastError(NT_ERROR_INVALID_FUNCTION);                                                                       \
+    return 0;)                                                                                                         \
+  X("kernel32.dll", void, DeleteProcThreadAttributeList, (void* l), (l), return;)                                      \
+  X("kernel32.dll", NtBOOL, GetProcessHandleCount, (NtHANDLE p, NtDWORD * c), (p, c), if (c)* c = 0; return 0;)        \
+  X("kernel32.dll", void, GetNativeSystemInfo, (NtSYSTEM_INFO * i), (i), nt_GetSystemInfo(i); return;)                 \
+  X("QovAdrReb.dll", NtDWORD, NT_CleanAddressSpace, (NtDWORD f), (f), return NT_ERROR_NOT_SUPPORTED;)                  \
+  X("sfc.dll", NtBOOL, SfcIsFileProtected, (NtHANDLE r, const NtWCHAR* f), (r, f), return 0;)                          \
+  X("iphlpapi.dll", NtDWORD, GetNetworkParams, (void* i, NtULONG* n), (i, n), return 0;)                               \
+  X("iphlpapi.dll", NtDWORD, GetAdaptersInfo, (void* i, NtULONG* n), (i, n), return 0;)                                \
+  X("wship6.dll", int, getaddrinfo, (const char* n, const char* s, const struct addrinfo* h, struct addrinfo** r),     \
+    (n, s, h, r), return nt_getaddrinfo(n, s, h, r);)                                                                  \
+  X("wship6.dll", void, freeaddrinfo, (struct addrinfo * l), (l), nt_freeaddrinfo(l); return;)                         \
+  X("wship6.dll", int, getnameinfo,                                                                                    \
+    (const struct sockaddr* a, socklen_t al, char* h, NtDWORD hs, char* s, NtDWORD ss, int f),                         \
+    (a, al, h, hs, s, ss, f), return nt_getnameinfo(a, al, h, hs, s, ss, f);)                                          \
   X("wship6.dll", char*, gai_strerror, (int c), (c), return nt_gai_strerror(c);)
 
 namespace {
@@ -211,16 +210,16 @@ namespace {
 NT_LAZY_SLOTS(NT_PENDING_FLAG)
 #undef NT_PENDING_FLAG
 
-#define NT_BINDER(dll, Ret, Name, Params, Args, Fallback)                                           \
-  Ret Binder_##Name Params {                                                                        \
-    if (g_pending_##Name) {                                                                         \
-      g_pending_##Name = false;                                                                     \
-      if (void* address = Resolve(dll, #Name)) {                                                    \
-        NtLazyImportTable.Name = reinterpret_cast<decltype(NtLazyImportTable.Name)>(address);       \
-        return NtLazyImportTable.Name Args;                                                         \
-      }                                                                                             \
-    }                                                                                               \
-    Fallback                                                                                        \
+#define NT_BINDER(dll, Ret, Name, Params, Args, Fallback)                                     \
+  Ret Binder_##Name Params {                                                                  \
+    if (g_pending_##Name) {                                                                   \
+      g_pending_##Name = false;                                                               \
+      if (void* address = Resolve(dll, #Name)) {                                              \
+        NtLazyImportTable.Name = reinterpret_cast<decltype(NtLazyImportTable.Name)>(address); \
+        return NtLazyImportTable.Name Args;                                                   \
+      }                                                                                       \
+    }                                                                                         \
+    Fallback                                                                                  \
   }
 NT_LAZY_SLOTS(NT_BINDER)
 #undef NT_BINDER
@@ -251,7 +250,9 @@ static_assert(0 NT_LAZY_SLOTS(NT_COUNT) + 1 == NT_LAZY_SLOT_COUNT, "70 slots wit
 
 constinit NtLazyImports NtLazyImportTable = MakeInitialTable();
 
-void NtLazySetLoader(const NtLazyLoader* loader) { g_loader = loader ? *loader : kDefaultLoader; }
+void NtLazySetLoader(const NtLazyLoader* loader) {
+  g_loader = loader ? *loader : kDefaultLoader;
+}
 
 void NtLazyResetForTests() {
   NtLazyImportTable = MakeInitialTable();

@@ -21,7 +21,9 @@ namespace {
 constexpr size_t kFirstBlock = 256;
 constexpr size_t kLastBlock = 524288;
 
-size_t AlignUp(size_t n, size_t a) { return (n + a - 1) / a * a; }
+size_t AlignUp(size_t n, size_t a) {
+  return (n + a - 1) / a * a;
+}
 
 // The fully qualified name of a host entry: the official name when it holds a point; else the first
 // alias holding a point whose leading decimal number does not end exactly at that point (an address
@@ -221,7 +223,9 @@ int nt_getaddrinfo(const char* node, const char* service, const struct addrinfo*
   return BuildBlock(answer, res);
 }
 
-void nt_freeaddrinfo(struct addrinfo* list) { free(list); }
+void nt_freeaddrinfo(struct addrinfo* list) {
+  free(list);
+}
 
 int nt_getnameinfo(const struct sockaddr* addr, socklen_t, char* host, NtDWORD hostSize, char* service,
                    NtDWORD serviceSize, int flags) {

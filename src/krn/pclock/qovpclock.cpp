@@ -35,7 +35,9 @@ int64_t MonotonicTicks() {
   return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-int64_t TscTicks() { return static_cast<int64_t>(__rdtsc()); }
+int64_t TscTicks() {
+  return static_cast<int64_t>(__rdtsc());
+}
 
 // Process-wide state.
 std::atomic<int> g_state{kStateNotInitialised};
@@ -160,8 +162,8 @@ void ClockRecalibrate(bool firstTime, int32_t generationSeen) {
   g_record->correction = 0;
   if (!firstTime) {
     // How far the old calibration ran ahead (positive) or behind (negative) of the system time.
-    int64_t drift = oldTimeBase + TicksToMicros(g_record->tickBase - oldTickBase, oldFrequency) -
-                    g_record->timeBase + 1;
+    int64_t drift =
+        oldTimeBase + TicksToMicros(g_record->tickBase - oldTickBase, oldFrequency) - g_record->timeBase + 1;
     g_record->correction = drift;
     if ((drift > kLargeDriftMicros || drift < -kLargeDriftMicros) && g_record->interval > kMinInterval) {
       g_record->interval /= 2;
@@ -360,9 +362,13 @@ int ClockSelectTimeOfDay(NtTimeval* tv, NtTimezone* tz) {
   return nt_gettimeofday(tv, tz);
 }
 
-bool ClockIsInitialised() { return g_state.load() == kStateDone; }
+bool ClockIsInitialised() {
+  return g_state.load() == kStateDone;
+}
 
-int ClockTickSourceKind() { return g_tickKind.load(); }
+int ClockTickSourceKind() {
+  return g_tickKind.load();
+}
 
 ClockCalibration ClockRecordSnapshot() {
   std::lock_guard<std::mutex> lock(g_cs);
@@ -371,7 +377,9 @@ ClockCalibration ClockRecordSnapshot() {
   return copy;
 }
 
-const ClockCalibration* ClockRecordForTests() { return g_record; }
+const ClockCalibration* ClockRecordForTests() {
+  return g_record;
+}
 
 void ClockResetForTests(const ClockTestSources* sources) {
   std::lock_guard<std::mutex> lock(g_cs);

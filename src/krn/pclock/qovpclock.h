@@ -22,11 +22,11 @@ struct ClockCalibration {
   int64_t calSeconds;  // calibration time: seconds since 1970
   int32_t calMicros;   // and microseconds
   int32_t reserved;
-  int64_t tickBase;    // ticks at the last calibration
-  int64_t frequency;   // ticks per second
-  int64_t timeBase;    // calibration time in microseconds
-  int64_t correction;  // microseconds that elapsed time must at least reach
-  int64_t interval;    // seconds between recalibrations: 3600, halved on large drift, not below 1800
+  int64_t tickBase;         // ticks at the last calibration
+  int64_t frequency;        // ticks per second
+  int64_t timeBase;         // calibration time in microseconds
+  int64_t correction;       // microseconds that elapsed time must at least reach
+  int64_t interval;         // seconds between recalibrations: 3600, halved on large drift, not below 1800
   int64_t nextCalibration;  // seconds since 1970 after which the clock recalibrates
 };
 static_assert(sizeof(ClockCalibration) == 80, "calibration record layout");

@@ -36,7 +36,7 @@ inline constexpr int PLAT_ERR_NO_MORE_FILES = ENODATA;
 inline constexpr uint32_t PLAT_TYPE_DIR = 0x4000;
 inline constexpr uint32_t PLAT_TYPE_FILE = 0x8000;
 inline constexpr uint32_t PLAT_TYPE_LINK = 0x1000;
-inline constexpr uint32_t PLAT_TYPE_SPECIAL = 0;  // FIFO, socket, device: inaccessible, never opened
+inline constexpr uint32_t PLAT_TYPE_SPECIAL = 0;         // FIFO, socket, device: inaccessible, never opened
 inline constexpr uint32_t PLAT_TYPE_NONE = 0xFFFFFFFFu;  // nothing there (a dangling link's target)
 
 struct PlatStatInfo {
@@ -65,16 +65,16 @@ bool PlatReadLink(const char* path, std::string* target);
 // Files on descriptors.
 
 enum PlatOpenMode : uint32_t {
-  PLAT_OPEN_READ = 0x1,         // existing file, read only
-  PLAT_OPEN_READWRITE = 0x2,    // existing file, read and write, position 0
-  PLAT_OPEN_CREATE = 0x4,       // create or truncate, read and write (mode 0666 less the umask)
-  PLAT_OPEN_NOFOLLOW = 0x100,   // refuse a symbolic link as the last component (ELOOP)
-  PLAT_OPEN_SEQUENTIAL = 0x200, // advise sequential reading
-  PLAT_OPEN_LOCK = 0x400,       // take an exclusive lock without waiting (EWOULDBLOCK when another
-                                // holds one); with PLAT_OPEN_CREATE the file is cut after locking
-  PLAT_OPEN_SEEN_REGULAR = 0x800, // read only: the caller has just found a regular file at the path,
-                                  // so the look before opening is skipped (anything swapped in is
-                                  // still refused after opening, without blocking)
+  PLAT_OPEN_READ = 0x1,            // existing file, read only
+  PLAT_OPEN_READWRITE = 0x2,       // existing file, read and write, position 0
+  PLAT_OPEN_CREATE = 0x4,          // create or truncate, read and write (mode 0666 less the umask)
+  PLAT_OPEN_NOFOLLOW = 0x100,      // refuse a symbolic link as the last component (ELOOP)
+  PLAT_OPEN_SEQUENTIAL = 0x200,    // advise sequential reading
+  PLAT_OPEN_LOCK = 0x400,          // take an exclusive lock without waiting (EWOULDBLOCK when another
+                                   // holds one); with PLAT_OPEN_CREATE the file is cut after locking
+  PLAT_OPEN_SEEN_REGULAR = 0x800,  // read only: the caller has just found a regular file at the path,
+                                   // so the look before opening is skipped (anything swapped in is
+                                   // still refused after opening, without blocking)
 };
 
 // Opens a regular file and returns its descriptor (close-on-exec), or -1. A directory fails with EISDIR;
@@ -223,8 +223,7 @@ void PlatInterruptClearArchive();
 // Undoes an archive as the handler does: removes it (isNew) or cuts it back to `lengthBefore`, in both
 // cases only while `absolutePath` still is the file `device` and `inode` name, never through a link.
 // Async-signal-safe; leaves errno as it was.
-void PlatUndoArchive(const char* absolutePath, uint64_t device, uint64_t inode, bool isNew,
-                     uint64_t lengthBefore);
+void PlatUndoArchive(const char* absolutePath, uint64_t device, uint64_t inode, bool isNew, uint64_t lengthBefore);
 // Registers the descriptor through which another thread writes the registered archive (-1: none).
 // That thread brackets each write with PlatInterruptWriteBegin/End; the handler first makes the
 // descriptor lead nowhere and lets the writes under way end, then undoes.
@@ -251,12 +250,12 @@ void PlatInterruptClearDirectoryModes();
 // (PLAT_TYPE_NONE when it dangles). Nothing is opened but the directory, so FIFOs and devices are safe.
 
 struct PlatFindData {
-  std::string name;                       // the entry's name as found (no directory part)
-  uint32_t type = PLAT_TYPE_NONE;         // PLAT_TYPE_* of the entry itself
-  uint32_t targetType = PLAT_TYPE_NONE;   // for a link: type of its target (followed); else = type
-  uint32_t mode = 0;                      // type | permission bits of the entry itself
-  uint64_t size = 0;                      // 0 for directories; for a link the size of its target
-  int64_t mtime = 0;                      // of the entry (for a link: of its target when it exists)
+  std::string name;                      // the entry's name as found (no directory part)
+  uint32_t type = PLAT_TYPE_NONE;        // PLAT_TYPE_* of the entry itself
+  uint32_t targetType = PLAT_TYPE_NONE;  // for a link: type of its target (followed); else = type
+  uint32_t mode = 0;                     // type | permission bits of the entry itself
+  uint64_t size = 0;                     // 0 for directories; for a link the size of its target
+  int64_t mtime = 0;                     // of the entry (for a link: of its target when it exists)
   int32_t mtimeNsec = 0;
   int64_t atime = 0;
   int32_t atimeNsec = 0;

@@ -47,7 +47,9 @@ bool PlatDlClose(void* library) {
   return true;
 }
 
-std::string PlatDlErrorText() { return t_dlError; }
+std::string PlatDlErrorText() {
+  return t_dlError;
+}
 
 std::string PlatDlLoadedPath(void* library) {
   struct link_map* map = nullptr;

@@ -49,9 +49,13 @@ void FillStat(const struct stat& st, PlatStatInfo* info) {
 
 }  // namespace
 
-int PlatGetLastError() { return t_lastError; }
+int PlatGetLastError() {
+  return t_lastError;
+}
 
-void PlatSetLastError(int error) { t_lastError = error; }
+void PlatSetLastError(int error) {
+  t_lastError = error;
+}
 
 std::string PlatErrorText(int error) {
   if (error == 0) return std::string();
@@ -183,8 +187,7 @@ int PlatOpen(const char* path, uint32_t openMode) {
   }
   // The advice only pays for files read in more than a few reads.
   constexpr off_t kAdviseFrom = 256 * 1024;
-  if ((openMode & PLAT_OPEN_SEQUENTIAL) && st.st_size >= kAdviseFrom)
-    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  if ((openMode & PLAT_OPEN_SEQUENTIAL) && st.st_size >= kAdviseFrom) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   return fd;
 }
 
@@ -232,7 +235,9 @@ bool PlatWrite(int fd, const void* buffer, size_t count, size_t* done) {
   return ok;
 }
 
-bool PlatWriteAll(int fd, const void* buffer, size_t count) { return PlatWrite(fd, buffer, count, nullptr); }
+bool PlatWriteAll(int fd, const void* buffer, size_t count) {
+  return PlatWrite(fd, buffer, count, nullptr);
+}
 
 bool PlatSeek(int fd, int64_t distance, PlatSeekFrom from, uint64_t* newPosition) {
   int whence = from == PLAT_SEEK_BEGIN ? SEEK_SET : from == PLAT_SEEK_CURRENT ? SEEK_CUR : SEEK_END;
@@ -381,8 +386,7 @@ bool PlatMakeDirAt(int dirFd, const char* name, uint32_t mode) {
 int PlatCreateFileAt(int dirFd, const char* name, uint32_t mode) {
   int fd;
   do {
-    fd = openat(dirFd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                static_cast<mode_t>(mode & 07777u));
+    fd = openat(dirFd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode & 07777u));
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) Fail();
   return fd;

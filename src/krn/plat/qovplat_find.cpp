@@ -60,7 +60,9 @@ bool Describe(int dirFd, const char* name, PlatFindData* data) {
   return true;
 }
 
-bool HasWildcard(const char* text) { return strpbrk(text, "*?") != nullptr; }
+bool HasWildcard(const char* text) {
+  return strpbrk(text, "*?") != nullptr;
+}
 
 }  // namespace
 
@@ -173,4 +175,6 @@ bool PlatFindNext(PlatFind* find, PlatFindData* data) {
   return true;
 }
 
-void PlatFindClose(PlatFind* find) { delete find; }
+void PlatFindClose(PlatFind* find) {
+  delete find;
+}

@@ -23,11 +23,17 @@ bool Fail() {
 
 }  // namespace
 
-int32_t PlatProcessId() { return static_cast<int32_t>(getpid()); }
+int32_t PlatProcessId() {
+  return static_cast<int32_t>(getpid());
+}
 
-int32_t PlatParentProcessId() { return static_cast<int32_t>(getppid()); }
+int32_t PlatParentProcessId() {
+  return static_cast<int32_t>(getppid());
+}
 
-int32_t PlatThreadId() { return static_cast<int32_t>(syscall(SYS_gettid)); }
+int32_t PlatThreadId() {
+  return static_cast<int32_t>(syscall(SYS_gettid));
+}
 
 bool PlatExecutablePath(std::string* path) {
   std::string target;
@@ -65,9 +71,13 @@ bool PlatUserName(std::string* name) {
   }
 }
 
-long PlatProcessorsConfigured() { return sysconf(_SC_NPROCESSORS_CONF); }
+long PlatProcessorsConfigured() {
+  return sysconf(_SC_NPROCESSORS_CONF);
+}
 
-void PlatSleepMicros(uint32_t micros) { usleep(static_cast<useconds_t>(micros)); }
+void PlatSleepMicros(uint32_t micros) {
+  usleep(static_cast<useconds_t>(micros));
+}
 
 size_t PlatPageSize() {
   long page = sysconf(_SC_PAGESIZE);

@@ -76,9 +76,8 @@ bool g_installed = false;
 
 void UndoArchive() {
   if (!g_archive.set.load()) return;
-  PlatUndoArchive(g_archive.path, static_cast<uint64_t>(g_archive.device),
-                  static_cast<uint64_t>(g_archive.inode), g_archive.isNew,
-                  static_cast<uint64_t>(g_archive.lengthBefore));
+  PlatUndoArchive(g_archive.path, static_cast<uint64_t>(g_archive.device), static_cast<uint64_t>(g_archive.inode),
+                  g_archive.isNew, static_cast<uint64_t>(g_archive.lengthBefore));
 }
 
 void OnInterrupt(int signal) {
@@ -128,8 +127,7 @@ void PlatInterruptRemoveFile(int slot) {
   g_slots[slot].state.store(kSlotFree);
 }
 
-void PlatUndoArchive(const char* absolutePath, uint64_t device, uint64_t inode, bool isNew,
-                     uint64_t lengthBefore) {
+void PlatUndoArchive(const char* absolutePath, uint64_t device, uint64_t inode, bool isNew, uint64_t lengthBefore) {
   const int savedErrno = errno;
   if (isNew) {
     struct stat st;
@@ -165,13 +163,21 @@ void PlatInterruptSetArchive(const char* absolutePath, uint64_t device, uint64_t
   g_archive.set.store(true);
 }
 
-void PlatInterruptClearArchive() { g_archive.set.store(false); }
+void PlatInterruptClearArchive() {
+  g_archive.set.store(false);
+}
 
-void PlatInterruptSetWriter(int fd) { g_writerFd.store(fd); }
+void PlatInterruptSetWriter(int fd) {
+  g_writerFd.store(fd);
+}
 
-void PlatInterruptWriteBegin() { g_writesUnderWay.fetch_add(1); }
+void PlatInterruptWriteBegin() {
+  g_writesUnderWay.fetch_add(1);
+}
 
-void PlatInterruptWriteEnd() { g_writesUnderWay.fetch_sub(1); }
+void PlatInterruptWriteEnd() {
+  g_writesUnderWay.fetch_sub(1);
+}
 
 void PlatInterruptBlockInThisThread() {
   sigset_t set;

@@ -148,9 +148,13 @@ int CompareCaseMB(const char* a, const char* b, size_t n, bool limited) {
 
 }  // namespace
 
-int strcasecmpMB(const char* a, const char* b) { return CompareCaseMB(a, b, 0, false); }
+int strcasecmpMB(const char* a, const char* b) {
+  return CompareCaseMB(a, b, 0, false);
+}
 
-int strncasecmpMB(const char* a, const char* b, size_t n) { return CompareCaseMB(a, b, n, true); }
+int strncasecmpMB(const char* a, const char* b, size_t n) {
+  return CompareCaseMB(a, b, n, true);
+}
 
 void strCopyAsciiAt(unsigned char* destination, const char* source, int n) {
   for (int i = 0; i < n; ++i) {
@@ -215,4 +219,6 @@ int SleepSeconds(int seconds) {
   return 0;
 }
 
-void abort_now() { abort(); }
+void abort_now() {
+  abort();
+}

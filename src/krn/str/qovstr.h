@@ -35,12 +35,10 @@ int strncpy_s_port(char* destination, size_t size, const char* source, size_t co
 
 // vsnprintf into `buffer`: the length when it fits; -1 with the buffer terminated at its last byte when
 // it does not fit or formatting fails; -1 without writing when `size` is 0.
-int snprintf_or_fail(char* buffer, size_t size, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
+int snprintf_or_fail(char* buffer, size_t size, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
 // As snprintf_or_fail, but returns `size` itself (not size - 1) when cut or on failure, 0 when size is 0.
-int snprintf_clamped(char* buffer, size_t size, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
+int snprintf_clamped(char* buffer, size_t size, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
 // Case-insensitive comparison that leaves the second byte of a double-byte character alone.
 int strcasecmpMB(const char* a, const char* b);

@@ -147,7 +147,9 @@ int PlatformVmwareQuery(uint32_t*, uint32_t*) {
 
 }  // namespace
 
-int PopCount64(uint64_t mask) { return __builtin_popcountll(mask); }
+int PopCount64(uint64_t mask) {
+  return __builtin_popcountll(mask);
+}
 
 int GetHyperVCpuLimit(int* limit) {
   int local = 100000;
@@ -199,9 +201,13 @@ int GetCpuAndOsInfo(int* processors, int* usable, double* effective, int* packag
       std::string base = RootPath("/sys/devices/system/cpu/cpu") + std::to_string(cpu) + "/topology/";
       std::string packageText, coreText;
       long package = -1, core = cpu;
-      if (ReadSmallFile(base + "physical_package_id", &packageText)) package = std::strtol(packageText.c_str(), nullptr, 10);
+      if (ReadSmallFile(base + "physical_package_id", &packageText))
+        package = std::strtol(packageText.c_str(), nullptr, 10);
       if (ReadSmallFile(base + "core_id", &coreText)) core = std::strtol(coreText.c_str(), nullptr, 10);
-      if (package < 0) packageRecords = false; else packageIds.insert(package);
+      if (package < 0)
+        packageRecords = false;
+      else
+        packageIds.insert(package);
       auto& entry = cores[{package, core}];
       entry.first += 1;
       if (allowed.count(cpu) != 0) entry.second += 1;
@@ -278,5 +284,6 @@ void SysInfoSetVmHooksForTests(const SysInfoVmHooks* hooks) {
 void SysInfoSetAffinityForTests(const int* cpus, int count) {
   std::lock_guard<std::mutex> lock(g_testMutex);
   g_affinityOverride = count >= 0;
-  g_affinity.assign(cpus != nullptr && count > 0 ? cpus : nullptr, cpus != nullptr && count > 0 ? cpus + count : nullptr);
+  g_affinity.assign(cpus != nullptr && count > 0 ? cpus : nullptr,
+                    cpus != nullptr && count > 0 ? cpus + count : nullptr);
 }

@@ -35,7 +35,7 @@ void SysInfoSetRootForTests(const char* root);
 
 // Replaces the virtual-machine probes (null restores the platform's).
 struct SysInfoVmHooks {
-  int (*hyperVLimit)(int* limit);                           // as GetHyperVCpuLimit
+  int (*hyperVLimit)(int* limit);                             // as GetHyperVCpuLimit
   int (*vmwareQuery)(uint32_t* limitMHz, uint32_t* hostMHz);  // 1 when the guest library answered
 };
 void SysInfoSetVmHooksForTests(const SysInfoVmHooks* hooks);

@@ -54,7 +54,9 @@ void InitRecursive(pthread_mutex_t* mutex) {
 
 }  // namespace
 
-int ThrGetCurrentId() { return PlatThreadId(); }
+int ThrGetCurrentId() {
+  return PlatThreadId();
+}
 
 int ThrInit() {
   if (thr_init_done) return 0;

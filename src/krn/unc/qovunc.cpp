@@ -27,12 +27,23 @@ std::u16string ToUtf16(const char* text, size_t maxUnits) {
   while (*p != 0 && out.size() < maxUnits) {
     uint32_t c = *p++;
     int more = 0;
-    if (c >= 0xF0 && c < 0xF8) { c &= 0x07; more = 3; }
-    else if (c >= 0xE0) { c &= 0x0F; more = 2; }
-    else if (c >= 0xC0) { c &= 0x1F; more = 1; }
-    else if (c >= 0x80) { c = 0xFFFD; }
+    if (c >= 0xF0 && c < 0xF8) {
+      c &= 0x07;
+      more = 3;
+    } else if (c >= 0xE0) {
+      c &= 0x0F;
+      more = 2;
+    } else if (c >= 0xC0) {
+      c &= 0x1F;
+      more = 1;
+    } else if (c >= 0x80) {
+      c = 0xFFFD;
+    }
     for (; more > 0; --more) {
-      if ((*p & 0xC0) != 0x80) { c = 0xFFFD; break; }
+      if ((*p & 0xC0) != 0x80) {
+        c = 0xFFFD;
+        break;
+      }
       c = (c << 6) | (*p++ & 0x3F);
     }
     if (c >= 0x10000 && c <= 0x10FFFF) {

@@ -139,8 +139,7 @@ const WucpCatalogueRow kRows[] = {
 
 }  // namespace
 
-const WucpCatalogueRow *wucp_catalogue(size_t *count)
-{
-    *count = sizeof kRows / sizeof kRows[0];
-    return kRows;
+const WucpCatalogueRow* wucp_catalogue(size_t* count) {
+  *count = sizeof kRows / sizeof kRows[0];
+  return kRows;
 }

@@ -4,36 +4,36 @@
 
 #include <cstdint>
 
-const char *wucpf1_method_name(int method);
-const char *wucpf1_useF1_name(int use);
-int wucpf1_char_length(const unsigned char *text, int available, int kind);
+const char* wucpf1_method_name(int method);
+const char* wucpf1_useF1_name(int use);
+int wucpf1_char_length(const unsigned char* text, int available, int kind);
 
 struct WucpF1Cell {
-    int action;                 // 0 no_op, 32 is_subset, 16 Multibytes, 8 sorry, 1 filter table
-    const char *label;
-    unsigned char *table;       // 256 bytes for a filter table, null when its data is not built in
+  int action;  // 0 no_op, 32 is_subset, 16 Multibytes, 8 sorry, 1 filter table
+  const char* label;
+  unsigned char* table;  // 256 bytes for a filter table, null when its data is not built in
 };
 
 struct WucpF1SpecialPair;
 
 struct WucpF1CodePage {
-    char cp[4];
-    int group;
-    int cls;
-    int f1;
-    WucpF1SpecialPair *special;
+  char cp[4];
+  int group;
+  int cls;
+  int f1;
+  WucpF1SpecialPair* special;
 };
 
 struct WucpF1SpecialPair {
-    char target[4];
-    WucpF1CodePage *target_row;
-    WucpF1Cell cell;
-    WucpF1SpecialPair *next;
+  char target[4];
+  WucpF1CodePage* target_row;
+  WucpF1Cell cell;
+  WucpF1SpecialPair* next;
 };
 
 void wucpf1_init(void);
-int wucpf1_lookup_code_page(const char cp[4], WucpF1CodePage **row);
-int wucpf1_check_pair(const char source[4], const char target[4], unsigned char **table, const char **label,
+int wucpf1_lookup_code_page(const char cp[4], WucpF1CodePage** row);
+int wucpf1_check_pair(const char source[4], const char target[4], unsigned char** table, const char** label,
                       int allow_indirect);
 // Back to the state before the first use (tests).
 void wucpf1_reset_for_tests(void);
@@ -46,4 +46,4 @@ void wucpf1_reset_for_tests(void);
 bool wucpf1_compose_table(const char source[4], const char target[4], unsigned char table[256]);
 // The hash of a filter table's label, by which the cache lists the tables
 // it holds.
-uint32_t wucpf1_label_hash(const char *label);
+uint32_t wucpf1_label_hash(const char* label);

@@ -8,11 +8,11 @@
 #include "wucpseg.h"
 
 struct WucpGenSegment {
-    char name[5];
-    int32_t kind;               // WucpSegKind
-    const char *points;         // kind 1: the compact list
-    const WucpBuildRow *build;  // kind 3
-    const WucpRuleSeg *rule;    // kind 2
+  char name[5];
+  int32_t kind;               // WucpSegKind
+  const char* points;         // kind 1: the compact list
+  const WucpBuildRow* build;  // kind 3
+  const WucpRuleSeg* rule;    // kind 2
 };
 
 // Ended by a row whose name begins with a blank.
@@ -20,15 +20,15 @@ extern const WucpGenSegment wucp_generated_segments[];
 
 // A row of the segment catalogue: the name (up to 5 characters) padded with
 // blanks; an empty name gives the blank row that ends a catalogue.
-WucpSegRow wucp_segment_row(const char *name, int kind, const void *segment);
+WucpSegRow wucp_segment_row(const char* name, int kind, const void* segment);
 
 // A character sequence that one code of a page stands for (Apple's Hebrew
 // and Thai tables), named by its sequence character: a number above the
 // pseudo-characters that the page reads and writes like a character and
 // that the Unicode forms write as the sequence.
 struct WucpGenSequence {
-    uint32_t number;
-    uint32_t chars[4];  // up to four characters, the rest 0
+  uint32_t number;
+  uint32_t chars[4];  // up to four characters, the rest 0
 };
 
 // Ended by a row whose number is 0.

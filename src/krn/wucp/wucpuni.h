@@ -6,12 +6,18 @@
 #include <cstdint>
 
 // Encoders: (input cursor, input end, output cursor, output end).
-#define WUCP_ENC16(name) int name(const uint16_t **in, const uint16_t *in_end, unsigned char **out, unsigned char *out_end)
-#define WUCP_ENC32(name) int name(const uint32_t **in, const uint32_t *in_end, unsigned char **out, unsigned char *out_end)
+#define WUCP_ENC16(name) \
+  int name(const uint16_t** in, const uint16_t* in_end, unsigned char** out, unsigned char* out_end)
+#define WUCP_ENC32(name) \
+  int name(const uint32_t** in, const uint32_t* in_end, unsigned char** out, unsigned char* out_end)
 // Decoders: (input cursor, input end, output cursor, output end,
 // replacement or null, substitution counter or null).
-#define WUCP_DEC16(name) int name(const unsigned char **in, const unsigned char *in_end, uint16_t **out, uint16_t *out_end, const uint32_t *replacement, int *counter)
-#define WUCP_DEC32(name) int name(const unsigned char **in, const unsigned char *in_end, uint32_t **out, uint32_t *out_end, const uint32_t *replacement, int *counter)
+#define WUCP_DEC16(name)                                                                             \
+  int name(const unsigned char** in, const unsigned char* in_end, uint16_t** out, uint16_t* out_end, \
+           const uint32_t* replacement, int* counter)
+#define WUCP_DEC32(name)                                                                             \
+  int name(const unsigned char** in, const unsigned char* in_end, uint32_t** out, uint32_t* out_end, \
+           const uint32_t* replacement, int* counter)
 
 WUCP_ENC16(wucp_U6_to_U8);
 WUCP_ENC16(wucp_U6_to_U8_nc);
@@ -39,8 +45,8 @@ WUCP_DEC16(wucp_U8_to_U2sw);
 WUCP_DEC16(wucp_U8_to_U2sw_nc);
 
 // mode 0: control codes allowed, 2: refused.
-int wucp_U6_to_U8_mode(const uint16_t **in, const uint16_t *in_end, unsigned char **out, unsigned char *out_end,
+int wucp_U6_to_U8_mode(const uint16_t** in, const uint16_t* in_end, unsigned char** out, unsigned char* out_end,
                        int mode);
 // mode 1: control codes allowed, 2: refused.
-int wucp_U8_to_U6_mode(const unsigned char **in, const unsigned char *in_end, uint16_t **out, uint16_t *out_end,
-                       const uint32_t *replacement, int *counter, int mode);
+int wucp_U8_to_U6_mode(const unsigned char** in, const unsigned char* in_end, uint16_t** out, uint16_t* out_end,
+                       const uint32_t* replacement, int* counter, int mode);

@@ -12,9 +12,9 @@ constexpr int VERSION_MAX_PATCH_LINES = 4999;
 
 struct VersionPatchRow {
   int32_t level;
-  int32_t patch;        // 0 ends a list of further rows
+  int32_t patch;  // 0 ends a list of further rows
   int32_t kind;
-  const char* dbfilter; // "ALL" or a database type name
+  const char* dbfilter;  // "ALL" or a database type name
   int32_t note;
   const char* text;
 };

@@ -24,7 +24,7 @@ struct DecodeTables {
     for (int k = 0; k < 9; ++k) {
       std::memset(t[k], kInvalid, 256);
       if (k < 6) {
-        const char *alphabet = k < 3 ? kStd : kUrl;
+        const char* alphabet = k < 3 ? kStd : kUrl;
         for (int v = 0; v < 64; ++v) t[k][(unsigned char)alphabet[v]] = (unsigned char)v;
         t[k]['='] = kPad;
       } else {
@@ -39,7 +39,7 @@ struct DecodeTables {
   }
 };
 
-const DecodeTables &tables() {
+const DecodeTables& tables() {
   static const DecodeTables built;
   return built;
 }
@@ -57,25 +57,26 @@ constexpr HexTable kHex;
 }  // namespace
 
 const int haHexDigitValue[256] = {
-#define H16(b) kHex.v[b], kHex.v[b + 1], kHex.v[b + 2], kHex.v[b + 3], kHex.v[b + 4], kHex.v[b + 5], \
-               kHex.v[b + 6], kHex.v[b + 7], kHex.v[b + 8], kHex.v[b + 9], kHex.v[b + 10],        \
-               kHex.v[b + 11], kHex.v[b + 12], kHex.v[b + 13], kHex.v[b + 14], kHex.v[b + 15]
-    H16(0),   H16(16),  H16(32),  H16(48),  H16(64),  H16(80),  H16(96),  H16(112),
-    H16(128), H16(144), H16(160), H16(176), H16(192), H16(208), H16(224), H16(240)
+#define H16(b)                                                                                                        \
+  kHex.v[b], kHex.v[b + 1], kHex.v[b + 2], kHex.v[b + 3], kHex.v[b + 4], kHex.v[b + 5], kHex.v[b + 6], kHex.v[b + 7], \
+      kHex.v[b + 8], kHex.v[b + 9], kHex.v[b + 10], kHex.v[b + 11], kHex.v[b + 12], kHex.v[b + 13], kHex.v[b + 14],   \
+      kHex.v[b + 15]
+    H16(0),   H16(16),  H16(32),  H16(48),  H16(64),  H16(80),  H16(96), H16(112), H16(128),
+    H16(144), H16(160), H16(176), H16(192), H16(208), H16(224), H16(240)
 #undef H16
 };
 
 const char haHexDigitsLower[17] = "0123456789abcdef";
 
-void haHexEncode(const void *bytes, size_t length, char *out) {
-  const unsigned char *p = static_cast<const unsigned char *>(bytes);
+void haHexEncode(const void* bytes, size_t length, char* out) {
+  const unsigned char* p = static_cast<const unsigned char*>(bytes);
   for (size_t i = 0; i < length; ++i) {
     out[2 * i] = haHexDigitsLower[p[i] >> 4];
     out[2 * i + 1] = haHexDigitsLower[p[i] & 15];
   }
 }
 
-bool haHexDecode(const char *text, size_t length, unsigned char *out) {
+bool haHexDecode(const char* text, size_t length, unsigned char* out) {
   bool ok = true;
   for (size_t i = 0; i < length; ++i) {
     int hi = haHexDigitValue[(unsigned char)text[2 * i]];
@@ -96,15 +97,13 @@ size_t haEncBase64Size(size_t inputLength, int lineBreak) {
   return chars;
 }
 
-int haEncBase64UC(const void *input, size_t inputLength, char *output, size_t outputSize,
-                  size_t *outputLength, int lineBreak) {
+int haEncBase64UC(const void* input, size_t inputLength, char* output, size_t outputSize, size_t* outputLength,
+                  int lineBreak) {
   const size_t need = haEncBase64Size(inputLength, lineBreak);
   if (outputLength) *outputLength = 0;
-  if (need > outputSize || (need > 0 && output == nullptr) ||
-      (inputLength > 0 && input == nullptr))
-    return -3;
-  const unsigned char *in = static_cast<const unsigned char *>(input);
-  char *o = output;
+  if (need > outputSize || (need > 0 && output == nullptr) || (inputLength > 0 && input == nullptr)) return -3;
+  const unsigned char* in = static_cast<const unsigned char*>(input);
+  char* o = output;
   size_t lineChars = 0;
   auto put = [&](char c) {
     *o++ = c;
@@ -140,10 +139,10 @@ int haEncBase64UC(const void *input, size_t inputLength, char *output, size_t ou
   return 0;
 }
 
-int haDecBase64(const char *input, size_t inputLength, const void *, const void *, char *output,
-                size_t outputSize, size_t *outputLength) {
+int haDecBase64(const char* input, size_t inputLength, const void*, const void*, char* output, size_t outputSize,
+                size_t* outputLength) {
   if (outputLength) *outputLength = 0;
-  const unsigned char *tab = tables().t[2];
+  const unsigned char* tab = tables().t[2];
   size_t written = 0;
   unsigned values[4];
   int collected = 0;

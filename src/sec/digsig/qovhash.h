@@ -46,30 +46,30 @@ struct haCtx {
   unsigned char digest[HA_MAX_DIGEST];
 };
 
-int haInit(haCtx *ctx, int id);
-int haUpdate(haCtx *ctx, const void *data, unsigned length);
-int haFinal(haCtx *ctx);
+int haInit(haCtx* ctx, int id);
+int haUpdate(haCtx* ctx, const void* data, unsigned length);
+int haFinal(haCtx* ctx);
 
 // Id of an algorithm name of exactly `length` characters ("SHA256", "sha-256"...), 0 when none.
-int haAlgFromName(const char *name, size_t length);
+int haAlgFromName(const char* name, size_t length);
 // Canonical name of an id, null for other ids.
-const char *haAlgName(int id);
+const char* haAlgName(int id);
 // Digest size in bytes of an id, 0 for other ids.
 int haAlgDigestSize(int id);
 
 // Base64 encoding with the standard alphabet. With lineBreak non-zero a newline
 // follows every 64 characters and ends a shorter last line. Returns 0, or -3 when
 // the output is too small (nothing written). No terminator is written.
-int haEncBase64UC(const void *input, size_t inputLength, char *output, size_t outputSize,
-                  size_t *outputLength, int lineBreak);
+int haEncBase64UC(const void* input, size_t inputLength, char* output, size_t outputSize, size_t* outputLength,
+                  int lineBreak);
 // Room haEncBase64UC needs for inputLength bytes.
 size_t haEncBase64Size(size_t inputLength, int lineBreak);
 
 // Base64 decoding; skips blanks, line ends and every byte outside the alphabet.
 // Returns 0, -3 (output too small) or -5 (bad length or padding). The output may
 // overlap the input when it starts at or before it. The reserved arguments are not read.
-int haDecBase64(const char *input, size_t inputLength, const void *reserved1, const void *reserved2,
-                char *output, size_t outputSize, size_t *outputLength);
+int haDecBase64(const char* input, size_t inputLength, const void* reserved1, const void* reserved2, char* output,
+                size_t outputSize, size_t* outputLength);
 
 // Hexadecimal digit values: 0..15 for '0'-'9', 'A'-'F', 'a'-'f', -1 for every other byte.
 extern const int haHexDigitValue[256];
@@ -77,8 +77,8 @@ extern const int haHexDigitValue[256];
 extern const char haHexDigitsLower[17];
 
 // Writes 2*length lower-case hexadecimal characters (no terminator).
-void haHexEncode(const void *bytes, size_t length, char *out);
+void haHexEncode(const void* bytes, size_t length, char* out);
 // Reads 2*length hexadecimal characters (either case) into length bytes. Returns
 // false when a character is not a hexadecimal digit (the bytes are still written,
 // such a digit counting as 0).
-bool haHexDecode(const char *text, size_t length, unsigned char *out);
+bool haHexDecode(const char* text, size_t length, unsigned char* out);

@@ -14,38 +14,43 @@
 namespace {
 
 struct VkmUtilAllocNode {
-  unsigned char *block;
+  unsigned char* block;
   int kind;
   size_t size;
   size_t count;
-  const char *file;
+  const char* file;
   int line;
-  VkmUtilAllocNode *next;
+  VkmUtilAllocNode* next;
 };
 
 bool g_tracking = false;
-VkmUtilAllocNode *g_nodes = nullptr;  // newest first
+VkmUtilAllocNode* g_nodes = nullptr;  // newest first
 size_t g_nodeCount = 0;
 std::mutex g_nodesLock;
 
-const char *BaseName(const char *file) {
-  const char *slash = file != nullptr ? std::strrchr(file, '/') : nullptr;
+const char* BaseName(const char* file) {
+  const char* slash = file != nullptr ? std::strrchr(file, '/') : nullptr;
   return slash != nullptr ? slash + 1 : (file != nullptr ? file : "?");
 }
 
-size_t GuardIndex(int kind, size_t size, size_t count) { return kind == 1 ? count : size; }
-unsigned char GuardByte(int kind) { return kind == 1 ? 'X' : 0xFA; }
+size_t GuardIndex(int kind, size_t size, size_t count) {
+  return kind == 1 ? count : size;
+}
+unsigned char GuardByte(int kind) {
+  return kind == 1 ? 'X' : 0xFA;
+}
 
 }  // namespace
 
-void *VkmUtilAlloc(int kind, size_t size, size_t count, int line, const char *file) {
+void* VkmUtilAlloc(int kind, size_t size, size_t count, int line, const char* file) {
   if (VkmUtilLowMemory) {
-    VKM_TRACE_ERR("VkmUtil: a new request for memory was not executed because a low-memory situation occurred "
-                  "before; this is reset with the next call of the manifest interface\n");
+    VKM_TRACE_ERR(
+        "VkmUtil: a new request for memory was not executed because a low-memory situation occurred "
+        "before; this is reset with the next call of the manifest interface\n");
     return nullptr;
   }
   const size_t n = GuardIndex(kind, size, count);
-  unsigned char *p = static_cast<unsigned char *>(std::malloc(n + 1));
+  unsigned char* p = static_cast<unsigned char*>(std::malloc(n + 1));
   if (p == nullptr) {
     VKM_TRACE_ERR(kind == 1 ? "Dynamic allocation of %d characters failed" : "Dynamic allocation of %d bytes failed",
                   (int)n);
@@ -54,7 +59,7 @@ void *VkmUtilAlloc(int kind, size_t size, size_t count, int line, const char *fi
   }
   p[n] = GuardByte(kind);
   if (g_tracking) {
-    auto *node = static_cast<VkmUtilAllocNode *>(std::malloc(sizeof(VkmUtilAllocNode)));
+    auto* node = static_cast<VkmUtilAllocNode*>(std::malloc(sizeof(VkmUtilAllocNode)));
     if (node == nullptr) {
       VkmUtilTrace(0, nullptr, __FILE__, __LINE__, "Memory management structure cannot be allocated");
       VkmUtilLowMemory = 1;
@@ -69,7 +74,7 @@ void *VkmUtilAlloc(int kind, size_t size, size_t count, int line, const char *fi
   return p;
 }
 
-void VkmUtilFree(void *block, int line, const char *file) {
+void VkmUtilFree(void* block, int line, const char* file) {
   if (!g_tracking) {
     std::free(block);
     return;
@@ -78,10 +83,10 @@ void VkmUtilFree(void *block, int line, const char *file) {
     VkmUtilTrace(0, nullptr, file, line, "Attempt to free NULL pointer");
     return;
   }
-  VkmUtilAllocNode *node = nullptr;
+  VkmUtilAllocNode* node = nullptr;
   {
     std::lock_guard<std::mutex> lock(g_nodesLock);
-    for (VkmUtilAllocNode **link = &g_nodes; *link != nullptr; link = &(*link)->next) {
+    for (VkmUtilAllocNode** link = &g_nodes; *link != nullptr; link = &(*link)->next) {
       if ((*link)->block == block) {
         node = *link;
         *link = node->next;
@@ -109,7 +114,7 @@ void VkmUtilSetAllocTracking(bool on) {
   if (on) return;
   // The blocks stay with their owners; only the records go.
   while (g_nodes != nullptr) {
-    VkmUtilAllocNode *next = g_nodes->next;
+    VkmUtilAllocNode* next = g_nodes->next;
     std::free(g_nodes);
     g_nodes = next;
   }

@@ -16,9 +16,8 @@
 #include "qovstr.h"
 #include "vkm_internal.h"
 
-int ManifestFindEntry(ManifestContext *ctx, ManifestFile *record) {
-  if (ctx == nullptr || record == nullptr || record->name == nullptr || ctx->entryCount == 0)
-    return VKM_EINTERNAL;
+int ManifestFindEntry(ManifestContext* ctx, ManifestFile* record) {
+  if (ctx == nullptr || record == nullptr || record->name == nullptr || ctx->entryCount == 0) return VKM_EINTERNAL;
   long idx = ManifestLookupName(ctx, record->name, record->nameLength);
   if (idx < 0) return VKM_EFILENOTFOUND;
   record->bodyLine = ctx->text + ctx->entries[idx].lineOffset;
@@ -28,7 +27,7 @@ int ManifestFindEntry(ManifestContext *ctx, ManifestFile *record) {
 
 namespace {
 
-VkmRc fail(ManifestContext *ctx, VkmRc rc) {
+VkmRc fail(ManifestContext* ctx, VkmRc rc) {
   ManifestKeepRc(ctx, rc);
   ctx->errorCategory = MANIFEST_CAT_ERROR;
   return rc;
@@ -36,7 +35,7 @@ VkmRc fail(ManifestContext *ctx, VkmRc rc) {
 
 }  // namespace
 
-VkmRc ManifestCompare(ManifestContext *ctx, ManifestContext *other) {
+VkmRc ManifestCompare(ManifestContext* ctx, ManifestContext* other) {
   ctx = ManifestResolve(ctx);
   if (other == nullptr) {
     ManifestRecord(ctx, "Invalid null argument passed for the manifest handle");
@@ -57,8 +56,7 @@ VkmRc ManifestCompare(ManifestContext *ctx, ManifestContext *other) {
   const bool haveText = ctx->text != nullptr && other->text != nullptr &&
                         ctx->headerLength + common <= ctx->usedLength &&
                         other->headerLength + common <= other->usedLength;
-  if (haveText && std::memcmp(ctx->text + ctx->headerLength, other->text + other->headerLength,
-                              (size_t)common) == 0)
+  if (haveText && std::memcmp(ctx->text + ctx->headerLength, other->text + other->headerLength, (size_t)common) == 0)
     return VKM_OK;
   if (ctx->entryCount == 0 && other->entryCount == 0) {
     ManifestRecord(ctx, "No manifest files found");
@@ -79,17 +77,17 @@ VkmRc ManifestCompare(ManifestContext *ctx, ManifestContext *other) {
   const size_t digestChars = 2 * (size_t)ctx->digestSize;
   std::unordered_map<std::string, uint32_t> freeByLine;
   std::unordered_map<std::string, uint32_t> freeByName;
-  auto lineKey = [&](const char *line, const char *name, uint32_t nameLength) {
+  auto lineKey = [&](const char* line, const char* name, uint32_t nameLength) {
     std::string key(line, digestChars);
-    for (char &ch : key) ch = (char)std::tolower((unsigned char)ch);
+    for (char& ch : key) ch = (char)std::tolower((unsigned char)ch);
     key.push_back(' ');
     key.append(name, nameLength);
     return key;
   };
   try {
     for (uint32_t i = 0; i < ctx->entriesUsed; ++i) {
-      const ManifestEntry &e = ctx->entries[i];
-      const char *name = ctx->text + e.nameOffset;
+      const ManifestEntry& e = ctx->entries[i];
+      const char* name = ctx->text + e.nameOffset;
       ++freeByLine[lineKey(ctx->text + e.lineOffset, name, e.nameLength)];
       ++freeByName[std::string(name, e.nameLength)];
     }
@@ -100,11 +98,11 @@ VkmRc ManifestCompare(ManifestContext *ctx, ManifestContext *other) {
 
   uint64_t endOff = other->bodyStart + other->bodyLength;
   if (endOff > other->usedLength) endOff = other->usedLength;
-  const char *end = other->text + endOff;
-  const char *p = other->text + other->bodyStart;
+  const char* end = other->text + endOff;
+  const char* p = other->text + other->bodyStart;
   uint32_t compared = 0;
   for (; compared < other->entryCount && p < end; ++compared) {
-    const char *name;
+    const char* name;
     uint32_t nameLength;
     if (*p == '\n') break;  // the body ended before its count
     if (!ManifestSplitLine(p, end, other->digestSize, &name, &nameLength) ||
@@ -114,14 +112,13 @@ VkmRc ManifestCompare(ManifestContext *ctx, ManifestContext *other) {
     }
     auto byName = freeByName.find(std::string(name, nameLength));
     if (byName == freeByName.end() || byName->second == 0) {
-      ManifestRecordF(ctx, 4096, "External file >%*.*s< was not found in the internal manifest",
-                      (int)nameLength, (int)nameLength, name);
+      ManifestRecordF(ctx, 4096, "External file >%*.*s< was not found in the internal manifest", (int)nameLength,
+                      (int)nameLength, name);
       return fail(ctx, VKM_EFILENOTFOUND);
     }
     auto byLine = freeByLine.find(lineKey(p, name, nameLength));
     if (byLine == freeByLine.end() || byLine->second == 0) {
-      ManifestRecordF(ctx, 4096,
-                      "External manifest file >%*.*s< digest is different to internal manifest",
+      ManifestRecordF(ctx, 4096, "External manifest file >%*.*s< digest is different to internal manifest",
                       (int)nameLength, (int)nameLength, name);
       ctx->lastRc = VKM_EDIGEST;
       return fail(ctx, VKM_EDIGEST);
@@ -137,18 +134,18 @@ VkmRc ManifestCompare(ManifestContext *ctx, ManifestContext *other) {
   return VKM_OK;
 }
 
-VkmRc ManifestCompareExternal(ManifestContext *ctx, const char *path) {
+VkmRc ManifestCompareExternal(ManifestContext* ctx, const char* path) {
   ctx = ManifestResolve(ctx);
   if (path == nullptr) {
     ManifestRecord(ctx, "Invalid null argument passed for the manifest file name");
     return fail(ctx, VKM_EINVARG);
   }
-  FILE *f = std::fopen(path, "rb");
+  FILE* f = std::fopen(path, "rb");
   if (f == nullptr) {
     int code = errno;
-    char *sys = ManifestSystemErrorText(code);
-    ManifestRecordF(ctx, 4096, "External manifest file >%s< could not be opened. System error code >%d< >%s<",
-                    path, code, sys ? sys : " ");
+    char* sys = ManifestSystemErrorText(code);
+    ManifestRecordF(ctx, 4096, "External manifest file >%s< could not be opened. System error code >%d< >%s<", path,
+                    code, sys ? sys : " ");
     std::free(sys);
     return fail(ctx, VKM_EFILENOTFOUND);
   }
@@ -157,13 +154,13 @@ VkmRc ManifestCompareExternal(ManifestContext *ctx, const char *path) {
   if (size < 0 || std::fseek(f, 0, SEEK_SET) != 0) {
     int code = errno;
     std::fclose(f);
-    char *sys = ManifestSystemErrorText(code);
-    ManifestRecordF(ctx, 4096, "External manifest file >%s< could not be opened. System error code >%d< >%s<",
-                    path, code, sys ? sys : " ");
+    char* sys = ManifestSystemErrorText(code);
+    ManifestRecordF(ctx, 4096, "External manifest file >%s< could not be opened. System error code >%d< >%s<", path,
+                    code, sys ? sys : " ");
     std::free(sys);
     return fail(ctx, VKM_EFILENOTFOUND);
   }
-  char *buf = static_cast<char *>(std::malloc((size_t)size + 2));
+  char* buf = static_cast<char*>(std::malloc((size_t)size + 2));
   if (buf == nullptr) {
     std::fclose(f);
     ManifestRecord(ctx, "Not able to allocate memory for the buffer of external manifest file");
@@ -172,7 +169,7 @@ VkmRc ManifestCompareExternal(ManifestContext *ctx, const char *path) {
   size_t got = size > 0 ? std::fread(buf, 1, (size_t)size, f) : 0;
   std::fclose(f);
 
-  auto *tmp = static_cast<ManifestContext *>(std::calloc(1, sizeof(ManifestContext)));
+  auto* tmp = static_cast<ManifestContext*>(std::calloc(1, sizeof(ManifestContext)));
   if (tmp == nullptr) {
     std::free(buf);
     ManifestRecord(ctx, "Not able to allocate memory for the buffer of external manifest file");

@@ -21,45 +21,56 @@ bool g_threadsReady = false;
 ThrRecMtx g_zrpMutex;
 
 // ---- built-in library operations: the crypto library's loaders.
-int builtinLoad(const char *file) { return ZrpLoadLibrary(file); }
-int builtinVersion(int *level) {
+int builtinLoad(const char* file) {
+  return ZrpLoadLibrary(file);
+}
+int builtinVersion(int* level) {
   if (!ZrpGetLibVersion(ZrpTable())) return -1;
   *level = ZrpCachedLibVersion()->level;
   return 0;
 }
-int builtinTableLoaded() { return ZrpTable()->loaded; }
-void builtinUnload() { ZrpUnloadLibrary(); }
-const ManifestLibraryOps kBuiltinOps = {builtinLoad, builtinVersion, builtinTableLoaded,
-                                        builtinUnload};
-const ManifestLibraryOps *g_ops = &kBuiltinOps;
+int builtinTableLoaded() {
+  return ZrpTable()->loaded;
+}
+void builtinUnload() {
+  ZrpUnloadLibrary();
+}
+const ManifestLibraryOps kBuiltinOps = {builtinLoad, builtinVersion, builtinTableLoaded, builtinUnload};
+const ManifestLibraryOps* g_ops = &kBuiltinOps;
 
-char *dupText(const char *s) {
+char* dupText(const char* s) {
   size_t n = std::strlen(s);
-  char *p = static_cast<char *>(std::malloc(n + 1));
+  char* p = static_cast<char*>(std::malloc(n + 1));
   if (p) std::memcpy(p, s, n + 1);
   return p;
 }
 
-void freeAndNull(char *&p) {
+void freeAndNull(char*& p) {
   std::free(p);
   p = nullptr;
 }
 
 }  // namespace
 
-void ManifestSetLibraryOps(const ManifestLibraryOps *ops) { g_ops = ops ? ops : &kBuiltinOps; }
-const ManifestLibraryOps *ManifestLibrary() { return g_ops; }
+void ManifestSetLibraryOps(const ManifestLibraryOps* ops) {
+  g_ops = ops ? ops : &kBuiltinOps;
+}
+const ManifestLibraryOps* ManifestLibrary() {
+  return g_ops;
+}
 
-ManifestContext *ManifestResolve(ManifestContext *ctx) { return ctx ? ctx : &g_defaultCtx; }
+ManifestContext* ManifestResolve(ManifestContext* ctx) {
+  return ctx ? ctx : &g_defaultCtx;
+}
 
-void ManifestRecord(ManifestContext *ctx, const char *message) {
+void ManifestRecord(ManifestContext* ctx, const char* message) {
   ctx = ManifestResolve(ctx);
   if (message == nullptr) message = "";
   if (ctx->errorText == nullptr) {
     ctx->errorText = dupText(message);
   } else {
     size_t a = std::strlen(ctx->errorText), b = std::strlen(message);
-    char *joined = static_cast<char *>(std::malloc(a + b + 2));
+    char* joined = static_cast<char*>(std::malloc(a + b + 2));
     if (joined) {
       std::memcpy(joined, ctx->errorText, a);
       joined[a] = '\n';
@@ -72,8 +83,8 @@ void ManifestRecord(ManifestContext *ctx, const char *message) {
   if (ctx->errorCategory == MANIFEST_CAT_OK) ctx->errorCategory = MANIFEST_CAT_WARNING;
 }
 
-void ManifestRecordF(ManifestContext *ctx, size_t limit, const char *fmt, ...) {
-  char *buf = static_cast<char *>(std::malloc(limit + 1));
+void ManifestRecordF(ManifestContext* ctx, size_t limit, const char* fmt, ...) {
+  char* buf = static_cast<char*>(std::malloc(limit + 1));
   if (buf == nullptr) {
     ManifestRecord(ctx, fmt);  // the pattern alone still says what failed
     return;
@@ -89,8 +100,8 @@ void ManifestRecordF(ManifestContext *ctx, size_t limit, const char *fmt, ...) {
 namespace {
 
 // Applies the file hash, signature hash and signature format of ManifestInit.
-VkmRc applySettings(ManifestContext *ctx, const char *fileHashName, const char *signatureFormat,
-                    const char *signatureHashName) {
+VkmRc applySettings(ManifestContext* ctx, const char* fileHashName, const char* signatureFormat,
+                    const char* signatureHashName) {
   if (fileHashName != nullptr) {
     ManifestSetHashAlg(ctx, nullptr, 0, fileHashName);
     if (ctx->fileHashAlg == 0) {
@@ -102,7 +113,7 @@ VkmRc applySettings(ManifestContext *ctx, const char *fileHashName, const char *
     ManifestSetHashAlg(ctx, nullptr, 0, MANIFEST_DEFAULT_HASH);
   }
 
-  const char *sigHash = MANIFEST_DEFAULT_HASH;
+  const char* sigHash = MANIFEST_DEFAULT_HASH;
   if (signatureHashName != nullptr) {
     int id = haAlgFromName(signatureHashName, std::strlen(signatureHashName));
     if (id == 0) {
@@ -117,7 +128,7 @@ VkmRc applySettings(ManifestContext *ctx, const char *fileHashName, const char *
   std::free(ctx->signatureHashName);
   ctx->signatureHashName = dupText(sigHash);
 
-  const char *format;
+  const char* format;
   if (signatureFormat == nullptr || std::strncmp(signatureFormat, "PKCS7-TSTAMP", 12) == 0) {
     format = "PKCS7-TSTAMP";
   } else if (std::strncmp(signatureFormat, "PKCS7", 5) == 0) {
@@ -131,25 +142,24 @@ VkmRc applySettings(ManifestContext *ctx, const char *fileHashName, const char *
   ctx->signatureFormat = dupText(format);
 
   VKM_TRACE(2, "VKM: File Hash-Alg   >%s< \n", fileHashName ? fileHashName : MANIFEST_DEFAULT_HASH);
-  VKM_TRACE(2, "VKM: Signature Hash  >%s< \n",
-            signatureHashName ? signatureHashName : MANIFEST_DEFAULT_HASH);
+  VKM_TRACE(2, "VKM: Signature Hash  >%s< \n", signatureHashName ? signatureHashName : MANIFEST_DEFAULT_HASH);
   VKM_TRACE(2, "VKM: Signature Format>%s< \n", format);
   return VKM_OK;
 }
 
-void zeroContext(ManifestContext *ctx) {
-  std::memset(static_cast<void *>(ctx), 0, sizeof *ctx);
+void zeroContext(ManifestContext* ctx) {
+  std::memset(static_cast<void*>(ctx), 0, sizeof *ctx);
   ctx->text = ctx->inlineText;
 }
 
 }  // namespace
 
-VkmRc ManifestInit(ManifestContext *ctx, const char *libraryFile, const char *fileHashName,
-                   const char *signatureFormat, const char *signatureHashName) {
+VkmRc ManifestInit(ManifestContext* ctx, const char* libraryFile, const char* fileHashName, const char* signatureFormat,
+                   const char* signatureHashName) {
   if (!vkm_trc_on) {
-    const char *env = std::getenv("QOVMANIFEST_TRACELEVEL");
+    const char* env = std::getenv("QOVMANIFEST_TRACELEVEL");
     if (env != nullptr && *env != '\0') {
-      char *end = nullptr;
+      char* end = nullptr;
       errno = 0;
       long level = std::strtol(env, &end, 10);
       if (errno == 0 && end != env && *end == '\0' && level >= 1 && level <= 3) {
@@ -181,8 +191,7 @@ VkmRc ManifestInit(ManifestContext *ctx, const char *libraryFile, const char *fi
 
   if (!g_libraryLoaded) {
     zeroContext(&g_defaultCtx);
-    const char *file =
-        (libraryFile != nullptr && *libraryFile != '\0') ? libraryFile : MANIFEST_DEFAULT_LIBRARY;
+    const char* file = (libraryFile != nullptr && *libraryFile != '\0') ? libraryFile : MANIFEST_DEFAULT_LIBRARY;
     VKM_TRACE(2, "VKM: Load Zrp Crypto Library  >%s< \n", file);
     ZrpClearTable(ZrpTable());
     int rc;
@@ -227,7 +236,7 @@ VkmRc ManifestInit(ManifestContext *ctx, const char *libraryFile, const char *fi
   return ManifestKeepRc(ctx, applySettings(ctx, fileHashName, signatureFormat, signatureHashName));
 }
 
-int ManifestFree(ManifestContext *ctx) {
+int ManifestFree(ManifestContext* ctx) {
   ctx = ManifestResolve(ctx);
   if (ctx->capacity != 0 || ctx->heapText != nullptr) {
     if (ctx->text == ctx->heapText) ctx->text = ctx->inlineText;
@@ -272,10 +281,14 @@ void ManifestResetProcessStateForTests() {
 
 // ---------------------------------------------------------------- results
 
-int ManifestLastRc(ManifestContext *ctx) { return ManifestResolve(ctx)->lastRc; }
-int ManifestLastZrpRc(ManifestContext *ctx) { return ManifestResolve(ctx)->lastZrpRc; }
+int ManifestLastRc(ManifestContext* ctx) {
+  return ManifestResolve(ctx)->lastRc;
+}
+int ManifestLastZrpRc(ManifestContext* ctx) {
+  return ManifestResolve(ctx)->lastZrpRc;
+}
 
-const char *ManifestLastErrorText(ManifestContext *ctx) {
+const char* ManifestLastErrorText(ManifestContext* ctx) {
   ctx = ManifestResolve(ctx);
   return ctx->errorText ? ctx->errorText : "";
 }
@@ -286,7 +299,7 @@ namespace {
 // most VKM_EINTERNAL) do not count as a verification result for the signer
 // accessors. They are only looked through, never erased: the caller may still
 // decide on the error state after printing the signer.
-bool noResult(ManifestContext *ctx) {
+bool noResult(ManifestContext* ctx) {
   const bool minor = ctx->errorText != nullptr && ctx->lastZrpRc == 0 && ctx->lastRc <= VKM_EINTERNAL;
   const int rc = minor ? VKM_OK : ctx->lastRc;
   return ctx->signatureStart == 0 && ctx->lastZrpRc == 0 && rc == VKM_OK;
@@ -294,13 +307,13 @@ bool noResult(ManifestContext *ctx) {
 
 }  // namespace
 
-const char *ManifestSigner(ManifestContext *ctx) {
+const char* ManifestSigner(ManifestContext* ctx) {
   ctx = ManifestResolve(ctx);
   if (noResult(ctx)) return "NULL";
   return ctx->signerClass ? ctx->signerClass : "Unknown signer";
 }
 
-const char *ManifestSubject(ManifestContext *ctx) {
+const char* ManifestSubject(ManifestContext* ctx) {
   ctx = ManifestResolve(ctx);
   if (noResult(ctx)) return "NULL";
   if (ctx->subject != nullptr) return ctx->subject;
@@ -308,7 +321,7 @@ const char *ManifestSubject(ManifestContext *ctx) {
   return "NULL";
 }
 
-const char *ManifestIssuer(ManifestContext *ctx) {
+const char* ManifestIssuer(ManifestContext* ctx) {
   ctx = ManifestResolve(ctx);
   if (noResult(ctx)) return "NULL";
   if (ctx->issuer != nullptr) return ctx->issuer;
@@ -316,22 +329,42 @@ const char *ManifestIssuer(ManifestContext *ctx) {
   return "NULL";
 }
 
-const char *ManifestErrorName(int rc) {
-  static const char *const kNames[] = {
-    "VKM_OK", "VKM_ERROR", "VKM_ENOMEM", "VKM_EINVARG", "VKM_ENOTIMPL", "VKM_EINTERNAL",
-    "VKM_EINIT", "VKM_EEOL", "VKM_ESIGNATURE", "VKM_EZRPLIB", "VKM_EDIGEST", "VKM_EDIGESTLIB",
-    "VKM_ELIBRARY", "VKM_EENCODE", "VKM_EDECODE", "VKM_ECONV", "VKM_EPARSE",
-    "VKM_EFILENOTFOUND", "VKM_EBODY_NOT_EQUAL", "VKM_ETSA", "VKM_ECRL", "VKM_ECRL_REVOKED",
-    "VKM_ECRL_MISSING", "VKM_ECRL_OUTDATED", "VKM_ESIGNATURE_EXTERNAL",
-    "VKM_ESIGNATURE_VALIDATION", "VKM_ESIGNATURE_UNKNOWN"};
+const char* ManifestErrorName(int rc) {
+  static const char* const kNames[] = {"VKM_OK",
+                                       "VKM_ERROR",
+                                       "VKM_ENOMEM",
+                                       "VKM_EINVARG",
+                                       "VKM_ENOTIMPL",
+                                       "VKM_EINTERNAL",
+                                       "VKM_EINIT",
+                                       "VKM_EEOL",
+                                       "VKM_ESIGNATURE",
+                                       "VKM_EZRPLIB",
+                                       "VKM_EDIGEST",
+                                       "VKM_EDIGESTLIB",
+                                       "VKM_ELIBRARY",
+                                       "VKM_EENCODE",
+                                       "VKM_EDECODE",
+                                       "VKM_ECONV",
+                                       "VKM_EPARSE",
+                                       "VKM_EFILENOTFOUND",
+                                       "VKM_EBODY_NOT_EQUAL",
+                                       "VKM_ETSA",
+                                       "VKM_ECRL",
+                                       "VKM_ECRL_REVOKED",
+                                       "VKM_ECRL_MISSING",
+                                       "VKM_ECRL_OUTDATED",
+                                       "VKM_ESIGNATURE_EXTERNAL",
+                                       "VKM_ESIGNATURE_VALIDATION",
+                                       "VKM_ESIGNATURE_UNKNOWN"};
   if (rc < 0 || rc >= (int)(sizeof kNames / sizeof kNames[0])) return "VKM_UNKNOWN_ERROR";
   return kNames[rc];
 }
 
-char *ManifestSystemErrorText(int code) {
+char* ManifestSystemErrorText(int code) {
   char buf[4096];
   buf[0] = '\0';
-  const char *msg = nullptr;
+  const char* msg = nullptr;
   if (code != 0) {
 #if defined(__GLIBC__) && defined(_GNU_SOURCE)
     msg = strerror_r(code, buf, sizeof buf);
@@ -340,17 +373,17 @@ char *ManifestSystemErrorText(int code) {
 #endif
   }
   if (msg == nullptr || *msg == '\0') msg = " ";
-  char *out = dupText(msg);
+  char* out = dupText(msg);
   return out;
 }
 
-bool ManifestCopyOut(char **buffer, int *bufferLength, const char *src, size_t n) {
+bool ManifestCopyOut(char** buffer, int* bufferLength, const char* src, size_t n) {
   if (buffer == nullptr || bufferLength == nullptr) return false;
   if (*buffer != nullptr && *bufferLength > 0 && (size_t)*bufferLength > n) {
     std::memcpy(*buffer, src, n);
     (*buffer)[n] = '\0';
   } else {
-    char *fresh = static_cast<char *>(std::malloc(n + 1));
+    char* fresh = static_cast<char*>(std::malloc(n + 1));
     if (fresh == nullptr) return false;
     std::memcpy(fresh, src, n);
     fresh[n] = '\0';

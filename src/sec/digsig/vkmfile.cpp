@@ -15,8 +15,7 @@
 
 namespace {
 
-
-uint64_t hashName(const char *p, uint32_t n) {
+uint64_t hashName(const char* p, uint32_t n) {
   uint64_t h = 1469598103934665603ULL;
   for (uint32_t i = 0; i < n; ++i) {
     h ^= (unsigned char)p[i];
@@ -25,15 +24,13 @@ uint64_t hashName(const char *p, uint32_t n) {
   return h ^ (h >> 29);
 }
 
-bool entryNameIs(const ManifestContext *ctx, const ManifestEntry &e, const char *name,
-                 uint32_t nameLength) {
-  return e.nameLength == nameLength &&
-         std::memcmp(ctx->text + e.nameOffset, name, nameLength) == 0;
+bool entryNameIs(const ManifestContext* ctx, const ManifestEntry& e, const char* name, uint32_t nameLength) {
+  return e.nameLength == nameLength && std::memcmp(ctx->text + e.nameOffset, name, nameLength) == 0;
 }
 
 // Puts entry `idx` into the index (table has room).
-void indexInsert(ManifestContext *ctx, uint32_t idx) {
-  ManifestEntry &e = ctx->entries[idx];
+void indexInsert(ManifestContext* ctx, uint32_t idx) {
+  ManifestEntry& e = ctx->entries[idx];
   e.nextSameName = 0;
   const uint32_t mask = ctx->nameIndexSize - 1;
   uint32_t slot = (uint32_t)hashName(ctx->text + e.nameOffset, e.nameLength) & mask;
@@ -44,7 +41,7 @@ void indexInsert(ManifestContext *ctx, uint32_t idx) {
       e.chainTail = idx + 1;
       return;
     }
-    ManifestEntry &head = ctx->entries[v - 1];
+    ManifestEntry& head = ctx->entries[v - 1];
     if (entryNameIs(ctx, head, ctx->text + e.nameOffset, e.nameLength)) {
       ctx->entries[head.chainTail - 1].nextSameName = idx + 1;
       head.chainTail = idx + 1;
@@ -55,13 +52,13 @@ void indexInsert(ManifestContext *ctx, uint32_t idx) {
 }
 
 // Brings the index up to date with the entry list; false when memory is short.
-bool indexUpdate(ManifestContext *ctx) {
+bool indexUpdate(ManifestContext* ctx) {
   if (ctx->nameIndexed == ctx->entriesUsed && ctx->nameIndexSize != 0) return true;
   // keep the load factor at most one half
   if ((uint64_t)ctx->entriesUsed * 2 >= ctx->nameIndexSize) {
     uint32_t size = 64;
     while ((uint64_t)size <= (uint64_t)ctx->entriesUsed * 2) size *= 2;
-    uint32_t *table = static_cast<uint32_t *>(std::calloc(size, sizeof(uint32_t)));
+    uint32_t* table = static_cast<uint32_t*>(std::calloc(size, sizeof(uint32_t)));
     if (table == nullptr) return false;
     std::free(ctx->nameIndex);
     ctx->nameIndex = table;
@@ -74,16 +71,16 @@ bool indexUpdate(ManifestContext *ctx) {
 
 }  // namespace
 
-bool ManifestAddEntry(ManifestContext *ctx, uint64_t lineOffset, uint64_t nameOffset,
-                      uint32_t nameLength, int digestTextLength) {
+bool ManifestAddEntry(ManifestContext* ctx, uint64_t lineOffset, uint64_t nameOffset, uint32_t nameLength,
+                      int digestTextLength) {
   if (ctx->entriesUsed == ctx->entriesCapacity) {
     uint32_t cap = ctx->entriesCapacity ? ctx->entriesCapacity * 2 : 256;
-    void *p = std::realloc(ctx->entries, (size_t)cap * sizeof(ManifestEntry));
+    void* p = std::realloc(ctx->entries, (size_t)cap * sizeof(ManifestEntry));
     if (p == nullptr) return false;
-    ctx->entries = static_cast<ManifestEntry *>(p);
+    ctx->entries = static_cast<ManifestEntry*>(p);
     ctx->entriesCapacity = cap;
   }
-  ManifestEntry &e = ctx->entries[ctx->entriesUsed++];
+  ManifestEntry& e = ctx->entries[ctx->entriesUsed++];
   e.nameOffset = nameOffset;
   e.nameLength = nameLength;
   e.lineOffset = lineOffset;
@@ -103,7 +100,7 @@ namespace {
 // two lines of it, the n-th entry of a name for its n-th line); -1 when the
 // name is not in the body, or, with lastAgain false, when every line of it was
 // taken; with lastAgain true the first line is given again then.
-long lookupNext(ManifestContext *ctx, const char *name, uint32_t nameLength, uint32_t ManifestEntry::*cursor,
+long lookupNext(ManifestContext* ctx, const char* name, uint32_t nameLength, uint32_t ManifestEntry::*cursor,
                 bool lastAgain) {
   long first = ManifestLookupName(ctx, name, nameLength);
   if (first < 0) return -1;
@@ -112,7 +109,7 @@ long lookupNext(ManifestContext *ctx, const char *name, uint32_t nameLength, uin
   // Lines of a name are taken in body order, so the ones left are the tail of
   // its chain: the head keeps where that tail starts, and a name repeated many
   // times costs no more than once per entry.
-  ManifestEntry &head = ctx->entries[first];
+  ManifestEntry& head = ctx->entries[first];
   if (head.*cursor == UINT32_MAX) return lastAgain ? first : -1;
   uint32_t i = head.*cursor != 0 ? head.*cursor : (uint32_t)first + 1;
   head.*cursor = ctx->entries[i - 1].nextSameName != 0 ? ctx->entries[i - 1].nextSameName : UINT32_MAX;
@@ -122,20 +119,20 @@ long lookupNext(ManifestContext *ctx, const char *name, uint32_t nameLength, uin
 // The first entry of a name not marked present yet, which the caller marks;
 // -1 when the name is not in the body; the first entry when every one of it is
 // marked.
-long lookupUnmarked(ManifestContext *ctx, const char *name, uint32_t nameLength) {
+long lookupUnmarked(ManifestContext* ctx, const char* name, uint32_t nameLength) {
   return lookupNext(ctx, name, nameLength, &ManifestEntry::markCursor, true);
 }
 
 // A name as the manifest holds it: UTF-8 (bytes that are not valid UTF-8 taken
 // as the internal Latin-1 code page), '/' separators. False when it cannot be
 // converted.
-bool manifestName(const char *name, unsigned nameLength, char *out, size_t room, size_t *produced) {
+bool manifestName(const char* name, unsigned nameLength, char* out, size_t room, size_t* produced) {
   if (Utf8IsWellFormed(name, nameLength)) {
     std::memcpy(out, name, nameLength);
     *produced = nameLength;
   } else {
-    char *o = out;
-    const char *in = name;
+    char* o = out;
+    const char* in = name;
     if (UcnToUtf8nCP(nullptr, &o, out + room - 1, &in, name + nameLength) != 0) return false;
     *produced = (size_t)(o - out);
   }
@@ -146,12 +143,12 @@ bool manifestName(const char *name, unsigned nameLength, char *out, size_t room,
 
 }  // namespace
 
-VkmRc ManifestMarkPresent(ManifestContext *ctx, const char *name, unsigned nameLength) {
+VkmRc ManifestMarkPresent(ManifestContext* ctx, const char* name, unsigned nameLength) {
   ctx = ManifestResolve(ctx);
   if (name == nullptr || nameLength == 0 || ctx->entryCount == 0 || ctx->mode != MANIFEST_MODE_READ)
     return VKM_EFILENOTFOUND;
   const size_t room = 3 * (size_t)nameLength + 3;
-  char *converted = static_cast<char *>(std::malloc(room));
+  char* converted = static_cast<char*>(std::malloc(room));
   if (converted == nullptr) return VKM_ENOMEM;
   size_t produced = 0;
   VkmRc rc = VKM_ECONV;
@@ -164,14 +161,14 @@ VkmRc ManifestMarkPresent(ManifestContext *ctx, const char *name, unsigned nameL
   return rc;
 }
 
-VkmRc ManifestCheckAllPresent(ManifestContext *ctx) {
+VkmRc ManifestCheckAllPresent(ManifestContext* ctx) {
   ctx = ManifestResolve(ctx);
   // Every entry is named up to a limit; beyond it a count says how many more.
   const uint32_t named = 16;
   uint32_t missing = 0;
   const uint32_t n = ctx->entriesUsed < ctx->entryCount ? ctx->entriesUsed : ctx->entryCount;
   for (uint32_t i = 0; i < n; ++i) {
-    const ManifestEntry &e = ctx->entries[i];
+    const ManifestEntry& e = ctx->entries[i];
     if (e.present) continue;
     if (++missing <= named)
       ManifestRecordF(ctx, 4096, "File >%*.*s< of the manifest was not found in the archive", (int)e.nameLength,
@@ -185,7 +182,7 @@ VkmRc ManifestCheckAllPresent(ManifestContext *ctx) {
   return VKM_EDIGEST;
 }
 
-long ManifestLookupName(ManifestContext *ctx, const char *name, uint32_t nameLength) {
+long ManifestLookupName(ManifestContext* ctx, const char* name, uint32_t nameLength) {
   if (ctx->entriesUsed == 0 || ctx->text == nullptr) return -1;
   if (!indexUpdate(ctx)) {
     // no memory for the index: a plain walk still gives the answer
@@ -203,7 +200,7 @@ long ManifestLookupName(ManifestContext *ctx, const char *name, uint32_t nameLen
   }
 }
 
-void ManifestFreeEntries(ManifestContext *ctx) {
+void ManifestFreeEntries(ManifestContext* ctx) {
   std::free(ctx->entries);
   ctx->entries = nullptr;
   ctx->entriesUsed = ctx->entriesCapacity = 0;
@@ -212,7 +209,7 @@ void ManifestFreeEntries(ManifestContext *ctx) {
   ctx->nameIndexSize = ctx->nameIndexed = 0;
 }
 
-void ManifestSetHashAlg(ManifestContext *ctx, const char *text, int textLength, const char *name) {
+void ManifestSetHashAlg(ManifestContext* ctx, const char* text, int textLength, const char* name) {
   ctx = ManifestResolve(ctx);
   ctx->fileHashAlg = 0;
   ctx->digestSize = 0;
@@ -234,7 +231,7 @@ void ManifestSetHashAlg(ManifestContext *ctx, const char *text, int textLength, 
   ctx->digestSize = (uint32_t)haAlgDigestSize(id);
 }
 
-bool ManifestGrowBuffer(ManifestContext *ctx, uint64_t need) {
+bool ManifestGrowBuffer(ManifestContext* ctx, uint64_t need) {
   if (ctx == nullptr) return false;
   const bool inlineInUse = ctx->capacity == 0;
   const uint64_t limit = inlineInUse ? MANIFEST_INLINE_SIZE : ctx->capacity;
@@ -246,7 +243,7 @@ bool ManifestGrowBuffer(ManifestContext *ctx, uint64_t need) {
     newCapacity = inlineInUse ? 131072 : 2 * ctx->capacity;
   }
   if (newCapacity < ctx->usedLength + need + 1) newCapacity = ctx->usedLength + need + 1;
-  char *p = static_cast<char *>(std::realloc(ctx->heapText, (size_t)newCapacity));
+  char* p = static_cast<char*>(std::realloc(ctx->heapText, (size_t)newCapacity));
   if (p == nullptr) {
     ManifestRecord(ctx, "No memory allocated for manifest buffer");
     return false;
@@ -261,15 +258,15 @@ bool ManifestGrowBuffer(ManifestContext *ctx, uint64_t need) {
   return true;
 }
 
-int ManifestWriteEntry(char *textBuffer, uint64_t *usedLength, ManifestFile *file) {
+int ManifestWriteEntry(char* textBuffer, uint64_t* usedLength, ManifestFile* file) {
   if (textBuffer == nullptr || usedLength == nullptr || file == nullptr || file->name == nullptr ||
       file->context == nullptr)
     return VKM_EINVARG;
   // The length field holds four hexadecimal digits; a longer name cannot be read back.
   if (file->nameLength > 0xFFFF) return VKM_EINVARG;
-  ManifestContext *ctx = file->context;
+  ManifestContext* ctx = file->context;
   const int digestSize = file->digest.digestSize;
-  char *o = textBuffer + *usedLength;
+  char* o = textBuffer + *usedLength;
   const uint64_t lineOffset = *usedLength;
   haHexEncode(file->digest.digest, (size_t)digestSize, o);
   o += 2 * digestSize;
@@ -291,7 +288,7 @@ int ManifestWriteEntry(char *textBuffer, uint64_t *usedLength, ManifestFile *fil
 namespace {
 
 // Releases what an open record holds after a failure.
-void dropRecord(ManifestFile *file) {
+void dropRecord(ManifestFile* file) {
   if (file->name != nullptr) {
     haFinal(&file->digest);
     std::free(file->name);
@@ -302,20 +299,19 @@ void dropRecord(ManifestFile *file) {
 
 }  // namespace
 
-VkmRc ManifestOpenFile(ManifestContext *ctx, ManifestFile *file, const char *name,
-                       unsigned nameLength, int) {
+VkmRc ManifestOpenFile(ManifestContext* ctx, ManifestFile* file, const char* name, unsigned nameLength, int) {
   ctx = ManifestResolve(ctx);
   if (file == nullptr) {
     if (ctx->errorText == nullptr) ManifestRecord(ctx, "Manifest context handle null");
     return ManifestKeepRc(ctx, VKM_EINVARG);
   }
-  std::memset(static_cast<void *>(file), 0, sizeof *file);
+  std::memset(static_cast<void*>(file), 0, sizeof *file);
   if (name == nullptr || nameLength == 0) {
     if (ctx->errorText == nullptr) ManifestRecord(ctx, "Invalid empty input file name passed");
     return ManifestKeepRc(ctx, VKM_EINVARG);
   }
   const size_t room = 3 * (size_t)nameLength + 3;
-  file->name = static_cast<char *>(std::malloc(room));
+  file->name = static_cast<char*>(std::malloc(room));
   if (file->name == nullptr) {
     ManifestRecord(ctx, "No Memory for ManifestOpenFile");
     return ManifestKeepRc(ctx, VKM_ENOMEM);
@@ -358,9 +354,8 @@ VkmRc ManifestOpenFile(ManifestContext *ctx, ManifestFile *file, const char *nam
   // against its lines in order: the n-th against the n-th, so that the entries
   // of a name written twice (a file appended again) cannot stand in for each
   // other, and one more entry of the name than it has lines is not signed.
-  long idx = ctx->entryCount != 0
-                 ? lookupNext(ctx, file->name, file->nameLength, &ManifestEntry::openCursor, false)
-                 : -1;
+  long idx =
+      ctx->entryCount != 0 ? lookupNext(ctx, file->name, file->nameLength, &ManifestEntry::openCursor, false) : -1;
   if (idx >= 0) {
     file->partialSearch = 0;
     file->bodyLine = ctx->text + ctx->entries[idx].lineOffset;
@@ -373,10 +368,10 @@ VkmRc ManifestOpenFile(ManifestContext *ctx, ManifestFile *file, const char *nam
   return ManifestKeepRc(ctx, VKM_EFILENOTFOUND);
 }
 
-VkmRc ManifestUpdateFile(ManifestFile *file, const char *data, unsigned length) {
+VkmRc ManifestUpdateFile(ManifestFile* file, const char* data, unsigned length) {
   if (file == nullptr) return VKM_EINVARG;
   if (file->context == nullptr) return VKM_OK;
-  ManifestContext *ctx = file->context;
+  ManifestContext* ctx = file->context;
   if (file->name == nullptr) {
     if (ctx->errorText == nullptr) ManifestRecord(ctx, "File (update) (name is null) not found in manifest");
     return ManifestKeepRc(ctx, VKM_EFILENOTFOUND);
@@ -393,9 +388,9 @@ VkmRc ManifestUpdateFile(ManifestFile *file, const char *data, unsigned length) 
   return ManifestKeepRc(ctx, VKM_EDIGESTLIB);
 }
 
-VkmRc ManifestCloseFile(ManifestFile *file) {
+VkmRc ManifestCloseFile(ManifestFile* file) {
   if (file == nullptr || file->context == nullptr) return VKM_EINVARG;
-  ManifestContext *ctx = file->context;
+  ManifestContext* ctx = file->context;
   if (file->name == nullptr) {
     if (ctx->errorText == nullptr) {
       ManifestRecord(ctx, "File (close) (name is null) not found in manifest");
@@ -418,14 +413,13 @@ VkmRc ManifestCloseFile(ManifestFile *file) {
       equal = std::memcmp(stored, file->digest.digest, (size_t)ds) == 0;
     }
     if (equal) {
-      VKM_TRACE(3, "VKM: Hash found for entry >%*.*s< \n", (int)file->nameLength,
-                (int)file->nameLength, file->name);
+      VKM_TRACE(3, "VKM: Hash found for entry >%*.*s< \n", (int)file->nameLength, (int)file->nameLength, file->name);
     } else if (file->partialSearch == 1 && ManifestFindPartial(ctx, file)) {
       VKM_TRACE(3, "VKM: Hash found for (partial search) entry >%*.*s< \n", (int)file->nameLength,
                 (int)file->nameLength, file->name);
     } else {
-      ManifestRecordF(ctx, 4096, "Digest of file >%*.*s< is not correct", (int)file->nameLength,
-                      (int)file->nameLength, file->name);
+      ManifestRecordF(ctx, 4096, "Digest of file >%*.*s< is not correct", (int)file->nameLength, (int)file->nameLength,
+                      file->name);
       ctx->lastRc = VKM_EDIGEST;
       ctx->errorCategory = MANIFEST_CAT_ERROR;
       result = VKM_EDIGEST;
@@ -435,8 +429,8 @@ VkmRc ManifestCloseFile(ManifestFile *file) {
     if (!ManifestGrowBuffer(ctx, need)) {
       result = VKM_EPARSE;
     } else if (ManifestWriteEntry(ctx->text, &ctx->usedLength, file) != VKM_OK) {
-      ManifestRecordF(ctx, 4096, "Write entry in manifest for file >%*.*s< failed",
-                      (int)file->nameLength, (int)file->nameLength, file->name);
+      ManifestRecordF(ctx, 4096, "Write entry in manifest for file >%*.*s< failed", (int)file->nameLength,
+                      (int)file->nameLength, file->name);
       result = VKM_EINTERNAL;
     }
   }
@@ -447,21 +441,21 @@ VkmRc ManifestCloseFile(ManifestFile *file) {
   return result;
 }
 
-bool ManifestFindPartial(ManifestContext *ctx, ManifestFile *file) {
-  if (ctx == nullptr || ctx->entries == nullptr || ctx->entriesUsed == 0 || ctx->entryCount == 0 ||
-      file == nullptr || file->name == nullptr)
+bool ManifestFindPartial(ManifestContext* ctx, ManifestFile* file) {
+  if (ctx == nullptr || ctx->entries == nullptr || ctx->entriesUsed == 0 || ctx->entryCount == 0 || file == nullptr ||
+      file->name == nullptr)
     return false;
   const int ds = file->digest.digestSize;
   if (ds != (int)ctx->digestSize) return false;
-  auto digestMatches = [&](const ManifestEntry &e) {
+  auto digestMatches = [&](const ManifestEntry& e) {
     unsigned char stored[HA_MAX_DIGEST];
     haHexDecode(ctx->text + e.lineOffset, (size_t)ds, stored);
     return std::memcmp(stored, file->digest.digest, (size_t)ds) == 0;
   };
   const uint32_t n = ctx->entriesUsed < ctx->entryCount ? ctx->entriesUsed : ctx->entryCount;
   for (uint32_t i = 0; i < n; ++i) {
-    const ManifestEntry &e = ctx->entries[i];
-    const char *en = ctx->text + e.nameOffset;
+    const ManifestEntry& e = ctx->entries[i];
+    const char* en = ctx->text + e.nameOffset;
     if (e.nameLength == file->nameLength && std::memcmp(en, file->name, e.nameLength) == 0) {
       if (digestMatches(e)) return true;
       continue;

@@ -17,18 +17,18 @@
 
 namespace {
 
-bool keyIs(const char *key, size_t keyLength, const char *want) {
+bool keyIs(const char* key, size_t keyLength, const char* want) {
   size_t n = std::strlen(want);
   return keyLength == n && std::memcmp(key, want, n) == 0;
 }
 
-bool startsWith(const char *p, size_t n, const char *prefix) {
+bool startsWith(const char* p, size_t n, const char* prefix) {
   size_t k = std::strlen(prefix);
   return n >= k && std::memcmp(p, prefix, k) == 0;
 }
 
-char *dupBytes(const char *p, size_t n) {
-  char *s = static_cast<char *>(std::malloc(n + 1));
+char* dupBytes(const char* p, size_t n) {
+  char* s = static_cast<char*>(std::malloc(n + 1));
   if (s) {
     std::memcpy(s, p, n);
     s[n] = '\0';
@@ -36,7 +36,7 @@ char *dupBytes(const char *p, size_t n) {
   return s;
 }
 
-void setOwned(char *&field, char *value) {
+void setOwned(char*& field, char* value) {
   std::free(field);
   field = value;
 }
@@ -44,20 +44,22 @@ void setOwned(char *&field, char *value) {
 // Longest signature hash name kept from a "Signature" header line.
 constexpr size_t kMaxSignatureHashName = 9;
 
-void actOnHeader(ManifestContext *ctx, const char *key, size_t keyLength, const char *value,
-                 size_t valueLength) {
+void actOnHeader(ManifestContext* ctx, const char* key, size_t keyLength, const char* value, size_t valueLength) {
   if (keyIs(key, keyLength, "Hash")) {
     ManifestSetHashAlg(ctx, value, (int)valueLength, nullptr);
   } else if (keyIs(key, keyLength, "Signature")) {
-    if (startsWith(value, valueLength, "PKCS7-TSTAMP")) setOwned(ctx->signatureFormat, dupBytes("PKCS7-TSTAMP", 12));
-    else if (startsWith(value, valueLength, "PKCS7")) setOwned(ctx->signatureFormat, dupBytes("PKCS7", 5));
-    const char *comma = valueLength > 1 ? static_cast<const char *>(std::memchr(value + 1, ',', valueLength - 1)) : nullptr;
+    if (startsWith(value, valueLength, "PKCS7-TSTAMP"))
+      setOwned(ctx->signatureFormat, dupBytes("PKCS7-TSTAMP", 12));
+    else if (startsWith(value, valueLength, "PKCS7"))
+      setOwned(ctx->signatureFormat, dupBytes("PKCS7", 5));
+    const char* comma =
+        valueLength > 1 ? static_cast<const char*>(std::memchr(value + 1, ',', valueLength - 1)) : nullptr;
     if (comma != nullptr) {
       size_t n = valueLength - (size_t)(comma + 1 - value);
       if (n > kMaxSignatureHashName) n = kMaxSignatureHashName;
       setOwned(ctx->signatureHashName, dupBytes(comma + 1, n));
     } else if (valueLength >= 1) {
-      const char *name = haAlgName(ctx->fileHashAlg);
+      const char* name = haAlgName(ctx->fileHashAlg);
       setOwned(ctx->signatureHashName, name ? dupBytes(name, std::strlen(name)) : nullptr);
     }
   }
@@ -68,7 +70,7 @@ void actOnHeader(ManifestContext *ctx, const char *key, size_t keyLength, const 
 // Opens a name from a manifest below the current directory: relative, no "..",
 // no symbolic link on the way, a regular file at the end; never blocks.
 // Returns a descriptor, or -1 with the platform layer's last error set.
-int openLocalFile(const char *name, size_t nameLength) {
+int openLocalFile(const char* name, size_t nameLength) {
   auto refuse = [](int error) {
     PlatSetLastError(error);
     return -1;
@@ -111,8 +113,8 @@ int openLocalFile(const char *name, size_t nameLength) {
 
 }  // namespace
 
-bool ManifestSplitLine(const char *line, const char *end, uint32_t digestSize, const char **name,
-                       uint32_t *nameLength) {
+bool ManifestSplitLine(const char* line, const char* end, uint32_t digestSize, const char** name,
+                       uint32_t* nameLength) {
   if (digestSize == 0 || line >= end) return false;
   const size_t avail = (size_t)(end - line);
   const size_t d = 2 * (size_t)digestSize;
@@ -130,14 +132,14 @@ bool ManifestSplitLine(const char *line, const char *end, uint32_t digestSize, c
   return true;
 }
 
-VkmRc ManifestWriteHeader(ManifestContext *ctx) {
+VkmRc ManifestWriteHeader(ManifestContext* ctx) {
   if (ctx->text == nullptr) {
     ManifestRecord(ctx, "WriteHeader of signed manifest failed");
     return VKM_EINTERNAL;
   }
-  const char *fileHash = haAlgName(ctx->fileHashAlg);
-  const char *format = ctx->signatureFormat ? ctx->signatureFormat : "";
-  const char *sigHash = ctx->signatureHashName;
+  const char* fileHash = haAlgName(ctx->fileHashAlg);
+  const char* format = ctx->signatureFormat ? ctx->signatureFormat : "";
+  const char* sigHash = ctx->signatureHashName;
   // Header names are shown as 7-bit text.
   char hashBuf[64], formatBuf[64], sigHashBuf[64];
   std::snprintf(hashBuf, sizeof hashBuf, "%s", strToAsciiScratch(fileHash ? fileHash : ""));
@@ -146,13 +148,11 @@ VkmRc ManifestWriteHeader(ManifestContext *ctx) {
   const size_t limit = 65535;
   if (sigHash != nullptr && std::strncmp(sigHash, hashBuf, std::strlen(sigHash)) != 0) {
     std::snprintf(sigHashBuf, sizeof sigHashBuf, "%s", strToAsciiScratch(sigHash));
-    n = std::snprintf(ctx->text, limit, "%s\n%s: %s\n%s: %s\n%s: %s,%s\n%s\n\n", MANIFEST_MAGIC,
-                      "Version", "1.0", "Hash", hashBuf, "Signature", formatBuf, sigHashBuf,
-                      "Body: Digest | Name-Length | Name");
+    n = std::snprintf(ctx->text, limit, "%s\n%s: %s\n%s: %s\n%s: %s,%s\n%s\n\n", MANIFEST_MAGIC, "Version", "1.0",
+                      "Hash", hashBuf, "Signature", formatBuf, sigHashBuf, "Body: Digest | Name-Length | Name");
   } else {
-    n = std::snprintf(ctx->text, limit, "%s\n%s: %s\n%s: %s\n%s: %s\n%s\n\n", MANIFEST_MAGIC,
-                      "Version", "1.0", "Hash", hashBuf, "Signature", formatBuf,
-                      "Body: Digest | Name-Length | Name");
+    n = std::snprintf(ctx->text, limit, "%s\n%s: %s\n%s: %s\n%s: %s\n%s\n\n", MANIFEST_MAGIC, "Version", "1.0", "Hash",
+                      hashBuf, "Signature", formatBuf, "Body: Digest | Name-Length | Name");
   }
   if (n <= 0 || (size_t)n >= limit) {
     ManifestRecord(ctx, "WriteHeader of signed manifest failed");
@@ -167,30 +167,30 @@ VkmRc ManifestWriteHeader(ManifestContext *ctx) {
   return VKM_OK;
 }
 
-int ManifestParse(ManifestContext *ctx, int *stateOut, char mode) {
+int ManifestParse(ManifestContext* ctx, int* stateOut, char mode) {
   ctx = ManifestResolve(ctx);
   if (ctx->text == nullptr) return VKM_EINTERNAL;
-  const char *text = ctx->text;
+  const char* text = ctx->text;
 
   if (mode == 1) {
     // Walk the body again and check every entry against the local file.
     if (ctx->bodyStart == 0) return VKM_EINTERNAL;
     uint64_t endOff = ctx->bodyStart + ctx->bodyLength;
     if (endOff > ctx->usedLength) endOff = ctx->usedLength;
-    const char *end = text + endOff;
-    const char *p = text + ctx->bodyStart;
+    const char* end = text + endOff;
+    const char* p = text + ctx->bodyStart;
     while (p < end && *p != '\0') {
       if (*p == '\n') {
         if (stateOut) *stateOut = 5;
         ctx->parserState = 5;
         return 0;
       }
-      const char *name;
+      const char* name;
       uint32_t nameLength;
       if (!ManifestSplitLine(p, end, ctx->digestSize, &name, &nameLength)) return VKM_EINTERNAL;
       ManifestFile record;
-      std::memset(static_cast<void *>(&record), 0, sizeof record);
-      record.name = const_cast<char *>(name);
+      std::memset(static_cast<void*>(&record), 0, sizeof record);
+      record.name = const_cast<char*>(name);
       record.nameLength = nameLength;
       record.bodyLine = p;
       record.context = ctx;
@@ -204,9 +204,9 @@ int ManifestParse(ManifestContext *ctx, int *stateOut, char mode) {
   }
 
   // Mode 0: the whole text from its start.
-  const char *const begin = text;
-  const char *const end = text + ctx->usedLength;
-  const char *p = begin;
+  const char* const begin = text;
+  const char* const end = text + ctx->usedLength;
+  const char* p = begin;
   int state = 0;
   ManifestFreeEntries(ctx);
   ctx->entryCount = 0;
@@ -214,19 +214,18 @@ int ManifestParse(ManifestContext *ctx, int *stateOut, char mode) {
   ctx->bodyLength = 0;
   ctx->bodyStart = 0;
   ctx->signatureStart = 0;
-  const char *key = nullptr;
+  const char* key = nullptr;
   size_t keyLength = 0;
   int result = 0;
 
-  auto stopAt = [&](const char *q) { return q >= end || *q == '\0'; };
+  auto stopAt = [&](const char* q) { return q >= end || *q == '\0'; };
 
   while (!stopAt(p)) {
     if (state == 0) {
-      const char *q = p;
+      const char* q = p;
       while (!stopAt(q) && *q != '\n') ++q;
       if (stopAt(q)) break;
-      state = ((size_t)(q - p) == std::strlen(MANIFEST_MAGIC) &&
-               std::memcmp(p, MANIFEST_MAGIC, (size_t)(q - p)) == 0)
+      state = ((size_t)(q - p) == std::strlen(MANIFEST_MAGIC) && std::memcmp(p, MANIFEST_MAGIC, (size_t)(q - p)) == 0)
                   ? 2
                   : 6;
       if (state == 6) break;
@@ -241,7 +240,7 @@ int ManifestParse(ManifestContext *ctx, int *stateOut, char mode) {
       key = p;
       state = 3;
     } else if (state == 3) {
-      const char *q = p;
+      const char* q = p;
       while (!stopAt(q) && *q != ':') ++q;
       if (stopAt(q)) {
         p = q;
@@ -252,8 +251,8 @@ int ManifestParse(ManifestContext *ctx, int *stateOut, char mode) {
       if (p < end && *p == ' ') ++p;
       state = 1;
     } else if (state == 1) {
-      const char *value = p;
-      const char *q = p;
+      const char* value = p;
+      const char* q = p;
       while (!stopAt(q) && *q != '\n') ++q;
       if (stopAt(q)) {
         p = q;
@@ -275,14 +274,13 @@ int ManifestParse(ManifestContext *ctx, int *stateOut, char mode) {
         state = 5;
         continue;
       }
-      const char *name;
+      const char* name;
       uint32_t nameLength;
       if (!ManifestSplitLine(p, end, ctx->digestSize, &name, &nameLength)) return 5;
       ctx->entryCount++;
-      const char *next = name + nameLength + 1;
+      const char* next = name + nameLength + 1;
       ctx->bodyLength += (uint64_t)(next - p);
-      ManifestAddEntry(ctx, (uint64_t)(p - begin), (uint64_t)(name - begin), nameLength,
-                       (int)(2 * ctx->digestSize));
+      ManifestAddEntry(ctx, (uint64_t)(p - begin), (uint64_t)(name - begin), nameLength, (int)(2 * ctx->digestSize));
       p = next;
     } else if (state == 5) {
       if (*p == '\n') {
@@ -302,14 +300,14 @@ int ManifestParse(ManifestContext *ctx, int *stateOut, char mode) {
   return result;
 }
 
-VkmRc ManifestLoadText(ManifestContext *ctx, const char *text, size_t length) {
+VkmRc ManifestLoadText(ManifestContext* ctx, const char* text, size_t length) {
   if (ctx->usedLength != 0 && ctx->text == nullptr) {
     ManifestRecord(ctx, "No manifest context available ");
     return VKM_EINTERNAL;
   }
   ManifestFreeEntries(ctx);
   if (length > MANIFEST_INLINE_SIZE) {
-    char *p = static_cast<char *>(std::malloc(length + 1));
+    char* p = static_cast<char*>(std::malloc(length + 1));
     if (p == nullptr) {
       ManifestRecord(ctx, "Error in allocation memory for manifest file");
       return VKM_EINTERNAL;
@@ -332,7 +330,7 @@ VkmRc ManifestLoadText(ManifestContext *ctx, const char *text, size_t length) {
   return VKM_OK;
 }
 
-VkmRc ManifestAppendSignatureBlock(ManifestContext *ctx, const void *signature, size_t length) {
+VkmRc ManifestAppendSignatureBlock(ManifestContext* ctx, const void* signature, size_t length) {
   const size_t w = (length + 4) / 3;
   if (!ManifestGrowBuffer(ctx, 4 * w + 2 * (4 * w / 64) + 56)) return VKM_EPARSE;
   auto limit = [&] { return ctx->capacity ? ctx->capacity - 1 : MANIFEST_INLINE_SIZE - 1; };
@@ -350,8 +348,7 @@ VkmRc ManifestAppendSignatureBlock(ManifestContext *ctx, const void *signature, 
   const size_t endLength = std::strlen(MANIFEST_END_SIGNATURE);
   size_t written = 0;
   if (limit() - ctx->usedLength < broken + endLength + 1 ||
-      haEncBase64UC(signature, length, ctx->text + ctx->usedLength, limit() - ctx->usedLength,
-                    &written, 1) != 0) {
+      haEncBase64UC(signature, length, ctx->text + ctx->usedLength, limit() - ctx->usedLength, &written, 1) != 0) {
     ManifestRecord(ctx, "Error in Base64 Encoder. Buffer too small");
     return VKM_EENCODE;
   }
@@ -370,9 +367,9 @@ VkmRc ManifestAppendSignatureBlock(ManifestContext *ctx, const void *signature, 
   return VKM_OK;
 }
 
-VkmRc ManifestCheckLocalFile(ManifestFile *record) {
+VkmRc ManifestCheckLocalFile(ManifestFile* record) {
   if (record == nullptr) return VKM_EINVARG;
-  ManifestContext *ctx = ManifestResolve(record->context);
+  ManifestContext* ctx = ManifestResolve(record->context);
   if (record->name == nullptr) {
     ManifestRecord(ctx, "Manifest entry null");
     return VKM_EINVARG;
@@ -381,10 +378,10 @@ VkmRc ManifestCheckLocalFile(ManifestFile *record) {
   PlatFd file(openLocalFile(record->name, record->nameLength));
   if (!file.valid()) {
     int code = PlatGetLastError();
-    char *sys = ManifestSystemErrorText(code);
-    const char *shown = strToAsciiScratch(sys ? sys : " ");
-    ManifestRecordF(ctx, 4096, "Local File >%*.*s< was not found. System error code %d. %s", nl, nl,
-                    record->name, code, shown);
+    char* sys = ManifestSystemErrorText(code);
+    const char* shown = strToAsciiScratch(sys ? sys : " ");
+    ManifestRecordF(ctx, 4096, "Local File >%*.*s< was not found. System error code %d. %s", nl, nl, record->name, code,
+                    shown);
     std::free(sys);
     return VKM_EFILENOTFOUND;
   }
@@ -395,9 +392,9 @@ VkmRc ManifestCheckLocalFile(ManifestFile *record) {
     size_t got = 0;
     if (!PlatRead(file.get(), block, sizeof block, &got)) {
       int code = PlatGetLastError();
-      char *sys = ManifestSystemErrorText(code);
-      ManifestRecordF(ctx, 4096, "Local File >%*.*s< was not found. System error code %d. %s", nl,
-                      nl, record->name, code, strToAsciiScratch(sys ? sys : " "));
+      char* sys = ManifestSystemErrorText(code);
+      ManifestRecordF(ctx, 4096, "Local File >%*.*s< was not found. System error code %d. %s", nl, nl, record->name,
+                      code, strToAsciiScratch(sys ? sys : " "));
       std::free(sys);
       return VKM_EFILENOTFOUND;
     }
@@ -415,8 +412,7 @@ VkmRc ManifestCheckLocalFile(ManifestFile *record) {
     equal = std::memcmp(stored, digest.digest, (size_t)ds) == 0;
   }
   if (equal) return VKM_OK;
-  ManifestRecordF(ctx, 4096, "Local File >%*.*s< digest is different to manifest", nl, nl,
-                  record->name);
+  ManifestRecordF(ctx, 4096, "Local File >%*.*s< digest is different to manifest", nl, nl, record->name);
   ctx->lastRc = VKM_EDIGEST;
   ctx->errorCategory = MANIFEST_CAT_ERROR;
   return VKM_EDIGEST;

@@ -9,45 +9,53 @@
 
 namespace {
 
-const char *const kBuiltinKey = "GPXsldkms";
-const char *const kValidationKey = "LUZfsvaegspxy";
+const char* const kBuiltinKey = "GPXsldkms";
+const char* const kValidationKey = "LUZfsvaegspxy";
 
 // Where revocation lists are published; named in the messages only.
 std::string crlEndpoint() {
-  const char *env = std::getenv("QOVMANIFEST_CRL_URL");
+  const char* env = std::getenv("QOVMANIFEST_CRL_URL");
   if (env != nullptr && *env != '\0') return env;
   return "/crl/crlbag.p7s of the signature service";
 }
 
 // Replaces the error text by a new text (taken over); false when there is none.
-bool replaceErrorText(ManifestContext *ctx, char *text) {
+bool replaceErrorText(ManifestContext* ctx, char* text) {
   if (text == nullptr) return false;
   std::free(ctx->errorText);
   ctx->errorText = text;
   return true;
 }
 
-void recordTaken(ManifestContext *ctx, char *text) {
+void recordTaken(ManifestContext* ctx, char* text) {
   if (text == nullptr) return;
   ManifestRecord(ctx, text);
   std::free(text);
 }
 
-unsigned len(const char *s) { return s ? (unsigned)std::strlen(s) : 0; }
-const char *orNull(const char *s) { return (s != nullptr && *s != '\0') ? s : nullptr; }
+unsigned len(const char* s) {
+  return s ? (unsigned)std::strlen(s) : 0;
+}
+const char* orNull(const char* s) {
+  return (s != nullptr && *s != '\0') ? s : nullptr;
+}
 
-bool startsWith(const char *s, const char *prefix) {
+bool startsWith(const char* s, const char* prefix) {
   return s != nullptr && std::strncmp(s, prefix, std::strlen(prefix)) == 0;
 }
 
 // The digest algorithm of a hash name, 0 when unknown.
-int algOf(const char *name) { return name != nullptr ? haAlgFromName(name, std::strlen(name)) : 0; }
+int algOf(const char* name) {
+  return name != nullptr ? haAlgFromName(name, std::strlen(name)) : 0;
+}
 
 }  // namespace
 
-bool ManifestHashIsWeak(int alg) { return alg == HA_ALG_CRC32 || alg == HA_ALG_MD5; }
+bool ManifestHashIsWeak(int alg) {
+  return alg == HA_ALG_CRC32 || alg == HA_ALG_MD5;
+}
 
-VkmRc ManifestCheckSigningHashes(ManifestContext *ctx) {
+VkmRc ManifestCheckSigningHashes(ManifestContext* ctx) {
   ctx = ManifestResolve(ctx);
   // A CRC-32 can be matched by a made-up file at will and MD5 collides on
   // demand: a signature over such digests would not protect the contents.
@@ -55,8 +63,7 @@ VkmRc ManifestCheckSigningHashes(ManifestContext *ctx) {
   const int signatureAlg = algOf(ctx->signatureHashName);
   const int weak = ManifestHashIsWeak(fileAlg) ? fileAlg : ManifestHashIsWeak(signatureAlg) ? signatureAlg : 0;
   if (weak == 0) return VKM_OK;
-  ManifestRecordF(ctx, 256, "The hash algorithm %s is not secure and cannot be used for a signature",
-                  haAlgName(weak));
+  ManifestRecordF(ctx, 256, "The hash algorithm %s is not secure and cannot be used for a signature", haAlgName(weak));
   ctx->errorCategory = MANIFEST_CAT_ERROR;
   if (ctx->lastZrpRc == 0) ctx->lastZrpRc = ZRP_API_INSECURE_MDALG;
   return ManifestKeepRc(ctx, VKM_EDIGESTLIB);
@@ -64,13 +71,13 @@ VkmRc ManifestCheckSigningHashes(ManifestContext *ctx) {
 
 // ------------------------------------------------------------------ signing
 
-VkmRc CreateManifestSignature(ManifestContext *ctx, const char *format, unsigned formatLength, const char *data,
-                              unsigned dataLength, void **signature, unsigned *signatureLength, const void *,
-                              const void *, const char *signerPse, const char *password) {
+VkmRc CreateManifestSignature(ManifestContext* ctx, const char* format, unsigned formatLength, const char* data,
+                              unsigned dataLength, void** signature, unsigned* signatureLength, const void*,
+                              const void*, const char* signerPse, const char* password) {
   ctx = ManifestResolve(ctx);
-  ZrpFunctionTable *t = ZrpTable();
-  const char *pse = orNull(signerPse);
-  const char *pw = orNull(password);
+  ZrpFunctionTable* t = ZrpTable();
+  const char* pse = orNull(signerPse);
+  const char* pw = orNull(password);
   auto newInfo = ZrpFn<ZrpNEWSigRcpZrpInfo_t>(t, ZRP_SLOT_NEWSigRcpZrpInfo);
   auto insInfo = ZrpFn<ZrpINSSigRcpZrpInfo_t>(t, ZRP_SLOT_INSSigRcpZrpInfo);
   auto delInfo = ZrpFn<ZrpDELSigRcpZrpInfo_t>(t, ZRP_SLOT_DELSigRcpZrpInfo);
@@ -80,7 +87,7 @@ VkmRc CreateManifestSignature(ManifestContext *ctx, const char *format, unsigned
   auto delOctets = ZrpFn<ZrpDELZrpOctetstring_t>(t, ZRP_SLOT_DELZrpOctetstring);
 
   SigRcpZrpInfo *info = nullptr, *list = nullptr;
-  void *encoded = nullptr;
+  void* encoded = nullptr;
   unsigned encodedLength = 0;
   int code = 0, signerResult = 0;
   if (newInfo == nullptr || insInfo == nullptr || encode == nullptr || sign == nullptr) {
@@ -101,13 +108,13 @@ VkmRc CreateManifestSignature(ManifestContext *ctx, const char *format, unsigned
     if (code == 0) {
       if (ctx->signatureHashName == nullptr) {
         VKM_TRACE(2, "VKM: No signature hash algorithm defined, use default\n");
-        ctx->signatureHashName = static_cast<char *>(std::malloc(7));
+        ctx->signatureHashName = static_cast<char*>(std::malloc(7));
         if (ctx->signatureHashName) std::memcpy(ctx->signatureHashName, "SHA256", 7);
       }
-      const char *hash = ctx->signatureHashName ? ctx->signatureHashName : "SHA256";
+      const char* hash = ctx->signatureHashName ? ctx->signatureHashName : "SHA256";
       VKM_TRACE(3, "ZrpSign set signature alg.   : %s\n", hash);
-      code = sign(format, formatLength, hash, len(hash), 1, 1, encoded, encodedLength, list, signature,
-                  signatureLength);
+      code =
+          sign(format, formatLength, hash, len(hash), 1, 1, encoded, encodedLength, list, signature, signatureLength);
       if (code != 0) {
         VKM_TRACE(3, "ZrpSign failed (%d)\n", code);
         if (list != nullptr) signerResult = list->result;
@@ -126,15 +133,15 @@ VkmRc CreateManifestSignature(ManifestContext *ctx, const char *format, unsigned
   return rc;
 }
 
-VkmRc ManifestSign(ManifestContext *ctx, const char *signerPse, const char *password, const char *tsaUrl,
-                   const char *proxyUrl, const void *, const void *) {
+VkmRc ManifestSign(ManifestContext* ctx, const char* signerPse, const char* password, const char* tsaUrl,
+                   const char* proxyUrl, const void*, const void*) {
   ctx = ManifestResolve(ctx);
   if (ctx->mode != MANIFEST_MODE_WRITE || ctx->text == nullptr) {
     ManifestRecord(ctx, "Manifest context is not ready to sign (read mode) ");
     return ManifestKeepRc(ctx, VKM_EINTERNAL);
   }
   if (ctx->signatureFormat == nullptr) {
-    ctx->signatureFormat = static_cast<char *>(std::malloc(std::strlen(MANIFEST_DEFAULT_FORMAT) + 1));
+    ctx->signatureFormat = static_cast<char*>(std::malloc(std::strlen(MANIFEST_DEFAULT_FORMAT) + 1));
     if (ctx->signatureFormat) std::strcpy(ctx->signatureFormat, MANIFEST_DEFAULT_FORMAT);
   }
   if (ctx->signatureFormat == nullptr || std::strncmp(ctx->signatureFormat, "PKCS7-TSTAMP", 12) != 0) {
@@ -148,9 +155,9 @@ VkmRc ManifestSign(ManifestContext *ctx, const char *signerPse, const char *pass
   ctx->text[ctx->usedLength++] = '\n';
   ctx->bodyLength += 1;
 
-  const char *keyFile = orNull(signerPse) ? signerPse : kValidationKey;
+  const char* keyFile = orNull(signerPse) ? signerPse : kValidationKey;
   VKM_TRACE(3, "ManifestSign: create signature\n");
-  void *signature = nullptr;
+  void* signature = nullptr;
   unsigned signatureLength = 0;
   VkmRc rc = CreateManifestSignature(ctx, "PKCS7", 5, ctx->text, (unsigned)ctx->usedLength, &signature,
                                      &signatureLength, nullptr, nullptr, keyFile, password);
@@ -159,17 +166,17 @@ VkmRc ManifestSign(ManifestContext *ctx, const char *signerPse, const char *pass
     return rc;
   }
 
-  VkmUtilErrorText *errorText = nullptr;
-  VkmUtilResult *result = nullptr;
-  VkmUtilTsaRequest *request = nullptr;
+  VkmUtilErrorText* errorText = nullptr;
+  VkmUtilResult* result = nullptr;
+  VkmUtilTsaRequest* request = nullptr;
   if (tsaUrl == nullptr) {
     ManifestRecord(ctx, "No Timestamp Authority set");
     rc = VKM_ETSA;
   } else {
     VkmUtilLowMemory = 0;
-    errorText = static_cast<VkmUtilErrorText *>(VkmUtilAlloc(0, sizeof(VkmUtilErrorText), 0, __LINE__));
-    result = static_cast<VkmUtilResult *>(VkmUtilAlloc(0, sizeof(VkmUtilResult), 0, __LINE__));
-    request = static_cast<VkmUtilTsaRequest *>(VkmUtilAlloc(0, sizeof(VkmUtilTsaRequest), 0, __LINE__));
+    errorText = static_cast<VkmUtilErrorText*>(VkmUtilAlloc(0, sizeof(VkmUtilErrorText), 0, __LINE__));
+    result = static_cast<VkmUtilResult*>(VkmUtilAlloc(0, sizeof(VkmUtilResult), 0, __LINE__));
+    request = static_cast<VkmUtilTsaRequest*>(VkmUtilAlloc(0, sizeof(VkmUtilTsaRequest), 0, __LINE__));
     if (errorText == nullptr || result == nullptr || request == nullptr) {
       ManifestRecord(ctx, "TSA initialization method failed ");
       rc = VKM_EZRPLIB;
@@ -179,7 +186,7 @@ VkmRc ManifestSign(ManifestContext *ctx, const char *signerPse, const char *pass
       std::memset(request, 0, sizeof *request);
       result->errorText = errorText;
       request->table = ZrpTable();
-      request->signature = static_cast<const unsigned char *>(signature);
+      request->signature = static_cast<const unsigned char*>(signature);
       request->signatureLength = (int)signatureLength;
       request->signatureFormat = "PKCS7";
       request->signatureHashName = ctx->signatureHashName;
@@ -190,7 +197,7 @@ VkmRc ManifestSign(ManifestContext *ctx, const char *signerPse, const char *pass
       request->result = result;
       VkmUtilTimestampRequest(request);
       if (result->code != 0) {
-        const char *msg = result->message ? result->message : "Timestamp request failed";
+        const char* msg = result->message ? result->message : "Timestamp request failed";
         VKM_TRACE_ERR("%s\n", msg);
         ManifestRecord(ctx, msg);
         rc = VKM_ESIGNATURE;
@@ -218,8 +225,8 @@ VkmRc ManifestSign(ManifestContext *ctx, const char *signerPse, const char *pass
 
 // ------------------------------------------------------------- verification
 
-VkmRc ManifestCheckCrl(ManifestContext *ctx, ZrpFunctionTable *t, const char *keyFile, unsigned keyFileLength,
-                       const char *password, unsigned passwordLength, SigRcpZrpInfo *list, const void *crl,
+VkmRc ManifestCheckCrl(ManifestContext* ctx, ZrpFunctionTable* t, const char* keyFile, unsigned keyFileLength,
+                       const char* password, unsigned passwordLength, SigRcpZrpInfo* list, const void* crl,
                        int crlLength) {
   ctx = ManifestResolve(ctx);
   if (crl == nullptr || crlLength <= 0) return VKM_OK;
@@ -231,7 +238,7 @@ VkmRc ManifestCheckCrl(ManifestContext *ctx, ZrpFunctionTable *t, const char *ke
     ManifestRecord(ctx, "No signer information available.\n");
     return ManifestKeepRc(ctx, VKM_EINVARG);
   }
-  SigRcpZrpInfo *tsa = list->next;
+  SigRcpZrpInfo* tsa = list->next;
   const bool haveTsa = tsa != nullptr && tsa->certificate != nullptr && tsa->certificateLength != 0;
   // A signature without time stamp has no authority to check; its signer is
   // still checked.
@@ -249,7 +256,7 @@ VkmRc ManifestCheckCrl(ManifestContext *ctx, ZrpFunctionTable *t, const char *ke
   ZrpCrlArray crls = nullptr;
   unsigned count = 0;
   ZrpCertificate signerCert = nullptr, tsaCert = nullptr;
-  SigRcpZrpInfo *info = nullptr;
+  SigRcpZrpInfo* info = nullptr;
   int reason = -1, zcode = 0;
   bool outdated = false;
   VkmRc rc = VKM_OK;
@@ -348,10 +355,10 @@ done:
   return rc;
 }
 
-VkmRc ValidateManifestSignature(ManifestContext *ctx, const char *data, unsigned dataLength, const void *signature,
-                                unsigned signatureLength, ZrpFunctionTable *t, const char *externalPse,
-                                const char *password, const void *crl, int crlLength, char **subject,
-                                int *subjectLength, char **issuer, int *issuerLength) {
+VkmRc ValidateManifestSignature(ManifestContext* ctx, const char* data, unsigned dataLength, const void* signature,
+                                unsigned signatureLength, ZrpFunctionTable* t, const char* externalPse,
+                                const char* password, const void* crl, int crlLength, char** subject,
+                                int* subjectLength, char** issuer, int* issuerLength) {
   ctx = ManifestResolve(ctx);
   auto encode = ZrpFn<ZrpEncode_t>(t, ZRP_SLOT_Encode);
   auto verify = ZrpFn<ZrpVerify_t>(t, ZRP_SLOT_Verify);
@@ -361,15 +368,15 @@ VkmRc ValidateManifestSignature(ManifestContext *ctx, const char *data, unsigned
   auto parseCert = ZrpFn<ZrpParseCertificate_t>(t, ZRP_SLOT_ParseCertificate);
   auto freeCert = ZrpFn<ZrpFreeCertificate_t>(t, ZRP_SLOT_FreeCertificate);
 
-  const char *external = orNull(externalPse);
-  const char *pw = orNull(password);
+  const char* external = orNull(externalPse);
+  const char* pw = orNull(password);
   int pending = 0, h = 0, m = 0;
   VkmRc rc = VKM_OK;
-  SigRcpZrpInfo *list = nullptr;
+  SigRcpZrpInfo* list = nullptr;
   void *content = nullptr, *encoded = nullptr, *issuerText = nullptr;
   unsigned contentLength = 0, encodedLength = 0, issuerTextLength = 0;
-  const char *keyFile = external ? external : kBuiltinKey;
-  const char *format = ctx->signatureFormat;
+  const char* keyFile = external ? external : kBuiltinKey;
+  const char* format = ctx->signatureFormat;
   int code = 0;
 
   if (external) {
@@ -411,13 +418,13 @@ VkmRc ValidateManifestSignature(ManifestContext *ctx, const char *data, unsigned
     // The first answer is kept until the validation key has given its own: a
     // key-store directory without a validation key leaves the signer as what
     // it is, not trusted, instead of a failure to open that key.
-    SigRcpZrpInfo *firstList = list;
-    char *firstText = ZrpSupLastErrorInfo(t, 1, code, list->result);
+    SigRcpZrpInfo* firstList = list;
+    char* firstText = ZrpSupLastErrorInfo(t, 1, code, list->result);
     if (content && delOctets) delOctets(&content, &contentLength);
     list = nullptr;
     keyFile = kValidationKey;
-    code = verify(format, len(format), 1, signature, signatureLength, encoded, encodedLength, keyFile,
-                  len(keyFile), pw, len(pw), &list, &content, &contentLength);
+    code = verify(format, len(format), 1, signature, signatureLength, encoded, encodedLength, keyFile, len(keyFile), pw,
+                  len(pw), &list, &content, &contentLength);
     if (code == ZRP_API_UNKNOWN_PROFILE) {
       if (list != nullptr && delList) delList(&list);
       if (content && delOctets) delOctets(&content, &contentLength);
@@ -450,8 +457,8 @@ VkmRc ValidateManifestSignature(ManifestContext *ctx, const char *data, unsigned
     if (list != nullptr && list->next != nullptr)
       VKM_TRACE(3, " ZrpVerify returned the SignerList and signer_rc=%d,tsa_rc=%d\n", list->result, list->next->result);
     else
-      VKM_TRACE(3, " ZrpVerify returned an invalid Signer List. Signer (%p), TSA (%p)\n", (void *)list,
-                list ? (void *)list->next : nullptr);
+      VKM_TRACE(3, " ZrpVerify returned an invalid Signer List. Signer (%p), TSA (%p)\n", (void*)list,
+                list ? (void*)list->next : nullptr);
     h = code;
     if (list != nullptr) m = list->result;
     if (code == ZRP_API_SIGNER_ERRORS) {
@@ -472,7 +479,7 @@ VkmRc ValidateManifestSignature(ManifestContext *ctx, const char *data, unsigned
     goto end;
   }
   if (subject != nullptr && subjectLength != nullptr) {
-    if (!ManifestCopyOut(subject, subjectLength, reinterpret_cast<const char *>(list->id), list->idLength)) {
+    if (!ManifestCopyOut(subject, subjectLength, reinterpret_cast<const char*>(list->id), list->idLength)) {
       ManifestRecord(ctx, "No memory available for signer Id.");
       rc = VKM_ENOMEM;
       goto end;
@@ -496,7 +503,7 @@ VkmRc ValidateManifestSignature(ManifestContext *ctx, const char *data, unsigned
     }
     if (cert != nullptr && freeCert != nullptr) freeCert(&cert);
     if (rc != VKM_OK) goto end;
-    if (!ManifestCopyOut(issuer, issuerLength, static_cast<const char *>(issuerText), issuerTextLength)) {
+    if (!ManifestCopyOut(issuer, issuerLength, static_cast<const char*>(issuerText), issuerTextLength)) {
       ManifestRecord(ctx, "No memory available for signer issuer.");
       rc = VKM_ENOMEM;
       goto end;
@@ -552,9 +559,9 @@ end:
   return rc;
 }
 
-VkmRc ManifestVerify(ManifestContext *ctx, const char *text, unsigned length, const char *externalPse,
-                     const char *password, const void *crl, int crlLength, char checkLocal, const void *,
-                     const void *, char **subject, int *subjectLength, char **issuer, int *issuerLength) {
+VkmRc ManifestVerify(ManifestContext* ctx, const char* text, unsigned length, const char* externalPse,
+                     const char* password, const void* crl, int crlLength, char checkLocal, const void*, const void*,
+                     char** subject, int* subjectLength, char** issuer, int* issuerLength) {
   ctx = ManifestResolve(ctx);
   if (text == nullptr || length == 0) {
     ManifestRecord(ctx, "No signed manifest file passed ");
@@ -571,8 +578,8 @@ VkmRc ManifestVerify(ManifestContext *ctx, const char *text, unsigned length, co
   }
   if (ctx->bodyStart == 0 || ctx->signatureStart == 0) {
     // Say what is missing: a cut manifest would otherwise fail without a word.
-    ManifestRecord(ctx, ctx->bodyStart == 0 ? "The signed manifest has no body"
-                                            : "The signed manifest has no signature block");
+    ManifestRecord(
+        ctx, ctx->bodyStart == 0 ? "The signed manifest has no body" : "The signed manifest has no signature block");
     ctx->errorCategory = MANIFEST_CAT_ERROR;
     return ManifestKeepRc(ctx, VKM_EPARSE);
   }
@@ -590,7 +597,7 @@ VkmRc ManifestVerify(ManifestContext *ctx, const char *text, unsigned length, co
   // and the END line (24 bytes). A block that cannot hold both lines, or does
   // not carry them exactly, is not a signature block.
   const uint64_t blockLength = ctx->usedLength - ctx->signatureStart;
-  const char *block = ctx->text + ctx->signatureStart;
+  const char* block = ctx->text + ctx->signatureStart;
   const size_t beginLength = std::strlen(MANIFEST_BEGIN_SIGNATURE);
   const size_t endLength = std::strlen(MANIFEST_END_SIGNATURE);
   if (ctx->signatureStart != ctx->headerLength + ctx->bodyLength || blockLength < 50 ||
@@ -602,15 +609,15 @@ VkmRc ManifestVerify(ManifestContext *ctx, const char *text, unsigned length, co
     return ManifestKeepRc(ctx, VKM_EPARSE);
   }
   size_t signatureLength = 0;
-  char *signature = ctx->text + ctx->signatureStart;
-  if (haDecBase64(block + beginLength + 1, (size_t)blockLength - 50, nullptr, nullptr, signature,
-                  (size_t)blockLength, &signatureLength) != 0) {
+  char* signature = ctx->text + ctx->signatureStart;
+  if (haDecBase64(block + beginLength + 1, (size_t)blockLength - 50, nullptr, nullptr, signature, (size_t)blockLength,
+                  &signatureLength) != 0) {
     ManifestRecord(ctx, "Error in Base64 Decoder");
     return ManifestKeepRc(ctx, VKM_EDECODE);
   }
   rc = ValidateManifestSignature(ctx, ctx->text, (unsigned)(ctx->headerLength + ctx->bodyLength), signature,
-                                 (unsigned)signatureLength, ZrpTable(), orNull(externalPse), password, crl,
-                                 crlLength, subject, subjectLength, issuer, issuerLength);
+                                 (unsigned)signatureLength, ZrpTable(), orNull(externalPse), password, crl, crlLength,
+                                 subject, subjectLength, issuer, issuerLength);
   if (rc != VKM_OK) {
     if (ctx->errorCategory == MANIFEST_CAT_LOGGABLE_WARNING)
       VKM_TRACE(3, "ValidateManifestSignature with validation returned with %s\n", ManifestErrorName(rc));

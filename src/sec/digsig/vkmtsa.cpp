@@ -41,7 +41,7 @@ struct Url {
 };
 
 // A URL as it may be shown: user and password masked.
-std::string maskedUrl(const char *url) {
+std::string maskedUrl(const char* url) {
   if (url == nullptr) return "<NULL>";
   std::string u(url);
   size_t start = u.find("://");
@@ -52,7 +52,7 @@ std::string maskedUrl(const char *url) {
   return u;
 }
 
-int splitUrl(VkmUtilErrorText *et, const char *url, Url *out) {
+int splitUrl(VkmUtilErrorText* et, const char* url, Url* out) {
   VKMUTIL_INFO("Entering VkmUtilSplitURL()");
   if (url == nullptr) {
     VKMUTIL_ERR(et, "URL with value <NULL> is not permitted");
@@ -71,8 +71,10 @@ int splitUrl(VkmUtilErrorText *et, const char *url, Url *out) {
   if (at != std::string::npos && (slash == std::string::npos || at < slash)) {
     size_t colon = rest.find(':');
     if (colon == std::string::npos || colon > at) {
-      VKMUTIL_ERR(et, "URL \"%s\" contains @-sign to indicate user-password-embedding, but does not have :-sign to "
-                      "separate them", maskedUrl(url).c_str());
+      VKMUTIL_ERR(et,
+                  "URL \"%s\" contains @-sign to indicate user-password-embedding, but does not have :-sign to "
+                  "separate them",
+                  maskedUrl(url).c_str());
       return 1;
     }
     out->user = rest.substr(0, colon);
@@ -94,12 +96,13 @@ int splitUrl(VkmUtilErrorText *et, const char *url, Url *out) {
     out->hasPath = true;
   }
   out->text = out->scheme + "://" + out->host + (out->hasPort ? ":" + out->port : "") + out->path;
-  VKMUTIL_INFO("Exit VkmUtilSplitURL(\"%s\"%s) == %d; scheme=%s, user=%s, password(length)=%d, host=%s, port=%s, "
-               "path=%s",
-               out->text.c_str(), out->hasUser ? " [user/password hidden]" : "", 0, out->scheme.c_str(),
-               // The user is a credential too: shown masked, like the password (by its length).
-               out->hasUser ? "***" : "<null>", (int)out->password.size(), out->host.c_str(),
-               out->hasPort ? out->port.c_str() : "<null>", out->hasPath ? out->path.c_str() : "<null>");
+  VKMUTIL_INFO(
+      "Exit VkmUtilSplitURL(\"%s\"%s) == %d; scheme=%s, user=%s, password(length)=%d, host=%s, port=%s, "
+      "path=%s",
+      out->text.c_str(), out->hasUser ? " [user/password hidden]" : "", 0, out->scheme.c_str(),
+      // The user is a credential too: shown masked, like the password (by its length).
+      out->hasUser ? "***" : "<null>", (int)out->password.size(), out->host.c_str(),
+      out->hasPort ? out->port.c_str() : "<null>", out->hasPath ? out->path.c_str() : "<null>");
   return 0;
 }
 
@@ -114,18 +117,18 @@ struct Conn {
   NI_HDL hdl = NI_INVALID_HDL;
   QSSL_HDL ssl = QSSL_INVALID_HDL;
   Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(g_exchangeLimitMs);
-  const std::vector<std::string> *pieces = nullptr;
+  const std::vector<std::string>* pieces = nullptr;
   mutable size_t nextPiece = 0;
 };
 
 // What is left of the exchange's time, in milliseconds (0 once it is over).
-int remainingMs(const Conn &conn) {
+int remainingMs(const Conn& conn) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(conn.deadline - Clock::now()).count();
   return left > 0 ? (int)std::min<long long>(left, g_exchangeLimitMs) : 0;
 }
 
 // Reports the end of the exchange's time; the client's code for a failed read or write.
-int exchangeOver(VkmUtilErrorText *et, const Conn &conn) {
+int exchangeOver(VkmUtilErrorText* et, const Conn& conn) {
   VKMUTIL_ERR(et, "The exchange with the partner was not complete within %d ms", g_exchangeLimitMs);
   return conn.ssl != QSSL_INVALID_HDL ? 9 : 4;
 }
@@ -133,11 +136,11 @@ int exchangeOver(VkmUtilErrorText *et, const Conn &conn) {
 // Reads up to `size` bytes: 0 with *n bytes, 1 when the peer closed the connection, 2 when it ended a
 // TLS session without close_notify (what was read may be cut short), else the client's code (the
 // failure reported).
-int readChunk(VkmUtilErrorText *et, const Conn &conn, char *buf, int size, int *n) {
+int readChunk(VkmUtilErrorText* et, const Conn& conn, char* buf, int size, int* n) {
   *n = 0;
   if (conn.pieces != nullptr) {
     if (conn.nextPiece >= conn.pieces->size()) return 1;
-    const std::string &piece = (*conn.pieces)[conn.nextPiece++];
+    const std::string& piece = (*conn.pieces)[conn.nextPiece++];
     *n = (int)std::min(piece.size(), (size_t)size);
     std::memcpy(buf, piece.data(), (size_t)*n);
     return 0;
@@ -166,8 +169,7 @@ int readChunk(VkmUtilErrorText *et, const Conn &conn, char *buf, int size, int *
   return 0;
 }
 
-int readResponse(VkmUtilErrorText *et, const Conn &conn, std::string *contentType, bool expectBody,
-                 std::string *body) {
+int readResponse(VkmUtilErrorText* et, const Conn& conn, std::string* contentType, bool expectBody, std::string* body) {
   std::string line, reason, collected;
   int state = 0, status = 0;
   bool first = true, lengthKnown = false;
@@ -195,9 +197,12 @@ int readResponse(VkmUtilErrorText *et, const Conn &conn, std::string *contentTyp
       bool lineEnd = false, headerEnd = false;
       switch (state) {
         case 0:
-          if (b == 0x0A) lineEnd = true;
-          else if (b == 0x0D) state = 1;
-          else if (line.size() < 255) line.push_back((char)b);
+          if (b == 0x0A)
+            lineEnd = true;
+          else if (b == 0x0D)
+            state = 1;
+          else if (line.size() < 255)
+            line.push_back((char)b);
           break;
         case 1:
           if (b != 0x0A) {
@@ -207,8 +212,10 @@ int readResponse(VkmUtilErrorText *et, const Conn &conn, std::string *contentTyp
           lineEnd = true;
           break;
         case 2:
-          if (b == 0x0A) headerEnd = true;
-          else if (b == 0x0D) state = 3;
+          if (b == 0x0A)
+            headerEnd = true;
+          else if (b == 0x0D)
+            state = 3;
           else {
             state = 0;
             line.push_back((char)b);
@@ -223,8 +230,9 @@ int readResponse(VkmUtilErrorText *et, const Conn &conn, std::string *contentTyp
           break;
         case 4:
           if (lengthKnown && (long)collected.size() >= length) {
-            VKMUTIL_ERR(et, "Read data inconsistent: Body data are already completely read (according to "
-                            "content-length from header), but server sends even more data");
+            VKMUTIL_ERR(et,
+                        "Read data inconsistent: Body data are already completely read (according to "
+                        "content-length from header), but server sends even more data");
             return 5;
           }
           if ((long)collected.size() >= kMaxBody) {
@@ -247,7 +255,8 @@ int readResponse(VkmUtilErrorText *et, const Conn &conn, std::string *contentTyp
           }
           size_t b2 = line.find(' ', b1 + 1);
           if (b2 == std::string::npos) {
-            VKMUTIL_ERR(et, "Read data inconsistent: Unable to find second <space> in status line \"%s\"", line.c_str());
+            VKMUTIL_ERR(et, "Read data inconsistent: Unable to find second <space> in status line \"%s\"",
+                        line.c_str());
             return 5;
           }
           if (std::sscanf(line.c_str() + b1 + 1, "%d", &status) != 1) {
@@ -279,8 +288,9 @@ int readResponse(VkmUtilErrorText *et, const Conn &conn, std::string *contentTyp
         state = 4;
         if (!expectBody) {
           if (i != n - 1) {
-            VKMUTIL_ERR(et, "While reading a response that is expected to have no body, the last byte of the "
-                            "header-end mark was not on the last byte of the last read chunk of data");
+            VKMUTIL_ERR(et,
+                        "While reading a response that is expected to have no body, the last byte of the "
+                        "header-end mark was not on the last byte of the last read chunk of data");
             return 5;
           }
           done = true;
@@ -309,13 +319,13 @@ int readResponse(VkmUtilErrorText *et, const Conn &conn, std::string *contentTyp
 }
 
 // Asks the proxy for a tunnel to host:port; 0 once it answered 200, else the client's code.
-int proxyConnect(VkmUtilErrorText *et, const Conn &conn, const std::string &host, const std::string *port) {
+int proxyConnect(VkmUtilErrorText* et, const Conn& conn, const std::string& host, const std::string* port) {
   const NI_HDL hdl = conn.hdl;
-  const std::string request = "CONNECT " + host + ":" + (port != nullptr ? *port : std::string("443")) +
-                              " HTTP/1.0\r\n\r\n";
+  const std::string request =
+      "CONNECT " + host + ":" + (port != nullptr ? *port : std::string("443")) + " HTTP/1.0\r\n\r\n";
   VKMUTIL_DETAIL("Sending proxy request:\n%s", request.c_str());
   std::string sent = request;
-  for (char &ch : sent)
+  for (char& ch : sent)
     if ((unsigned char)ch >= 0x80) ch = '#';
   VKMUTIL_DETAIL("Data given to NiRawWrite for proxy request:");
   VkmUtilBinaryDump(nullptr, sent.data(), sent.size(), 0, 0);
@@ -338,7 +348,7 @@ int proxyConnect(VkmUtilErrorText *et, const Conn &conn, const std::string &host
 }
 
 // Sends all of data over the connection: 0, or the client's code (the failure reported as `what`).
-int sendAll(VkmUtilErrorText *et, const Conn &conn, const void *data, int length, const char *what) {
+int sendAll(VkmUtilErrorText* et, const Conn& conn, const void* data, int length, const char* what) {
   int written = 0;
   const int left = remainingMs(conn);
   if (left == 0) return exchangeOver(et, conn);
@@ -358,8 +368,8 @@ int sendAll(VkmUtilErrorText *et, const Conn &conn, const void *data, int length
   return 0;
 }
 
-int httpPost(VkmUtilErrorText *et, const char *url, const char *proxyUrl, const char *bodyType, uint64_t bodyLength,
-             const unsigned char *body, const char *replyType, unsigned char **reply, uint64_t *replyLength) {
+int httpPost(VkmUtilErrorText* et, const char* url, const char* proxyUrl, const char* bodyType, uint64_t bodyLength,
+             const unsigned char* body, const char* replyType, unsigned char** reply, uint64_t* replyLength) {
   if (url == nullptr) {
     VKMUTIL_ERR(et, "API usage error: URL for host not given");
     return 2;
@@ -395,9 +405,9 @@ int httpPost(VkmUtilErrorText *et, const char *url, const char *proxyUrl, const 
     VKMUTIL_ERR(et, "NiInit() == %d (%s)", nrc, NiIErrorName(nrc));
     return 4;
   }
-  const Url &target = viaProxy ? proxy : service;
+  const Url& target = viaProxy ? proxy : service;
   const std::string port = target.hasPort ? target.port : (https ? "443" : "80");
-  NI_HDL &hdl = conn.hdl;
+  NI_HDL& hdl = conn.hdl;
   int code = 0;
   std::string header, sent, ctype, received;
   if (https) {
@@ -406,7 +416,7 @@ int httpPost(VkmUtilErrorText *et, const char *url, const char *proxyUrl, const 
     // working directory.
     qovssl_init_params params{};
     params.size = sizeof params;
-    const char *clientPse = std::getenv("QOVMANIFEST_SSL_PSE");
+    const char* clientPse = std::getenv("QOVMANIFEST_SSL_PSE");
     if (clientPse != nullptr) {
       params.default_creds = QSSL_DEFCRED_CLIENT;
       params.client_pse = clientPse;
@@ -458,8 +468,7 @@ int httpPost(VkmUtilErrorText *et, const char *url, const char *proxyUrl, const 
       code = exchangeOver(et, conn);
       goto cleanup;
     }
-    if ((src = QovISSLSetStartTimeout(session, remainingMs(conn))) != 0 ||
-        (src = QovSSLSessionStart(session)) != 0) {
+    if ((src = QovISSLSetStartTimeout(session, remainingMs(conn))) != 0 || (src = QovSSLSessionStart(session)) != 0) {
       VKMUTIL_ERR(et, "Error in SSL: QovSSLSessionStart() == %d (%s)", src, QovSSLErrorName(src));
       code = 9;
       goto cleanup;
@@ -473,12 +482,13 @@ int httpPost(VkmUtilErrorText *et, const char *url, const char *proxyUrl, const 
     std::string masked = header;
     if (service.hasUser) {
       std::string cred = service.user + ":" + service.password;
-      for (char &ch : cred)
+      for (char& ch : cred)
         if ((unsigned char)ch >= 0x80) ch = '@';
       if (cred.find('@') != std::string::npos) {
-        VKMUTIL_ERR(et, "URL includes username/password which leave the pure ASCII character set. This simple HTTP "
-                        "client code cannot handle such complex stuff. Contact the server administrator and let her "
-                        "give you username and password in ASCII only.");
+        VKMUTIL_ERR(et,
+                    "URL includes username/password which leave the pure ASCII character set. This simple HTTP "
+                    "client code cannot handle such complex stuff. Contact the server administrator and let her "
+                    "give you username and password in ASCII only.");
         code = 1;
         goto cleanup;
       }
@@ -493,13 +503,13 @@ int httpPost(VkmUtilErrorText *et, const char *url, const char *proxyUrl, const 
       header += "Authorization: Basic " + b64 + "\r\n";
       masked += "Authorization: Basic ********\r\n";
     }
-    std::string tail = std::string("Content-Type: ") + bodyType + "\r\nContent-Length: " +
-                       std::to_string((int)bodyLength) + "\r\n\r\n";
+    std::string tail = std::string("Content-Type: ") + bodyType +
+                       "\r\nContent-Length: " + std::to_string((int)bodyLength) + "\r\n\r\n";
     header += tail;
     masked += tail;
     VKMUTIL_DETAIL("Sending header fields:\n%s", masked.c_str());
     sent = header;
-    for (char &ch : sent)
+    for (char& ch : sent)
       if ((unsigned char)ch >= 0x80) ch = '#';
     VKMUTIL_DETAIL("Data given to NiRawWrite/QovSSLWrite for header:");
     VkmUtilBinaryDump(nullptr, masked.data(), masked.size(), 0, 0);
@@ -526,7 +536,7 @@ int httpPost(VkmUtilErrorText *et, const char *url, const char *proxyUrl, const 
       code = 7;
       goto cleanup;
     }
-    unsigned char *out = static_cast<unsigned char *>(VkmUtilAlloc(0, received.size(), 0, __LINE__));
+    unsigned char* out = static_cast<unsigned char*>(VkmUtilAlloc(0, received.size(), 0, __LINE__));
     if (out == nullptr) {
       code = -1;
       goto cleanup;
@@ -546,20 +556,24 @@ cleanup:
 
 }  // namespace
 
-int VkmUtilHttpPost(VkmUtilErrorText *errorText, int, const char *url, const char *proxyUrl, const char *bodyType,
-                    uint64_t bodyLength, const unsigned char *body, const char *replyType, unsigned char **reply,
-                    uint64_t *replyLength) {
+int VkmUtilHttpPost(VkmUtilErrorText* errorText, int, const char* url, const char* proxyUrl, const char* bodyType,
+                    uint64_t bodyLength, const unsigned char* body, const char* replyType, unsigned char** reply,
+                    uint64_t* replyLength) {
   if (g_post != nullptr)
     return g_post(errorText, url, proxyUrl, bodyType, bodyLength, body, replyType, reply, replyLength);
   return httpPost(errorText, url, proxyUrl, bodyType, bodyLength, body, replyType, reply, replyLength);
 }
 
-void VkmUtilSetPostForTests(VkmUtilPostFn fn) { g_post = fn; }
+void VkmUtilSetPostForTests(VkmUtilPostFn fn) {
+  g_post = fn;
+}
 
-void VkmUtilSetNetTimeoutForTests(int ms) { g_exchangeLimitMs = ms > 0 ? ms : kExchangeLimitMs; }
+void VkmUtilSetNetTimeoutForTests(int ms) {
+  g_exchangeLimitMs = ms > 0 ? ms : kExchangeLimitMs;
+}
 
-int VkmUtilHttpReadPieces(VkmUtilErrorText *errorText, const std::vector<std::string> &pieces, bool wantType,
-                          bool expectBody, std::string *contentType, std::string *body) {
+int VkmUtilHttpReadPieces(VkmUtilErrorText* errorText, const std::vector<std::string>& pieces, bool wantType,
+                          bool expectBody, std::string* contentType, std::string* body) {
   Conn conn;
   conn.pieces = &pieces;
   std::string type;
@@ -568,25 +582,26 @@ int VkmUtilHttpReadPieces(VkmUtilErrorText *errorText, const std::vector<std::st
   return rc;
 }
 
-void VkmUtilTimestampRequest(VkmUtilTsaRequest *req) {
+void VkmUtilTimestampRequest(VkmUtilTsaRequest* req) {
   ThrCSLockGuard lock(&g_tsaLock, thr_enabled);
-  VkmUtilErrorText *et = req->result ? req->result->errorText : nullptr;
-  ZrpFunctionTable *t = req->table;
+  VkmUtilErrorText* et = req->result ? req->result->errorText : nullptr;
+  ZrpFunctionTable* t = req->table;
   VKMUTIL_INFO("Entering function \"%s\"", "VkmUtilTimestampRequest");
-  VKMUTIL_DETAIL("Input data::\nSignature Length        : %d\nSignature PSE Path      : %s\nSignature PSE Password  : "
-                 "%s\nTimestamp Authority URL : Not traced here, might contain password; check trace of method "
-                 "VkmUtilSplitURL()\nHTTP Proxy URL          : %s",
-                 req->signatureLength, req->signerPse ? req->signerPse : "<NULL>", req->password ? "<Present>" : "<NULL>",
-                 maskedUrl(req->proxyUrl).c_str());
+  VKMUTIL_DETAIL(
+      "Input data::\nSignature Length        : %d\nSignature PSE Path      : %s\nSignature PSE Password  : "
+      "%s\nTimestamp Authority URL : Not traced here, might contain password; check trace of method "
+      "VkmUtilSplitURL()\nHTTP Proxy URL          : %s",
+      req->signatureLength, req->signerPse ? req->signerPse : "<NULL>", req->password ? "<Present>" : "<NULL>",
+      maskedUrl(req->proxyUrl).c_str());
   VKMUTIL_DETAIL("Input signature:\n");
   VkmUtilBinaryDump(nullptr, req->signature, (size_t)req->signatureLength, 0, 0);
-  const char *format = req->signatureFormat ? req->signatureFormat : "PKCS7";
-  const char *hash = req->signatureHashName ? req->signatureHashName : "SHA256";
+  const char* format = req->signatureFormat ? req->signatureFormat : "PKCS7";
+  const char* hash = req->signatureHashName ? req->signatureHashName : "SHA256";
   void *query = nullptr, *stamped = nullptr;
   unsigned queryLength = 0, stampedLength = 0;
-  unsigned char *reply = nullptr;
+  unsigned char* reply = nullptr;
   uint64_t replyLength = 0;
-  SigRcpZrpInfo *info = nullptr;
+  SigRcpZrpInfo* info = nullptr;
   int code = 0;
   auto delOctets = ZrpFn<ZrpDELZrpOctetstring_t>(t, ZRP_SLOT_DELZrpOctetstring);
   auto delInfo = ZrpFn<ZrpDELSigRcpZrpInfo_t>(t, ZRP_SLOT_DELSigRcpZrpInfo);
@@ -609,11 +624,13 @@ void VkmUtilTimestampRequest(VkmUtilTsaRequest *req) {
     VkmUtilDumpToFiles(et, req->signature, (size_t)req->signatureLength, "signature_for_timestamp_request",
                        "Signature for which the timestamp request is created");
     VkmUtilDumpToFiles(et, query, queryLength, "timestamp_request", "Timestamp request");
-    code = VkmUtilHttpPost(et, 0, req->tsaUrl, req->proxyUrl, "application/timestamp-query", queryLength,
-                           static_cast<const unsigned char *>(query), "application/timestamp-reply", &reply,
-                           &replyLength);
-    if (code != 0) VKMUTIL_ERR(et, "Timestamp request failed");
-    else VkmUtilDumpToFiles(et, reply, (size_t)replyLength, "timestamp_response", "Timestamp response");
+    code =
+        VkmUtilHttpPost(et, 0, req->tsaUrl, req->proxyUrl, "application/timestamp-query", queryLength,
+                        static_cast<const unsigned char*>(query), "application/timestamp-reply", &reply, &replyLength);
+    if (code != 0)
+      VKMUTIL_ERR(et, "Timestamp request failed");
+    else
+      VkmUtilDumpToFiles(et, reply, (size_t)replyLength, "timestamp_response", "Timestamp response");
   }
   if (code == 0 && !t->available[52]) {
     VKMUTIL_ERR(et, "QOVCRYPTOLIB does not contain function \"ZrpAddTimeStampResp()\"");
@@ -621,15 +638,15 @@ void VkmUtilTimestampRequest(VkmUtilTsaRequest *req) {
   }
   if (code == 0) {
     auto addResp = ZrpFn<ZrpAddTimeStampResp_t>(t, ZRP_SLOT_AddTimeStampResp);
-    const char *pse = (req->signerPse && *req->signerPse) ? req->signerPse : nullptr;
-    const char *pw = (req->password && *req->password) ? req->password : nullptr;
-    int zrc = addResp ? addResp(format, (unsigned)std::strlen(format), 1, 0, req->signature,
-                                (unsigned)req->signatureLength, query, queryLength, reply, (unsigned)replyLength, pse,
-                                pse ? (unsigned)std::strlen(pse) : 0, pw, pw ? (unsigned)std::strlen(pw) : 0, &info,
-                                &stamped, &stampedLength)
-                      : 16;
+    const char* pse = (req->signerPse && *req->signerPse) ? req->signerPse : nullptr;
+    const char* pw = (req->password && *req->password) ? req->password : nullptr;
+    int zrc = addResp
+                  ? addResp(format, (unsigned)std::strlen(format), 1, 0, req->signature, (unsigned)req->signatureLength,
+                            query, queryLength, reply, (unsigned)replyLength, pse, pse ? (unsigned)std::strlen(pse) : 0,
+                            pw, pw ? (unsigned)std::strlen(pw) : 0, &info, &stamped, &stampedLength)
+                  : 16;
     if (info != nullptr && info->idLength > 0) {
-      std::string id(reinterpret_cast<const char *>(info->id), info->idLength);
+      std::string id(reinterpret_cast<const char*>(info->id), info->idLength);
       VKMUTIL_INFO("Timestamp signer info: RcpId = \"%s\", uResult = %d", id.c_str(), info->result);
     }
     if (zrc != 0) {
@@ -637,7 +654,7 @@ void VkmUtilTimestampRequest(VkmUtilTsaRequest *req) {
       VkmUtilTraceZrpError(et, t, zrc);
       code = 12;
     } else {
-      unsigned char *copy = static_cast<unsigned char *>(VkmUtilAlloc(0, stampedLength, 0, __LINE__));
+      unsigned char* copy = static_cast<unsigned char*>(VkmUtilAlloc(0, stampedLength, 0, __LINE__));
       if (copy == nullptr) {
         code = -1;
       } else {
@@ -657,18 +674,18 @@ void VkmUtilTimestampRequest(VkmUtilTsaRequest *req) {
   VkmUtilFree(reply, __LINE__);
 
   if (req->result != nullptr) {
-    VkmUtilResult *r = req->result;
+    VkmUtilResult* r = req->result;
     if (VkmUtilLowMemory) {
       r->code = -1;
-      r->message = const_cast<char *>(VKMUTIL_LOW_MEMORY_TEXT);
+      r->message = const_cast<char*>(VKMUTIL_LOW_MEMORY_TEXT);
     } else {
       r->code = code;
       if (et != nullptr && et->text != nullptr && et->text[0] != '\0') {
         size_t n = std::strlen(et->text);
-        char *m = static_cast<char *>(VkmUtilAlloc(1, 0, n + 1, __LINE__));
+        char* m = static_cast<char*>(VkmUtilAlloc(1, 0, n + 1, __LINE__));
         if (m == nullptr) {
           r->code = -1;
-          r->message = const_cast<char *>(VKMUTIL_LOW_MEMORY_TEXT);
+          r->message = const_cast<char*>(VKMUTIL_LOW_MEMORY_TEXT);
         } else {
           std::memcpy(m, et->text, n + 1);
           r->message = m;

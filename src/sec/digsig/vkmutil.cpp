@@ -15,15 +15,15 @@
 #include "vkm_internal.h"
 
 int VkmUtilLowMemory = 0;
-const char *const VKMUTIL_LOW_MEMORY_TEXT =
+const char* const VKMUTIL_LOW_MEMORY_TEXT =
     "A low-memory situation has occurred, therefore no call-specific error text is available; information about "
     "the incident are recorded in the developer trace";
 
 namespace {
 
-void traceLine(int kind, const char *file, int line, const char *msg) {
+void traceLine(int kind, const char* file, int line, const char* msg) {
   if (!vkm_trc_on) return;
-  const char *base = std::strrchr(file, '/');
+  const char* base = std::strrchr(file, '/');
   base = base ? base + 1 : file;
   if (kind == 0 || kind > 3) {
     if (trc_level >= 1) {
@@ -41,10 +41,11 @@ void traceLine(int kind, const char *file, int line, const char *msg) {
 
 }  // namespace
 
-void VkmUtilTrace(int kind, VkmUtilErrorText *errorText, const char *file, int line, const char *fmt, ...) {
+void VkmUtilTrace(int kind, VkmUtilErrorText* errorText, const char* file, int line, const char* fmt, ...) {
   if (VkmUtilLowMemory) {
-    VKM_TRACE_ERR("VkmUtil is currently in low-memory state, therefore the trace message that was supposed to be "
-                  "created now cannot be rendered completely");
+    VKM_TRACE_ERR(
+        "VkmUtil is currently in low-memory state, therefore the trace message that was supposed to be "
+        "created now cannot be rendered completely");
     return;
   }
   va_list ap;
@@ -60,7 +61,7 @@ void VkmUtilTrace(int kind, VkmUtilErrorText *errorText, const char *file, int l
   if (kind != 0 || errorText == nullptr) return;
   std::string joined = msg;
   if (errorText->text != nullptr && errorText->text[0] != '\0') joined += std::string(" <-- ") + errorText->text;
-  char *fresh = static_cast<char *>(VkmUtilAlloc(1, 0, joined.size() + 1, __LINE__));
+  char* fresh = static_cast<char*>(VkmUtilAlloc(1, 0, joined.size() + 1, __LINE__));
   if (fresh == nullptr) return;
   std::memcpy(fresh, joined.c_str(), joined.size() + 1);
   if (errorText->text != nullptr) VkmUtilFree(errorText->text, __LINE__);
@@ -68,24 +69,24 @@ void VkmUtilTrace(int kind, VkmUtilErrorText *errorText, const char *file, int l
   errorText->capacity = (int)joined.size() + 1;
 }
 
-void VkmUtilTraceZrpError(VkmUtilErrorText *errorText, ZrpFunctionTable *table, int code) {
+void VkmUtilTraceZrpError(VkmUtilErrorText* errorText, ZrpFunctionTable* table, int code) {
   std::string name = ZrpErrorName((unsigned)code);
   std::string desc = ZrpErrorDescription((unsigned)code);
-  char *last = ZrpSupLastErrorInfo(table, 1, code, 0);
+  char* last = ZrpSupLastErrorInfo(table, 1, code, 0);
   VKMUTIL_ERR(errorText,
               "ZrpErrorName(%d) == \"%s\", ZrpErrorDescription(%d) == \"%s\", Last error from QOVCRYPTOLIB: \"%s\"",
               code, name.c_str(), code, desc.c_str(), last ? last : "<NULL>");
   std::free(last);
 }
 
-int VkmUtilBinaryDump(VkmUtilErrorText *errorText, const void *data, size_t length, int errorFlag, int ranges, ...) {
+int VkmUtilBinaryDump(VkmUtilErrorText* errorText, const void* data, size_t length, int errorFlag, int ranges, ...) {
   if (!errorFlag && trc_level < 3) return 0;
   const int kind = errorFlag ? 0 : 3;
   if (data == nullptr) {
     VkmUtilTrace(kind, errorText, __FILE__, __LINE__, "Binary dump: Incoming data are NULL");
     return 0;
   }
-  const unsigned char *p = static_cast<const unsigned char *>(data);
+  const unsigned char* p = static_cast<const unsigned char*>(data);
   std::vector<std::pair<size_t, size_t>> hidden;
   va_list ap;
   va_start(ap, ranges);
@@ -95,7 +96,7 @@ int VkmUtilBinaryDump(VkmUtilErrorText *errorText, const void *data, size_t leng
   }
   va_end(ap);
   auto masked = [&](size_t at) {
-    for (auto &r : hidden)
+    for (auto& r : hidden)
       if (at >= r.first && at <= r.second) return true;
     return false;
   };
@@ -123,21 +124,20 @@ int VkmUtilBinaryDump(VkmUtilErrorText *errorText, const void *data, size_t leng
   return 0;
 }
 
-void VkmUtilDumpToFiles(VkmUtilErrorText *errorText, const void *data, size_t length, const char *namePart,
-                        const char *label) {
+void VkmUtilDumpToFiles(VkmUtilErrorText* errorText, const void* data, size_t length, const char* namePart,
+                        const char* label) {
   static unsigned long lastSecond = 0;
   static unsigned counter = 0;
   if (trc_level < 3 || data == nullptr) return;
   std::string b64(2 * length, '\0');
   size_t n = 0;
-  if (haEncBase64Size(length, 1) > b64.size() ||
-      haEncBase64UC(data, length, b64.data(), b64.size(), &n, 1) != 0)
+  if (haEncBase64Size(length, 1) > b64.size() || haEncBase64UC(data, length, b64.data(), b64.size(), &n, 1) != 0)
     return;
   const unsigned long now = (unsigned long)(uint32_t)std::time(nullptr);
   counter = now == lastSecond ? counter + 1 : 0;
   lastSecond = now;
   // Created new (never through an existing file or link), readable by the owner only.
-  auto writeOne = [&](const char *ext, const void *bytes, size_t size) {
+  auto writeOne = [&](const char* ext, const void* bytes, size_t size) {
     char name[261];
     std::snprintf(name, sizeof name, "dev_vkmutil_%lu_%u_%s.%s", now, counter, namePart, ext);
     PlatFd fd(PlatCreateFileAt(PLAT_AT_CWD, name, 0600));

@@ -60,105 +60,94 @@ extern "C" {
 /* One signer (or recipient) entry. The caller reads the public fields; the
  * library keeps the key file name and password of a signing entry behind them. */
 typedef struct SigRcpZrpInfo {
-  unsigned char *id;          /* signer id: the certificate's subject (RFC 2253 text) */
+  unsigned char* id; /* signer id: the certificate's subject (RFC 2253 text) */
   unsigned idLength;
-  unsigned char *value;       /* data value: time-stamp time "YYYYMMDDhhmmssZ" or empty */
+  unsigned char* value; /* data value: time-stamp time "YYYYMMDDhhmmssZ" or empty */
   unsigned valueLength;
-  unsigned char *certificate; /* DER */
+  unsigned char* certificate; /* DER */
   unsigned certificateLength;
-  int result;                 /* per-signer result code */
-  struct SigRcpZrpInfo *next;
-  char *pse;                  /* library-private from here on */
+  int result; /* per-signer result code */
+  struct SigRcpZrpInfo* next;
+  char* pse; /* library-private from here on */
   unsigned pseLength;
-  char *password;
+  char* password;
   unsigned passwordLength;
 } SigRcpZrpInfo;
 
-typedef void *ZrpCertificate; /* certificate handle */
-typedef void *ZrpCrlArray;    /* array of revocation lists */
+typedef void* ZrpCertificate; /* certificate handle */
+typedef void* ZrpCrlArray;    /* array of revocation lists */
 
 /* The library's version record. Fields are valid only when `length` covers them. */
 typedef struct CryptoLibVersion {
-  int32_t major;              /* 0 */
-  int32_t minor;              /* 4 */
-  int32_t patch;              /* 8 */
-  int32_t level;              /* 12 */
-  int64_t reserved16;         /* 16 */
-  const char *patchText;      /* 24 */
-  const char *versionText;    /* 32: build description */
-  int32_t length;             /* 40 */
-  int32_t multiThreadSafe;    /* 44 */
-  int64_t reserved48;         /* 48 */
-  const char *fullVersionText;/* 56 */
-  int64_t reserved64[2];      /* 64 */
-  unsigned char nonBlocking;  /* 80 */
+  int32_t major;               /* 0 */
+  int32_t minor;               /* 4 */
+  int32_t patch;               /* 8 */
+  int32_t level;               /* 12 */
+  int64_t reserved16;          /* 16 */
+  const char* patchText;       /* 24 */
+  const char* versionText;     /* 32: build description */
+  int32_t length;              /* 40 */
+  int32_t multiThreadSafe;     /* 44 */
+  int64_t reserved48;          /* 48 */
+  const char* fullVersionText; /* 56 */
+  int64_t reserved64[2];       /* 64 */
+  unsigned char nonBlocking;   /* 80 */
   unsigned char reserved81[7];
 } CryptoLibVersion;
 
 /* Trace callback: the library hands each of its trace lines to it. */
-typedef int (*QovCryptoTraceFn)(int level, const char *component, const char *detail,
-                                const char *text);
+typedef int (*QovCryptoTraceFn)(int level, const char* component, const char* detail, const char* text);
 
 /* ---- signatures of the functions looked up by name ---- */
-typedef int (*ZrpEncode_t)(const char *format, unsigned formatLength, const void *data,
-                           unsigned dataLength, void **encoded, unsigned *encodedLength);
-typedef int (*ZrpNEWSigRcpZrpInfo_t)(const char *id, unsigned idLength, const void *value,
-                                     unsigned valueLength, const char *pse, unsigned pseLength,
-                                     const char *password, unsigned passwordLength, int result,
-                                     SigRcpZrpInfo **info);
-typedef int (*ZrpINSSigRcpZrpInfo_t)(SigRcpZrpInfo *info, SigRcpZrpInfo **list);
-typedef int (*ZrpSign_t)(const char *format, unsigned formatLength, const char *hashName,
-                         unsigned hashNameLength, int detached, int withCertificates,
-                         const void *data, unsigned dataLength, SigRcpZrpInfo *list,
-                         void **signature, unsigned *signatureLength);
-typedef int (*ZrpVerify_t)(const char *format, unsigned formatLength, int detached,
-                           const void *signature, unsigned signatureLength, const void *data,
-                           unsigned dataLength, const char *pse, unsigned pseLength,
-                           const char *password, unsigned passwordLength, SigRcpZrpInfo **list,
-                           void **content, unsigned *contentLength);
-typedef int (*ZrpDELZrpOctetstring_t)(void **bytes, unsigned *length);
-typedef int (*ZrpDELSigRcpZrpInfo_t)(SigRcpZrpInfo **info);
-typedef int (*ZrpDELSigRcpZrpInfoList_t)(SigRcpZrpInfo **list);
-typedef int (*ZrpQueryProperties_t)(const char *name, unsigned nameLength, const void *in,
-                                    unsigned inLength, void **value, unsigned *valueLength);
-typedef int (*ZrpFreeCertificate_t)(ZrpCertificate *certificate);
-typedef int (*ZrpCertfromASN1_t)(const void *der, unsigned derLength, ZrpCertificate *certificate);
-typedef int (*ZrpParseCertificate_t)(ZrpCertificate certificate, const char *what,
-                                     unsigned whatLength, void **text, unsigned *textLength);
-typedef int (*ZrpSecTKLastErrorInfo_t)(int code, int *present, char **text1, unsigned *length1,
-                                       char **text2, unsigned *length2);
-typedef int (*ZrpDecodeCrlArray_t)(const void *bag, unsigned bagLength, ZrpCrlArray *crls,
-                                   unsigned *count);
-typedef int (*ZrpFreeCrlArray_t)(ZrpCrlArray *crls, unsigned *count);
-typedef int (*ZrpCheckCertWithCrlArray_t)(ZrpCertificate certificate, ZrpCrlArray crls,
-                                          unsigned count, int checkSignature, int checkTime,
-                                          int reserved, const char *pse, unsigned pseLength,
-                                          const char *password, unsigned passwordLength,
-                                          const void *value, unsigned valueLength, int *reason,
-                                          SigRcpZrpInfo **info);
-typedef int (*ZrpGetTimeStampReq_t)(const char *format, unsigned formatLength,
-                                    const char *hashName, unsigned hashNameLength,
-                                    int certificateRequest, const void *signature,
-                                    unsigned signatureLength, void **query,
-                                    unsigned *queryLength);
-typedef int (*ZrpAddTimeStampResp_t)(const char *format, unsigned formatLength, int checkReply,
-                                     int reserved, const void *signature,
-                                     unsigned signatureLength, const void *query,
-                                     unsigned queryLength, const void *reply, unsigned replyLength,
-                                     const char *pse, unsigned pseLength, const char *password,
-                                     unsigned passwordLength, SigRcpZrpInfo **tsaInfo,
-                                     void **stamped, unsigned *stampedLength);
+typedef int (*ZrpEncode_t)(const char* format, unsigned formatLength, const void* data, unsigned dataLength,
+                           void** encoded, unsigned* encodedLength);
+typedef int (*ZrpNEWSigRcpZrpInfo_t)(const char* id, unsigned idLength, const void* value, unsigned valueLength,
+                                     const char* pse, unsigned pseLength, const char* password, unsigned passwordLength,
+                                     int result, SigRcpZrpInfo** info);
+typedef int (*ZrpINSSigRcpZrpInfo_t)(SigRcpZrpInfo* info, SigRcpZrpInfo** list);
+typedef int (*ZrpSign_t)(const char* format, unsigned formatLength, const char* hashName, unsigned hashNameLength,
+                         int detached, int withCertificates, const void* data, unsigned dataLength, SigRcpZrpInfo* list,
+                         void** signature, unsigned* signatureLength);
+typedef int (*ZrpVerify_t)(const char* format, unsigned formatLength, int detached, const void* signature,
+                           unsigned signatureLength, const void* data, unsigned dataLength, const char* pse,
+                           unsigned pseLength, const char* password, unsigned passwordLength, SigRcpZrpInfo** list,
+                           void** content, unsigned* contentLength);
+typedef int (*ZrpDELZrpOctetstring_t)(void** bytes, unsigned* length);
+typedef int (*ZrpDELSigRcpZrpInfo_t)(SigRcpZrpInfo** info);
+typedef int (*ZrpDELSigRcpZrpInfoList_t)(SigRcpZrpInfo** list);
+typedef int (*ZrpQueryProperties_t)(const char* name, unsigned nameLength, const void* in, unsigned inLength,
+                                    void** value, unsigned* valueLength);
+typedef int (*ZrpFreeCertificate_t)(ZrpCertificate* certificate);
+typedef int (*ZrpCertfromASN1_t)(const void* der, unsigned derLength, ZrpCertificate* certificate);
+typedef int (*ZrpParseCertificate_t)(ZrpCertificate certificate, const char* what, unsigned whatLength, void** text,
+                                     unsigned* textLength);
+typedef int (*ZrpSecTKLastErrorInfo_t)(int code, int* present, char** text1, unsigned* length1, char** text2,
+                                       unsigned* length2);
+typedef int (*ZrpDecodeCrlArray_t)(const void* bag, unsigned bagLength, ZrpCrlArray* crls, unsigned* count);
+typedef int (*ZrpFreeCrlArray_t)(ZrpCrlArray* crls, unsigned* count);
+typedef int (*ZrpCheckCertWithCrlArray_t)(ZrpCertificate certificate, ZrpCrlArray crls, unsigned count,
+                                          int checkSignature, int checkTime, int reserved, const char* pse,
+                                          unsigned pseLength, const char* password, unsigned passwordLength,
+                                          const void* value, unsigned valueLength, int* reason, SigRcpZrpInfo** info);
+typedef int (*ZrpGetTimeStampReq_t)(const char* format, unsigned formatLength, const char* hashName,
+                                    unsigned hashNameLength, int certificateRequest, const void* signature,
+                                    unsigned signatureLength, void** query, unsigned* queryLength);
+typedef int (*ZrpAddTimeStampResp_t)(const char* format, unsigned formatLength, int checkReply, int reserved,
+                                     const void* signature, unsigned signatureLength, const void* query,
+                                     unsigned queryLength, const void* reply, unsigned replyLength, const char* pse,
+                                     unsigned pseLength, const char* password, unsigned passwordLength,
+                                     SigRcpZrpInfo** tsaInfo, void** stamped, unsigned* stampedLength);
 typedef int (*qovcr_init_t)(void);
 typedef int (*qovcr_done_t)(void);
-typedef int (*qovcr_get_version_t)(const CryptoLibVersion **version);
-typedef int (*qovcr_set_property_int_t)(const char *name, int value);
-typedef int (*qovcr_get_property_int_t)(const char *name, int *value);
-typedef int (*qovcr_get_property_string_t)(const char *name, char *buffer, int size);
+typedef int (*qovcr_get_version_t)(const CryptoLibVersion** version);
+typedef int (*qovcr_set_property_int_t)(const char* name, int value);
+typedef int (*qovcr_get_property_int_t)(const char* name, int* value);
+typedef int (*qovcr_get_property_string_t)(const char* name, char* buffer, int size);
 /* Level callback: the trace level the library is to use (0 for none). */
 typedef int (*QovCryptoTraceLevelFn)(void);
 typedef int (*Qovcryptolib_RegisterTraceCallback_t)(QovCryptoTraceLevelFn levelCallback, QovCryptoTraceFn text);
 /* The callbacks registered now (either may be null), so that a caller can put them back later. */
-typedef int (*Qovcryptolib_GetTraceCallback_t)(QovCryptoTraceLevelFn *levelCallback, QovCryptoTraceFn *text);
+typedef int (*Qovcryptolib_GetTraceCallback_t)(QovCryptoTraceLevelFn* levelCallback, QovCryptoTraceFn* text);
 typedef int (*Qovcryptolib_UnregisterTraceCallback_t)(int which);
 typedef int (*Qovcryptolib_SetTraceLevel_t)(int level);
 

@@ -14,7 +14,7 @@ inline constexpr int ZRP_FUNCTION_SLOTS = 74;
 inline constexpr int ZRP_AVAILABILITY_FLAGS = 75;
 
 struct ZrpFunctionTable {
-  void *slots[ZRP_FUNCTION_SLOTS];
+  void* slots[ZRP_FUNCTION_SLOTS];
   unsigned char loaded;
   unsigned char available[ZRP_AVAILABILITY_FLAGS];
   int fipsMode;
@@ -23,7 +23,7 @@ struct ZrpFunctionTable {
 
 struct ZrpFunctionName {
   int apiLevel;
-  const char *name;
+  const char* name;
   int slot;
   int availability;
 };
@@ -59,36 +59,36 @@ enum ZrpSlot : int {
 };
 
 // The process-wide table.
-ZrpFunctionTable *ZrpTable();
+ZrpFunctionTable* ZrpTable();
 // The function in a slot, typed; null when not resolved.
 template <class Fn>
-inline Fn ZrpFn(const ZrpFunctionTable *t, int slot) {
+inline Fn ZrpFn(const ZrpFunctionTable* t, int slot) {
   return t ? reinterpret_cast<Fn>(t->slots[slot]) : nullptr;
 }
 
 // 0, 1 (already loaded), 5 (some functions missing), 10 (file not loadable or
 // qovcr_init failed), or the non-zero result of setting the FIPS property.
-int ZrpLoadLibrary(const char *file);
+int ZrpLoadLibrary(const char* file);
 // Finishes (qovcr_done when the major version is above 7) and unloads the
 // library, clears the table, forgets the version and resets the second loader.
 void ZrpUnloadLibrary();
 // Clears the table (pointers, flags, FIPS value, handle).
-void ZrpClearTable(ZrpFunctionTable *t);
+void ZrpClearTable(ZrpFunctionTable* t);
 
 // True when a valid version record is cached (fetched when needed).
-bool ZrpGetLibVersion(ZrpFunctionTable *t);
+bool ZrpGetLibVersion(ZrpFunctionTable* t);
 // The cached version record, null when none.
-const CryptoLibVersion *ZrpCachedLibVersion();
+const CryptoLibVersion* ZrpCachedLibVersion();
 void ZrpForgetLibVersion();
 // 0 and the text (size becomes its length), 1 no text, 4 no memory.
-int ZrpGetLibVersionText(char *buffer, unsigned *size);
+int ZrpGetLibVersionText(char* buffer, unsigned* size);
 
 // Second loader.
 int QovVeltInit();
 int QovVeltLoadFunctions(int handle);
 int QovVeltSetTraceFile();
 void QovVeltSetTraceLevel();
-int QovVeltTraceCallback(int level, const char *component, const char *detail, const char *text);
+int QovVeltTraceCallback(int level, const char* component, const char* detail, const char* text);
 // Step 7 of ZrpLoadLibrary: share the table's handle with the second loader.
 void QovVeltAttach(int handle);
 // Use count down; own handle released at zero; state 0.

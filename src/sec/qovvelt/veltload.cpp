@@ -10,32 +10,54 @@
 
 namespace {
 
-const char *const kNames[32] = {
-  "qovcr_init", "qovcr_done", "aux_sprint_DName", "aux_sprint_Validity", "aux_sprint_Serialnumber",
-  "aux_free_String", "aux_free_Certificate", "d_Certificate", "qov_secin", "qov_seclogin", "sec_open",
-  "sec_close", "sec_chpin", "aux_Name2DName", "aux_free_DName", "qovvelt_parseobject",
-  "qovvelt_decode_cert", "qovvelt_create_CertEntryList", "qovvelt_sprint_CertEntryList",
-  "qovvelt_free_CertEntryList", "qovvelt_DName2CertEntryList", "qovvelt_OrvaneName2CertEntryList",
-  "qovvelt_Name2CertEntryList", "aux_get_subject_of_Certificate", "aux_get_issuer_of_Certificate",
-  "aux_get_serialnumber_of_Certificate", "aux_get_validity_of_Certificate", "qovcr_set_property_int",
-  "qovcr_get_property_int", "Qovcryptolib_RegisterTraceCallback", "Qovcryptolib_UnregisterTraceCallback",
-  "Qovcryptolib_SetTraceLevel"};
+const char* const kNames[32] = {"qovcr_init",
+                                "qovcr_done",
+                                "aux_sprint_DName",
+                                "aux_sprint_Validity",
+                                "aux_sprint_Serialnumber",
+                                "aux_free_String",
+                                "aux_free_Certificate",
+                                "d_Certificate",
+                                "qov_secin",
+                                "qov_seclogin",
+                                "sec_open",
+                                "sec_close",
+                                "sec_chpin",
+                                "aux_Name2DName",
+                                "aux_free_DName",
+                                "qovvelt_parseobject",
+                                "qovvelt_decode_cert",
+                                "qovvelt_create_CertEntryList",
+                                "qovvelt_sprint_CertEntryList",
+                                "qovvelt_free_CertEntryList",
+                                "qovvelt_DName2CertEntryList",
+                                "qovvelt_OrvaneName2CertEntryList",
+                                "qovvelt_Name2CertEntryList",
+                                "aux_get_subject_of_Certificate",
+                                "aux_get_issuer_of_Certificate",
+                                "aux_get_serialnumber_of_Certificate",
+                                "aux_get_validity_of_Certificate",
+                                "qovcr_set_property_int",
+                                "qovcr_get_property_int",
+                                "Qovcryptolib_RegisterTraceCallback",
+                                "Qovcryptolib_UnregisterTraceCallback",
+                                "Qovcryptolib_SetTraceLevel"};
 constexpr int kRequired = 16;
 constexpr int kGetInt = 28, kRegister = 29, kUnregister = 30, kSetLevel = 31;
 
 struct VeltState {
-  int state = 0;          // 0 not loaded, 1 all resolved, 2 some missing, 3 loading failed
+  int state = 0;  // 0 not loaded, 1 all resolved, 2 some missing, 3 loading failed
   int handle = -1;
   bool ownHandle = false;
   int useCount = 0;
   int fipsMode = 0;
-  void *fn[32] = {};
+  void* fn[32] = {};
   CTrcHandle target = nullptr;  // where the library's trace lines go
 };
 VeltState g_velt;
 
 // The loader's own library file name; this system never sets it.
-const char *g_ownFile = nullptr;
+const char* g_ownFile = nullptr;
 
 template <class Fn>
 Fn velt(int row) {
@@ -48,15 +70,17 @@ int QovVeltLoadFunctions(int handle) {
   g_velt.fn[kRegister] = g_velt.fn[kUnregister] = g_velt.fn[kSetLevel] = nullptr;
   bool complete = true;
   for (int i = 0; i < 32; ++i) {
-    void *p = nullptr;
+    void* p = nullptr;
     if (DlLoadFunc(handle, kNames[i], &p) == 0) {
       g_velt.fn[i] = p;
       VKM_TRACE(2, "%.32s(): loaded function >%.256s<.\n", "QovVeltInit", kNames[i]);
     } else {
       g_velt.fn[i] = nullptr;
       complete = false;
-      if (i < kRequired) VKM_TRACE_ERR("%.32s(): could not load function >%.256s<.\n", "QovVeltInit", kNames[i]);
-      else VKM_TRACE(2, "%.32s(): could not load function >%.256s<.\n", "QovVeltInit", kNames[i]);
+      if (i < kRequired)
+        VKM_TRACE_ERR("%.32s(): could not load function >%.256s<.\n", "QovVeltInit", kNames[i]);
+      else
+        VKM_TRACE(2, "%.32s(): could not load function >%.256s<.\n", "QovVeltInit", kNames[i]);
     }
   }
   if (auto reg = velt<Qovcryptolib_RegisterTraceCallback_t>(kRegister)) reg(nullptr, QovVeltTraceCallback);
@@ -124,8 +148,12 @@ void QovVeltDetach() {
   g_velt.target = nullptr;
 }
 
-int QovVeltState() { return g_velt.state; }
-int QovVeltUseCount() { return g_velt.useCount; }
+int QovVeltState() {
+  return g_velt.state;
+}
+int QovVeltUseCount() {
+  return g_velt.useCount;
+}
 
 int QovVeltSetTraceFile() {
   if (g_velt.state == 3) return 102;
@@ -145,22 +173,28 @@ void QovVeltSetTraceLevel() {
   if (auto set = velt<Qovcryptolib_SetTraceLevel_t>(kSetLevel)) set(trc_level < 0 ? 0 : trc_level);
 }
 
-int QovVeltTraceCallback(int level, const char *component, const char *detail, const char *text) {
+int QovVeltTraceCallback(int level, const char* component, const char* detail, const char* text) {
   if (component == nullptr) component = "??";
   if (detail == nullptr) detail = "??";
   if (text == nullptr) text = "";
   int need;
-  if (level == 1) need = 1;
-  else if (level == 2) need = 2;
-  else if (level >= 3 && level <= 5) need = 3;
-  else return level;
+  if (level == 1)
+    need = 1;
+  else if (level == 2)
+    need = 2;
+  else if (level >= 3 && level <= 5)
+    need = 3;
+  else
+    return level;
   CTrcHandle target = g_velt.target;
   if (target == nullptr || trc_level < need) return level;
   const int saved = trc_entry_level;
   trc_entry_level = need == 1 ? 1 : need == 3 ? 3 : 2;
   ++trc_in_trace;
-  if (need <= 2) DpTrc(target, "KRV[%s]: %s\n", component, text);
-  else DpTrc(target, "KRV[%s]: %s [%s]\n", component, text, detail);
+  if (need <= 2)
+    DpTrc(target, "KRV[%s]: %s\n", component, text);
+  else
+    DpTrc(target, "KRV[%s]: %s [%s]\n", component, text, detail);
   --trc_in_trace;
   trc_entry_level = saved;
   return level;

@@ -198,21 +198,21 @@ inline constexpr uint32_t QSSL_IPF_PVFLAGS_UNCHANGED = 0x80000;
 
 // The record a caller of QovSSLInit fills; every field zero when not used.
 struct qovssl_init_params {
-  uint64_t size;             // sizeof(qovssl_init_params) as the caller knows it
-  uint32_t default_creds;    // QSSL_DEFCRED_* / QSSL_UF_NO_DEFAULT_CRED
-  uint32_t flags;            // QSSL_IPF_* bits
-  const char* crypto_lib;    // file name of the crypto library
+  uint64_t size;           // sizeof(qovssl_init_params) as the caller knows it
+  uint32_t default_creds;  // QSSL_DEFCRED_* / QSSL_UF_NO_DEFAULT_CRED
+  uint32_t flags;          // QSSL_IPF_* bits
+  const char* crypto_lib;  // file name of the crypto library
   const char* server_pse;
   const char* client_pse;
   const char* anon_pse;
-  const char* pse_dir;       // handed to the crypto library as VELTDIR
+  const char* pse_dir;  // handed to the crypto library as VELTDIR
   const char* server_csuites;
   int server_cache_size;
   int server_lifetime;
   int client_cache_size;
   int client_lifetime;
   const char* client_csuites;
-  const char* gost_plugin;   // read only when size > 88
+  const char* gost_plugin;  // read only when size > 88
   uint32_t server_pvflags;
   uint32_t client_pvflags;
   const void* anon_pse_mem;
@@ -245,5 +245,4 @@ int QovSSLWriteNB(QSSL_HDL hdl, const void* buf, int len, int flags, int timeout
 // "NONE" switches the comparison of the server's certificate with the target host name off.
 int QovSSLTargetMatchParam(QSSL_HDL hdl, const char* matchparam);
 // Last return code of the session with its name and text, and the error detail ("" when none).
-int QovSSLSessionLastError(QSSL_HDL hdl, int* rc, const char** rc_name, const char** rc_desc,
-                           const char** rc_detail);
+int QovSSLSessionLastError(QSSL_HDL hdl, int* rc, const char** rc_name, const char** rc_desc, const char** rc_detail);

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr int kElemSize = 520;   // 512-byte key field and the entry pointer
+constexpr int kElemSize = 520;  // 512-byte key field and the entry pointer
 constexpr int kKeyMax = 511;
 constexpr int kSweepMax = 1000;
 constexpr int kFailReport = 1000;
@@ -30,9 +30,9 @@ struct CacheState {
   void* table = nullptr;
   FiHandle handle{};
   int size = 0;
-  Ring recency;   // lru links; front = most recently used
-  Ring release;   // lru links; deleted entries that still have references
-  Ring age;       // age links; oldest first
+  Ring recency;  // lru links; front = most recently used
+  Ring release;  // lru links; deleted entries that still have references
+  Ring age;      // age links; oldest first
   int count = 0;
   int64_t next_sweep = 0;
   int key_failures = 0;
@@ -54,7 +54,9 @@ class Lock {
   bool taken_;
 };
 
-int64_t R16(int64_t v) { return (v + 15) / 16 * 16; }
+int64_t R16(int64_t v) {
+  return (v + 15) / 16 * 16;
+}
 
 void LruUnlink(QSSL_CACHE* e) {
   if (e->lru_prev != nullptr) {
@@ -84,20 +86,24 @@ void AgePushBack(QSSL_CACHE* e) {
   head->age_prev = e;
 }
 
-unsigned char* ElemOfSlot(int32_t slot) { return cs.block + slot + FT_SLOT_HEAD; }
+unsigned char* ElemOfSlot(int32_t slot) {
+  return cs.block + slot + FT_SLOT_HEAD;
+}
 QSSL_CACHE* EntryOfElem(const unsigned char* elem) {
   QSSL_CACHE* e = nullptr;
   std::memcpy(&e, elem + QSSL_CACHE_KEY_SIZE, sizeof(e));
   return e;
 }
 
-const char* AuthClass(int auth) { return (auth == 0 || auth == 4) ? "anon-cli" : "cli"; }
+const char* AuthClass(int auth) {
+  return (auth == 0 || auth == 4) ? "anon-cli" : "cli";
+}
 
 bool KeyAdd(char* key, size_t* len, const char* field, const char* text, size_t text_len) {
   static const char fn[] = "QovISSLGetSessionKeyStr";
   if (text_len > static_cast<size_t>(kKeyMax)) {
-    QSSL_TRC(2, "= %s(): Exceeded maximum key size of %d characters at parameter %s (parameter too long).\n", fn, kKeyMax,
-             field);
+    QSSL_TRC(2, "= %s(): Exceeded maximum key size of %d characters at parameter %s (parameter too long).\n", fn,
+             kKeyMax, field);
     return false;
   }
   if (*len + text_len + 1 > static_cast<size_t>(kKeyMax)) {
@@ -116,7 +122,8 @@ bool KeyAdd(char* key, size_t* len, const char* field, const char* text, size_t 
 // Appends a number field.
 bool QovISSLKeyAddNumber(char* key, size_t* len, const char* field, int value, int width) {
   char num[32];
-  const int n = width > 0 ? std::snprintf(num, sizeof(num), "%0*d", width, value) : std::snprintf(num, sizeof(num), "%d", value);
+  const int n =
+      width > 0 ? std::snprintf(num, sizeof(num), "%0*d", width, value) : std::snprintf(num, sizeof(num), "%d", value);
   return KeyAdd(key, len, field, num, static_cast<size_t>(n));
 }
 
@@ -125,7 +132,8 @@ bool QovISSLKeyAddString(char* key, size_t* len, const char* field, const char* 
   if (text == nullptr) return KeyAdd(key, len, field, "(null)", 6);
   const size_t n = std::strlen(text);
   if (!KeyAdd(key, len, field, text, n)) return false;
-  for (size_t i = *len - 1 - n; i < *len - 1; ++i) key[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(key[i])));
+  for (size_t i = *len - 1 - n; i < *len - 1; ++i)
+    key[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(key[i])));
   return true;
 }
 
@@ -136,8 +144,12 @@ size_t QovISSLCacheBlockSize(int n) {
   return static_cast<size_t>(R16(b + 8 * (2LL * n + 4128) + c) + 544LL * n + 48);
 }
 
-bool QovISSLCacheActive() { return cs.block != nullptr; }
-int QovISSLCacheCount() { return cs.count; }
+bool QovISSLCacheActive() {
+  return cs.block != nullptr;
+}
+int QovISSLCacheCount() {
+  return cs.count;
+}
 int QovISSLCacheReleaseQueueCount() {
   int n = 0;
   for (QSSL_CACHE* e = cs.release.head.lru_next; e != &cs.release.head; e = e->lru_next) ++n;
@@ -201,7 +213,8 @@ void QovISSLDeleteFromCache(QSSL_CACHE** ref, int already_locked, int mode) {
     if (e->ref_count == 0 || mode == 2) {
       QovISSLUnlinkCacheEntry(e, 1);
       QovISSLFreeCacheEntry(&e);
-      QSSL_TRC(3, "= QovISSLDeleteFromCache(): Session entry does not have references, was deleted directly from cache.\n");
+      QSSL_TRC(
+          3, "= QovISSLDeleteFromCache(): Session entry does not have references, was deleted directly from cache.\n");
     } else {
       QovISSLUnlinkCacheEntry(e, 1 | 2);
       QSSL_TRC(3, "= QovISSLDeleteFromCache(): Session entry still has references, will be put on release queue.\n");
@@ -209,7 +222,8 @@ void QovISSLDeleteFromCache(QSSL_CACHE** ref, int already_locked, int mode) {
   } else if (e->ref_count == 0 || mode == 2) {
     QovISSLUnlinkCacheEntry(e, 0);
     QovISSLFreeCacheEntry(&e);
-    QSSL_TRC(3, "= QovISSLDeleteFromCache(): Session entry does not have references, was deleted from release queue.\n");
+    QSSL_TRC(3,
+             "= QovISSLDeleteFromCache(): Session entry does not have references, was deleted from release queue.\n");
   }
   *ref = nullptr;
 }
@@ -256,9 +270,12 @@ void QovISSLFlushClientCache(int already_locked) {
   cs.next_sweep = QovISSLNow() + 60;
   const int rc = FiDeleteAll();
   if (rc != FT_OK) {
-    if (rc == FT_INVALID) QSSL_TRC(1, "= QovISSLFlushClientCache(): FI memory corruption (index pointer was already null).\n");
-    else if (rc == FT_NOT_FOUND) QSSL_TRC(1, "= QovISSLFlushClientCache(): FI memory corruption (index root could not be found).\n");
-    else QSSL_TRC(1, "= QovISSLFlushClientCache(): FI memory corruption (internal bug).\n");
+    if (rc == FT_INVALID)
+      QSSL_TRC(1, "= QovISSLFlushClientCache(): FI memory corruption (index pointer was already null).\n");
+    else if (rc == FT_NOT_FOUND)
+      QSSL_TRC(1, "= QovISSLFlushClientCache(): FI memory corruption (index root could not be found).\n");
+    else
+      QSSL_TRC(1, "= QovISSLFlushClientCache(): FI memory corruption (internal bug).\n");
     QSSL_TRC(1, "=   Memory might not have been properly released.\n");
   }
   // Blank the names so that a stale pointer never finds a live table or index there.
@@ -273,15 +290,19 @@ void QovISSLFlushClientCache(int already_locked) {
   cs.size = 0;
   QSSL_TRC(3, "= QovISSLFlushClientCache(): %d session(s) cleared from SSL client cache.\n", cleared);
   if (queued > 0)
-    QSSL_TRC(3, "= QovISSLFlushClientCache(): %d sessions(s) still contained references and were cleared from release queue.\n",
-             queued);
+    QSSL_TRC(
+        3,
+        "= QovISSLFlushClientCache(): %d sessions(s) still contained references and were cleared from release queue.\n",
+        queued);
 }
 
 int QovISSLInitCache() {
   QovISSLFlushClientCache(0);
   int n = QovISSLLimits().client_cache_size;
   if (n == 0 || n == 1) {
-    QSSL_TRC(1, "= QovISSLInitCache(): No client cache initialization (cache size = %d), thus running in stateless mode.\n", n);
+    QSSL_TRC(
+        1, "= QovISSLInitCache(): No client cache initialization (cache size = %d), thus running in stateless mode.\n",
+        n);
     return QOV_O_K;
   }
   if (n == -1) {
@@ -308,23 +329,34 @@ int QovISSLInitCache() {
   bool ok = false;
   int rc = FtInit(block, "qssl_fi_table", nullptr, n, kElemSize, &cs.table);
   if (rc != FT_OK) {
-    if (rc == FT_INVALID) QSSL_ERR("= QovISSLInitCache(): FT initialization failed (invalid argument, check memory alignment).\n");
-    else if (rc == FT_NO_ROOM) QSSL_ERR("= QovISSLInitCache(): FT initialization failed (insufficient memory space).\n");
-    else if (rc == FT_ALREADY_INIT) QSSL_ERR("= QovISSLInitCache(): FT initialization failed (already initialized).\n");
-    else QSSL_ERR("= QovISSLInitCache(): FT initialization failed (internal error).\n");
+    if (rc == FT_INVALID)
+      QSSL_ERR("= QovISSLInitCache(): FT initialization failed (invalid argument, check memory alignment).\n");
+    else if (rc == FT_NO_ROOM)
+      QSSL_ERR("= QovISSLInitCache(): FT initialization failed (insufficient memory space).\n");
+    else if (rc == FT_ALREADY_INIT)
+      QSSL_ERR("= QovISSLInitCache(): FT initialization failed (already initialized).\n");
+    else
+      QSSL_ERR("= QovISSLInitCache(): FT initialization failed (internal error).\n");
   } else {
     fi_capacity = n;
     rc = FiInit(block + 544LL * n + 48);
     if (rc != FT_OK) {
-      if (rc == FT_INVALID) QSSL_ERR("= QovISSLInitCache(): FI initialization failed (invalid argument, check memory alignment).\n");
-      else if (rc == FT_ALREADY_INIT) QSSL_ERR("= QovISSLInitCache(): FI initialization failed (already initialized).\n");
-      else QSSL_ERR("= QovISSLInitCache(): FI initialization failed (internal error).\n");
+      if (rc == FT_INVALID)
+        QSSL_ERR("= QovISSLInitCache(): FI initialization failed (invalid argument, check memory alignment).\n");
+      else if (rc == FT_ALREADY_INIT)
+        QSSL_ERR("= QovISSLInitCache(): FI initialization failed (already initialized).\n");
+      else
+        QSSL_ERR("= QovISSLInitCache(): FI initialization failed (internal error).\n");
     } else {
       rc = FiOpen(&cs.handle, 1, block);
-      if (rc == FT_ALREADY_INIT) QSSL_ERR("= QovISSLInitCache(): FI open failed (already initialized).\n");
-      else if (rc == FT_NO_ROOM) QSSL_ERR("= QovISSLInitCache(): FI open failed (insufficient memory space).\n");
-      else if (rc != FT_OK) QSSL_ERR("= QovISSLInitCache(): FI open failed (internal error).\n");
-      else ok = true;
+      if (rc == FT_ALREADY_INIT)
+        QSSL_ERR("= QovISSLInitCache(): FI open failed (already initialized).\n");
+      else if (rc == FT_NO_ROOM)
+        QSSL_ERR("= QovISSLInitCache(): FI open failed (insufficient memory space).\n");
+      else if (rc != FT_OK)
+        QSSL_ERR("= QovISSLInitCache(): FI open failed (internal error).\n");
+      else
+        ok = true;
     }
   }
   if (!ok) {
@@ -345,8 +377,8 @@ int QovISSLInitCache() {
 }
 
 int QovISSLUseSessionCache(const char* target, size_t target_len, const char* sni, const char* csuites,
-                           QSSL_CTX_ENTRY* ctx, int auth_type, void* new_ssl, void* reserved,
-                           QSSL_CACHE** entry_out, char** key_ref) {
+                           QSSL_CTX_ENTRY* ctx, int auth_type, void* new_ssl, void* reserved, QSSL_CACHE** entry_out,
+                           char** key_ref) {
   (void)reserved;
   static const char fn[] = "QovISSLUseSessionCache";
   if (entry_out) *entry_out = nullptr;
@@ -364,9 +396,9 @@ int QovISSLUseSessionCache(const char* target, size_t target_len, const char* sn
     std::free(host_copy);
     return QOV_O_K;
   }
-  const int krc = QovISSLGetSessionKeyStr(ctx, auth_type, target != nullptr ? target_len : 0,
-                                          sni ? std::strlen(sni) : 0, csuites ? std::strlen(csuites) : 0, host_copy,
-                                          sni, csuites, key);
+  const int krc =
+      QovISSLGetSessionKeyStr(ctx, auth_type, target != nullptr ? target_len : 0, sni ? std::strlen(sni) : 0,
+                              csuites ? std::strlen(csuites) : 0, host_copy, sni, csuites, key);
   QSSL_CACHE* found = nullptr;
   bool resumed = false;
   {
@@ -374,10 +406,12 @@ int QovISSLUseSessionCache(const char* target, size_t target_len, const char* sn
     if (krc != QOV_O_K) {
       QSSL_TRC(3, "  %.64s(): Could not generate a FI search string. Unable to lookup session in cache.\n", fn);
       if (++cs.key_failures >= kFailReport) {
-        QSSL_ERR("  %.64s(): Possibly misconfigured TLS client cache. Key strings are too long and client cache lookup "
-                 "operation keeps failing!\n",
-                 fn);
-        QSSL_ERR("  == Hostname: %s SNI: %s Ciphersuites: %s\n", host_copy, sni ? sni : "(-)", csuites ? csuites : "(-)");
+        QSSL_ERR(
+            "  %.64s(): Possibly misconfigured TLS client cache. Key strings are too long and client cache lookup "
+            "operation keeps failing!\n",
+            fn);
+        QSSL_ERR("  == Hostname: %s SNI: %s Ciphersuites: %s\n", host_copy, sni ? sni : "(-)",
+                 csuites ? csuites : "(-)");
         cs.key_failures = 0;
       }
       std::free(key);
@@ -426,8 +460,7 @@ int QovISSLUseSessionCache(const char* target, size_t target_len, const char* sn
 }
 
 int QovISSLCreateCacheEntry(const char* target, size_t target_len, const char* sni, const char* csuites,
-                            QSSL_CTX_ENTRY* ctx, int auth_type, void* session_copy, void* reserved,
-                            QSSL_CACHE* e) {
+                            QSSL_CTX_ENTRY* ctx, int auth_type, void* session_copy, void* reserved, QSSL_CACHE* e) {
   (void)reserved;
   (void)ctx;
   static const char fn[] = "QovISSLCreateCacheEntry";
@@ -473,9 +506,9 @@ void CleanupExpired(int64_t now) {
 
 }  // namespace
 
-int QovISSLAddToCache(const char* target, size_t target_len, const char* sni, const char* csuites,
-                      QSSL_CTX_ENTRY* ctx, int auth_type, void* session_copy, void (*free_fn)(void*),
-                      void* reserved, QSSL_CACHE** entry_ref, char** key_ref) {
+int QovISSLAddToCache(const char* target, size_t target_len, const char* sni, const char* csuites, QSSL_CTX_ENTRY* ctx,
+                      int auth_type, void* session_copy, void (*free_fn)(void*), void* reserved, QSSL_CACHE** entry_ref,
+                      char** key_ref) {
   static const char fn[] = "QovISSLAddToCache";
   if (cs.block == nullptr) return QOV_O_K;
   auto* e = static_cast<QSSL_CACHE*>(std::calloc(1, sizeof(QSSL_CACHE)));
@@ -493,7 +526,8 @@ int QovISSLAddToCache(const char* target, size_t target_len, const char* sni, co
       if (entry_ref != nullptr && *entry_ref != nullptr) QovISSLDeleteFromCache(entry_ref, 1, 1);
       if (entry_ref != nullptr) *entry_ref = nullptr;
     } else if (key_ref == nullptr) {
-      QSSL_TRC(3, "  %.64s(): Could not hand FI search string back to the caller. Unable to add session to cache.\n", fn);
+      QSSL_TRC(3, "  %.64s(): Could not hand FI search string back to the caller. Unable to add session to cache.\n",
+               fn);
       rc = QSSLERR_MISSING_SEARCH_STRING;
     } else {
       char* buf = static_cast<char*>(std::malloc(QSSL_CACHE_KEY_SIZE));
@@ -540,7 +574,8 @@ int QovISSLAddToCache(const char* target, size_t target_len, const char* sni, co
         const int irc = FiInsert(&cs.handle, elem, elem, &leaf);
         if (irc != FT_OK) {
           if (irc == FT_NO_ROOM) {
-            QSSL_TRC(3, "  %.64s(): Not enough memory in FI key index. FI index might not be correctly initialized.\n", fn);
+            QSSL_TRC(3, "  %.64s(): Not enough memory in FI key index. FI index might not be correctly initialized.\n",
+                     fn);
             rc = QSSLERR_FI_NO_MORE_MEMORY;
           } else if (irc == FT_EXISTS) {
             QSSL_TRC(3, "  %.64s(): Entry already exists.\n", fn);

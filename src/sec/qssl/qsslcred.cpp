@@ -27,23 +27,37 @@ std::recursive_mutex cache_lock;
 std::recursive_mutex hostlist_lock;
 thread_local int cache_lock_depth = 0;
 
-int64_t RealNow() { return static_cast<int64_t>(std::time(nullptr)); }
+int64_t RealNow() {
+  return static_cast<int64_t>(std::time(nullptr));
+}
 int64_t (*clock_fn)() = RealNow;
 
-char* Dup(const char* s) { return s != nullptr ? strdup(s) : nullptr; }
+char* Dup(const char* s) {
+  return s != nullptr ? strdup(s) : nullptr;
+}
 
-const char* Prefix() { return qssl_in_init ? "= " : "  "; }
+const char* Prefix() {
+  return qssl_in_init ? "= " : "  ";
+}
 
 }  // namespace
 
 int qssl_read_profile = 0;
 int qssl_in_init = 0;
 
-int64_t QovISSLNow() { return clock_fn(); }
-void QovISSLSetClockForTest(int64_t (*clock)()) { clock_fn = clock != nullptr ? clock : RealNow; }
+int64_t QovISSLNow() {
+  return clock_fn();
+}
+void QovISSLSetClockForTest(int64_t (*clock)()) {
+  clock_fn = clock != nullptr ? clock : RealNow;
+}
 
-void QovISSLInstallLibOps(const QSSL_LIBOPS* ops) { lib_ops = ops; }
-const QSSL_LIBOPS* QovISSLLibOps() { return lib_ops; }
+void QovISSLInstallLibOps(const QSSL_LIBOPS* ops) {
+  lib_ops = ops;
+}
+const QSSL_LIBOPS* QovISSLLibOps() {
+  return lib_ops;
+}
 
 // The locks are taken only while the thread support's locking is on; the cache lock is recursive
 // because the cache and credential code call each other with it held.
@@ -89,7 +103,8 @@ int QovISSLAllocCredTable() {
   if (cred_table != nullptr) return QOV_O_K;
   cred_table = static_cast<QSSL_CRED_SLOT*>(std::calloc(QSSL_CRED_SLOTS, sizeof(QSSL_CRED_SLOT)));
   if (cred_table == nullptr) {
-    QSSL_ERR("calloc(%ld,%ld) failed!\n", static_cast<long>(QSSL_CRED_SLOTS), static_cast<long>(sizeof(QSSL_CRED_SLOT)));
+    QSSL_ERR("calloc(%ld,%ld) failed!\n", static_cast<long>(QSSL_CRED_SLOTS),
+             static_cast<long>(sizeof(QSSL_CRED_SLOT)));
     return QSSLERR_OUT_OF_MEMORY;
   }
   srv_used = other_used = 0;
@@ -162,7 +177,8 @@ void QovISSLDeleteCTX(QSSL_CTX_ENTRY* ctx) {
   if (ctx->ref_count != 0)
     QSSL_ERR("%.64s(): deleting SSL_CTX (cred \"%.250s\",refcount=%ld)\n", fn, name, static_cast<long>(ctx->ref_count));
   else
-    QSSL_TRC(3, "%.64s(): deleting SSL_CTX (cred \"%.250s\",refcount=%ld)\n", fn, name, static_cast<long>(ctx->ref_count));
+    QSSL_TRC(3, "%.64s(): deleting SSL_CTX (cred \"%.250s\",refcount=%ld)\n", fn, name,
+             static_cast<long>(ctx->ref_count));
   std::free(ctx->cred_name);
   std::free(ctx->asked_csuites);
   FreeAlpn(&ctx->alpn);
@@ -369,7 +385,8 @@ int QovSSL_Reload(const char* name, int reserved, int all, int* count) {
     if (s->ctx == nullptr) return;
     bool hit = all != 0;
     if (!hit && name != nullptr) {
-      if (s->pse_name != nullptr && QovISSLPseNameCmp(s->pse_name, name) == 0) hit = true;
+      if (s->pse_name != nullptr && QovISSLPseNameCmp(s->pse_name, name) == 0)
+        hit = true;
       else if (s->fallback_in_use && s->fallback_name != nullptr && QovISSLPseNameCmp(s->fallback_name, name) == 0)
         hit = true;
     }
@@ -384,8 +401,7 @@ int QovSSL_Reload(const char* name, int reserved, int all, int* count) {
   for (int i = 0; i < srv; ++i) visit(&cred_table[QSSL_CRED_SLOTS - 1 - i]);
   const int cli = other_used;
   for (int i = 0; i < cli; ++i) visit(&cred_table[i]);
-  if (!matched)
-    QSSL_TRC(2, "  QovSSL_Reload(): No active QSSL credential matches name \"%.256s\"\n", name ? name : "");
+  if (!matched) QSSL_TRC(2, "  QovSSL_Reload(): No active QSSL credential matches name \"%.256s\"\n", name ? name : "");
   return first_failure != 0 ? first_failure : last;
 }
 
@@ -405,8 +421,8 @@ int QovISSLReloadCredHdl(CRED_HDL cred, int reserved, const char* pse_name, cons
   const int role = static_cast<int>(old->role);
   QovISSLSettleCredLimits(role, &cache_size, &cache_lifetime);
   QSSL_CTX_ENTRY* fresh = nullptr;
-  rc = QovISSLCreateCTX(old->ops, pse_name, fallback_name, role, cipher_suites, cache_size, cache_lifetime,
-                        &old->alpn, fallback_used, &fresh);
+  rc = QovISSLCreateCTX(old->ops, pse_name, fallback_name, role, cipher_suites, cache_size, cache_lifetime, &old->alpn,
+                        fallback_used, &fresh);
   if (rc != QOV_O_K) {
     QovISSLReleaseCTX(&old, 0);
     return rc;
@@ -483,7 +499,8 @@ int CreateXCtx(int role, const char* pse_name, const char* fallback_name, const 
   if (rc != QOV_O_K) return rc;
   if (client) {
     // The library keeps no client sessions: the layer's own client cache does.
-    if (lib->ctx_set_session_cache_mode(ctx, 0) == 0 && lib->err_trace) lib->err_trace(fn, "SSL_CTX_set_session_cache_mode");
+    if (lib->ctx_set_session_cache_mode(ctx, 0) == 0 && lib->err_trace)
+      lib->err_trace(fn, "SSL_CTX_set_session_cache_mode");
   } else {
     if (cache_size < 0) cache_size = QovISSLLimits().server_cache_size;
     if (cache_size > 1000000) cache_size = 1000000;
@@ -557,8 +574,10 @@ int ShowOwnCert(void* ssl_ctx, int role, const char* pse_name, int* seconds_out,
     if (trc_level >= 2 && lib->print_cert && cert) lib->print_cert(2, pfx, cert);
   }
   if (seconds_out) *seconds_out = seconds;
-  if (cert_out != nullptr) *cert_out = cert;
-  else if (cert != nullptr && lib->free_cert) lib->free_cert(cert);
+  if (cert_out != nullptr)
+    *cert_out = cert;
+  else if (cert != nullptr && lib->free_cert)
+    lib->free_cert(cert);
   return QOV_O_K;
 }
 
@@ -569,8 +588,10 @@ int ShowOwnCertMatch(void* ssl_ctx, int role, const char* pse_name, const char* 
   if (rc != QOV_O_K) return rc;
   if (cert != nullptr && names != nullptr && match != nullptr) {
     const int m = veltssl_MatchServerNameToCert(nullptr, cert, names);
-    if (m == QOV_O_K) *match = 1;
-    else if (m == QSSLERR_SERVER_CERT_MISMATCH) *match = 0;
+    if (m == QOV_O_K)
+      *match = 1;
+    else if (m == QSSLERR_SERVER_CERT_MISMATCH)
+      *match = 0;
   }
   if (cert != nullptr && lib_ops && lib_ops->free_cert) lib_ops->free_cert(cert);
   return QOV_O_K;

@@ -46,8 +46,7 @@ struct QSSL_LIBOPS {
   // 0 or a code (-40, -54, -82, -83, -43, -68, -4).
   int (*create_ssl_ctx)(uint16_t method, int ssl_type, int role, unsigned options, const char* pse_name,
                         const char* fallback_name, const char* cipher_suites, const QSSL_ALPN_LIST* alpn,
-                        char* fallback_used, void** ssl_ctx_out, unsigned* pvflags_out,
-                        const char** csuites_out);
+                        char* fallback_used, void** ssl_ctx_out, unsigned* pvflags_out, const char** csuites_out);
   // Library calls on a context; 1 for success, 0 for failure, as the library answers.
   int (*ctx_free)(void* ssl_ctx);
   int (*ctx_set_session_cache_mode)(void* ssl_ctx, int mode);
@@ -89,9 +88,9 @@ struct QSSL_LIBOPS {
   // Cipher suites of a context in the trace (prefix, record).
   void (*show_cipher_suites)(const char* prefix, QSSL_CTX_ENTRY* ctx);
   // Capabilities noted at start-up.
-  int has_ssl_ctrl;           // SSL_ctrl
-  int has_session_alpn;       // SSL_set_alpn_protocols and SSL_get_alpn_protocol
-  int has_session_csuites;    // session-specific cipher suites
+  int has_ssl_ctrl;         // SSL_ctrl
+  int has_session_alpn;     // SSL_set_alpn_protocols and SSL_get_alpn_protocol
+  int has_session_csuites;  // session-specific cipher suites
   // SSL_ctrl on a session's SSL object; optional. Command 257 (received server name): parg is a
   // const char** that receives the name, result 1 or 0. Command 258 (tls-unique): parg is a
   // const unsigned char** that receives the bytes, result their length or 0 on failure.
@@ -109,9 +108,9 @@ const QSSL_LIBOPS* QovISSLLibOps();  // null when none installed
 // ---- contexts and credentials ---------------------------------------------------------------------------
 struct veltssl_ctx_ops {
   // 0: veltssl_Create_xSSL_CTX
-  int (*create)(int role, const char* pse_name, const char* fallback_name, const char* cipher_suites,
-                int cache_size, int cache_lifetime, const QSSL_ALPN_LIST* alpn, char* fallback_used,
-                void** ssl_ctx_out, unsigned* pvflags_out, const char** csuites_out);
+  int (*create)(int role, const char* pse_name, const char* fallback_name, const char* cipher_suites, int cache_size,
+                int cache_lifetime, const QSSL_ALPN_LIST* alpn, char* fallback_used, void** ssl_ctx_out,
+                unsigned* pvflags_out, const char** csuites_out);
   // 1: veltssl_free_SSL_CTX
   void (*free_ctx)(void* ssl_ctx);
   // 2: veltssl_set_server_cache
@@ -126,12 +125,12 @@ extern const veltssl_ctx_ops veltssl_default_ctx_ops;
 
 struct QSSL_CTX_ENTRY {
   QSSL_CTX_ENTRY* next_retired = nullptr;
-  void* ssl_ctx = nullptr;                    // the library context
+  void* ssl_ctx = nullptr;  // the library context
   const veltssl_ctx_ops* ops = nullptr;
-  char* cred_name = nullptr;                  // owned: the PSE actually used
-  char* asked_csuites = nullptr;              // owned; none: the role's default
-  const char* csuites = nullptr;              // in effect (not owned)
-  QSSL_ALPN_LIST alpn;                        // owned
+  char* cred_name = nullptr;      // owned: the PSE actually used
+  char* asked_csuites = nullptr;  // owned; none: the role's default
+  const char* csuites = nullptr;  // in effect (not owned)
+  QSSL_ALPN_LIST alpn;            // owned
   int ref_count = 0;
   uint32_t role = 0;
   uint32_t pvflags = 0;
@@ -139,8 +138,8 @@ struct QSSL_CTX_ENTRY {
   int cache_lifetime = 0;
   int64_t created = 0;
   int reload_gen = 0;
-  int number = 0;                             // 1, 2, ... per process
-  int64_t next_srv_cache_check = 0;           // server cache expiry: next check time (0: never checked)
+  int number = 0;                    // 1, 2, ... per process
+  int64_t next_srv_cache_check = 0;  // server cache expiry: next check time (0: never checked)
 };
 
 struct QSSL_CRED_SLOT {
@@ -183,8 +182,8 @@ CRED_HDL QovISSLCredSlot(int index);
 // ---- default credentials and credential selection -----------------------------------------------------
 struct QsslDefaultCred {
   CRED_HDL cred = nullptr;
-  char* configured = nullptr;     // owned: full PSE name from the record, a profile value or the default
-  const char* in_use = nullptr;   // the PSE the credential's context was made from (not owned)
+  char* configured = nullptr;    // owned: full PSE name from the record, a profile value or the default
+  const char* in_use = nullptr;  // the PSE the credential's context was made from (not owned)
   char display[256] = "";
   char fallback_used = 0;
 };
@@ -199,12 +198,12 @@ void QovISSLForgetDefaultCreds();
 int veltssl_get_default_cred(int role, CRED_HDL* out, const char** pse_in_use);
 
 int VeltSSL_SetSessionCred(QSSL_HDL hdl, const char* pse_name, int* auth_out);
-int VeltSSL_CreateCredHdl(const char* pse_name, int role, const char* cipher_suites, int cache_size,
-                          int cache_lifetime, CRED_HDL* out);
+int VeltSSL_CreateCredHdl(const char* pse_name, int role, const char* cipher_suites, int cache_size, int cache_lifetime,
+                          CRED_HDL* out);
 int VeltSSL_SetSessionCredHdl(QSSL_HDL hdl, CRED_HDL cred, int* auth_out);
 int VeltSSL_Reload(const char* pse_name, int reserved, int* count);
-int VeltSSL_ReloadCredHdl(CRED_HDL cred, int reserved, const char* cipher_suites, int cache_size,
-                          int cache_lifetime, char* changed);
+int VeltSSL_ReloadCredHdl(CRED_HDL cred, int reserved, const char* cipher_suites, int cache_size, int cache_lifetime,
+                          char* changed);
 int VeltSSL_ModifyCacheByCredHdl(CRED_HDL cred, char flush, int cache_size, int cache_lifetime);
 int VeltSSL_GetDefaultCredInfo(int role, const char** in_use, const char** configured, const char** fallback,
                                const char** pse_directory);
@@ -215,9 +214,8 @@ int QovISSLComposeFilename(const char* filename, const char* param_name, const c
                            const char* directory, char** out1, char** out2);
 int QovISSLPathCmp(const char* a, const char* b);
 int QovISSLPseNameCmp(const char* a, const char* b);
-int QovISSLReadProfileParam(const char* group, const char* name, char required, char quiet,
-                            const char* reserved, char** value1, char** value2, int* number, char* boolean,
-                            char* from_profile);
+int QovISSLReadProfileParam(const char* group, const char* name, char required, char quiet, const char* reserved,
+                            char** value1, char** value2, int* number, char* boolean, char* from_profile);
 // Whether profile parameters are read (QovSSLInit's read_profile); set by QovSSLInit.
 extern int qssl_read_profile;
 // 1 while QovSSLInit runs (trace prefix "= "), else 0.
@@ -226,15 +224,15 @@ extern int qssl_in_init;
 // ---- the provider session record's head ---------------------------------------------------------------
 struct QSSL_CACHE;
 struct QSSL_PSESS_HEAD {
-  void* ssl = nullptr;                  // the SSL object
-  QSSL_CTX_ENTRY* ctx = nullptr;        // credential context in use, one reference held
-  char* server_name = nullptr;          // owned: SNI sent (client) or received (server); "" = none sent
-  char* alpn_result = nullptr;          // owned
-  char* session_csuites = nullptr;      // owned
-  void* peer_certs = nullptr;           // the library's peer certificate list
-  const char* pse_name = nullptr;       // borrowed from ctx
+  void* ssl = nullptr;              // the SSL object
+  QSSL_CTX_ENTRY* ctx = nullptr;    // credential context in use, one reference held
+  char* server_name = nullptr;      // owned: SNI sent (client) or received (server); "" = none sent
+  char* alpn_result = nullptr;      // owned
+  char* session_csuites = nullptr;  // owned
+  void* peer_certs = nullptr;       // the library's peer certificate list
+  const char* pse_name = nullptr;   // borrowed from ctx
   QSSL_CACHE* cache_entry = nullptr;
-  char* cache_key = nullptr;            // owned: 512-byte key buffer
+  char* cache_key = nullptr;  // owned: 512-byte key buffer
 };
 inline QSSL_PSESS_HEAD* QovISSLPSess(QSSL_HDL hdl) {
   return static_cast<QSSL_PSESS_HEAD*>(hdl->provider_session);
@@ -267,15 +265,14 @@ int QovISSLGetSessionKeyStr(const QSSL_CTX_ENTRY* ctx, int auth_type, size_t tar
                             size_t csuites_len, const char* target, const char* sni, const char* csuites,
                             char key_out[QSSL_CACHE_KEY_SIZE]);
 int QovISSLUseSessionCache(const char* target, size_t target_len, const char* sni, const char* csuites,
-                           QSSL_CTX_ENTRY* ctx, int auth_type, void* new_ssl, void* reserved,
-                           QSSL_CACHE** entry_out, char** key_ref);
+                           QSSL_CTX_ENTRY* ctx, int auth_type, void* new_ssl, void* reserved, QSSL_CACHE** entry_out,
+                           char** key_ref);
 int QovISSLCreateCacheEntry(const char* target, size_t target_len, const char* sni, const char* csuites,
-                            QSSL_CTX_ENTRY* ctx, int auth_type, void* session_copy, void* reserved,
-                            QSSL_CACHE* entry);
+                            QSSL_CTX_ENTRY* ctx, int auth_type, void* session_copy, void* reserved, QSSL_CACHE* entry);
 // free_fn frees session_copy when the entry goes (veltssl_free_ssl_cb).
-int QovISSLAddToCache(const char* target, size_t target_len, const char* sni, const char* csuites,
-                      QSSL_CTX_ENTRY* ctx, int auth_type, void* session_copy, void (*free_fn)(void*),
-                      void* reserved, QSSL_CACHE** entry_ref, char** key_ref);
+int QovISSLAddToCache(const char* target, size_t target_len, const char* sni, const char* csuites, QSSL_CTX_ENTRY* ctx,
+                      int auth_type, void* session_copy, void (*free_fn)(void*), void* reserved, QSSL_CACHE** entry_ref,
+                      char** key_ref);
 int QovISSLReleaseCacheEntry(QSSL_CACHE** entry_ref, int already_locked);
 void QovISSLDeleteFromCache(QSSL_CACHE** entry_ref, int already_locked, int mode);
 void QovISSLUnlinkCacheEntry(QSSL_CACHE* entry, int flags);
@@ -318,7 +315,7 @@ struct QsslHostList {
 };
 struct QsslGlobalParams {
   bool automagic_sni = true;
-  bool automagic_sni_noted = false;   // the value came from the profile or the environment
+  bool automagic_sni_noted = false;  // the value came from the profile or the environment
   bool tls13_only = false;
   bool tls13_only_noted = false;
   bool tls13_list_noted = false;

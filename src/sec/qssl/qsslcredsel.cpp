@@ -14,10 +14,14 @@ namespace {
 
 unsigned RoleBit(int role) {
   switch (role) {
-    case ROLE_SERVER: return 1;
-    case ROLE_CLIENT: return 2;
-    case ROLE_ANON_CLIENT: return 4;
-    default: return 0;
+    case ROLE_SERVER:
+      return 1;
+    case ROLE_CLIENT:
+      return 2;
+    case ROLE_ANON_CLIENT:
+      return 4;
+    default:
+      return 0;
   }
 }
 
@@ -28,7 +32,9 @@ void NoteDefault(QsslDefaultCred* d, CRED_HDL cred, const char* in_use, char fal
   std::snprintf(d->display, sizeof(d->display), "%s", in_use ? in_use : "");
 }
 
-bool SameName(const char* a, const char* b) { return a != nullptr && b != nullptr && QovISSLPathCmp(a, b) == 0; }
+bool SameName(const char* a, const char* b) {
+  return a != nullptr && b != nullptr && QovISSLPathCmp(a, b) == 0;
+}
 
 // The session's credential and its context reference go.
 void DropSessionCred(QSSL_HDL hdl) {
@@ -58,8 +64,10 @@ int TakeCred(QSSL_HDL hdl, CRED_HDL cred) {
 
 void MakeAnonymous(QSSL_HDL hdl) {
   hdl->role = ROLE_ANON_CLIENT;
-  if (hdl->auth_type == AUTH_USE_CLIENT_CERT) hdl->auth_type = AUTH_NO_CLIENT_CERT;
-  else if (hdl->auth_type == AUTH_SRVCERT_NO_VERIFY) hdl->auth_type = AUTH_ANON_SRVCERT_NO_VERIFY;
+  if (hdl->auth_type == AUTH_USE_CLIENT_CERT)
+    hdl->auth_type = AUTH_NO_CLIENT_CERT;
+  else if (hdl->auth_type == AUTH_SRVCERT_NO_VERIFY)
+    hdl->auth_type = AUTH_ANON_SRVCERT_NO_VERIFY;
 }
 
 // "...\QOVSSLD_ANONYMnnn.pse": a tenant-specific anonymous PSE.
@@ -176,7 +184,8 @@ int VeltSSL_SetSessionCred(QSSL_HDL hdl, const char* pse_name, int* auth_out) {
       if (rc == QOV_O_K) rc = TakeCred(hdl, cred);
       if (rc == QOV_O_K) {
         if (a.fallback_used)
-          QSSL_TRC(2, "WARNING: QOVSSLA.pse missing -- using QOVSSL%.16s.pse as fallback\n", c.fallback_used ? "S" : "C");
+          QSSL_TRC(2, "WARNING: QOVSSLA.pse missing -- using QOVSSL%.16s.pse as fallback\n",
+                   c.fallback_used ? "S" : "C");
         MakeAnonymous(hdl);
       }
     } else {
@@ -184,7 +193,8 @@ int VeltSSL_SetSessionCred(QSSL_HDL hdl, const char* pse_name, int* auth_out) {
       QovISSLCredCounts(&srv, &others);
       for (int i = 0; i < others && cred == nullptr; ++i) {
         CRED_HDL s = QovISSLCredSlot(i);
-        if (s->ctx != nullptr && s->role == hdl->role && s->pse_name != nullptr && QovISSLPseNameCmp(s->pse_name, full) == 0)
+        if (s->ctx != nullptr && s->role == hdl->role && s->pse_name != nullptr &&
+            QovISSLPseNameCmp(s->pse_name, full) == 0)
           cred = s;
       }
       rc = QOV_O_K;
@@ -199,8 +209,8 @@ int VeltSSL_SetSessionCred(QSSL_HDL hdl, const char* pse_name, int* auth_out) {
   return rc;
 }
 
-int VeltSSL_CreateCredHdl(const char* pse_name, int role, const char* cipher_suites, int cache_size,
-                          int cache_lifetime, CRED_HDL* out) {
+int VeltSSL_CreateCredHdl(const char* pse_name, int role, const char* cipher_suites, int cache_size, int cache_lifetime,
+                          CRED_HDL* out) {
   if (out) *out = nullptr;
   if (pse_name == nullptr || pse_name[0] == '\0' || out == nullptr) return QSSLERR_FUNC_ARGS;
   if (RoleBit(role) == 0) return QSSLERR_BAD_ROLE;
@@ -285,7 +295,8 @@ int VeltSSL_SetSessionCredHdl(QSSL_HDL hdl, CRED_HDL cred, int* auth_out) {
 
 int VeltSSL_Reload(const char* pse_name, int reserved, int* count) {
   if (count) *count = 0;
-  if (pse_name != nullptr && std::memcmp(pse_name, "**ALL**", 8) == 0) return QovSSL_Reload(nullptr, reserved, 1, count);
+  if (pse_name != nullptr && std::memcmp(pse_name, "**ALL**", 8) == 0)
+    return QovSSL_Reload(nullptr, reserved, 1, count);
   if (pse_name == nullptr || pse_name[0] == '\0') return QOV_O_K;
   char* full = nullptr;
   int rc = QovISSLComposeFilename(pse_name, nullptr, nullptr, qssl_pse_dir, &full, nullptr);
@@ -299,8 +310,8 @@ int VeltSSL_Reload(const char* pse_name, int reserved, int* count) {
   return rc;
 }
 
-int VeltSSL_ReloadCredHdl(CRED_HDL cred, int reserved, const char* cipher_suites, int cache_size,
-                          int cache_lifetime, char* changed) {
+int VeltSSL_ReloadCredHdl(CRED_HDL cred, int reserved, const char* cipher_suites, int cache_size, int cache_lifetime,
+                          char* changed) {
   if (changed) *changed = 0;
   char* cs = nullptr;
   if (cipher_suites != nullptr && (cs = strdup(cipher_suites)) == nullptr) return QSSLERR_OUT_OF_MEMORY;
@@ -314,8 +325,10 @@ int VeltSSL_ReloadCredHdl(CRED_HDL cred, int reserved, const char* cipher_suites
   const QsslDefaultCred& c = qssl_defcred[ROLE_CLIENT];
   const char* fallback = nullptr;
   if (cred->has_fallback) {
-    if (cred->role == ROLE_CLIENT) fallback = s.in_use;
-    else if (cred->role == ROLE_ANON_CLIENT) fallback = c.in_use != nullptr ? c.in_use : s.in_use;
+    if (cred->role == ROLE_CLIENT)
+      fallback = s.in_use;
+    else if (cred->role == ROLE_ANON_CLIENT)
+      fallback = c.in_use != nullptr ? c.in_use : s.in_use;
   }
   char fb = 0;
   char chg = 0;

@@ -7,13 +7,13 @@
 // The layer's trace stream; the base library's trace file until QovSSLSetTraceFile names another.
 extern CTrcHandle qssl_trace_file;
 
-#define QSSL_TRC(level, ...)                                   \
-  do {                                                         \
-    if (trc_level >= (level)) {                                \
-      ++trc_in_trace;                                          \
+#define QSSL_TRC(level, ...)                                            \
+  do {                                                                  \
+    if (trc_level >= (level)) {                                         \
+      ++trc_in_trace;                                                   \
       DpTrc(qssl_trace_file ? qssl_trace_file : trc_file, __VA_ARGS__); \
-      --trc_in_trace;                                          \
-    }                                                          \
+      --trc_in_trace;                                                   \
+    }                                                                   \
   } while (0)
 
 // Name of a code; a code without a name gives "QSSLERR-Unknown-0x%04x" in a per-thread buffer.

@@ -44,7 +44,9 @@ void SetReleaseTag() {
 
 }  // namespace
 
-const QsslLimits& QovISSLLimits() { return qssl_limits; }
+const QsslLimits& QovISSLLimits() {
+  return qssl_limits;
+}
 
 void QovISSLSettleLimits(QsslLimits* lim, const qovssl_init_params* p) {
   if (p != nullptr) {
@@ -96,7 +98,8 @@ int NiHookWrite(void* s, const void* buf, int len, int timeout, int* io_state, i
 }
 int NiHookRead(void* s, void* buf, int len, int flags, int timeout, uint8_t* more, int* io_state, int* read) {
   char m = 0;
-  const int rc = QovSSLReadNB(static_cast<QSSL_HDL>(s), static_cast<char*>(buf), len, flags, timeout, &m, io_state, read);
+  const int rc =
+      QovSSLReadNB(static_cast<QSSL_HDL>(s), static_cast<char*>(buf), len, flags, timeout, &m, io_state, read);
   if (more != nullptr) *more = static_cast<uint8_t>(m);
   return rc;
 }
@@ -111,7 +114,9 @@ int NiHookLastError(void* s, int* rc, const char** name, const char** descr) {
   const char* detail = nullptr;
   return QovSSLSessionLastError(static_cast<QSSL_HDL>(s), rc, name, descr, &detail);
 }
-const char* NiHookName(int rc) { return QovSSLErrorName(rc); }
+const char* NiHookName(int rc) {
+  return QovSSLErrorName(rc);
+}
 
 void InstallNiHooks() {
   static const NiSslHooks hooks{NiHookWrite, NiHookRead, NiHookDone, NiHookLastError, NiHookName};
@@ -169,7 +174,8 @@ int QovSSLInit(int read_profile, qovssl_init_params* init_params, void* return_r
   }
   QSSL_TRC(1, "=================================================\n\n");
   qssl_in_init = 0;
-  return QovISSLTraceReturn(nullptr, fn, rc, QSSL_ARG_NUMERIC, "read_profile", static_cast<unsigned long>(read_profile));
+  return QovISSLTraceReturn(nullptr, fn, rc, QSSL_ARG_NUMERIC, "read_profile",
+                            static_cast<unsigned long>(read_profile));
 }
 
 int QovSSLDone() {

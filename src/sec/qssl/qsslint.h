@@ -35,12 +35,12 @@ struct QSSL_SESSION {
   int auth_type = 0;
   int state = 0;
   unsigned char block_mode = 1;
-  SI_SOCK* sock = nullptr;   // the network handle's socket, set when the handshake starts
-  int sock_no = -1;          // copy of its number for the trace lines
+  SI_SOCK* sock = nullptr;  // the network handle's socket, set when the handshake starts
+  int sock_no = -1;         // copy of its number for the trace lines
   NI_HDL ni_hdl = -1;
   int io_flags = 0;
   int timeout = -1;
-  int start_timeout = -1;    // limit of the whole handshake (QovISSLSetStartTimeout); -1 none
+  int start_timeout = -1;  // limit of the whole handshake (QovISSLSetStartTimeout); -1 none
   int io_state = 0;
   int no_target_match = 0;
   unsigned char more_data = 0;
@@ -50,13 +50,13 @@ struct QSSL_SESSION {
   unsigned char truncated = 0;  // the peer closed the connection without close_notify after the handshake
   char* target_host = nullptr;  // owned; stored as given, trailing dots kept
   size_t target_host_len = 0;
-  char* local_path = nullptr;   // owned; set for a local (Unix-domain) connection
+  char* local_path = nullptr;  // owned; set for a local (Unix-domain) connection
   uint16_t client_port = 0, server_port = 0;
   uint8_t client_addr[16] = {}, server_addr[16] = {};
   char* peer_subject = nullptr;  // owned texts of the peer's certificate
   char* peer_issuer = nullptr;
   char* peer_serial = nullptr;
-  char* cipher_text = nullptr;   // owned; set once the peer information was fetched
+  char* cipher_text = nullptr;  // owned; set once the peer information was fetched
   uint64_t cipher_id = 0;
   uint16_t protocol_version = 0;
   void* provider_session = nullptr;
@@ -96,8 +96,8 @@ struct QSSL_PROVIDER {
   int (*server_cache_cleanup)(QSSL_CTX_ENTRY* ctx, long now, int* before, int* after);
   // 11 to 16: credentials.
   int (*set_session_cred)(QSSL_HDL hdl, const char* pse_name, int* auth_out);
-  int (*create_cred_hdl)(const char* pse_name, int role, const char* cipher_suites, int cache_size,
-                         int cache_lifetime, QSSL_CRED_SLOT** out);
+  int (*create_cred_hdl)(const char* pse_name, int role, const char* cipher_suites, int cache_size, int cache_lifetime,
+                         QSSL_CRED_SLOT** out);
   int (*set_session_cred_hdl)(QSSL_HDL hdl, QSSL_CRED_SLOT* cred, int* auth_out);
   int (*reload)(const char* pse_name, int reserved, int* count);
   int (*reload_cred_hdl)(QSSL_CRED_SLOT* cred, int reserved, const char* cipher_suites, int cache_size,
@@ -169,8 +169,7 @@ int64_t QovISSLTickMs();
 
 // Judges a record header (5 bytes, avail bytes at data): 0 with the record's total length and type,
 // or the code for a peer that does not speak TLS or a record that is too large.
-int veltssl_check_non_tls_peer(QSSL_HDL hdl, const unsigned char* data, int avail, int* total_len,
-                               unsigned char* type);
+int veltssl_check_non_tls_peer(QSSL_HDL hdl, const unsigned char* data, int avail, int* total_len, unsigned char* type);
 // "SSLv3" ... "TLSv1.4" for 3.0 to 3.5, else "(%03d,%03d)" in a per-thread buffer.
 const char* veltssl_version_text(unsigned char major, unsigned char minor);
 

@@ -56,15 +56,18 @@ int QovISSLMatchPattern(const char* pattern, const std::string& target) {
   const size_t plen = pattern != nullptr ? std::strlen(pattern) : 0;
   if (plen == 0 || plen > kMaxName) return QSSL_MATCH_NONE;
   if (pattern[0] == '.') {
-    if (plen < target.size() && EqualNoCase(pattern, target.data() + target.size() - plen, plen)) return QSSL_MATCH_TAIL;
+    if (plen < target.size() && EqualNoCase(pattern, target.data() + target.size() - plen, plen))
+      return QSSL_MATCH_TAIL;
     return QSSL_MATCH_NONE;
   }
   if (std::strchr(pattern, '*') != nullptr) {
     int stars = 0;
     for (const char* p = pattern; *p; ++p) {
       const unsigned char c = static_cast<unsigned char>(*p);
-      if (c == '*') ++stars;
-      else if (!(std::isalnum(c) || c == '-' || c == '.')) stars = 99;
+      if (c == '*')
+        ++stars;
+      else if (!(std::isalnum(c) || c == '-' || c == '.'))
+        stars = 99;
     }
     if (stars != 1) {
       if (trc_level >= 1) {
@@ -166,10 +169,14 @@ bool HasNameSans(const QSSL_LIBOPS* lib, void* sans) {
 
 const char* KindText(int m) {
   switch (m) {
-    case QSSL_MATCH_EXACT: return "EXACT match";
-    case QSSL_MATCH_TAIL: return "TAIL match";
-    case QSSL_MATCH_WILDCARD: return "WILDCARD match";
-    default: return "MISmatch";
+    case QSSL_MATCH_EXACT:
+      return "EXACT match";
+    case QSSL_MATCH_TAIL:
+      return "TAIL match";
+    case QSSL_MATCH_WILDCARD:
+      return "WILDCARD match";
+    default:
+      return "MISmatch";
   }
 }
 
@@ -189,14 +196,18 @@ bool MatchList(const QSSL_LIBOPS* lib, void* cert, int list_kind, const std::str
   const char* name = nullptr;
   for (int i = 0; lib->cert_entry_at(list, i, &kind, &name) == 1; ++i) {
     const char* prefix;
-    if (list_kind == 2 && kind == QSSL_CERTNAME_DNS) prefix = "dNSName=\"";
-    else if (list_kind == 2 && kind == QSSL_CERTNAME_IP) continue;  // an address matches only an address target
-    else if (list_kind == 1 && kind == QSSL_CERTNAME_CN) prefix = "\"CN=";
-    else continue;
+    if (list_kind == 2 && kind == QSSL_CERTNAME_DNS)
+      prefix = "dNSName=\"";
+    else if (list_kind == 2 && kind == QSSL_CERTNAME_IP)
+      continue;  // an address matches only an address target
+    else if (list_kind == 1 && kind == QSSL_CERTNAME_CN)
+      prefix = "\"CN=";
+    else
+      continue;
     const int m = QovISSLMatchPattern(name, target);
     const bool hit = m > QSSL_MATCH_NONE;
-    QSSL_TRC(2, "  MatchTargetName(\"%.*s\", %.32s%.256s\") %.3s%.36s\n", static_cast<int>(target.size()), target.c_str(),
-             prefix, name ? name : "", hit ? "== " : "", KindText(m));
+    QSSL_TRC(2, "  MatchTargetName(\"%.*s\", %.32s%.256s\") %.3s%.36s\n", static_cast<int>(target.size()),
+             target.c_str(), prefix, name ? name : "", hit ? "== " : "", KindText(m));
     if (hit) return true;
   }
   return false;
@@ -307,4 +318,6 @@ int VeltSSL_MatchTargetName(QSSL_HDL hdl, const char* subject, const char* targe
   return veltssl_MatchServerNameToCert(hdl, cert, target);
 }
 
-int QovISSLMatchTargetNameOp(QSSL_HDL hdl) { return VeltSSL_MatchTargetName(hdl, hdl->peer_subject, hdl->target_host); }
+int QovISSLMatchTargetNameOp(QSSL_HDL hdl) {
+  return VeltSSL_MatchTargetName(hdl, hdl->peer_subject, hdl->target_host);
+}

@@ -9,12 +9,17 @@ namespace {
 int CheckNbState(QSSL_HDL hdl) {
   switch (hdl->state) {
     case 0:
-    case 1: return QSSLERR_SESSION_NOT_STARTED;
-    case 5: return QSSLERR_NO_CLIENT_CERT;
-    case 8: return QSSLRC_CONN_CLOSED;
+    case 1:
+      return QSSLERR_SESSION_NOT_STARTED;
+    case 5:
+      return QSSLERR_NO_CLIENT_CERT;
+    case 8:
+      return QSSLRC_CONN_CLOSED;
     case 2:
-    case 4: return QOV_O_K;
-    default: return QSSLERR_NO_CONTEXT_YET;
+    case 4:
+      return QOV_O_K;
+    default:
+      return QSSLERR_NO_CONTEXT_YET;
   }
 }
 
@@ -72,9 +77,11 @@ bool EnterNB(const char* fn, QSSL_HDL hdl, int flags, int timeout, int* result) 
 int QovSSLReadNB(QSSL_HDL hdl, char* buf, int buf_max, int flags, int timeout, char* bMoreData, int* IOstate,
                  int* readlen) {
   static const char fn[] = "QovSSLReadNB";
-  QSSL_TRC(3, "->> %.64s(qssl_hdl=%p, buf=%p, buf_max=%d, flags=0x%04x, timeout=%d, &bMoreData=%p, &IOstate=%p, &readlen=%p)\n",
-           fn, static_cast<void*>(hdl), static_cast<void*>(buf), buf_max, static_cast<unsigned>(flags), timeout,
-           static_cast<void*>(bMoreData), static_cast<void*>(IOstate), static_cast<void*>(readlen));
+  QSSL_TRC(
+      3,
+      "->> %.64s(qssl_hdl=%p, buf=%p, buf_max=%d, flags=0x%04x, timeout=%d, &bMoreData=%p, &IOstate=%p, &readlen=%p)\n",
+      fn, static_cast<void*>(hdl), static_cast<void*>(buf), buf_max, static_cast<unsigned>(flags), timeout,
+      static_cast<void*>(bMoreData), static_cast<void*>(IOstate), static_cast<void*>(readlen));
   if (readlen) *readlen = 0;
   if (IOstate) *IOstate = 0;
   if (bMoreData) *bMoreData = 0;

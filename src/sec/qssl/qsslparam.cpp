@@ -32,7 +32,9 @@ void FreeList(QsslHostList* l) {
   std::free(l);
 }
 
-bool EqualNoCase(const char* a, const char* b, size_t n) { return QovISSLStrnCaseCmp(a, b, n) == 0; }
+bool EqualNoCase(const char* a, const char* b, size_t n) {
+  return QovISSLStrnCaseCmp(a, b, n) == 0;
+}
 
 // A new list holding the old entries (when given) and room for `extra` more entries and bytes.
 QsslHostList* NewList(const QsslHostList* old, size_t extra_entries, size_t extra_bytes) {
@@ -207,8 +209,10 @@ int QovISSLParseAlpnList(const char* text, QSSL_ALPN_LIST* out) {
           rc = QSSLERR_BAD_ALPN_LIST;
         } else {
           const int v = hex(text[i + 2]) * 16 + hex(text[i + 3]);
-          if (v == 0) rc = QSSLERR_BAD_ALPN_LIST;  // a NUL would split the name
-          else buf[len++] = static_cast<char>(v);
+          if (v == 0)
+            rc = QSSLERR_BAD_ALPN_LIST;  // a NUL would split the name
+          else
+            buf[len++] = static_cast<char>(v);
           i += 3;
         }
       } else {
@@ -250,8 +254,9 @@ int VeltSSL_SetParam(int type, int value, const char* text, void* reserved) {
     case 4:
     case 8: {
       QsslHostList** l = type == 4 ? &qssl_sni_blocklist : &qssl_tls13_blocklist;
-      QSSL_TRC(2, type == 4 ? "  QovSSL: Flushing TLSextSNI host blocklist (count=%d)\n"
-                            : "  QovSSL: Flushing TLS 1.3 host blocklist (count=%d)\n",
+      QSSL_TRC(2,
+               type == 4 ? "  QovSSL: Flushing TLSextSNI host blocklist (count=%d)\n"
+                         : "  QovSSL: Flushing TLS 1.3 host blocklist (count=%d)\n",
                *l != nullptr ? static_cast<int>((*l)->count) : 0);
       QovISSLFreeHostList(l);
       return QOV_O_K;
@@ -306,8 +311,10 @@ int VeltSSL_SetSessionParam(QSSL_HDL hdl, int type, void* reserved, const char* 
         bool letter = false;
         for (size_t i = 0; i < n; ++i) {
           const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
-          if (c >= 'a' && c <= 'z') letter = true;
-          else if (!((c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_')) return QSSLERR_BAD_SRVNAME;
+          if (c >= 'a' && c <= 'z')
+            letter = true;
+          else if (!((c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_'))
+            return QSSLERR_BAD_SRVNAME;
           name += c;
         }
         if (!letter) return QSSLERR_BAD_SRVNAME;  // an IP address is no server name

@@ -21,47 +21,105 @@ struct VeltApiRow {
 
 // Rows are resolved in this order; a missing mandatory function makes the library unusable.
 constexpr VeltApiRow veltssl_api_table[] = {
-    {"SSL_API_startup", 0, 1}, {"SSL_API_cleanup", 1, 1}, {"SSL_API_get_last_error", 2, 1},
-    {"SSL_check_last_io", 3, 1}, {"SSL_new", 4, 1}, {"SSL_duplicate", 5, 1},
-    {"SSL_set_session_by_ssl", 6, 1}, {"SSL_clear", 7, 1}, {"SSL_set_fd", 8, 1},
-    {"SSL_accept", 9, 1}, {"SSL_connect", 10, 1}, {"SSL_set_verify_mode", 11, 1},
-    {"SSL_get_state", 12, 1}, {"SSL_read", 13, 1}, {"SSL_write", 14, 1},
-    {"SSL_pending", 15, 1}, {"SSL_set_shutdown_mode", 16, 1}, {"SSL_shutdown", 17, 1},
-    {"SSL_free", 18, 1}, {"SSL_renegotiate", 19, 1}, {"SSL_ctrl", 20, 0},
-    {"SSL_do_handshake", 21, 1}, {"SSL_is_session_resumed", 22, 1}, {"SSL_get_session", 23, 1},
-    {"SSL_get_state_description_long", 24, 1}, {"SSL_get_certificate_request_ca_dnames", 25, 0},
-    {"SSL_CTX_new", 26, 1}, {"SSL_CTX_set_default_pse_by_name", 27, 1},
-    {"SSL_CTX_get_default_pse_cert", 28, 0}, {"SSL_CTX_set_default_verify_mode", 29, 1},
-    {"SSL_CTX_set_options", 30, 1}, {"SSL_CTX_set_session_cache_mode", 31, 1},
-    {"SSL_CTX_set_property", 32, 0}, {"SSL_CTX_set_session_cache_max_items", 33, 1},
-    {"SSL_CTX_get_session_cache_number", 34, 1}, {"SSL_CTX_get_default_cipher_suites", 35, 1},
-    {"SSL_CTX_set_default_cipher_suites", 36, 1}, {"SSL_CTX_flush_session_cache", 37, 1},
-    {"SSL_CTX_free", 38, 1}, {"SSL_CTX_set_protocol_version_flags", 39, 0},
-    {"SSL_CTX_get_protocol_version_flags", 40, 0}, {"SSL_get_protocol_version_numbers", 41, 0},
-    {"SSL_CTX_set_alpn_protocols", 42, 0}, {"SSL_set_alpn_protocols", 43, 0},
-    {"SSL_get_alpn_protocol", 44, 0}, {"SSL_set_protocol_version_flags", 45, 0},
-    {"SSL_get_protocol_version_flags", 46, 0}, {"SSL_set_cipher_suites", 47, 0},
-    {"SSL_get_peer_certificates", 48, 1}, {"SSL_CIPHER_SUITE_get_name_info", 49, 1},
-    {"SSL_CIPHER_SUITE_get_info", 50, 1}, {"SSL_CIPHER_SUITE_get_sym_key_size", 51, 1},
-    {"SSL_get_cipher_suite_used", 52, 1}, {"SSL_get_cipher_suite_used_id", 53, 0},
-    {"SSL_get_cipher_suites", 54, 1}, {"SSL_get_cipher_suites_peer", 55, 1},
-    {"SSL_SESSION_set_timeout", 56, 1}, {"SSL_SESSION_get_session_id", 57, 1},
-    {"SSL_set_type", 58, 1}, {"SSL_set_read_ahead_mode", 59, 1}, {"SSL_set_bio", 60, 1},
-    {"BIO_new", 61, 1}, {"BIO_free", 62, 1}, {"BIO_free_all", 63, 1}, {"BIO_read", 64, 1},
-    {"BIO_write", 65, 1}, {"BIO_mem_get_mem", 66, 1}, {"aux_sprint_error", 67, 1},
-    {"th_last_error", 68, 1}, {"th_get_last_error_text", 69, 1}, {"aux_free", 70, 1},
-    {"aux_free_error", 71, 1}, {"aux_get_Certificate_n_from_Certificates", 73, 1},
-    {"e_Certificate", 75, 1}, {"aux_get_serialnumber_of_Certificate", 76, 1},
-    {"aux_get_validity_of_Certificate", 77, 1}, {"aux_get_subject_of_Certificate", 78, 1},
-    {"aux_get_issuer_of_Certificate", 79, 1}, {"aux_cmp_DName", 80, 1}, {"aux_sprint_DName", 81, 1},
-    {"aux_sprint_Validity", 82, 1}, {"aux_free_String", 83, 1}, {"aux_free_OctetString", 84, 1},
-    {"qovcr_init", 85, 0}, {"qovcr_done", 86, 0}, {"qovcr_get_version", 87, 0},
-    {"qovcr_get_veltdir", 88, 0}, {"qovcr_set_veltdir", 89, 0}, {"qovcr_config", 90, 0},
-    {"qovvelt_create_CertEntryList", 93, 1}, {"qovvelt_free_CertEntryList", 94, 1},
-    {"qovvelt_sprint_CertEntryList", 95, 1}, {"qov_create_memory_PSE", 96, 0},
-    {"qov_delete_memory_PSE", 97, 0}, {"qov_load_memory_PSE", 98, 0},
-    {"qovcr_set_property_int", 99, 0}, {"qovcr_get_property_int", 100, 0},
-    {"Qovcryptolib_RegisterTraceCallback", 101, 0}, {"Qovcryptolib_SetTraceLevel", 102, 0},
+    {"SSL_API_startup", 0, 1},
+    {"SSL_API_cleanup", 1, 1},
+    {"SSL_API_get_last_error", 2, 1},
+    {"SSL_check_last_io", 3, 1},
+    {"SSL_new", 4, 1},
+    {"SSL_duplicate", 5, 1},
+    {"SSL_set_session_by_ssl", 6, 1},
+    {"SSL_clear", 7, 1},
+    {"SSL_set_fd", 8, 1},
+    {"SSL_accept", 9, 1},
+    {"SSL_connect", 10, 1},
+    {"SSL_set_verify_mode", 11, 1},
+    {"SSL_get_state", 12, 1},
+    {"SSL_read", 13, 1},
+    {"SSL_write", 14, 1},
+    {"SSL_pending", 15, 1},
+    {"SSL_set_shutdown_mode", 16, 1},
+    {"SSL_shutdown", 17, 1},
+    {"SSL_free", 18, 1},
+    {"SSL_renegotiate", 19, 1},
+    {"SSL_ctrl", 20, 0},
+    {"SSL_do_handshake", 21, 1},
+    {"SSL_is_session_resumed", 22, 1},
+    {"SSL_get_session", 23, 1},
+    {"SSL_get_state_description_long", 24, 1},
+    {"SSL_get_certificate_request_ca_dnames", 25, 0},
+    {"SSL_CTX_new", 26, 1},
+    {"SSL_CTX_set_default_pse_by_name", 27, 1},
+    {"SSL_CTX_get_default_pse_cert", 28, 0},
+    {"SSL_CTX_set_default_verify_mode", 29, 1},
+    {"SSL_CTX_set_options", 30, 1},
+    {"SSL_CTX_set_session_cache_mode", 31, 1},
+    {"SSL_CTX_set_property", 32, 0},
+    {"SSL_CTX_set_session_cache_max_items", 33, 1},
+    {"SSL_CTX_get_session_cache_number", 34, 1},
+    {"SSL_CTX_get_default_cipher_suites", 35, 1},
+    {"SSL_CTX_set_default_cipher_suites", 36, 1},
+    {"SSL_CTX_flush_session_cache", 37, 1},
+    {"SSL_CTX_free", 38, 1},
+    {"SSL_CTX_set_protocol_version_flags", 39, 0},
+    {"SSL_CTX_get_protocol_version_flags", 40, 0},
+    {"SSL_get_protocol_version_numbers", 41, 0},
+    {"SSL_CTX_set_alpn_protocols", 42, 0},
+    {"SSL_set_alpn_protocols", 43, 0},
+    {"SSL_get_alpn_protocol", 44, 0},
+    {"SSL_set_protocol_version_flags", 45, 0},
+    {"SSL_get_protocol_version_flags", 46, 0},
+    {"SSL_set_cipher_suites", 47, 0},
+    {"SSL_get_peer_certificates", 48, 1},
+    {"SSL_CIPHER_SUITE_get_name_info", 49, 1},
+    {"SSL_CIPHER_SUITE_get_info", 50, 1},
+    {"SSL_CIPHER_SUITE_get_sym_key_size", 51, 1},
+    {"SSL_get_cipher_suite_used", 52, 1},
+    {"SSL_get_cipher_suite_used_id", 53, 0},
+    {"SSL_get_cipher_suites", 54, 1},
+    {"SSL_get_cipher_suites_peer", 55, 1},
+    {"SSL_SESSION_set_timeout", 56, 1},
+    {"SSL_SESSION_get_session_id", 57, 1},
+    {"SSL_set_type", 58, 1},
+    {"SSL_set_read_ahead_mode", 59, 1},
+    {"SSL_set_bio", 60, 1},
+    {"BIO_new", 61, 1},
+    {"BIO_free", 62, 1},
+    {"BIO_free_all", 63, 1},
+    {"BIO_read", 64, 1},
+    {"BIO_write", 65, 1},
+    {"BIO_mem_get_mem", 66, 1},
+    {"aux_sprint_error", 67, 1},
+    {"th_last_error", 68, 1},
+    {"th_get_last_error_text", 69, 1},
+    {"aux_free", 70, 1},
+    {"aux_free_error", 71, 1},
+    {"aux_get_Certificate_n_from_Certificates", 73, 1},
+    {"e_Certificate", 75, 1},
+    {"aux_get_serialnumber_of_Certificate", 76, 1},
+    {"aux_get_validity_of_Certificate", 77, 1},
+    {"aux_get_subject_of_Certificate", 78, 1},
+    {"aux_get_issuer_of_Certificate", 79, 1},
+    {"aux_cmp_DName", 80, 1},
+    {"aux_sprint_DName", 81, 1},
+    {"aux_sprint_Validity", 82, 1},
+    {"aux_free_String", 83, 1},
+    {"aux_free_OctetString", 84, 1},
+    {"qovcr_init", 85, 0},
+    {"qovcr_done", 86, 0},
+    {"qovcr_get_version", 87, 0},
+    {"qovcr_get_veltdir", 88, 0},
+    {"qovcr_set_veltdir", 89, 0},
+    {"qovcr_config", 90, 0},
+    {"qovvelt_create_CertEntryList", 93, 1},
+    {"qovvelt_free_CertEntryList", 94, 1},
+    {"qovvelt_sprint_CertEntryList", 95, 1},
+    {"qov_create_memory_PSE", 96, 0},
+    {"qov_delete_memory_PSE", 97, 0},
+    {"qov_load_memory_PSE", 98, 0},
+    {"qovcr_set_property_int", 99, 0},
+    {"qovcr_get_property_int", 100, 0},
+    {"Qovcryptolib_RegisterTraceCallback", 101, 0},
+    {"Qovcryptolib_SetTraceLevel", 102, 0},
     {nullptr, 0, 0},
 };
 
@@ -113,20 +171,26 @@ int veltssl_trace_long_text(const char* tag, const char* location, const char* t
     const char* nl = static_cast<const char*>(std::memchr(text + start + 4097, '\n', len - start - 4097));
     if (nl == nullptr) break;
     const int n = static_cast<int>(nl - (text + start));
-    if (first) QSSL_TRC(3, "KRV[%s]: %.*s\n", tag, n, text + start);
-    else QSSL_TRC(3, "%.*s\n", n, text + start);
+    if (first)
+      QSSL_TRC(3, "KRV[%s]: %.*s\n", tag, n, text + start);
+    else
+      QSSL_TRC(3, "%.*s\n", n, text + start);
     first = false;
     ++pieces;
     start = static_cast<size_t>(nl - text) + 1;
   }
-  if (first) QSSL_TRC(3, "KRV[%s]: %s [%s]\n", tag, text + start, location);
-  else QSSL_TRC(3, "%s [%s]\n", text + start, location);
+  if (first)
+    QSSL_TRC(3, "KRV[%s]: %s [%s]\n", tag, text + start, location);
+  else
+    QSSL_TRC(3, "%s [%s]\n", text + start, location);
   return pieces;
 }
 
 namespace {
 
-int TraceLevelCb() { return trc_level <= 5 ? trc_level : 0; }
+int TraceLevelCb() {
+  return trc_level <= 5 ? trc_level : 0;
+}
 
 int TraceTextCb(int kind, const char* tag, const char* location, const char* text) {
   if (qssl_trace_file == nullptr) return kind;
@@ -178,7 +242,8 @@ int StartupCheck(const qovssl_init_params* p) {
   if (env != nullptr && *env != '\0') {
     size_t n = std::strlen(env);
     if (n > 240) {
-      VELT_ERR("*** ERROR: length of VELTDIR (%lu) exteeds %lu chars, truncating it!", static_cast<unsigned long>(n), 240ul);
+      VELT_ERR("*** ERROR: length of VELTDIR (%lu) exteeds %lu chars, truncating it!", static_cast<unsigned long>(n),
+               240ul);
       n = 240;
     }
     env_dir.assign(env, n);
@@ -199,9 +264,9 @@ int StartupCheck(const qovssl_init_params* p) {
   } else {
     const char* patch_text = RecField<const char*>(rec, 24);
     const char* build = RecField<const char*>(rec, 32);
-    std::snprintf(descr, sizeof descr, "*OLD* QOVCRYPTOLIB  %d.%d.%d%.32s pl%d  (%.64s) %.64s", RecField<int32_t>(rec, 0),
-                  RecField<int32_t>(rec, 4), RecField<int32_t>(rec, 8), patch_text ? patch_text : "",
-                  RecField<int32_t>(rec, 12), build ? build : "",
+    std::snprintf(descr, sizeof descr, "*OLD* QOVCRYPTOLIB  %d.%d.%d%.32s pl%d  (%.64s) %.64s",
+                  RecField<int32_t>(rec, 0), RecField<int32_t>(rec, 4), RecField<int32_t>(rec, 8),
+                  patch_text ? patch_text : "", RecField<int32_t>(rec, 12), build ? build : "",
                   rec_len >= 45 ? (RecField<int32_t>(rec, 44) ? "MT-safe" : "NOT MT-safe") : "");
   }
   QSSL_TRC(1, "=   found %.256s\n", descr);
@@ -228,12 +293,16 @@ int StartupCheck(const qovssl_init_params* p) {
     QSSL_TRC(1, "=   found VELTDIR environment variable\n");
     const char* src = nullptr;
     const char* cur = nullptr;
-    if (get_dir != nullptr && get_dir(&src, &cur) == 0 && cur != nullptr && env_dir == cur) library_had_it = true;
-    else chosen = env_dir;
+    if (get_dir != nullptr && get_dir(&src, &cur) == 0 && cur != nullptr && env_dir == cur)
+      library_had_it = true;
+    else
+      chosen = env_dir;
   }
   if (!chosen.empty() && set_dir != nullptr) {
-    if (set_dir(chosen.c_str()) == 34) VELT_ERR("qovcr_set_veltdir(\"%.250s\") failed !!\n", chosen.c_str());
-    else set_ok = true;
+    if (set_dir(chosen.c_str()) == 34)
+      VELT_ERR("qovcr_set_veltdir(\"%.250s\") failed !!\n", chosen.c_str());
+    else
+      set_ok = true;
   }
   const char* src = nullptr;
   const char* cur = nullptr;
@@ -249,7 +318,9 @@ int StartupCheck(const qovssl_init_params* p) {
   return QOV_O_K;
 }
 
-bool EnvOn(const char* v, const char* on_chars) { return v != nullptr && *v != '\0' && std::strchr(on_chars, *v) != nullptr; }
+bool EnvOn(const char* v, const char* on_chars) {
+  return v != nullptr && *v != '\0' && std::strchr(on_chars, *v) != nullptr;
+}
 
 // Chooses a role's default cipher-suite specification: the init record's, else the environment's,
 // else the built-in one; its protocol-version number becomes the role's default flags.
@@ -382,8 +453,9 @@ int ReadQovProfile(unsigned /*bits*/, const qovssl_init_params* p) {
   } else if (qssl_param.automagic_sni) {
     QSSL_TRC(1, "=   automagic TLS extension SNI enabled\n");
   }
-  rc = DetermineSuites(p ? p->server_csuites : nullptr, "QOVSSL_CIPHERSUITES", "135:PFS:HIGH::EC_X25519:EC_P256:EC_HIGH",
-                       ROLE_SERVER, &velt_state.srv_csuites, &velt_state.srv_pvflags);
+  rc =
+      DetermineSuites(p ? p->server_csuites : nullptr, "QOVSSL_CIPHERSUITES", "135:PFS:HIGH::EC_X25519:EC_P256:EC_HIGH",
+                      ROLE_SERVER, &velt_state.srv_csuites, &velt_state.srv_pvflags);
   if (rc != QOV_O_K) return rc;
   const char* cli_given = p ? (p->client_csuites ? p->client_csuites : p->server_csuites) : nullptr;
   return DetermineSuites(cli_given, "QOVSSL_CLIENT_CIPHERSUITES", "134:PFS:HIGH:!aECDSA::EC_X25519:EC_P256:EC_HIGH",
@@ -412,8 +484,10 @@ void veltssl_version_gates(int ma, int mi, int pa, int pl) {
   }
   velt_state.tls13 = v > 8005052;
   if (!velt_state.tls13)
-    QSSL_TRC(1, "=   WARNING: current Library version %d.%d.%d is not supported for TLS 1.3 with QovSSL (min required "
-                "version=8.5.53). Disabling TLS 1.3!\n", ma, mi, pa);
+    QSSL_TRC(1,
+             "=   WARNING: current Library version %d.%d.%d is not supported for TLS 1.3 with QovSSL (min required "
+             "version=8.5.53). Disabling TLS 1.3!\n",
+             ma, mi, pa);
 }
 
 int veltssl_JoinPath(const char* dir, const char* file, char* buf, int size) {
@@ -428,7 +502,9 @@ int veltssl_JoinPath(const char* dir, const char* file, char* buf, int size) {
   return 0;
 }
 
-int veltssl_get_pse_names_op() { return GetPseNames(g_init_params); }
+int veltssl_get_pse_names_op() {
+  return GetPseNames(g_init_params);
+}
 
 int QovISSLApiTableRows() {
   return static_cast<int>(sizeof(veltssl_api_table) / sizeof(veltssl_api_table[0])) - 1;
@@ -461,13 +537,17 @@ unsigned veltssl_sanitize_pvflags(const char* caller, unsigned f, int role, unsi
     if ((f & 0x780u) == VELT_PV_TLS13 && !qssl_param.tls13_only) {
       f |= VELT_PV_TLS12;
       if (caller != nullptr)
-        QSSL_TRC(1, "  %s(): adding version flag for TLSv1.2 because TLSv1.3-only mode will cause fatal interop problems!\n",
-                 caller);
+        QSSL_TRC(
+            1, "  %s(): adding version flag for TLSv1.2 because TLSv1.3-only mode will cause fatal interop problems!\n",
+            caller);
     }
   }
-  if ((f & VELT_PV_TLS12) && (f & VELT_PV_TLS10)) f |= VELT_PV_TLS11;
-  else if ((f & VELT_PV_TLS13) && (f & VELT_PV_TLS10)) f |= VELT_PV_TLS12 | VELT_PV_TLS11;
-  else if ((f & VELT_PV_TLS13) && (f & VELT_PV_TLS11)) f |= VELT_PV_TLS12;
+  if ((f & VELT_PV_TLS12) && (f & VELT_PV_TLS10))
+    f |= VELT_PV_TLS11;
+  else if ((f & VELT_PV_TLS13) && (f & VELT_PV_TLS10))
+    f |= VELT_PV_TLS12 | VELT_PV_TLS11;
+  else if ((f & VELT_PV_TLS13) && (f & VELT_PV_TLS11))
+    f |= VELT_PV_TLS12;
   if (removed && caller != nullptr)
     QSSL_TRC(1, "  %s(): removing unsupported protocol version flag(s), %s pv_flags=%u (was %u)\n", caller,
              server ? "srv" : "cli", f, old);
@@ -609,7 +689,8 @@ int veltssl_Create_SSL_CTX(uint16_t method, int ssl_type, int role, unsigned opt
     emergency = true;
     QSSL_TRC(1, "Warning: Emergency ciphersuites=\"%s\"\n", em);
     if (VFN(SSL_CTX_set_default_cipher_suites)(ctx, em) == 0) {
-      VELT_ERR("Setting emergency ciphersuites \"%.256s\" FAILED!\n  for PSE \"%.256s\"\n", em, pse_name ? pse_name : "");
+      VELT_ERR("Setting emergency ciphersuites \"%.256s\" FAILED!\n  for PSE \"%.256s\"\n", em,
+               pse_name ? pse_name : "");
       veltssl_ErrTrace(fn, "SSL_CTX_set_default_cipher_suites");
       return fail(QSSLERR_SSLCTX_NEW);
     }
@@ -621,7 +702,8 @@ int veltssl_Create_SSL_CTX(uint16_t method, int ssl_type, int role, unsigned opt
     std::string all(alpn->buf, alpn->len);
     const char* names[256];
     int n = 0;
-    for (size_t pos = 0; pos < all.size() && n < static_cast<int>(alpn->count) && n < 256; pos = all.find('\0', pos) + 1)
+    for (size_t pos = 0; pos < all.size() && n < static_cast<int>(alpn->count) && n < 256;
+         pos = all.find('\0', pos) + 1)
       names[n++] = alpn->buf + pos;
     if (VFN(SSL_CTX_set_alpn_protocols)(ctx, names, n) == 0) {
       veltssl_ErrTrace("veltssl_push_alpn_list", "SSL_CTX_set_alpn_protocols()");
@@ -639,7 +721,9 @@ int veltssl_Create_SSL_CTX(uint16_t method, int ssl_type, int role, unsigned opt
   }
   if (trc_level == 1 && spec != nullptr)
     QSSL_TRC(1, "=   %.32s %.32sciphersuites=%.250s\n",
-             role == ROLE_SERVER ? "Server" : role == ROLE_ANON_CLIENT ? "AnonClient" : "Client",
+             role == ROLE_SERVER        ? "Server"
+             : role == ROLE_ANON_CLIENT ? "AnonClient"
+                                        : "Client",
              emergency ? "Emergency " : "", emergency ? (csuites_out ? *csuites_out : "") : spec);
   *ctx_out = ctx;
   return QOV_O_K;
@@ -661,8 +745,10 @@ int VeltSSL_Init(int /*read_profile*/, qovssl_init_params* init_params, void** p
     velt_state.no_pvsani = (init_params->flags & QSSL_IPF_PVFLAGS_UNCHANGED) != 0;
   }
   if (const char* v = std::getenv("NO_PVSANI"); v != nullptr && *v != '\0') {
-    if (std::strchr("1TXYty", *v) != nullptr) velt_state.no_pvsani = true;
-    else if (std::strchr("0FNfn ", *v) != nullptr) velt_state.no_pvsani = false;
+    if (std::strchr("1TXYty", *v) != nullptr)
+      velt_state.no_pvsani = true;
+    else if (std::strchr("0FNfn ", *v) != nullptr)
+      velt_state.no_pvsani = false;
   }
   // A bare name stays bare: the loader finds it beside the program or on the library path.
   velt.lib_file = (lib != nullptr && *lib != '\0') ? lib : QSSL_DEFAULT_CRYPTO_LIB;
@@ -717,8 +803,10 @@ int VeltSSL_Init(int /*read_profile*/, qovssl_init_params* init_params, void** p
   if (auto getp = reinterpret_cast<qovcr_get_property_int_t>(velt_slots[VS_qovcr_get_property_int]); getp != nullptr) {
     int value = 0;
     int r = getp("FIPS_140_2_CRYPTO_KERNEL_ACTIVE", &value);
-    if (r != 0) QSSL_TRC(2, "=   Library call qovcr_get_property_int() failed with return code %d \n", r);
-    else QSSL_TRC(1, "=   %s FIPS 140-2 crypto kernel \n", value == 1 ? "enabled" : "disabled");
+    if (r != 0)
+      QSSL_TRC(2, "=   Library call qovcr_get_property_int() failed with return code %d \n", r);
+    else
+      QSSL_TRC(1, "=   %s FIPS 140-2 crypto kernel \n", value == 1 ? "enabled" : "disabled");
   }
   velt_state.best_pv = VELT_PV_TLS12;
   velt_state.tls13 = false;
@@ -740,8 +828,8 @@ int VeltSSL_Init(int /*read_profile*/, qovssl_init_params* init_params, void** p
     const int v = ma * 1000000 + mi * 1000 + pa;
     velt_state.version = v;
     char text[400];
-    std::snprintf(text, sizeof text, "(%s patchno 639,%s) Kelvarin %d.%d.%d (%.256s)", "754_REL", "linuxx86_64-gcc12", ma,
-                  mi, pa, velt.lib_file.c_str());
+    std::snprintf(text, sizeof text, "(%s patchno 639,%s) Kelvarin %d.%d.%d (%.256s)", "754_REL", "linuxx86_64-gcc12",
+                  ma, mi, pa, velt.lib_file.c_str());
     std::snprintf(velt_state.version_text, sizeof velt_state.version_text, "%.255s", text);
     if (v > 8004047 && reg != nullptr) {
       reg(TraceLevelCb, TraceTextCb);
@@ -809,7 +897,8 @@ int VeltSSL_Done() {
   velt_state.cli_pvflags = 134;
   velt_state.session_csuites = false;
   if (!velt.mem_pse.empty()) {
-    if (auto del = reinterpret_cast<VeltDeleteMemoryPse_t>(velt_slots[VS_qov_delete_memory_PSE])) del(velt.mem_pse.c_str());
+    if (auto del = reinterpret_cast<VeltDeleteMemoryPse_t>(velt_slots[VS_qov_delete_memory_PSE]))
+      del(velt.mem_pse.c_str());
     velt.mem_pse.clear();
   }
   if (velt.gost_loaded) {
@@ -823,7 +912,8 @@ int VeltSSL_Done() {
   QovISSLUnlockHostList();
   if (velt.callbacks) {
     velt.level_cb = false;
-    if (auto reg = reinterpret_cast<Qovcryptolib_RegisterTraceCallback_t>(velt_slots[VS_Qovcryptolib_RegisterTraceCallback]))
+    if (auto reg =
+            reinterpret_cast<Qovcryptolib_RegisterTraceCallback_t>(velt_slots[VS_Qovcryptolib_RegisterTraceCallback]))
       reg(velt.prev_level_cb, velt.prev_text_cb);
     velt.prev_level_cb = nullptr;
     velt.prev_text_cb = nullptr;

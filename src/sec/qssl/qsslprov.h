@@ -128,7 +128,7 @@ typedef VeltRegisterTraceCallback_t Qovcryptolib_RegisterTraceCallback_t;
 
 // Process-wide provider state read by the session code.
 struct VeltState {
-  int version = 0;               // major * 1000000 + minor * 1000 + patch; 0 for a plain library
+  int version = 0;  // major * 1000000 + minor * 1000 + patch; 0 for a plain library
   char version_text[256] = "";
   unsigned best_pv = VELT_PV_TLS12;
   bool tls13 = false;
@@ -138,7 +138,7 @@ struct VeltState {
   bool no_env = false;
   bool no_default_cred = false;
   unsigned srv_pvflags = 135, cli_pvflags = 134;
-  char* srv_csuites = nullptr;   // owned default specifications
+  char* srv_csuites = nullptr;  // owned default specifications
   char* cli_csuites = nullptr;
 };
 extern VeltState velt_state;
@@ -158,8 +158,7 @@ int veltssl_Create_SSL_CTX(uint16_t method, int ssl_type, int role, unsigned opt
                            const char* fallback_name, const char* cipher_suites, const QSSL_ALPN_LIST* alpn,
                            char* fallback_used, void** ctx_out, unsigned* flags_out, const char** csuites_out);
 // Error trace of a failed library call.
-void veltssl_ErrTrace(const char* fn, const char* op, void* psess = nullptr, VELT_SSL* ssl = nullptr,
-                      int result = 0);
+void veltssl_ErrTrace(const char* fn, const char* op, void* psess = nullptr, VELT_SSL* ssl = nullptr, int result = 0);
 // A library text at detail level, in pieces of about 4096 characters cut at line ends; the count.
 int veltssl_trace_long_text(const char* tag, const char* location, const char* text);
 // dir + '/' + file into buf; 0, or -1 (buf then empty) without an argument or when it does not fit.
@@ -170,10 +169,10 @@ int veltssl_JoinPath(const char* dir, const char* file, char* buf, int size);
 // ---- the provider session record ----
 struct VeltNetBuf {
   unsigned char* data = nullptr;
-  int off = 0;        // first byte not yet handed to the library
-  int len = 0;        // end of the bytes received
+  int off = 0;  // first byte not yet handed to the library
+  int len = 0;  // end of the bytes received
   int cap = 0;
-  int rec_len = 0;    // length (header included) of the record being assembled; 0 = no header parsed
+  int rec_len = 0;  // length (header included) of the record being assembled; 0 = no header parsed
   unsigned char rec_type = 0;
   bool ccs_seen = false;  // a change_cipher_spec record was merged into the current run
   bool ccs_fed = false;
@@ -194,7 +193,7 @@ struct VeltPSess {
   unsigned char sid[32] = {};
   int bytes_written = 0;
   int bytes_read = 0;
-  int pending = 0;       // decrypted bytes the library still holds after the last read
+  int pending = 0;  // decrypted bytes the library still holds after the last read
   int hs_completed = 0;
   bool close_notify = false;  // the peer's close_notify arrived
   bool byte_held = false;     // the last byte of a cautious read is still in the socket
@@ -214,7 +213,9 @@ struct VeltPSess {
   int ch_frags = 0;
   bool sslv2_hello = false;  // the current record is an SSLv2-form CLIENT-HELLO (2-byte header)
 };
-inline VeltPSess* VeltPS(QSSL_HDL hdl) { return static_cast<VeltPSess*>(hdl->provider_session); }
+inline VeltPSess* VeltPS(QSSL_HDL hdl) {
+  return static_cast<VeltPSess*>(hdl->provider_session);
+}
 
 // Network buffer growth (request counted from the buffer start); 0, -4, -8, -73, -87, -214.
 int veltssl_grow_netbuf(int request, VeltNetBuf* nb, bool prefill, bool fragment);

@@ -12,13 +12,20 @@
 namespace {
 
 const char* KindName(int kind) {
-  static const char* const names[] = {"SSL_ERROR_NONE",       "SSL_ERROR_CONNECTION_LOST", "SSL_ERROR_RECEIVED_CLOSE_NOTIFY",
-                                      "SSL_ERROR_SHOULD_HANDSHAKE", "SSL_ERROR_SHOULD_READ", "SSL_ERROR_SHOULD_WRITE",
-                                      "SSL_ERROR_SSL",        "SSL_ERROR_UNKNOWN"};
+  static const char* const names[] = {"SSL_ERROR_NONE",
+                                      "SSL_ERROR_CONNECTION_LOST",
+                                      "SSL_ERROR_RECEIVED_CLOSE_NOTIFY",
+                                      "SSL_ERROR_SHOULD_HANDSHAKE",
+                                      "SSL_ERROR_SHOULD_READ",
+                                      "SSL_ERROR_SHOULD_WRITE",
+                                      "SSL_ERROR_SSL",
+                                      "SSL_ERROR_UNKNOWN"};
   return (kind >= 0 && kind <= 7) ? names[kind] : "** unknown SSL error code ***";
 }
 
-VELT_SSL* SslOf(VeltPSess* ps) { return ps != nullptr ? static_cast<VELT_SSL*>(ps->head.ssl) : nullptr; }
+VELT_SSL* SslOf(VeltPSess* ps) {
+  return ps != nullptr ? static_cast<VELT_SSL*>(ps->head.ssl) : nullptr;
+}
 
 unsigned long StateOf(VeltPSess* ps) {
   unsigned long st = 0;
@@ -37,7 +44,8 @@ unsigned long ShowState(VeltPSess* ps) {
   }
   if (st == VELT_STATE_OK) return st;
   const char* text = nullptr;
-  if (VFN(SSL_get_state_description_long)(ssl, &text) == 0) veltssl_ErrTrace("veltssl_showstate", "SSL_get_state_description_long");
+  if (VFN(SSL_get_state_description_long)(ssl, &text) == 0)
+    veltssl_ErrTrace("veltssl_showstate", "SSL_get_state_description_long");
   QSSL_TRC(1, "  SSL_get_state()==0x%04lx \"%.256s\"\n", st, (text && *text) ? text : "(internal ORVANE error)");
   return st;
 }
@@ -101,28 +109,48 @@ void AddToCache(QSSL_HDL hdl, VeltPSess* ps) {
 
 int AlertToRc(unsigned code) {
   switch (code) {
-    case 0x20001010: return QSSLERR_ALERT_UNEXPECTED_MESSAGE;
-    case 0x20001020: return QSSLERR_ALERT_BAD_RECORD_MAC;
-    case 0x20001040: return QSSLERR_ALERT_HANDSHAKE_FAILURE;
-    case 0x20001042: return QSSLERR_ALERT_BAD_CERTIFICATE;
-    case 0x20001043: return QSSLERR_ALERT_UNSUPP_CERTIFICATE;
-    case 0x20001044: return QSSLERR_ALERT_CERTIFICATE_REVOKED;
-    case 0x20001045: return QSSLERR_ALERT_CERTIFICATE_EXPIRED;
-    case 0x20001046: return QSSLERR_ALERT_CERTIFICATE_UNKNOWN;
-    case 0x20001047: return QSSLERR_ALERT_ILLEGAL_PARAMETER;
-    case 0x20001048: return QSSLERR_ALERT_UNKNOWN_CA;
-    case 0x20001049: return QSSLERR_ALERT_ACCESS_DENIED;
-    case 0x20001050: return QSSLERR_ALERT_DECODE_ERROR;
-    case 0x20001051: return QSSLERR_ALERT_DECRYPT_ERROR;
-    case 0x20001070: return QSSLERR_ALERT_PROTOCOL_VERSION;
-    case 0x20001071: return QSSLERR_ALERT_INSUFF_SECURITY;
-    case 0x20001080: return QSSLERR_ALERT_INTERNAL_ERROR;
-    case 0x20001112: return QSSLERR_ALERT_UNRECOGNIZED_NAME;
-    default: return QSSLERR_HANDSHAKE_FAILURE;
+    case 0x20001010:
+      return QSSLERR_ALERT_UNEXPECTED_MESSAGE;
+    case 0x20001020:
+      return QSSLERR_ALERT_BAD_RECORD_MAC;
+    case 0x20001040:
+      return QSSLERR_ALERT_HANDSHAKE_FAILURE;
+    case 0x20001042:
+      return QSSLERR_ALERT_BAD_CERTIFICATE;
+    case 0x20001043:
+      return QSSLERR_ALERT_UNSUPP_CERTIFICATE;
+    case 0x20001044:
+      return QSSLERR_ALERT_CERTIFICATE_REVOKED;
+    case 0x20001045:
+      return QSSLERR_ALERT_CERTIFICATE_EXPIRED;
+    case 0x20001046:
+      return QSSLERR_ALERT_CERTIFICATE_UNKNOWN;
+    case 0x20001047:
+      return QSSLERR_ALERT_ILLEGAL_PARAMETER;
+    case 0x20001048:
+      return QSSLERR_ALERT_UNKNOWN_CA;
+    case 0x20001049:
+      return QSSLERR_ALERT_ACCESS_DENIED;
+    case 0x20001050:
+      return QSSLERR_ALERT_DECODE_ERROR;
+    case 0x20001051:
+      return QSSLERR_ALERT_DECRYPT_ERROR;
+    case 0x20001070:
+      return QSSLERR_ALERT_PROTOCOL_VERSION;
+    case 0x20001071:
+      return QSSLERR_ALERT_INSUFF_SECURITY;
+    case 0x20001080:
+      return QSSLERR_ALERT_INTERNAL_ERROR;
+    case 0x20001112:
+      return QSSLERR_ALERT_UNRECOGNIZED_NAME;
+    default:
+      return QSSLERR_HANDSHAKE_FAILURE;
   }
 }
 
-bool IsAlert(unsigned code) { return code >= VELT_ERR_ALERT_BASE && code <= VELT_ERR_ALERT_LAST; }
+bool IsAlert(unsigned code) {
+  return code >= VELT_ERR_ALERT_BASE && code <= VELT_ERR_ALERT_LAST;
+}
 
 int CheckConnection(QSSL_HDL hdl) {
   return hdl->sock != nullptr ? QovISSLSiSockStatus(hdl->sock, 0) : QovISSLCheckPeerClosed(hdl->ni_hdl);
@@ -146,7 +174,8 @@ void ErrTraceDetail(QSSL_HDL hdl, const char* failed) {
   } else if (hdl->last_rc == QSSLRC_CONN_CLOSED) {
     std::snprintf(line, sizeof line, "  %.48s() failed   rc==%s", fn, QovISSLGetErrorName(QSSLRC_CONN_CLOSED));
   } else {
-    std::snprintf(line, sizeof line, "  %.48s()==%s", fn, KindName(SslOf(ps) ? VFN(SSL_check_last_io)(SslOf(ps), 0) : 7));
+    std::snprintf(line, sizeof line, "  %.48s()==%s", fn,
+                  KindName(SslOf(ps) ? VFN(SSL_check_last_io)(SslOf(ps), 0) : 7));
   }
   d += line;
   d += "\n";
@@ -155,12 +184,14 @@ void ErrTraceDetail(QSSL_HDL hdl, const char* failed) {
     if (st != VELT_STATE_OK) {
       const char* text = nullptr;
       VFN(SSL_get_state_description_long)(SslOf(ps), &text);
-      std::snprintf(line, sizeof line, "  SSL:SSL_get_state()==0x%04lx \"%.128s\"\n", st, (text && *text) ? text : "(?missing text?)");
+      std::snprintf(line, sizeof line, "  SSL:SSL_get_state()==0x%04lx \"%.128s\"\n", st,
+                    (text && *text) ? text : "(?missing text?)");
       d += line;
     }
   }
   if (ps != nullptr && ps->head.pse_name != nullptr) {
-    std::snprintf(line, sizeof line, "  %.6s SSL session PSE \"%.160s\"\n", QovISSLRoleShortName(hdl->role), ps->head.pse_name);
+    std::snprintf(line, sizeof line, "  %.6s SSL session PSE \"%.160s\"\n", QovISSLRoleShortName(hdl->role),
+                  ps->head.pse_name);
     d += line;
   }
   if (ps != nullptr && ps->head.ctx != nullptr && ps->head.ctx->csuites != nullptr) {
@@ -174,7 +205,8 @@ void ErrTraceDetail(QSSL_HDL hdl, const char* failed) {
                                                 own ? ps->pvflags : ps->head.ctx->pvflags);
     if (!pv.empty()) d += pv + "\n";
     const unsigned long st = StateOf(ps);
-    const bool version_known = hdl->role == ROLE_SERVER ? (st != 0x1110 && st != 0x1111) : (st != 0x2120 && st != 0x2121);
+    const bool version_known =
+        hdl->role == ROLE_SERVER ? (st != 0x1110 && st != 0x1111) : (st != 0x2120 && st != 0x2121);
     unsigned id = 0;
     const char* name = nullptr;
     if (velt_state.version > 8005055 && version_known && SslOf(ps) != nullptr) {
@@ -230,7 +262,9 @@ int SendPending(QSSL_HDL hdl, VeltPSess* ps, int* timeout) {
   return rc;
 }
 
-bool OutputPending(VeltPSess* ps) { return ps->wmem != nullptr && ps->out_sent < ps->wmem->count; }
+bool OutputPending(VeltPSess* ps) {
+  return ps->wmem != nullptr && ps->out_sent < ps->wmem->count;
+}
 
 struct SockCopy {
   SI_SOCK sock;
@@ -278,26 +312,37 @@ struct VeltPSessBox {
 
 namespace {
 
-VeltPSessBox* Box(QSSL_HDL hdl) { return reinterpret_cast<VeltPSessBox*>(hdl->provider_session); }
+VeltPSessBox* Box(QSSL_HDL hdl) {
+  return reinterpret_cast<VeltPSessBox*>(hdl->provider_session);
+}
 
 // ---------------------------------------------------------------- SSL object preparation
 
 int VerifyMode(int role, int auth) {
   if (role == ROLE_CLIENT || role == ROLE_ANON_CLIENT) {
     switch (auth) {
-      case AUTH_NO_CLIENT_CERT: return 11;
-      case AUTH_USE_CLIENT_CERT: return role == ROLE_CLIENT ? 3 : QSSLERR_BAD_AUTH_TYPE;
-      case AUTH_ANON_SRVCERT_NO_VERIFY: return 8;
-      case AUTH_SRVCERT_NO_VERIFY: return role == ROLE_CLIENT ? 0 : QSSLERR_BAD_AUTH_TYPE;
-      default: return QSSLERR_BAD_AUTH_TYPE;
+      case AUTH_NO_CLIENT_CERT:
+        return 11;
+      case AUTH_USE_CLIENT_CERT:
+        return role == ROLE_CLIENT ? 3 : QSSLERR_BAD_AUTH_TYPE;
+      case AUTH_ANON_SRVCERT_NO_VERIFY:
+        return 8;
+      case AUTH_SRVCERT_NO_VERIFY:
+        return role == ROLE_CLIENT ? 0 : QSSLERR_BAD_AUTH_TYPE;
+      default:
+        return QSSLERR_BAD_AUTH_TYPE;
     }
   }
   if (role == ROLE_SERVER) {
     switch (auth) {
-      case AUTH_NO_CLIENT_CERT: return 0;
-      case AUTH_ASK_CLIENT_CERT: return 1;
-      case AUTH_REQUIRE_CLIENT_CERT: return 3;
-      default: return QSSLERR_BAD_AUTH_TYPE;
+      case AUTH_NO_CLIENT_CERT:
+        return 0;
+      case AUTH_ASK_CLIENT_CERT:
+        return 1;
+      case AUTH_REQUIRE_CLIENT_CERT:
+        return 3;
+      default:
+        return QSSLERR_BAD_AUTH_TYPE;
     }
   }
   return QSSLERR_BAD_AUTH_TYPE;
@@ -404,8 +449,8 @@ void ServerCacheExpiry(QSSL_CTX_ENTRY* ctx) {
   int before = -1, after = -1;
   VeltSSL_ServerCacheCleanup(ctx, static_cast<long>(now), &before, &after);
   QSSL_TRC(3, "  %.64s(%.10s,\"%.256s\"): Cache max/before/now = %d/%d/%d\n", "QovISSLServerCacheExpiration",
-           QovISSLRoleShortName(static_cast<int>(ctx->role)), ctx->cred_name ? ctx->cred_name : "", ctx->cache_size, before,
-           after);
+           QovISSLRoleShortName(static_cast<int>(ctx->role)), ctx->cred_name ? ctx->cred_name : "", ctx->cache_size,
+           before, after);
 }
 
 int SslPrepare(QSSL_HDL hdl, VeltPSess* ps) {
@@ -435,7 +480,8 @@ int SslPrepare(QSSL_HDL hdl, VeltPSess* ps) {
                                 ps->head.ctx, hdl->auth_type, ssl, nullptr, &ps->head.cache_entry, &ps->head.cache_key);
     if (ps->head.server_name != nullptr && ps->head.server_name[0] != '\0' && VFN(SSL_ctrl) != nullptr) {
       long r = VFN(SSL_ctrl)(ssl, VELT_CTRL_SET_SNI_HOSTNAME, 0, ps->head.server_name);
-      if (r != 1) QSSL_TRC(1, "  SSL:SSL_ctrl(SSL_CTRL_SET_TLSEXT_SNI_HOSTNAME) FAILED with rc=%d\n", static_cast<int>(r));
+      if (r != 1)
+        QSSL_TRC(1, "  SSL:SSL_ctrl(SSL_CTRL_SET_TLSEXT_SNI_HOSTNAME) FAILED with rc=%d\n", static_cast<int>(r));
     }
     if (rc != QOV_O_K) return rc;
   }
@@ -473,7 +519,8 @@ void SetSni(QSSL_HDL hdl, VeltPSess* ps) {
   char*& name = ps->head.server_name;
   if (name != nullptr) {
     if (name[0] == '\0') {
-      QSSL_TRC(2, "  Caller requests supressing TLSextSNI for target '%.128s'\n", hdl->target_host ? hdl->target_host : "");
+      QSSL_TRC(2, "  Caller requests supressing TLSextSNI for target '%.128s'\n",
+               hdl->target_host ? hdl->target_host : "");
     } else if (qssl_sni_blocklist != nullptr && QovISSLHostListMatch(&qssl_sni_blocklist, name, std::strlen(name))) {
       QSSL_TRC(2, "  suppressing given TLSextSNI for blocklisted target '%.128s'\n", name);
       name[0] = '\0';
@@ -499,8 +546,10 @@ void SetSni(QSSL_HDL hdl, VeltPSess* ps) {
     bool letter = false;
     for (char& c : part) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c >= 'a' && c <= 'z') letter = true;
-      else if (!((c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_')) usable = false;
+      if (c >= 'a' && c <= 'z')
+        letter = true;
+      else if (!((c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_'))
+        usable = false;
     }
     if (!letter) usable = false;  // an IPv4 address
   }
@@ -559,13 +608,19 @@ int FinishFailure(const char* fn, const char* op, int fail_code, QSSL_HDL hdl, V
   const int alert_rc = IsAlert(code) ? AlertToRc(code) : 0;
   veltssl_ErrTrace(fn, op, ps, SslOf(ps), -1);
   switch (code) {
-    case VELT_ERR_CERT_EXPIRED: return server ? QSSLERR_CLIENT_CERT_EXPIRED : QSSLERR_PEER_CERT_EXPIRED;
-    case VELT_ERR_CERT_UNTRUSTED: return server ? QSSLERR_CLIENT_CERT_UNTRUSTED : QSSLERR_PEER_CERT_UNTRUSTED;
-    case VELT_ERR_HANDSHAKE_FAILURE: return QSSLERR_HANDSHAKE_FAILURE;
-    case VELT_ERR_SRV_UNSUPP_VERSION: return server ? QSSLERR_UNSUPP_PROTOCOL_VERSION : fail_code;
+    case VELT_ERR_CERT_EXPIRED:
+      return server ? QSSLERR_CLIENT_CERT_EXPIRED : QSSLERR_PEER_CERT_EXPIRED;
+    case VELT_ERR_CERT_UNTRUSTED:
+      return server ? QSSLERR_CLIENT_CERT_UNTRUSTED : QSSLERR_PEER_CERT_UNTRUSTED;
+    case VELT_ERR_HANDSHAKE_FAILURE:
+      return QSSLERR_HANDSHAKE_FAILURE;
+    case VELT_ERR_SRV_UNSUPP_VERSION:
+      return server ? QSSLERR_UNSUPP_PROTOCOL_VERSION : fail_code;
     case VELT_ERR_CLI_UNSUPP_VERSION:
-    case VELT_ERR_CLI_UNSUPP_VERSION2: return server ? fail_code : QSSLERR_UNSUPP_PROTOCOL_VERSION;
-    default: break;
+    case VELT_ERR_CLI_UNSUPP_VERSION2:
+      return server ? fail_code : QSSLERR_UNSUPP_PROTOCOL_VERSION;
+    default:
+      break;
   }
   return alert_rc != 0 ? alert_rc : fail_code;
 }
@@ -579,8 +634,10 @@ int ShowCaDNames(VeltPSess* ps, int level, bool renego) {
   if (fn(SslOf(ps), renego ? 1 : 0, &names, &count) == 1) {
     QSSL_TRC(level, "  Server's List of trusted CAs (from %s CertRequest message):\n", renego ? "renego" : "initial");
     for (int i = 0; i < count; ++i) {
-      if (names[i] != nullptr && names[i][0] != '\0') QSSL_TRC(level, "    #%-2d \"%.512s\"\n", i + 1, names[i]);
-      else QSSL_TRC(level, "    #%-2d HUH!? -- EMPTY DNAME\n", i + 1);
+      if (names[i] != nullptr && names[i][0] != '\0')
+        QSSL_TRC(level, "    #%-2d \"%.512s\"\n", i + 1, names[i]);
+      else
+        QSSL_TRC(level, "    #%-2d HUH!? -- EMPTY DNAME\n", i + 1);
       VFN(aux_free)(names[i]);
     }
     VFN(aux_free)(names);
@@ -627,14 +684,19 @@ int Finish(const char* fn, const char* op, int fail_code, QSSL_HDL hdl, int r) {
   const unsigned long st = ShowState(ps);
   const bool complete = st == VELT_STATE_OK;
   if (!server && resumed_ok) {
-    if (resumed) QSSL_TRC(3, "  SSLSessionStart: resumed SSL session (%.32s) %.32s\n", vtext, "");
-    else QSSL_TRC(3, "  SSLSessionStart: %.20s SSL session (%.32s) %.32s\n", ps->hs_count < 2 ? "new" : "renego", vtext, "");
+    if (resumed)
+      QSSL_TRC(3, "  SSLSessionStart: resumed SSL session (%.32s) %.32s\n", vtext, "");
+    else
+      QSSL_TRC(3, "  SSLSessionStart: %.20s SSL session (%.32s) %.32s\n", ps->hs_count < 2 ? "new" : "renego", vtext,
+               "");
   }
   if (!server || hdl->auth_type == AUTH_ASK_CLIENT_CERT || hdl->auth_type == AUTH_REQUIRE_CLIENT_CERT) {
     VELT_CERTIFICATES* certs = nullptr;
     if (VFN(SSL_get_peer_certificates)(ssl, &certs) == 0 || certs == nullptr) {
-      if (VFN(th_last_error)() == VELT_ERR_NO_PEER_CERT) VFN(aux_free_error)();
-      else veltssl_ErrTrace(fn, "SSL_get_peer_certificates");
+      if (VFN(th_last_error)() == VELT_ERR_NO_PEER_CERT)
+        VFN(aux_free_error)();
+      else
+        veltssl_ErrTrace(fn, "SSL_get_peer_certificates");
       if (server) {
         QSSL_TRC(1, "  No Client Certificate\n");
       } else if (complete) {
@@ -700,13 +762,16 @@ int Finish(const char* fn, const char* op, int fail_code, QSSL_HDL hdl, int r) {
 int CheckSessionTicket(QSSL_HDL hdl, VeltPSess* ps) {
   static const char fn[] = "veltssl_check_session_ticket";
   if (VFN(SSL_ctrl) == nullptr) {
-    QSSL_TRC(2, "%s():  Cannot query the TLS 1.3 session ticket status because KRV too old. No session will be cached.\n", fn);
+    QSSL_TRC(2,
+             "%s():  Cannot query the TLS 1.3 session ticket status because KRV too old. No session will be cached.\n",
+             fn);
     return QOV_O_K;
   }
   int status = 0;
   if (VFN(SSL_ctrl)(SslOf(ps), VELT_CTRL_NEW_SESSION_TICKET, 0, &status) != 1) {
     QSSL_TRC(1, "%s():  SSL:SSL_ctrl(SSL_CTRL_NEW_SESSION_TICKET) FAILED!\n", fn);
-    QSSL_TRC(1, "%s():  Cannot query the TLS 1.3 session ticket status because of error. No session will be cached.\n", fn);
+    QSSL_TRC(1, "%s():  Cannot query the TLS 1.3 session ticket status because of error. No session will be cached.\n",
+             fn);
     return QSSLERR_SSL_CTRL;
   }
   if (status != 1) return QOV_O_K;
@@ -758,21 +823,31 @@ int MapReadError(const char* fn, QSSL_HDL hdl, int r) {
 
 const char* RecKind(unsigned char type, int len) {
   switch (type) {
-    case 20: return len < 7 ? "ccs" : "css+fin";
-    case 21: return "alert";
-    case 22: return "hs";
-    case 23: return "data";
-    default: return "-?-";
+    case 20:
+      return len < 7 ? "ccs" : "css+fin";
+    case 21:
+      return "alert";
+    case 22:
+      return "hs";
+    case 23:
+      return "data";
+    default:
+      return "-?-";
   }
 }
 
 const char* RecTypeName(unsigned char type) {
   switch (type) {
-    case 20: return "ChangeCipherSpec";
-    case 21: return "Alert";
-    case 22: return "Handshake";
-    case 23: return "Application Data";
-    default: return "??";
+    case 20:
+      return "ChangeCipherSpec";
+    case 21:
+      return "Alert";
+    case 22:
+      return "Handshake";
+    case 23:
+      return "Application Data";
+    default:
+      return "??";
   }
 }
 
@@ -836,8 +911,8 @@ int ReadPass(QSSL_HDL hdl, VeltPSess* ps, char* buf, int buflen, int* timeout, i
     if (*delivered > 0) return QOV_O_K;
     int avail = nb.len - nb.off;
     // A server's first bytes may be an SSLv2-form CLIENT-HELLO, judged once 11 bytes are there.
-    const bool v2_start = nb.rec_len == 0 && ps->first_record && avail >= 3 && (nb.data[nb.off] & 0x80) &&
-                          nb.data[nb.off + 2] == 1;
+    const bool v2_start =
+        nb.rec_len == 0 && ps->first_record && avail >= 3 && (nb.data[nb.off] & 0x80) && nb.data[nb.off + 2] == 1;
     if (v2_start && avail >= 5) {
       const unsigned char* h = nb.data + nb.off;
       if ((h[3] == 2 && h[4] == 0) || (h[3] == 0 && h[4] == 2)) {
@@ -899,9 +974,10 @@ int ReadPass(QSSL_HDL hdl, VeltPSess* ps, char* buf, int buflen, int* timeout, i
       int got = 0;
       const char cautious = unwanted_data ? 1 : 0;
       if (cautious)
-        QSSL_TRC(3, "%.32s(): cautious read - last byte remains in socket to preserve readable event for caller.\n", fn);
-      int rc = QovISSLSiRecv(hdl, reinterpret_cast<char*>(nb.data) + nb.len, cautious ? want : size, want,
-                             timeout, &got, cautious);
+        QSSL_TRC(3, "%.32s(): cautious read - last byte remains in socket to preserve readable event for caller.\n",
+                 fn);
+      int rc = QovISSLSiRecv(hdl, reinterpret_cast<char*>(nb.data) + nb.len, cautious ? want : size, want, timeout,
+                             &got, cautious);
       nb.len += got;
       if (cautious && rc == QOV_O_K) ps->byte_held = true;
       if (rc != QOV_O_K) return rc;
@@ -924,8 +1000,9 @@ int ReadPass(QSSL_HDL hdl, VeltPSess* ps, char* buf, int buflen, int* timeout, i
       }
       ssl = SslOf(ps);
     } else if (first && content < 4) {
-      QSSL_TRC(1, "  ClientHello initial record is too small to allow for proper processing - at least 4 bytes of "
-                  "record content are needed to process the handshake header!\n");
+      QSSL_TRC(1,
+               "  ClientHello initial record is too small to allow for proper processing - at least 4 bytes of "
+               "record content are needed to process the handshake header!\n");
       return QSSLERR_TLS_RECORD_TOO_SMALL;
     }
     if (!v2_hello && content > 0x4800) {
@@ -950,12 +1027,15 @@ int ReadPass(QSSL_HDL hdl, VeltPSess* ps, char* buf, int buflen, int* timeout, i
       } else {
         // Fragmented: the records go to the library as they come; a copy is assembled for inspection.
         if (hs_len > 0xFFFF) {
-          QSSL_TRC(1, "  TLS ClientHello handshake message exceeds the maximum allowed size of 64 kB (hsmlen=%d, reclen=%d)!\n",
-                   hs_len, nb.rec_len);
+          QSSL_TRC(
+              1,
+              "  TLS ClientHello handshake message exceeds the maximum allowed size of 64 kB (hsmlen=%d, reclen=%d)!\n",
+              hs_len, nb.rec_len);
           QSSL_TRC(1, "%.32s(): error in ClientHello!\n", fn);
           return QSSLERR_TLS_RECORD_TOO_LARGE;
         }
-        QSSL_TRC(2, "  receiving a fragmented TLS ClientHello handshake message (hsmlen=%d, reclen=%d)\n", hs_len, nb.rec_len);
+        QSSL_TRC(2, "  receiving a fragmented TLS ClientHello handshake message (hsmlen=%d, reclen=%d)\n", hs_len,
+                 nb.rec_len);
         ps->ch_copy = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(hs_len) + 9));
         if (ps->ch_copy == nullptr) return QSSLERR_OUT_OF_MEMORY;
         const int whole = hs_len > 0xFFFB ? 0 : hs_len + 4;
@@ -966,8 +1046,8 @@ int ReadPass(QSSL_HDL hdl, VeltPSess* ps, char* buf, int buflen, int* timeout, i
         ps->ch_need = hs_len + 4;
         ps->ch_have = content;
         ps->ch_frags = 1;
-        QSSL_TRC(2, "  Received a fragmented record of type handshake (%d/%d octets read, fragment count=1)\n", ps->ch_have,
-                 ps->ch_need);
+        QSSL_TRC(2, "  Received a fragmented record of type handshake (%d/%d octets read, fragment count=1)\n",
+                 ps->ch_have, ps->ch_need);
       }
       ps->first_record = false;
       if (SslOf(ps) == nullptr) {
@@ -984,8 +1064,9 @@ int ReadPass(QSSL_HDL hdl, VeltPSess* ps, char* buf, int buflen, int* timeout, i
         QSSL_TRC(1, "  Peer sent a zero-length fragment, which is not allowed!\n");
         rc = QSSLERR_TLS_RECORD_TOO_SMALL;
       } else if (++ps->ch_frags > 25) {
-        QSSL_TRC(1, "%.32s(): client sent too many fragments! Received fragment no. %d but maximum allowed number is %d!\n", fn,
-                 ps->ch_frags, 25);
+        QSSL_TRC(
+            1, "%.32s(): client sent too many fragments! Received fragment no. %d but maximum allowed number is %d!\n",
+            fn, ps->ch_frags, 25);
         rc = QSSLERR_TOO_MANY_FRAGMENTS;
       }
       if (rc != QOV_O_K) {
@@ -995,8 +1076,8 @@ int ReadPass(QSSL_HDL hdl, VeltPSess* ps, char* buf, int buflen, int* timeout, i
       const int take = content < ps->ch_need - ps->ch_have ? content : ps->ch_need - ps->ch_have;
       std::memcpy(ps->ch_copy + 5 + ps->ch_have, rec + 5, static_cast<size_t>(take));
       ps->ch_have += take;
-      QSSL_TRC(2, "  Received a fragmented record of type handshake (%d/%d octets read, fragment count=%d)\n", ps->ch_have,
-               ps->ch_need, ps->ch_frags);
+      QSSL_TRC(2, "  Received a fragmented record of type handshake (%d/%d octets read, fragment count=%d)\n",
+               ps->ch_have, ps->ch_need, ps->ch_frags);
       if (ps->ch_have >= ps->ch_need) {
         unsigned char* copy = ps->ch_copy;
         ps->ch_copy = nullptr;
@@ -1022,14 +1103,17 @@ int ReadPass(QSSL_HDL hdl, VeltPSess* ps, char* buf, int buflen, int* timeout, i
     nb.off += consumed;
     nb.rec_len = 0;
     if (nb.off > nb.len) {
-      QSSL_TRC(1, "Something went wrong when calculating network buffer offset fields! (len=%d, skip=%d)\n", nb.len, nb.off);
+      QSSL_TRC(1, "Something went wrong when calculating network buffer offset fields! (len=%d, skip=%d)\n", nb.len,
+               nb.off);
       return QSSLERR_INTERNAL_BUG;
     }
     if (nb.off == nb.len) nb.off = nb.len = 0;
     if (ps->hs_running)
-      QSSL_TRC(2, "  SSL:SSL_read(netin=%5d) %.8s, processed=%5d%.32s\n", rec_len, RecKind(type, rec_len), consumed, "");
+      QSSL_TRC(2, "  SSL:SSL_read(netin=%5d) %.8s, processed=%5d%.32s\n", rec_len, RecKind(type, rec_len), consumed,
+               "");
     else
-      QSSL_TRC(2, "  SSL:SSL_read(reclen=%5d) %.8s, out=%5d%.32s\n", rec_len, RecKind(type, rec_len), r > 0 ? r : 0, "");
+      QSSL_TRC(2, "  SSL:SSL_read(reclen=%5d) %.8s, out=%5d%.32s\n", rec_len, RecKind(type, rec_len), r > 0 ? r : 0,
+               "");
     // Flush what the library wrote.
     if (ps->hs_running || ps->hs_out_pending) {
       flush_rc = SendPending(hdl, ps, timeout);
@@ -1111,10 +1195,13 @@ void SetIoState(QSSL_HDL hdl, VeltPSess* ps, int rc) {
     if (SslOf(ps) != nullptr && VFN(SSL_pending)(SslOf(ps), &pend) == 1 && pend > 0) {
       hdl->more_data = 1;
     } else if (ps->nb.len > ps->nb.off) {
-      if (ps->nb.rec_len != 0 && ps->nb.len - ps->nb.off >= ps->nb.rec_len) hdl->more_data = 1;
-      else if (rc != QSSLRC_CONN_CLOSED) io |= 0x1;
+      if (ps->nb.rec_len != 0 && ps->nb.len - ps->nb.off >= ps->nb.rec_len)
+        hdl->more_data = 1;
+      else if (rc != QSSLRC_CONN_CLOSED)
+        io |= 0x1;
       else if (ps->nb.rec_len != 0)
-        QSSL_TRC(2, "  Incomplete TLS record (%d of %d bytes) on conn close!\n", ps->nb.len - ps->nb.off, ps->nb.rec_len);
+        QSSL_TRC(2, "  Incomplete TLS record (%d of %d bytes) on conn close!\n", ps->nb.len - ps->nb.off,
+                 ps->nb.rec_len);
       else
         QSSL_TRC(2, "  Incomplete TLS record header (%d bytes) on conn close!\n", ps->nb.len - ps->nb.off);
     }
@@ -1139,12 +1226,16 @@ int SessionInit(QSSL_HDL hdl) {
         have = true;
       }
       break;
-    case ROLE_SERVER: have = qssl_defcred[ROLE_SERVER].cred != nullptr; break;
+    case ROLE_SERVER:
+      have = qssl_defcred[ROLE_SERVER].cred != nullptr;
+      break;
     case ROLE_ANON_CLIENT:
-      if (hdl->auth_type != AUTH_NO_CLIENT_CERT && hdl->auth_type != AUTH_ANON_SRVCERT_NO_VERIFY) return QSSLERR_FUNC_ARGS;
+      if (hdl->auth_type != AUTH_NO_CLIENT_CERT && hdl->auth_type != AUTH_ANON_SRVCERT_NO_VERIFY)
+        return QSSLERR_FUNC_ARGS;
       have = qssl_defcred[ROLE_ANON_CLIENT].cred != nullptr;
       break;
-    default: return QSSLERR_BAD_ROLE;
+    default:
+      return QSSLERR_BAD_ROLE;
   }
   if (!have) {
     hdl->state = 1;
@@ -1395,8 +1486,10 @@ int GetPeerInfo(QSSL_HDL hdl, int failed) {
   if (ps == nullptr || SslOf(ps) == nullptr) return QOV_O_K;
   VELT_SSL* ssl = SslOf(ps);
   VELT_CERTIFICATES* certs = static_cast<VELT_CERTIFICATES*>(ps->head.peer_certs);
-  if (certs == nullptr && VFN(SSL_get_peer_certificates)(ssl, &certs) == 1) ps->head.peer_certs = certs;
-  else if (certs == nullptr) VFN(aux_free_error)();
+  if (certs == nullptr && VFN(SSL_get_peer_certificates)(ssl, &certs) == 1)
+    ps->head.peer_certs = certs;
+  else if (certs == nullptr)
+    VFN(aux_free_error)();
   if (certs != nullptr) {
     VELT_CERTIFICATE* c = VFN(aux_get_Certificate_n_from_Certificates)(certs, 1);
     if (c == nullptr) {
@@ -1633,8 +1726,10 @@ int GetCertificate(VeltPSess* ps, int n, unsigned char** der, int* der_len, int*
   *der_len = static_cast<int>(enc->length);
   if (trc_level >= 3 || (dump && trc_level >= 2)) {
     char what[160];
-    if (n == 1) std::snprintf(what, sizeof what, "peer certificate");
-    else std::snprintf(what, sizeof what, "peer chain certificate #%d%.32s", n - 1, *root == n ? " =rootCA" : "");
+    if (n == 1)
+      std::snprintf(what, sizeof what, "peer certificate");
+    else
+      std::snprintf(what, sizeof what, "peer chain certificate #%d%.32s", n - 1, *root == n ? " =rootCA" : "");
     DumpCert(trc_level >= 3 ? 3 : 2, what, enc->data, enc->length);
   }
   VFN(aux_free_OctetString)(&enc);
@@ -1648,8 +1743,10 @@ int GetPeerInfo2(QSSL_HDL hdl, QSSL_PEER_CHAIN* chain, int quiet) {
   if (ps == nullptr || SslOf(ps) == nullptr || chain == nullptr) return QSSLERR_PEER_INFO_FAILED;
   if (ps->head.peer_certs == nullptr) {
     VELT_CERTIFICATES* certs = nullptr;
-    if (VFN(SSL_get_peer_certificates)(SslOf(ps), &certs) == 1) ps->head.peer_certs = certs;
-    else VFN(aux_free_error)();
+    if (VFN(SSL_get_peer_certificates)(SslOf(ps), &certs) == 1)
+      ps->head.peer_certs = certs;
+    else
+      VFN(aux_free_error)();
   }
   int root = 0;
   for (int n = 2; chain->count < QSSL_PEER_CHAIN::kMax; ++n) {
@@ -1659,20 +1756,25 @@ int GetPeerInfo2(QSSL_HDL hdl, QSSL_PEER_CHAIN* chain, int quiet) {
     ++chain->count;
   }
   if (root != 0) {
-    if (root == chain->count + 1) chain->root_is_last = true;
+    if (root == chain->count + 1)
+      chain->root_is_last = true;
     else if (!quiet)
       QSSL_TRC(2, "Misconfigured Peer %.256s? Cert %d of %d is RootCA certificate\n",
                hdl->target_host ? hdl->target_host : "", root, chain->count + 1);
   }
   unsigned id = 0;
   if (VFN(SSL_get_cipher_suite_used)(SslOf(ps), &id) == 0) {
-    if (!quiet) veltssl_ErrTrace(fn, "SSL_get_cipher_suite_used");
-    else VFN(aux_free_error)();
+    if (!quiet)
+      veltssl_ErrTrace(fn, "SSL_get_cipher_suite_used");
+    else
+      VFN(aux_free_error)();
     return QSSLERR_PEER_INFO_FAILED;
   }
   if (VFN(SSL_CIPHER_SUITE_get_sym_key_size)(id, &chain->key_bits) == 0) {
-    if (!quiet) veltssl_ErrTrace(fn, "SSL_CIPHER_SUITE_get_key_size");
-    else VFN(aux_free_error)();
+    if (!quiet)
+      veltssl_ErrTrace(fn, "SSL_CIPHER_SUITE_get_key_size");
+    else
+      VFN(aux_free_error)();
     return QSSLERR_PEER_INFO_FAILED;
   }
   chain->id_len = 4;
@@ -1696,21 +1798,38 @@ bool EntryOfKind(const VELT_CERT_ENTRY* e, int kind) {
 }
 
 int OpsCreateCtx(uint16_t method, int ssl_type, int role, unsigned options, const char* pse, const char* fallback,
-                 const char* cs, const QSSL_ALPN_LIST* alpn, char* fb_used, void** out, unsigned* pv, const char** cs_out) {
+                 const char* cs, const QSSL_ALPN_LIST* alpn, char* fb_used, void** out, unsigned* pv,
+                 const char** cs_out) {
   return veltssl_Create_SSL_CTX(method, ssl_type, role, options, pse, fallback, cs, alpn, fb_used, out, pv, cs_out);
 }
-int OpsCtxFree(void* c) { return VFN(SSL_CTX_free)(static_cast<VELT_SSL_CTX*>(c)); }
-int OpsCacheMode(void* c, int m) { return VFN(SSL_CTX_set_session_cache_mode)(static_cast<VELT_SSL_CTX*>(c), m); }
-int OpsCacheMax(void* c, int n) { return VFN(SSL_CTX_set_session_cache_max_items)(static_cast<VELT_SSL_CTX*>(c), n); }
-int OpsCacheNumber(void* c, int* n) { return VFN(SSL_CTX_get_session_cache_number)(static_cast<VELT_SSL_CTX*>(c), n); }
-int OpsCacheFlush(void* c, long now) { return VFN(SSL_CTX_flush_session_cache)(static_cast<VELT_SSL_CTX*>(c), now); }
+int OpsCtxFree(void* c) {
+  return VFN(SSL_CTX_free)(static_cast<VELT_SSL_CTX*>(c));
+}
+int OpsCacheMode(void* c, int m) {
+  return VFN(SSL_CTX_set_session_cache_mode)(static_cast<VELT_SSL_CTX*>(c), m);
+}
+int OpsCacheMax(void* c, int n) {
+  return VFN(SSL_CTX_set_session_cache_max_items)(static_cast<VELT_SSL_CTX*>(c), n);
+}
+int OpsCacheNumber(void* c, int* n) {
+  return VFN(SSL_CTX_get_session_cache_number)(static_cast<VELT_SSL_CTX*>(c), n);
+}
+int OpsCacheFlush(void* c, long now) {
+  return VFN(SSL_CTX_flush_session_cache)(static_cast<VELT_SSL_CTX*>(c), now);
+}
 int OpsCtxAlpn(void* c, const char* const* names, int n) {
   if (VFN(SSL_CTX_set_alpn_protocols) == nullptr) return 0;
   return VFN(SSL_CTX_set_alpn_protocols)(static_cast<VELT_SSL_CTX*>(c), const_cast<const char**>(names), n);
 }
-void OpsErrTrace(const char* fn, const char* call) { veltssl_ErrTrace(fn, call); }
-int OpsTls13() { return velt_state.tls13 ? 1 : 0; }
-void OpsNoTls13() { velt_state.tls13 = false; }
+void OpsErrTrace(const char* fn, const char* call) {
+  veltssl_ErrTrace(fn, call);
+}
+int OpsTls13() {
+  return velt_state.tls13 ? 1 : 0;
+}
+void OpsNoTls13() {
+  velt_state.tls13 = false;
+}
 void OpsVersion(int* ma, int* mi, int* pa) {
   *ma = velt_state.version / 1000000;
   *mi = velt_state.version / 1000 % 1000;
@@ -1754,7 +1873,9 @@ int OpsCertEntryAt(void* list, int index, int* kind, const char** text) {
   for (const VELT_CERT_ENTRY* e = l ? l->all : nullptr; e; e = e->next) {
     if (!EntryOfKind(e, l->kind)) continue;
     if (i++ == index) {
-      *kind = e->type == VELT_CE_SAN_DNS ? QSSL_CERTNAME_DNS : e->type == VELT_CE_SAN_IP ? QSSL_CERTNAME_IP : QSSL_CERTNAME_CN;
+      *kind = e->type == VELT_CE_SAN_DNS  ? QSSL_CERTNAME_DNS
+              : e->type == VELT_CE_SAN_IP ? QSSL_CERTNAME_IP
+                                          : QSSL_CERTNAME_CN;
       *text = e->text;
       return 1;
     }
@@ -1786,7 +1907,9 @@ char* OpsIssuer(void* cert) {
   VFN(aux_free_String)(&t);
   return copy;
 }
-void OpsFreeString(char* t) { std::free(t); }
+void OpsFreeString(char* t) {
+  std::free(t);
+}
 // The context's own certificate (borrowed from the context, never freed here).
 int OpsOwnCert(void* ssl_ctx, void** cert, int* seconds, char time_text[33]) {
   VELT_CERTIFICATE* c = nullptr;
@@ -1836,14 +1959,19 @@ void OpsShowSuites(const char* prefix, QSSL_CTX_ENTRY* ctx) {
   }
   if (ctx->csuites) QSSL_TRC(2, "%.32s SSL_CTX ciphersuites=%.256s\n", prefix, ctx->csuites);
   QSSL_TRC(2, "%.32sThe %.80s SSL_CTX provides these %d cipher suites:\n", prefix,
-           ctx->role == ROLE_SERVER ? "Server" : ctx->role == ROLE_CLIENT ? "Client" : ctx->role == ROLE_ANON_CLIENT ? "AnonClient" : "<?huh?>", n);
+           ctx->role == ROLE_SERVER        ? "Server"
+           : ctx->role == ROLE_CLIENT      ? "Client"
+           : ctx->role == ROLE_ANON_CLIENT ? "AnonClient"
+                                           : "<?huh?>",
+           n);
   for (int i = 0; i < n; ++i) {
     const char* name = nullptr;
     char line[300];
     if (VFN(SSL_CIPHER_SUITE_get_name_info)(ids[i], &name) == 0 || name == nullptr)
       std::snprintf(line, sizeof line, "%3d.  error!", i + 1);
     else if (std::strlen(name) >= 256)
-      std::snprintf(line, sizeof line, "%3d.  name too long to display (%u)", i + 1, static_cast<unsigned>(std::strlen(name)));
+      std::snprintf(line, sizeof line, "%3d.  name too long to display (%u)", i + 1,
+                    static_cast<unsigned>(std::strlen(name)));
     else
       std::snprintf(line, sizeof line, "%3d.  %s", i + 1, name);
     QSSL_TRC(2, "%.32s    %.256s\n", prefix, line);

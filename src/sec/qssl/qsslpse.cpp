@@ -13,7 +13,9 @@ namespace {
 
 constexpr int kMaxPath = 251;
 
-const char* Prefix() { return qssl_in_init ? "= " : "  "; }
+const char* Prefix() {
+  return qssl_in_init ? "= " : "  ";
+}
 
 int Fold(char c) {
   if (c == '/') c = '\\';
@@ -31,12 +33,13 @@ int CmpN(const char* a, size_t la, const char* b, size_t lb) {
   return la < lb ? -Fold(b[la]) : Fold(a[lb]);
 }
 
-bool HasPseSuffix(const char* s, size_t len) { return len >= 4 && strncasecmp(s + len - 4, ".pse", 4) == 0; }
+bool HasPseSuffix(const char* s, size_t len) {
+  return len >= 4 && strncasecmp(s + len - 4, ".pse", 4) == 0;
+}
 
 // On this platform '/' is the only directory separator; a '\' is part of a file name.
 bool IsPath(const std::string& n) {
-  return n.find('/') != std::string::npos || (n.size() >= 2 && n[1] == ':') ||
-         n.compare(0, 10, "#_MemPSE_#") == 0;
+  return n.find('/') != std::string::npos || (n.size() >= 2 && n[1] == ':') || n.compare(0, 10, "#_MemPSE_#") == 0;
 }
 
 // Leading blanks, tabs and UTF-8 byte-order marks.
@@ -134,8 +137,10 @@ int QovISSLComposeFilename(const char* filename, const char* param_name, const c
     result = name;
   }
   if (via_param && (filename == nullptr || filename[0] == '\0')) {
-    if (from_profile) QSSL_TRC(1, "%s      resulting Filename = \"%.256s\"\n", pfx, result.c_str());
-    else QSSL_TRC(2, "%s%.64s(%.64s): using default \"%.256s\"\n", pfx, fn, param_name, result.c_str());
+    if (from_profile)
+      QSSL_TRC(1, "%s      resulting Filename = \"%.256s\"\n", pfx, result.c_str());
+    else
+      QSSL_TRC(2, "%s%.64s(%.64s): using default \"%.256s\"\n", pfx, fn, param_name, result.c_str());
   } else {
     QSSL_TRC(2, "%s%.64s(%.64s): Filename = \"%.256s\"\n", pfx, fn, param_name ? param_name : "", result.c_str());
   }
@@ -158,8 +163,10 @@ int QovISSLReadProfileParam(const char* group, const char* name, char required, 
   (void)reserved;
   const char* pfx = Prefix();
   char full[200];
-  if (group != nullptr && group[0] != '\0') std::snprintf(full, sizeof(full), "%.32s/%.128s", group, name);
-  else std::snprintf(full, sizeof(full), "%.128s", name);
+  if (group != nullptr && group[0] != '\0')
+    std::snprintf(full, sizeof(full), "%.32s/%.128s", group, name);
+  else
+    std::snprintf(full, sizeof(full), "%.128s", name);
   const bool dir_param = std::strncmp(name, "DIR_", 4) == 0;
   if (value1) *value1 = nullptr;
   if (value2) *value2 = nullptr;
@@ -192,8 +199,10 @@ int QovISSLReadProfileParam(const char* group, const char* name, char required, 
   std::string value;
   if (present) {
     const std::string r(raw);
-    if (SkipLead(r, 0) == r.size() && builtin != nullptr && builtin[0] != '\0') present = false;
-    else value = Trim(r);
+    if (SkipLead(r, 0) == r.size() && builtin != nullptr && builtin[0] != '\0')
+      present = false;
+    else
+      value = Trim(r);
   }
   if (!present) {
     const char* what = raw == nullptr ? "undefined" : "empty";

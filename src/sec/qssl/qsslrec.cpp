@@ -87,7 +87,8 @@ int NetbufTableSize(int request) {
 
 int veltssl_grow_netbuf(int request, VeltNetBuf* nb, bool prefill, bool fragment) {
   if (nb->len < nb->off) {
-    QSSL_TRC(1, "Something went wrong when calculating buffer offset fields! Unable to resize buffer (len=%d, skip=%d)!\n",
+    QSSL_TRC(1,
+             "Something went wrong when calculating buffer offset fields! Unable to resize buffer (len=%d, skip=%d)!\n",
              nb->len, nb->off);
     return QSSLERR_INTERNAL_BUG;
   }
@@ -239,7 +240,8 @@ int veltssl_check_TLSextSNI(QSSL_HDL hdl, const unsigned char* rec, unsigned cha
           if (ps->head.server_name != nullptr) {
             QSSL_TRC(2, "        ClientHello TLSextSNI=\"%.128s\"\n", ps->head.server_name);
             if (n > 128 && bad)
-              QSSL_TRC(2, "          TLSextSNI oversized (len=%u) with %u invalid chars!\n", static_cast<unsigned>(n), invalid);
+              QSSL_TRC(2, "          TLSextSNI oversized (len=%u) with %u invalid chars!\n", static_cast<unsigned>(n),
+                       invalid);
             else if (n > 128)
               QSSL_TRC(2, "          TLSextSNI oversized (len=%u)!\n", static_cast<unsigned>(n));
             else if (bad)
@@ -257,8 +259,10 @@ int veltssl_check_TLSextSNI(QSSL_HDL hdl, const unsigned char* rec, unsigned cha
       for (int i = 0; i < r / 2; ++i) {
         const unsigned char vma = data[1 + 2 * i], vmi = data[2 + 2 * i];
         if (vma == 3 && vmi == 4) ps->client_tls13 = true;
-        if (i < 11) text += std::string(i ? "," : "") + veltssl_version_text(vma, vmi);
-        else if (i == 11) text += ", ...";
+        if (i < 11)
+          text += std::string(i ? "," : "") + veltssl_version_text(vma, vmi);
+        else if (i == 11)
+          text += ", ...";
       }
       if (text.size() > 255) text.resize(255);
       QSSL_TRC(2, "        ClientHello TLSext supported_versions(43)=\"%s\"\n", text.c_str());

@@ -15,15 +15,19 @@ namespace {
 
 const char* RoleName(int role) {
   switch (role) {
-    case ROLE_CLIENT: return "CLIENT";
-    case ROLE_SERVER: return "SERVER";
-    case ROLE_ANON_CLIENT: return "ANONYMOUS-CLIENT";
-    default: return "???";
+    case ROLE_CLIENT:
+      return "CLIENT";
+    case ROLE_SERVER:
+      return "SERVER";
+    case ROLE_ANON_CLIENT:
+      return "ANONYMOUS-CLIENT";
+    default:
+      return "???";
   }
 }
 
 const char* AuthName(int auth) {
-  static const char* const names[] = {"NO_CLIENT_CERT", "ASK_CLIENT_CERT", "REQUIRE_CLIENT_CERT",
+  static const char* const names[] = {"NO_CLIENT_CERT",  "ASK_CLIENT_CERT",        "REQUIRE_CLIENT_CERT",
                                       "USE_CLIENT_CERT", "ANON_SRVCERT_NO_VERIFY", "SRVCERT_NO_VERIFY"};
   return (auth >= 0 && auth <= 5) ? names[auth] : "???";
 }
@@ -36,10 +40,14 @@ void ErrLine(const char* fmt, const char* a, const char* b) {
   --trc_in_trace;
 }
 
-bool ValidHdl(QSSL_HDL hdl) { return QovISSLValidHdl(hdl); }
+bool ValidHdl(QSSL_HDL hdl) {
+  return QovISSLValidHdl(hdl);
+}
 
 // The exit line of a public call; it also records the result in the session.
-int Exit(const char* fn, QSSL_HDL hdl, int rc) { return QovISSLTraceReturn(hdl, fn, rc, 0); }
+int Exit(const char* fn, QSSL_HDL hdl, int rc) {
+  return QovISSLTraceReturn(hdl, fn, rc, 0);
+}
 // The same with an input text argument, or with one numeric argument.
 int ExitText(const char* fn, const char* label, const char* text, QSSL_HDL hdl, int rc) {
   return QovISSLTraceReturn(hdl, fn, rc, QSSL_ARG_TEXT | QSSL_ARG_IN, label, text, 0L);
@@ -153,15 +161,16 @@ int QovSSLSessionDone(QSSL_HDL* phdl) {
   if (rc == QSSLRC_EWOULDBLOCK) return Exit(fn, hdl, rc);
   const bool with_ni = hdl->ni_hdl != NI_INVALID_HDL;
   const bool with_sock = !with_ni && hdl->sock != nullptr;
-  const unsigned long endpoint = with_ni ? static_cast<unsigned long>(hdl->ni_hdl) : static_cast<unsigned long>(hdl->sock_no);
+  const unsigned long endpoint =
+      with_ni ? static_cast<unsigned long>(hdl->ni_hdl) : static_cast<unsigned long>(hdl->sock_no);
   // The exit line names the handle, so it is written while the record still exists.
   int ret;
   if (!with_ni && !with_sock)
     ret = QovISSLTraceReturn(nullptr, fn, rc, QSSL_ARG_PTR | QSSL_ARG_IN, "qssl_hdl  ", static_cast<void*>(hdl), 0L);
   else
     ret = QovISSLTraceReturn(nullptr, fn, rc, (QSSL_ARG_PTR | QSSL_ARG_IN) | ((QSSL_ARG_UNSIGNED | QSSL_ARG_IN) << 6),
-                             "qssl_hdl  ", static_cast<void*>(hdl), 0L, with_ni ? "... ni_hdl" : "...    sock", endpoint,
-                             static_cast<const char*>(nullptr));
+                             "qssl_hdl  ", static_cast<void*>(hdl), 0L, with_ni ? "... ni_hdl" : "...    sock",
+                             endpoint, static_cast<const char*>(nullptr));
   FreeRecord(hdl);
   *phdl = QSSL_INVALID_HDL;
   return ret;
@@ -170,10 +179,13 @@ int QovSSLSessionDone(QSSL_HDL* phdl) {
 int QovSSLSetNiHdl(QSSL_HDL hdl, NI_HDL ni_hdl) {
   static const char fn[] = "QovSSLSetNiHdl";
   QSSL_TRC(3, "->> %.64s(qssl_hdl=%p, ni_hdl=%lu)\n", fn, static_cast<void*>(hdl), static_cast<unsigned long>(ni_hdl));
-  if (QovISSLProvider() == nullptr) return ExitNum(fn, "ni_hdl", static_cast<unsigned long>(ni_hdl), nullptr, QSSLERR_INIT_FIRST);
+  if (QovISSLProvider() == nullptr)
+    return ExitNum(fn, "ni_hdl", static_cast<unsigned long>(ni_hdl), nullptr, QSSLERR_INIT_FIRST);
   if (!ValidHdl(hdl)) return ExitNum(fn, "ni_hdl", static_cast<unsigned long>(ni_hdl), nullptr, QSSLERR_BAD_QSSL_HDL);
-  if (ni_hdl == NI_INVALID_HDL) return ExitNum(fn, "ni_hdl", static_cast<unsigned long>(ni_hdl), hdl, QSSLERR_BAD_NI_HDL);
-  if (hdl->state >= 2) return ExitNum(fn, "ni_hdl", static_cast<unsigned long>(ni_hdl), hdl, QSSLERR_SESSION_ALREADY_STARTED);
+  if (ni_hdl == NI_INVALID_HDL)
+    return ExitNum(fn, "ni_hdl", static_cast<unsigned long>(ni_hdl), hdl, QSSLERR_BAD_NI_HDL);
+  if (hdl->state >= 2)
+    return ExitNum(fn, "ni_hdl", static_cast<unsigned long>(ni_hdl), hdl, QSSLERR_SESSION_ALREADY_STARTED);
   NI_NODEADDR own{};
   uint16_t own_port = 0;
   char path[108] = "";
@@ -181,7 +193,8 @@ int QovSSLSetNiHdl(QSSL_HDL hdl, NI_HDL ni_hdl) {
   if (nrc != 0) {
     QSSL_TRC(3, "%.64s(): NiHdlGetName(ni_hdl=%lu)==%d (%.128s)!\n", fn, static_cast<unsigned long>(ni_hdl), nrc,
              NiIErrorName(nrc));
-    return ExitNum(fn, "ni_hdl", static_cast<unsigned long>(ni_hdl), hdl, nrc == -6 ? QSSLRC_CONN_CLOSED : QSSLERR_BAD_NI_HDL);
+    return ExitNum(fn, "ni_hdl", static_cast<unsigned long>(ni_hdl), hdl,
+                   nrc == -6 ? QSSLRC_CONN_CLOSED : QSSLERR_BAD_NI_HDL);
   }
   if (path[0] != '\0') {
     char* copy = strdup(path);
@@ -197,7 +210,8 @@ int QovSSLSetNiHdl(QSSL_HDL hdl, NI_HDL ni_hdl) {
   if (nrc != 0) {
     QSSL_TRC(3, "%.64s(): NiHdlGetPeer(ni_hdl=%lu)==%d (%.128s)!\n", fn, static_cast<unsigned long>(ni_hdl), nrc,
              NiIErrorName(nrc));
-    return ExitNum(fn, "ni_hdl", static_cast<unsigned long>(ni_hdl), hdl, nrc == -6 ? QSSLRC_CONN_CLOSED : QSSLERR_BAD_NI_HDL);
+    return ExitNum(fn, "ni_hdl", static_cast<unsigned long>(ni_hdl), hdl,
+                   nrc == -6 ? QSSLRC_CONN_CLOSED : QSSLERR_BAD_NI_HDL);
   }
   const bool server = hdl->role == ROLE_SERVER;
   std::memcpy(server ? hdl->server_addr : hdl->client_addr, own.addr, 16);
@@ -213,7 +227,8 @@ int QovSSLSetTargetHostname(QSSL_HDL hdl, const char* hostname) {
   static const char fn[] = "QovSSLSetTargetHostname";
   QSSL_TRC(3, "->> %.64s(qssl_hdl=%p, &hostname=%p)\n", fn, static_cast<void*>(hdl),
            static_cast<const void*>(hostname));
-  if (hostname == nullptr || hostname[std::strspn(hostname, ".")] == '\0') return ExitText(fn, "hostname", hostname, nullptr, QSSLERR_FUNC_ARGS);
+  if (hostname == nullptr || hostname[std::strspn(hostname, ".")] == '\0')
+    return ExitText(fn, "hostname", hostname, nullptr, QSSLERR_FUNC_ARGS);
   if (QovISSLProvider() == nullptr) return ExitText(fn, "hostname", hostname, nullptr, QSSLERR_INIT_FIRST);
   if (!ValidHdl(hdl)) return ExitText(fn, "hostname", hostname, nullptr, QSSLERR_BAD_QSSL_HDL);
   if (hdl->state >= 2) return ExitText(fn, "hostname", hostname, hdl, QSSLERR_SESSION_ALREADY_STARTED);
@@ -278,7 +293,7 @@ int QovSSLISessionStartFin(const char* name, QSSL_HDL hdl, int rc) {
   if (hdl->state != 4 || trc_level < 2) return QovISSLTraceReturn(hdl, name, rc, 0);
   const char* client_cert = "";
   if (hdl->role == ROLE_SERVER)
-    client_cert = hdl->peer_cert_received ? ", received client cert"
+    client_cert = hdl->peer_cert_received                 ? ", received client cert"
                   : hdl->auth_type != AUTH_NO_CLIENT_CERT ? ", NO client cert"
                                                           : ", client cert NOT requested";
   char status[256];
@@ -306,8 +321,9 @@ int QovSSLSessionStart(QSSL_HDL hdl) {
   if (hdl->role != ROLE_SERVER && hdl->target_host == nullptr) return Exit(fn, hdl, QSSLERR_MISSING_TARGET_HOSTNAME);
   hdl->state = 2;
   if (hdl->block_mode == 2)
-    QSSL_TRC(3, "   old blocking mode is no longer supported in kernels capable of TLS 1.3 -- switching to new "
-                "blocking mode!\n");
+    QSSL_TRC(3,
+             "   old blocking mode is no longer supported in kernels capable of TLS 1.3 -- switching to new "
+             "blocking mode!\n");
   hdl->block_mode = 1;
   hdl->io_flags = 0;
   hdl->timeout = hdl->start_timeout;  // -1 unless a caller of this system set a limit
@@ -341,8 +357,10 @@ int QovISSLSessionStartNB(QSSL_HDL hdl, int timeout) {
   hdl->timeout = timeout;
   hdl->io_state = 0;
   int rc = prov->session_start_nb(hdl);
-  if (!(rc == QSSLRC_EWOULDBLOCK && hdl->state == 2)) rc = QovSSLISessionStartFin(fn, hdl, rc);
-  else QovISSLTraceReturn(hdl, fn, rc, 0);
+  if (!(rc == QSSLRC_EWOULDBLOCK && hdl->state == 2))
+    rc = QovSSLISessionStartFin(fn, hdl, rc);
+  else
+    QovISSLTraceReturn(hdl, fn, rc, 0);
   // A session on a network handle: the handle carries it from now on (its reads, writes and close).
   if (hdl->ni_hdl != NI_INVALID_HDL && (rc == QOV_O_K || rc == QSSLRC_EWOULDBLOCK)) {
     const NI_RC nrc = NiHdlSetSslSession(hdl->ni_hdl, hdl, hdl->io_state, rc);
@@ -373,11 +391,17 @@ namespace {
 
 int CheckDataState(QSSL_HDL hdl) {
   switch (hdl->state) {
-    case 0: case 2: return QSSLERR_SESSION_NOT_STARTED;
-    case 1: return QSSLERR_MISSING_SESSION_CRED;
-    case 5: return QSSLERR_NO_CLIENT_CERT;
-    case 4: return hdl->block_mode == 0 ? QSSLERR_BLOCKMODE_MISMATCH : QOV_O_K;
-    default: return QSSLERR_NO_CONTEXT_YET;
+    case 0:
+    case 2:
+      return QSSLERR_SESSION_NOT_STARTED;
+    case 1:
+      return QSSLERR_MISSING_SESSION_CRED;
+    case 5:
+      return QSSLERR_NO_CLIENT_CERT;
+    case 4:
+      return hdl->block_mode == 0 ? QSSLERR_BLOCKMODE_MISMATCH : QOV_O_K;
+    default:
+      return QSSLERR_NO_CONTEXT_YET;
   }
 }
 
@@ -458,8 +482,7 @@ int QovSSLTargetMatchParam(QSSL_HDL hdl, const char* matchparam) {
   return ExitText(fn, "matchparam", matchparam, hdl, QOV_O_K);
 }
 
-int QovSSLSessionLastError(QSSL_HDL hdl, int* rc, const char** rc_name, const char** rc_desc,
-                           const char** rc_detail) {
+int QovSSLSessionLastError(QSSL_HDL hdl, int* rc, const char** rc_name, const char** rc_desc, const char** rc_detail) {
   QSSL_TRC(3, "->> %.64s(qssl_hdl=%p, &rc=%p, &rc_name=%p, &rc_desc=%p, &rc_detail=%p)\n", "QovSSLSessionLastError",
            static_cast<void*>(hdl), static_cast<void*>(rc), static_cast<void*>(rc_name), static_cast<void*>(rc_desc),
            static_cast<void*>(rc_detail));

@@ -11,7 +11,9 @@
 
 namespace {
 
-CTrcHandle Out() { return qssl_trace_file ? qssl_trace_file : trc_file; }
+CTrcHandle Out() {
+  return qssl_trace_file ? qssl_trace_file : trc_file;
+}
 
 bool In(int rc, std::initializer_list<int> set) {
   for (int v : set)
@@ -37,58 +39,88 @@ bool QovISSLValidHdl(QSSL_HDL hdl) {
 }
 
 const char* QovISSLAuthTypeName(int auth) {
-  static const char* const names[] = {"NO_CLIENT_CERT", "ASK_CLIENT_CERT", "REQUIRE_CLIENT_CERT",
+  static const char* const names[] = {"NO_CLIENT_CERT",  "ASK_CLIENT_CERT",        "REQUIRE_CLIENT_CERT",
                                       "USE_CLIENT_CERT", "ANON_SRVCERT_NO_VERIFY", "SRVCERT_NO_VERIFY"};
   return (auth >= 0 && auth <= 5) ? names[auth] : "???";
 }
 
 const char* QovISSLRoleName(int role) {
   switch (role) {
-    case ROLE_CLIENT: return "CLIENT";
-    case ROLE_SERVER: return "SERVER";
-    case ROLE_ANON_CLIENT: return "ANONYMOUS-CLIENT";
-    default: return "???";
+    case ROLE_CLIENT:
+      return "CLIENT";
+    case ROLE_SERVER:
+      return "SERVER";
+    case ROLE_ANON_CLIENT:
+      return "ANONYMOUS-CLIENT";
+    default:
+      return "???";
   }
 }
 
 const char* QovISSLRoleShortName(int role) {
   switch (role) {
-    case ROLE_CLIENT: return "cli";
-    case ROLE_SERVER: return "srv";
-    case ROLE_ANON_CLIENT: return "acli";
-    default: return "???";
+    case ROLE_CLIENT:
+      return "cli";
+    case ROLE_SERVER:
+      return "srv";
+    case ROLE_ANON_CLIENT:
+      return "acli";
+    default:
+      return "???";
   }
 }
 
 const char* QovISSLProtocolVersionName(uint16_t version) {
   switch (version) {
-    case 0x0300: return "SSLv3";
-    case 0x0301: return "TLSv1.0";
-    case 0x0302: return "TLSv1.1";
-    case 0x0303: return "TLSv1.2";
-    case 0x0304: return "TLSv1.3";
-    case 0x0305: return "TLSv1.4";
-    case 0x0306: return "TLSv1.5";
-    case 0x0307: return "TLSv1.6";
-    default: return "v?.?";
+    case 0x0300:
+      return "SSLv3";
+    case 0x0301:
+      return "TLSv1.0";
+    case 0x0302:
+      return "TLSv1.1";
+    case 0x0303:
+      return "TLSv1.2";
+    case 0x0304:
+      return "TLSv1.3";
+    case 0x0305:
+      return "TLSv1.4";
+    case 0x0306:
+      return "TLSv1.5";
+    case 0x0307:
+      return "TLSv1.6";
+    default:
+      return "v?.?";
   }
 }
 
 const char* QovISSLIOStateName(int s) {
   switch (s) {
-    case 0: return "idle";
-    case 1: return "R";
-    case 2: return "W";
-    case 3: return "R+W";
-    case 0x100: return "(HS)??";
-    case 0x101: return "(HS)R";
-    case 0x102: return "(HS)W";
-    case 0x103: return "(HS)R+W";
-    case 0x200: return "(RE)??";
-    case 0x201: return "(RE)R";
-    case 0x202: return "(RE)W";
-    case 0x203: return "(RE)R+W";
-    default: return "??";
+    case 0:
+      return "idle";
+    case 1:
+      return "R";
+    case 2:
+      return "W";
+    case 3:
+      return "R+W";
+    case 0x100:
+      return "(HS)??";
+    case 0x101:
+      return "(HS)R";
+    case 0x102:
+      return "(HS)W";
+    case 0x103:
+      return "(HS)R+W";
+    case 0x200:
+      return "(RE)??";
+    case 0x201:
+      return "(RE)R";
+    case 0x202:
+      return "(RE)W";
+    case 0x203:
+      return "(RE)R+W";
+    default:
+      return "??";
   }
 }
 
@@ -141,10 +173,13 @@ void QovISSLHexDumpLines(int level, const unsigned char* data, size_t offset, si
   if (trc_level < level) return;
   for (size_t line = 0; line < count; line += 16) {
     char text[128];
-    size_t n = static_cast<size_t>(std::snprintf(text, sizeof(text), "   %05lx: ", static_cast<unsigned long>(offset + line)));
+    size_t n =
+        static_cast<size_t>(std::snprintf(text, sizeof(text), "   %05lx: ", static_cast<unsigned long>(offset + line)));
     for (size_t i = 0; i < 16; ++i) {
-      if (line + i < count) n += static_cast<size_t>(std::snprintf(text + n, sizeof(text) - n, "%02x ", data[line + i]));
-      else n += static_cast<size_t>(std::snprintf(text + n, sizeof(text) - n, "   "));
+      if (line + i < count)
+        n += static_cast<size_t>(std::snprintf(text + n, sizeof(text) - n, "%02x ", data[line + i]));
+      else
+        n += static_cast<size_t>(std::snprintf(text + n, sizeof(text) - n, "   "));
       if (i == 7 || i == 15) text[n++] = ' ';
     }
     text[n++] = ' ';
@@ -195,9 +230,12 @@ void QovISSLGetSessionDescr(QSSL_HDL hdl, char buf[256]) {
   buf[0] = '\0';
   if (hdl == nullptr) return;
   char label[32];
-  if (hdl->ni_hdl != NI_INVALID_HDL) std::snprintf(label, sizeof(label), "NI-hdl %ld", static_cast<long>(hdl->ni_hdl));
-  else if (hdl->sock != nullptr) std::snprintf(label, sizeof(label), "SI-sock");
-  else return;
+  if (hdl->ni_hdl != NI_INVALID_HDL)
+    std::snprintf(label, sizeof(label), "NI-hdl %ld", static_cast<long>(hdl->ni_hdl));
+  else if (hdl->sock != nullptr)
+    std::snprintf(label, sizeof(label), "SI-sock");
+  else
+    return;
   char text[512];
   if (hdl->local_path != nullptr) {
     std::snprintf(text, sizeof(text), "  SSL %.20s: unix domain socket=\"%.128s\"", label, hdl->local_path);

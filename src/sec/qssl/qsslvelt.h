@@ -33,34 +33,34 @@ typedef struct VeltValidity VELT_VALIDITY;
  * caller sets back to 0 once it has sent them. */
 typedef struct VeltBioMem {
   int32_t count;
-  char *data;
+  char* data;
   int32_t size;
 } VELT_BIO_MEM;
 
 /* A byte string handed out by the library (freed with aux_free_OctetString). */
 typedef struct VeltOctetString {
   uint32_t length;
-  unsigned char *data;
+  unsigned char* data;
 } VELT_OCTETSTRING;
 
 /* One name of a certificate, as qovvelt_create_CertEntryList lists them. */
 typedef struct VeltCertEntry {
-  int type;        /* VELT_CE_* */
-  char *text;      /* NUL-terminated; DNS names and common names as they stand in the certificate */
-  struct VeltCertEntry *next;
+  int type;   /* VELT_CE_* */
+  char* text; /* NUL-terminated; DNS names and common names as they stand in the certificate */
+  struct VeltCertEntry* next;
 } VELT_CERT_ENTRY;
 
-#define VELT_CE_SAN_DNS 1   /* subjectAltName dNSName */
-#define VELT_CE_SAN_IP 2    /* subjectAltName iPAddress, in text form */
+#define VELT_CE_SAN_DNS 1    /* subjectAltName dNSName */
+#define VELT_CE_SAN_IP 2     /* subjectAltName iPAddress, in text form */
 #define VELT_CE_SUBJECT_CN 3 /* commonName of the subject */
 
 /* SSL types, BIO types, verify-mode bits, control codes. */
 #define VELT_SSL_TYPE_CLIENT 2
 #define VELT_SSL_TYPE_SERVER 3
 #define VELT_BIO_TYPE_MEM 1030
-#define VELT_VERIFY_PEER 1        /* verify the peer's certificate when it sends one */
-#define VELT_VERIFY_REQUIRE 2     /* the peer must send one */
-#define VELT_VERIFY_ANONYMOUS 8   /* do not present an own certificate */
+#define VELT_VERIFY_PEER 1      /* verify the peer's certificate when it sends one */
+#define VELT_VERIFY_REQUIRE 2   /* the peer must send one */
+#define VELT_VERIFY_ANONYMOUS 8 /* do not present an own certificate */
 #define VELT_CTRL_SET_SNI_HOSTNAME 256
 #define VELT_CTRL_CERT_REQUEST_STATUS 259
 #define VELT_CTRL_NEW_SESSION_TICKET 263
@@ -117,111 +117,111 @@ typedef struct VeltCertEntry {
 
 /* Trace callbacks (level callback, text callback). */
 typedef int (*VeltTraceLevelFn)(void);
-typedef int (*VeltTraceTextFn)(int kind, const char *tag, const char *location, const char *text);
+typedef int (*VeltTraceTextFn)(int kind, const char* tag, const char* location, const char* text);
 
 /* ---- signatures of the functions looked up by name ---- */
 typedef int (*SSL_API_startup_t)(void);
 typedef int (*SSL_API_cleanup_t)(void);
 typedef unsigned (*SSL_API_get_last_error_t)(void);
-typedef int (*SSL_check_last_io_t)(VELT_SSL *ssl, int result);
-typedef VELT_SSL *(*SSL_new_t)(VELT_SSL_CTX *ctx);
-typedef int (*SSL_duplicate_t)(VELT_SSL *ssl, VELT_SSL **copy);
-typedef int (*SSL_set_session_by_ssl_t)(VELT_SSL *ssl, VELT_SSL *cached);
-typedef int (*SSL_clear_t)(VELT_SSL *ssl);
-typedef int (*SSL_set_fd_t)(VELT_SSL *ssl, int fd);
-typedef int (*SSL_accept_t)(VELT_SSL *ssl);
-typedef int (*SSL_connect_t)(VELT_SSL *ssl);
-typedef int (*SSL_set_verify_mode_t)(VELT_SSL *ssl, int mode);
-typedef int (*SSL_get_state_t)(VELT_SSL *ssl, unsigned long *state);
-typedef int (*SSL_read_t)(VELT_SSL *ssl, void *buf, int len);
-typedef int (*SSL_write_t)(VELT_SSL *ssl, const void *buf, int len);
-typedef int (*SSL_pending_t)(VELT_SSL *ssl, int *count);
-typedef int (*SSL_set_shutdown_mode_t)(VELT_SSL *ssl, int mode);
-typedef int (*SSL_shutdown_t)(VELT_SSL *ssl);
-typedef int (*SSL_free_t)(VELT_SSL *ssl);
-typedef int (*SSL_renegotiate_t)(VELT_SSL *ssl);
-typedef long (*SSL_ctrl_t)(VELT_SSL *ssl, int cmd, long larg, void *parg);
-typedef int (*SSL_do_handshake_t)(VELT_SSL *ssl);
-typedef int (*SSL_is_session_resumed_t)(VELT_SSL *ssl, int *resumed);
-typedef int (*SSL_get_session_t)(VELT_SSL *ssl, VELT_SSL_SESSION **session);
-typedef int (*SSL_get_state_description_long_t)(VELT_SSL *ssl, const char **text);
-typedef int (*SSL_CTX_new_t)(VELT_SSL_CTX **ctx, unsigned short method, int type, int reserved);
-typedef int (*SSL_CTX_set_default_pse_by_name_t)(VELT_SSL_CTX *ctx, const char *pse);
+typedef int (*SSL_check_last_io_t)(VELT_SSL* ssl, int result);
+typedef VELT_SSL* (*SSL_new_t)(VELT_SSL_CTX* ctx);
+typedef int (*SSL_duplicate_t)(VELT_SSL* ssl, VELT_SSL** copy);
+typedef int (*SSL_set_session_by_ssl_t)(VELT_SSL* ssl, VELT_SSL* cached);
+typedef int (*SSL_clear_t)(VELT_SSL* ssl);
+typedef int (*SSL_set_fd_t)(VELT_SSL* ssl, int fd);
+typedef int (*SSL_accept_t)(VELT_SSL* ssl);
+typedef int (*SSL_connect_t)(VELT_SSL* ssl);
+typedef int (*SSL_set_verify_mode_t)(VELT_SSL* ssl, int mode);
+typedef int (*SSL_get_state_t)(VELT_SSL* ssl, unsigned long* state);
+typedef int (*SSL_read_t)(VELT_SSL* ssl, void* buf, int len);
+typedef int (*SSL_write_t)(VELT_SSL* ssl, const void* buf, int len);
+typedef int (*SSL_pending_t)(VELT_SSL* ssl, int* count);
+typedef int (*SSL_set_shutdown_mode_t)(VELT_SSL* ssl, int mode);
+typedef int (*SSL_shutdown_t)(VELT_SSL* ssl);
+typedef int (*SSL_free_t)(VELT_SSL* ssl);
+typedef int (*SSL_renegotiate_t)(VELT_SSL* ssl);
+typedef long (*SSL_ctrl_t)(VELT_SSL* ssl, int cmd, long larg, void* parg);
+typedef int (*SSL_do_handshake_t)(VELT_SSL* ssl);
+typedef int (*SSL_is_session_resumed_t)(VELT_SSL* ssl, int* resumed);
+typedef int (*SSL_get_session_t)(VELT_SSL* ssl, VELT_SSL_SESSION** session);
+typedef int (*SSL_get_state_description_long_t)(VELT_SSL* ssl, const char** text);
+typedef int (*SSL_CTX_new_t)(VELT_SSL_CTX** ctx, unsigned short method, int type, int reserved);
+typedef int (*SSL_CTX_set_default_pse_by_name_t)(VELT_SSL_CTX* ctx, const char* pse);
 /* The context's own certificate (borrowed: it lives as long as the context), its remaining
  * validity in seconds (0 expired, -2 not yet valid) and the limiting time as text (at most 32
  * characters, room for 33). Fails when the context holds no certificate of its own. */
-typedef int (*SSL_CTX_get_default_pse_cert_t)(VELT_SSL_CTX *ctx, VELT_CERTIFICATE **cert, int *seconds,
-                                              char *time_text);
-typedef int (*SSL_CTX_set_default_verify_mode_t)(VELT_SSL_CTX *ctx, int mode);
-typedef int (*SSL_CTX_set_options_t)(VELT_SSL_CTX *ctx, unsigned options);
-typedef int (*SSL_CTX_set_session_cache_mode_t)(VELT_SSL_CTX *ctx, int mode);
-typedef int (*SSL_CTX_set_session_cache_max_items_t)(VELT_SSL_CTX *ctx, int items);
-typedef int (*SSL_CTX_get_session_cache_number_t)(VELT_SSL_CTX *ctx, int *count);
-typedef int (*SSL_CTX_get_default_cipher_suites_t)(VELT_SSL_CTX *ctx, unsigned *ids, int *count, int room);
-typedef int (*SSL_CTX_set_default_cipher_suites_t)(VELT_SSL_CTX *ctx, const char *list);
-typedef int (*SSL_CTX_flush_session_cache_t)(VELT_SSL_CTX *ctx, long now);
-typedef int (*SSL_CTX_free_t)(VELT_SSL_CTX *ctx);
-typedef int (*SSL_CTX_set_protocol_version_flags_t)(VELT_SSL_CTX *ctx, unsigned flags);
-typedef int (*SSL_CTX_get_protocol_version_flags_t)(VELT_SSL_CTX *ctx, unsigned *flags);
-typedef int (*SSL_get_protocol_version_numbers_t)(VELT_SSL *ssl, int *version);
-typedef int (*SSL_CTX_set_alpn_protocols_t)(VELT_SSL_CTX *ctx, const char **names, int count);
-typedef int (*SSL_set_alpn_protocols_t)(VELT_SSL *ssl, const char **names, int count);
-typedef int (*SSL_get_alpn_protocol_t)(VELT_SSL *ssl, char *buf, int max);
-typedef int (*SSL_set_protocol_version_flags_t)(VELT_SSL *ssl, unsigned flags);
-typedef int (*SSL_get_protocol_version_flags_t)(VELT_SSL *ssl, unsigned *flags);
-typedef int (*SSL_set_cipher_suites_t)(VELT_SSL *ssl, const char *list);
-typedef int (*SSL_get_peer_certificates_t)(VELT_SSL *ssl, VELT_CERTIFICATES **certs);
-typedef int (*SSL_CIPHER_SUITE_get_name_info_t)(unsigned id, const char **name);
-typedef int (*SSL_CIPHER_SUITE_get_info_t)(unsigned id, int *kx, int *auth, int *bits);
-typedef int (*SSL_CIPHER_SUITE_get_sym_key_size_t)(unsigned id, int *bits);
-typedef int (*SSL_get_cipher_suite_used_t)(VELT_SSL *ssl, unsigned *id);
-typedef int (*SSL_get_cipher_suite_used_id_t)(VELT_SSL *ssl, unsigned char *bytes, int *len);
-typedef int (*SSL_get_cipher_suites_t)(VELT_SSL *ssl, unsigned *ids, int *count, int room);
-typedef int (*SSL_get_cipher_suites_peer_t)(VELT_SSL *ssl, char *buf, int max);
-typedef int (*SSL_SESSION_set_timeout_t)(VELT_SSL_SESSION *session, long seconds);
-typedef int (*SSL_SESSION_get_session_id_t)(VELT_SSL_SESSION *session, unsigned char *buf, int *len);
-typedef int (*SSL_set_type_t)(VELT_SSL *ssl, int type);
-typedef int (*SSL_set_read_ahead_mode_t)(VELT_SSL *ssl, int on);
-typedef int (*SSL_set_bio_t)(VELT_SSL *ssl, VELT_BIO *rbio, VELT_BIO *wbio);
-typedef VELT_BIO *(*BIO_new_t)(int type);
-typedef int (*BIO_free_t)(VELT_BIO *bio);
-typedef void (*BIO_free_all_t)(VELT_BIO *bio);
-typedef int (*BIO_read_t)(VELT_BIO *bio, void *buf, int len);
-typedef int (*BIO_write_t)(VELT_BIO *bio, const void *buf, int len);
-typedef int (*BIO_mem_get_mem_t)(VELT_BIO *bio, VELT_BIO_MEM **mem);
-typedef char *(*aux_sprint_error_t)(int format);
+typedef int (*SSL_CTX_get_default_pse_cert_t)(VELT_SSL_CTX* ctx, VELT_CERTIFICATE** cert, int* seconds,
+                                              char* time_text);
+typedef int (*SSL_CTX_set_default_verify_mode_t)(VELT_SSL_CTX* ctx, int mode);
+typedef int (*SSL_CTX_set_options_t)(VELT_SSL_CTX* ctx, unsigned options);
+typedef int (*SSL_CTX_set_session_cache_mode_t)(VELT_SSL_CTX* ctx, int mode);
+typedef int (*SSL_CTX_set_session_cache_max_items_t)(VELT_SSL_CTX* ctx, int items);
+typedef int (*SSL_CTX_get_session_cache_number_t)(VELT_SSL_CTX* ctx, int* count);
+typedef int (*SSL_CTX_get_default_cipher_suites_t)(VELT_SSL_CTX* ctx, unsigned* ids, int* count, int room);
+typedef int (*SSL_CTX_set_default_cipher_suites_t)(VELT_SSL_CTX* ctx, const char* list);
+typedef int (*SSL_CTX_flush_session_cache_t)(VELT_SSL_CTX* ctx, long now);
+typedef int (*SSL_CTX_free_t)(VELT_SSL_CTX* ctx);
+typedef int (*SSL_CTX_set_protocol_version_flags_t)(VELT_SSL_CTX* ctx, unsigned flags);
+typedef int (*SSL_CTX_get_protocol_version_flags_t)(VELT_SSL_CTX* ctx, unsigned* flags);
+typedef int (*SSL_get_protocol_version_numbers_t)(VELT_SSL* ssl, int* version);
+typedef int (*SSL_CTX_set_alpn_protocols_t)(VELT_SSL_CTX* ctx, const char** names, int count);
+typedef int (*SSL_set_alpn_protocols_t)(VELT_SSL* ssl, const char** names, int count);
+typedef int (*SSL_get_alpn_protocol_t)(VELT_SSL* ssl, char* buf, int max);
+typedef int (*SSL_set_protocol_version_flags_t)(VELT_SSL* ssl, unsigned flags);
+typedef int (*SSL_get_protocol_version_flags_t)(VELT_SSL* ssl, unsigned* flags);
+typedef int (*SSL_set_cipher_suites_t)(VELT_SSL* ssl, const char* list);
+typedef int (*SSL_get_peer_certificates_t)(VELT_SSL* ssl, VELT_CERTIFICATES** certs);
+typedef int (*SSL_CIPHER_SUITE_get_name_info_t)(unsigned id, const char** name);
+typedef int (*SSL_CIPHER_SUITE_get_info_t)(unsigned id, int* kx, int* auth, int* bits);
+typedef int (*SSL_CIPHER_SUITE_get_sym_key_size_t)(unsigned id, int* bits);
+typedef int (*SSL_get_cipher_suite_used_t)(VELT_SSL* ssl, unsigned* id);
+typedef int (*SSL_get_cipher_suite_used_id_t)(VELT_SSL* ssl, unsigned char* bytes, int* len);
+typedef int (*SSL_get_cipher_suites_t)(VELT_SSL* ssl, unsigned* ids, int* count, int room);
+typedef int (*SSL_get_cipher_suites_peer_t)(VELT_SSL* ssl, char* buf, int max);
+typedef int (*SSL_SESSION_set_timeout_t)(VELT_SSL_SESSION* session, long seconds);
+typedef int (*SSL_SESSION_get_session_id_t)(VELT_SSL_SESSION* session, unsigned char* buf, int* len);
+typedef int (*SSL_set_type_t)(VELT_SSL* ssl, int type);
+typedef int (*SSL_set_read_ahead_mode_t)(VELT_SSL* ssl, int on);
+typedef int (*SSL_set_bio_t)(VELT_SSL* ssl, VELT_BIO* rbio, VELT_BIO* wbio);
+typedef VELT_BIO* (*BIO_new_t)(int type);
+typedef int (*BIO_free_t)(VELT_BIO* bio);
+typedef void (*BIO_free_all_t)(VELT_BIO* bio);
+typedef int (*BIO_read_t)(VELT_BIO* bio, void* buf, int len);
+typedef int (*BIO_write_t)(VELT_BIO* bio, const void* buf, int len);
+typedef int (*BIO_mem_get_mem_t)(VELT_BIO* bio, VELT_BIO_MEM** mem);
+typedef char* (*aux_sprint_error_t)(int format);
 typedef unsigned (*th_last_error_t)(void);
-typedef const char *(*th_get_last_error_text_t)(void);
-typedef void (*aux_free_t)(void *p);
+typedef const char* (*th_get_last_error_text_t)(void);
+typedef void (*aux_free_t)(void* p);
 typedef void (*aux_free_error_t)(void);
-typedef VELT_CERTIFICATE *(*aux_get_Certificate_n_from_Certificates_t)(VELT_CERTIFICATES *certs, int n);
-typedef VELT_OCTETSTRING *(*e_Certificate_t)(VELT_CERTIFICATE *cert);
-typedef VELT_OCTETSTRING *(*aux_get_serialnumber_of_Certificate_t)(VELT_CERTIFICATE *cert);
-typedef VELT_VALIDITY *(*aux_get_validity_of_Certificate_t)(VELT_CERTIFICATE *cert);
-typedef VELT_DNAME *(*aux_get_subject_of_Certificate_t)(VELT_CERTIFICATE *cert);
-typedef VELT_DNAME *(*aux_get_issuer_of_Certificate_t)(VELT_CERTIFICATE *cert);
-typedef int (*aux_cmp_DName_t)(const VELT_DNAME *a, const VELT_DNAME *b);
-typedef char *(*aux_sprint_DName_t)(const VELT_DNAME *name);
-typedef char *(*aux_sprint_Validity_t)(const VELT_VALIDITY *validity);
-typedef void (*aux_free_String_t)(char **text);
-typedef void (*aux_free_OctetString_t)(VELT_OCTETSTRING **bytes);
-typedef int (*qovvelt_create_CertEntryList_t)(VELT_CERTIFICATE *cert, VELT_CERT_ENTRY **list);
-typedef int (*qovvelt_free_CertEntryList_t)(VELT_CERT_ENTRY **list);
-typedef int (*qovvelt_sprint_CertEntryList_t)(const VELT_CERT_ENTRY *list, char **text);
-typedef int (*qovcr_get_veltdir_t)(const char **source, const char **dir);
-typedef int (*qovcr_set_veltdir_t)(const char *dir);
+typedef VELT_CERTIFICATE* (*aux_get_Certificate_n_from_Certificates_t)(VELT_CERTIFICATES* certs, int n);
+typedef VELT_OCTETSTRING* (*e_Certificate_t)(VELT_CERTIFICATE* cert);
+typedef VELT_OCTETSTRING* (*aux_get_serialnumber_of_Certificate_t)(VELT_CERTIFICATE* cert);
+typedef VELT_VALIDITY* (*aux_get_validity_of_Certificate_t)(VELT_CERTIFICATE* cert);
+typedef VELT_DNAME* (*aux_get_subject_of_Certificate_t)(VELT_CERTIFICATE* cert);
+typedef VELT_DNAME* (*aux_get_issuer_of_Certificate_t)(VELT_CERTIFICATE* cert);
+typedef int (*aux_cmp_DName_t)(const VELT_DNAME* a, const VELT_DNAME* b);
+typedef char* (*aux_sprint_DName_t)(const VELT_DNAME* name);
+typedef char* (*aux_sprint_Validity_t)(const VELT_VALIDITY* validity);
+typedef void (*aux_free_String_t)(char** text);
+typedef void (*aux_free_OctetString_t)(VELT_OCTETSTRING** bytes);
+typedef int (*qovvelt_create_CertEntryList_t)(VELT_CERTIFICATE* cert, VELT_CERT_ENTRY** list);
+typedef int (*qovvelt_free_CertEntryList_t)(VELT_CERT_ENTRY** list);
+typedef int (*qovvelt_sprint_CertEntryList_t)(const VELT_CERT_ENTRY* list, char** text);
+typedef int (*qovcr_get_veltdir_t)(const char** source, const char** dir);
+typedef int (*qovcr_set_veltdir_t)(const char* dir);
 typedef int (*VeltRegisterTraceCallback_t)(VeltTraceLevelFn level, VeltTraceTextFn text);
-typedef int (*VeltGetTraceCallback_t)(VeltTraceLevelFn *level, VeltTraceTextFn *text);
+typedef int (*VeltGetTraceCallback_t)(VeltTraceLevelFn* level, VeltTraceTextFn* text);
 /* GOST plugin loader of the library, and the key files it can hold in memory (name made by create,
    "#_MemPSE_#..." so that it never reads as a file in a directory). */
-typedef int (*VeltLoadGostPlugin_t)(const char *path);
+typedef int (*VeltLoadGostPlugin_t)(const char* path);
 typedef int (*VeltUnloadGostPlugin_t)(void);
-typedef int (*VeltCreateMemoryPse_t)(char *name, int size);
-typedef int (*VeltLoadMemoryPse_t)(const char *name, const void *data, unsigned length);
-typedef int (*VeltDeleteMemoryPse_t)(const char *name);
+typedef int (*VeltCreateMemoryPse_t)(char* name, int size);
+typedef int (*VeltLoadMemoryPse_t)(const char* name, const void* data, unsigned length);
+typedef int (*VeltDeleteMemoryPse_t)(const char* name);
 /* The CA names a server sent in its certificate request: each text newly allocated (free with
    aux_free), the array too; VELT_ERR_NO_CERT_REQUEST when there was no request. */
-typedef int (*SSL_get_certificate_request_ca_dnames_t)(VELT_SSL *ssl, int renego, char ***names, int *count);
+typedef int (*SSL_get_certificate_request_ca_dnames_t)(VELT_SSL* ssl, int renego, char*** names, int* count);
 
 #ifdef __cplusplus
 }

@@ -2,6 +2,10 @@
    time the library is mapped, which shows whether an unload really freed it. */
 static int counter;
 
-int qovdltest_add(int a, int b) { return a + b; }
+int qovdltest_add(int a, int b) {
+  return a + b;
+}
 
-int qovdltest_count(void) { return ++counter; }
+int qovdltest_count(void) {
+  return ++counter;
+}

@@ -5,5 +5,7 @@ __attribute__((visibility("default"))) int qov_gost_plugin_init(void) {
   ++qov_gost_plugin_starts;
   return 0;
 }
-__attribute__((visibility("default"))) int qov_gost_plugin_done(void) { return 0; }
+__attribute__((visibility("default"))) int qov_gost_plugin_done(void) {
+  return 0;
+}
 }
