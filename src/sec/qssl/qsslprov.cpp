@@ -813,14 +813,14 @@ int VeltSSL_Init(int /*read_profile*/, qovssl_init_params* init_params, void** p
   velt_state.version = 0;
   velt_state.nonblocking = true;  // a plain library is driven through memory channels too
   if (auto getv = reinterpret_cast<qovcr_get_version_t>(velt_slots[VS_qovcr_get_version]); getv != nullptr) {
-    const void* rec = nullptr;
+    const CryptoLibVersion* rec = nullptr;
     int r = getv(&rec);
     if (r != 0 || rec == nullptr) {
       VELT_ERR("qovcr_get_version()==%d (FAILURE)  Kelvarin Initialization bug??\n", r);
       VeltSSL_Done();
       return QSSLERR_LIBINIT_FAILED;
     }
-    velt.version_record = static_cast<const unsigned char*>(rec);
+    velt.version_record = reinterpret_cast<const unsigned char*>(rec);
     const int ma = RecField<int32_t>(velt.version_record, 0), mi = RecField<int32_t>(velt.version_record, 4),
               pa = RecField<int32_t>(velt.version_record, 8), pl = RecField<int32_t>(velt.version_record, 12);
     const int len = RecField<int32_t>(velt.version_record, 40);

@@ -121,7 +121,9 @@ extern void* velt_slots[VS_COUNT];
 // Signatures of the library-wide functions (names beginning "qovcr_" and the trace registration).
 typedef int (*qovcr_init_t)(void);
 typedef int (*qovcr_done_t)(void);
-typedef int (*qovcr_get_version_t)(const void** record);
+// The library's version record (its layout is read by offset); declared, not defined, here.
+struct CryptoLibVersion;
+typedef int (*qovcr_get_version_t)(const CryptoLibVersion** record);
 typedef int (*qovcr_set_property_int_t)(const char* name, int value);
 typedef int (*qovcr_get_property_int_t)(const char* name, int* value);
 typedef VeltRegisterTraceCallback_t Qovcryptolib_RegisterTraceCallback_t;
