@@ -186,19 +186,19 @@ inline bool WriteZlibOldArchive(const fs::path& path, const std::vector<ZlibEntr
     }
     return out + "\"";
   };
-  std::string spec = "[";
+  std::string list = "[";
   for (const ZlibEntry& e : entries) {
-    if (spec.size() > 1) spec += ",";
-    spec += "{\"type\": \"" + std::string(1, e.type) + "\", \"name\": " + json(e.name) + ", \"mode\": \"" + e.mode +
+    if (list.size() > 1) list += ",";
+    list += "{\"type\": \"" + std::string(1, e.type) + "\", \"name\": " + json(e.name) + ", \"mode\": \"" + e.mode +
             "\", \"date\": " + std::to_string(e.date) + ", \"data\": " + json(e.data) + "}";
   }
-  spec += "]";
-  const fs::path specFile = path.string() + ".json";
-  WriteFile(specFile, spec);
+  list += "]";
+  const fs::path listFile = path.string() + ".json";
+  WriteFile(listFile, list);
   const std::string command = "python3 '" + std::string(QOV_TEST_SOURCE_DIR) + "/tests/tools/old_archive.py' '" +
-                              path.string() + "' < '" + specFile.string() + "'";
+                              path.string() + "' < '" + listFile.string() + "'";
   const int status = std::system(command.c_str());
-  fs::remove(specFile);
+  fs::remove(listFile);
   return status == 0;
 }
 

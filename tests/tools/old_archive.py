@@ -2,9 +2,9 @@
 """Writes an old-format archive (text table, then the entries' streams) whose
 LZH streams come from zlib's raw deflate, not from our own encoder.
 
-Usage: old_archive.py OUTPUT < spec.json
+Usage: old_archive.py OUTPUT < entries.json
 
-The spec is a JSON list of entries, in archive order:
+The input is a JSON list of entries, in archive order:
   {"type": "F", "name": "a.txt", "mode": "644", "date": 1000000000, "data": "text"}
   {"type": "D", "name": "sub", "mode": "755", "date": 1000000000}
 "data" is read as Latin-1 (one byte per character). A file entry with data
@@ -48,7 +48,7 @@ def legacy_crc(data: bytes) -> int:
 
 def main() -> int:
     if len(sys.argv) != 2:
-        sys.stderr.write("usage: old_archive.py OUTPUT < spec.json\n")
+        sys.stderr.write("usage: old_archive.py OUTPUT < entries.json\n")
         return 2
     entries = json.load(sys.stdin)
     table = ["# old archive written from zlib streams"]
