@@ -327,7 +327,6 @@ CsRc CsTracedDecompress(int handle, CsHandleState* st, const uint8_t* input, int
 
   CsRc rc;
   unsigned rd = 0, wr = 0;
-  uint32_t taken = 0;  // head and trailer bytes of this call
   if (blockCrc) {
     uint32_t pos = 0;
     uint32_t inLen = uint32_t(inputLength);
@@ -437,12 +436,10 @@ CsRc CsTracedDecompress(int handle, CsHandleState* st, const uint8_t* input, int
     CrcAdvance(st->origCrc, output, wr);
     *written = wr;
     uint32_t readTotal = pos + rd;
-    taken = pos;
     if (rc == CSR_STREAM_DONE) {
       if (st->expectDue && inLen - readTotal >= 8) {
         uint32_t crc = QovLoadLE32(input + readTotal + 4);
         readTotal += 8;
-        taken += 8;
         st->expectDue = false;
         if (st->origCrc.crc != crc) {
           if (T1())
@@ -475,7 +472,6 @@ CsRc CsTracedDecompress(int handle, CsHandleState* st, const uint8_t* input, int
     *read = rd;
     *written = wr;
   }
-  (void)taken;
   return FinishTraced(kDecompressCall, st, rc, slotOption, option, input, inputLength, output, outputLength, read,
                       written);
 }

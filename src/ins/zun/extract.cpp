@@ -141,9 +141,7 @@ void CExtract::ProcessArchive(const std::string& name) {
   CAppContext* context = GetAppContext();
   CConsoleLogMan* log = GetLogMan();
   const char* done = m_extracting ? "extracted" : "tested";
-  auto printCountLine = [&]() {
-    if (m_countLine) log->Print("QOVZUN: " + std::to_string(m_filesProcessed) + " file(s) " + done);
-  };
+  auto printCountLine = [&]() { log->Print("QOVZUN: " + std::to_string(m_filesProcessed) + " file(s) " + done); };
 
   bool oldFormat = false;
   std::unique_ptr<ArchiveFile> archive = OpenArchiveToRead(name, &oldFormat);

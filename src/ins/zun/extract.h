@@ -87,7 +87,6 @@ class CExtract : public CCommand {
   // State of one run.
   uint32_t m_filesProcessed = 0;
   uint32_t m_invalidFiles = 0;
-  bool m_countLine = true;
   bool m_signing = false;
   bool m_extracting = false;
   CEntrySelection* m_selection = nullptr;
