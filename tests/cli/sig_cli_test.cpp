@@ -707,7 +707,7 @@ TEST_F(SigCliTest, SignedArchiveOutcomes) {
        ""},
       {"the manifest entry cut at any byte",
        "size=$(stat -c %s s.zun) && from=$(( $(grep -abo SIGNATURE.VKM s.zun | tail -1 | cut -d: -f1) - 34 )) && "
-       "for n in $(seq $from 41 $size) $(seq $((size - 40)) $((size - 1))); do head -c $n s.zun > cut$n.zun; done",
+       "for n in $(seq $from 41 $((size - 1))) $(seq $((size - 40)) $((size - 1))); do head -c $n s.zun > cut$n.zun; done",
        "for f in cut*.zun; do \"$Q\" -dVf $f > /dev/null 2>&1; rc=$?; [ $rc -ne 0 ] && [ $rc -lt 128 ] || "
        "{ echo \"$f accepted or crashed: $rc\"; exit 1; }; done; exit 3",
        3,
