@@ -17,12 +17,6 @@ namespace {
 inline uint32_t rol32(uint32_t x, int n) {
   return (x << n) | (x >> (32 - n));
 }
-inline uint32_t ror32(uint32_t x, int n) {
-  return (x >> n) | (x << (32 - n));
-}
-inline uint64_t ror64(uint64_t x, int n) {
-  return (x >> n) | (x << (64 - n));
-}
 
 // ---------------------------------------------------------------- MD5
 
@@ -118,52 +112,22 @@ void sha1_blocks_portable(uint32_t* h, const unsigned char* p, size_t nblocks) {
   }
 }
 
-// ---------------------------------------------------------------- SHA-256
+// ---------------------------------------------------------------- SHA-2
 
-void sha256_blocks_portable(uint32_t* h, const unsigned char* p, size_t nblocks) {
-  for (; nblocks > 0; --nblocks, p += 64) {
-    uint32_t w[16];
-    for (int i = 0; i < 16; ++i) w[i] = QovLoadBE32(p + 4 * i);
-    uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
-#pragma GCC unroll 64
-    for (int i = 0; i < 64; ++i) {
-      uint32_t wi;
-      if (i < 16) {
-        wi = w[i];
-      } else {
-        uint32_t w15 = w[(i + 1) & 15], w2 = w[(i + 14) & 15];
-        uint32_t s0 = ror32(w15, 7) ^ ror32(w15, 18) ^ (w15 >> 3);
-        uint32_t s1 = ror32(w2, 17) ^ ror32(w2, 19) ^ (w2 >> 10);
-        wi = w[i & 15] + s0 + w[(i + 9) & 15] + s1;
-        w[i & 15] = wi;
-      }
-      uint32_t S1 = ror32(e, 6) ^ ror32(e, 11) ^ ror32(e, 25);
-      uint32_t ch = g ^ (e & (f ^ g));
-      uint32_t t1 = hh + S1 + ch + haSha256K[i] + wi;
-      uint32_t S0 = ror32(a, 2) ^ ror32(a, 13) ^ ror32(a, 22);
-      uint32_t maj = (a & b) | (c & (a | b));
-      uint32_t t2 = S0 + maj;
-      hh = g;
-      g = f;
-      f = e;
-      e = d + t1;
-      d = c;
-      c = b;
-      b = a;
-      a = t1 + t2;
-    }
-    h[0] += a;
-    h[1] += b;
-    h[2] += c;
-    h[3] += d;
-    h[4] += e;
-    h[5] += f;
-    h[6] += g;
-    h[7] += hh;
-  }
+template <typename W>
+inline W ror(W x, int n) {
+  return (x >> n) | (x << (8 * sizeof(W) - n));
 }
 
-// ---------------------------------------------------------------- SHA-512
+// SHA-256 and SHA-512 share one compression function; they differ in word size, round count,
+// constants and rotation amounts.
+struct Sha256Params {
+  using Word = uint32_t;
+  static constexpr int kRounds = 64;
+  static constexpr int kSigma0[3] = {7, 18, 3}, kSigma1[3] = {17, 19, 10};
+  static constexpr int kSum0[3] = {2, 13, 22}, kSum1[3] = {6, 11, 25};
+  static const Word* K() { return haSha256K; }
+};
 
 const uint64_t K512[80] = {
     0x428a2f98d728ae22ULL, 0x7137449123ef65cdULL, 0xb5c0fbcfec4d3b2fULL, 0xe9b5dba58189dbbcULL, 0x3956c25bf348b538ULL,
@@ -183,29 +147,46 @@ const uint64_t K512[80] = {
     0x113f9804bef90daeULL, 0x1b710b35131c471bULL, 0x28db77f523047d84ULL, 0x32caab7b40c72493ULL, 0x3c9ebe0a15c9bebcULL,
     0x431d67c49c100d4cULL, 0x4cc5d4becb3e42b6ULL, 0x597f299cfc657e2aULL, 0x5fcb6fab3ad6faecULL, 0x6c44198c4a475817ULL};
 
-void sha512_blocks(uint64_t* h, const unsigned char* p, size_t nblocks) {
-  for (; nblocks > 0; --nblocks, p += 128) {
-    uint64_t w[16];
-    for (int i = 0; i < 16; ++i) w[i] = QovLoadBE64(p + 8 * i);
-    uint64_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
+
+struct Sha512Params {
+  using Word = uint64_t;
+  static constexpr int kRounds = 80;
+  static constexpr int kSigma0[3] = {1, 8, 7}, kSigma1[3] = {19, 61, 6};
+  static constexpr int kSum0[3] = {28, 34, 39}, kSum1[3] = {14, 18, 41};
+  static const Word* K() { return K512; }
+};
+
+template <typename P>
+void sha2_blocks(typename P::Word* h, const unsigned char* p, size_t nblocks) {
+  using W = typename P::Word;
+  const W* K = P::K();
+  for (; nblocks > 0; --nblocks, p += 16 * sizeof(W)) {
+    W w[16];
+    for (int i = 0; i < 16; ++i) {
+      if constexpr (sizeof(W) == 4)
+        w[i] = QovLoadBE32(p + 4 * i);
+      else
+        w[i] = QovLoadBE64(p + 8 * i);
+    }
+    W a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
 #pragma GCC unroll 80
-    for (int i = 0; i < 80; ++i) {
-      uint64_t wi;
+    for (int i = 0; i < P::kRounds; ++i) {
+      W wi;
       if (i < 16) {
         wi = w[i];
       } else {
-        uint64_t w15 = w[(i + 1) & 15], w2 = w[(i + 14) & 15];
-        uint64_t s0 = ror64(w15, 1) ^ ror64(w15, 8) ^ (w15 >> 7);
-        uint64_t s1 = ror64(w2, 19) ^ ror64(w2, 61) ^ (w2 >> 6);
+        W w15 = w[(i + 1) & 15], w2 = w[(i + 14) & 15];
+        W s0 = ror(w15, P::kSigma0[0]) ^ ror(w15, P::kSigma0[1]) ^ (w15 >> P::kSigma0[2]);
+        W s1 = ror(w2, P::kSigma1[0]) ^ ror(w2, P::kSigma1[1]) ^ (w2 >> P::kSigma1[2]);
         wi = w[i & 15] + s0 + w[(i + 9) & 15] + s1;
         w[i & 15] = wi;
       }
-      uint64_t S1 = ror64(e, 14) ^ ror64(e, 18) ^ ror64(e, 41);
-      uint64_t ch = g ^ (e & (f ^ g));
-      uint64_t t1 = hh + S1 + ch + K512[i] + wi;
-      uint64_t S0 = ror64(a, 28) ^ ror64(a, 34) ^ ror64(a, 39);
-      uint64_t maj = (a & b) | (c & (a | b));
-      uint64_t t2 = S0 + maj;
+      W S1 = ror(e, P::kSum1[0]) ^ ror(e, P::kSum1[1]) ^ ror(e, P::kSum1[2]);
+      W ch = g ^ (e & (f ^ g));
+      W t1 = hh + S1 + ch + K[i] + wi;
+      W S0 = ror(a, P::kSum0[0]) ^ ror(a, P::kSum0[1]) ^ ror(a, P::kSum0[2]);
+      W maj = (a & b) | (c & (a | b));
+      W t2 = S0 + maj;
       hh = g;
       g = f;
       f = e;
@@ -256,10 +237,10 @@ void run_blocks(haCtx* ctx, const unsigned char* p, size_t nblocks) {
       if (g_useAccel && haShaNiAvailable())
         haSha256BlocksShaNi(ctx->state.w32, p, nblocks);
       else
-        sha256_blocks_portable(ctx->state.w32, p, nblocks);
+        sha2_blocks<Sha256Params>(ctx->state.w32, p, nblocks);
       break;
     default:
-      sha512_blocks(ctx->state.w64, p, nblocks);
+      sha2_blocks<Sha512Params>(ctx->state.w64, p, nblocks);
       break;
   }
 }
