@@ -439,7 +439,9 @@ SI_RC SiConnect(SI_SOCK* sock, const void* addr, int addrLen, uint16_t port) {
 }
 
 namespace {
-SI_RC SendError(SI_SOCK* sock, int wsa) {
+// A failed send or receive as the interface's code. Only a send can run out of buffer space or
+// exceed the message size.
+SI_RC TransferError(SI_SOCK* sock, int wsa, bool sending) {
   switch (wsa) {
     case WSAEINTR:
       return Fail(sock, wsa, SI_EINTR);
@@ -449,7 +451,7 @@ SI_RC SendError(SI_SOCK* sock, int wsa) {
       return Fail(sock, wsa, SI_EINVAL_SOCK);
     case WSAEMSGSIZE:
     case WSAENOBUFS:
-      return Fail(sock, wsa, SI_EMEMORY);
+      return Fail(sock, wsa, sending ? SI_EMEMORY : SI_ESYSCALL);
     case WSAECONNABORTED:
     case WSAECONNRESET:
     case WSAESHUTDOWN:
@@ -465,7 +467,7 @@ SI_RC SendError(SI_SOCK* sock, int wsa) {
 SI_RC SiSend(SI_SOCK* sock, const void* buf, int len, int* sent) {
   if (sent != nullptr) *sent = 0;
   const long n = DoSend(sock->socketNo, buf, static_cast<size_t>(len), MSG_NOSIGNAL);
-  if (n < 0) return SendError(sock, SiErrnoToWsa(errno));
+  if (n < 0) return TransferError(sock, SiErrnoToWsa(errno), true);
   if (sent != nullptr) *sent = static_cast<int>(n);
   return SI_OK;
 }
@@ -484,7 +486,7 @@ SI_RC SiSendV(SI_SOCK* sock, const void* buf1, int len1, const void* buf2, int l
   const long n = DoSendMsg(sock->socketNo, &msg, MSG_NOSIGNAL);
   if (n < 0) {
     if (errno == 0) return Fail(sock, 0, SI_ESENDV_ERROR0);
-    return SendError(sock, SiErrnoToWsa(errno));
+    return TransferError(sock, SiErrnoToWsa(errno), true);
   }
   if (sent != nullptr) *sent = static_cast<int>(n);
   return SI_OK;
@@ -493,25 +495,7 @@ SI_RC SiSendV(SI_SOCK* sock, const void* buf1, int len1, const void* buf2, int l
 SI_RC SiRecv(SI_SOCK* sock, void* buf, int size, int flags, int* received) {
   if (received != nullptr) *received = 0;
   const long n = DoRecv(sock->socketNo, buf, static_cast<size_t>(size), (flags & SI_MSG_PEEK) != 0 ? MSG_PEEK : 0);
-  if (n < 0) {
-    const int wsa = SiErrnoToWsa(errno);
-    switch (wsa) {
-      case WSAEINTR:
-        return Fail(sock, wsa, SI_EINTR);
-      case WSAEWOULDBLOCK:
-        return Fail(sock, wsa, SI_ETIMEOUT);
-      case WSAENOTSOCK:
-        return Fail(sock, wsa, SI_EINVAL_SOCK);
-      case WSAECONNABORTED:
-      case WSAECONNRESET:
-      case WSAESHUTDOWN:
-        return Fail(sock, wsa, SI_ECONN_BROKEN);
-      case WSAENOTCONN:
-        return Fail(sock, wsa, SI_EINVAL);
-      default:
-        return Fail(sock, wsa, SI_ESYSCALL);
-    }
-  }
+  if (n < 0) return TransferError(sock, SiErrnoToWsa(errno), false);
   if (received != nullptr) *received = static_cast<int>(n);
   return SI_OK;
 }
@@ -739,7 +723,7 @@ SI_RC SiSendSocket(SI_SOCK* sock, const SI_SOCK* passed) {
   do {
     n = ::sendmsg(sock->socketNo, &msg, MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
-  if (n < 0) return SendError(sock, SiErrnoToWsa(errno));
+  if (n < 0) return TransferError(sock, SiErrnoToWsa(errno), true);
   if (n != static_cast<long>(sizeof(data))) {
     DPTRC_ERR("%s: invalid sent data length (%u<>%u)\n", "SiSendSocket", static_cast<unsigned>(n), 372u);
     return Fail(sock, SI_ERR_INTERNAL, SI_EINTERN);
@@ -765,7 +749,7 @@ SI_RC SiRecvSocket(SI_SOCK* sock, SI_SOCK* newSock) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (fd >= 0) ::close(fd);
-      return SendError(sock, SiErrnoToWsa(errno));
+      return TransferError(sock, SiErrnoToWsa(errno), true);
     }
     if (n == 0) break;
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
