@@ -587,6 +587,15 @@ class NISIMPL_LINEAR final : public NiLinearCache<NISIMPL, SrvEntry> {
 };
 
 // ---------------------------------------------------------------------------------------------------
+// The long listing's marks of a host cache entry: how its address (R resolved, I invalid) and its
+// name (A resolved, I invalid) were learnt.
+inline char AddressMark(int type) {
+  return (type & 4) != 0 ? 'R' : (type & 1) != 0 ? 'I' : '-';
+}
+inline char HostMark(int type) {
+  return (type & 8) != 0 ? 'A' : (type & 2) != 0 ? 'I' : '-';
+}
+
 // What the two host caches share over their table: the lifetimes of the entry types, the checks of a
 // name asked for, the operating system's reverse lookup and the setting of an entry from outside.
 // They differ in how a table is searched and filled; an entry's fields are written through the
@@ -913,13 +922,7 @@ class NIHIMPL_LINEAR final : public NiHostCache<Host4Entry> {
       rc = PutLine(buf, size, fn, "%-4d%-7.7s %c %-15.15s %s%c", cursor_, status, mark, addr, name, '\n');
     else
       rc = PutLine(buf, size, fn, "%-4d%-7.7s A[%c] H[%c]  %02x %-15.15s %s [%s]\n", cursor_, status,
-                   (e.type & 4) != 0   ? 'R'
-                   : (e.type & 1) != 0 ? 'I'
-                                       : '-',
-                   (e.type & 8) != 0   ? 'A'
-                   : (e.type & 2) != 0 ? 'I'
-                                       : '-',
-                   e.type, addr, name, addr);
+                   AddressMark(e.type), HostMark(e.type), e.type, addr, name, addr);
     return rc;
   }
 };
@@ -1215,13 +1218,7 @@ class NIHIMPL_LINEAR6 final : public NiHostCache<Host6Entry> {
       rc = PutLine(buf, size, fn, "%-4d%-7.7s %c %-39.39s %s%c", cursor_, status, mark, text, name, '\n');
     else
       rc = PutLine(buf, size, fn, "%-4d%-7.7s A[%c] H[%c]  %02x %-15.15s %-40.40s %s [%s]\n", cursor_, status,
-                   (e.type & 4) != 0   ? 'R'
-                   : (e.type & 1) != 0 ? 'I'
-                                       : '-',
-                   (e.type & 8) != 0   ? 'A'
-                   : (e.type & 2) != 0 ? 'I'
-                                       : '-',
-                   e.type, col4, col6, name, text);
+                   AddressMark(e.type), HostMark(e.type), e.type, col4, col6, name, text);
     return rc;
   }
 
