@@ -13,25 +13,6 @@
 
 namespace {
 
-const char* RoleName(int role) {
-  switch (role) {
-    case ROLE_CLIENT:
-      return "CLIENT";
-    case ROLE_SERVER:
-      return "SERVER";
-    case ROLE_ANON_CLIENT:
-      return "ANONYMOUS-CLIENT";
-    default:
-      return "???";
-  }
-}
-
-const char* AuthName(int auth) {
-  static const char* const names[] = {"NO_CLIENT_CERT",  "ASK_CLIENT_CERT",        "REQUIRE_CLIENT_CERT",
-                                      "USE_CLIENT_CERT", "ANON_SRVCERT_NO_VERIFY", "SRVCERT_NO_VERIFY"};
-  return (auth >= 0 && auth <= 5) ? names[auth] : "???";
-}
-
 void ErrLine(const char* fmt, const char* a, const char* b) {
   if (trc_level < 1) return;
   ++trc_in_trace;
@@ -92,7 +73,7 @@ int CheckCombination(const char* fn, QSSL_HDL hdl) {
         return QOV_O_K;
       }
       if (auth == AUTH_ASK_CLIENT_CERT || auth == AUTH_REQUIRE_CLIENT_CERT)
-        ErrLine("%.64s(ROLE_CLIENT,AUTH_%.64s) invalid combination\n", fn, AuthName(auth));
+        ErrLine("%.64s(ROLE_CLIENT,AUTH_%.64s) invalid combination\n", fn, QovISSLAuthTypeName(auth));
       return QSSLERR_BAD_AUTH_TYPE;
     case ROLE_SERVER:
       if (auth >= AUTH_NO_CLIENT_CERT && auth <= AUTH_REQUIRE_CLIENT_CERT) return QOV_O_K;
@@ -102,7 +83,7 @@ int CheckCombination(const char* fn, QSSL_HDL hdl) {
     case ROLE_ANON_CLIENT:
       if (auth == AUTH_NO_CLIENT_CERT || auth == AUTH_ANON_SRVCERT_NO_VERIFY) return QOV_O_K;
       if (auth >= AUTH_ASK_CLIENT_CERT && auth <= AUTH_USE_CLIENT_CERT)
-        ErrLine("%.64s(ROLE_ANON_CLIENT,AUTH_%.64s) invalid combination\n", fn, AuthName(auth));
+        ErrLine("%.64s(ROLE_ANON_CLIENT,AUTH_%.64s) invalid combination\n", fn, QovISSLAuthTypeName(auth));
       return QSSLERR_BAD_AUTH_TYPE;
     default:
       return QSSLERR_BAD_ROLE;
@@ -114,10 +95,10 @@ int CheckCombination(const char* fn, QSSL_HDL hdl) {
 int QovSSLSessionInit(QSSL_HDL* out, QSSL_ROLE_T role, QSSL_AUTH_T auth_type) {
   static const char fn[] = "QovSSLSessionInit";
   QSSL_TRC(3, "->> %.64s(&qssl_hdl=%p, role=%d (%.64s), auth_type=%d (%.64s))\n", fn, static_cast<void*>(out),
-           static_cast<int>(role), RoleName(role), static_cast<int>(auth_type), AuthName(auth_type));
+           static_cast<int>(role), QovISSLRoleName(role), static_cast<int>(auth_type), QovISSLAuthTypeName(auth_type));
   char args[128];
-  std::snprintf(args, sizeof(args), "role=%d (%.40s), auth_type=%d (%.40s)", static_cast<int>(role), RoleName(role),
-                static_cast<int>(auth_type), AuthName(auth_type));
+  std::snprintf(args, sizeof(args), "role=%d (%.40s), auth_type=%d (%.40s)", static_cast<int>(role),
+                QovISSLRoleName(role), static_cast<int>(auth_type), QovISSLAuthTypeName(auth_type));
   auto ExitInit = [&](QSSL_HDL h, int rc) {
     return QovISSLTraceReturn(h, fn, rc, (QSSL_ARG_TEXT | QSSL_ARG_IN) | ((QSSL_ARG_PTR | QSSL_ARG_OUT) << 6), "args",
                               args, 0L, "qssl_hdl", static_cast<const void*>(out ? *out : nullptr), 0L);
