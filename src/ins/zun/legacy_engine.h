@@ -15,6 +15,8 @@
 #include <memory>
 #include <string>
 
+#include "qovplat.h"
+
 #include "oldengine.h"
 
 // Return codes of the engine.
@@ -167,6 +169,11 @@ struct OldPendingFile {
   int fd = -1;
   std::string tempPath;
   uint32_t textCrc = 0;  // checksum of the data as a text-mode read gives it
+  // When open: the directory the target goes into, reached without following a link; the
+  // temporary file is made, renamed and removed by its name in there (tempName), never by path.
+  PlatFd dir;
+  std::string tempName;
+  int interruptSlot = -1;  // the temporary file's place in the interruption undo
 };
 int OldExtractEntryData(const char* archive, int scrambled, const char* target, int64_t offset, uint32_t size,
                         uint32_t compressedLength, uint32_t* crc, OldPendingFile* pending, int* code, char** message);

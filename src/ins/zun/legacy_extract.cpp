@@ -6,9 +6,12 @@
 // A file is written into a temporary file beside its target and renamed
 // over the target only when its data, checksum, date and mode are all in
 // place, so a failing entry never leaves a half-written file under the
-// entry's name. Unless path validation is switched off, nothing is written
-// outside the base directory, and never through a symbolic link that lies
-// between the base directory and the target.
+// entry's name; an interruption removes it too. Unless path validation is
+// switched off, nothing is written outside the base directory, and never
+// through a symbolic link that lies between the base directory and the
+// target: below the base, files and directories are made, renamed and given
+// their modes through directories opened one from the other without following
+// a link, so one swapped for a link while the extraction runs leads nowhere.
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -16,7 +19,9 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "filewriter.h"
 #include "fsutil.h"
 #include "legacy_engine.h"
 #include "ntport.h"
@@ -108,6 +113,51 @@ bool NamesTheBase(const OldOptions* options, const OldFileSpec* entry) {
   return options->pathValidation && (entry->mode & OLD_MODE_DIR) && entry->name && entry->name[0] == '\0';
 }
 
+// Opens the directory that holds the target (its parent, whose last component goes to `leaf`), or
+// with `itself` the target directory itself. Below the base directory every component is opened
+// from the one before without following a link, so a directory swapped for a link while the
+// extraction runs cannot lead a write, a rename or a mode outside the base. A target outside the
+// base (path validation off) is reached as its path says. Invalid, with the error set, on failure.
+PlatFd OpenTargetDirectory(const OldOptions* options, const OldFileSpec* entry, bool itself, std::string* leaf) {
+  const std::string full = entry->fullPath ? entry->fullPath : "";
+  std::string relative;
+  std::string start;
+  if (RelativeToBase(full, OldEntryBase(options) ? OldEntryBase(options) : ".", relative) && !relative.empty()) {
+    start = full.substr(0, full.size() - relative.size());
+  } else {
+    const size_t slash = full.rfind('/');
+    start = slash == std::string::npos ? "." : (slash == 0 ? "/" : full.substr(0, slash));
+    relative = slash == std::string::npos ? full : full.substr(slash + 1);
+  }
+  std::vector<std::string> parts;
+  for (size_t at = 0; at <= relative.size();) {
+    size_t slash = relative.find('/', at);
+    if (slash == std::string::npos) slash = relative.size();
+    if (slash > at) parts.push_back(relative.substr(at, slash - at));
+    at = slash + 1;
+  }
+  if (parts.empty()) {
+    PlatSetLastError(ENOENT);
+    return PlatFd();
+  }
+  if (!itself) {
+    if (leaf != nullptr) *leaf = parts.back();
+    parts.pop_back();
+  }
+  PlatFd current(PlatOpenDirectory(start.empty() ? "." : start.c_str()));
+  for (const std::string& part : parts) {
+    if (!current.valid()) break;
+    const int fd = PlatOpenDirAt(current.get(), part.c_str());
+    int error = PlatGetLastError();
+    PlatStatInfo info;
+    if (fd < 0 && error == ENOTDIR && PlatStatAt(current.get(), part.c_str(), &info) && info.type == PLAT_TYPE_LINK)
+      error = ELOOP;  // a link, not some other file, stands in the way
+    current.reset(fd);
+    if (fd < 0) PlatSetLastError(error);
+  }
+  return current;
+}
+
 }  // namespace
 
 uint32_t OldCrcUpdate(uint32_t crc, const unsigned char* data, size_t length) {
@@ -145,8 +195,14 @@ void OldDiscardPending(OldPendingFile* pending) {
   if (!pending) return;
   if (pending->fd >= 0) PlatClose(pending->fd);
   pending->fd = -1;
-  if (!pending->tempPath.empty()) PlatDeleteFile(pending->tempPath.c_str());
+  if (!pending->tempName.empty() && pending->dir.valid())
+    PlatUnlinkAt(pending->dir.get(), pending->tempName.c_str(), false);
+  else if (!pending->tempPath.empty())
+    PlatDeleteFile(pending->tempPath.c_str());
+  PlatInterruptRemoveFile(pending->interruptSlot);
+  pending->interruptSlot = -1;
   pending->tempPath.clear();
+  pending->tempName.clear();
 }
 
 int OldExtractEntryData(const char* archive, int scrambled, const char* target, int64_t offset, uint32_t size,
@@ -164,7 +220,21 @@ int OldExtractEntryData(const char* archive, int scrambled, const char* target, 
   } guard{target ? pending : nullptr};
 
   OldTextCrc text;
-  if (target) {
+  if (target && pending->dir.valid()) {
+    // A name of its own in the target's directory, made there exclusively and never through a link.
+    int fd = -1;
+    std::string name;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+      name = TemporaryName();
+      fd = PlatCreateFileAt(pending->dir.get(), name.c_str(), 0600);
+      if (fd < 0 && PlatGetLastError() != EEXIST) break;
+    }
+    if (fd < 0) return OldFail(code, message, OLD_E_OPEN_WRITE, OpenForWritingText(target, PlatGetLastError()));
+    pending->fd = fd;
+    pending->tempName = name;
+    pending->interruptSlot = PlatInterruptAddFile(pending->dir.get(), name.c_str());
+    pending->textCrc = 0;
+  } else if (target) {
     std::string path(target);
     const size_t slash = path.rfind('/');
     std::string tmpl = (slash == std::string::npos ? std::string(".") : path.substr(0, slash)) + "/.qovold-XXXXXX";
@@ -307,13 +377,17 @@ int OldExtractArchive(OldOptions* options, int* code, char** message) {
       PlatStatInfo info;
       if (PlatStat(entry->fullPath, false, &info)) {
         if (info.type == PLAT_TYPE_DIR) {
-          (void)PlatChmod(entry->fullPath, 0700);
+          // Open for its owner until its own mode is set at the end.
+          PlatFd itself = OpenTargetDirectory(options, entry, true, nullptr);
+          if (itself.valid()) (void)PlatChmodFd(itself.get(), 0700);
           continue;
         }
         return OldFail(code, message, OLD_E_MKDIR,
                        OldJoinText("can't create directory " + name, "\n", OldSystemText(EEXIST)));
       }
-      if (!PlatMakeDirAt(PLAT_AT_CWD, entry->fullPath, 0700))
+      std::string leaf;
+      PlatFd parent = OpenTargetDirectory(options, entry, false, &leaf);
+      if (!parent.valid() || !PlatMakeDirAt(parent.get(), leaf.c_str(), 0700))
         return OldFail(code, message, OLD_E_MKDIR,
                        OldJoinText("can't create directory " + name, "\n", OldSystemText(PlatGetLastError())));
       continue;
@@ -329,6 +403,12 @@ int OldExtractArchive(OldOptions* options, int* code, char** message) {
       OldPendingFile* pending;
       ~Discard() { OldDiscardPending(pending); }
     } discard{&pending};
+    std::string leaf;
+    if (extracting) {
+      pending.dir = OpenTargetDirectory(options, entry, false, &leaf);
+      if (!pending.dir.valid())
+        return OldFail(code, message, OLD_E_OPEN_WRITE, OpenForWritingText(entry->fullPath, PlatGetLastError()));
+    }
 
     uint32_t crc = 0;
     if (!OldExtractEntryData(options->archive, options->kFile != nullptr ? 1 : 0,
@@ -357,9 +437,11 @@ int OldExtractArchive(OldOptions* options, int* code, char** message) {
     const int fd = pending.fd;
     pending.fd = -1;
     if (!PlatClose(fd)) return OldFailSystem(code, message, PlatGetLastError(), entry->fullPath);
-    if (!PlatRename(pending.tempPath.c_str(), entry->fullPath))
+    if (!PlatRenameAt(pending.dir.get(), pending.tempName.c_str(), pending.dir.get(), leaf.c_str()))
       return OldFail(code, message, OLD_E_OPEN_WRITE, OpenForWritingText(entry->fullPath, PlatGetLastError()));
-    pending.tempPath.clear();
+    pending.tempName.clear();
+    PlatInterruptRemoveFile(pending.interruptSlot);
+    pending.interruptSlot = -1;
   }
 
   if (extracting) {
@@ -367,9 +449,14 @@ int OldExtractArchive(OldOptions* options, int* code, char** message) {
       if (!(entry->mode & OLD_MODE_DIR) || !OldNameSelects(options, entry)) continue;
       const std::string name = entry->name ? entry->name : "";
       if (EndsWithParentRef(name) || NamesTheBase(options, entry)) continue;
-      if (FsChangeMode(entry->fullPath, entry->mode & 0777) != 0)
+      int error = FsInjectedFault(FsChange::kMode, entry->fullPath);
+      if (error == 0) {
+        PlatFd itself = OpenTargetDirectory(options, entry, true, nullptr);
+        if (!itself.valid() || !PlatChmodFd(itself.get(), entry->mode & 0777)) error = PlatGetLastError();
+      }
+      if (error != 0)
         return OldFail(code, message, OLD_E_CHMOD_DIR,
-                       OldJoinText("can't change permission of directory " + name, "\n", OldSystemText(errno)));
+                       OldJoinText("can't change permission of directory " + name, "\n", OldSystemText(error)));
     }
   }
   return 1;
