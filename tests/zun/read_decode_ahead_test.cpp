@@ -232,7 +232,7 @@ TEST_F(DecodeAheadTest, GivesABlockOnlyForTheSameBytes) {
     }
   }
   EXPECT_GT(blocks, 200u);
-  EXPECT_GT(hits, blocks / 4);
+  EXPECT_GT(hits, blocks / 2);
   EXPECT_GT(matches, 100u);
   EXPECT_GE(ahead.Submitted(), hits);
 }

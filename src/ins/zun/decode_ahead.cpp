@@ -102,33 +102,47 @@ class DecodePool {
       for (size_t i = 0; i < wake; ++i) ready_.notify_one();
     }
   }
-  // Waits for a job a worker has; a job no worker has started yet is taken back instead.
-  // True when the job's result is there.
+  // The job's result: waited for while a worker has it, decoded here when no worker has started
+  // it yet. While waiting, the caller decodes the blocks queued behind it rather than sit idle.
+  // True when the result is there.
   bool Finish(AheadJob* job) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (job->state == AheadJob::State::kQueued) {
-      queue_.erase(std::find(queue_.begin(), queue_.end(), job));
-      job->state = AheadJob::State::kIdle;
-      return false;
+    while (job->state != AheadJob::State::kDone) {
+      if (job->state == AheadJob::State::kIdle) return false;
+      if (helper_ >= 0 && !helping_ && !queue_.empty()) {
+        AheadJob* next = job->state == AheadJob::State::kQueued ? job : queue_.front();
+        queue_.erase(std::find(queue_.begin(), queue_.end(), next));
+        next->state = AheadJob::State::kRunning;
+        helping_ = true;
+        lock.unlock();
+        Decode(helper_, next);
+        lock.lock();
+        helping_ = false;
+        next->state = AheadJob::State::kDone;
+        if (waiting_ > 0) finished_.notify_all();
+        continue;
+      }
+      if (job->state == AheadJob::State::kQueued) {
+        // Another walk is helping: this one is taken back and decoded by the caller.
+        queue_.erase(std::find(queue_.begin(), queue_.end(), job));
+        job->state = AheadJob::State::kIdle;
+        return false;
+      }
+      ++waiting_;
+      finished_.wait(lock, [job] { return job->state != AheadJob::State::kRunning; });
+      --waiting_;
     }
-    // While a worker has it, the walk decodes the blocks queued behind it rather than wait idle.
-    while (job->state == AheadJob::State::kRunning && helper_ >= 0 && !helping_ && !queue_.empty()) {
-      AheadJob* other = queue_.front();
-      queue_.pop_front();
-      other->state = AheadJob::State::kRunning;
-      helping_ = true;
-      lock.unlock();
-      Decode(helper_, other);
-      lock.lock();
-      helping_ = false;
-      other->state = AheadJob::State::kDone;
-    }
+    job->state = AheadJob::State::kIdle;
+    return true;
+  }
+  // Takes the job back: off the queue when no worker has it yet, else waited for.
+  void Cancel(AheadJob* job) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (job->state == AheadJob::State::kQueued) queue_.erase(std::find(queue_.begin(), queue_.end(), job));
     ++waiting_;
     finished_.wait(lock, [job] { return job->state != AheadJob::State::kRunning; });
     --waiting_;
-    bool done = job->state == AheadJob::State::kDone;
     job->state = AheadJob::State::kIdle;
-    return done;
   }
 
  private:
@@ -213,7 +227,7 @@ DecodeAhead::~DecodeAhead() {
 }
 
 void DecodeAhead::Drop(AheadJob* job) {
-  if (job->state != AheadJob::State::kIdle) pool_->Finish(job);
+  if (job->state != AheadJob::State::kIdle) pool_->Cancel(job);
   free_.push_back(job);
 }
 
