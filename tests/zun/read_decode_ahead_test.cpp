@@ -163,7 +163,9 @@ TEST_F(DecodeAheadTest, DamageAmongSmallEntriesGivesTheSingleThreadedOutcome) {
       for (int workers : kWorkerCounts) {
         SCOPED_TRACE(std::string(d.label) + ", " + command + ", " + std::to_string(workers) + " workers");
         ASSERT_EQ(0, system("rm -rf out && mkdir out"));
-        int code = RunWith(workers, {command, "broken.zun", "-R", "out"});
+        int code = std::string(command) == "-xvf" ? RunWith(workers, {command, "broken.zun", "-R", "out"})
+                                                  : RunWith(workers, {command, "broken.zun"});
+        EXPECT_NE(std::string::npos, output_.find("processing archive")) << output_;
         std::string tree = TreeOf("out");
         if (referenceCode < 0) {
           reference = output_;
