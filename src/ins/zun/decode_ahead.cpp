@@ -227,7 +227,7 @@ DecodeAhead::~DecodeAhead() {
 }
 
 void DecodeAhead::Drop(AheadJob* job) {
-  if (job->state != AheadJob::State::kIdle) pool_->Cancel(job);
+  pool_->Cancel(job);
   free_.push_back(job);
 }
 
@@ -356,7 +356,7 @@ bool DecodeAhead::Take(uint64_t offset, const uint8_t* data, uint32_t length, bo
       Fill();
       return false;
     }
-    bool done = job->state != AheadJob::State::kIdle && pool_->Finish(job);
+    bool done = pool_->Finish(job);
     if (done && job->rc == CSR_STREAM_DONE && job->consumed <= length && job->produced <= kChunkSize) {
       out.data = job->output.get();
       out.length = job->produced;
