@@ -104,8 +104,9 @@ TEST_F(ParallelCliTest, ReadingGivesTheSameRunOnAnyNumberOfWorkers) {
       int referenceCode = -1;
       for (int workers : {0, 1, 2, 8}) {
         SCOPED_TRACE(std::string(archive) + " " + command + " on " + std::to_string(workers) + " workers");
-        std::string line = "{ rm -rf x && mkdir x && QOVZUN_WORKERS=" + std::to_string(workers) + " \"$Q\" " +
-                           command + " " + archive + (std::string(command) == "-xvf" ? " -R x" : "") + "; echo \"exit $?\"; cd x && find . -printf '%p %s\\n' | LC_ALL=C sort; }";
+        std::string line = "{ rm -rf x && mkdir x && QOVZUN_WORKERS=" + std::to_string(workers) + " \"$Q\" " + command +
+                           " " + archive + (std::string(command) == "-xvf" ? " -R x" : "") +
+                           "; echo \"exit $?\"; cd x && find . -printf '%p %s\\n' | LC_ALL=C sort; }";
         int code = Sh(line, &out);
         ASSERT_EQ(0, code);
         if (referenceCode < 0) {

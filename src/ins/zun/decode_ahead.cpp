@@ -86,22 +86,17 @@ class DecodePool {
     queue_.push_back(job);
     return true;
   }
-  // Wakes sleeping workers for what is queued (one each for up to as many blocks).
+  // Wakes a sleeping worker for what is queued; each worker that takes a block wakes the next
+  // while blocks are left, so the walk pays for one wake per batch.
   void Wake() {
-    size_t wake = 0;
-    bool all = false;
+    bool wake = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      wake = std::min<size_t>(queue_.size(), sleeping_);
-      all = wake == sleeping_;
+      wake = sleeping_ > 0 && !queue_.empty();
     }
-    if (wake == 0) return;
-    if (all) {
-      ready_.notify_all();
-    } else {
-      for (size_t i = 0; i < wake; ++i) ready_.notify_one();
-    }
+    if (wake) ready_.notify_one();
   }
+
   // The job's result: waited for while a worker has it, decoded here when no worker has started
   // it yet. While waiting, the caller decodes the blocks queued behind it rather than sit idle.
   // True when the result is there.
@@ -162,6 +157,7 @@ class DecodePool {
     AheadJob* finished = nullptr;
     for (;;) {
       AheadJob* job = nullptr;
+      bool more = false;
       {
         std::unique_lock<std::mutex> lock(mutex_);
         if (finished != nullptr) {
@@ -177,8 +173,10 @@ class DecodePool {
         if (stopping_) return;
         job = queue_.front();
         queue_.pop_front();
-          job->state = AheadJob::State::kRunning;
+        job->state = AheadJob::State::kRunning;
+        more = sleeping_ > 0 && !queue_.empty();
       }
+      if (more) ready_.notify_one();
       Decode(handle, job);
       finished = job;
     }
@@ -188,10 +186,10 @@ class DecodePool {
   std::condition_variable ready_;
   std::condition_variable finished_;
   std::deque<AheadJob*> queue_;
-  unsigned sleeping_ = 0;             // workers waiting for a block
-  unsigned waiting_ = 0;              // walks waiting for a result
-  int helper_ = -1;                   // the handle a waiting walk decodes on
-  bool helping_ = false;              // a walk is decoding on it
+  unsigned sleeping_ = 0;  // workers waiting for a block
+  unsigned waiting_ = 0;   // walks waiting for a result
+  int helper_ = -1;        // the handle a waiting walk decodes on
+  bool helping_ = false;   // a walk is decoding on it
   bool stopping_ = false;
   std::vector<int> handles_;
   std::vector<std::thread> threads_;

@@ -69,7 +69,7 @@ class DecodeAhead {
   std::shared_ptr<DecodePool> pool_;
   std::vector<std::unique_ptr<AheadJob>> jobs_;
   std::vector<AheadJob*> free_;
-  size_t batch_ = 1;  // free jobs that make a refill worth waking a worker for
+  size_t batch_ = 1;              // free jobs that make a refill worth waking a worker for
   std::deque<AheadJob*> window_;  // in archive order
   AheadJob* current_ = nullptr;   // the result last given to the walk
   std::vector<uint8_t> buffer_;

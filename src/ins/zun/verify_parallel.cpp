@@ -33,8 +33,12 @@ WalkBuffers& Buffers() {
 void Take(CDirEntry& entry, VerifyTally& tally, const uint8_t* data, uint32_t length, const uint32_t* crcFromZero) {
   if (length > tally.expected - tally.produced) throw CChecksumExcept(entry.GetName());
   tally.produced += length;
-  tally.computed = crcFromZero != nullptr ? QovCrc32Combine(tally.computed, *crcFromZero, length)
-                                          : QovCrc32Update(tally.computed, data, length);
+  if (crcFromZero == nullptr)
+    tally.computed = QovCrc32Update(tally.computed, data, length);
+  else if (tally.computed == 0)
+    tally.computed = *crcFromZero;  // nothing to shift: the first block of most entries
+  else
+    tally.computed = QovCrc32Combine(tally.computed, *crcFromZero, length);
   if (tally.hash) ManifestUpdateFile(entry.GetHashContext(), reinterpret_cast<const char*>(data), length);
   if (tally.sink != nullptr && length > 0) tally.sink(tally.sinkContext, data, length);
 }
