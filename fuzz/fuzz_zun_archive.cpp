@@ -1,5 +1,6 @@
 // Fuzz target: ArchiveFile walking an archive of arbitrary bytes. Every entry is read, each data
-// block of every other entry is fetched, the rest is skipped. Bad input must end in a CExcept of
+// block of every other entry is fetched (and asked of a decode-ahead reading on beside the walk),
+// the rest is skipped. Bad input must end in a CExcept of
 // the archive tool, never in a crash, a hang or an out-of-bounds access.
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 
 #include "appcontext.h"
 #include "archivefile.h"
+#include "decode_ahead.h"
 #include "direntry.h"
 #include "except.h"
 
@@ -28,12 +30,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static std::vector<uint8_t> buffer(zunfmt::kBlockLimit);
   try {
     ArchiveFile archive(path, kOpenRead);
+    DecodeAhead ahead(archive.GetStream().Handle(), 2, size % 2 == 1);
     size_t index = 0;
     for (CDirEntry* entry = archive.ReadFirstEntry(); entry != nullptr; entry = archive.ReadNextEntry(), ++index) {
       if (index % 2 == 1 && entry->Header().Size() != 0) {
         uint32_t length = 0, checksum = 0;
         bool compressed = false;
-        while (archive.GetEntryData(buffer.data(), zunfmt::kBlockLimit, length, checksum, compressed)) {
+        for (;;) {
+          uint64_t offset = 0;
+          bool placed = archive.Tell(offset);
+          bool more = archive.GetEntryData(buffer.data(), zunfmt::kBlockLimit, length, checksum, compressed);
+          DecodedBlock decoded;
+          if (placed && compressed && ahead.Take(offset, buffer.data(), length, more, decoded) &&
+              decoded.length > zunfmt::kChunkSize)
+            __builtin_trap();
+          if (!more) break;
         }
       }
     }

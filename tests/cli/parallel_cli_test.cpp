@@ -85,4 +85,40 @@ TEST_F(ParallelCliTest, OneCoreAndAllCoresMakeTheSameArchive) {
   ASSERT_EQ(0, Sh("mkdir x && \"$Q\" -xf all.zun -R x && diff -r tree x/tree", &out)) << out;
 }
 
+// Verify and extract of the built tool on 0 (the single-threaded road), 1, 2 and 8 workers: the
+// same output, exit code and tree, also for an archive damaged or cut among many small entries.
+TEST_F(ParallelCliTest, ReadingGivesTheSameRunOnAnyNumberOfWorkers) {
+  MakeTree();
+  std::string out;
+  ASSERT_EQ(0, Sh("\"$Q\" -cf a.zun tree", &out)) << out;
+  const std::string bytes = Slurp(dir_ + "/a.zun");
+  const size_t name = bytes.find(std::string("tree/many/f75") + '\0');
+  ASSERT_NE(std::string::npos, name);
+  std::string damaged = bytes;
+  damaged[name + 40] = static_cast<char>(damaged[name + 40] ^ 0x5A);
+  Put(dir_ + "/damaged.zun", damaged);
+  Put(dir_ + "/cut.zun", bytes.substr(0, name + 40));
+  for (const char* archive : {"a.zun", "damaged.zun", "cut.zun"}) {
+    for (const char* command : {"-dvf", "-xvf"}) {
+      std::string reference;
+      int referenceCode = -1;
+      for (int workers : {0, 1, 2, 8}) {
+        SCOPED_TRACE(std::string(archive) + " " + command + " on " + std::to_string(workers) + " workers");
+        std::string line = "{ rm -rf x && mkdir x && QOVZUN_WORKERS=" + std::to_string(workers) + " \"$Q\" " + command +
+                           " " + archive + (std::string(command) == "-xvf" ? " -R x" : "") +
+                           "; echo \"exit $?\"; cd x && find . -printf '%p %s\\n' | LC_ALL=C sort; }";
+        int code = Sh(line, &out);
+        ASSERT_EQ(0, code);
+        if (referenceCode < 0) {
+          reference = out;
+          referenceCode = 0;
+        }
+        EXPECT_EQ(reference, out);
+      }
+      EXPECT_EQ(std::string(archive) == "a.zun", reference.find("exit 0\n") != std::string::npos) << reference;
+    }
+  }
+  ASSERT_EQ(0, Sh("rm -rf x && mkdir x && QOVZUN_WORKERS=8 \"$Q\" -xf a.zun -R x && diff -r tree x/tree", &out)) << out;
+}
+
 }  // namespace

@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "appcontext.h"
+#include "block_pipeline.h"
+#include "decode_ahead.h"
 #include "direntry.h"
 #include "except.h"
 #include "fsutil.h"
@@ -14,6 +16,7 @@
 #include "options.h"
 #include "qovplat.h"
 #include "qovcrc.h"
+#include "qovcs.h"
 #include "qovmanifest.h"
 #include "qovu16.h"
 
@@ -68,8 +71,8 @@ ArchiveFile::ArchiveFile(const std::string& path, uint32_t flags)
   }
   // A reader walks the file from the front in small pieces: one large read serves many of them.
   // Streams that also write keep reading the descriptor directly.
-  if (stream_.IsOpen() && (flags & (kOpenWrite | kOpenCreate | kOpenAppend | kOpenReadWriteInPlace)) == 0)
-    stream_.EnableReadBuffer(kReadBufferSize);
+  readOnly_ = (flags & (kOpenWrite | kOpenCreate | kOpenAppend | kOpenReadWriteInPlace)) == 0;
+  if (stream_.IsOpen() && readOnly_) stream_.EnableReadBuffer(kReadBufferSize);
   if (!stream_.IsOpen()) {
     PlatSetLastError(static_cast<int>(stream_.LastError()));
     if ((flags & kOpenLockWriter) && stream_.LastError() == EWOULDBLOCK)
@@ -79,6 +82,8 @@ ArchiveFile::ArchiveFile(const std::string& path, uint32_t flags)
 }
 
 ArchiveFile::~ArchiveFile() {
+  // Blocks still on the workers are finished before the descriptor goes.
+  decodeAhead_.reset();
   ManifestFree(manifest_.get());
   stream_.Close();
 }
@@ -360,6 +365,26 @@ bool ArchiveFile::ReadBlockChecksum(uint32_t& value) {
   if (!stream_.Read(bytes, kChecksumSize, done) || done != kChecksumSize) return false;
   value = GetLe32(bytes);
   return true;
+}
+
+bool ArchiveFile::Tell(uint64_t& position) {
+  if (!stream_.IsOpen()) return false;
+  try {
+    return stream_.GetPosition(position);
+  } catch (const CExcept&) {
+    return false;
+  }
+}
+
+DecodeAhead* ArchiveFile::DecodeAheadForWalk() {
+  if (cs_trace_level != 0) return nullptr;
+  if (!decodeAheadChecked_) {
+    decodeAheadChecked_ = true;
+    unsigned workers = BlockWorkerCount();
+    if (readOnly_ && stream_.IsOpen() && stream_.Handle() >= 0 && workers > 0)
+      decodeAhead_ = std::make_unique<DecodeAhead>(stream_.Handle(), workers, IsVersion200());
+  }
+  return decodeAhead_.get();
 }
 
 std::unique_ptr<ArchiveFile> OpenArchiveToRead(const std::string& name, bool* oldFormat) {

@@ -23,6 +23,7 @@ class CFile;
 class CDirectory;
 class CLink;
 class CSignedManifest;
+class DecodeAhead;
 
 namespace zunfmt {
 
@@ -179,6 +180,12 @@ class ArchiveFile {
   bool GetEntryData(uint8_t* buffer, uint32_t limit, uint32_t& length, uint32_t& storedChecksum, bool& compressed);
   // Reads the u32 after the last block; true when 4 bytes were read.
   bool ReadBlockChecksum(uint32_t& value);
+  // The position of the next byte read; false when it cannot be told.
+  bool Tell(uint64_t& position);
+  // What decodes blocks ahead of the walk over this archive on the decoding workers: made on
+  // first use for an archive opened to be read only, when there are workers and no decoder
+  // trace; null otherwise.
+  DecodeAhead* DecodeAheadForWalk();
 
   // Writes the 8 prepared header bytes at the current position; throws CWriteExcept.
   void WriteArchiveHeader();
@@ -244,6 +251,9 @@ class ArchiveFile {
   std::unique_ptr<CFile> poolFile_;
   std::unique_ptr<CLink> poolLink_;
   std::unique_ptr<CSignedManifest> poolManifest_;
+  bool readOnly_ = false;
+  bool decodeAheadChecked_ = false;
+  std::unique_ptr<DecodeAhead> decodeAhead_;
 };
 
 // Opens the archive name for reading, with the backup flags of the run reset for it, and reads

@@ -438,7 +438,8 @@ void CDirEntry::ProcessData(ArchiveFile& archive, bool flag) {
     // written here, through the entry's one writer, so every write, message and undo happens
     // as in a one-by-one run.
     const bool sinkToStream = state.write && state.backup == nullptr;
-    if (CanVerifyInParallel(state.write && !sinkToStream, state.backup != nullptr, state.expected)) {
+    if (CanVerifyInParallel(state.write && !sinkToStream, state.backup != nullptr, state.expected) &&
+        archive.DecodeAheadForWalk() != nullptr) {
       VerifyTally tally{state.hash, state.expected, state.produced, state.computed, state.stored, state.lastBlockRead};
       SinkTarget target{*this, state};
       if (sinkToStream) {

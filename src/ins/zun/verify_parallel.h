@@ -1,13 +1,13 @@
-// Checking an entry's blocks on every core (verify, and digest checks that read without writing).
+// Reading an entry's blocks with the decoding workers (verify, extract, digest checks).
 //
-// The archive is still read in order on the command's thread, a few blocks ahead; each
-// compressed block is decoded as a new stream on a worker, which also takes the checksum of what
-// it produced. The command's thread then walks the blocks in order exactly as the one-by-one
-// reader does: the size guard, the running checksum (joined from the workers' pieces), the digest
-// and every error come in the same order with the same text. A block whose stream does not end
-// cleanly inside it (an error, a stream that runs on into the next block, more than 64 KiB of
-// output) is decoded again on the command's thread, the one-by-one way, so that its outcome is
-// the single-threaded one.
+// The archive is read in order on the command's thread, block after block, exactly as the
+// one-by-one reader does; a DecodeAhead (decode_ahead.h) reads on ahead across entries and has
+// the compressed blocks decoded on the workers, so that the walk mostly finds a block already
+// decoded from the very bytes it has just read. The size guard, the running checksum (joined from
+// the workers' pieces), the digest, the output and every error come in the same order with the
+// same text. A block the read-ahead has no clean result for (a decode error, a stream that runs
+// on into the next block, more than 64 KiB of output, other bytes) is decoded on the command's
+// thread, the one-by-one way, so that its outcome is the single-threaded one.
 #ifndef QOVZUN_VERIFY_PARALLEL_H
 #define QOVZUN_VERIFY_PARALLEL_H
 
@@ -29,8 +29,8 @@ struct VerifyTally {
   void* sinkContext = nullptr;
 };
 
-// True when the entry's data is checked this way: nothing is written, no trace is on, and the
-// entry has more than one block.
+// True when the entry's data may be read this way: no writing other than through the sink, no
+// backup streams, no decoder trace. It is, when the archive also has a decode-ahead.
 bool CanVerifyInParallel(bool writing, bool backup, uint64_t size);
 
 // Reads and checks every remaining block of the entry; throws what the one-by-one reader throws.

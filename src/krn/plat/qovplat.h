@@ -198,6 +198,9 @@ bool PlatChmodFd(int fd, uint32_t mode);
 bool PlatSetModTimeFd(int fd, int64_t seconds, int32_t nanoseconds, bool keepAccessTime);
 // Writes all `count` bytes at `offset` (retrying partial and interrupted writes).
 bool PlatWriteAt(int fd, const void* buffer, size_t count, uint64_t offset);
+// Reads up to `count` bytes at `offset` without moving the file position (retrying partial and
+// interrupted reads until count or the end of the file); `*done` holds the bytes read.
+bool PlatReadAt(int fd, void* buffer, size_t count, uint64_t offset, size_t* done);
 // Takes an exclusive lock on an open file without waiting; false (EWOULDBLOCK) when another
 // process holds one. The lock lasts until the descriptor is closed.
 bool PlatLockExclusive(int fd);

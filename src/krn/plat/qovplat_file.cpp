@@ -463,6 +463,23 @@ bool PlatWriteAt(int fd, const void* buffer, size_t count, uint64_t offset) {
   return true;
 }
 
+bool PlatReadAt(int fd, void* buffer, size_t count, uint64_t offset, size_t* done) {
+  auto* out = static_cast<unsigned char*>(buffer);
+  *done = 0;
+  while (count > 0) {
+    size_t chunk = count > static_cast<size_t>(SSIZE_MAX) ? static_cast<size_t>(SSIZE_MAX) : count;
+    ssize_t n = pread(fd, out, chunk, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail();
+    if (n == 0) break;
+    out += n;
+    *done += static_cast<size_t>(n);
+    count -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
 bool PlatLockExclusive(int fd) {
   int rc;
   do {
