@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 #include "appcontext.h"
 #include "archivefile.h"
@@ -171,6 +172,10 @@ void CExtract::ProcessArchive(const std::string& name) {
   m_collision = false;
   m_deferred.clear();
   m_links.clear();
+  // The directories of the walk stay open from entry to entry while this
+  // archive is extracted.
+  std::optional<OutputDirectoryCache> directories;
+  if (m_extracting) directories.emplace();
   try {
     for (CDirEntry* entry = archive->ReadFirstEntry(); entry; entry = archive->ReadNextEntry())
       HandleEntry(*archive, *entry);
@@ -266,6 +271,9 @@ void CExtract::HandleEntry(ArchiveFile& archive, CDirEntry& entry) {
     }
   }
 
+  // A plain file is made with its own permission bits, so that it needs no change of mode later.
+  const bool plainMode = !backup && (mode & ZUN_MODE_TYPE_MASK) != ZUN_MODE_LINK && (mode & mask & ~0777u) == 0;
+  entry.SetCreationMode(plainMode ? mode & mask : 0600u);
   entry.Process(archive);
   bool processed = true;
   if (m_extracting) {
@@ -349,8 +357,8 @@ void CExtract::FinishLinks() {
     for (int attempt = 0; attempt < 100 && !made; ++attempt) {
       temporary = TemporaryName();
       PlatInterruptRemoveFile(slot);
-      slot = PlatInterruptAddFile(place.directory.get(), temporary.c_str());
-      made = PlatSymlinkAt(link.target.c_str(), place.directory.get(), temporary.c_str());
+      slot = PlatInterruptAddFile(place.fd(), temporary.c_str());
+      made = PlatSymlinkAt(link.target.c_str(), place.fd(), temporary.c_str());
       if (!made && PlatGetLastError() != EEXIST) break;
     }
     if (!made) {
@@ -358,9 +366,9 @@ void CExtract::FinishLinks() {
       throw CExcept("QOVZUN: could not create a temporary file for " + target, kExitPrepareOutput, true);
     }
     const bool renamed =
-        PlatRenameAt(place.directory.get(), temporary.c_str(), place.directory.get(), place.leaf.c_str());
+        PlatRenameAt(place.fd(), temporary.c_str(), place.fd(), place.leaf.c_str());
     const int error = PlatGetLastError();
-    if (!renamed) PlatUnlinkAt(place.directory.get(), temporary.c_str(), false);
+    if (!renamed) PlatUnlinkAt(place.fd(), temporary.c_str(), false);
     PlatInterruptRemoveFile(slot);
     if (!renamed) {
       PlatSetLastError(error);
