@@ -418,7 +418,8 @@ void CDirEntry::PrepareOutput(void*) {
     writer_ = std::make_unique<CFileWriter>();
     writer_->Create(std::move(place), creationMode_);
     path_ = writer_->TemporaryPath();
-    stream_ = &writer_->Stream();
+    stream_ = deferWrite_ ? static_cast<CFileStream*>(&writer_->Capture()) : &writer_->Stream();
+    if (deferWrite_) writer_->Capture().Reserve(info_.Size());
     return;
   }
   ApplyBaseDir(archiveName_);
@@ -465,7 +466,9 @@ void CDirectory::PrepareOutput(void*) {
       directoryExisted_ = true;
     } else if (PlatGetLastError() != ENOENT) {
       throw CAccessExcept(archiveName_);
-    } else if (!PlatMakeDirAt(place.fd(), place.leaf.c_str(), 0777) && PlatGetLastError() != EEXIST) {
+    } else if (PlatMakeDirAt(place.fd(), place.leaf.c_str(), 0777)) {
+      if (OutputDirectoryCache* cache = OutputDirectoryCache::Active()) cache->NoteMade(place.directory, place.leaf);
+    } else if (PlatGetLastError() != EEXIST) {
       throw CCreateDirExcept(archiveName_);
     }
     directory.reset(PlatOpenDirAt(place.fd(), place.leaf.c_str()));

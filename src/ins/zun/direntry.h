@@ -100,6 +100,10 @@ class CDirEntry {
   // Extraction: the permission bits (0777 at most) the file is to end with, when they are plain
   // ones, so that it is made with them; 0600 (private until its mode is set) otherwise.
   void SetCreationMode(uint32_t mode) { creationMode_ = mode; }
+  // Extraction: the data is kept in memory (the writer's Capture) for a writer thread to write,
+  // instead of going to the file as it comes; TakeWriter hands the writer over.
+  void SetDeferWrite(bool defer) { deferWrite_ = defer; }
+  std::unique_ptr<CFileWriter> TakeWriter() { return std::move(writer_); }
   const std::string& OutputName() const { return outputName_; }
   uint64_t OutputDevice() const { return outputDevice_; }
   uint64_t OutputInode() const { return outputInode_; }
@@ -149,6 +153,7 @@ class CDirEntry {
   uint32_t originalMode_ = 0;
   std::unique_ptr<CFileWriter> writer_;
   uint32_t creationMode_ = 0600;
+  bool deferWrite_ = false;
   std::string outputName_;
   uint64_t outputDevice_ = 0;
   uint64_t outputInode_ = 0;

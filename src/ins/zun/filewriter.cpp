@@ -87,6 +87,36 @@ size_t OutputDirectoryCache::OpenPrefix(const std::string& start, const std::vec
   return n;
 }
 
+void OutputDirectoryCache::NoteMade(const SharedDirectory& parent, const std::string& name) {
+  // With nothing handed over there is nothing to take back.
+  if (tag_ > 0 && parent) made_.push_back(Made{parent, name, tag_});
+}
+
+void OutputDirectoryCache::ForgetMadeUpTo(uint64_t tag) {
+  size_t keep = 0;
+  while (keep < made_.size() && made_[keep].tag <= tag) ++keep;
+  made_.erase(made_.begin(), made_.begin() + static_cast<std::ptrdiff_t>(keep));
+}
+
+void OutputDirectoryCache::RemoveMadeAfter(uint64_t tag) {
+  const int error = PlatGetLastError();
+  while (!made_.empty() && made_.back().tag > tag) {
+    PlatUnlinkAt(made_.back().parent->fd.get(), made_.back().name.c_str(), true);
+    made_.pop_back();
+  }
+  PlatSetLastError(error);
+}
+
+bool OutputDirectoryCache::HoldsDirectoryOf(const std::string& name) const {
+  std::string start;
+  std::string relative;
+  SplitStart(name, start, relative);
+  std::vector<std::string> parts = PathComponents(relative);
+  if (parts.empty() || !startDirectory_ || start != start_) return false;
+  parts.pop_back();
+  return OpenPrefix(start, parts) == parts.size();
+}
+
 void OutputDirectoryCache::Append(const OutputPlace& place, PlatFd directory) {
   if (!directory.valid() || !place.directory) return;
   const SharedDirectory& last = chain_.empty() ? startDirectory_ : chain_.back().directory;
@@ -156,8 +186,11 @@ OutputPlace OpenOutputPlace(const std::string& name, bool create) {
       if (!create) {
         throw CAccessExcept(place.display);
       }
-      if (!PlatMakeDirAt(parent, part.c_str(), 0777) && PlatGetLastError() != EEXIST)
+      if (PlatMakeDirAt(parent, part.c_str(), 0777)) {
+        if (cache != nullptr) cache->NoteMade(current, part);
+      } else if (PlatGetLastError() != EEXIST) {
         throw CCreateDirExcept(place.display);
+      }
       fd = PlatOpenDirAt(parent, part.c_str());
     }
     if (fd < 0) {
@@ -236,6 +269,49 @@ bool CFileWriter::GetMode(uint32_t& mode) {
 
 bool CFileWriter::SetTime(int64_t seconds, int32_t nanoseconds, bool keepAccessTime) {
   return stream_.IsOpen() && PlatSetModTimeFd(stream_.Handle(), seconds, nanoseconds, keepAccessTime);
+}
+
+bool CCaptureStream::Write(const void* buffer, uint32_t count, uint32_t& done) {
+  const uint8_t* data = static_cast<const uint8_t*>(buffer);
+  done = count;
+  bool zeros = count >= kCaptureHoleSpan;
+  for (uint32_t i = 0; zeros && i < count; ++i) zeros = data[i] == 0;
+  if (!zeros) bytes_.insert(bytes_.end(), data, data + count);
+  // Neighbouring pieces of data go out in one write.
+  if (!zeros && !pieces_.empty() && !pieces_.back().hole)
+    pieces_.back().length += count;
+  else
+    pieces_.push_back(Piece{count, zeros});
+  return true;
+}
+
+bool CFileWriter::WriteCaptured() {
+  if (!stream_.IsOpen()) {
+    PlatSetLastError(EBADF);
+    return false;
+  }
+  const int fd = stream_.Handle();
+  uint64_t total = 0;
+  size_t at = 0;
+  bool holeAtEnd = false;
+  for (const CCaptureStream::Piece& piece : capture_.Pieces()) {
+    total += piece.length;
+    if (piece.hole) {
+      if (!PlatSeek(fd, static_cast<int64_t>(piece.length), PLAT_SEEK_CURRENT, nullptr)) return false;
+      holeAtEnd = true;
+      continue;
+    }
+    holeAtEnd = false;
+    for (uint64_t left = piece.length; left > 0;) {
+      const uint32_t count = left > (1u << 30) ? (1u << 30) : static_cast<uint32_t>(left);
+      uint32_t done = 0;
+      if (!stream_.Write(capture_.Bytes().data() + at, count, done) || done != count) return false;
+      at += count;
+      left -= count;
+    }
+  }
+  capture_.Clear();
+  return !holeAtEnd || PlatTruncate(fd, total);
 }
 
 bool CFileWriter::Commit() {

@@ -60,11 +60,25 @@ class OutputDirectoryCache {
   // How many leading components of `parts` below the start directory `start`
   // are open in the cache (and so were found to be real directories).
   size_t OpenPrefix(const std::string& start, const std::vector<std::string>& parts) const;
+  // Whether every directory above `name` (as OpenOutputPlace takes it) is
+  // open here: placing it then makes no directory and looks nothing up.
+  bool HoldsDirectoryOf(const std::string& name) const;
   // The permission bits new files lose (the umask), read when the cache was made.
   uint32_t CreationMask() const { return creationMask_; }
   // Puts the directory `leaf` of `place` (just opened from it without
   // following links) at the end of the chain when the chain ends at `place`.
   void Append(const OutputPlace& place, PlatFd directory);
+
+  // The directories made by the extraction are noted with the tag current
+  // when each was made (the count of files handed to the writer threads),
+  // so that the ones made after a file that failed can be taken back.
+  void SetTag(uint64_t tag) { tag_ = tag; }
+  void NoteMade(const SharedDirectory& parent, const std::string& name);
+  // Forgets the notes up to `tag`: those directories stay.
+  void ForgetMadeUpTo(uint64_t tag);
+  // Removes the directories (when empty) made under a tag above `tag`, the
+  // latest first.
+  void RemoveMadeAfter(uint64_t tag);
 
  private:
   friend OutputPlace OpenOutputPlace(const std::string& name, bool create);
@@ -77,6 +91,13 @@ class OutputDirectoryCache {
   SharedDirectory startDirectory_;
   std::vector<Level> chain_;
   uint32_t creationMask_ = 0;
+  struct Made {
+    SharedDirectory parent;
+    std::string name;
+    uint64_t tag;
+  };
+  std::vector<Made> made_;
+  uint64_t tag_ = 0;
 };
 
 // The components of a relative path ("a//b/" gives "a", "b").
@@ -97,6 +118,31 @@ std::string TemporaryName();
 // of a relative name.
 std::string OutputDisplayName(const std::string& name);
 
+// The bytes of a file held in memory until a writer thread writes them. A
+// piece of at least kCaptureHoleSpan zeros is kept as its length only and
+// becomes a hole, as the direct way leaves it.
+constexpr uint32_t kCaptureHoleSpan = 4096;
+class CCaptureStream : public CFileStream {
+ public:
+  bool Write(const void* buffer, uint32_t count, uint32_t& done) override;
+  bool IsOpen() const override { return true; }
+  struct Piece {
+    uint64_t length;
+    bool hole;
+  };
+  const std::vector<Piece>& Pieces() const { return pieces_; }
+  const std::vector<uint8_t>& Bytes() const { return bytes_; }
+  void Reserve(uint64_t size) { bytes_.reserve(size); }
+  void Clear() {
+    pieces_ = {};
+    bytes_ = {};
+  }
+
+ private:
+  std::vector<Piece> pieces_;
+  std::vector<uint8_t> bytes_;
+};
+
 class CFileWriter {
  public:
   CFileWriter() = default;
@@ -113,6 +159,12 @@ class CFileWriter {
   void Create(OutputPlace place, uint32_t mode = 0600);
   // The stream the entry's data is written to.
   CFileStream& Stream() { return stream_; }
+  // The stream that keeps the entry's data in memory, for WriteCaptured.
+  CCaptureStream& Capture() { return capture_; }
+  // Writes what Capture holds to the temporary file (holes where it keeps
+  // runs of zeros, the full length at the end) and frees it; false with the
+  // last error set. May run on another thread than the one that made the file.
+  bool WriteCaptured();
   bool IsOpen() const { return stream_.IsOpen(); }
   const std::string& Target() const { return place_.display; }
   // The temporary file as a path, for messages.
@@ -134,6 +186,7 @@ class CFileWriter {
   OutputPlace place_;
   std::string temporary_;
   CFileStream stream_;
+  CCaptureStream capture_;
   int interruptSlot_ = -1;
   bool committed_ = false;
   // The permission bits the file was made with, when known.
