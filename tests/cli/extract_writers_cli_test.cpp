@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -30,6 +31,29 @@ void Put(const std::string& path, const std::string& bytes) {
 
 const int kWorkerCounts[] = {1, 2, 8};
 
+// The lines of one listing missing from the other, both ways ("" when equal).
+std::string Difference(const std::string& a, const std::string& b) {
+  auto lines = [](const std::string& text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      out.push_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    return out;
+  };
+  const std::vector<std::string> la = lines(a);
+  const std::vector<std::string> lb = lines(b);
+  std::string diff;
+  for (const std::string& l : la)
+    if (std::find(lb.begin(), lb.end(), l) == lb.end()) diff += "- " + l + "\n";
+  for (const std::string& l : lb)
+    if (std::find(la.begin(), la.end(), l) == la.end()) diff += "+ " + l + "\n";
+  return diff;
+}
+
 class ExtractWritersCliTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -52,8 +76,8 @@ class ExtractWritersCliTest : public ::testing::Test {
   // extraction's own temporary files, without time), in name order.
   std::string Listing(const std::string& sub) {
     std::string out;
-    Sh("cd '" + sub + "' && find . -mindepth 1 \\( -type d -printf '%p %y %m\\n' \\) -o \\( -printf '%p %y %m %T@ %s\\n' \\) "
-       "| LC_ALL=C sort",
+    Sh("cd '" + sub + "' && find . -mindepth 1 \\( -type d -printf '%p %y %m\\n' \\) -o \\( -type l -printf '%p %y\\n' \\) "
+       "-o \\( -printf '%p %y %m %T@ %s\\n' \\) | LC_ALL=C sort",
        &out);
     return out;
   }
@@ -86,6 +110,9 @@ class ExtractWritersCliTest : public ::testing::Test {
     Put(dir_ + "/tree/d/half", text.substr(0, 70000) + std::string(70000, '\0') + noise.substr(0, 10000));
     Put(dir_ + "/tree/g/tail0", "x" + std::string(9000, '\0'));
     Put(dir_ + "/tree/empty-file", "");
+    // The archive keeps whole seconds.
+    ASSERT_EQ(0, Sh("touch -m -d @1600000000 tree/a/large tree/d/noise tree/d/zeros tree/d/half tree/g/tail0 "
+                    "tree/empty-file"));
     ASSERT_EQ(0, Sh("chmod 0750 tree/e/f && touch -m -d @1400000000 tree/e/f"));
   }
   std::string dir_;
@@ -98,7 +125,7 @@ TEST_F(ExtractWritersCliTest, EveryWorkerCountExtractsTheSameTree) {
   ASSERT_EQ(0, Sh("mkdir x0 && cd x0 && QOVZUN_WORKERS=0 \"$Q\" -xf ../a.zun", &out)) << out;
   const std::string expected = out;
   const std::string listing = Listing("x0");
-  ASSERT_EQ(Listing("tree"), Listing("x0/tree"));
+  ASSERT_EQ("", Difference(Listing("tree"), Listing("x0/tree")));
   ASSERT_EQ(0, Sh("diff -r tree x0/tree", &out)) << out;
   for (int workers : kWorkerCounts) {
     SCOPED_TRACE(workers);
@@ -108,7 +135,7 @@ TEST_F(ExtractWritersCliTest, EveryWorkerCountExtractsTheSameTree) {
                     &out))
         << out;
     EXPECT_EQ(expected, out);
-    EXPECT_EQ(listing, Listing(x));
+    EXPECT_EQ("", Difference(listing, Listing(x)));
     EXPECT_EQ(0, Sh("diff -r x0 " + x, &out)) << out;
   }
   // Files with runs of zeros keep their holes as the one-by-one run leaves them.
@@ -128,14 +155,15 @@ TEST_F(ExtractWritersCliTest, AWriteFailureInTheMiddleEndsTheRunAlike) {
   // One file above the limit, in the middle of the walk; the rest below it.
   ASSERT_EQ(0, Sh("rm -f tree/a/large tree/d/noise tree/d/zeros tree/d/half && find tree -size +60k -delete"));
   std::string big;
-  for (int i = 0; i < 3000; ++i) big += "line " + std::to_string(i * 7919) + "\n";
-  Put(dir_ + "/tree/d/big", big + big + big);  // about 100 KB
+  for (int i = 0; i < 25000; ++i) big += "line " + std::to_string(i * 7919) + "\n";
+  Put(dir_ + "/tree/d/big", big);  // about 300 KB
   std::string out;
   ASSERT_EQ(0, Sh("\"$Q\" -cf a.zun tree", &out)) << out;
-  // The size limit makes write(2) fail with EFBIG once the signal is ignored.
+  // The size limit (64 or 128 KiB: the shell counts in 512 or 1024 bytes)
+  // makes write(2) fail with EFBIG once the signal is ignored.
   auto run = [&](int workers, std::string* text) {
     const std::string x = "x" + std::to_string(workers);
-    return Sh("mkdir " + x + " && cd " + x + " && trap '' XFSZ && ulimit -f 64 && QOVZUN_WORKERS=" +
+    return Sh("mkdir " + x + " && cd " + x + " && trap '' XFSZ && ulimit -f 128 && QOVZUN_WORKERS=" +
                   std::to_string(workers) + " \"$Q\" -xf ../a.zun",
               text);
   };
@@ -150,7 +178,7 @@ TEST_F(ExtractWritersCliTest, AWriteFailureInTheMiddleEndsTheRunAlike) {
     SCOPED_TRACE(workers);
     EXPECT_EQ(code, run(workers, &out));
     EXPECT_EQ(expected, out);
-    EXPECT_EQ(listing, Listing("x" + std::to_string(workers)));
+    EXPECT_EQ("", Difference(listing, Listing("x" + std::to_string(workers))));
   }
 }
 
@@ -178,7 +206,7 @@ TEST_F(ExtractWritersCliTest, APlantedLinkIsRefusedAtEveryWorkerCount) {
     SCOPED_TRACE(workers);
     EXPECT_EQ(code, run(workers, &out));
     EXPECT_EQ(expected, out);
-    EXPECT_EQ(listing, Listing("x" + std::to_string(workers)));
+    EXPECT_EQ("", Difference(listing, Listing("x" + std::to_string(workers))));
     EXPECT_EQ("", Listing("outside" + std::to_string(workers)));
   }
 }
@@ -212,7 +240,7 @@ TEST_F(ExtractWritersCliTest, DamagedDataEndsTheRunAlike) {
       SCOPED_TRACE(workers);
       EXPECT_EQ(code, run(workers, &out));
       EXPECT_EQ(expected, out);
-      EXPECT_EQ(listing, Listing("x" + std::to_string(workers)));
+      EXPECT_EQ("", Difference(listing, Listing("x" + std::to_string(workers))));
     }
   }
 }
