@@ -245,4 +245,34 @@ TEST_F(ExtractWritersCliTest, DamagedDataEndsTheRunAlike) {
   }
 }
 
+// Files are made with their stored permission bits where nothing narrows
+// them; a umask or a default access list of the target that would narrow them
+// does not change the result: every file ends with its stored bits.
+TEST_F(ExtractWritersCliTest, ModesAreTheStoredOnesWhateverTheUmaskOrAccessList) {
+  MakeTree();
+  std::string out;
+  ASSERT_EQ(0, Sh("\"$Q\" -cf a.zun tree", &out)) << out;
+  const std::string listing = Listing("tree");
+  for (int workers : {0, 8}) {
+    SCOPED_TRACE(workers);
+    const std::string w = std::to_string(workers);
+    ASSERT_EQ(0, Sh("mkdir u" + w + " && cd u" + w + " && umask 077 && QOVZUN_WORKERS=" + w + " \"$Q\" -xf ../a.zun",
+                    &out))
+        << out;
+    EXPECT_EQ("", Difference(listing, Listing("u" + w + "/tree")));
+    // A default access list giving others nothing (user::rwx group::r-x
+    // other::---), set as the extended attribute the kernel reads.
+    ASSERT_EQ(0, Sh("mkdir acl" + w));
+    const int set = Sh("python3 -c \"import os, struct; os.setxattr('acl" + w +
+                       "', 'system.posix_acl_default', struct.pack('<I', 2) + struct.pack('<HHI', 1, 7, 0xffffffff) + "
+                       "struct.pack('<HHI', 4, 5, 0xffffffff) + struct.pack('<HHI', 0x20, 0, 0xffffffff))\"",
+                       &out);
+    if (set != 0) {
+      GTEST_SKIP() << "no default access lists here: " << out;
+    }
+    ASSERT_EQ(0, Sh("cd acl" + w + " && QOVZUN_WORKERS=" + w + " \"$Q\" -xf ../a.zun", &out)) << out;
+    EXPECT_EQ("", Difference(listing, Listing("acl" + w + "/tree")));
+  }
+}
+
 }  // namespace
