@@ -182,7 +182,7 @@ void CExtract::ProcessArchive(const std::string& name) {
     ~StopWriters() { writers.reset(); }
   } stopWriters{m_writers};
   if (m_extracting && !backup) {
-    if (const unsigned threads = ExtractWriterCount()) m_writers = std::make_unique<ExtractWriters>(threads);
+    if (ExtractUsesWriter()) m_writers = std::make_unique<ExtractWriters>();
   }
   try {
     for (CDirEntry* entry = archive->ReadFirstEntry(); entry; entry = archive->ReadNextEntry())

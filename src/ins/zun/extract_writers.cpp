@@ -1,8 +1,7 @@
-// The extract command's writer threads.
+// The extract command's writer thread.
 #include "extract_writers.h"
 
 #include <cerrno>
-#include <algorithm>
 
 #include "block_pipeline.h"
 #include "except.h"
@@ -11,24 +10,21 @@
 namespace {
 
 // Files in flight at most: each holds an interruption slot for its
-// temporary file, of which there are few.
-constexpr uint64_t kMostJobs = 32;
-// A writer thread wakes for this many files or bytes (or for a caller that
-// waits).
-constexpr size_t kBatchJobs = 16;
+// temporary file.
+constexpr uint64_t kMostJobs = 96;
+// The thread wakes for this many files or bytes (or for a caller that
+// waits), and takes at most this many files at a time, so that it gives back
+// budget as it goes.
+constexpr size_t kBatchJobs = 24;
 constexpr uint64_t kBatchBytes = 1u << 20;
 
 }  // namespace
 
-unsigned ExtractWriterCount() {
-  // One thread: the work per file is small beside the wake-ups more threads
-  // need to keep the renames in order (measured on a source tree).
-  return BlockWorkerCount() == 0 ? 0 : 1;
+bool ExtractUsesWriter() {
+  return BlockWorkerCount() > 0;
 }
 
-ExtractWriters::ExtractWriters(unsigned threads) : count_(threads) {
-  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { Run(); });
-}
+ExtractWriters::ExtractWriters() : thread_([this] { Run(); }) {}
 
 ExtractWriters::~ExtractWriters() {
   {
@@ -38,8 +34,7 @@ ExtractWriters::~ExtractWriters() {
     if (failure_.kind == Failed::kNone) failure_.kind = Failed::kWrite;
   }
   work_.notify_all();
-  done_.notify_all();
-  for (std::thread& thread : threads_) thread.join();
+  thread_.join();
 }
 
 bool ExtractWriters::WorthWaking() const {
@@ -51,41 +46,33 @@ void ExtractWriters::Submit(WriteJob job) {
   bool wake;
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!(heldJobs_ == 0 || (heldBytes_ + bytes <= kBudget && heldJobs_ < kMostJobs))) {
+    auto room = [&] { return heldJobs_ == 0 || (heldBytes_ + bytes <= kBudget && heldJobs_ < kMostJobs); };
+    if (!room()) {
       ++waiters_;
-      if (idleThreads_ > 0) work_.notify_all();
-      done_.wait(lock, [&] { return heldJobs_ == 0 || (heldBytes_ + bytes <= kBudget && heldJobs_ < kMostJobs); });
+      if (idle_) work_.notify_one();
+      done_.wait(lock, room);
       --waiters_;
     }
     Slot slot;
     slot.job = std::move(job);
-    slot.sequence = submitted_++;
     slot.bytes = bytes;
     queue_.push_back(std::move(slot));
+    ++queued_;
     heldBytes_ += bytes;
     queuedBytes_ += bytes;
     ++heldJobs_;
-    wake = idleThreads_ > 0 && WorthWaking();
+    wake = idle_ && WorthWaking();
   }
+  ++submitted_;
   if (wake) work_.notify_one();
-}
-
-uint64_t ExtractWriters::Submitted() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return submitted_;
-}
-
-uint64_t ExtractWriters::Settled() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return failure_.kind == Failed::kNone ? finished_ : failure_.sequence;
 }
 
 bool ExtractWriters::Finish(uint64_t* failed) {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (finished_ != submitted_) {
+  if (finished_ != queued_) {
     ++waiters_;
-    if (idleThreads_ > 0) work_.notify_all();
-    done_.wait(lock, [&] { return finished_ == submitted_; });
+    if (idle_) work_.notify_one();
+    done_.wait(lock, [&] { return finished_ == queued_; });
     --waiters_;
   }
   if (failure_.kind == Failed::kNone) return false;
@@ -121,7 +108,8 @@ void ExtractWriters::ThrowFailure() {
 
 ExtractWriters::Failure ExtractWriters::Write(WriteJob& job) {
   CFileWriter& writer = *job.writer;
-  // The order of the one-by-one run: the data, the mode, the date.
+  // The order of the one-by-one run: the data, the mode, the date, the
+  // rename.
   if (!writer.WriteCaptured()) {
     const int error = PlatGetLastError();
     const std::string temporary = writer.TemporaryPath();
@@ -136,6 +124,9 @@ ExtractWriters::Failure ExtractWriters::Write(WriteJob& job) {
   } else if (job.timesFault != 0 || !writer.SetTime(job.seconds, 0, false)) {
     kind = Failed::kDate;
     error = job.timesFault != 0 ? job.timesFault : PlatGetLastError();
+  } else if (!writer.Commit()) {
+    kind = Failed::kWrite;
+    error = PlatGetLastError();
   }
   if (kind != Failed::kNone) writer.Discard();
   return Failure{kind, error, job.name};
@@ -143,56 +134,54 @@ ExtractWriters::Failure ExtractWriters::Write(WriteJob& job) {
 
 void ExtractWriters::Run() {
   std::deque<Slot> batch;
+  uint64_t sequence = 0;
+  bool dropping = false;
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(mutex_);
       if (queue_.empty() || !WorthWaking()) {
-        ++idleThreads_;
+        idle_ = true;
         work_.wait(lock, [&] { return stopping_ || (!queue_.empty() && WorthWaking()); });
-        --idleThreads_;
+        idle_ = false;
       }
       if (queue_.empty()) return;
-      // With more threads each takes a share; with one it takes them all.
-      const size_t take = count_ > 1 ? std::min(queue_.size(), kBatchJobs) : queue_.size();
-      for (size_t i = 0; i < take; ++i) {
+      while (!queue_.empty() && batch.size() < kBatchJobs) {
         queuedBytes_ -= queue_.front().bytes;
         batch.push_back(std::move(queue_.front()));
         queue_.pop_front();
       }
+      // After a failure (or at the end without a drain) nothing more is
+      // renamed until the command has heard of it.
+      dropping = failure_.kind != Failed::kNone;
     }
-    while (!batch.empty()) {
-      Slot slot = std::move(batch.front());
-      batch.pop_front();
-      Failure failure = Write(slot.job);
-      bool dropped;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (finished_ != slot.sequence) done_.wait(lock, [&] { return finished_ == slot.sequence; });
-        dropped = failure_.kind != Failed::kNone;
-      }
-      // This file's turn: nothing before it is being renamed now.
-      if (dropped) {
+    Failure failure;
+    uint64_t bytes = 0;
+    const size_t count = batch.size();
+    for (Slot& slot : batch) {
+      if (dropping) {
         slot.job.writer->Discard();
-        failure = Failure();
-      } else if (failure.kind == Failed::kNone && !slot.job.writer->Commit()) {
-        const int error = PlatGetLastError();
-        slot.job.writer->Discard();
-        failure = Failure{Failed::kWrite, error, slot.job.name};
+      } else {
+        failure = Write(slot.job);
+        if (failure.kind != Failed::kNone) {
+          failure.sequence = sequence;
+          dropping = true;
+        }
       }
       slot.job.writer.reset();
-      bool notify;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (failure.kind != Failed::kNone) {
-          failure_ = failure;
-          failure_.sequence = slot.sequence;
-        }
-        ++finished_;
-        heldBytes_ -= slot.bytes;
-        --heldJobs_;
-        notify = waiters_ > 0 || count_ > 1;
-      }
-      if (notify) done_.notify_all();
+      bytes += slot.bytes;
+      ++sequence;
     }
+    batch.clear();
+    bool notify;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (failure.kind != Failed::kNone) failure_ = failure;
+      finished_ += count;
+      heldBytes_ -= bytes;
+      heldJobs_ -= count;
+      settled_.store(failure_.kind == Failed::kNone ? finished_ : failure_.sequence, std::memory_order_release);
+      notify = waiters_ > 0;
+    }
+    if (notify) done_.notify_all();
   }
 }

@@ -1,19 +1,21 @@
-// Extracted files written by a small pool of threads while the command's
-// thread reads, decodes and checks the next entries.
+// Extracted files written by a writer thread while the command's thread
+// reads, decodes and checks the next entries.
 //
 // The command's thread does everything that shows: it places the entry
 // (walk, temporary file), decodes and checks its data into memory, prints and
-// throws. A writer thread then writes the bytes, sets mode and date and
-// renames the temporary file over the target. The renames happen one by one
-// in entry order, and once one file failed none after it is renamed (their
+// throws. The writer thread then writes the bytes, sets mode and date and
+// renames the temporary file over the target, one file after the other in
+// entry order; once one file failed none after it is renamed (their
 // temporary files are removed): the target never holds a file a one-by-one
-// run would not have made. The failure itself is thrown on the command's
+// run would not have made. One thread: the file work is small beside the
+// wake-ups and the ordering more threads need (measured on a source tree). The failure itself is thrown on the command's
 // thread by Drain, which the command calls before anything else an entry does
 // that shows (and on every way out), so it is reported at its own entry's
 // turn with its own message and exit code.
 #ifndef QOVZUN_EXTRACT_WRITERS_H
 #define QOVZUN_EXTRACT_WRITERS_H
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -21,7 +23,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "filewriter.h"
 
@@ -39,12 +40,12 @@ struct WriteJob {
 
 class ExtractWriters {
  public:
-  // The largest file handed to the writers, and the bytes held in memory
-  // for them at most.
+  // The largest file handed to the writer, and the bytes held in memory for
+  // it at most.
   static constexpr uint64_t kLargestFile = 2u << 20;
   static constexpr uint64_t kBudget = 16u << 20;
 
-  explicit ExtractWriters(unsigned threads);
+  ExtractWriters();
   ~ExtractWriters();
   ExtractWriters(const ExtractWriters&) = delete;
   ExtractWriters& operator=(const ExtractWriters&) = delete;
@@ -59,11 +60,11 @@ class ExtractWriters {
   // is thrown (and forgotten).
   bool Finish(uint64_t* failed);
   [[noreturn]] void ThrowFailure();
-  // Files handed over so far.
-  uint64_t Submitted();
+  // Files handed over so far (on the command's thread).
+  uint64_t Submitted() const { return submitted_; }
   // The files before this number are renamed for good: every one of them
   // was written, and none failed.
-  uint64_t Settled();
+  uint64_t Settled() const { return settled_.load(std::memory_order_acquire); }
 
  private:
   enum class Failed { kNone, kWrite, kDelete, kMode, kDate };
@@ -75,37 +76,37 @@ class ExtractWriters {
   };
   struct Slot {
     WriteJob job;
-    uint64_t sequence = 0;
     uint64_t bytes = 0;
   };
 
   void Run();
   Failure Write(WriteJob& job);
-  // Whether the threads have enough to wake for (held with the mutex).
+  // Whether the thread has enough to wake for (held with the mutex).
   bool WorthWaking() const;
 
   std::mutex mutex_;
-  std::condition_variable work_;   // a job or the end for the threads
-  std::condition_variable done_;   // a job finished, or a turn to rename came
+  std::condition_variable work_;  // files or the end, for the thread
+  std::condition_variable done_;  // files finished, for a caller that waits
   std::deque<Slot> queue_;
-  uint64_t submitted_ = 0;
-  uint64_t finished_ = 0;     // jobs whose turn passed, in order
+  uint64_t submitted_ = 0;  // the command's thread's count
+  uint64_t queued_ = 0;     // files handed over, as the thread sees them
+  uint64_t finished_ = 0;   // files written, renamed or dropped, in order
+  std::atomic<uint64_t> settled_{0};
   uint64_t heldBytes_ = 0;
   uint64_t heldJobs_ = 0;
   uint64_t queuedBytes_ = 0;
-  // Threads asleep for work, and callers asleep for a finished job: a wake-up
-  // costs more than writing a small file, so each side wakes the other only
-  // when it waits, and the threads only for a batch of files.
-  unsigned idleThreads_ = 0;
+  // The thread asleep for work, and a caller asleep for finished files: a
+  // wake-up costs more than writing a small file, so each side wakes the
+  // other only when it waits, and the thread only for a batch of files.
+  bool idle_ = false;
   unsigned waiters_ = 0;
   bool stopping_ = false;
-  Failure failure_;           // the first failure in entry order
-  const unsigned count_;
-  std::vector<std::thread> threads_;
+  Failure failure_;  // the first failure in entry order
+  std::thread thread_;
 };
 
-// Writer threads for the extract command: 0 (everything on the command's
-// thread) when the block workers are 0, else a few.
-unsigned ExtractWriterCount();
+// Whether the extract command writes on a writer thread: not when the block
+// workers are 0 (everything on the command's thread).
+bool ExtractUsesWriter();
 
 #endif
