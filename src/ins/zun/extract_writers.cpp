@@ -42,7 +42,8 @@ bool ExtractWriters::WorthWaking() const {
 }
 
 void ExtractWriters::Submit(WriteJob job) {
-  const uint64_t bytes = job.writer->Capture().Bytes().size();
+  // What the file holds in memory (room made for its full size included).
+  const uint64_t bytes = job.writer->Capture().Bytes().capacity();
   bool wake;
   {
     std::unique_lock<std::mutex> lock(mutex_);
