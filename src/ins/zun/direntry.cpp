@@ -416,7 +416,11 @@ void CDirEntry::PrepareOutput(void*) {
         throw CExcept("QOVZUN: force mode (option -j): could not delete " + archiveName_, kExitPrepareOutput, true);
     }
     writer_ = std::make_unique<CFileWriter>();
-    writer_->Create(std::move(place), creationMode_);
+    // A file for the writer thread is made there, after its data was checked.
+    if (deferWrite_)
+      writer_->Prepare(std::move(place), creationMode_);
+    else
+      writer_->Create(std::move(place), creationMode_);
     path_ = writer_->TemporaryPath();
     stream_ = deferWrite_ ? static_cast<CFileStream*>(&writer_->Capture()) : &writer_->Stream();
     if (deferWrite_) writer_->Capture().Reserve(info_.Size());

@@ -270,6 +270,24 @@ bool CExtract::CanHandOver(const ArchiveFile& archive, CDirEntry& entry) const {
   return cache->HoldsDirectoryOf(name);
 }
 
+bool CExtract::CanMakeDirectoryNow(CDirEntry& entry) {
+  const COptions* options = GetOptions();
+  if (!entry.IsDirectory() || options->verbose || !entry.UserInfo().empty() || options->flat || options->lowerCase)
+    return false;
+  if (m_inFlight.empty()) return true;
+  std::string name = entry.GetName();
+  if (!options->noPathValidation) NormalizeArchivePath(name);
+  // The directory and each one above it: a file in flight of that name
+  // would be there first in a one-by-one run.
+  for (size_t end = name.size(); end != std::string::npos && end > 0; end = name.rfind('/', end - 1)) {
+    const std::string prefix = name.substr(0, end);
+    for (const auto& file : m_inFlight)
+      if (file.second == prefix) return false;
+    if (end == 0) break;
+  }
+  return true;
+}
+
 void CExtract::HandleEntry(ArchiveFile& archive, CDirEntry& entry) {
   if (!m_writers) {
     HandleOne(archive, entry, false);
@@ -279,11 +297,14 @@ void CExtract::HandleEntry(ArchiveFile& archive, CDirEntry& entry) {
   // Whatever this entry does that shows comes after the outcome of the
   // files before it. A directory only shows in the tree, and what it did
   // there is taken back when a file before it fails (DrainWriters).
-  const COptions* options = GetOptions();
-  const bool quietDirectory = entry.IsDirectory() && !options->verbose && entry.UserInfo().empty();
-  if (!handOver && !quietDirectory) DrainWriters();
+  const uint64_t settled = m_writers->Settled();
+  while (!m_inFlight.empty() && m_inFlight.front().first < settled) m_inFlight.pop_front();
+  if (!handOver && !CanMakeDirectoryNow(entry)) {
+    DrainWriters();
+    m_inFlight.clear();
+  }
   if (OutputDirectoryCache* cache = OutputDirectoryCache::Active()) {
-    cache->ForgetMadeUpTo(m_writers->Settled());
+    cache->ForgetMadeUpTo(settled);
     cache->SetTag(m_writers->Submitted());
   }
   try {
@@ -292,6 +313,14 @@ void CExtract::HandleEntry(ArchiveFile& archive, CDirEntry& entry) {
     // A file before this one that failed is reported instead, as the
     // one-by-one run stops there.
     DrainWriters();
+    // The one-by-one run makes the file before it reads the data: when
+    // that fails, its failure is the one reported.
+    CFileWriter* writer = entry.Writer();
+    if (handOver && writer != nullptr && writer->Pending()) {
+      if (!writer->CreatePrepared())
+        throw CExcept("QOVZUN: could not create a temporary file for " + writer->Target(), kExitPrepareOutput, true);
+      writer->Discard();
+    }
     throw;
   }
 }
@@ -399,6 +428,7 @@ void CExtract::HandleOne(ArchiveFile& archive, CDirEntry& entry, bool handOver) 
     job.modeFault = FsInjectedFault(FsChange::kMode, writer->Target().c_str());
     if (job.modeFault == 0) job.timesFault = FsInjectedFault(FsChange::kFileTimes, writer->Target().c_str());
     job.writer = entry.TakeWriter();
+    m_inFlight.emplace_back(m_writers->Submitted(), entry.OutputName());
     m_writers->Submit(std::move(job));
     if (!collisionKey.empty()) m_targetFiles.emplace(collisionKey, stored);
     return;

@@ -13,10 +13,12 @@
 #define QOVZUN_EXTRACT_H
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "command.h"
@@ -86,8 +88,11 @@ class CExtract : public CCommand {
   // Whether the entry's file can go to a writer thread: a plain file of
   // modest size whose placing shows nothing and makes no directory.
   bool CanHandOver(const ArchiveFile& archive, CDirEntry& entry) const;
-  // Lets the writer threads finish; throws the first failure among them.
+  // Lets the writer thread finish; throws the first failure among its files.
   void DrainWriters();
+  // Whether a directory entry can be made while files are in flight: it
+  // must not need a name a file in flight is about to take.
+  bool CanMakeDirectoryNow(CDirEntry& entry);
   // Applies dates and modes to the directories of the archive; strict: the
   // first failure throws, else failures are ignored (the way out after
   // another failure).
@@ -111,8 +116,11 @@ class CExtract : public CCommand {
   // Targets written in this run, each with the stored name of the entry that wrote it.
   std::unordered_map<std::string, std::string> m_targetFiles;
   std::unordered_map<std::string, std::string> m_targetDirectories;
-  // The writer threads while an archive is extracted (none with 0 workers).
+  // The writer thread while an archive is extracted (none with 0 workers),
+  // and the names (as placed) of the files handed to it and not yet settled,
+  // each with its number.
   std::unique_ptr<ExtractWriters> m_writers;
+  std::deque<std::pair<uint64_t, std::string>> m_inFlight;
 };
 
 // After the last entry was read: the archive must end exactly there. An

@@ -96,6 +96,8 @@ void ExtractWriters::ThrowFailure() {
   errno = failure.error;
   PlatSetLastError(failure.error);
   switch (failure.kind) {
+    case Failed::kCreate:
+      throw CExcept("QOVZUN: could not create a temporary file for " + failure.name, kExitPrepareOutput, true);
     case Failed::kDelete:
       throw CExcept("QOVZUN: could not delete " + failure.name, kExitWrite, true);
     case Failed::kMode:
@@ -109,8 +111,9 @@ void ExtractWriters::ThrowFailure() {
 
 ExtractWriters::Failure ExtractWriters::Write(WriteJob& job) {
   CFileWriter& writer = *job.writer;
-  // The order of the one-by-one run: the data, the mode, the date, the
-  // rename.
+  // The order of the one-by-one run: the file, the data, the mode, the
+  // date, the rename.
+  if (!writer.CreatePrepared()) return Failure{Failed::kCreate, PlatGetLastError(), writer.Target()};
   if (!writer.WriteCaptured()) {
     const int error = PlatGetLastError();
     const std::string temporary = writer.TemporaryPath();

@@ -1,10 +1,10 @@
 // Extracted files written by a writer thread while the command's thread
 // reads, decodes and checks the next entries.
 //
-// The command's thread does everything that shows: it places the entry
-// (walk, temporary file), decodes and checks its data into memory, prints and
-// throws. The writer thread then writes the bytes, sets mode and date and
-// renames the temporary file over the target, one file after the other in
+// The command's thread does everything that shows: it places the entry (the
+// walk), decodes and checks its data into memory, prints and throws. The
+// writer thread then makes the temporary file, writes the bytes, sets mode
+// and date and renames the temporary file over the target, one file after the other in
 // entry order; once one file failed none after it is renamed (their
 // temporary files are removed): the target never holds a file a one-by-one
 // run would not have made. One thread: the file work is small beside the
@@ -67,7 +67,7 @@ class ExtractWriters {
   uint64_t Settled() const { return settled_.load(std::memory_order_acquire); }
 
  private:
-  enum class Failed { kNone, kWrite, kDelete, kMode, kDate };
+  enum class Failed { kNone, kCreate, kWrite, kDelete, kMode, kDate };
   struct Failure {
     Failed kind = Failed::kNone;
     int error = 0;

@@ -214,7 +214,7 @@ CFileWriter::~CFileWriter() {
   PlatInterruptRemoveFile(interruptSlot_);
 }
 
-void CFileWriter::Create(OutputPlace place, uint32_t mode) {
+void CFileWriter::Prepare(OutputPlace place, uint32_t mode) {
   place_ = std::move(place);
   mode &= 0777u;
   const OutputDirectoryCache* cache = OutputDirectoryCache::Active();
@@ -223,26 +223,44 @@ void CFileWriter::Create(OutputPlace place, uint32_t mode) {
   if (!plain) mode = 0600;
   createdModeKnown_ = plain && (mode & cache->CreationMask()) == 0;
   createdMode_ = mode;
+  prepared_ = true;
+}
+
+bool CFileWriter::CreatePrepared() {
+  if (!prepared_ || !temporary_.empty()) {
+    PlatSetLastError(EINVAL);
+    return false;
+  }
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = TemporaryName();
     // Registered before it exists: an interruption between the two calls
     // removes a name that is not there, which is harmless.
     int slot = PlatInterruptAddFile(place_.fd(), name.c_str());
-    int fd = PlatCreateFileAt(place_.fd(), name.c_str(), mode);
+    int fd = PlatCreateFileAt(place_.fd(), name.c_str(), createdMode_);
     if (fd >= 0) {
       temporary_ = name;
       interruptSlot_ = slot;
       stream_.Adopt(fd);
-      return;
+      return true;
     }
     const int error = PlatGetLastError();
     PlatInterruptRemoveFile(slot);
     if (error != EEXIST) {
       PlatSetLastError(error);
-      break;
+      return false;
     }
   }
-  throw CExcept("QOVZUN: could not create a temporary file for " + place_.display, kExitPrepareOutput, true);
+  return false;
+}
+
+bool CFileWriter::Pending() const {
+  return prepared_ && temporary_.empty() && !committed_;
+}
+
+void CFileWriter::Create(OutputPlace place, uint32_t mode) {
+  Prepare(std::move(place), mode);
+  if (!CreatePrepared())
+    throw CExcept("QOVZUN: could not create a temporary file for " + place_.display, kExitPrepareOutput, true);
 }
 
 std::string CFileWriter::TemporaryPath() const {

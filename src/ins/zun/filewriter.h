@@ -157,6 +157,13 @@ class CFileWriter {
   // and the umask (read by the active OutputDirectoryCache) leaves them whole,
   // SetMode has nothing left to do. Throws CExcept 28.
   void Create(OutputPlace place, uint32_t mode = 0600);
+  // Create in two steps: Prepare takes the place and the mode (on the
+  // command's thread: it reads the walk's cache); CreatePrepared makes the
+  // file (on any thread), false with the last error set.
+  void Prepare(OutputPlace place, uint32_t mode);
+  bool CreatePrepared();
+  // Prepared and not made yet.
+  bool Pending() const;
   // The stream the entry's data is written to.
   CFileStream& Stream() { return stream_; }
   // The stream that keeps the entry's data in memory, for WriteCaptured.
@@ -188,6 +195,7 @@ class CFileWriter {
   CFileStream stream_;
   CCaptureStream capture_;
   int interruptSlot_ = -1;
+  bool prepared_ = false;
   bool committed_ = false;
   // The permission bits the file was made with, when known.
   uint32_t createdMode_ = 0;
