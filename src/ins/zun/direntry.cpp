@@ -417,7 +417,7 @@ void CDirEntry::PrepareOutput(void*) {
     }
     writer_ = std::make_unique<CFileWriter>();
     // A file for the writer thread is made there, after its data was checked.
-    if (deferWrite_)
+    if (deferCreate_)
       writer_->Prepare(std::move(place), creationMode_);
     else
       writer_->Create(std::move(place), creationMode_);

@@ -101,8 +101,12 @@ class CDirEntry {
   // ones, so that it is made with them; 0600 (private until its mode is set) otherwise.
   void SetCreationMode(uint32_t mode) { creationMode_ = mode; }
   // Extraction: the data is kept in memory (the writer's Capture) for a writer thread to write,
-  // instead of going to the file as it comes; TakeWriter hands the writer over.
-  void SetDeferWrite(bool defer) { deferWrite_ = defer; }
+  // instead of going to the file as it comes, and with deferCreate the file is made there too;
+  // TakeWriter hands the writer over.
+  void SetDeferWrite(bool defer, bool deferCreate) {
+    deferWrite_ = defer;
+    deferCreate_ = defer && deferCreate;
+  }
   std::unique_ptr<CFileWriter> TakeWriter() { return std::move(writer_); }
   const std::string& OutputName() const { return outputName_; }
   uint64_t OutputDevice() const { return outputDevice_; }
@@ -154,6 +158,7 @@ class CDirEntry {
   std::unique_ptr<CFileWriter> writer_;
   uint32_t creationMode_ = 0600;
   bool deferWrite_ = false;
+  bool deferCreate_ = false;
   std::string outputName_;
   uint64_t outputDevice_ = 0;
   uint64_t outputInode_ = 0;

@@ -386,7 +386,7 @@ void CExtract::HandleOne(ArchiveFile& archive, CDirEntry& entry, bool handOver) 
   // A plain file is made with its own permission bits, so that it needs no change of mode later.
   const bool plainMode = !backup && (mode & ZUN_MODE_TYPE_MASK) != ZUN_MODE_LINK && (mode & mask & ~0777u) == 0;
   entry.SetCreationMode(plainMode ? mode & mask : 0600u);
-  entry.SetDeferWrite(handOver);
+  entry.SetDeferWrite(handOver, handOver && !m_writers->Behind());
   entry.Process(archive);
   bool processed = true;
   if (m_extracting) {

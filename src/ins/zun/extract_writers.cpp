@@ -62,6 +62,7 @@ void ExtractWriters::Submit(WriteJob job) {
     heldBytes_ += bytes;
     queuedBytes_ += bytes;
     ++heldJobs_;
+    backlog_.store(heldJobs_, std::memory_order_relaxed);
     wake = idle_ && WorthWaking();
   }
   ++submitted_;
@@ -113,7 +114,8 @@ ExtractWriters::Failure ExtractWriters::Write(WriteJob& job) {
   CFileWriter& writer = *job.writer;
   // The order of the one-by-one run: the file, the data, the mode, the
   // date, the rename.
-  if (!writer.CreatePrepared()) return Failure{Failed::kCreate, PlatGetLastError(), writer.Target()};
+  if (writer.Pending() && !writer.CreatePrepared())
+    return Failure{Failed::kCreate, PlatGetLastError(), writer.Target()};
   if (!writer.WriteCaptured()) {
     const int error = PlatGetLastError();
     const std::string temporary = writer.TemporaryPath();
@@ -183,6 +185,7 @@ void ExtractWriters::Run() {
       finished_ += count;
       heldBytes_ -= bytes;
       heldJobs_ -= count;
+      backlog_.store(heldJobs_, std::memory_order_relaxed);
       settled_.store(failure_.kind == Failed::kNone ? finished_ : failure_.sequence, std::memory_order_release);
       notify = waiters_ > 0;
     }

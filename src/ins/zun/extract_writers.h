@@ -44,6 +44,7 @@ class ExtractWriters {
   // it at most.
   static constexpr uint64_t kLargestFile = 2u << 20;
   static constexpr uint64_t kBudget = 16u << 20;
+  static constexpr uint64_t kBehind = 40;  // more than a batch waiting
 
   ExtractWriters();
   ~ExtractWriters();
@@ -65,6 +66,9 @@ class ExtractWriters {
   // The files before this number are renamed for good: every one of them
   // was written, and none failed.
   uint64_t Settled() const { return settled_.load(std::memory_order_acquire); }
+  // Whether the thread is behind: then the command's thread makes the next
+  // files itself, so that the two share the work of many small files.
+  bool Behind() const { return backlog_.load(std::memory_order_relaxed) >= kBehind; }
 
  private:
   enum class Failed { kNone, kCreate, kWrite, kDelete, kMode, kDate };
@@ -92,6 +96,7 @@ class ExtractWriters {
   uint64_t queued_ = 0;     // files handed over, as the thread sees them
   uint64_t finished_ = 0;   // files written, renamed or dropped, in order
   std::atomic<uint64_t> settled_{0};
+  std::atomic<uint64_t> backlog_{0};  // files held, as last counted
   uint64_t heldBytes_ = 0;
   uint64_t heldJobs_ = 0;
   uint64_t queuedBytes_ = 0;
