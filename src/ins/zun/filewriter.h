@@ -70,7 +70,7 @@ class OutputDirectoryCache {
   void Append(const OutputPlace& place, PlatFd directory);
 
   // The directories made by the extraction are noted with the tag current
-  // when each was made (the count of files handed to the writer threads),
+  // when each was made (the count of files handed to the writer thread),
   // so that the ones made after a file that failed can be taken back.
   void SetTag(uint64_t tag) { tag_ = tag; }
   void NoteMade(const SharedDirectory& parent, const std::string& name);
