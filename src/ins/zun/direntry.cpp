@@ -411,14 +411,19 @@ void CDirEntry::PrepareOutput(void*) {
     archiveName_ = place.display;
     if (options->force) {
       PlatStatInfo st;
-      if (PlatStatAt(place.directory.get(), place.leaf.c_str(), &st) &&
-          !PlatUnlinkAt(place.directory.get(), place.leaf.c_str(), false))
+      if (PlatStatAt(place.fd(), place.leaf.c_str(), &st) &&
+          !PlatUnlinkAt(place.fd(), place.leaf.c_str(), false))
         throw CExcept("QOVZUN: force mode (option -j): could not delete " + archiveName_, kExitPrepareOutput, true);
     }
     writer_ = std::make_unique<CFileWriter>();
-    writer_->Create(std::move(place));
+    // A file for the writer thread is made there, after its data was checked.
+    if (deferCreate_)
+      writer_->Prepare(std::move(place), creationMode_);
+    else
+      writer_->Create(std::move(place), creationMode_);
     path_ = writer_->TemporaryPath();
-    stream_ = &writer_->Stream();
+    stream_ = deferWrite_ ? static_cast<CFileStream*>(&writer_->Capture()) : &writer_->Stream();
+    if (deferWrite_) writer_->Capture().Reserve(info_.Size());
     return;
   }
   ApplyBaseDir(archiveName_);
@@ -446,11 +451,12 @@ void CDirectory::PrepareOutput(void*) {
   path_ = archiveName_;
   PlatFd directory;
   if (place.leaf == ".") {
-    directory = std::move(place.directory);
+    directory.reset(PlatOpenDirAt(place.fd(), "."));
+    if (!directory.valid()) throw CAccessExcept(archiveName_);
     directoryExisted_ = true;
   } else {
     PlatStatInfo st;
-    if (PlatStatAt(place.directory.get(), place.leaf.c_str(), &st)) {
+    if (PlatStatAt(place.fd(), place.leaf.c_str(), &st)) {
       // Only a real directory is taken: a link is never followed, and a file of the same name
       // keeps its mode.
       if (st.type == PLAT_TYPE_LINK) {
@@ -464,10 +470,12 @@ void CDirectory::PrepareOutput(void*) {
       directoryExisted_ = true;
     } else if (PlatGetLastError() != ENOENT) {
       throw CAccessExcept(archiveName_);
-    } else if (!PlatMakeDirAt(place.directory.get(), place.leaf.c_str(), 0777) && PlatGetLastError() != EEXIST) {
+    } else if (PlatMakeDirAt(place.fd(), place.leaf.c_str(), 0777)) {
+      if (OutputDirectoryCache* cache = OutputDirectoryCache::Active()) cache->NoteMade(place.directory, place.leaf);
+    } else if (PlatGetLastError() != EEXIST) {
       throw CCreateDirExcept(archiveName_);
     }
-    directory.reset(PlatOpenDirAt(place.directory.get(), place.leaf.c_str()));
+    directory.reset(PlatOpenDirAt(place.fd(), place.leaf.c_str()));
     if (!directory.valid()) {
       if (PlatGetLastError() == ELOOP)
         throw CExcept("QOVZUN: could not open for writing " + archiveName_, kExitPrepareOutput, true);
@@ -490,6 +498,9 @@ void CDirectory::PrepareOutput(void*) {
       PlatInterruptAddDirectoryMode(directory.get(), originalMode_);
     }
   }
+  // The entries that follow usually go into this directory.
+  if (place.leaf != ".")
+    if (OutputDirectoryCache* cache = OutputDirectoryCache::Active()) cache->Append(place, std::move(directory));
 }
 
 void CLink::PrepareOutput(void* context) {

@@ -97,6 +97,17 @@ class CDirEntry {
   // file and before PrepareOutput), the entry name the output was placed by (normalised, without
   // the -R directory) and the identity of the directory a directory entry made or found.
   CFileWriter* Writer() { return writer_.get(); }
+  // Extraction: the permission bits (0777 at most) the file is to end with, when they are plain
+  // ones, so that it is made with them; 0600 (private until its mode is set) otherwise.
+  void SetCreationMode(uint32_t mode) { creationMode_ = mode; }
+  // Extraction: the data is kept in memory (the writer's Capture) for a writer thread to write,
+  // instead of going to the file as it comes, and with deferCreate the file is made there too;
+  // TakeWriter hands the writer over.
+  void SetDeferWrite(bool defer, bool deferCreate) {
+    deferWrite_ = defer;
+    deferCreate_ = defer && deferCreate;
+  }
+  std::unique_ptr<CFileWriter> TakeWriter() { return std::move(writer_); }
   const std::string& OutputName() const { return outputName_; }
   uint64_t OutputDevice() const { return outputDevice_; }
   uint64_t OutputInode() const { return outputInode_; }
@@ -145,6 +156,9 @@ class CDirEntry {
   // writable; 0 when it did not exist.
   uint32_t originalMode_ = 0;
   std::unique_ptr<CFileWriter> writer_;
+  uint32_t creationMode_ = 0600;
+  bool deferWrite_ = false;
+  bool deferCreate_ = false;
   std::string outputName_;
   uint64_t outputDevice_ = 0;
   uint64_t outputInode_ = 0;

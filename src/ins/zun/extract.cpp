@@ -3,7 +3,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <exception>
 #include <memory>
+#include <optional>
 
 #include "appcontext.h"
 #include "archivefile.h"
@@ -171,18 +173,41 @@ void CExtract::ProcessArchive(const std::string& name) {
   m_collision = false;
   m_deferred.clear();
   m_links.clear();
+  // The directories of the walk stay open from entry to entry while this
+  // archive is extracted.
+  std::optional<OutputDirectoryCache> directories;
+  if (m_extracting) directories.emplace();
+  struct StopWriters {
+    std::unique_ptr<ExtractWriters>& writers;
+    ~StopWriters() { writers.reset(); }
+  } stopWriters{m_writers};
+  if (m_extracting && !backup) {
+    if (ExtractUsesWriter()) m_writers = std::make_unique<ExtractWriters>();
+  }
   try {
     for (CDirEntry* entry = archive->ReadFirstEntry(); entry; entry = archive->ReadNextEntry())
       HandleEntry(*archive, *entry);
+    // The files still in flight have their outcome before the end is checked.
+    DrainWriters();
     CheckArchiveEnd(*archive);
   } catch (...) {
+    // A file still in flight came before what failed here: its failure is
+    // the one reported.
+    std::exception_ptr failure = std::current_exception();
+    try {
+      DrainWriters();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    m_writers.reset();
     // Directories opened up for the extraction get their modes and dates
     // whatever ended it.
     if (m_extracting) FinishDirectories(false);
     m_deferred.clear();
     m_links.clear();
-    throw;
+    std::rethrow_exception(failure);
   }
+  m_writers.reset();
 
   if (m_signing) {
     CheckManifestResults(*archive, nullptr, m_invalidFiles);
@@ -209,7 +234,98 @@ void CExtract::ProcessArchive(const std::string& name) {
   printCountLine();
 }
 
+void CExtract::DrainWriters() {
+  uint64_t failed = 0;
+  if (!m_writers || !m_writers->Finish(&failed)) return;
+  // A one-by-one run stops at the file that failed: what the directory
+  // entries after it did is taken back. Directories made after it hold
+  // nothing (no file after it was renamed) and go; one that was there gets
+  // its mode back and no date.
+  while (!m_deferred.empty() && m_deferred.back().sequence > failed) {
+    const DeferredDirectory& d = m_deferred.back();
+    if (d.existed && d.setPermissions) {
+      PlatFd directory = ReopenOutputDirectory(d.outputName, d.device, d.inode);
+      if (directory.valid()) PlatChmodFd(directory.get(), d.originalMode & 07777u);
+    }
+    m_deferred.pop_back();
+  }
+  if (OutputDirectoryCache* cache = OutputDirectoryCache::Active()) cache->RemoveMadeAfter(failed);
+  m_writers->ThrowFailure();
+}
+
+bool CExtract::CanHandOver(const ArchiveFile& archive, CDirEntry& entry) const {
+  const COptions* options = GetOptions();
+  if (!m_writers || options->verbose || options->force || archive.IsBackupArchive()) return false;
+  if (entry.IsDirectory() || entry.IsSignedManifest() || entry.WantsHash() || !entry.UserInfo().empty())
+    return false;
+  if (entry.Header().type != EntryType::kRegular || (entry.Header().mode & ZUN_MODE_TYPE_MASK) != ZUN_MODE_FILE)
+    return false;
+  if (dynamic_cast<const CLink*>(&entry) != nullptr || entry.Header().Size() > ExtractWriters::kLargestFile)
+    return false;
+  // Placing it must make no directory: the directories above it are open.
+  const OutputDirectoryCache* cache = OutputDirectoryCache::Active();
+  if (cache == nullptr) return false;
+  std::string name = entry.GetName();
+  if (!options->noPathValidation) NormalizeArchivePath(name);
+  return cache->HoldsDirectoryOf(name);
+}
+
+bool CExtract::CanMakeDirectoryNow(CDirEntry& entry) {
+  const COptions* options = GetOptions();
+  if (!entry.IsDirectory() || options->verbose || !entry.UserInfo().empty() || options->flat || options->lowerCase)
+    return false;
+  if (m_inFlight.empty()) return true;
+  std::string name = entry.GetName();
+  if (!options->noPathValidation) NormalizeArchivePath(name);
+  // The directory and each one above it: a file in flight of that name
+  // would be there first in a one-by-one run.
+  for (size_t end = name.size(); end != std::string::npos && end > 0; end = name.rfind('/', end - 1)) {
+    const std::string prefix = name.substr(0, end);
+    for (const auto& file : m_inFlight)
+      if (file.second == prefix) return false;
+    if (end == 0) break;
+  }
+  return true;
+}
+
 void CExtract::HandleEntry(ArchiveFile& archive, CDirEntry& entry) {
+  if (!m_writers) {
+    HandleOne(archive, entry, false);
+    return;
+  }
+  const bool handOver = CanHandOver(archive, entry);
+  // Whatever this entry does that shows comes after the outcome of the
+  // files before it. A directory only shows in the tree, and what it did
+  // there is taken back when a file before it fails (DrainWriters).
+  const uint64_t settled = m_writers->Settled();
+  while (!m_inFlight.empty() && m_inFlight.front().first < settled) m_inFlight.pop_front();
+  if (!handOver && !CanMakeDirectoryNow(entry)) {
+    DrainWriters();
+    m_inFlight.clear();
+  }
+  if (OutputDirectoryCache* cache = OutputDirectoryCache::Active()) {
+    cache->ForgetMadeUpTo(settled);
+    cache->SetTag(m_writers->Submitted());
+  }
+  try {
+    HandleOne(archive, entry, handOver);
+  } catch (...) {
+    // A file before this one that failed is reported instead, as the
+    // one-by-one run stops there.
+    DrainWriters();
+    // The one-by-one run makes the file before it reads the data: when
+    // that fails, its failure is the one reported.
+    CFileWriter* writer = entry.Writer();
+    if (handOver && writer != nullptr && writer->Pending()) {
+      if (!writer->CreatePrepared())
+        throw CExcept("QOVZUN: could not create a temporary file for " + writer->Target(), kExitPrepareOutput, true);
+      writer->Discard();
+    }
+    throw;
+  }
+}
+
+void CExtract::HandleOne(ArchiveFile& archive, CDirEntry& entry, bool handOver) {
   COptions* options = GetOptions();
   const bool backup = archive.IsBackupArchive();
   std::string target = entry.GetName();
@@ -256,6 +372,7 @@ void CExtract::HandleEntry(ArchiveFile& archive, CDirEntry& entry) {
     else if (directory != m_targetDirectories.end() && !isDirectory && (renaming || directory->second != stored))
       before = &directory->second;
     if (before != nullptr) {
+      DrainWriters();
       GetLogMan()->Print("QOVZUN: " + collisionKey + " was extracted before from another entry (" +
                          (options->flat        ? std::string("-flat")
                           : options->lowerCase ? std::string("-lower")
@@ -266,6 +383,10 @@ void CExtract::HandleEntry(ArchiveFile& archive, CDirEntry& entry) {
     }
   }
 
+  // A plain file is made with its own permission bits, so that it needs no change of mode later.
+  const bool plainMode = !backup && (mode & ZUN_MODE_TYPE_MASK) != ZUN_MODE_LINK && (mode & mask & ~0777u) == 0;
+  entry.SetCreationMode(plainMode ? mode & mask : 0600u);
+  entry.SetDeferWrite(handOver, handOver && !m_writers->Behind());
   entry.Process(archive);
   bool processed = true;
   if (m_extracting) {
@@ -297,6 +418,21 @@ void CExtract::HandleEntry(ArchiveFile& archive, CDirEntry& entry) {
   }
 
   CFileWriter* writer = entry.Writer();
+  if (handOver && writer != nullptr) {
+    // The rest is the writer thread's: data, mode, date, rename. The fault
+    // hook is asked here, in entry order, as the one-by-one run asks it.
+    WriteJob job;
+    job.name = target;
+    job.mode = mode & mask;
+    job.seconds = static_cast<int64_t>(date);
+    job.modeFault = FsInjectedFault(FsChange::kMode, writer->Target().c_str());
+    if (job.modeFault == 0) job.timesFault = FsInjectedFault(FsChange::kFileTimes, writer->Target().c_str());
+    job.writer = entry.TakeWriter();
+    m_inFlight.emplace_back(m_writers->Submitted(), entry.OutputName());
+    m_writers->Submit(std::move(job));
+    if (!collisionKey.empty()) m_targetFiles.emplace(collisionKey, stored);
+    return;
+  }
   if (!isDirectory) {
     try {
       if (writer != nullptr) {
@@ -320,7 +456,9 @@ void CExtract::HandleEntry(ArchiveFile& archive, CDirEntry& entry) {
 
   if (isDirectory) {
     m_deferred.push_back(DeferredDirectory{date, dateHigh, target, mode, mask, setPermissions, backup,
-                                           entry.OutputName(), entry.OutputDevice(), entry.OutputInode()});
+                                           entry.OutputName(), entry.OutputDevice(), entry.OutputInode(),
+                                           m_writers ? m_writers->Submitted() : 0, entry.DirectoryExisted(),
+                                           entry.OriginalMode()});
   } else if (writer != nullptr) {
     // The rename replaces the target in one step; until here the old file
     // is untouched.
@@ -349,8 +487,8 @@ void CExtract::FinishLinks() {
     for (int attempt = 0; attempt < 100 && !made; ++attempt) {
       temporary = TemporaryName();
       PlatInterruptRemoveFile(slot);
-      slot = PlatInterruptAddFile(place.directory.get(), temporary.c_str());
-      made = PlatSymlinkAt(link.target.c_str(), place.directory.get(), temporary.c_str());
+      slot = PlatInterruptAddFile(place.fd(), temporary.c_str());
+      made = PlatSymlinkAt(link.target.c_str(), place.fd(), temporary.c_str());
       if (!made && PlatGetLastError() != EEXIST) break;
     }
     if (!made) {
@@ -358,9 +496,9 @@ void CExtract::FinishLinks() {
       throw CExcept("QOVZUN: could not create a temporary file for " + target, kExitPrepareOutput, true);
     }
     const bool renamed =
-        PlatRenameAt(place.directory.get(), temporary.c_str(), place.directory.get(), place.leaf.c_str());
+        PlatRenameAt(place.fd(), temporary.c_str(), place.fd(), place.leaf.c_str());
     const int error = PlatGetLastError();
-    if (!renamed) PlatUnlinkAt(place.directory.get(), temporary.c_str(), false);
+    if (!renamed) PlatUnlinkAt(place.fd(), temporary.c_str(), false);
     PlatInterruptRemoveFile(slot);
     if (!renamed) {
       PlatSetLastError(error);

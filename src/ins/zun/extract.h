@@ -13,12 +13,16 @@
 #define QOVZUN_EXTRACT_H
 
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "command.h"
+#include "extract_writers.h"
 
 class ArchiveFile;
 class CDirEntry;
@@ -65,6 +69,11 @@ class CExtract : public CCommand {
     std::string outputName;
     uint64_t device;
     uint64_t inode;
+    // Files handed to the writer threads before it, whether it was there
+    // before, and its mode then.
+    uint64_t sequence;
+    bool existed;
+    uint32_t originalMode;
   };
   // A link entry: made as a symbolic link after every other entry of the
   // archive, so no entry of it can be written through the link.
@@ -75,6 +84,15 @@ class CExtract : public CCommand {
 
   void ProcessArchive(const std::string& name);
   void HandleEntry(ArchiveFile& archive, CDirEntry& entry);
+  void HandleOne(ArchiveFile& archive, CDirEntry& entry, bool handOver);
+  // Whether the entry's file can go to a writer thread: a plain file of
+  // modest size whose placing shows nothing and makes no directory.
+  bool CanHandOver(const ArchiveFile& archive, CDirEntry& entry) const;
+  // Lets the writer thread finish; throws the first failure among its files.
+  void DrainWriters();
+  // Whether a directory entry can be made while files are in flight: it
+  // must not need a name a file in flight is about to take.
+  bool CanMakeDirectoryNow(CDirEntry& entry);
   // Applies dates and modes to the directories of the archive; strict: the
   // first failure throws, else failures are ignored (the way out after
   // another failure).
@@ -98,6 +116,11 @@ class CExtract : public CCommand {
   // Targets written in this run, each with the stored name of the entry that wrote it.
   std::unordered_map<std::string, std::string> m_targetFiles;
   std::unordered_map<std::string, std::string> m_targetDirectories;
+  // The writer thread while an archive is extracted (none with 0 workers),
+  // and the names (as placed) of the files handed to it and not yet settled,
+  // each with its number.
+  std::unique_ptr<ExtractWriters> m_writers;
+  std::deque<std::pair<uint64_t, std::string>> m_inFlight;
 };
 
 // After the last entry was read: the archive must end exactly there. An

@@ -2,10 +2,12 @@
 // leave the target directory or pass through a symbolic link.
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "direntry.h"
 #include "entrydata.h"
 #include "except.h"
+#include "filewriter.h"
 #include "options.h"
 #include "pathutil.h"
 #include "qovplat.h"
@@ -47,10 +49,16 @@ void CheckExtractionTarget(const CDirEntry& entry) {
   // directory entry itself, must not be a symbolic link.
   size_t end = entry.IsDirectory() ? relative.size() : relative.rfind('/');
   if (end == std::string::npos) return;
-  for (size_t pos = 0; pos <= end; ++pos) {
-    if (pos != end && relative[pos] != '/') continue;
-    if (pos == 0) continue;
-    std::string prefix = relative.substr(0, pos);
+  const std::vector<std::string> parts = PathComponents(relative.substr(0, end));
+  // The directories the walk holds open were opened without following a
+  // link and are never looked up by name again: they need no second look.
+  size_t known = 0;
+  if (const OutputDirectoryCache* cache = OutputDirectoryCache::Active())
+    known = cache->OpenPrefix(base.empty() ? "." : base, parts);
+  std::string prefix;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    prefix += (i == 0 ? "" : "/") + parts[i];
+    if (i < known) continue;
     std::string path = base.empty() ? prefix : JoinDirAndName(base, prefix);
     PlatStatInfo info;
     if (!PlatStat(path.c_str(), false, &info)) break;  // missing from here on: created fresh below

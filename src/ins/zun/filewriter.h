@@ -14,17 +14,94 @@
 #define QOVZUN_FILEWRITER_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "filestream.h"
 #include "qovplat.h"
 
+// An open directory shared by the places (and the walk's cache) that use it;
+// closed when the last of them lets go.
+struct OutputDirectory {
+  PlatFd fd;
+  // New files in it get the permission bits they are made with, less the
+  // umask (no default access list); only looked at under a cache.
+  bool plainModes = false;
+};
+using SharedDirectory = std::shared_ptr<const OutputDirectory>;
+
 // Where an entry goes: its directory, open, and its own name in it.
 struct OutputPlace {
-  PlatFd directory;
+  SharedDirectory directory;
   std::string leaf;     // the entry's last component
   std::string display;  // the target as a path, for messages
+  // The descriptor of the directory (-1 when none).
+  int fd() const { return directory ? directory->fd.get() : -1; }
 };
+
+// The directories of the last entry's way, kept open while one archive is
+// extracted: an entry's directory is usually the previous entry's, and the
+// walk then starts from the deepest directory the two share instead of from
+// the target directory. Every directory in it was opened from its parent
+// without following a link; a descriptor already open cannot be led
+// elsewhere by a link swapped in for its name later, so nothing on the way is
+// looked up by name again. While one exists (on the command's thread) every
+// OpenOutputPlace uses it.
+class OutputDirectoryCache {
+ public:
+  OutputDirectoryCache();
+  ~OutputDirectoryCache();
+  OutputDirectoryCache(const OutputDirectoryCache&) = delete;
+  OutputDirectoryCache& operator=(const OutputDirectoryCache&) = delete;
+
+  // The cache in use, or null.
+  static OutputDirectoryCache* Active();
+  // How many leading components of `parts` below the start directory `start`
+  // are open in the cache (and so were found to be real directories).
+  size_t OpenPrefix(const std::string& start, const std::vector<std::string>& parts) const;
+  // Whether every directory above `name` (as OpenOutputPlace takes it) is
+  // open here: placing it then makes no directory and looks nothing up.
+  bool HoldsDirectoryOf(const std::string& name) const;
+  // The permission bits new files lose (the umask), read when the cache was made.
+  uint32_t CreationMask() const { return creationMask_; }
+  // Puts the directory `leaf` of `place` (just opened from it without
+  // following links) at the end of the chain when the chain ends at `place`.
+  void Append(const OutputPlace& place, PlatFd directory);
+
+  // The directories made by the extraction are noted with the tag current
+  // when each was made (the count of files handed to the writer thread),
+  // so that the ones made after a file that failed can be taken back.
+  void SetTag(uint64_t tag) { tag_ = tag; }
+  void NoteMade(const SharedDirectory& parent, const std::string& name);
+  // Forgets the notes up to `tag`: those directories stay.
+  void ForgetMadeUpTo(uint64_t tag);
+  // Removes the directories (when empty) made under a tag above `tag`, the
+  // latest first.
+  void RemoveMadeAfter(uint64_t tag);
+
+ private:
+  friend OutputPlace OpenOutputPlace(const std::string& name, bool create);
+  struct Level {
+    std::string name;
+    SharedDirectory directory;
+  };
+  OutputDirectoryCache* previous_ = nullptr;
+  std::string start_;
+  SharedDirectory startDirectory_;
+  std::vector<Level> chain_;
+  uint32_t creationMask_ = 0;
+  struct Made {
+    SharedDirectory parent;
+    std::string name;
+    uint64_t tag;
+  };
+  std::vector<Made> made_;
+  uint64_t tag_ = 0;
+};
+
+// The components of a relative path ("a//b/" gives "a", "b").
+std::vector<std::string> PathComponents(const std::string& path);
 
 // Opens the directory that holds `name` (an entry name after normalisation,
 // before the -R directory is put in front), creating missing directories
@@ -41,6 +118,31 @@ std::string TemporaryName();
 // of a relative name.
 std::string OutputDisplayName(const std::string& name);
 
+// The bytes of a file held in memory until a writer thread writes them. A
+// piece of at least kCaptureHoleSpan zeros is kept as its length only and
+// becomes a hole, as the direct way leaves it.
+constexpr uint32_t kCaptureHoleSpan = 4096;
+class CCaptureStream : public CFileStream {
+ public:
+  bool Write(const void* buffer, uint32_t count, uint32_t& done) override;
+  bool IsOpen() const override { return true; }
+  struct Piece {
+    uint64_t length;
+    bool hole;
+  };
+  const std::vector<Piece>& Pieces() const { return pieces_; }
+  const std::vector<uint8_t>& Bytes() const { return bytes_; }
+  void Reserve(uint64_t size) { bytes_.reserve(size); }
+  void Clear() {
+    pieces_ = {};
+    bytes_ = {};
+  }
+
+ private:
+  std::vector<Piece> pieces_;
+  std::vector<uint8_t> bytes_;
+};
+
 class CFileWriter {
  public:
   CFileWriter() = default;
@@ -50,10 +152,26 @@ class CFileWriter {
 
   // Makes the temporary file beside the target: a short name of its own
   // ("." + 6 characters + ".qovtmp"), so that every target name the file
-  // system holds can be written. Throws CExcept 28.
-  void Create(OutputPlace place);
+  // system holds can be written. `mode` is the file's permission bits (0777
+  // at most) from the start: when they are the ones it is to have at the end,
+  // and the umask (read by the active OutputDirectoryCache) leaves them whole,
+  // SetMode has nothing left to do. Throws CExcept 28.
+  void Create(OutputPlace place, uint32_t mode = 0600);
+  // Create in two steps: Prepare takes the place and the mode (on the
+  // command's thread: it reads the walk's cache); CreatePrepared makes the
+  // file (on any thread), false with the last error set.
+  void Prepare(OutputPlace place, uint32_t mode);
+  bool CreatePrepared();
+  // Prepared and not made yet.
+  bool Pending() const;
   // The stream the entry's data is written to.
   CFileStream& Stream() { return stream_; }
+  // The stream that keeps the entry's data in memory, for WriteCaptured.
+  CCaptureStream& Capture() { return capture_; }
+  // Writes what Capture holds to the temporary file (holes where it keeps
+  // runs of zeros, the full length at the end) and frees it; false with the
+  // last error set. May run on another thread than the one that made the file.
+  bool WriteCaptured();
   bool IsOpen() const { return stream_.IsOpen(); }
   const std::string& Target() const { return place_.display; }
   // The temporary file as a path, for messages.
@@ -75,8 +193,13 @@ class CFileWriter {
   OutputPlace place_;
   std::string temporary_;
   CFileStream stream_;
+  CCaptureStream capture_;
   int interruptSlot_ = -1;
+  bool prepared_ = false;
   bool committed_ = false;
+  // The permission bits the file was made with, when known.
+  uint32_t createdMode_ = 0;
+  bool createdModeKnown_ = false;
 };
 
 // Opens an extracted directory again for its deferred mode and date, from

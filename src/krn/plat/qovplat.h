@@ -191,6 +191,13 @@ bool PlatSymlinkAt(const char* target, int dirFd, const char* name);
 // (ELOOP), without waiting for a FIFO's writer and without making a terminal the controlling one.
 // Returns the descriptor or -1; the caller checks with PlatFstat what it opened.
 int PlatOpenReadAt(int dirFd, const char* name);
+// The permission bits new files and directories lose (the umask). Read by
+// setting it and putting it back: call it while no other thread creates files.
+uint32_t PlatReadCreationMask();
+// Whether new files in the open directory `dirFd` take their permission bits
+// from the umask alone: false when a default access list of the directory
+// may narrow them (or when that cannot be told).
+bool PlatPlainCreationModes(int dirFd);
 // Sets the permission bits (mode & 07777) of an open file or directory.
 bool PlatChmodFd(int fd, uint32_t mode);
 // Sets the modification time of an open file or directory (seconds and nanoseconds since 1970);

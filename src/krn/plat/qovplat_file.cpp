@@ -10,6 +10,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -381,6 +382,20 @@ int PlatOpenDirAt(int dirFd, const char* name) {
 bool PlatMakeDirAt(int dirFd, const char* name, uint32_t mode) {
   if (mkdirat(dirFd, name, static_cast<mode_t>(mode & 07777u)) != 0) return Fail();
   return true;
+}
+
+uint32_t PlatReadCreationMask() {
+  const mode_t mask = umask(022);
+  umask(mask);
+  return static_cast<uint32_t>(mask) & 0777u;
+}
+
+bool PlatPlainCreationModes(int dirFd) {
+  const int saved = errno;
+  const ssize_t length = fgetxattr(dirFd, "system.posix_acl_default", nullptr, 0);
+  const bool plain = length < 0 && (errno == ENODATA || errno == ENOTSUP);
+  errno = saved;
+  return plain;
 }
 
 int PlatCreateFileAt(int dirFd, const char* name, uint32_t mode) {

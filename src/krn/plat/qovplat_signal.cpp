@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr int kSlots = 64;
+constexpr int kSlots = 160;
 constexpr int kSlotFree = 0;
 constexpr int kSlotFilling = 1;
 constexpr int kSlotReady = 2;
