@@ -1,6 +1,7 @@
 // Create and verify on several workers: the same archive and the same output whatever the
 // number of workers, also when a run fails in the middle (a file that vanishes, a read error, a
 // damaged block), and nothing left behind after a failure.
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "block_pipeline.h"
 #include "cs_internal.h"
 #include "write_test_util.h"
 
@@ -237,6 +239,31 @@ TEST_F(WriteParallelTest, ManySmallFilesAndOddObjectsGiveTheSameRunForAnyNumberO
       EXPECT_EQ(referenceOutput, output_);
       EXPECT_TRUE(bytes == reference);
     }
+  }
+}
+
+// On one usable processor create takes the single-threaded road (the same bytes), unless the
+// worker count is fixed; the decoding side keeps its count.
+TEST(CreateWorkerCountTest, OneUsableProcessorTakesTheSingleThreadedRoad) {
+  cpu_set_t saved;
+  ASSERT_EQ(0, sched_getaffinity(0, sizeof saved, &saved));
+  int first = 0;
+  while (!CPU_ISSET(first, &saved)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(0, sched_setaffinity(0, sizeof one, &one));
+  unsetenv("QOVZUN_WORKERS");
+  EXPECT_EQ(0u, CreateWorkerCount());
+  EXPECT_EQ(1u, BlockWorkerCount());
+  setenv("QOVZUN_WORKERS", "1", 1);
+  EXPECT_EQ(1u, CreateWorkerCount());
+  setenv("QOVZUN_WORKERS", "3", 1);
+  EXPECT_EQ(3u, CreateWorkerCount());
+  unsetenv("QOVZUN_WORKERS");
+  ASSERT_EQ(0, sched_setaffinity(0, sizeof saved, &saved));
+  if (CPU_COUNT(&saved) > 1) {
+    EXPECT_EQ(static_cast<unsigned>(CPU_COUNT(&saved)), CreateWorkerCount());
   }
 }
 

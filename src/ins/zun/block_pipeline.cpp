@@ -21,6 +21,7 @@ CBlockPipeline* g_current = nullptr;
 thread_local bool t_isWriter = false;
 
 constexpr unsigned kChunksPerWorker = 4;
+constexpr unsigned kSmallChunksPerWorker = 4 * kChunkSize / CBlockPipeline::kSmallChunk;
 constexpr unsigned kMaxWorkers = 256;
 
 // An all-zero chunk compresses to the same bytes every time for a given length and prefix: the
@@ -51,7 +52,7 @@ bool AllZero(const uint8_t* data, uint32_t length) {
   return acc == 0;
 }
 
-// One chunk as one finished stream into out (64 KiB at most), as the single-threaded strategy
+// One chunk as one finished stream into out (64 KiB of room, at most), as the single-threaded strategy
 // compresses it, on the worker's own handle. 1: compressed; other non-negative: store it.
 int CompressOne(int handle, CBlockPipeline::Chunk& c, uint8_t* out, uint32_t& written) {
   written = 0;
@@ -99,6 +100,11 @@ unsigned BlockWorkerCount() {
   return count > kMaxWorkers ? kMaxWorkers : count;
 }
 
+unsigned CreateWorkerCount() {
+  const unsigned workers = BlockWorkerCount();
+  return workers == 1 && std::getenv("QOVZUN_WORKERS") == nullptr ? 0 : workers;
+}
+
 CBlockPipeline* CBlockPipeline::Current() {
   return t_isWriter ? nullptr : g_current;
 }
@@ -123,6 +129,15 @@ CBlockPipeline::CBlockPipeline(CFileStream& archive, std::string archivePath, un
     chunk->data.resize(kChunkSize);
     chunk->block.resize(kBlockHeaderSize + kChunkSize);
     free_.push_back(chunk.get());
+    chunks_.push_back(std::move(chunk));
+  }
+  for (unsigned i = 0; i < workers * kSmallChunksPerWorker; ++i) {
+    auto chunk = std::make_unique<Chunk>();
+    chunk->data.resize(kSmallChunk);
+    // Room for the stream of a small chunk that does not compress; a longer one (there is none
+    // in practice) grows it.
+    chunk->block.resize(kBlockHeaderSize + kSmallChunk + kSmallChunk / 8 + 1024);
+    freeSmall_.push_back(chunk.get());
     chunks_.push_back(std::move(chunk));
   }
   for (int handle : handles_) workers_.emplace_back([this, handle] { WorkerLoop(handle); });
@@ -162,23 +177,26 @@ void CBlockPipeline::Sequence(Item item) {
   if (wake) itemReady_.notify_one();
 }
 
-CBlockPipeline::Chunk* CBlockPipeline::Acquire() {
+CBlockPipeline::Chunk* CBlockPipeline::Acquire(uint32_t want) {
+  const bool small = want <= kSmallChunk;
+  auto room = [this, small] { return !free_.empty() || (small && !freeSmall_.empty()); };
   std::unique_lock<std::mutex> lock(mutex_);
   // The flag is set before the writer is woken: a worker that finishes the writer's next chunk
   // from now on wakes it too.
   commandWaiting_ = true;
-  if (free_.empty() && failure_ == Failure::kNone) {
+  if (!room() && failure_ == Failure::kNone) {
     itemReady_.notify_one();
     if (!work_.empty()) workReady_.notify_all();
   }
-  roomReady_.wait(lock, [this] { return !free_.empty() || failure_ != Failure::kNone; });
+  roomReady_.wait(lock, [this, &room] { return room() || failure_ != Failure::kNone; });
   commandWaiting_ = false;
   if (failure_ != Failure::kNone) {
     lock.unlock();
     ThrowFailure();
   }
-  Chunk* chunk = free_.back();
-  free_.pop_back();
+  std::vector<Chunk*>& from = small && !freeSmall_.empty() ? freeSmall_ : free_;
+  Chunk* chunk = from.back();
+  from.pop_back();
   chunk->done = false;
   chunk->last = false;
   chunk->rc = 0;
@@ -191,7 +209,7 @@ CBlockPipeline::Chunk* CBlockPipeline::Acquire() {
 void CBlockPipeline::Release(Chunk* chunk) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    free_.push_back(chunk);
+    PutBack(chunk);
   }
   roomReady_.notify_one();
 }
@@ -213,7 +231,7 @@ void CBlockPipeline::Submit(Chunk* chunk) {
       wakeWorker = workersWaiting_ == handles_.size() && queuedWork_ >= kWorkerBatch;
       wakeWriter = writerWaiting_ && sequence_.size() >= kWriterBatch;
     } else {
-      free_.push_back(chunk);
+      PutBack(chunk);
     }
   }
   if (wakeWorker) workReady_.notify_one();
@@ -248,6 +266,7 @@ uint64_t CBlockPipeline::Position() {
 
 void CBlockPipeline::WorkerLoop(int handle) {
   PlatInterruptBlockInThisThread();
+  std::vector<uint8_t> scratch(kChunkSize);
   for (;;) {
     Chunk* chunk = nullptr;
     {
@@ -262,12 +281,19 @@ void CBlockPipeline::WorkerLoop(int handle) {
       // Enough left for another: the next sleeping worker takes it.
       if (queuedWork_ >= kWorkerBatch && workersWaiting_ > 0) workReady_.notify_one();
     }
-    uint8_t* out = chunk->block.data() + kBlockHeaderSize;
+    // A full chunk's block has room for any stream; a small slot's stream is made in the
+    // worker's own buffer and copied, so that the room the encoder sees is always the same.
+    const bool inPlace = chunk->block.size() >= kBlockHeaderSize + kChunkSize;
+    uint8_t* out = inPlace ? chunk->block.data() + kBlockHeaderSize : scratch.data();
     int rc = 0;
     uint32_t written = 0;
     if (chunk->compress) rc = CompressOne(handle, *chunk, out, written);
     bool compressed = rc == 1;
-    if (rc >= 0 && !compressed) std::memcpy(out, chunk->data.data(), chunk->length);
+    if (compressed && !inPlace) {
+      if (chunk->block.size() < kBlockHeaderSize + written) chunk->block.resize(kBlockHeaderSize + written);
+      std::memcpy(chunk->block.data() + kBlockHeaderSize, out, written);
+    }
+    if (rc >= 0 && !compressed) std::memcpy(chunk->block.data() + kBlockHeaderSize, chunk->data.data(), chunk->length);
     bool wakeWriter = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -401,7 +427,7 @@ void CBlockPipeline::WriterLoop() {
           }
           {
             std::lock_guard<std::mutex> lock(mutex_);
-            free_.push_back(c);
+            PutBack(c);
           }
           roomReady_.notify_all();
           break;
@@ -414,7 +440,7 @@ void CBlockPipeline::WriterLoop() {
       failure_ = failure;
       failureText_ = text;
       for (Item& rest : sequence_)
-        if (rest.kind == Item::kBlock) free_.push_back(rest.chunk);
+        if (rest.kind == Item::kBlock) PutBack(rest.chunk);
       sequence_.clear();
       work_.clear();
       queuedWork_ = 0;

@@ -9,8 +9,10 @@
 // compression library would have drawn for it in a single-threaded run, so the archive's bytes do
 // not depend on the number of workers.
 //
-// Memory stays bounded: at most four chunks per worker (input and block) are in flight; the
-// command's thread waits for a free one.
+// Memory stays bounded: about four chunks' worth of input and blocks per worker are in flight;
+// the command's thread waits for a free one. A small file's chunk takes a small slot (a quarter of
+// a full chunk, four times as many), so that a tree of small files keeps as much work queued as
+// one of large files, and a slow chunk at the head of the sequence does not stop the walk.
 //
 // A failure of the writer (a short write, a compression error) stops the writer at that item:
 // nothing sequenced after it is written or printed, and the command's thread throws the failure at
@@ -36,11 +38,16 @@
 // processors this process may run on. 0 keeps the single-threaded road (tests compare with it).
 unsigned BlockWorkerCount();
 
+// Workers of the create pipeline: BlockWorkerCount(), but 0 (the single-threaded road, which makes
+// the same bytes) when only one processor is usable and QOVZUN_WORKERS does not fix the count: on
+// one processor the pipeline's threads would only take turns with each other.
+unsigned CreateWorkerCount();
+
 class CBlockPipeline : public CArchiveWriteSink {
  public:
   // One input chunk and the block made from it.
   struct Chunk {
-    std::vector<uint8_t> data;   // file data, up to 64 KiB
+    std::vector<uint8_t> data;   // file data, up to its room (64 KiB or a small slot's)
     std::vector<uint8_t> block;  // 6-byte block header + data
     uint32_t length = 0;         // bytes of data
     int option = 0;
@@ -60,8 +67,12 @@ class CBlockPipeline : public CArchiveWriteSink {
   CBlockPipeline(const CBlockPipeline&) = delete;
   CBlockPipeline& operator=(const CBlockPipeline&) = delete;
 
-  // A free chunk to read into; waits while all are in flight. Throws the writer's failure.
-  Chunk* Acquire();
+  // Bytes of a small slot's chunk.
+  static constexpr uint32_t kSmallChunk = 16 * 1024;
+
+  // A free chunk with room for want bytes (at most 64 KiB); waits while all that fit are in
+  // flight. Throws the writer's failure.
+  Chunk* Acquire(uint32_t want);
   // Hands a filled chunk over: compressed by a worker, written in sequence order.
   void Submit(Chunk* chunk);
   // Gives an unused chunk back.
@@ -115,7 +126,10 @@ class CBlockPipeline : public CArchiveWriteSink {
   std::deque<Chunk*> work_;
   std::deque<Item> sequence_;
   std::vector<std::unique_ptr<Chunk>> chunks_;
-  std::vector<Chunk*> free_;
+  std::vector<Chunk*> free_;       // full chunks
+  std::vector<Chunk*> freeSmall_;  // small slots
+  // Under the lock: gives a written (or dropped) chunk back to its free list.
+  void PutBack(Chunk* chunk) { (chunk->data.size() == kSmallChunk ? freeSmall_ : free_).push_back(chunk); }
   bool stopping_ = false;
   bool writerIdle_ = true;
   bool writerWaiting_ = false;

@@ -203,7 +203,7 @@ void CCreate::Execute() {
     // The walk feeds the block pipeline; the library's own trace lines and the backup strategy
     // keep the single-threaded road.
     std::unique_ptr<CBlockPipeline> pipeline;
-    const unsigned workers = BlockWorkerCount();
+    const unsigned workers = CreateWorkerCount();
     if (cs_trace_level == 0 && !options->backupMode && workers > 0)
       pipeline = std::make_unique<CBlockPipeline>(archive.GetStream(), archive.GetPath(), workers);
     // Small files are read ahead beside the walk on the pipeline's road when there is more than
