@@ -14,6 +14,11 @@
 // a full chunk, four times as many), so that a tree of small files keeps as much work queued as
 // one of large files, and a slow chunk at the head of the sequence does not stop the walk.
 //
+// Handing over costs more than a small file's work: the command's thread stages what it sequences
+// and hands it over in batches (about 64 KiB of data or 64 items under one lock), and keeps the
+// free chunks it takes; a worker takes about 64 KiB of small chunks at once; the writer takes the
+// run of ready items at once. A thread is woken only when a batch waits for it.
+//
 // A failure of the writer (a short write, a compression error) stops the writer at that item:
 // nothing sequenced after it is written or printed, and the command's thread throws the failure at
 // its next step. A failure on the command's thread first lets the writer finish everything
@@ -30,6 +35,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "filestream.h"
@@ -43,12 +49,34 @@ unsigned BlockWorkerCount();
 // one processor the pipeline's threads would only take turns with each other.
 unsigned CreateWorkerCount();
 
+// Allocates without zeroing: a chunk's buffers are always written before they are read, and
+// zeroing them all up front costs the run's start a few milliseconds of page faults.
+template <typename T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  UninitializedAllocator() = default;
+  template <typename U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using ChunkBuffer = std::vector<uint8_t, UninitializedAllocator<uint8_t>>;
+
 class CBlockPipeline : public CArchiveWriteSink {
  public:
   // One input chunk and the block made from it.
   struct Chunk {
-    std::vector<uint8_t> data;   // file data, up to its room (64 KiB or a small slot's)
-    std::vector<uint8_t> block;  // 6-byte block header + data
+    ChunkBuffer data;   // file data, up to its room (64 KiB or a small slot's)
+    ChunkBuffer block;  // 6-byte block header + data
     uint32_t length = 0;         // bytes of data
     int option = 0;
     int prefix = 0;        // LZH prefix bits taken for this stream
@@ -108,6 +136,12 @@ class CBlockPipeline : public CArchiveWriteSink {
   enum class Failure { kNone, kWrite, kCompress };
 
   void Sequence(Item item);
+  // Command's thread: hands the staged items and chunks over; the second form under the lock,
+  // saying whom to wake after it.
+  void HandOver();
+  void HandOverLocked(bool* wakeWorker, bool* wakeWriter);
+  // Under the lock: the writer's next item can be written now.
+  bool WriterReady() const;
   // Flushes the writer's buffer; false on a failed write.
   bool FlushBuffer();
   void WorkerLoop(int handle);
@@ -130,6 +164,17 @@ class CBlockPipeline : public CArchiveWriteSink {
   std::vector<Chunk*> freeSmall_;  // small slots
   // Under the lock: gives a written (or dropped) chunk back to its free list.
   void PutBack(Chunk* chunk) { (chunk->data.size() == kSmallChunk ? freeSmall_ : free_).push_back(chunk); }
+  // The command's thread's own: free chunks taken over, items and chunks not yet handed over.
+  std::vector<Chunk*> stash_;
+  std::vector<Chunk*> stashSmall_;
+  void Stash(Chunk* chunk) { (chunk->data.size() == kSmallChunk ? stashSmall_ : stash_).push_back(chunk); }
+  std::vector<Item> staged_;
+  std::vector<Chunk*> stagedWork_;
+  uint64_t stagedBytes_ = 0;
+  static constexpr size_t kStageItems = 64;
+  static constexpr uint64_t kStageBytes = 64 * 1024;
+  // Set with failure_, read by the command's thread without the lock.
+  std::atomic<bool> failed_{false};
   bool stopping_ = false;
   bool writerIdle_ = true;
   bool writerWaiting_ = false;
@@ -138,6 +183,7 @@ class CBlockPipeline : public CArchiveWriteSink {
   uint64_t queuedWork_ = 0;  // bytes waiting for a worker
   static constexpr size_t kWriterBatch = 64;
   static constexpr uint64_t kWorkerBatch = 128 * 1024;
+  static constexpr uint64_t kWorkerTake = 64 * 1024;  // a worker takes small chunks up to this
   static constexpr uint64_t kChunkOverhead = 4096;  // a small file's chunk still counts
   // The writer gathers consecutive writes into one system call.
   std::vector<uint8_t> buffer_;

@@ -60,7 +60,9 @@ void CReadAhead::BeginBatch(std::vector<std::string> paths) {
     batches_.push_back(std::move(batch));
     wake = idle_ > 0;
   }
-  if (wake) workReady_.notify_all();
+  // One helper is woken here; it wakes the next when there is more (the walk's thread should not
+  // pay for every wake-up).
+  if (wake) workReady_.notify_one();
 }
 
 void CReadAhead::Drop(File& file) {
@@ -84,7 +86,7 @@ void CReadAhead::EndBatch() {
     batches_.pop_back();
     wake = idle_ > 0;
   }
-  if (wake) workReady_.notify_all();
+  if (wake) workReady_.notify_one();
 }
 
 bool CReadAhead::Take(const std::string& path, const PlatStatInfo& st, std::vector<uint8_t>* data) {
@@ -123,7 +125,7 @@ bool CReadAhead::Take(const std::string& path, const PlatStatInfo& st, std::vect
     // window is free.
     wake = idle_ > 0 && batch.next < batch.files.size() && batch.next <= batch.cursor + kWindow / 2;
   }
-  if (wake) workReady_.notify_all();
+  if (wake) workReady_.notify_one();
   return ok;
 }
 
@@ -153,6 +155,8 @@ void CReadAhead::HelperLoop() {
       --idle_;
     }
     if (stopping_) return;
+    // More to read: the next idle helper is woken by this one.
+    if (idle_ > 0 && CanStart()) workReady_.notify_one();
     const std::string path = batch->files[index].path;
     ++reading_;
     lock.unlock();
