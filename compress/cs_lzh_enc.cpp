@@ -130,12 +130,15 @@ inline bool Smaller(const TreeWork& w, int n, int m) {
 }
 
 void DownHeap(TreeWork& w, int k) {
-  int v = w.heap[k];
+  const int v = w.heap[k];
+  const uint32_t vKey = w.key[v];
   int j = k << 1;
   while (j <= w.heapLen) {
-    if (j < w.heapLen && Smaller(w, w.heap[j + 1], w.heap[j])) j++;
-    if (Smaller(w, v, w.heap[j])) break;
-    w.heap[k] = w.heap[j];
+    // The smaller child (the right one on a tie), chosen without a branch on the keys.
+    if (j < w.heapLen) j += int(Smaller(w, w.heap[j + 1], w.heap[j]));
+    const int child = w.heap[j];
+    if (vKey <= w.key[child]) break;
+    w.heap[k] = child;
     k = j;
     j <<= 1;
   }
