@@ -1,6 +1,8 @@
 // Read-ahead of small files for the create walk.
 #include "read_ahead.h"
 
+#include <chrono>
+
 namespace {
 
 CReadAhead* g_current = nullptr;
@@ -34,7 +36,7 @@ CReadAhead* CReadAhead::Current() {
   return g_current;
 }
 
-CReadAhead::CReadAhead(unsigned helpers) {
+CReadAhead::CReadAhead(unsigned helpers, bool adaptive) : adaptive_(adaptive) {
   if (helpers == 0) helpers = 1;
   for (unsigned i = 0; i < helpers; ++i) helpers_.emplace_back([this] { HelperLoop(); });
   g_current = this;
@@ -52,6 +54,14 @@ CReadAhead::~CReadAhead() {
 
 void CReadAhead::BeginBatch(std::vector<std::string> paths) {
   auto batch = std::make_shared<Batch>();
+  if (adaptive_) {
+    // Without a recent slow read only a probe directory now and then is read ahead; the others
+    // get an empty batch (the walk reads their files itself).
+    const bool probe = batchesBegun_++ % kProbeEvery == 0;
+    const int credit = slowCredit_.load(std::memory_order_relaxed);
+    if (credit > 0) slowCredit_.store(credit - 1, std::memory_order_relaxed);
+    if (credit <= 0 && !probe) paths.clear();
+  }
   batch->files.resize(paths.size());
   for (size_t i = 0; i < paths.size(); ++i) batch->files[i].path = std::move(paths[i]);
   bool wake = false;
@@ -162,7 +172,12 @@ void CReadAhead::HelperLoop() {
     lock.unlock();
     std::vector<uint8_t> data;
     PlatStatInfo st;
+    const auto start = std::chrono::steady_clock::now();
     const bool ok = ReadWhole(path, &data, &st);
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (adaptive_ && uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(took).count()) >=
+                         slowReadMicros_.load(std::memory_order_relaxed))
+      slowCredit_.store(kSlowCredit, std::memory_order_relaxed);
     lock.lock();
     File& file = batch->files[index];
     if (ok && file.wanted && !batch->ended) {
