@@ -39,6 +39,20 @@ struct ZeroStreams {
 };
 ZeroStreams g_zeroStreams;
 
+// The lock for the walk's thread: the others hold it only for a few moves, so it first tries for a
+// moment before it sleeps (a sleep and a wake-up cost the walk far more than the wait).
+std::unique_lock<std::mutex> LockBriefly(std::mutex& mutex) {
+  std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
+  for (int i = 0; i < 64 && !lock.owns_lock(); ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+    lock.try_lock();
+  }
+  if (!lock.owns_lock()) lock.lock();
+  return lock;
+}
+
 bool AllZero(const uint8_t* data, uint32_t length) {
   uint64_t acc = 0;
   uint32_t i = 0;
@@ -194,7 +208,7 @@ void CBlockPipeline::HandOver() {
   bool wakeWorker = false;
   bool wakeWriter = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock = LockBriefly(mutex_);
     HandOverLocked(&wakeWorker, &wakeWriter);
   }
   if (wakeWorker) workReady_.notify_one();
@@ -215,7 +229,7 @@ CBlockPipeline::Chunk* CBlockPipeline::Acquire(uint32_t want) {
     bool wakeWorker = false;
     bool wakeWriter = false;
     {
-      std::unique_lock<std::mutex> lock(mutex_);
+      std::unique_lock<std::mutex> lock = LockBriefly(mutex_);
       HandOverLocked(&wakeWorker, &wakeWriter);
       auto room = [this, small] { return !free_.empty() || (small && !freeSmall_.empty()); };
       if (!room() && failure_ == Failure::kNone) {

@@ -68,7 +68,7 @@ void CReadAhead::BeginBatch(std::vector<std::string> paths) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     batches_.push_back(std::move(batch));
-    wake = idle_ > 0;
+    wake = idle_ > 0 && CanStart();
   }
   // One helper is woken here; it wakes the next when there is more (the walk's thread should not
   // pay for every wake-up).
@@ -94,7 +94,7 @@ void CReadAhead::EndBatch() {
     batch.ended = true;
     for (size_t i = batch.cursor; i < batch.next; ++i) Drop(batch.files[i]);
     batches_.pop_back();
-    wake = idle_ > 0;
+    wake = idle_ > 0 && CanStart();
   }
   if (wake) workReady_.notify_one();
 }
