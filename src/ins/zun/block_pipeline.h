@@ -9,10 +9,11 @@
 // compression library would have drawn for it in a single-threaded run, so the archive's bytes do
 // not depend on the number of workers.
 //
-// Memory stays bounded: about four chunks' worth of input and blocks per worker are in flight;
-// the command's thread waits for a free one. A small file's chunk takes a small slot (a quarter of
-// a full chunk, four times as many), so that a tree of small files keeps as much work queued as
-// one of large files, and a slow chunk at the head of the sequence does not stop the walk.
+// Memory stays bounded: per worker, four full chunks (input and block) and sixteen small slots of
+// a quarter of the size are in flight, about eight chunks' worth in all; the command's thread waits
+// for a free one. A small file's chunk takes a small slot, so that a tree of small files keeps as
+// much work queued as one of large files, and a slow chunk at the head of the sequence does not
+// stop the walk.
 //
 // Handing over costs more than a small file's work: the command's thread stages what it sequences
 // and hands it over in batches (about 64 KiB of data or 64 items under one lock), and keeps the
