@@ -2,9 +2,12 @@
 // number of workers, also when a run fails in the middle (a file that vanishes, a read error, a
 // damaged block), and nothing left behind after a failure.
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -160,6 +163,41 @@ TEST_F(WriteParallelTest, AFailureInTheMiddleReportsAsASingleThreadedRun) {
       }
       EXPECT_NE(std::string::npos, output_.find(c.readError ? "error reading from m/f20" : "'m/f20' is inaccessible"))
           << output_;
+    }
+  }
+}
+
+// The archive outgrows the file size limit in the middle of the run, so that a write of the
+// archive fails (with the pipeline, in its writer, behind items still staged or in flight): the
+// same output and exit code as the single-threaded run, and no archive left behind.
+TEST_F(WriteParallelTest, AFailedArchiveWriteReportsAsASingleThreadedRun) {
+  MakeVariedTree();
+  for (const char* flags : {"-cvf", "-cf"}) {
+    std::string reference;
+    for (int workers : kWorkerCounts) {
+      SCOPED_TRACE(std::string(flags) + ", " + std::to_string(workers) + " workers");
+      (void)!unlink("f.zun");
+      (void)!unlink("result");
+      const pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {400000, RLIM_INFINITY};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        const int code = RunWith(workers, {flags, "f.zun", "t"});
+        limit.rlim_cur = RLIM_INFINITY;
+        setrlimit(RLIMIT_FSIZE, &limit);
+        WriteFileBytes("result", "exit " + std::to_string(code) + "\n" + output_);
+        _exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(child, waitpid(child, &status, 0));
+      ASSERT_TRUE(WIFEXITED(status));
+      const std::string result = ReadFileBytes("result");
+      EXPECT_NE(0u, result.rfind("exit 0\n", 0)) << result;
+      if (reference.empty()) reference = result;
+      EXPECT_EQ(reference, result);
+      EXPECT_NE(0, access("f.zun", F_OK));
     }
   }
 }
