@@ -106,26 +106,39 @@ inline int DistCode(const StaticTables& t, uint32_t dist) {
 constexpr int kMaxElems = kLitSymbols;
 constexpr int kHeapSize = 2 * kMaxElems + 1;
 
+// A node's frequency and depth in one key, frequency << 8 | depth, so that the heap's order (the
+// smaller frequency first, on equal ones the smaller depth) is one compare. Frequencies stay far
+// below 2^24 (a block has at most kLzhBlockItems items).
 struct TreeWork {
-  uint32_t freq[kHeapSize];
+  uint32_t key[kHeapSize];
   uint16_t dad[kHeapSize];
-  uint8_t depth[kHeapSize];
   uint8_t nlen[kHeapSize];
   int heap[kHeapSize];
   int heapLen, heapMax;
 };
+static_assert(uint64_t(kLzhBlockItems) * 2 < (1u << 24), "a frequency must fit a tree key");
+
+inline uint32_t KeyFreq(uint32_t key) {
+  return key >> 8;
+}
+inline uint32_t KeyDepth(uint32_t key) {
+  return key & 0xFF;
+}
 
 inline bool Smaller(const TreeWork& w, int n, int m) {
-  return w.freq[n] < w.freq[m] || (w.freq[n] == w.freq[m] && w.depth[n] <= w.depth[m]);
+  return w.key[n] <= w.key[m];
 }
 
 void DownHeap(TreeWork& w, int k) {
-  int v = w.heap[k];
+  const int v = w.heap[k];
+  const uint32_t vKey = w.key[v];
   int j = k << 1;
   while (j <= w.heapLen) {
-    if (j < w.heapLen && Smaller(w, w.heap[j + 1], w.heap[j])) j++;
-    if (Smaller(w, v, w.heap[j])) break;
-    w.heap[k] = w.heap[j];
+    // The smaller child (the right one on a tie), chosen without a branch on the keys.
+    if (j < w.heapLen) j += int(Smaller(w, w.heap[j + 1], w.heap[j]));
+    const int child = w.heap[j];
+    if (vKey <= w.key[child]) break;
+    w.heap[k] = child;
     k = j;
     j <<= 1;
   }
@@ -141,8 +154,7 @@ int BuildTree(uint32_t* freq, int elems, int maxLen, const uint8_t* fixedLen, co
   w.heapMax = kHeapSize;
   int maxCode = -1;
   for (int n = 0; n < elems; n++) {
-    w.freq[n] = freq[n];
-    w.depth[n] = 0;
+    w.key[n] = freq[n] << 8;
     lens[n] = 0;
     if (freq[n] != 0) w.heap[++w.heapLen] = maxCode = n;
   }
@@ -150,9 +162,8 @@ int BuildTree(uint32_t* freq, int elems, int maxLen, const uint8_t* fixedLen, co
   while (w.heapLen < 2) {
     int node = maxCode < 2 ? ++maxCode : 0;
     w.heap[++w.heapLen] = node;
-    w.freq[node] = 1;
+    w.key[node] = 1u << 8;
     freq[node] = 1;
-    w.depth[node] = 0;
     adjOpt -= 1;
     if (fixedLen != nullptr) adjFixed -= fixedLen[node];
   }
@@ -165,8 +176,8 @@ int BuildTree(uint32_t* freq, int elems, int maxLen, const uint8_t* fixedLen, co
     int m = w.heap[1];
     w.heap[--w.heapMax] = n;
     w.heap[--w.heapMax] = m;
-    w.freq[node] = w.freq[n] + w.freq[m];
-    w.depth[node] = uint8_t((w.depth[n] >= w.depth[m] ? w.depth[n] : w.depth[m]) + 1);
+    const uint32_t dn = KeyDepth(w.key[n]), dm = KeyDepth(w.key[m]);
+    w.key[node] = ((KeyFreq(w.key[n]) + KeyFreq(w.key[m])) << 8) | (((dn >= dm ? dn : dm) + 1) & 0xFF);
     w.dad[n] = w.dad[m] = uint16_t(node);
     w.heap[1] = node++;
     DownHeap(w, 1);
@@ -210,11 +221,12 @@ int BuildTree(uint32_t* freq, int elems, int maxLen, const uint8_t* fixedLen, co
   }
   int64_t opt = 0, fix = 0;
   for (int n = 0; n <= maxCode; n++) {
-    if (w.freq[n] == 0) continue;
+    const uint32_t f = KeyFreq(w.key[n]);
+    if (f == 0) continue;
     lens[n] = w.nlen[n];
     int xb = n >= extraBase ? extra[n - extraBase] : 0;
-    opt += int64_t(w.freq[n]) * (lens[n] + xb);
-    if (fixedLen != nullptr) fix += int64_t(w.freq[n]) * (fixedLen[n] + xb);
+    opt += int64_t(f) * (lens[n] + xb);
+    if (fixedLen != nullptr) fix += int64_t(f) * (fixedLen[n] + xb);
   }
   optBits += opt + adjOpt;
   fixedBits += fix + adjFixed;

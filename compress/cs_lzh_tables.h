@@ -18,13 +18,14 @@ inline constexpr uint8_t kClExtra[19] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 
 // Transmission order of the code-length code lengths.
 inline constexpr uint8_t kClOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
+// The low len bits of code (below 2^16, len at most 16) in reverse order.
 inline uint32_t ReverseBits(uint32_t code, int len) {
-  uint32_t r = 0;
-  for (int i = 0; i < len; i++) {
-    r = (r << 1) | (code & 1);
-    code >>= 1;
-  }
-  return r;
+  uint32_t x = code & 0xFFFF;
+  x = ((x & 0x5555) << 1) | ((x >> 1) & 0x5555);
+  x = ((x & 0x3333) << 2) | ((x >> 2) & 0x3333);
+  x = ((x & 0x0F0F) << 4) | ((x >> 4) & 0x0F0F);
+  x = ((x & 0x00FF) << 8) | ((x >> 8) & 0x00FF);
+  return x >> (16 - len);
 }
 
 }  // namespace cs_internal

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,36 @@ TEST_F(ReadAheadTest, TheNewestDirectoryIsReadFirstAndEndingABatchDropsTheRest) 
   ASSERT_TRUE(readAhead.Take("o61", StatOf("o61"), &data));
   EXPECT_EQ("outer 61", std::string(data.begin(), data.end()));
   readAhead.EndBatch();
+}
+
+// The walk's read-ahead hands a directory over while reads are slow, else only every
+// kProbeEvery-th one (the slowness is set here, so that the machine's speed does not matter).
+TEST_F(ReadAheadTest, AdaptiveReadAheadTakesDirectoriesOnlyWhileReadsAreSlow) {
+  static_assert(CReadAhead::kProbeEvery == 16 && CReadAhead::kSlowCredit >= 2, "the cases below count on these");
+  for (int i = 0; i < 40; ++i) WriteFileBytes(Numbered("f", i), Numbered("file ", i));
+  CReadAhead readAhead(2, true);
+  readAhead.SetSlowReadForTest(UINT64_MAX);  // no read is slow
+  // One directory holding one file: whether its bytes were read ahead.
+  auto directory = [&](int i) {
+    const std::string name = Numbered("f", i);
+    readAhead.BeginBatch({name});
+    readAhead.WaitIdleForTest();
+    std::vector<uint8_t> data;
+    const bool taken = readAhead.Take(name, StatOf(name), &data);
+    if (taken) {
+      EXPECT_EQ(Numbered("file ", i), std::string(data.begin(), data.end()));
+    }
+    readAhead.EndBatch();
+    return taken;
+  };
+  EXPECT_TRUE(directory(0));  // a probe
+  for (int i = 1; i < 16; ++i) EXPECT_FALSE(directory(i)) << i;
+  EXPECT_TRUE(directory(16));  // the next probe
+  readAhead.SetSlowReadForTest(0);  // from now on every read is slow
+  for (int i = 17; i < 32; ++i) EXPECT_FALSE(directory(i)) << i;  // none read, so none seen slow
+  EXPECT_TRUE(directory(32));  // a probe, whose read is slow
+  EXPECT_TRUE(directory(33));  // so the next ones are read ahead
+  EXPECT_TRUE(directory(34));
 }
 
 }  // namespace

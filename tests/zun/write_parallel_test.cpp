@@ -1,9 +1,13 @@
 // Create and verify on several workers: the same archive and the same output whatever the
 // number of workers, also when a run fails in the middle (a file that vanishes, a read error, a
 // damaged block), and nothing left behind after a failure.
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -11,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "block_pipeline.h"
 #include "cs_internal.h"
 #include "write_test_util.h"
 
@@ -162,6 +167,41 @@ TEST_F(WriteParallelTest, AFailureInTheMiddleReportsAsASingleThreadedRun) {
   }
 }
 
+// The archive outgrows the file size limit in the middle of the run, so that a write of the
+// archive fails (with the pipeline, in its writer, behind items still staged or in flight): the
+// same output and exit code as the single-threaded run, and no archive left behind.
+TEST_F(WriteParallelTest, AFailedArchiveWriteReportsAsASingleThreadedRun) {
+  MakeVariedTree();
+  for (const char* flags : {"-cvf", "-cf"}) {
+    std::string reference;
+    for (int workers : kWorkerCounts) {
+      SCOPED_TRACE(std::string(flags) + ", " + std::to_string(workers) + " workers");
+      (void)!unlink("f.zun");
+      (void)!unlink("result");
+      const pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {400000, RLIM_INFINITY};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        const int code = RunWith(workers, {flags, "f.zun", "t"});
+        limit.rlim_cur = RLIM_INFINITY;
+        setrlimit(RLIMIT_FSIZE, &limit);
+        WriteFileBytes("result", "exit " + std::to_string(code) + "\n" + output_);
+        _exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(child, waitpid(child, &status, 0));
+      ASSERT_TRUE(WIFEXITED(status));
+      const std::string result = ReadFileBytes("result");
+      EXPECT_NE(0u, result.rfind("exit 0\n", 0)) << result;
+      if (reference.empty()) reference = result;
+      EXPECT_EQ(reference, result);
+      EXPECT_NE(0, access("f.zun", F_OK));
+    }
+  }
+}
+
 TEST_F(WriteParallelTest, ADamagedBlockFailsVerifyAsASingleThreadedRun) {
   MakeVariedTree();
   ASSERT_EQ(0, RunWith(1, {"-cf", "d.zun", "t"})) << output_;
@@ -237,6 +277,31 @@ TEST_F(WriteParallelTest, ManySmallFilesAndOddObjectsGiveTheSameRunForAnyNumberO
       EXPECT_EQ(referenceOutput, output_);
       EXPECT_TRUE(bytes == reference);
     }
+  }
+}
+
+// On one usable processor create takes the single-threaded road (the same bytes), unless the
+// worker count is fixed; the decoding side keeps its count.
+TEST(CreateWorkerCountTest, OneUsableProcessorTakesTheSingleThreadedRoad) {
+  cpu_set_t saved;
+  ASSERT_EQ(0, sched_getaffinity(0, sizeof saved, &saved));
+  int first = 0;
+  while (!CPU_ISSET(first, &saved)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(0, sched_setaffinity(0, sizeof one, &one));
+  unsetenv("QOVZUN_WORKERS");
+  EXPECT_EQ(0u, CreateWorkerCount());
+  EXPECT_EQ(1u, BlockWorkerCount());
+  setenv("QOVZUN_WORKERS", "1", 1);
+  EXPECT_EQ(1u, CreateWorkerCount());
+  setenv("QOVZUN_WORKERS", "3", 1);
+  EXPECT_EQ(3u, CreateWorkerCount());
+  unsetenv("QOVZUN_WORKERS");
+  ASSERT_EQ(0, sched_setaffinity(0, sizeof saved, &saved));
+  if (CPU_COUNT(&saved) > 1) {
+    EXPECT_EQ(static_cast<unsigned>(CPU_COUNT(&saved)), CreateWorkerCount());
   }
 }
 

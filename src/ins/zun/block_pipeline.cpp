@@ -21,6 +21,7 @@ CBlockPipeline* g_current = nullptr;
 thread_local bool t_isWriter = false;
 
 constexpr unsigned kChunksPerWorker = 4;
+constexpr unsigned kSmallChunksPerWorker = 4 * kChunkSize / CBlockPipeline::kSmallChunk;
 constexpr unsigned kMaxWorkers = 256;
 
 // An all-zero chunk compresses to the same bytes every time for a given length and prefix: the
@@ -38,6 +39,20 @@ struct ZeroStreams {
 };
 ZeroStreams g_zeroStreams;
 
+// The lock for the walk's thread: the others hold it only for a few moves, so it first tries for a
+// moment before it sleeps (a sleep and a wake-up cost the walk far more than the wait).
+std::unique_lock<std::mutex> LockBriefly(std::mutex& mutex) {
+  std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
+  for (int i = 0; i < 64 && !lock.owns_lock(); ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+    lock.try_lock();
+  }
+  if (!lock.owns_lock()) lock.lock();
+  return lock;
+}
+
 bool AllZero(const uint8_t* data, uint32_t length) {
   uint64_t acc = 0;
   uint32_t i = 0;
@@ -51,7 +66,7 @@ bool AllZero(const uint8_t* data, uint32_t length) {
   return acc == 0;
 }
 
-// One chunk as one finished stream into out (64 KiB at most), as the single-threaded strategy
+// One chunk as one finished stream into out (64 KiB of room, at most), as the single-threaded strategy
 // compresses it, on the worker's own handle. 1: compressed; other non-negative: store it.
 int CompressOne(int handle, CBlockPipeline::Chunk& c, uint8_t* out, uint32_t& written) {
   written = 0;
@@ -99,6 +114,11 @@ unsigned BlockWorkerCount() {
   return count > kMaxWorkers ? kMaxWorkers : count;
 }
 
+unsigned CreateWorkerCount() {
+  const unsigned workers = BlockWorkerCount();
+  return workers == 1 && std::getenv("QOVZUN_WORKERS") == nullptr ? 0 : workers;
+}
+
 CBlockPipeline* CBlockPipeline::Current() {
   return t_isWriter ? nullptr : g_current;
 }
@@ -125,6 +145,15 @@ CBlockPipeline::CBlockPipeline(CFileStream& archive, std::string archivePath, un
     free_.push_back(chunk.get());
     chunks_.push_back(std::move(chunk));
   }
+  for (unsigned i = 0; i < workers * kSmallChunksPerWorker; ++i) {
+    auto chunk = std::make_unique<Chunk>();
+    chunk->data.resize(kSmallChunk);
+    // Room for the stream of a small chunk that does not compress; a longer one (there is none
+    // in practice) grows it.
+    chunk->block.resize(kBlockHeaderSize + kSmallChunk + kSmallChunk / 8 + 1024);
+    freeSmall_.push_back(chunk.get());
+    chunks_.push_back(std::move(chunk));
+  }
   for (int handle : handles_) workers_.emplace_back([this, handle] { WorkerLoop(handle); });
   writer_ = std::thread([this] { WriterLoop(); });
   // An interruption must not see the writer go on writing behind the undo.
@@ -149,36 +178,88 @@ CBlockPipeline::~CBlockPipeline() {
   for (int h : handles_) CsFreeHandle(h - CS_HANDLE_FIRST);
 }
 
-// Waking a thread costs more than a small file's work: the writer is woken once a batch of items
-// waits or the command's thread waits for it; a worker by the command's thread only when all
-// sleep, else by another worker when enough data waits.
+// Items and chunks wait on the command's thread until a batch is together; a thread is woken only
+// when a batch waits for it: the writer once a batch of items waits (or the command's thread waits
+// for it), a worker when all sleep or enough data waits, else by another worker.
 void CBlockPipeline::Sequence(Item item) {
-  bool wake = false;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (failure_ == Failure::kNone) sequence_.push_back(std::move(item));
-    wake = writerWaiting_ && sequence_.size() >= kWriterBatch;
-  }
-  if (wake) itemReady_.notify_one();
+  if (failed_.load(std::memory_order_relaxed)) return;  // nothing after a failure is written
+  staged_.push_back(std::move(item));
+  if (staged_.size() >= kStageItems) HandOver();
 }
 
-CBlockPipeline::Chunk* CBlockPipeline::Acquire() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  // The flag is set before the writer is woken: a worker that finishes the writer's next chunk
-  // from now on wakes it too.
-  commandWaiting_ = true;
-  if (free_.empty() && failure_ == Failure::kNone) {
-    itemReady_.notify_one();
-    if (!work_.empty()) workReady_.notify_all();
-  }
-  roomReady_.wait(lock, [this] { return !free_.empty() || failure_ != Failure::kNone; });
-  commandWaiting_ = false;
+void CBlockPipeline::HandOverLocked(bool* wakeWorker, bool* wakeWriter) {
   if (failure_ != Failure::kNone) {
-    lock.unlock();
-    ThrowFailure();
+    for (Chunk* chunk : stagedWork_) Stash(chunk);
+  } else {
+    for (Item& item : staged_) sequence_.push_back(std::move(item));
+    work_.insert(work_.end(), stagedWork_.begin(), stagedWork_.end());
+    queuedWork_ += stagedBytes_;
+    *wakeWorker = workersWaiting_ > 0 && !work_.empty() &&
+                  (workersWaiting_ == handles_.size() || queuedWork_ >= kWorkerBatch);
+    *wakeWriter = writerWaiting_ && sequence_.size() >= kWriterBatch && WriterReady();
   }
-  Chunk* chunk = free_.back();
-  free_.pop_back();
+  staged_.clear();
+  stagedWork_.clear();
+  stagedBytes_ = 0;
+}
+
+void CBlockPipeline::HandOver() {
+  if (staged_.empty()) return;
+  bool wakeWorker = false;
+  bool wakeWriter = false;
+  {
+    std::unique_lock<std::mutex> lock = LockBriefly(mutex_);
+    HandOverLocked(&wakeWorker, &wakeWriter);
+  }
+  if (wakeWorker) workReady_.notify_one();
+  if (wakeWriter) itemReady_.notify_one();
+}
+
+bool CBlockPipeline::WriterReady() const {
+  if (sequence_.empty()) return false;
+  const Item& front = sequence_.front();
+  return front.kind != Item::kBlock || front.chunk->done;
+}
+
+CBlockPipeline::Chunk* CBlockPipeline::Acquire(uint32_t want) {
+  if (failed_.load(std::memory_order_acquire)) ThrowFailure();
+  const bool small = want <= kSmallChunk;
+  if (stash_.empty() && (!small || stashSmall_.empty())) {
+    // The stash is used up: what is staged goes to the workers, and every free chunk comes over.
+    bool wakeWorker = false;
+    bool wakeWriter = false;
+    {
+      std::unique_lock<std::mutex> lock = LockBriefly(mutex_);
+      HandOverLocked(&wakeWorker, &wakeWriter);
+      auto room = [this, small] { return !free_.empty() || (small && !freeSmall_.empty()); };
+      if (!room() && failure_ == Failure::kNone) {
+        // The flag is set before the writer is woken: a worker that finishes the writer's next
+        // chunk from now on wakes it too.
+        commandWaiting_ = true;
+        const bool anyWork = !work_.empty();
+        lock.unlock();
+        itemReady_.notify_one();
+        if (anyWork) workReady_.notify_all();
+        wakeWorker = false;
+        wakeWriter = false;
+        lock.lock();
+        roomReady_.wait(lock, [this, &room] { return room() || failure_ != Failure::kNone; });
+        commandWaiting_ = false;
+      }
+      if (failure_ == Failure::kNone) {
+        stash_.insert(stash_.end(), free_.begin(), free_.end());
+        stashSmall_.insert(stashSmall_.end(), freeSmall_.begin(), freeSmall_.end());
+        free_.clear();
+        freeSmall_.clear();
+      }
+    }
+    if (wakeWorker) workReady_.notify_one();
+    if (wakeWriter) itemReady_.notify_one();
+    if (failed_.load(std::memory_order_acquire)) ThrowFailure();
+  }
+  std::vector<Chunk*>& from = small && !stashSmall_.empty() ? stashSmall_ : stash_;
+  Chunk* chunk = from.back();
+  from.pop_back();
   chunk->done = false;
   chunk->last = false;
   chunk->rc = 0;
@@ -189,35 +270,20 @@ CBlockPipeline::Chunk* CBlockPipeline::Acquire() {
 }
 
 void CBlockPipeline::Release(Chunk* chunk) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    free_.push_back(chunk);
-  }
-  roomReady_.notify_one();
+  Stash(chunk);
 }
 
 void CBlockPipeline::Submit(Chunk* chunk) {
   // The prefix is taken here, in archive order, exactly as the single-threaded writer draws it.
   if (chunk->compress) chunk->prefix = CsLzhTakePrefix();
-  Item item{Item::kBlock, {}, 0, chunk, {}};
-  bool wakeWorker = false;
-  bool wakeWriter = false;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (failure_ == Failure::kNone) {
-      sequence_.push_back(std::move(item));
-      work_.push_back(chunk);
-      queuedWork_ += chunk->length + kChunkOverhead;
-      // Waking is the workers' own business while one of them runs: the command's thread wakes
-      // one only when all sleep and a batch of data waits (or when it waits itself).
-      wakeWorker = workersWaiting_ == handles_.size() && queuedWork_ >= kWorkerBatch;
-      wakeWriter = writerWaiting_ && sequence_.size() >= kWriterBatch;
-    } else {
-      free_.push_back(chunk);
-    }
+  if (failed_.load(std::memory_order_relaxed)) {
+    Stash(chunk);
+    return;
   }
-  if (wakeWorker) workReady_.notify_one();
-  if (wakeWriter) itemReady_.notify_one();
+  staged_.push_back(Item{Item::kBlock, {}, 0, chunk, {}});
+  stagedWork_.push_back(chunk);
+  stagedBytes_ += chunk->length + kChunkOverhead;
+  if (stagedBytes_ >= kStageBytes || staged_.size() >= kStageItems) HandOver();
 }
 
 void CBlockPipeline::MarkEntryHeader() {
@@ -248,37 +314,55 @@ uint64_t CBlockPipeline::Position() {
 
 void CBlockPipeline::WorkerLoop(int handle) {
   PlatInterruptBlockInThisThread();
+  std::vector<uint8_t> scratch(kChunkSize);
+  std::vector<Chunk*> taken;
   for (;;) {
-    Chunk* chunk = nullptr;
+    taken.clear();
     {
       std::unique_lock<std::mutex> lock(mutex_);
       ++workersWaiting_;
       workReady_.wait(lock, [this] { return stopping_ || !work_.empty(); });
       --workersWaiting_;
       if (stopping_) return;
-      chunk = work_.front();
-      work_.pop_front();
-      queuedWork_ -= chunk->length + kChunkOverhead;
+      // Small chunks are taken several at once, up to about one full chunk's data.
+      uint64_t bytes = 0;
+      while (!work_.empty() && (taken.empty() || bytes + work_.front()->length <= kWorkerTake)) {
+        Chunk* chunk = work_.front();
+        work_.pop_front();
+        queuedWork_ -= chunk->length + kChunkOverhead;
+        bytes += chunk->length;
+        taken.push_back(chunk);
+      }
       // Enough left for another: the next sleeping worker takes it.
       if (queuedWork_ >= kWorkerBatch && workersWaiting_ > 0) workReady_.notify_one();
     }
-    uint8_t* out = chunk->block.data() + kBlockHeaderSize;
-    int rc = 0;
-    uint32_t written = 0;
-    if (chunk->compress) rc = CompressOne(handle, *chunk, out, written);
-    bool compressed = rc == 1;
-    if (rc >= 0 && !compressed) std::memcpy(out, chunk->data.data(), chunk->length);
-    bool wakeWriter = false;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
+    for (Chunk* chunk : taken) {
+      // A full chunk's block has room for any stream; a small slot's stream is made in the
+      // worker's own buffer and copied, so that the room the encoder sees is always the same.
+      const bool inPlace = chunk->block.size() >= kBlockHeaderSize + kChunkSize;
+      uint8_t* out = inPlace ? chunk->block.data() + kBlockHeaderSize : scratch.data();
+      int rc = 0;
+      uint32_t written = 0;
+      if (chunk->compress) rc = CompressOne(handle, *chunk, out, written);
+      const bool compressed = rc == 1;
+      if (compressed && !inPlace) {
+        if (chunk->block.size() < kBlockHeaderSize + written) chunk->block.resize(kBlockHeaderSize + written);
+        std::memcpy(chunk->block.data() + kBlockHeaderSize, out, written);
+      }
+      if (rc >= 0 && !compressed)
+        std::memcpy(chunk->block.data() + kBlockHeaderSize, chunk->data.data(), chunk->length);
+      // Published with the others under the lock below.
       chunk->rc = rc;
       chunk->compressed = compressed;
       chunk->blockLength = compressed ? written : chunk->length;
-      chunk->done = true;
-      // The writer waits for this chunk only when it is the next item; it is woken when a batch
-      // is waiting behind it or the command's thread waits for room.
-      wakeWriter = writerWaiting_ && !sequence_.empty() && sequence_.front().chunk == chunk &&
-                   (sequence_.size() >= kWriterBatch || commandWaiting_);
+    }
+    bool wakeWriter = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (Chunk* chunk : taken) chunk->done = true;
+      // The writer is woken when it can go on and a batch waits for it, or the command's thread
+      // waits for room.
+      wakeWriter = writerWaiting_ && WriterReady() && (sequence_.size() >= kWriterBatch || commandWaiting_);
     }
     if (wakeWriter) itemReady_.notify_one();
   }
@@ -312,12 +396,7 @@ void CBlockPipeline::WriterLoop() {
   t_isWriter = true;
   buffer_.reserve(kBufferSize);
   uint64_t lastBytesStart = 0;
-  auto ready = [this] {
-    if (stopping_) return true;
-    if (sequence_.empty()) return false;
-    const Item& front = sequence_.front();
-    return front.kind != Item::kBlock || front.chunk->done;
-  };
+  auto ready = [this] { return stopping_ || WriterReady(); };
   // Bytes go into the buffer; what does not fit goes out first.
   auto put = [this, &lastBytesStart](const uint8_t* data, size_t count) {
     lastBytesStart = writtenPosition_;
@@ -327,11 +406,18 @@ void CBlockPipeline::WriterLoop() {
     buffer_.insert(buffer_.end(), data, data + count);
     return true;
   };
+  std::vector<Item> batch;
+  std::vector<Chunk*> written;  // chunks of the last batch, given back with the next lock
   for (;;) {
-    Item item;
     bool ok = true;
+    batch.clear();
     {
       std::unique_lock<std::mutex> lock(mutex_);
+      if (!written.empty()) {
+        for (Chunk* c : written) PutBack(c);
+        written.clear();
+        if (commandWaiting_) roomReady_.notify_all();
+      }
       if (!ready()) {
         // Nothing to do now: what is buffered goes out before the writer sleeps, so that a
         // finished run and a waiting command's thread find it written.
@@ -350,14 +436,19 @@ void CBlockPipeline::WriterLoop() {
       }
       if (ok) {
         if (stopping_) return;
-        item = std::move(sequence_.front());
-        sequence_.pop_front();
+        // The whole run of items that can be written now.
+        while (batch.size() < kWriterBatch && WriterReady()) {
+          batch.push_back(std::move(sequence_.front()));
+          sequence_.pop_front();
+        }
         writerIdle_ = false;
       }
     }
     Failure failure = Failure::kWrite;
     std::string text;
-    if (ok) {
+    size_t next = 0;
+    while (ok && next < batch.size()) {
+      Item& item = batch[next++];
       switch (item.kind) {
         case Item::kBytes:
           ok = put(item.bytes.data(), item.bytes.size());
@@ -384,6 +475,7 @@ void CBlockPipeline::WriterLoop() {
           break;
         case Item::kBlock: {
           Chunk* c = item.chunk;
+          written.push_back(c);
           if (c->rc < 0) {
             ok = FlushBuffer();
             if (ok) {
@@ -399,11 +491,6 @@ void CBlockPipeline::WriterLoop() {
             PutLe32(block + kBlockLengthOffset, c->blockLength);
             ok = put(block, kBlockHeaderSize + c->blockLength);
           }
-          {
-            std::lock_guard<std::mutex> lock(mutex_);
-            free_.push_back(c);
-          }
-          roomReady_.notify_all();
           break;
         }
       }
@@ -413,8 +500,13 @@ void CBlockPipeline::WriterLoop() {
       std::unique_lock<std::mutex> lock(mutex_);
       failure_ = failure;
       failureText_ = text;
+      failed_.store(true, std::memory_order_release);
+      for (Chunk* c : written) PutBack(c);
+      written.clear();
+      for (; next < batch.size(); ++next)
+        if (batch[next].kind == Item::kBlock) PutBack(batch[next].chunk);
       for (Item& rest : sequence_)
-        if (rest.kind == Item::kBlock) free_.push_back(rest.chunk);
+        if (rest.kind == Item::kBlock) PutBack(rest.chunk);
       sequence_.clear();
       work_.clear();
       queuedWork_ = 0;
@@ -446,6 +538,9 @@ void CBlockPipeline::ThrowFailure() {
 void CBlockPipeline::Finish() {
   {
     std::unique_lock<std::mutex> lock(mutex_);
+    bool wakeWorker = false;
+    bool wakeWriter = false;
+    HandOverLocked(&wakeWorker, &wakeWriter);
     commandWaiting_ = true;
     itemReady_.notify_one();
     if (!work_.empty()) workReady_.notify_all();

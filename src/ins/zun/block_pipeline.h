@@ -9,8 +9,16 @@
 // compression library would have drawn for it in a single-threaded run, so the archive's bytes do
 // not depend on the number of workers.
 //
-// Memory stays bounded: at most four chunks per worker (input and block) are in flight; the
-// command's thread waits for a free one.
+// Memory stays bounded: per worker, four full chunks (input and block) and sixteen small slots of
+// a quarter of the size are in flight, about eight chunks' worth in all; the command's thread waits
+// for a free one. A small file's chunk takes a small slot, so that a tree of small files keeps as
+// much work queued as one of large files, and a slow chunk at the head of the sequence does not
+// stop the walk.
+//
+// Handing over costs more than a small file's work: the command's thread stages what it sequences
+// and hands it over in batches (about 64 KiB of data or 64 items under one lock), and keeps the
+// free chunks it takes; a worker takes about 64 KiB of small chunks at once; the writer takes the
+// run of ready items at once. A thread is woken only when a batch waits for it.
 //
 // A failure of the writer (a short write, a compression error) stops the writer at that item:
 // nothing sequenced after it is written or printed, and the command's thread throws the failure at
@@ -28,6 +36,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "filestream.h"
@@ -36,12 +45,39 @@
 // processors this process may run on. 0 keeps the single-threaded road (tests compare with it).
 unsigned BlockWorkerCount();
 
+// Workers of the create pipeline: BlockWorkerCount(), but 0 (the single-threaded road, which makes
+// the same bytes) when only one processor is usable and QOVZUN_WORKERS does not fix the count: on
+// one processor the pipeline's threads would only take turns with each other.
+unsigned CreateWorkerCount();
+
+// Allocates without zeroing: a chunk's buffers are always written before they are read, and
+// zeroing them all up front costs the run's start a few milliseconds of page faults.
+template <typename T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  UninitializedAllocator() = default;
+  template <typename U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using ChunkBuffer = std::vector<uint8_t, UninitializedAllocator<uint8_t>>;
+
 class CBlockPipeline : public CArchiveWriteSink {
  public:
   // One input chunk and the block made from it.
   struct Chunk {
-    std::vector<uint8_t> data;   // file data, up to 64 KiB
-    std::vector<uint8_t> block;  // 6-byte block header + data
+    ChunkBuffer data;   // file data, up to its room (64 KiB or a small slot's)
+    ChunkBuffer block;  // 6-byte block header + data
     uint32_t length = 0;         // bytes of data
     int option = 0;
     int prefix = 0;        // LZH prefix bits taken for this stream
@@ -60,8 +96,12 @@ class CBlockPipeline : public CArchiveWriteSink {
   CBlockPipeline(const CBlockPipeline&) = delete;
   CBlockPipeline& operator=(const CBlockPipeline&) = delete;
 
-  // A free chunk to read into; waits while all are in flight. Throws the writer's failure.
-  Chunk* Acquire();
+  // Bytes of a small slot's chunk.
+  static constexpr uint32_t kSmallChunk = 16 * 1024;
+
+  // A free chunk with room for want bytes (at most 64 KiB); waits while all that fit are in
+  // flight. Throws the writer's failure.
+  Chunk* Acquire(uint32_t want);
   // Hands a filled chunk over: compressed by a worker, written in sequence order.
   void Submit(Chunk* chunk);
   // Gives an unused chunk back.
@@ -97,6 +137,12 @@ class CBlockPipeline : public CArchiveWriteSink {
   enum class Failure { kNone, kWrite, kCompress };
 
   void Sequence(Item item);
+  // Command's thread: hands the staged items and chunks over; the second form under the lock,
+  // saying whom to wake after it.
+  void HandOver();
+  void HandOverLocked(bool* wakeWorker, bool* wakeWriter);
+  // Under the lock: the writer's next item can be written now.
+  bool WriterReady() const;
   // Flushes the writer's buffer; false on a failed write.
   bool FlushBuffer();
   void WorkerLoop(int handle);
@@ -115,7 +161,21 @@ class CBlockPipeline : public CArchiveWriteSink {
   std::deque<Chunk*> work_;
   std::deque<Item> sequence_;
   std::vector<std::unique_ptr<Chunk>> chunks_;
-  std::vector<Chunk*> free_;
+  std::vector<Chunk*> free_;       // full chunks
+  std::vector<Chunk*> freeSmall_;  // small slots
+  // Under the lock: gives a written (or dropped) chunk back to its free list.
+  void PutBack(Chunk* chunk) { (chunk->data.size() == kSmallChunk ? freeSmall_ : free_).push_back(chunk); }
+  // The command's thread's own: free chunks taken over, items and chunks not yet handed over.
+  std::vector<Chunk*> stash_;
+  std::vector<Chunk*> stashSmall_;
+  void Stash(Chunk* chunk) { (chunk->data.size() == kSmallChunk ? stashSmall_ : stash_).push_back(chunk); }
+  std::vector<Item> staged_;
+  std::vector<Chunk*> stagedWork_;
+  uint64_t stagedBytes_ = 0;
+  static constexpr size_t kStageItems = 64;
+  static constexpr uint64_t kStageBytes = 64 * 1024;
+  // Set with failure_, read by the command's thread without the lock.
+  std::atomic<bool> failed_{false};
   bool stopping_ = false;
   bool writerIdle_ = true;
   bool writerWaiting_ = false;
@@ -124,6 +184,7 @@ class CBlockPipeline : public CArchiveWriteSink {
   uint64_t queuedWork_ = 0;  // bytes waiting for a worker
   static constexpr size_t kWriterBatch = 64;
   static constexpr uint64_t kWorkerBatch = 128 * 1024;
+  static constexpr uint64_t kWorkerTake = 64 * 1024;  // a worker takes small chunks up to this
   static constexpr uint64_t kChunkOverhead = 4096;  // a small file's chunk still counts
   // The writer gathers consecutive writes into one system call.
   std::vector<uint8_t> buffer_;

@@ -146,6 +146,8 @@ class ChunkReader {
     return done;
   }
   uint64_t Total() const { return total_; }
+  // Bytes the next call reads at most.
+  uint32_t Want(uint32_t max = kChunkSize) const { return static_cast<uint32_t>(std::min<uint64_t>(max, remaining_)); }
 
  private:
   CDirEntry& entry_;
@@ -170,8 +172,10 @@ bool CompressThroughPipeline(CBlockPipeline& pipeline, ArchiveFile& archive, CDi
   };
   Holder current{pipeline};
   Holder next{pipeline};
-  current.chunk = pipeline.Acquire();
-  uint32_t n = reader.Next(current.chunk->data.data());
+  // A chunk is taken for the bytes the header announced, so that a small file takes a small slot.
+  uint32_t want = reader.Want();
+  current.chunk = pipeline.Acquire(want);
+  uint32_t n = reader.Next(current.chunk->data.data(), want);
   if (n == 0 && announced != 0) {
     PatchSize(archive, entry, 0, true);
     entry.Header().SetSize(0);
@@ -187,8 +191,12 @@ bool CompressThroughPipeline(CBlockPipeline& pipeline, ArchiveFile& archive, CDi
     c->option = 0x23;
     c->compress = g_compressionEnabled;
     c->entryName = entry.GetName();
-    next.chunk = pipeline.Acquire();
-    n = reader.Next(next.chunk->data.data());
+    want = reader.Want();
+    n = 0;
+    if (want != 0) {
+      next.chunk = pipeline.Acquire(want);
+      n = reader.Next(next.chunk->data.data(), want);
+    }
     c->last = n == 0;
     current.chunk = nullptr;
     pipeline.Submit(c);

@@ -203,15 +203,15 @@ void CCreate::Execute() {
     // The walk feeds the block pipeline; the library's own trace lines and the backup strategy
     // keep the single-threaded road.
     std::unique_ptr<CBlockPipeline> pipeline;
-    const unsigned workers = BlockWorkerCount();
+    const unsigned workers = CreateWorkerCount();
     if (cs_trace_level == 0 && !options->backupMode && workers > 0)
       pipeline = std::make_unique<CBlockPipeline>(archive.GetStream(), archive.GetPath(), workers);
     // Small files are read ahead beside the walk on the pipeline's road when there is more than
     // one core to share (on one, the helpers would only take turns with the compressing worker),
-    // but not while a test changes files at the moment they are opened.
+    // and while reads are slow, but not while a test changes files at the moment they are opened.
     std::unique_ptr<CReadAhead> readAhead;
     if (pipeline != nullptr && workers > 1 && !options->backupArchive && !FileOpenHookSet())
-      readAhead = std::make_unique<CReadAhead>(kReadAheadHelpers);
+      readAhead = std::make_unique<CReadAhead>(kReadAheadHelpers, true);
     try {
       WalkFileList(archive);
     } catch (...) {

@@ -120,7 +120,7 @@ class CDirEntry {
   // Create side: the file's bytes, read ahead and checked against that status; read from memory
   // in place of opening the file.
   void UseReadAhead(std::vector<uint8_t> data) {
-    readAheadStream_.Assign(data.data(), data.size());
+    readAheadStream_.Assign(std::move(data));
     readAheadStream_.SetReadPosition(0);
     hasReadAhead_ = true;
   }

@@ -325,6 +325,12 @@ void CBufferedStream::Assign(const void* data, size_t length) {
   hasReadPosition_ = false;
 }
 
+void CBufferedStream::Assign(std::vector<uint8_t>&& data) {
+  buffer_ = std::move(data);
+  readOffset_ = 0;
+  hasReadPosition_ = false;
+}
+
 void CBufferedStream::Clear() {
   buffer_.clear();
   readOffset_ = 0;

@@ -131,6 +131,8 @@ class CBufferedStream : public CFileStream {
   bool HasReadPosition() const { return hasReadPosition_; }
   // Replaces the contents and drops the read position.
   void Assign(const void* data, size_t length);
+  // The same, taking the bytes over without a copy.
+  void Assign(std::vector<uint8_t>&& data);
   void Clear();
   const uint8_t* Data() const { return buffer_.data(); }
   uint32_t Length() const { return static_cast<uint32_t>(buffer_.size()); }

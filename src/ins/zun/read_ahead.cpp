@@ -1,6 +1,8 @@
 // Read-ahead of small files for the create walk.
 #include "read_ahead.h"
 
+#include <chrono>
+
 namespace {
 
 CReadAhead* g_current = nullptr;
@@ -34,7 +36,7 @@ CReadAhead* CReadAhead::Current() {
   return g_current;
 }
 
-CReadAhead::CReadAhead(unsigned helpers) {
+CReadAhead::CReadAhead(unsigned helpers, bool adaptive) : adaptive_(adaptive) {
   if (helpers == 0) helpers = 1;
   for (unsigned i = 0; i < helpers; ++i) helpers_.emplace_back([this] { HelperLoop(); });
   g_current = this;
@@ -52,15 +54,25 @@ CReadAhead::~CReadAhead() {
 
 void CReadAhead::BeginBatch(std::vector<std::string> paths) {
   auto batch = std::make_shared<Batch>();
+  if (adaptive_) {
+    // Without a recent slow read only a probe directory now and then is read ahead; the others
+    // get an empty batch (the walk reads their files itself).
+    const bool probe = batchesBegun_++ % kProbeEvery == 0;
+    const int credit = slowCredit_.load(std::memory_order_relaxed);
+    if (credit > 0) slowCredit_.store(credit - 1, std::memory_order_relaxed);
+    if (credit <= 0 && !probe) paths.clear();
+  }
   batch->files.resize(paths.size());
   for (size_t i = 0; i < paths.size(); ++i) batch->files[i].path = std::move(paths[i]);
   bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     batches_.push_back(std::move(batch));
-    wake = idle_ > 0;
+    wake = idle_ > 0 && CanStart();
   }
-  if (wake) workReady_.notify_all();
+  // One helper is woken here; it wakes the next when there is more (the walk's thread should not
+  // pay for every wake-up).
+  if (wake) workReady_.notify_one();
 }
 
 void CReadAhead::Drop(File& file) {
@@ -82,9 +94,9 @@ void CReadAhead::EndBatch() {
     batch.ended = true;
     for (size_t i = batch.cursor; i < batch.next; ++i) Drop(batch.files[i]);
     batches_.pop_back();
-    wake = idle_ > 0;
+    wake = idle_ > 0 && CanStart();
   }
-  if (wake) workReady_.notify_all();
+  if (wake) workReady_.notify_one();
 }
 
 bool CReadAhead::Take(const std::string& path, const PlatStatInfo& st, std::vector<uint8_t>* data) {
@@ -123,7 +135,7 @@ bool CReadAhead::Take(const std::string& path, const PlatStatInfo& st, std::vect
     // window is free.
     wake = idle_ > 0 && batch.next < batch.files.size() && batch.next <= batch.cursor + kWindow / 2;
   }
-  if (wake) workReady_.notify_all();
+  if (wake) workReady_.notify_one();
   return ok;
 }
 
@@ -153,12 +165,19 @@ void CReadAhead::HelperLoop() {
       --idle_;
     }
     if (stopping_) return;
+    // More to read: the next idle helper is woken by this one.
+    if (idle_ > 0 && CanStart()) workReady_.notify_one();
     const std::string path = batch->files[index].path;
     ++reading_;
     lock.unlock();
     std::vector<uint8_t> data;
     PlatStatInfo st;
+    const auto start = std::chrono::steady_clock::now();
     const bool ok = ReadWhole(path, &data, &st);
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (adaptive_ && uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(took).count()) >=
+                         slowReadMicros_.load(std::memory_order_relaxed))
+      slowCredit_.store(kSlowCredit, std::memory_order_relaxed);
     lock.lock();
     File& file = batch->files[index];
     if (ok && file.wanted && !batch->ended) {

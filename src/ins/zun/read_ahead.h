@@ -10,8 +10,15 @@
 //
 // Memory stays bounded: only files up to kMaxFileSize are read ahead, at most kWindow files ahead
 // of the walk in a directory and kMaxBytes in all.
+//
+// Read-ahead pays when reads wait for the disk; when the files come from the page cache, waking
+// the helpers costs the walk more than the reads it saves. The walk's read-ahead is therefore
+// adaptive: a directory's files are handed to the helpers while a helper has lately seen a slow
+// read (one that took kSlowRead or longer), else only every kProbeEvery-th directory, to notice
+// when reads become slow.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -28,7 +35,12 @@ class CReadAhead {
   static constexpr size_t kWindow = 32;
   static constexpr uint64_t kMaxBytes = 8 * 1024 * 1024;
 
-  explicit CReadAhead(unsigned helpers);
+  static constexpr uint64_t kSlowReadMicros = 200;
+  static constexpr unsigned kProbeEvery = 16;
+  static constexpr int kSlowCredit = 16;  // directories read ahead after a slow read
+
+  // adaptive: hand a directory over only as described above (else every one).
+  explicit CReadAhead(unsigned helpers, bool adaptive = false);
   ~CReadAhead();
   CReadAhead(const CReadAhead&) = delete;
   CReadAhead& operator=(const CReadAhead&) = delete;
@@ -47,6 +59,8 @@ class CReadAhead {
 
   // Tests: waits until the helpers have read all they may read for now.
   void WaitIdleForTest();
+  // Tests: the duration from which a read counts as slow.
+  void SetSlowReadForTest(uint64_t micros) { slowReadMicros_ = micros; }
 
  private:
   enum class State { kPending, kReading, kDone, kDropped };
@@ -81,5 +95,9 @@ class CReadAhead {
   unsigned idle_ = 0;
   uint64_t bytes_ = 0;
   bool stopping_ = false;
+  const bool adaptive_;
+  unsigned batchesBegun_ = 0;                  // the walk's
+  std::atomic<int> slowCredit_{0};             // set by a helper after a slow read
+  std::atomic<uint64_t> slowReadMicros_{kSlowReadMicros};
   std::vector<std::thread> helpers_;
 };
