@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include "archivefile.h"
-#include "cs_internal.h"
 #include "decode_ahead.h"
 #include "write_test_util.h"
 
@@ -42,22 +41,8 @@ size_t FirstBlockOf(const std::string& bytes, const std::string& name) {
   return at + Le16(bytes, header + zunfmt::kNameLengthOffset) + Le16(bytes, header + zunfmt::kUserInfoLengthOffset);
 }
 
-class DecodeAheadTest : public WriteTest {
+class DecodeAheadTest : public WorkerCountTest {
  protected:
-  void SetUp() override {
-    WriteTest::SetUp();
-    SetBlockCompressionEnabled(true);
-    cs_internal::cs_lzh_prefix_force = 2;
-  }
-  void TearDown() override {
-    cs_internal::cs_lzh_prefix_force = -1;
-    unsetenv("QOVZUN_WORKERS");
-    WriteTest::TearDown();
-  }
-  int RunWith(int workers, const std::vector<std::string>& args) {
-    setenv("QOVZUN_WORKERS", std::to_string(workers).c_str(), 1);
-    return Run(args);
-  }
   std::string Text(size_t n) {
     std::string s;
     while (s.size() < n) s += "entry text " + std::to_string(rng_() % 10000) + (rng_() % 7 ? " " : "\n");

@@ -16,7 +16,6 @@
 #include <gtest/gtest.h>
 
 #include "block_pipeline.h"
-#include "cs_internal.h"
 #include "write_test_util.h"
 
 using namespace writetest;
@@ -26,23 +25,8 @@ namespace {
 // 0: the single-threaded road, the reference for the others.
 constexpr int kWorkerCounts[] = {0, 1, 2, 8};
 
-class WriteParallelTest : public WriteTest {
+class WriteParallelTest : public WorkerCountTest {
  protected:
-  void SetUp() override {
-    WriteTest::SetUp();
-    SetBlockCompressionEnabled(true);
-    // Fixed prefix bits, so that two runs in one process give the same bytes.
-    cs_internal::cs_lzh_prefix_force = 2;
-  }
-  void TearDown() override {
-    cs_internal::cs_lzh_prefix_force = -1;
-    unsetenv("QOVZUN_WORKERS");
-    WriteTest::TearDown();
-  }
-  int RunWith(int workers, const std::vector<std::string>& args) {
-    setenv("QOVZUN_WORKERS", std::to_string(workers).c_str(), 1);
-    return Run(args);
-  }
   // Files of every kind of content and size around the chunk size, many small ones among them.
   void MakeVariedTree() {
     std::mt19937 rng(42);

@@ -12,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include "cs_internal.h"
 #include "write_test_util.h"
 
 using namespace writetest;
@@ -21,19 +20,7 @@ namespace {
 
 constexpr off_t kChunk = 65536;
 
-class WriteSparseTest : public WriteTest {
- protected:
-  void SetUp() override {
-    WriteTest::SetUp();
-    SetBlockCompressionEnabled(true);
-    cs_internal::cs_lzh_prefix_force = 2;
-  }
-  void TearDown() override {
-    cs_internal::cs_lzh_prefix_force = -1;
-    unsetenv("QOVZUN_WORKERS");
-    WriteTest::TearDown();
-  }
-};
+class WriteSparseTest : public WorkerCountTest {};
 
 // Pieces of data at the given offsets; everything else is left as holes, up to size.
 void MakeSparse(const std::string& path, off_t size, const std::vector<std::pair<off_t, std::string>>& pieces) {

@@ -22,6 +22,7 @@
 #include "appcontext.h"
 #include "command.h"
 #include "compress_strategy.h"
+#include "cs_internal.h"
 #include "direntry.h"
 #include "except.h"
 #include "filestream.h"
@@ -109,6 +110,27 @@ class WriteTest : public ::testing::Test {
   std::string oldCwd_;
   std::string output_;
   std::vector<std::string> argvStorage_;
+};
+
+// Runs with real block compression and a fixed worker count (QOVZUN_WORKERS; 0 is the
+// single-threaded road the others are compared with). The prefix bits are fixed, so that two
+// runs in one process give the same bytes.
+class WorkerCountTest : public WriteTest {
+ protected:
+  void SetUp() override {
+    WriteTest::SetUp();
+    SetBlockCompressionEnabled(true);
+    cs_internal::cs_lzh_prefix_force = 2;
+  }
+  void TearDown() override {
+    cs_internal::cs_lzh_prefix_force = -1;
+    unsetenv("QOVZUN_WORKERS");
+    WriteTest::TearDown();
+  }
+  int RunWith(int workers, const std::vector<std::string>& args) {
+    setenv("QOVZUN_WORKERS", std::to_string(workers).c_str(), 1);
+    return Run(args);
+  }
 };
 
 // ---- the independent reader ----
