@@ -49,7 +49,7 @@ function(qov_gtest label)
   set(exe test_${label})
   add_executable(${exe} ${srcs})
   target_link_libraries(${exe} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
-  # The helpers every test folder shares (tests/common/tempdir.h).
+  # The helpers every test folder shares (tests/common).
   target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests/common)
   list(GET ARGN 0 tested)
   qov_private_access(${exe} ${tested})

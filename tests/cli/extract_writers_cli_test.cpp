@@ -17,17 +17,12 @@
 
 #include <gtest/gtest.h>
 
+#include "fileio.h"
+
 namespace {
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void Put(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using qovtest::Put;
+using qovtest::Slurp;
 
 const int kWorkerCounts[] = {1, 2, 8};
 
@@ -76,8 +71,9 @@ class ExtractWritersCliTest : public ::testing::Test {
   // extraction's own temporary files, without time), in name order.
   std::string Listing(const std::string& sub) {
     std::string out;
-    Sh("cd '" + sub + "' && find . -mindepth 1 \\( -type d -printf '%p %y %m\\n' \\) -o \\( -type l -printf '%p %y\\n' \\) "
-       "-o \\( -printf '%p %y %m %T@ %s\\n' \\) | LC_ALL=C sort",
+    Sh("cd '" + sub +
+           "' && find . -mindepth 1 \\( -type d -printf '%p %y %m\\n' \\) -o \\( -type l -printf '%p %y\\n' \\) "
+           "-o \\( -printf '%p %y %m %T@ %s\\n' \\) | LC_ALL=C sort",
        &out);
     return out;
   }
@@ -130,9 +126,9 @@ TEST_F(ExtractWritersCliTest, EveryWorkerCountExtractsTheSameTree) {
   for (int workers : kWorkerCounts) {
     SCOPED_TRACE(workers);
     const std::string x = "x" + std::to_string(workers);
-    ASSERT_EQ(0, Sh("mkdir " + x + " && cd " + x + " && QOVZUN_WORKERS=" + std::to_string(workers) +
-                        " \"$Q\" -xf ../a.zun",
-                    &out))
+    ASSERT_EQ(
+        0, Sh("mkdir " + x + " && cd " + x + " && QOVZUN_WORKERS=" + std::to_string(workers) + " \"$Q\" -xf ../a.zun",
+              &out))
         << out;
     EXPECT_EQ(expected, out);
     EXPECT_EQ("", Difference(listing, Listing(x)));
@@ -228,8 +224,7 @@ TEST_F(ExtractWritersCliTest, DamagedDataEndsTheRunAlike) {
     ASSERT_EQ(0, Sh("rm -rf x*"));
     auto run = [&](int workers, std::string* text) {
       const std::string x = "x" + std::to_string(workers);
-      return Sh("mkdir " + x + " && cd " + x + " && QOVZUN_WORKERS=" + std::to_string(workers) +
-                    " \"$Q\" -xf ../d.zun",
+      return Sh("mkdir " + x + " && cd " + x + " && QOVZUN_WORKERS=" + std::to_string(workers) + " \"$Q\" -xf ../d.zun",
                 text);
     };
     std::string expected;
@@ -256,17 +251,18 @@ TEST_F(ExtractWritersCliTest, ModesAreTheStoredOnesWhateverTheUmaskOrAccessList)
   for (int workers : {0, 8}) {
     SCOPED_TRACE(workers);
     const std::string w = std::to_string(workers);
-    ASSERT_EQ(0, Sh("mkdir u" + w + " && cd u" + w + " && umask 077 && QOVZUN_WORKERS=" + w + " \"$Q\" -xf ../a.zun",
-                    &out))
+    ASSERT_EQ(
+        0, Sh("mkdir u" + w + " && cd u" + w + " && umask 077 && QOVZUN_WORKERS=" + w + " \"$Q\" -xf ../a.zun", &out))
         << out;
     EXPECT_EQ("", Difference(listing, Listing("u" + w + "/tree")));
     // A default access list giving others nothing (user::rwx group::r-x
     // other::---), set as the extended attribute the kernel reads.
     ASSERT_EQ(0, Sh("mkdir acl" + w));
-    const int set = Sh("python3 -c \"import os, struct; os.setxattr('acl" + w +
-                       "', 'system.posix_acl_default', struct.pack('<I', 2) + struct.pack('<HHI', 1, 7, 0xffffffff) + "
-                       "struct.pack('<HHI', 4, 5, 0xffffffff) + struct.pack('<HHI', 0x20, 0, 0xffffffff))\"",
-                       &out);
+    const int set =
+        Sh("python3 -c \"import os, struct; os.setxattr('acl" + w +
+               "', 'system.posix_acl_default', struct.pack('<I', 2) + struct.pack('<HHI', 1, 7, 0xffffffff) + "
+               "struct.pack('<HHI', 4, 5, 0xffffffff) + struct.pack('<HHI', 0x20, 0, 0xffffffff))\"",
+           &out);
     if (set != 0) {
       GTEST_SKIP() << "no default access lists here: " << out;
     }

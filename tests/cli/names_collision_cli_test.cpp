@@ -12,19 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include "fileio.h"
+
 #include "tempdir.h"
 
 namespace {
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void Spit(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using qovtest::Put;
+using qovtest::Slurp;
 
 size_t Count(const std::string& haystack, const std::string& needle) {
   size_t n = 0;
@@ -75,8 +70,8 @@ TEST_F(NamesCollisionCliTest, TwoLocalNamesForOneStoredNameAreNotBothStored) {
   } cases[] = {{kUtf8, kLatin1, true}, {"\xc3\x83", "\xc3", false}};  // "café"; "Ã"
   for (const Case& c : cases) {
     SCOPED_TRACE(c.latin1);
-    Spit(Path("src/" + c.utf8), "utf8\n");
-    Spit(Path("src/" + c.latin1), "latin1\n");
+    Put(Path("src/" + c.utf8), "utf8\n");
+    Put(Path("src/" + c.latin1), "latin1\n");
     const std::string& second = c.utf8First ? c.latin1 : c.utf8;
     const std::string names = " '" + c.utf8 + "' '" + c.latin1 + "'";
     Result r = Sh("src", "\"$Q\" -cif ../x.zun" + names);
@@ -102,8 +97,8 @@ TEST_F(NamesCollisionCliTest, TwoLocalNamesForOneStoredNameAreNotBothStored) {
 // On append the names already in the archive count: the converted spelling of a stored name is
 // refused, the same name again (a newer copy) is stored as before.
 TEST_F(NamesCollisionCliTest, AppendRefusesTheOtherSpellingOfAStoredName) {
-  Spit(Path("src/" + kUtf8), "utf8\n");
-  Spit(Path("src/" + kLatin1), "latin1\n");
+  Put(Path("src/" + kUtf8), "utf8\n");
+  Put(Path("src/" + kLatin1), "latin1\n");
   ASSERT_EQ(0, Sh("src", "\"$Q\" -cf ../x.zun \"$U\"").code);
 
   Result r = Sh("src", "\"$Q\" -aif ../x.zun \"$L\"");
@@ -111,7 +106,7 @@ TEST_F(NamesCollisionCliTest, AppendRefusesTheOtherSpellingOfAStoredName) {
   EXPECT_NE(std::string::npos, r.out.find("(name already stored as '" + kUtf8 + "')")) << r.out;
   EXPECT_EQ(1u, Count(Slurp(Path("x.zun")), kUtf8 + '\0'));
 
-  Spit(Path("src/" + kUtf8), "utf8 again\n");
+  Put(Path("src/" + kUtf8), "utf8 again\n");
   r = Sh("src", "\"$Q\" -af ../x.zun \"$U\"");
   EXPECT_EQ(0, r.code) << r.out;
   EXPECT_EQ(2u, Count(Slurp(Path("x.zun")), kUtf8 + '\0'));
@@ -126,15 +121,15 @@ TEST_F(NamesCollisionCliTest, AppendRefusesTheOtherSpellingOfAStoredName) {
 // A stored name that is not UTF-8 reads with a substitute and so can meet another entry's name:
 // the second entry is reported and the first file stays as written.
 TEST_F(NamesCollisionCliTest, TwoStoredNamesReadAsOneTargetAreReported) {
-  Spit(Path("src/x#"), "first\n");
-  Spit(Path("src/xQ"), "second\n");
+  Put(Path("src/x#"), "first\n");
+  Put(Path("src/xQ"), "second\n");
   ASSERT_EQ(0, Sh("src", "\"$Q\" -cf ../x.zun x# xQ").code);
   // Another maker could store a name that is not UTF-8: make "xQ" into "x\xff".
   std::string bytes = Slurp(Path("x.zun"));
   size_t at = bytes.find(std::string("xQ") + '\0');
   ASSERT_NE(std::string::npos, at);
   bytes[at + 1] = '\xff';
-  Spit(Path("x.zun"), bytes);
+  Put(Path("x.zun"), bytes);
 
   Result x = Sh("out", "\"$Q\" -xf ../x.zun");
   EXPECT_EQ(40, x.code) << x.out;

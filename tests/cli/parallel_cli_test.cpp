@@ -14,17 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include "fileio.h"
+
 namespace {
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void Put(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using qovtest::Put;
+using qovtest::Slurp;
 
 class ParallelCliTest : public ::testing::Test {
  protected:

@@ -19,19 +19,14 @@
 
 #include <gtest/gtest.h>
 
+#include "fileio.h"
+
 #include "tempdir.h"
 
 namespace {
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void Spit(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
+using qovtest::Put;
+using qovtest::Slurp;
 
 std::string Q(const std::string& s) {
   std::string q = "'";
@@ -238,7 +233,7 @@ TEST_F(SigCliTest, SignCommandOnAnUnsignedArchiveAppendsTheManifest) {
 
   // A file that is not an archive is never written into.
   const std::string text = "just some text, not an archive\n";
-  Spit(dir_ + "/t.zun", text);
+  Put(dir_ + "/t.zun", text);
   for (const char* run : {"-Sf t.zun", "-aSf t.zun c"}) {
     r = Sh(std::string("\"$Q\" ") + run + " -key signer.pse -pwd secret -tsaurl http://127.0.0.1:1/ts");
     EXPECT_EQ(100, r.code) << run << "\n" << r.out;
@@ -254,7 +249,7 @@ TEST_F(SigCliTest, ChangedContentIsFoundOnReadingAndRefusedOnAppend) {
   ASSERT_EQ(0, Sh("mkdir o && cd o && mkdir d && echo HELLO > d/a && echo WORLD > d/b && "
                   "\"$Q\" -cf ../m.zun d")
                    .code);
-  Spit(dir_ + "/m.zun", File("m.zun") + ManifestEntryBytes(File("s.zun")));
+  Put(dir_ + "/m.zun", File("m.zun") + ManifestEntryBytes(File("s.zun")));
   std::string spliced = File("m.zun");
 
   Result r = Sh("\"$Q\" -dVf m.zun");
@@ -324,7 +319,7 @@ TEST_F(SigCliTest, ManifestCommandChecksLocalFiles) {
 
   // The text without its signature block is not a signed manifest.
   std::string text = File("m.vkm");
-  Spit(dir_ + "/plain.vkm", text.substr(0, text.find("-----BEGIN SIGNATURE-----")));
+  Put(dir_ + "/plain.vkm", text.substr(0, text.find("-----BEGIN SIGNATURE-----")));
   r = Sh("\"$Q\" -Mf plain.vkm");
   EXPECT_EQ(55, r.code) << r.out;
   EXPECT_EQ(0u, r.out.find("QOVZUN: Manifest verification failed with with ErrorCode: \nERROR:  ")) << r.out;
@@ -379,46 +374,46 @@ TEST_F(SigCliTest, RevocationListsAndExternalManifests) {
 TEST_F(SigCliTest, SignedArchiveOutcomes) {
   // Helpers: the manifest entry of a signed archive appended to another archive; the last
   // "SIGNATURE.VKM" entry of an archive turned into a manifest entry (mode 0x4180).
-  Spit(dir_ + "/splice.py",
-       "import sys\n"
-       "s = open(sys.argv[2], 'rb').read()\n"
-       "i = s.rfind(b'SIGNATURE.VKM\\0') - 34\n"
-       "open(sys.argv[1], 'ab').write(s[i:])\n");
-  Spit(dir_ + "/mkman.py",
-       "import sys\n"
-       "d = bytearray(open(sys.argv[1], 'rb').read())\n"
-       "i = d.rfind(b'SIGNATURE.VKM\\0') - 34\n"
-       "d[i + 2:i + 6] = b'\\x80\\x41\\x00\\x00'\n"
-       "open(sys.argv[1], 'wb').write(d)\n");
+  Put(dir_ + "/splice.py",
+      "import sys\n"
+      "s = open(sys.argv[2], 'rb').read()\n"
+      "i = s.rfind(b'SIGNATURE.VKM\\0') - 34\n"
+      "open(sys.argv[1], 'ab').write(s[i:])\n");
+  Put(dir_ + "/mkman.py",
+      "import sys\n"
+      "d = bytearray(open(sys.argv[1], 'rb').read())\n"
+      "i = d.rfind(b'SIGNATURE.VKM\\0') - 34\n"
+      "d[i + 2:i + 6] = b'\\x80\\x41\\x00\\x00'\n"
+      "open(sys.argv[1], 'wb').write(d)\n");
   // A manifest with the time-stamp token of another manifest's signature: the signer's unsigned
   // attributes swapped in the DER (lengths of the enclosing structures recomputed).
-  Spit(dir_ + "/graft.py",
-       "import base64, sys\n"
-       "def parse(b, i=0, end=None):\n"
-       "    end = len(b) if end is None else end\n"
-       "    out = []\n"
-       "    while i < end:\n"
-       "        tag, n, j = b[i], b[i + 1], i + 2\n"
-       "        if n & 0x80:\n"
-       "            k = n & 0x7f; n = int.from_bytes(b[j:j + k], 'big'); j += k\n"
-       "        out.append([tag, b[j:j + n], parse(b, j, j + n) if tag & 0x20 else None]); i = j + n\n"
-       "    return out\n"
-       "def enc(node):\n"
-       "    tag, val, kids = node\n"
-       "    if kids is not None: val = b''.join(enc(k) for k in kids)\n"
-       "    n = len(val); k = (n.bit_length() + 7) // 8\n"
-       "    return bytes([tag]) + (bytes([n]) if n < 128 else bytes([0x80 | k]) + n.to_bytes(k, 'big')) + val\n"
-       "def split(path):\n"
-       "    t = open(path, 'rb').read(); i = t.index(b'-----BEGIN SIGNATURE-----')\n"
-       "    return t[:i], parse(base64.b64decode(b''.join(t[i:].split(b'\\n')[1:-1])))\n"
-       "def signer(tree): return tree[0][2][1][2][0][2][-1][2][0]\n"
-       "head, a = split(sys.argv[1]); _, b = split(sys.argv[2])\n"
-       "sa, sb = signer(a), signer(b)\n"
-       "sa[2] = [k for k in sa[2] if k[0] != 0xa1] + [k for k in sb[2] if k[0] == 0xa1]\n"
-       "b64 = base64.b64encode(enc(a[0]))\n"
-       "lines = b'\\n'.join(b64[i:i + 64] for i in range(0, len(b64), 64))\n"
-       "open(sys.argv[3], 'wb').write(head + b'-----BEGIN SIGNATURE-----\\n' + lines + b'\\n-----END "
-       "SIGNATURE-----')\n");
+  Put(dir_ + "/graft.py",
+      "import base64, sys\n"
+      "def parse(b, i=0, end=None):\n"
+      "    end = len(b) if end is None else end\n"
+      "    out = []\n"
+      "    while i < end:\n"
+      "        tag, n, j = b[i], b[i + 1], i + 2\n"
+      "        if n & 0x80:\n"
+      "            k = n & 0x7f; n = int.from_bytes(b[j:j + k], 'big'); j += k\n"
+      "        out.append([tag, b[j:j + n], parse(b, j, j + n) if tag & 0x20 else None]); i = j + n\n"
+      "    return out\n"
+      "def enc(node):\n"
+      "    tag, val, kids = node\n"
+      "    if kids is not None: val = b''.join(enc(k) for k in kids)\n"
+      "    n = len(val); k = (n.bit_length() + 7) // 8\n"
+      "    return bytes([tag]) + (bytes([n]) if n < 128 else bytes([0x80 | k]) + n.to_bytes(k, 'big')) + val\n"
+      "def split(path):\n"
+      "    t = open(path, 'rb').read(); i = t.index(b'-----BEGIN SIGNATURE-----')\n"
+      "    return t[:i], parse(base64.b64decode(b''.join(t[i:].split(b'\\n')[1:-1])))\n"
+      "def signer(tree): return tree[0][2][1][2][0][2][-1][2][0]\n"
+      "head, a = split(sys.argv[1]); _, b = split(sys.argv[2])\n"
+      "sa, sb = signer(a), signer(b)\n"
+      "sa[2] = [k for k in sa[2] if k[0] != 0xa1] + [k for k in sb[2] if k[0] == 0xa1]\n"
+      "b64 = base64.b64encode(enc(a[0]))\n"
+      "lines = b'\\n'.join(b64[i:i + 64] for i in range(0, len(b64), 64))\n"
+      "open(sys.argv[3], 'wb').write(head + b'-----BEGIN SIGNATURE-----\\n' + lines + b'\\n-----END "
+      "SIGNATURE-----')\n");
   const std::string env = "P=" + Q(pki_) + " && U=" + Q(TsaUrl()) + " && T=" + Q(Tsa()) + " && ";
   // A time-stamp authority whose certificate runs out within this test: an archive is stamped by
   // it now and checked at the end, after its certificate expired. The cases in between take most
@@ -707,7 +702,8 @@ TEST_F(SigCliTest, SignedArchiveOutcomes) {
        ""},
       {"the manifest entry cut at any byte",
        "size=$(stat -c %s s.zun) && from=$(( $(grep -abo SIGNATURE.VKM s.zun | tail -1 | cut -d: -f1) - 34 )) && "
-       "for n in $(seq $from 41 $((size - 1))) $(seq $((size - 40)) $((size - 1))); do head -c $n s.zun > cut$n.zun; done",
+       "for n in $(seq $from 41 $((size - 1))) $(seq $((size - 40)) $((size - 1))); do head -c $n s.zun > cut$n.zun; "
+       "done",
        "for f in cut*.zun; do \"$Q\" -dVf $f > /dev/null 2>&1; rc=$?; [ $rc -ne 0 ] && [ $rc -lt 128 ] || "
        "{ echo \"$f accepted or crashed: $rc\"; exit 1; }; done; exit 3",
        3,
@@ -814,7 +810,7 @@ sed -n '/^-----BEGIN SIGNATURE-----$/,$p' m.vkm | grep -v -e '-----' | base64 -d
 openssl cms -verify -binary -inform DER -in sig.der -content signed.bin -CAfile "$P/ca.pem" -purpose any -out /dev/null
 )" + std::string("bash ") + Q(std::string(QOV_TEST_SOURCE_DIR) + "/tests/crypto/verify_stamp.sh") +
                              " sig.der \"$P/ca.pem\" \"$P/tsa.pem\"\n";
-  Spit(dir_ + "/v.sh", script);
+  Put(dir_ + "/v.sh", script);
   Result r = Sh("P=" + Q(pki_) + " bash v.sh");
   EXPECT_EQ(0, r.code) << r.out;
   EXPECT_NE(std::string::npos, r.out.find("Verification: OK")) << r.out;
@@ -823,7 +819,7 @@ openssl cms -verify -binary -inform DER -in sig.der -content signed.bin -CAfile 
   ASSERT_GE(bytes.size(), 2u);
   EXPECT_EQ("\n\n", bytes.substr(bytes.size() - 2));
   bytes[20] ^= 1;
-  Spit(dir_ + "/signed.bin", bytes);
+  Put(dir_ + "/signed.bin", bytes);
   r = Sh("openssl cms -verify -binary -inform DER -in sig.der -content signed.bin -CAfile " + Q(pki_ + "/ca.pem") +
          " -purpose any -out /dev/null");
   EXPECT_NE(0, r.code) << r.out;

@@ -16,14 +16,14 @@
 
 #include <gtest/gtest.h>
 
+#include "fileio.h"
+
 #include "tempdir.h"
 
 namespace {
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using qovtest::Put;
+using qovtest::Slurp;
 
 struct Result {
   int code = -1;
