@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "fileio.h"
+#include "tempdir.h"
 
 namespace {
 
@@ -52,14 +53,10 @@ std::string Difference(const std::string& a, const std::string& b) {
 class ExtractWritersCliTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qovzun_xw_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    dir_ = tmpl;
+    dir_ = qovtest::MakeTempDir("qovzun_xw_");
+    ASSERT_FALSE(dir_.empty());
   }
-  void TearDown() override {
-    std::string command = "chmod -R u+rwx '" + dir_ + "' 2>/dev/null; rm -rf '" + dir_ + "'";
-    (void)std::system(command.c_str());
-  }
+  void TearDown() override { qovtest::RemoveTree(dir_); }
   int Sh(const std::string& line, std::string* out = nullptr) {
     std::string command = "cd '" + dir_ + "' && Q='" + QOVZUN_BIN + "' && " + line + " > '" + dir_ + "/.out' 2>&1";
     int status = std::system(command.c_str());

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "fileio.h"
+#include "tempdir.h"
 
 namespace {
 
@@ -24,14 +25,10 @@ using qovtest::Slurp;
 class ParallelCliTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qovzun_pcli_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    dir_ = tmpl;
+    dir_ = qovtest::MakeTempDir("qovzun_pcli_");
+    ASSERT_FALSE(dir_.empty());
   }
-  void TearDown() override {
-    std::string command = "rm -rf '" + dir_ + "'";
-    (void)std::system(command.c_str());
-  }
+  void TearDown() override { qovtest::RemoveTree(dir_); }
   int Sh(const std::string& line, std::string* out = nullptr) {
     std::string command = "cd '" + dir_ + "' && Q='" + QOVZUN_BIN + "' && " + line + " > '" + dir_ + "/.out' 2>&1";
     int status = std::system(command.c_str());

@@ -21,18 +21,6 @@ namespace {
 
 constexpr int kWorkerCounts[] = {0, 1, 2, 8};
 
-std::string TreeOf(const std::string& root) {
-  std::string command = "cd '" + root + "' 2>/dev/null && find . -printf '%p %y %s\\n' | LC_ALL=C sort";
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    pclose(pipe);
-  }
-  return out;
-}
-
 // Offset of the first block head of the entry stored under name.
 size_t FirstBlockOf(const std::string& bytes, const std::string& name) {
   size_t at = bytes.find(name + std::string(1, '\0'));
@@ -151,7 +139,7 @@ TEST_F(DecodeAheadTest, DamageAmongSmallEntriesGivesTheSingleThreadedOutcome) {
         int code = std::string(command) == "-xvf" ? RunWith(workers, {command, "broken.zun", "-R", "out"})
                                                   : RunWith(workers, {command, "broken.zun"});
         EXPECT_NE(std::string::npos, output_.find("processing archive")) << output_;
-        std::string tree = TreeOf("out");
+        std::string tree = TreeListing("out");
         if (referenceCode < 0) {
           reference = output_;
           referenceCode = code;

@@ -293,20 +293,6 @@ TEST(CreateWorkerCountTest, OneUsableProcessorTakesTheSingleThreadedRoad) {
 
 namespace {
 
-// Every path below root (files, links, directories), sorted, one per line, with file contents'
-// sizes: what an extraction left on disk.
-std::string TreeListing(const std::string& root) {
-  std::string command = "cd '" + root + "' 2>/dev/null && find . -printf '%p %y %s\\n' | LC_ALL=C sort";
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    pclose(pipe);
-  }
-  return out;
-}
-
 TEST_F(WriteParallelTest, ExtractionOnAnyNumberOfWorkersGivesTheTreeBack) {
   MakeVariedTree();
   ASSERT_EQ(0, RunWith(2, {"-cf", "x.zun", "t"})) << output_;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -40,6 +41,20 @@ inline std::string ReadFileBytes(const std::string& path) {
 inline void WriteFileBytes(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Every path below root (files, links, directories), sorted, one per line, with file contents'
+// sizes: what an extraction left on disk.
+inline std::string TreeListing(const std::string& root) {
+  std::string command = "cd '" + root + "' 2>/dev/null && find . -printf '%p %y %s\\n' | LC_ALL=C sort";
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    pclose(pipe);
+  }
+  return out;
 }
 
 inline void SetMtime(const std::string& path, int64_t seconds) {
