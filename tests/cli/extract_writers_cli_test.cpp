@@ -17,8 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cli_fixture.h"
 #include "fileio.h"
-#include "tempdir.h"
 
 namespace {
 
@@ -50,19 +50,8 @@ std::string Difference(const std::string& a, const std::string& b) {
   return diff;
 }
 
-class ExtractWritersCliTest : public ::testing::Test {
+class ExtractWritersCliTest : public clitest::CliDirTest {
  protected:
-  void SetUp() override {
-    dir_ = qovtest::MakeTempDir("qovzun_xw_");
-    ASSERT_FALSE(dir_.empty());
-  }
-  void TearDown() override { qovtest::RemoveTree(dir_); }
-  int Sh(const std::string& line, std::string* out = nullptr) {
-    std::string command = "cd '" + dir_ + "' && Q='" + QOVZUN_BIN + "' && " + line + " > '" + dir_ + "/.out' 2>&1";
-    int status = std::system(command.c_str());
-    if (out != nullptr) *out = Slurp(dir_ + "/.out");
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
   // Every name below `sub` with its type, permission bits, modification
   // time and size (directories without size and, being changed by the
   // extraction's own temporary files, without time), in name order.
@@ -108,7 +97,6 @@ class ExtractWritersCliTest : public ::testing::Test {
                     "tree/empty-file"));
     ASSERT_EQ(0, Sh("chmod 0750 tree/e/f && touch -m -d @1400000000 tree/e/f"));
   }
-  std::string dir_;
 };
 
 TEST_F(ExtractWritersCliTest, EveryWorkerCountExtractsTheSameTree) {

@@ -14,27 +14,16 @@
 
 #include <gtest/gtest.h>
 
+#include "cli_fixture.h"
 #include "fileio.h"
-#include "tempdir.h"
 
 namespace {
 
 using qovtest::Put;
 using qovtest::Slurp;
 
-class ParallelCliTest : public ::testing::Test {
+class ParallelCliTest : public clitest::CliDirTest {
  protected:
-  void SetUp() override {
-    dir_ = qovtest::MakeTempDir("qovzun_pcli_");
-    ASSERT_FALSE(dir_.empty());
-  }
-  void TearDown() override { qovtest::RemoveTree(dir_); }
-  int Sh(const std::string& line, std::string* out = nullptr) {
-    std::string command = "cd '" + dir_ + "' && Q='" + QOVZUN_BIN + "' && " + line + " > '" + dir_ + "/.out' 2>&1";
-    int status = std::system(command.c_str());
-    if (out != nullptr) *out = Slurp(dir_ + "/.out");
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
   void MakeTree() {
     std::mt19937 rng(7);
     auto path = [&](const std::string& name) { return dir_ + "/tree/" + name; };
@@ -53,7 +42,6 @@ class ParallelCliTest : public ::testing::Test {
     Put(path("c/half"), text.substr(0, 100000) + std::string(65536, '\0') + noise.substr(0, 30000));
     for (int i = 0; i < 150; ++i) Put(path("many/f" + std::to_string(i)), text.substr(rng() % 800000, rng() % 5000));
   }
-  std::string dir_;
 };
 
 TEST_F(ParallelCliTest, OneCoreAndAllCoresMakeTheSameArchive) {
