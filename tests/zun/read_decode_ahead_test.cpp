@@ -130,28 +130,15 @@ TEST_F(DecodeAheadTest, DamageAmongSmallEntriesGivesTheSingleThreadedOutcome) {
       broken.replace(d.where, d.bytes.size(), d.bytes);
     WriteFileBytes("broken.zun", broken);
     for (const char* command : {"-dvf", "-xvf"}) {
-      std::string reference;
-      std::string referenceTree;
-      int referenceCode = -1;
-      for (int workers : kWorkerCounts) {
-        SCOPED_TRACE(std::string(d.label) + ", " + command + ", " + std::to_string(workers) + " workers");
-        ASSERT_EQ(0, system("rm -rf out && mkdir out"));
-        int code = std::string(command) == "-xvf" ? RunWith(workers, {command, "broken.zun", "-R", "out"})
+      Outcome first = SameOutcomeAtEveryWorkerCount(
+          std::string(d.label) + ", " + command,
+          [&](int workers) {
+            return std::string(command) == "-xvf" ? RunWith(workers, {command, "broken.zun", "-R", "out"})
                                                   : RunWith(workers, {command, "broken.zun"});
-        EXPECT_NE(std::string::npos, output_.find("processing archive")) << output_;
-        std::string tree = TreeListing("out");
-        if (referenceCode < 0) {
-          reference = output_;
-          referenceCode = code;
-          referenceTree = tree;
-        }
-        EXPECT_EQ(referenceCode, code);
-        EXPECT_EQ(reference, output_);
-        EXPECT_EQ(referenceTree, tree);
-        EXPECT_EQ(std::string::npos, tree.find(".qovtmp")) << tree;
-      }
+          },
+          [](const Outcome& o) { EXPECT_NE(std::string::npos, o.output.find("processing archive")) << o.output; });
       if (d.where < after) {
-        EXPECT_NE(0, referenceCode) << d.label << " " << command;
+        EXPECT_NE(0, first.code) << d.label << " " << command;
       }
     }
   }

@@ -340,27 +340,16 @@ TEST_F(WriteParallelTest, ADamagedBlockFailsExtractionAsASingleThreadedRun) {
       broken[d.where + 1] = static_cast<char>(broken[d.where + 1] ^ 0xAA);
     }
     WriteFileBytes("broken.zun", broken);
-    std::string reference;
-    std::string referenceTree;
-    int referenceCode = -1;
-    for (int workers : kWorkerCounts) {
-      SCOPED_TRACE(std::string(d.label) + ", " + std::to_string(workers) + " workers");
-      (void)!system("rm -rf out && mkdir out");
-      int code = RunWith(workers, {"-xvf", "broken.zun", "-R", "out"});
-      EXPECT_NE(0, code);
-      std::string tree = TreeListing("out");
-      if (referenceCode < 0) {
-        reference = output_;
-        referenceCode = code;
-        referenceTree = tree;
-      }
-      EXPECT_EQ(referenceCode, code);
-      EXPECT_EQ(reference, output_);
-      EXPECT_EQ(referenceTree, tree);
-      EXPECT_EQ(std::string::npos, tree.find("big.txt")) << tree;
-      EXPECT_EQ(std::string::npos, tree.find(".qovtmp")) << tree;
-      EXPECT_NE(0, access("out/t/sub/big.txt", F_OK));
-    }
+    SameOutcomeAtEveryWorkerCount(
+        d.label,
+        [&](int workers) {
+          return RunWith(workers, {"-xvf", "broken.zun", "-R", "out"});
+        },
+        [](const Outcome& o) {
+          EXPECT_NE(0, o.code);
+          EXPECT_EQ(std::string::npos, o.tree.find("big.txt")) << o.tree;
+          EXPECT_NE(0, access("out/t/sub/big.txt", F_OK));
+        });
   }
 }
 

@@ -146,6 +146,35 @@ class WorkerCountTest : public WriteTest {
     setenv("QOVZUN_WORKERS", std::to_string(workers).c_str(), 1);
     return Run(args);
   }
+
+  // What one run left behind: its exit code, its output and the tree in "out".
+  struct Outcome {
+    int code = -1;
+    std::string output;
+    std::string tree;
+  };
+  // Runs `run` (given the worker count) at 0, 1, 2 and 8 workers, each into a fresh "out"; every
+  // run must give the outcome of the first, the single-threaded one, which is returned. `check`
+  // looks at each run besides.
+  template <typename Run, typename Check>
+  Outcome SameOutcomeAtEveryWorkerCount(const std::string& label, Run run, Check check) {
+    Outcome first;
+    for (int workers : {0, 1, 2, 8}) {
+      SCOPED_TRACE(label + ", " + std::to_string(workers) + " workers");
+      EXPECT_EQ(0, system("rm -rf out && mkdir out"));
+      Outcome now;
+      now.code = run(workers);
+      now.output = output_;
+      now.tree = TreeListing("out");
+      if (workers == 0) first = now;
+      EXPECT_EQ(first.code, now.code);
+      EXPECT_EQ(first.output, now.output);
+      EXPECT_EQ(first.tree, now.tree);
+      EXPECT_EQ(std::string::npos, now.tree.find(".qovtmp")) << now.tree;
+      check(now);
+    }
+    return first;
+  }
 };
 
 // ---- the independent reader ----
