@@ -265,7 +265,8 @@ TEST_F(WriteParallelTest, ManySmallFilesAndOddObjectsGiveTheSameRunForAnyNumberO
 }
 
 // On one usable processor create takes the single-threaded road (the same bytes), unless the
-// worker count is fixed; the decoding side keeps its count.
+// worker count is fixed; the decoding side keeps its count. From four processors on, one is left
+// to the command's thread.
 TEST(CreateWorkerCountTest, OneUsableProcessorTakesTheSingleThreadedRoad) {
   cpu_set_t saved;
   ASSERT_EQ(0, sched_getaffinity(0, sizeof saved, &saved));
@@ -284,8 +285,10 @@ TEST(CreateWorkerCountTest, OneUsableProcessorTakesTheSingleThreadedRoad) {
   EXPECT_EQ(3u, CreateWorkerCount());
   unsetenv("QOVZUN_WORKERS");
   ASSERT_EQ(0, sched_setaffinity(0, sizeof saved, &saved));
-  if (CPU_COUNT(&saved) > 1) {
-    EXPECT_EQ(static_cast<unsigned>(CPU_COUNT(&saved)), CreateWorkerCount());
+  // From four processors on, the command's thread keeps one of them.
+  const unsigned usable = static_cast<unsigned>(CPU_COUNT(&saved));
+  if (usable > 1) {
+    EXPECT_EQ(usable >= 4 ? usable - 1 : usable, CreateWorkerCount());
   }
 }
 

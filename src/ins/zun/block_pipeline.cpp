@@ -111,6 +111,7 @@ unsigned BlockWorkerCount() {
   unsigned count = 0;
   if (sched_getaffinity(0, sizeof set, &set) == 0) count = static_cast<unsigned>(CPU_COUNT(&set));
   if (count == 0) count = 1;
+  if (count >= 4) --count;
   return count > kMaxWorkers ? kMaxWorkers : count;
 }
 

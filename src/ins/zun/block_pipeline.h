@@ -42,7 +42,9 @@
 #include "filestream.h"
 
 // Number of compressing (and decoding) workers: QOVZUN_WORKERS (0 to 256) when set, else the
-// processors this process may run on. 0 keeps the single-threaded road (tests compare with it).
+// processors this process may run on, less one from four on: the command's thread (the walk and
+// the reads, or the checks) keeps a processor of its own, since the workers starve when it waits
+// for one. 0 keeps the single-threaded road (tests compare with it).
 unsigned BlockWorkerCount();
 
 // Workers of the create pipeline: BlockWorkerCount(), but 0 (the single-threaded road, which makes
