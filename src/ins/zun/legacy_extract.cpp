@@ -129,13 +129,7 @@ PlatFd OpenTargetDirectory(const OldOptions* options, const OldFileSpec* entry, 
     start = slash == std::string::npos ? "." : (slash == 0 ? "/" : full.substr(0, slash));
     relative = slash == std::string::npos ? full : full.substr(slash + 1);
   }
-  std::vector<std::string> parts;
-  for (size_t at = 0; at <= relative.size();) {
-    size_t slash = relative.find('/', at);
-    if (slash == std::string::npos) slash = relative.size();
-    if (slash > at) parts.push_back(relative.substr(at, slash - at));
-    at = slash + 1;
-  }
+  std::vector<std::string> parts = PathComponents(relative);
   if (parts.empty()) {
     PlatSetLastError(ENOENT);
     return PlatFd();
