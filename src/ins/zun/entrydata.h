@@ -17,8 +17,12 @@
 
 class CDirEntry;
 
-// The path an entry is extracted to: its name, normalised unless
-// -xnopvalid, then joined with the -R directory when relative.
+// An entry's name as extraction places it: normalised unless -xnopvalid,
+// before the -R directory is put in front.
+std::string PlacedNameOf(const std::string& entryName);
+
+// The path an entry is extracted to: its placed name, joined with the -R
+// directory when relative.
 std::string ExtractionTargetOf(const std::string& entryName);
 
 // Refuses a file entry whose name, normalised, is no name of its own ("",

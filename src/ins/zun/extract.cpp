@@ -256,8 +256,7 @@ void CExtract::DrainWriters() {
 bool CExtract::CanHandOver(const ArchiveFile& archive, CDirEntry& entry) const {
   const COptions* options = GetOptions();
   if (!m_writers || options->verbose || options->force || archive.IsBackupArchive()) return false;
-  if (entry.IsDirectory() || entry.IsSignedManifest() || entry.WantsHash() || !entry.UserInfo().empty())
-    return false;
+  if (entry.IsDirectory() || entry.IsSignedManifest() || entry.WantsHash() || !entry.UserInfo().empty()) return false;
   if (entry.Header().type != EntryType::kRegular || (entry.Header().mode & ZUN_MODE_TYPE_MASK) != ZUN_MODE_FILE)
     return false;
   if (dynamic_cast<const CLink*>(&entry) != nullptr || entry.Header().Size() > ExtractWriters::kLargestFile)
@@ -265,9 +264,7 @@ bool CExtract::CanHandOver(const ArchiveFile& archive, CDirEntry& entry) const {
   // Placing it must make no directory: the directories above it are open.
   const OutputDirectoryCache* cache = OutputDirectoryCache::Active();
   if (cache == nullptr) return false;
-  std::string name = entry.GetName();
-  if (!options->noPathValidation) NormalizeArchivePath(name);
-  return cache->HoldsDirectoryOf(name);
+  return cache->HoldsDirectoryOf(PlacedNameOf(entry.GetName()));
 }
 
 bool CExtract::CanMakeDirectoryNow(CDirEntry& entry) {
@@ -275,15 +272,13 @@ bool CExtract::CanMakeDirectoryNow(CDirEntry& entry) {
   if (!entry.IsDirectory() || options->verbose || !entry.UserInfo().empty() || options->flat || options->lowerCase)
     return false;
   if (m_inFlight.empty()) return true;
-  std::string name = entry.GetName();
-  if (!options->noPathValidation) NormalizeArchivePath(name);
+  const std::string name = PlacedNameOf(entry.GetName());
   // The directory and each one above it: a file in flight of that name
   // would be there first in a one-by-one run.
   for (size_t end = name.size(); end != std::string::npos && end > 0; end = name.rfind('/', end - 1)) {
     const std::string prefix = name.substr(0, end);
     for (const auto& file : m_inFlight)
       if (file.second == prefix) return false;
-    if (end == 0) break;
   }
   return true;
 }
@@ -455,10 +450,9 @@ void CExtract::HandleOne(ArchiveFile& archive, CDirEntry& entry, bool handOver) 
   }
 
   if (isDirectory) {
-    m_deferred.push_back(DeferredDirectory{date, dateHigh, target, mode, mask, setPermissions, backup,
-                                           entry.OutputName(), entry.OutputDevice(), entry.OutputInode(),
-                                           m_writers ? m_writers->Submitted() : 0, entry.DirectoryExisted(),
-                                           entry.OriginalMode()});
+    m_deferred.push_back(DeferredDirectory{
+        date, dateHigh, target, mode, mask, setPermissions, backup, entry.OutputName(), entry.OutputDevice(),
+        entry.OutputInode(), m_writers ? m_writers->Submitted() : 0, entry.DirectoryExisted(), entry.OriginalMode()});
   } else if (writer != nullptr) {
     // The rename replaces the target in one step; until here the old file
     // is untouched.
@@ -495,8 +489,7 @@ void CExtract::FinishLinks() {
       PlatInterruptRemoveFile(slot);
       throw CExcept("QOVZUN: could not create a temporary file for " + target, kExitPrepareOutput, true);
     }
-    const bool renamed =
-        PlatRenameAt(place.fd(), temporary.c_str(), place.fd(), place.leaf.c_str());
+    const bool renamed = PlatRenameAt(place.fd(), temporary.c_str(), place.fd(), place.leaf.c_str());
     const int error = PlatGetLastError();
     if (!renamed) PlatUnlinkAt(place.fd(), temporary.c_str(), false);
     PlatInterruptRemoveFile(slot);

@@ -12,9 +12,14 @@
 #include "pathutil.h"
 #include "qovplat.h"
 
+std::string PlacedNameOf(const std::string& entryName) {
+  std::string name = entryName;
+  if (!GetOptions()->noPathValidation) NormalizeArchivePath(name);
+  return name;
+}
+
 std::string ExtractionTargetOf(const std::string& entryName) {
-  std::string target = entryName;
-  if (!GetOptions()->noPathValidation) NormalizeArchivePath(target);
+  std::string target = PlacedNameOf(entryName);
   ApplyBaseDir(target);
   return target;
 }
@@ -38,9 +43,8 @@ void CheckEntryName(const CDirEntry& entry) {
 
 void CheckExtractionTarget(const CDirEntry& entry) {
   COptions* options = GetOptions();
-  std::string relative = entry.GetName();
   CheckEntryName(entry);
-  if (!options->noPathValidation) NormalizeArchivePath(relative);
+  const std::string relative = PlacedNameOf(entry.GetName());
   if (relative.empty() || relative[0] == '/') return;  // only with -xnopvalid: the name as stored was asked for
 
   std::string base = options->extractDir ? options->extractDir : "";
