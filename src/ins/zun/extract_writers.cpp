@@ -82,10 +82,6 @@ bool ExtractWriters::Finish(uint64_t* failed) {
   return true;
 }
 
-void ExtractWriters::Drain() {
-  if (Finish(nullptr)) ThrowFailure();
-}
-
 void ExtractWriters::ThrowFailure() {
   Failure failure;
   {

@@ -53,12 +53,10 @@ class ExtractWriters {
 
   // Hands a file over; waits while the files in flight hold the budget.
   void Submit(WriteJob job);
-  // Waits until every file handed over is written (or dropped); throws the
-  // first failure, as the one-by-one run throws it.
-  void Drain();
-  // Drain in two steps: waits, and tells whether a file failed and its
-  // number (files count from 0 in the order handed over); then the failure
-  // is thrown (and forgotten).
+  // Waits until every file handed over is written (or dropped), and tells
+  // whether a file failed and its number (files count from 0 in the order
+  // handed over); ThrowFailure then throws that failure (and forgets it), as
+  // the one-by-one run throws it.
   bool Finish(uint64_t* failed);
   [[noreturn]] void ThrowFailure();
   // Files handed over so far (on the command's thread).
