@@ -640,33 +640,25 @@ int wucpqc_quality_check(WucpLineWriter, WucpLineWriter, WucpLineWriter, WucpLin
       ++e;
     }
   }
-  if (h->mbc_copy > 3) {
-    err("CCC: mbc_copy strange value: %9ld (0x%lX)", L(h->mbc_copy), X(h->mbc_copy));
-    ++w;
-  }
-  if (h->verbose > 2) {
-    err("CCC: verbose strange value: %9ld (0x%lX)", L(h->verbose), X(h->verbose));
-    ++w;
-  }
-  if (h->err_trace > 2) {
-    err("CCC: err_trace strange value: %9ld (0x%lX)", L(h->err_trace), X(h->err_trace));
-    ++w;
-  }
-  if (h->TCPDB_count > 30) {
-    err("CCC: TCPDB_count strange value: %9ld (0x%lX)", L(h->TCPDB_count), X(h->TCPDB_count));
-    ++w;
-  }
-  if (h->db_cp_count > 30) {
-    err("CCC: db_cp_count strange value: %9ld (0x%lX)", L(h->db_cp_count), X(h->db_cp_count));
-    ++w;
-  }
-  if (h->mb_cp_count > 30) {
-    err("CCC: mb_cp_count strange value: %9ld (0x%lX)", L(h->mb_cp_count), X(h->mb_cp_count));
-    ++w;
-  }
-  if (h->loaded_f1_count > 70) {
-    err("CCC: loaded_f1_count strange value: %9ld (0x%lX)", L(h->loaded_f1_count), X(h->loaded_f1_count));
-    ++w;
+  // Settings and counters beyond their ranges are warnings.
+  const struct {
+    const char* name;
+    int32_t value;
+    int32_t most;
+  } ranges[] = {
+      {"mbc_copy", h->mbc_copy, 3},
+      {"verbose", h->verbose, 2},
+      {"err_trace", h->err_trace, 2},
+      {"TCPDB_count", h->TCPDB_count, 30},
+      {"db_cp_count", h->db_cp_count, 30},
+      {"mb_cp_count", h->mb_cp_count, 30},
+      {"loaded_f1_count", h->loaded_f1_count, 70},
+  };
+  for (const auto& r : ranges) {
+    if (r.value > r.most) {
+      err("CCC: %s strange value: %9ld (0x%lX)", r.name, L(r.value), X(r.value));
+      ++w;
+    }
   }
   if (errors) *errors = e;
   if (warnings) *warnings = w;
