@@ -197,6 +197,7 @@ struct CsHandleState {
   uint32_t pendState;  // compressor: rc of the pending bytes; decompressor: expected CRC
   uint32_t headHave;   // decompressor: head bytes collected
   bool expectDue;      // decompressor: a block head is due
+  bool decoderHolds;   // decompressor: the decoder's last run filled the output and holds more
   bool trailerDone;
 
   // Made on first use by CsRunCompressor / CsRunDecompressor.

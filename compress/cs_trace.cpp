@@ -313,6 +313,7 @@ CsRc CsTracedDecompress(int handle, CsHandleState* st, const uint8_t* input, int
       st->headHave = 0;
       st->pendState = 0xFFFFFFFFu;
       st->expectDue = false;
+      st->decoderHolds = false;
       st->trailerDone = false;
       st->compCrc.blockLen = 8;
     }
@@ -330,6 +331,30 @@ CsRc CsTracedDecompress(int handle, CsHandleState* st, const uint8_t* input, int
   if (blockCrc) {
     uint32_t pos = 0;
     uint32_t inLen = uint32_t(inputLength);
+    if (!newStream && st->expectDue && st->decoderHolds) {
+      // The decoder read its block to the end but still holds output. Whether a block head or
+      // the trailer comes next is known only once it has handed that output out, so it does so
+      // first, without input.
+      if (outputLength <= 0) return CSE_NO_OUTPUT;
+      rc = CsRunDecompressor(st, slotOption, input, 0, output, outputLength, 0, &rd, &wr);
+      if (rc < 0) {
+        if (T1()) cs_trace_func("ERROR: CsRDecompress: return value = %d\n", rc);
+        st->bufMade = false;
+        return rc;
+      }
+      st->decoderHolds = rc == CSR_OUTPUT_FULL;
+      CrcAdvance(st->origCrc, output, wr);
+      *written = wr;
+      if (rc == CSR_STREAM_DONE) {
+        // The trailer follows the last block: taken below as a head of its own.
+        st->trailerDone = true;
+        st->headHave = 0;
+      } else if (rc == CSR_OUTPUT_FULL || wr != 0) {
+        if (rc == CSR_INPUT_USED && inLen != 0) rc = CSR_CONTINUE;
+        return FinishTraced(kDecompressCall, st, rc, slotOption, option, input, inputLength, output, outputLength,
+                            read, written);
+      }
+    }
     if (!newStream && st->expectDue) {
       while (st->headHave < 8 && pos < inLen) st->blockBuf[st->headHave++] = input[pos++];
       if (st->headHave < 8) {
@@ -424,6 +449,7 @@ CsRc CsTracedDecompress(int handle, CsHandleState* st, const uint8_t* input, int
       return rc;
     }
     if (rd > n || rc == CSR_STREAM_DONE) rd = n;
+    st->decoderHolds = rc == CSR_OUTPUT_FULL;
     CrcAdvance(st->compCrc, input + pos, rd);
     if (st->compCrc.pos == 0 && rd != 0) {
       if (!checked && !newStream && st->compCrc.crc != st->pendState) {

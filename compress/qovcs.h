@@ -147,8 +147,9 @@ using CsTraceFunc = int (*)(const char* format, ...);
 extern int cs_trace_level;
 extern CsTraceFunc cs_trace_func;
 
-// Default writer: appends to "cstrace.trc" in the current directory (created at the first
-// message, never through a symbolic link).
+// Default writer: writes to "cstrace.trc" in the current directory. The first message of a
+// process opens the file afresh (an older trace there is emptied, never followed through a
+// symbolic link); later messages of the same process add to it, and the file stays open.
 int CsTraceToFile(const char* format, ...)
 #if defined(__GNUC__)
     __attribute__((format(printf, 1, 2)))

@@ -109,6 +109,41 @@ TEST_F(CsBlockCrc, LayoutAndRoundTripBothAlgorithms) {
   }
 }
 
+// Any output room gives the bytes of the whole-buffer run. The decoder may finish its last block
+// while it still holds output for later calls; the bytes after that block are then the trailer,
+// never a block head, whether the input comes whole or in pieces.
+TEST_F(CsBlockCrc, EveryOutputSizeGivesTheWholeBufferResult) {
+  std::vector<size_t> sizes;
+  for (size_t n = 1; n <= 64; n++) sizes.push_back(n);
+  for (size_t n : {65, 100, 255, 333, 512, 1000, 1023, 1024, 1025, 4095, 4096, 8191, 16384, 20000, 32768, 40000,
+                   65535, 65536})
+    sizes.push_back(n);
+  struct Case {
+    int option;
+    Bytes data;
+    size_t step;  // input bytes per compressing call
+  };
+  const Case cases[] = {
+      {0x22, Text(9000, 74), 2500},   // LZH, several blocks
+      {0x00, Text(9000, 75), 4000},   // LZC
+      {0x22, Random(3000, 76), 5000}, // LZH, one block
+  };
+  for (const Case& c : cases) {
+    Bytes s = MakeStream(c.data, c.option, c.step, 70000);
+    ASSERT_FALSE(s.empty());
+    Result whole = Decompress(301, s);
+    ASSERT_EQ(whole.rc, CSR_STREAM_DONE) << c.option;
+    ASSERT_TRUE(whole.out == c.data) << c.option;
+    for (size_t inStep : {SIZE_MAX, size_t(997)}) {
+      for (size_t outStep : sizes) {
+        Result d = Decompress(301, s, inStep, outStep);
+        EXPECT_EQ(d.rc, CSR_STREAM_DONE) << "option " << c.option << " in " << inStep << " out " << outStep;
+        EXPECT_TRUE(d.out == whole.out) << "option " << c.option << " in " << inStep << " out " << outStep;
+      }
+    }
+  }
+}
+
 TEST_F(CsBlockCrc, TrailerWithoutRoomWaitsForTheNextCall) {
   Bytes data = Random(3000, 72);
   Bytes buf(70000);
@@ -257,6 +292,15 @@ TEST_F(CsTraceFile, MessagesGoToCstraceTrc) {
   CsTraceToFile("\nERROR: CsRDecompress(init): inlen = %d\n", 5);
   CsTraceToFile("%s", "more");
   const std::string want = "\nERROR: CsRDecompress(init): inlen = 5\nmore";
+  EXPECT_TRUE(ReadFile(dir_ + "/cstrace.trc") == Bytes(want.begin(), want.end()));
+}
+
+// A run starts its trace afresh: an older file's text is gone after the first message.
+TEST_F(CsTraceFile, FirstMessageEmptiesAnOlderTrace) {
+  ASSERT_TRUE(WriteFile(dir_ + "/cstrace.trc", Bytes(100, 'o')));
+  CsTraceToFile("%s", "new");
+  CsTraceToFile("%s", " run");
+  const std::string want = "new run";
   EXPECT_TRUE(ReadFile(dir_ + "/cstrace.trc") == Bytes(want.begin(), want.end()));
 }
 
