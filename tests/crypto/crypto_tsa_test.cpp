@@ -25,6 +25,17 @@ TEST_F(CryptoTest, TimeStampOverHttp) {
   EXPECT_EQ(log.find("Host:"), std::string::npos) << log;
 }
 
+// A service that keeps the connection open after its reply: the reply is complete once its
+// announced length is in, long before the exchange's time (shortened to 30 s as a safety net).
+TEST_F(CryptoTest, TimeStampFromAServiceThatKeepsTheConnectionOpen) {
+  VkmUtilSetPostForTests(nullptr);
+  VkmUtilSetNetTimeoutForTests(30000);
+  Responder tsa(tmp_.Path(), 1, "--keep-open");
+  ASSERT_FALSE(tsa.port.empty());
+  ExpectStampedAndValid("kept open", "http://127.0.0.1:" + tsa.port + "/ts");
+  VkmUtilSetNetTimeoutForTests(0);
+}
+
 TEST_F(CryptoTest, TimeStampServiceFailures) {
   VkmUtilSetPostForTests(nullptr);
   struct Case {

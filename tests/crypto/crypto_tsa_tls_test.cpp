@@ -111,6 +111,15 @@ TEST_F(TsaTlsTest, TimeStampOverHttpsDirectAndThroughATunnel) {
   EXPECT_EQ(ReadFile(tmp_.Path("proxy.log")), "CONNECT localhost:" + tsa.port + " HTTP/1.0\n");
 }
 
+// Over TLS too, a complete reply ends the read while the service keeps the session open.
+TEST_F(TsaTlsTest, CompleteReplyOverAKeptOpenSession) {
+  Trust("trust.pse");
+  VkmUtilSetNetTimeoutForTests(30000);
+  TlsResponder tsa(tmp_.Path(), 1, "--keep-open");
+  ASSERT_FALSE(tsa.port.empty());
+  ExpectStampedAndValid("kept open over TLS", "https://localhost:" + tsa.port + "/ts");
+}
+
 TEST_F(TsaTlsTest, ClientKeyFileFromTheEnvironment) {
   // No anonymous trust store at all: the client's own key file carries what it trusts.
   setenv("QOVMANIFEST_SSL_PSE", tmp_.Path("client.pse").c_str(), 1);

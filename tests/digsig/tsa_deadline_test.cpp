@@ -10,8 +10,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
+
+#include "../common/tempdir.h"
 
 #include "vkm_crypto.h"
 #include "vkm_internal.h"
@@ -124,6 +128,30 @@ TEST_F(TsaDeadline, ReplyWithinTheLimitIsTakenAlthoughItTrickles) {
   std::string text, body;
   EXPECT_EQ(Post(service.port(), &text, &body), 0) << text;
   EXPECT_EQ(body, "abc");
+}
+
+// The test service of tests/tools, keeping the connection open after its reply. Its directory
+// has no authority, so it answers 500 with the text of the failed reply and a Content-Length.
+TEST_F(TsaDeadline, CompleteReplyEndsTheExchangeWhileTheServiceKeepsTheConnection) {
+  // A reader that waited for the close would fail when the exchange's time is over; the limit is
+  // only a safety net here, the reply is complete long before.
+  VkmUtilSetNetTimeoutForTests(30000);
+  qovtest::TempDir dir("qov_tsakeep_");
+  ASSERT_TRUE(dir.ok());
+  const std::string cmd = "exec python3 '" + std::string(QOV_TEST_SOURCE_DIR) + "/tests/tools/tsa_responder.py' '" +
+                          dir.Path() + "' 1 --keep-open";
+  FILE* service = popen(cmd.c_str(), "r");
+  ASSERT_NE(service, nullptr);
+  char line[64] = "";
+  ASSERT_NE(fgets(line, sizeof line, service), nullptr);
+  std::string text, body;
+  EXPECT_EQ(Post(std::atoi(line), &text, &body), 6) << text;
+  EXPECT_NE(text.find("Server response has response code 500 (Internal Server Error); Body:\n>>>\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("was not complete within"), std::string::npos) << text;
+  // The service ends once the client has hung up.
+  EXPECT_EQ(pclose(service), 0);
 }
 
 }  // namespace

@@ -63,6 +63,27 @@ TEST(TsaReader, ProxyAnswerMustEndWithARead) {
   EXPECT_EQ(Read({"HTTP/1.0 407 Proxy Authentication Required\r\n\r\n"}, false).code, 6);
 }
 
+// A reply is complete once its announced body is in: the reader reads no further, as a service
+// that keeps the connection open sends nothing more (here: whatever a further read would bring
+// is never read, however the reply is cut).
+TEST(TsaReader, AnnouncedBodyEndsTheReadWithoutTheClose) {
+  const std::string replies[] = {kOk + "Content-Length: 5\r\n\r\nabcde", kOk + "Content-Length: 0\r\n\r\n",
+                                 "HTTP/1.0 500 Oops\r\nContent-Length: 4\r\n\r\nsick"};
+  const int codes[] = {0, 0, 6};
+  for (size_t i = 0; i < 3; ++i) {
+    for (std::vector<std::string> pieces : {std::vector<std::string>{replies[i]}, Bytewise(replies[i])}) {
+      pieces.push_back("more data that is never read");
+      const Outcome o = Read(pieces);
+      EXPECT_EQ(o.code, codes[i]) << i << " " << pieces.size() << " " << o.text;
+      if (codes[i] == 0) EXPECT_EQ(o.body, replies[i].substr(replies[i].find("\r\n\r\n") + 4));
+      EXPECT_EQ(o.text.find("even more data"), std::string::npos) << o.text;
+    }
+  }
+  EXPECT_NE(Read({replies[2], "x"}).text.find(">>>\nsick\n<<<"), std::string::npos);
+  // Without an announced length only the close ends the reply.
+  EXPECT_EQ(Read({kOk + "\r\nab", "cd"}).body, "abcd");
+}
+
 TEST(TsaReader, LongHeaderLineIsCutTo255Characters) {
   // The content type sits at the end of a 300-character line: the first 255 characters are kept.
   const std::string value(300 - 14, 't');
@@ -72,7 +93,7 @@ TEST(TsaReader, LongHeaderLineIsCutTo255Characters) {
 }
 
 TEST(TsaReader, BodyLongerThanAnnouncedFailsAtTheExtraByte) {
-  const Outcome o = Read(Bytewise(kOk + "Content-Length: 5\r\n\r\nabcdef"));
+  const Outcome o = Read({kOk + "Content-Length: 5\r\n\r\nabcdef"});
   EXPECT_EQ(o.code, 5);
   EXPECT_NE(o.text.find("Body data are already completely read"), std::string::npos) << o.text;
   EXPECT_EQ(Read({kOk + "Content-Length: 5\r\n\r\nabcd"}).code, 5);

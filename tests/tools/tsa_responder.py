@@ -3,15 +3,16 @@
 `openssl ts -reply`, run in DIR (which holds tsa.cnf and the authority's key and certificate); with
 --tls behind a TLS server made with CERT and KEY (PEM files).
 
-Usage: tsa_responder.py DIR [COUNT] [--tls CERT KEY] [--client-ca FILE] [--proxy] [--no-length]
+Usage: tsa_responder.py DIR [COUNT] [--tls CERT KEY] [--client-ca FILE] [--proxy] [--no-length] [--keep-open]
 Prints the service's port on the first line; with --proxy also the port of an HTTP CONNECT proxy in
 front of it on the second line. Serves COUNT connections (default 1; with TLS, handshakes that fail
 count too) and ends. A request path of the form /ts/NAME answers with the section NAME of tsa.cnf
 (letters, digits and '_' only) instead of its default authority. Each request line and header block is appended to DIR/requests.log (with the
 subject of the client's certificate when --client-ca asks for one), each CONNECT request line to
 DIR/proxy.log. With --no-length the reply has no Content-Length header (it ends with the connection,
-which the TLS server closes without close_notify). Stops by itself after 30 seconds without a
-connection."""
+which the TLS server closes without close_notify). With --keep-open the service keeps each
+connection open after its reply until the client hangs up (at most 120 seconds), as services that
+keep connections alive do. Stops by itself after 30 seconds without a connection."""
 import http.server
 import os
 import socket
@@ -35,6 +36,7 @@ TLS = option("--tls", 2)
 CLIENT_CA = (option("--client-ca") or [None])[0]
 PROXY = "--proxy" in sys.argv
 NO_LENGTH = "--no-length" in sys.argv
+KEEP_OPEN = "--keep-open" in sys.argv
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -72,6 +74,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", str(len(data)))
         self.end_headers()
         self.wfile.write(data)
+        if KEEP_OPEN:
+            self.wfile.flush()
+            self.connection.settimeout(120)
+            try:
+                while self.connection.recv(4096):
+                    pass
+            except OSError:
+                pass
 
     def log_message(self, *args):
         pass

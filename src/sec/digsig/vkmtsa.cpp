@@ -300,6 +300,9 @@ int readResponse(VkmUtilErrorText* et, const Conn& conn, std::string* contentTyp
         }
       }
     }
+    // A reply whose announced body is in is complete: a service that keeps the connection open
+    // is not waited for. Bytes beyond it in the same read were refused above.
+    if (expectBody && state == 4 && lengthKnown && (long)collected.size() == length) done = true;
   }
   if (state != 4) {
     VKMUTIL_ERR(et, "Internal error: Unexpected read state %d after end of data", state);
