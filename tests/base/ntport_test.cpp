@@ -450,6 +450,112 @@ TEST_F(LazyTable, DefaultLoaderLoadsNothing) {
   EXPECT_EQ(NtLazyImportTable.PdhCloseQuery(nullptr), 50);
 }
 
+struct sockaddr_in FirstV4(const struct addrinfo* r) {
+  struct sockaddr_in sin;
+  memcpy(&sin, r->ai_addr, sizeof sin);
+  return sin;
+}
+
+// The bound name lookup: one set of three from one source, so that a list always reaches the free
+// of the lookup that made it (under the address sanitizer a mix-up is a reported fault).
+int g_fakeGets = 0, g_fakeFrees = 0;
+int FakeGetaddrinfo(const char* node, const char* service, const struct addrinfo* hints, struct addrinfo** res) {
+  ++g_fakeGets;
+  return nt_getaddrinfo(node, service, hints, res);
+}
+int FakeGetnameinfo(const struct sockaddr*, socklen_t, char*, NtDWORD, char*, NtDWORD, int) {
+  return 11001;
+}
+void FakeFreeaddrinfo(struct addrinfo* list) {
+  ++g_fakeFrees;
+  nt_freeaddrinfo_block(list);
+}
+
+class BoundLookup : public LazyTable {
+ protected:
+  void SetUp() override {
+    LazyTable::SetUp();
+    g_fakeGets = g_fakeFrees = 0;
+  }
+  void TearDown() override {
+    NtAddrinfoResetForTests(true);
+    LazyTable::TearDown();
+  }
+  // One lookup of 127.0.0.1 port 80 through the bound set, freed through nt_freeaddrinfo.
+  static void LookUpAndFree() {
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    hints.ai_flags = AI_NUMERICHOST;
+    struct addrinfo* res = nullptr;
+    auto get = reinterpret_cast<NtGetaddrinfoFunc>(nt_addrinfo_function(NT_ADDRINFO_GETADDRINFO));
+    ASSERT_EQ(get("127.0.0.1", "80", &hints, &res), 0);
+    ASSERT_NE(res, nullptr);
+    EXPECT_EQ(FirstV4(res).sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+    EXPECT_EQ(ntohs(FirstV4(res).sin_port), 80);
+    nt_freeaddrinfo(res);
+  }
+};
+
+TEST_F(BoundLookup, EachSourceGivesItsOwnThreeFunctions) {
+  const struct {
+    bool system;
+    std::vector<const char*> exported;  // of "wship6.dll"
+    const char* source;
+    NtAddrinfoEntry get, name, release;
+  } cases[] = {
+      {true,
+       {"getaddrinfo", "getnameinfo", "freeaddrinfo"},
+       "system",
+       reinterpret_cast<NtAddrinfoEntry>(static_cast<NtGetaddrinfoFunc>(::getaddrinfo)),
+       reinterpret_cast<NtAddrinfoEntry>(static_cast<NtGetnameinfoFunc>(::getnameinfo)),
+       reinterpret_cast<NtAddrinfoEntry>(static_cast<NtFreeaddrinfoFunc>(::freeaddrinfo))},
+      {false,
+       {"getaddrinfo", "getnameinfo", "freeaddrinfo"},
+       "wship6.dll",
+       reinterpret_cast<NtAddrinfoEntry>(FakeGetaddrinfo),
+       reinterpret_cast<NtAddrinfoEntry>(FakeGetnameinfo),
+       reinterpret_cast<NtAddrinfoEntry>(FakeFreeaddrinfo)},
+      // Without its free the library's lookup is not taken: the built-in set is.
+      {false,
+       {"getaddrinfo", "getnameinfo"},
+       "built-in",
+       reinterpret_cast<NtAddrinfoEntry>(nt_getaddrinfo),
+       reinterpret_cast<NtAddrinfoEntry>(nt_getnameinfo),
+       reinterpret_cast<NtAddrinfoEntry>(nt_freeaddrinfo_block)},
+      {false,
+       {},
+       "built-in",
+       reinterpret_cast<NtAddrinfoEntry>(nt_getaddrinfo),
+       reinterpret_cast<NtAddrinfoEntry>(nt_getnameinfo),
+       reinterpret_cast<NtAddrinfoEntry>(nt_freeaddrinfo_block)},
+  };
+  const std::map<std::string, void*> fakes = {{"getaddrinfo", reinterpret_cast<void*>(FakeGetaddrinfo)},
+                                              {"getnameinfo", reinterpret_cast<void*>(FakeGetnameinfo)},
+                                              {"freeaddrinfo", reinterpret_cast<void*>(FakeFreeaddrinfo)}};
+  for (const auto& c : cases) {
+    g_exports.clear();
+    g_opens = g_closes = g_fakeGets = g_fakeFrees = 0;
+    for (const char* name : c.exported) g_exports[std::string("wship6.dll!") + name] = fakes.at(name);
+    NtAddrinfoResetForTests(c.system);
+    EXPECT_STREQ(nt_addrinfo_source(), c.source);
+    EXPECT_EQ(nt_addrinfo_function(NT_ADDRINFO_GETADDRINFO), c.get) << c.source;
+    EXPECT_EQ(nt_addrinfo_function(NT_ADDRINFO_GETNAMEINFO), c.name) << c.source;
+    EXPECT_EQ(nt_addrinfo_function(NT_ADDRINFO_FREEADDRINFO), c.release) << c.source;
+    EXPECT_EQ(nt_addrinfo_function(3), nullptr);
+    EXPECT_EQ(nt_addrinfo_function(-1), nullptr);
+    LookUpAndFree();
+    const bool library = std::string(c.source) == "wship6.dll";
+    EXPECT_EQ(g_fakeGets, library ? 1 : 0) << c.source;
+    EXPECT_EQ(g_fakeFrees, library ? 1 : 0) << c.source;
+    // Bound once: the library is asked once, and kept only when it gave all three.
+    LookUpAndFree();
+    EXPECT_EQ(g_opens, c.system ? 0 : 1) << c.source;
+    EXPECT_EQ(g_closes, !c.system && !library && !c.exported.empty() ? 1 : 0) << c.source;
+  }
+  nt_freeaddrinfo(nullptr);  // nothing to free
+}
+
 TEST_F(LazyTable, PreciseClockIsBoundDirectly) {
   NtFILETIME ft{};
   NtLazyImportTable.GetSystemTimePreciseAsFileTime(&ft);
@@ -477,11 +583,6 @@ TEST(IsLocalAddress, LoopbackYesDocumentationNetNo) {
   EXPECT_EQ(nt_is_local_address(nullptr), 0);
 }
 
-struct sockaddr_in FirstV4(const struct addrinfo* r) {
-  struct sockaddr_in sin;
-  memcpy(&sin, r->ai_addr, sizeof sin);
-  return sin;
-}
 
 TEST(BuiltinResolver, NoNodeTable) {
   struct addrinfo hints;
@@ -494,13 +595,13 @@ TEST(BuiltinResolver, NoNodeTable) {
   EXPECT_EQ(FirstV4(res).sin_addr.s_addr, htonl(INADDR_ANY));
   EXPECT_EQ(ntohs(FirstV4(res).sin_port), 80);
   EXPECT_EQ(res->ai_protocol, 0);
-  nt_freeaddrinfo(res);
+  nt_freeaddrinfo_block(res);
 
   hints.ai_flags = 0;
   ASSERT_EQ(nt_getaddrinfo(nullptr, "65000", &hints, &res), 0);
   EXPECT_EQ(FirstV4(res).sin_addr.s_addr, htonl(INADDR_LOOPBACK));
   EXPECT_EQ(res->ai_socktype, 0);
-  nt_freeaddrinfo(res);
+  nt_freeaddrinfo_block(res);
 
   hints.ai_flags = AI_CANONNAME;
   EXPECT_EQ(nt_getaddrinfo(nullptr, "80", &hints, &res), NT_WSAEINVAL);
@@ -520,7 +621,7 @@ TEST(BuiltinResolver, NumericHostTable) {
   EXPECT_EQ(FirstV4(res).sin_addr.s_addr, inet_addr("10.1.2.3"));
   EXPECT_EQ(res->ai_flags, AI_NUMERICHOST);
   EXPECT_STREQ(res->ai_canonname, "10.1.2.3:8080");
-  nt_freeaddrinfo(res);
+  nt_freeaddrinfo_block(res);
   for (const char* bad : {"::1", "256.1.1.1", "1.2.3", "a.b.c.d", "1..2.3"})
     EXPECT_EQ(nt_getaddrinfo(bad, nullptr, &hints, &res), NT_WSAHOST_NOT_FOUND) << bad;
 }
@@ -537,7 +638,7 @@ TEST(BuiltinResolver, NamedHostAndService) {
     EXPECT_EQ(r->ai_socktype, SOCK_STREAM);
   }
   EXPECT_TRUE(loop);
-  nt_freeaddrinfo(res);
+  nt_freeaddrinfo_block(res);
 }
 
 TEST(BuiltinResolver, ReverseLookupTable) {

@@ -13,13 +13,31 @@
 
 #include "dptrc.h"
 #include "ni_internal.h"
+#include "ntport.h"
 
 namespace {
-int RealGetNameInfo(const sockaddr* sa, unsigned salen, char* host, unsigned hostlen, char* serv, unsigned servlen,
-                    int flags) {
-  return ::getnameinfo(sa, salen, host, hostlen, serv, servlen, flags);
+// The platform layer's bound lookup, fetched on first use and kept; a test's functions stand in
+// front of it.
+const NiResolver& PlatformResolver() {
+  static const NiResolver platform{
+      reinterpret_cast<NtGetaddrinfoFunc>(nt_addrinfo_function(NT_ADDRINFO_GETADDRINFO)),
+      reinterpret_cast<NtGetnameinfoFunc>(nt_addrinfo_function(NT_ADDRINFO_GETNAMEINFO)),
+      reinterpret_cast<NtFreeaddrinfoFunc>(nt_addrinfo_function(NT_ADDRINFO_FREEADDRINFO))};
+  return platform;
 }
-NiResolver g_res{::getaddrinfo, RealGetNameInfo, ::freeaddrinfo};
+NiResolver g_test{};  // set by tests only
+int Getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** res) {
+  return (g_test.getaddrinfo != nullptr ? g_test.getaddrinfo : PlatformResolver().getaddrinfo)(node, service, hints,
+                                                                                               res);
+}
+int Getnameinfo(const sockaddr* sa, unsigned salen, char* host, unsigned hostlen, char* serv, unsigned servlen,
+                int flags) {
+  return (g_test.getnameinfo != nullptr ? g_test.getnameinfo : PlatformResolver().getnameinfo)(
+      sa, salen, host, hostlen, serv, servlen, flags);
+}
+void Freeaddrinfo(addrinfo* res) {
+  (g_test.freeaddrinfo != nullptr ? g_test.freeaddrinfo : PlatformResolver().freeaddrinfo)(res);
+}
 
 void CopyAscii(char* out, size_t size, const char* in) {
   size_t i = 0;
@@ -164,12 +182,12 @@ NiLocalAddrFunc ni_local_addr_func = NiPGetNodeAddrListInit;
 
 void NiPSetResolverForTests(const NiResolver* r) {
   if (r == nullptr) {
-    g_res = NiResolver{::getaddrinfo, RealGetNameInfo, ::freeaddrinfo};
+    g_test = NiResolver{};
     return;
   }
-  if (r->getaddrinfo != nullptr) g_res.getaddrinfo = r->getaddrinfo;
-  if (r->getnameinfo != nullptr) g_res.getnameinfo = r->getnameinfo;
-  if (r->freeaddrinfo != nullptr) g_res.freeaddrinfo = r->freeaddrinfo;
+  if (r->getaddrinfo != nullptr) g_test.getaddrinfo = r->getaddrinfo;
+  if (r->getnameinfo != nullptr) g_test.getnameinfo = r->getnameinfo;
+  if (r->freeaddrinfo != nullptr) g_test.freeaddrinfo = r->freeaddrinfo;
 }
 
 NI_RC NiPGetHostByName(const char* host, int ipv4Only, NI_NODEADDR* addrs, int* count, char* nameBuf) {
@@ -181,7 +199,7 @@ NI_RC NiPGetHostByName(const char* host, int ipv4Only, NI_NODEADDR* addrs, int* 
   hints.ai_socktype = SOCK_STREAM;
   if (nameBuf != nullptr) hints.ai_flags = AI_CANONNAME;
   addrinfo* res = nullptr;
-  const int grc = g_res.getaddrinfo(copy, nullptr, &hints, &res);
+  const int grc = Getaddrinfo(copy, nullptr, &hints, &res);
   if (grc != 0) {
     // The resolver knows no other road on this platform: the fallback lookup would ask the same tables.
     const int wsa = GaiToWsa(grc);
@@ -220,7 +238,7 @@ NI_RC NiPGetHostByName(const char* host, int ipv4Only, NI_NODEADDR* addrs, int* 
     if (addrs != nullptr) addrs[stored] = a;
     ++stored;
   }
-  g_res.freeaddrinfo(res);
+  Freeaddrinfo(res);
   *count = stored;
   if (unprocessed > 0) {
     *count = stored + unprocessed;
@@ -245,7 +263,7 @@ NI_RC NiPGetHostByAddr(const NI_NODEADDR* pAddr, int numeric, char* name, int si
     len = sizeof(sockaddr_in6);
   }
   char host[256];
-  const int grc = g_res.getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, host, sizeof(host), nullptr, 0,
+  const int grc = Getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, host, sizeof(host), nullptr, 0,
                                     numeric ? NI_NUMERICHOST : NI_NAMEREQD);
   if (grc != 0) {
     char t[NI_NODEADDR_STR_LEN] = "???";
@@ -274,7 +292,7 @@ NI_RC NiPGetServByName(const char* service, uint16_t* pPort, int report) {
   // Ask for numeric hosts only: a service lookup must not send a name query anywhere.
   hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
   hints.ai_socktype = SOCK_STREAM;
-  const int grc = g_res.getaddrinfo(nullptr, copy, &hints, &res);
+  const int grc = Getaddrinfo(nullptr, copy, &hints, &res);
   if (grc != 0) return NiPGetServInfoError(fn, "getaddrinfo", GaiToWsa(grc), copy, report);
   NiPTraceAddrInfo(res, copy);
   if (res == nullptr) {
@@ -290,7 +308,7 @@ NI_RC NiPGetServByName(const char* service, uint16_t* pPort, int report) {
     if (report) NI_ERR_REPORT(NIEINTERN, "internal error", "%s: invalid family %d", fn, res->ai_family);
     rc = NIEINTERN;
   }
-  g_res.freeaddrinfo(res);
+  Freeaddrinfo(res);
   return rc;
 }
 
@@ -301,7 +319,7 @@ NI_RC NiPGetServByPort(uint16_t portNet, char* name, int report) {
   sin.sin_port = portNet;
   char serv[32] = "";
   const int grc =
-      g_res.getnameinfo(reinterpret_cast<sockaddr*>(&sin), sizeof(sin), nullptr, 0, serv, sizeof(serv), NI_NAMEREQD);
+      Getnameinfo(reinterpret_cast<sockaddr*>(&sin), sizeof(sin), nullptr, 0, serv, sizeof(serv), NI_NAMEREQD);
   char portText[8];
   std::snprintf(portText, sizeof(portText), "%u", static_cast<unsigned>(ntohs_port(portNet)));
   int wsa = GaiToWsa(grc);

@@ -250,11 +250,36 @@ int ni_ipv4_only();
 int nt_is_local_address(const char* host);
 
 // Built-in IPv4 name lookup with Winsock result codes: the fallbacks of the "wship6.dll" slots.
+// nt_getaddrinfo's answer is one heap block, freed only by nt_freeaddrinfo_block.
 int nt_getaddrinfo(const char* node, const char* service, const struct addrinfo* hints, struct addrinfo** res);
-void nt_freeaddrinfo(struct addrinfo* list);
+void nt_freeaddrinfo_block(struct addrinfo* list);
 int nt_getnameinfo(const struct sockaddr* addr, socklen_t addrLength, char* host, NtDWORD hostSize, char* service,
                    NtDWORD serviceSize, int flags);
 char* nt_gai_strerror(int code);
+
+// The name lookup the network interface uses: getaddrinfo, getnameinfo and freeaddrinfo, bound
+// once per process as one set, so that a list is always freed by the free of the lookup that
+// made it. The system's own resolver comes first (on this platform the C library's, which is
+// always there); then "wship6.dll" through the lazy loader, when it gives all three; last the
+// built-in IPv4-only functions above. Safe to call from any thread.
+inline constexpr int NT_ADDRINFO_GETADDRINFO = 0;
+inline constexpr int NT_ADDRINFO_GETNAMEINFO = 1;
+inline constexpr int NT_ADDRINFO_FREEADDRINFO = 2;
+using NtGetaddrinfoFunc = int (*)(const char* node, const char* service, const struct addrinfo* hints,
+                                  struct addrinfo** res);
+using NtGetnameinfoFunc = int (*)(const struct sockaddr* addr, socklen_t addrLength, char* host, NtDWORD hostSize,
+                                  char* service, NtDWORD serviceSize, int flags);
+using NtFreeaddrinfoFunc = void (*)(struct addrinfo* list);
+using NtAddrinfoEntry = void (*)();  // cast to the function type of its index before the call
+// The entry point of the index (0, 1 or 2); null for any other index.
+NtAddrinfoEntry nt_addrinfo_function(int index);
+// Frees a list of the bound getaddrinfo through the bound freeaddrinfo (null is ignored).
+void nt_freeaddrinfo(struct addrinfo* list);
+// Where the bound set came from: "system", "wship6.dll" or "built-in" (binds when not yet bound).
+const char* nt_addrinfo_source();
+// Tests: forgets the set; the next binding skips the system's resolver when `systemResolver` is
+// false, as if there were none.
+void NtAddrinfoResetForTests(bool systemResolver);
 
 // Test hooks. Null restores the real function.
 struct NtMkstempHooks {

@@ -9,6 +9,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <mutex>
+
 #include "ntport.h"
 #include "qovplat.h"
 
@@ -198,7 +200,7 @@ void nt_GetSystemInfo(NtSYSTEM_INFO* info) {
   X("iphlpapi.dll", NtDWORD, GetAdaptersInfo, (void* i, NtULONG* n), (i, n), return 0;)                                \
   X("wship6.dll", int, getaddrinfo, (const char* n, const char* s, const struct addrinfo* h, struct addrinfo** r),     \
     (n, s, h, r), return nt_getaddrinfo(n, s, h, r);)                                                                  \
-  X("wship6.dll", void, freeaddrinfo, (struct addrinfo * l), (l), nt_freeaddrinfo(l); return;)                         \
+  X("wship6.dll", void, freeaddrinfo, (struct addrinfo * l), (l), nt_freeaddrinfo_block(l); return;)                         \
   X("wship6.dll", int, getnameinfo,                                                                                    \
     (const struct sockaddr* a, socklen_t al, char* h, NtDWORD hs, char* s, NtDWORD ss, int f),                         \
     (a, al, h, hs, s, ss, f), return nt_getnameinfo(a, al, h, hs, s, ss, f);)                                          \
@@ -259,4 +261,81 @@ void NtLazyResetForTests() {
 #define NT_RESET_FLAG(dll, Ret, Name, Params, Args, Fallback) g_pending_##Name = true;
   NT_LAZY_SLOTS(NT_RESET_FLAG)
 #undef NT_RESET_FLAG
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The bound name lookup.
+
+namespace {
+
+struct AddrinfoSet {
+  NtGetaddrinfoFunc getaddrinfo;
+  NtGetnameinfoFunc getnameinfo;
+  NtFreeaddrinfoFunc freeaddrinfo;
+  const char* source;
+};
+
+std::mutex g_addrinfoLock;
+bool g_addrinfoBound = false;
+bool g_addrinfoSystem = true;
+AddrinfoSet g_addrinfo{};
+
+// The three functions of one library, or none: a list must never reach another library's free.
+bool BindFromLibrary(const char* dll, AddrinfoSet* set) {
+  void* library = g_loader.open(dll);
+  if (library == nullptr) return false;
+  void* get = g_loader.lookup(library, "getaddrinfo");
+  void* name = g_loader.lookup(library, "getnameinfo");
+  void* release = g_loader.lookup(library, "freeaddrinfo");
+  if (get == nullptr || name == nullptr || release == nullptr) {
+    g_loader.close(library);
+    return false;
+  }
+  *set = AddrinfoSet{reinterpret_cast<NtGetaddrinfoFunc>(get), reinterpret_cast<NtGetnameinfoFunc>(name),
+                     reinterpret_cast<NtFreeaddrinfoFunc>(release), "wship6.dll"};
+  return true;
+}
+
+const AddrinfoSet& BoundAddrinfo() {
+  std::lock_guard<std::mutex> guard(g_addrinfoLock);
+  if (!g_addrinfoBound) {
+    if (g_addrinfoSystem) {
+      g_addrinfo = AddrinfoSet{::getaddrinfo, ::getnameinfo, ::freeaddrinfo, "system"};
+    } else if (!BindFromLibrary("wship6.dll", &g_addrinfo)) {
+      g_addrinfo = AddrinfoSet{nt_getaddrinfo, nt_getnameinfo, nt_freeaddrinfo_block, "built-in"};
+    }
+    g_addrinfoBound = true;
+  }
+  return g_addrinfo;
+}
+
+}  // namespace
+
+NtAddrinfoEntry nt_addrinfo_function(int index) {
+  const AddrinfoSet& set = BoundAddrinfo();
+  switch (index) {
+    case NT_ADDRINFO_GETADDRINFO:
+      return reinterpret_cast<NtAddrinfoEntry>(set.getaddrinfo);
+    case NT_ADDRINFO_GETNAMEINFO:
+      return reinterpret_cast<NtAddrinfoEntry>(set.getnameinfo);
+    case NT_ADDRINFO_FREEADDRINFO:
+      return reinterpret_cast<NtAddrinfoEntry>(set.freeaddrinfo);
+    default:
+      return nullptr;
+  }
+}
+
+void nt_freeaddrinfo(struct addrinfo* list) {
+  if (list == nullptr) return;
+  reinterpret_cast<NtFreeaddrinfoFunc>(nt_addrinfo_function(NT_ADDRINFO_FREEADDRINFO))(list);
+}
+
+const char* nt_addrinfo_source() {
+  return BoundAddrinfo().source;
+}
+
+void NtAddrinfoResetForTests(bool systemResolver) {
+  std::lock_guard<std::mutex> guard(g_addrinfoLock);
+  g_addrinfoBound = false;
+  g_addrinfoSystem = systemResolver;
 }

@@ -223,7 +223,7 @@ int nt_getaddrinfo(const char* node, const char* service, const struct addrinfo*
   return BuildBlock(answer, res);
 }
 
-void nt_freeaddrinfo(struct addrinfo* list) {
+void nt_freeaddrinfo_block(struct addrinfo* list) {
   free(list);
 }
 
