@@ -124,16 +124,25 @@ inline constexpr uint32_t NI_SOCK_BUF_FORCED = 0x40000000u;
 void NiErrSet(const char* module, int line, int rc, const char* text, const char* detailFmt, ...)
     __attribute__((format(printf, 5, 6)));
 #define NI_ERR_REPORT(rc, text, ...) NiErrSet(__FILE__, __LINE__, (rc), (text), __VA_ARGS__)
-// A trace line at level n, or at level 1 for a handle with its own trace switch.
-#define NI_HTRACE(h, lvl, ...)                                   \
-  do {                                                           \
-    const int lv_ = ((h) != nullptr && (h)->mTrace) ? 1 : (lvl); \
-    if (trc_level >= lv_) {                                      \
-      ++trc_in_trace;                                            \
-      DpTrc(trc_file, __VA_ARGS__);                              \
-      --trc_in_trace;                                            \
-    }                                                            \
+// A trace line at level lvl, or at level swLvl for a handle with its own trace switch.
+#define NI_HTRACE_AT(h, lvl, swLvl, ...)                               \
+  do {                                                                 \
+    const int lv_ = ((h) != nullptr && (h)->mTrace) ? (swLvl) : (lvl); \
+    if (trc_level >= lv_) {                                            \
+      ++trc_in_trace;                                                  \
+      DpTrc(trc_file, __VA_ARGS__);                                    \
+      --trc_in_trace;                                                  \
+    }                                                                  \
   } while (0)
+// A trace line at level n, or at level 1 for a handle with its own trace switch.
+#define NI_HTRACE(h, lvl, ...) NI_HTRACE_AT(h, lvl, 1, __VA_ARGS__)
+
+// The reverse-invoke list (never filled in the product: reverse invoke is not active). Add puts an
+// entry in use with its connection count; Count gives the count of the peer's entry, -1 for none;
+// Free empties the list (shut-down).
+void NiIRiListAdd(const NI_NODEADDR* peer, uint16_t connCount);
+int NiIRiListCount(const NI_NODEADDR* peer);
+void NiIRiListFree();
 
 // Handles (table and records).
 // Ends the buffered mode of a handle (its queues and record); the handle stays open.

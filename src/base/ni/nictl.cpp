@@ -355,10 +355,19 @@ NI_RC NiISSLRcToNiRc(int qsslRc) {
   }
 }
 
+namespace {
+// Every hook given no handle says so in the error information and as a trace warning.
+NI_RC NoHdl(const char* fn) {
+  ErrSetText(NI_COMPONENT, NI_VERSION, __FILE__, __LINE__, "%s", NIEINVAL, "%s: parameter invalid (pHdl == NULL)",
+             NI_EINVAL_TEXT, fn);
+  DPTRC_WARN("%s: parameter invalid (pHdl == NULL)\n", fn);
+  return NIEINVAL;
+}
+}  // namespace
+
 const char* NiSSLIStatStr(NIHDL* pHdl) {
   if (pHdl == nullptr) {
-    ErrSetText(NI_COMPONENT, NI_VERSION, __FILE__, __LINE__, "%s", NIEINVAL, "%s: parameter invalid (pHdl == NULL)",
-               NI_EINVAL_TEXT, "NiSSLIStatStr");
+    NoHdl("NiSSLIStatStr");
     return "NIEINVAL";
   }
   const int s = pHdl->mSSLState;
@@ -378,12 +387,7 @@ const char* NiSSLIStatStr(NIHDL* pHdl) {
 
 NI_RC NiISSLSetState(NIHDL* pHdl, int ioState, int qsslRc, int stop, const char* caller, unsigned line) {
   const char* fn = "NiISSLSetState";
-  if (pHdl == nullptr) {
-    ErrSetText(NI_COMPONENT, NI_VERSION, __FILE__, __LINE__, "%s", NIEINVAL, "%s: parameter invalid (pHdl == NULL)",
-               NI_EINVAL_TEXT, fn);
-    DPTRC_WARN("%s: parameter invalid (pHdl == NULL)\n", fn);
-    return NIEINVAL;
-  }
+  if (pHdl == nullptr) return NoHdl(fn);
   const int old = pHdl->mSSLState;
   int ns;
   if (stop)
@@ -400,7 +404,10 @@ NI_RC NiISSLSetState(NIHDL* pHdl, int ioState, int qsslRc, int stop, const char*
   if ((old & NI_SSL_ACTIVE) != 0 && (ns & NI_SSL_ACTIVE) == 0) {
     if (pHdl->con.mSSLHandle != nullptr && ni_ssl_hooks.sessionDone != nullptr) {
       const int rc = ni_ssl_hooks.sessionDone(pHdl->con.mSSLHandle);
-      if (rc != 0 && rc != -10) NI_HTRACE(pHdl, 2, "%s: hdl %d QovSSLSessionDone failed rc = %x\n", fn, pHdl->mHdl, rc);
+      if (rc != 0 && rc != -10) {
+        NI_HTRACE(pHdl, 2, "%s: hdl %d QovSSLSessionDone failed rc = %x\n", fn, pHdl->mHdl, rc);
+        NiISetSslErrorInErrInfo(pHdl, line);
+      }
     }
     pHdl->con.mSSLHandle = nullptr;
   }
@@ -411,12 +418,6 @@ NI_RC NiISSLSetState(NIHDL* pHdl, int ioState, int qsslRc, int stop, const char*
 }
 
 namespace {
-NI_RC NoHdl(const char* fn) {
-  ErrSetText(NI_COMPONENT, NI_VERSION, __FILE__, __LINE__, "%s", NIEINVAL, "%s: parameter invalid (pHdl == NULL)",
-             NI_EINVAL_TEXT, fn);
-  DPTRC_WARN("%s: parameter invalid (pHdl == NULL)\n", fn);
-  return NIEINVAL;
-}
 constexpr int kQsslWouldBlock = -71;
 // The TLS layer's name of its code, when it gave us its name function.
 const char* QsslName(int rc) {
@@ -441,10 +442,15 @@ NI_RC NiISetSslErrorInErrInfo(NIHDL* pHdl, unsigned line) {
     DPTRC_WARN("%s: parameter invalid (pHdl->con.mSSLHandle == QSSL_INVALID_HDL)\n", fn);
     return NIEINVAL;
   }
-  if (ni_ssl_hooks.lastError == nullptr) return QOV_O_K;
   int rc = 0;
   const char* name = nullptr;
   const char* descr = nullptr;
+  // The entry line of the TLS layer's call, in the interface's own trace (the TLS layer's trace is
+  // not reachable from here).
+  DPTRC_INFO(3, "->> %.64s(qssl_hdl=%p, &rc=%p, &rc_name=%p, &rc_desc=%p, &rc_detail=%p)\n", "QovSSLSessionLastError",
+             pHdl->con.mSSLHandle, static_cast<void*>(&rc), static_cast<void*>(&name), static_cast<void*>(&descr),
+             nullptr);
+  if (ni_ssl_hooks.lastError == nullptr) return QOV_O_K;
   if (ni_ssl_hooks.lastError(pHdl->con.mSSLHandle, &rc, &name, &descr) != 0) return QOV_O_K;
   static char unknown[64];
   if (name == nullptr) {

@@ -3,12 +3,20 @@
 // A handle number is the slot index shifted left by 3 with the slot's reuse count (0..7) below it, so a
 // number kept after a close is refused once its slot has been handed out again. The free slots sit in
 // an element table "NITAB_FREE" whose free list is LIFO: the slot closed last is used next.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <vector>
 
 #include "dptrc.h"
 #include "ni_internal.h"
+#include "nibuf.h"
 #include "qovft.h"
 
 NIHDL* nitab = nullptr;
@@ -40,6 +48,77 @@ const char* LookupState(int state) {
   for (const StateName& s : kStates)
     if (s.state == state) return s.name;
   return nullptr;
+}
+
+// The reverse-invoke list: peers and their connection counts. Reverse invoke is not active, so
+// nothing adds entries in the product; the close still gives back what a connection counted.
+struct RiEntry {
+  NI_NODEADDR addr;
+  uint8_t inUse;
+  uint16_t connCount;
+};
+std::mutex g_riLock;
+std::vector<RiEntry> g_riList;
+
+// Lowers the count of the peer's entry, as far as the entries in use reach.
+void RiUncount(const NI_NODEADDR& peer) {
+  std::lock_guard<std::mutex> guard(g_riLock);
+  for (RiEntry& e : g_riList) {
+    if (e.inUse == 0) break;
+    if (std::memcmp(e.addr.addr, peer.addr, sizeof(peer.addr)) == 0) {
+      if (e.connCount != 0) --e.connCount;
+      break;
+    }
+  }
+}
+
+// The path a local socket is bound to; false when it has none (or is no local socket).
+bool LocalSocketPath(const SI_SOCK& sock, char (&path)[sizeof(sockaddr_un::sun_path) + 1]) {
+  sockaddr_un a{};
+  socklen_t len = sizeof(a);
+  int grc;
+  do {
+    grc = ::getsockname(sock.socketNo, reinterpret_cast<sockaddr*>(&a), &len);
+  } while (grc != 0 && errno == EINTR);
+  if (grc != 0 || a.sun_family != AF_UNIX || len <= offsetof(sockaddr_un, sun_path) || a.sun_path[0] == '\0')
+    return false;
+  std::memcpy(path, a.sun_path, sizeof(a.sun_path));
+  path[sizeof(a.sun_path)] = '\0';
+  return true;
+}
+
+// The file of a local listen socket goes with the handle; one already gone is no failure.
+void RemoveLocalSocketFile(NIHDL* pHdl, const SI_SOCK& sock) {
+  char path[sizeof(sockaddr_un::sun_path) + 1];
+  if (!LocalSocketPath(sock, path)) return;
+  if (::unlink(path) != 0 && errno != ENOENT)
+    DPTRC_ERR("%s: remove '%s' failed for hdl %d\n", "NiICloseHandle", path, pHdl->mHdl);
+}
+
+const char* SockTypeName(const SI_SOCK& s) {
+  return s.type == 1 ? "STREAM" : s.type == 2 ? "DATAGRAM" : "INVALID";
+}
+
+// The own address of a socket as "address<sep>port", or the name the resolution gave when the port
+// is 0 (a local socket: its path); false when nothing could be had.
+bool OwnAddressText(NIHDL* pHdl, const SI_SOCK& s, char* out, size_t size) {
+  if (s.socketNo == NI_INVALID_SOCK) return false;
+  if (s.family == SI_AF_UNIX) {
+    char path[sizeof(sockaddr_un::sun_path) + 1];
+    if (!LocalSocketPath(s, path)) return false;
+    std::snprintf(out, size, "%s", path);
+    return true;
+  }
+  NI_NODEADDR a;
+  uint16_t p = 0;
+  char name[256] = "";
+  SI_SOCK tmp = s;
+  if (NiIGetSockName(pHdl, &tmp, &a, &p, name, 0) != QOV_O_K) return false;
+  if (p == 0 && name[0] != '\0')
+    std::snprintf(out, size, "%s", name);
+  else
+    NiIAddrPortText(&a, p, out, size);
+  return true;
 }
 
 NI_RC CloseSock(NIHDL* pHdl, SI_SOCK* sock) {
@@ -132,8 +211,24 @@ NI_RC NiICreateHandle(NIHDL** ppHdl, uint8_t type) {
   return QOV_O_K;
 }
 
+void NiIRiListAdd(const NI_NODEADDR* peer, uint16_t connCount) {
+  std::lock_guard<std::mutex> guard(g_riLock);
+  g_riList.push_back(RiEntry{*peer, 1, connCount});
+}
+
+int NiIRiListCount(const NI_NODEADDR* peer) {
+  std::lock_guard<std::mutex> guard(g_riLock);
+  for (const RiEntry& e : g_riList)
+    if (e.inUse != 0 && std::memcmp(e.addr.addr, peer->addr, sizeof(peer->addr)) == 0) return e.connCount;
+  return -1;
+}
+
+void NiIRiListFree() {
+  std::lock_guard<std::mutex> guard(g_riLock);
+  std::vector<RiEntry>().swap(g_riList);
+}
+
 NI_RC NiICloseHandle(NIHDL* pHdl, int removeFile) {
-  (void)removeFile;
   NI_RC rc = QOV_O_K;
   const char* fn = "NiICloseHandle";
   if (pHdl->mType == NI_CONN_WAIT)
@@ -159,20 +254,25 @@ NI_RC NiICloseHandle(NIHDL* pHdl, int removeFile) {
   if ((pHdl->mSSLState & NI_SSL_ACTIVE) != 0) NiISSLStopOnConn(pHdl);
   const int kind = pHdl->mType & 0x0F;
   if (kind == 1) {
+    if (pHdl->lis.mAcl != nullptr) NiIAclDelete(pHdl);
     if (pHdl->lis.mListenSock.socketNo != NI_INVALID_SOCK) rc = CloseSock(pHdl, &pHdl->lis.mListenSock);
-    if (pHdl->lis.mUdsSock.socketNo != NI_INVALID_SOCK) CloseSock(pHdl, &pHdl->lis.mUdsSock);
+    if (pHdl->lis.mUdsSock.socketNo != NI_INVALID_SOCK) {
+      if (removeFile == 1) RemoveLocalSocketFile(pHdl, pHdl->lis.mUdsSock);
+      CloseSock(pHdl, &pHdl->lis.mUdsSock);
+    }
   } else if (kind == 2) {
     NiErrSet(__FILE__, __LINE__, NIEINTERN, "internal error", "%s: reverse invoke (RI) inactive",
              "NiIRiSrvCloseHandle");
     rc = NIEINTERN;
   } else {
-    pHdl->con.mRiCounted = 0;  // nothing is ever counted: reverse invoke is not active
+    if (pHdl->mBufHdl != nullptr) NiBufIClose(pHdl, pHdl->mBufHdl);
+    if (pHdl->con.mRiCounted == 1) RiUncount(pHdl->con.mPeerAddr);
+    pHdl->con.mRiCounted = 0;
     if (pHdl->con.mSocket.socketNo != NI_INVALID_SOCK) rc = CloseSock(pHdl, &pHdl->con.mSocket);
     pHdl->con.mPendDataLenToRead = 0;
     pHdl->con.mPendHdrLenToRead = 0;
     pHdl->con.mPendDataLenToWrite = 0;
     pHdl->con.mPendHdrLenToWrite = 0;
-    if (pHdl->mBufHdl != nullptr) NiBufIClose(pHdl, pHdl->mBufHdl);
     pHdl->mBufHdl = nullptr;
     pHdl->mBufOps = nullptr;
   }
@@ -238,26 +338,45 @@ int NiIDumpHdl(NIHDL* pHdl) {
   char tbuf[64] = "";
   const time_t t = static_cast<time_t>(pHdl->mCreateTime);
   ctime_r(&t, tbuf);
-  const SI_SOCK& s = pHdl->con.mSocket;
-  char local[200] = "-", remote[200] = "-";
-  if (s.socketNo != NI_INVALID_SOCK) {
-    NI_NODEADDR a;
-    uint16_t p = 0;
-    SI_SOCK tmp = s;
-    if (NiIGetSockName(pHdl, &tmp, &a, &p, nullptr, 0) == QOV_O_K) NiIAddrPortText(&a, p, local, sizeof(local));
+  const int kind = pHdl->mType & 0x0F;
+  const bool listen = kind == 1;
+  const SI_SOCK& lis = pHdl->lis.mListenSock;
+  const SI_SOCK& uds = pHdl->lis.mUdsSock;
+  const bool both = listen && lis.socketNo != NI_INVALID_SOCK && uds.socketNo != NI_INVALID_SOCK;
+  // The first socket of the handle: the network listen socket, else the local one, else the connection's.
+  const SI_SOCK& first = !listen ? pHdl->con.mSocket : lis.socketNo != NI_INVALID_SOCK ? lis : uds;
+  char sockText[32], typeText[64];
+  if (both) {
+    std::snprintf(sockText, sizeof(sockText), "%d, %d", lis.socketNo, uds.socketNo);
+    std::snprintf(typeText, sizeof(typeText), "%s %s %s", SockTypeName(lis), NiIFamilyName(&lis), NiIFamilyName(&uds));
+  } else {
+    std::snprintf(sockText, sizeof(sockText), "%d", first.socketNo);
+    std::snprintf(typeText, sizeof(typeText), "%s %s", SockTypeName(first), NiIFamilyName(&first));
   }
+  char local[200] = "-", localName[120] = "";
+  if (kind == 2) {
+    // A reverse-invoke listen handle shows what it stored.
+    NiIAddrPortText(&pHdl->con.mPeerAddr, pHdl->con.mPeerServNo, local, sizeof(local));
+  } else if (!OwnAddressText(pHdl, first, local, sizeof(local))) {
+    std::snprintf(local, sizeof(local), "-");
+  }
+  if (both && !OwnAddressText(pHdl, uds, localName, sizeof(localName))) localName[0] = '\0';
+  char remote[200] = "-";
   if (pHdl->mType == NI_CONNECTED || pHdl->mType == NI_ACCEPTED || pHdl->mType == NI_DG_CONNECTED)
     NiIAddrPortText(&pHdl->con.mPeerAddr, pHdl->con.mPeerServNo, remote, sizeof(remote));
-  const char* typeName = s.type == 1 ? "STREAM" : s.type == 2 ? "DATAGRAM" : "INVALID";
-  char buf[1024];
+  const bool connected = pHdl->mType == NI_CONNECTED || pHdl->mType == NI_ACCEPTED;
+  const bool buffered = connected && pHdl->mBufHdl != nullptr;
+  const bool filtered = buffered && pHdl->mBufHdl->mFilter != nullptr;
+  char buf[512];
   std::snprintf(buf, sizeof(buf),
-                "\nHANDLE   = %-5d\nTIME     = %sSOCKET   = %d\nSTAT     = %s\nTYPE     = %s %s\nOUT      = %lu "
+                "\nHANDLE   = %-5d\nTIME     = %sSOCKET   = %s\nSTAT     = %s\nTYPE     = %s\nOUT      = %lu "
                 "messages %lu bytes\nIN       = %lu messages %lu bytes\nLOCAL    = %s %s\nREMOTE   = %s\nOPTIONS  = "
                 "%s%s%s\n",
-                pHdl->mHdl, tbuf, s.socketNo, NiIStateName(pHdl->mType), typeName, NiIFamilyName(&s),
+                pHdl->mHdl, tbuf, sockText, NiIStateName(pHdl->mType), typeText,
                 static_cast<unsigned long>(pHdl->con.mMsgsWritten), static_cast<unsigned long>(pHdl->con.mBytesWritten),
                 static_cast<unsigned long>(pHdl->con.mMsgsRead), static_cast<unsigned long>(pHdl->con.mBytesRead),
-                local, "", remote, pHdl->mBufHdl != nullptr ? "BUFFERED " : "", pHdl->mTrace ? "TRACE " : "", "");
+                local, localName, remote, buffered ? "BUFFERED " : "", pHdl->mTrace ? "TRACE " : "",
+                filtered ? "WQC" : "");
   ++trc_in_trace;
   DpTrc(pHdl->mTrcFile != nullptr ? pHdl->mTrcFile : trc_file, "%s", buf);
   --trc_in_trace;

@@ -220,6 +220,7 @@ NI_RC NiIExit() {
     g_si_started = false;
   }
   NiILHExit();
+  NiIRiListFree();
   std::free(ni_free_block);
   ni_free_block = nullptr;
   ni_free_table = nullptr;

@@ -35,19 +35,21 @@ void SetSslError(NIHDL* pHdl, int qsslRc) {
   ErrSetText(NI_COMPONENT, NI_VERSION, "nixxi", __LINE__, "%s", rc, "QSSL: %s", name, descr != nullptr ? descr : "<?>");
 }
 
-void TraceWouldBlock(NIHDL* pHdl, bool firstPass, const char* siName) {
+// The would-block case of a read or write: expected on the first pass of a non-blocking socket;
+// after a successful wait it is counted and shown at error level only now and then.
+void TraceWouldBlock(NIHDL* pHdl, bool firstPass, const char* fn, const char* siName) {
   if (pHdl->mBlockMode == 0 && firstPass) {
-    NI_HTRACE(pHdl, 2, "%s: hdl %d %s would block (errno=EAGAIN)\n", "NiIWrite", pHdl->mHdl, siName);
+    NI_HTRACE(pHdl, 2, "%s: hdl %d %s would block (errno=EAGAIN)\n", fn, pHdl->mHdl, siName);
     return;
   }
   ++g_eagain_after_select;
   if (ShowCount(g_eagain_after_select)) {
     DPTRC_ERR("%s: hdl %d %s got EAGAIN after select socket successfully; call operating system-supplier (count=%u)\n",
-              "NiIWrite", pHdl->mHdl, siName, g_eagain_after_select);
+              fn, pHdl->mHdl, siName, g_eagain_after_select);
   } else {
     DPTRC_INFO(2,
                "%s: hdl %d %s got EAGAIN after select socket successfully; call operating system-supplier (count=%u)\n",
-               "NiIWrite", pHdl->mHdl, siName, g_eagain_after_select);
+               fn, pHdl->mHdl, siName, g_eagain_after_select);
   }
 }
 }  // namespace
@@ -185,7 +187,7 @@ NI_RC NiIWrite(NIHDL* pHdl, const void* pData, uint32_t dataLen, int timeout, ui
       DpTrc(trc_file, "%s: reduce data length (hdlLen=%d; dataLen=%d)\n", fn, hdrPend, dataPend);
     }
     if (src == SI_ETIMEOUT) {
-      TraceWouldBlock(pHdl, firstPass, SiFuncName(funcCode));
+      TraceWouldBlock(pHdl, firstPass, "NiIWrite", SiFuncName(funcCode));
       ++callEvents;
       if (timeout == 0) break;
       firstPass = false;
@@ -323,16 +325,7 @@ NI_RC NiIRead(NIHDL* pHdl, void* pBuffer, int bufferLen, int timeout, uint8_t ta
       } while (src == SI_EINTR);
     }
     if (src == SI_ETIMEOUT) {
-      if (pHdl->mBlockMode == 0 && firstPass) {
-        NI_HTRACE(pHdl, 2, "%s: hdl %d %s would block (errno=EAGAIN)\n", fn, pHdl->mHdl, "SiRecv");
-      } else {
-        ++g_eagain_after_select;
-        if (ShowCount(g_eagain_after_select))
-          DPTRC_ERR(
-              "%s: hdl %d %s got EAGAIN after select socket successfully; call operating system-supplier "
-              "(count=%u)\n",
-              fn, pHdl->mHdl, "SiRecv", g_eagain_after_select);
-      }
+      TraceWouldBlock(pHdl, firstPass, fn, SiFuncName(SI_FC_RECV));
       if (timeout == 0) break;
       firstPass = false;
       continue;
@@ -397,8 +390,8 @@ NI_RC NiIRead(NIHDL* pHdl, void* pBuffer, int bufferLen, int timeout, uint8_t ta
         if (len == 0) complete = true;
       } else {
         c.mPendHdrLenToRead = static_cast<uint8_t>(c.mPendHdrLenToRead - got);
-        NI_HTRACE(pHdl, 3, "%s: hdl %d received incomplete hdr (rcd=%d,pnd=%d,pac=%d)\n", fn, pHdl->mHdl, got,
-                  c.mPendHdrLenToRead, pieces);
+        NI_HTRACE_AT(pHdl, 3, 2, "%s: hdl %d received incomplete hdr (rcd=%d,pnd=%d,pac=%d)\n", fn, pHdl->mHdl, got,
+                     c.mPendHdrLenToRead, pieces);
       }
     } else if (got == c.mPendDataLenToRead) {
       *pRead += got;
@@ -417,8 +410,8 @@ NI_RC NiIRead(NIHDL* pHdl, void* pBuffer, int bufferLen, int timeout, uint8_t ta
                    *pRead + c.mPendDataLenToRead, peer);
         return NIETOO_SMALL;
       }
-      NI_HTRACE(pHdl, 3, "%s: hdl %d received incomplete data (rcd=%d,pnd=%d,pac=%d)\n", fn, pHdl->mHdl, got,
-                c.mPendDataLenToRead, pieces);
+      NI_HTRACE_AT(pHdl, 3, 2, "%s: hdl %d received incomplete data (rcd=%d,pnd=%d,pac=%d)\n", fn, pHdl->mHdl, got,
+                   c.mPendDataLenToRead, pieces);
     }
     if (complete) {
       c.mPendHdrLenToRead = 0;

@@ -232,6 +232,7 @@ struct SiSysCalls {
   long (*recv)(int fd, void* buf, unsigned long len, int flags);
   int (*connect)(int fd, const void* addr, unsigned addrLen);
   int (*bind)(int fd, const void* addr, unsigned addrLen);
+  int (*poll)(void* fds, unsigned long count, int timeoutMs);  // the waits (struct pollfd records)
 };
 void SiSetSysCallsForTests(const SiSysCalls* calls);
 // WSAPoll-available flag and NOPOLL handling of SiInit.

@@ -12,5 +12,8 @@ std::mutex& SiLock();
 void SiMasksReset();
 void SiMasksForget(int socketNo);
 void SiMaskAddPending(const SI_SOCK* sock);
+// poll through the test seam of SiSetSysCallsForTests.
+struct pollfd;
+int SiDoPoll(struct pollfd* fds, unsigned long count, int timeoutMs);
 
 #endif  // SI_INTERNAL_H

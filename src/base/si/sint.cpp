@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -179,6 +180,11 @@ bool MakeNative(int family, const void* addr, int addrLen, uint16_t portNet, soc
 std::mutex& SiLock() {
   static std::mutex m;
   return m;
+}
+
+int SiDoPoll(struct pollfd* fds, unsigned long count, int timeoutMs) {
+  if (g_calls.poll != nullptr) return g_calls.poll(fds, count, timeoutMs);
+  return ::poll(fds, static_cast<nfds_t>(count), timeoutMs);
 }
 
 void SiSetSysCallsForTests(const SiSysCalls* calls) {

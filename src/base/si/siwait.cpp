@@ -41,10 +41,43 @@ void AddSock(SI_MASK* m, uint64_t s, uint32_t capacity) {
   m->socks.insert(m->socks.begin() + pos, s);
 }
 
+// What a failed wait of SiSelect had in hand, for the one failure that means a bad argument
+// (EFAULT): the error line from trace level 1, the rest whatever the level.
+void SiTraceSelectError(int wsa, int nfds, const SI_MASK* readMask, const SI_MASK* writeMask,
+                        const SI_MASK* exceptMask, int timeoutMs) {
+  DPTRC_ERR("select %d\n", wsa);
+  struct {
+    long tv_sec, tv_usec;
+  } timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000L};
+  const void* pTimeout = timeoutMs >= 0 ? &timeout : nullptr;
+  size_t pending;
+  {
+    std::lock_guard<std::mutex> lk(SiLock());
+    pending = g_pending.count();
+  }
+  ++trc_in_trace;
+  DpTrc(trc_file, "maxFDp1:    %d\n", nfds);
+  DpTrc(trc_file, "pReadSet:   %p\n", static_cast<const void*>(readMask));
+  DpTrc(trc_file, "pWriteSet:  %p\n", static_cast<const void*>(writeMask));
+  DpTrc(trc_file, "pExceptSet: %p\n", static_cast<const void*>(exceptMask));
+  DpTrc(trc_file, "pTimeout:   %p\n", pTimeout);
+  DpTrc(trc_file, "\n");
+  DpTrc(trc_file, "gPendingConnSet.fd_count: %d\n", static_cast<int>(pending));
+  if (readMask != nullptr) DpTrc(trc_file, "pReadSet->fd_count:       %d\n", static_cast<int>(readMask->count()));
+  if (writeMask != nullptr) DpTrc(trc_file, "pWriteSet->fd_count:      %d\n", static_cast<int>(writeMask->count()));
+  if (exceptMask != nullptr) DpTrc(trc_file, "pExceptSet->fd_count:     %d\n", static_cast<int>(exceptMask->count()));
+  if (pTimeout != nullptr) {
+    DpTrc(trc_file, "pTimeout->tv_sec:         %d\n", static_cast<int>(timeout.tv_sec));
+    DpTrc(trc_file, "pTimeout->tv_usec:        %d\n", static_cast<int>(timeout.tv_usec));
+  }
+  DpTrc(trc_file, "\n");
+  --trc_in_trace;
+}
+
 // poll with the full time-out again after EINTR; returns poll's result, errno kept.
 int PollRetry(pollfd* fds, nfds_t n, int timeoutMs) {
   for (;;) {
-    const int r = ::poll(fds, n, timeoutMs < 0 ? -1 : timeoutMs);
+    const int r = SiDoPoll(fds, n, timeoutMs < 0 ? -1 : timeoutMs);
     if (r >= 0 || errno != EINTR) return r;
   }
 }
@@ -147,7 +180,7 @@ void SiMaskAdd(const SI_SOCK* sock, SI_MASK* mask, uint32_t capacity) {
 
 SI_RC SiSelect(int nfds, SI_MASK* readMask, SI_MASK* writeMask, SI_MASK* exceptMask, int timeoutMs, int* readyCount,
                int* sysErr) {
-  (void)nfds;  // poll needs no descriptor count
+  // poll needs no descriptor count; nfds shows only in the trace of a failed wait
   const bool empty = (readMask == nullptr || readMask->count() == 0) &&
                      (writeMask == nullptr || writeMask->count() == 0) &&
                      (exceptMask == nullptr || exceptMask->count() == 0);
@@ -180,7 +213,7 @@ SI_RC SiSelect(int nfds, SI_MASK* readMask, SI_MASK* writeMask, SI_MASK* exceptM
     const int wsa = SiErrnoToWsa(errno);
     if (sysErr != nullptr) *sysErr = wsa;
     if (wsa == WSAEINVAL) return SI_EINVAL;
-    if (wsa == WSAEFAULT) DPTRC_ERR("select %d\n", wsa);
+    if (wsa == WSAEFAULT) SiTraceSelectError(wsa, nfds, readMask, writeMask, exceptMask, timeoutMs);
     return SI_ESYSCALL;
   }
   SI_MASK rOut, wOut, eOut;
