@@ -324,6 +324,36 @@ TEST_F(SigCliTest, ManifestCommandChecksLocalFiles) {
   EXPECT_EQ(55, r.code) << r.out;
   EXPECT_EQ(0u, r.out.find("QOVZUN: Manifest verification failed with with ErrorCode: \nERROR:  ")) << r.out;
 
+  // The usage text's example: without -f the -manifest file is the one checked.
+  r = Sh("\"$Q\" -M -manifest m.vkm");
+  EXPECT_EQ(0, r.code) << r.out;
+  EXPECT_EQ("QOVZUN:  Signature of manifest m.vkm was successfully validated\n", r.out);
+
+  // Line ends an editor leaves after the END line are taken; anything else there is refused.
+  ASSERT_EQ(std::string::npos, text.find('\r'));
+  ASSERT_EQ(text.size() - 23, text.rfind("-----END SIGNATURE-----"));
+  const struct {
+    const char* tail;
+    int code;
+  } tails[] = {
+      {"", 0},       {"\n", 0},         {"\r\n", 0},        {"\n\n\n", 0},  {"\r\n\r\n\r\n", 0},
+      {"\n\r\n", 0}, {"\r", 55},        {"\n\r", 55},       {" \n", 55},  {"\t", 55},
+      {"\nX", 55},   {"\n\nQOV-MANIFEST\n", 55}, {"\r\r\n", 55},
+  };
+  for (size_t i = 0; i < sizeof tails / sizeof *tails; ++i) {
+    const auto& row = tails[i];
+    Put(dir_ + "/tail.vkm", text + row.tail);
+    r = Sh("\"$Q\" -Mf tail.vkm");
+    EXPECT_EQ(row.code, r.code) << "tail row " << i << "\n" << r.out;
+    r = Sh("\"$Q\" -M -manifest tail.vkm");
+    EXPECT_EQ(row.code, r.code) << "tail row " << i << "\n" << r.out;
+  }
+  // A line end in the middle of the signed text is still a changed text.
+  std::string crlf = text;
+  crlf.insert(crlf.find('\n'), "\r");
+  Put(dir_ + "/crlf.vkm", crlf + "\r\n");
+  EXPECT_EQ(55, Sh("\"$Q\" -Mf crlf.vkm").code);
+
   ASSERT_EQ(0, Sh("echo changed > d/b").code);
   r = Sh("\"$Q\" -Mf m.vkm");
   EXPECT_EQ(55, r.code) << r.out;

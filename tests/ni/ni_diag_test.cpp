@@ -47,6 +47,15 @@ NIHDL* ListenHandle(int netFd, int localFd) {
   return h;
 }
 
+// A handle connected to the listener, and the listener's end of the connection.
+NIHDL* ConnectTo(const Listener& l, int* peer) {
+  NI_NODEADDR a = nitest::Loop4();
+  NI_HDL hdl = NI_INVALID_HDL;
+  if (NiConnectAddr(&a, htons(l.port), NI_BLOCK, &hdl) != QOV_O_K) return nullptr;
+  *peer = l.Accept();
+  return NiICheckHdl(hdl, "test");
+}
+
 bool Exists(const std::string& path) {
   return ::access(path.c_str(), F_OK) == 0;
 }
@@ -83,12 +92,10 @@ TEST_F(NiDiagStarted, ListenHandleDumpShowsBothSocketsAndCloseRemovesTheLocalFil
 
 TEST_F(NiDiagStarted, ConnectionDumpShowsBufferedOnlyWhenConnectedAndTheFilter) {
   Listener l;
-  NI_NODEADDR a = nitest::Loop4();
-  NI_HDL hdl = NI_INVALID_HDL;
-  ASSERT_EQ(NiConnectAddr(&a, htons(l.port), NI_BLOCK, &hdl), QOV_O_K);
-  const int peer = l.Accept();
-  NIHDL* h = NiICheckHdl(hdl, "t");
+  int peer = -1;
+  NIHDL* h = ConnectTo(l, &peer);
   ASSERT_NE(h, nullptr);
+  const NI_HDL hdl = h->mHdl;
   ASSERT_EQ(NiBufIHdlInit(h), QOV_O_K) << Detail();
   Captured().clear();
   NiIDumpHdl(h);
@@ -252,11 +259,10 @@ TEST_F(NiDiagStarted, PartialReadTracesFollowTheHandleSwitch) {
   for (const auto& c : cases) {
     const uint8_t own = c.own;
     Listener l;
-    NI_NODEADDR a = nitest::Loop4();
-    NI_HDL hdl = NI_INVALID_HDL;
-    ASSERT_EQ(NiConnectAddr(&a, htons(l.port), NI_BLOCK, &hdl), QOV_O_K);
-    const int peer = l.Accept();
-    NIHDL* h = NiICheckHdl(hdl, "t");
+    int peer = -1;
+    NIHDL* h = ConnectTo(l, &peer);
+    ASSERT_NE(h, nullptr);
+    const NI_HDL hdl = h->mHdl;
     h->mTrace = own;
     trc_level = c.level;
     Captured().clear();

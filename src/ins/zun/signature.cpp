@@ -524,6 +524,22 @@ void PrintSignerLines(ManifestContext* manifest) {
   log->Print(std::string("QOVZUN: Signature Type    >") + (signer != nullptr ? signer : "") + "<");
 }
 
+// A manifest ends with its END line and no line end. Editors add one (LF or CR LF) when the
+// file is saved, some a few; those are dropped so that the signature block is found where it
+// ends. Anything else after the END line stays and fails the check.
+void DropLineEndsAfterEndLine(std::vector<char>& text) {
+  static const char kEndLine[] = "-----END SIGNATURE-----";
+  const size_t endLength = sizeof kEndLine - 1;
+  size_t length = text.size();
+  while (length > 0 && text[length - 1] == '\n') {
+    --length;
+    if (length > 0 && text[length - 1] == '\r') --length;
+  }
+  if (length == text.size() || length < endLength) return;
+  if (std::memcmp(text.data() + length - endLength, kEndLine, endLength) != 0) return;
+  text.resize(length);
+}
+
 }  // namespace
 
 void PrintSignatureInfo(ArchiveFile& archive, CAppContext* context) {
@@ -537,7 +553,11 @@ void CSignatureVerify::Execute() {
   COptions* options = GetOptions();
   CAppContext* context = GetAppContext();
   CConsoleLogMan* log = GetLogMan();
-  const std::string name = context->archiveName != nullptr ? context->archiveName : "";
+  // The manifest is the -f file; without -f the -manifest file (as in "QOVZUN -M -manifest
+  // qov.manifest").
+  const std::string name = options->archive == nullptr && options->manifestFile != nullptr ? options->manifestFile
+                           : context->archiveName != nullptr                                ? context->archiveName
+                                                                                            : "";
 
   std::vector<char> text;
   {
@@ -550,6 +570,7 @@ void CSignatureVerify::Execute() {
       return;
     }
   }
+  DropLineEndsAfterEndLine(text);
 
   ManifestContextPtr manifest = MakeManifestContext();
   VkmRc rc = ManifestInit(manifest.get(), options->cryptoLib, kVerifyHash, kVerifyFormat, kVerifyHash);
