@@ -200,6 +200,37 @@ TEST_F(NiDiag, FailedSelectWritesWhatItHadInHand) {
   EXPECT_GE(g_pollCalls, 3);
 }
 
+// The wait of the interface names the sockets it waits on from level 3, and from level 1 when one
+// of them is no socket.
+TEST_F(NiDiagStarted, SelectTracesItsMasks) {
+  Listener l;
+  SI_SOCK s{l.fd, SI_AF_INET, SI_SOCK_STREAM, 0};
+  SI_MASK rd;
+  SiMaskAdd(&s, &rd, 65536);
+  trc_level = 3;
+  Captured().clear();
+  EXPECT_EQ(NiISelect(&rd, nullptr, 0), NIETIMEOUT);
+  EXPECT_TRUE(Traced("NiISelect: maximum fd=")) << Captured();
+  EXPECT_TRUE(Traced("NiISelect: fds in read-mask: " + std::to_string(l.fd) + " \n")) << Captured();
+  EXPECT_TRUE(Traced("NiISelect: write-mask is NULL\n")) << Captured();
+  // A closed descriptor: the masks are shown from level 1.
+  const int gone = ::dup(l.fd);
+  ::close(gone);
+  SI_SOCK g{gone, SI_AF_INET, SI_SOCK_STREAM, 0};
+  SI_MASK bad;
+  SiMaskAdd(&g, &bad, 65536);
+  trc_level = 1;
+  Captured().clear();
+  EXPECT_EQ(NiISelect(nullptr, &bad, 0), NIEINTERN);
+  EXPECT_TRUE(Traced("NiISelect: read-mask is NULL\n")) << Captured();
+  EXPECT_TRUE(Traced("NiISelect: fds in write-mask: " + std::to_string(gone) + " \n")) << Captured();
+  trc_level = 2;
+  Captured().clear();
+  SiMaskAdd(&s, &rd, 65536);
+  EXPECT_EQ(NiISelect(&rd, nullptr, 0), NIETIMEOUT);
+  EXPECT_FALSE(Traced("fds in")) << Captured();
+}
+
 // A fake TLS layer whose session end fails and whose last error is known.
 int FailingDone(void*) {
   return -14;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "dptrc.h"
 #include "ni_internal.h"
@@ -227,12 +228,35 @@ NI_RC NiIPeek(NIHDL* pHdl, int mode, int timeout) {
   }
 }
 
+namespace {
+// The highest socket and the sockets of both masks of a select, from the given trace level.
+void TraceSelectMasks(const char* fn, int level, const SI_MASK* readMask, const SI_MASK* writeMask) {
+  if (trc_level < level) return;
+  DPTRC_INFO(level, "%s: maximum fd=%d\n", fn, ni_highest_socket);
+  const struct {
+    const SI_MASK* mask;
+    const char* name;
+  } masks[] = {{readMask, "read"}, {writeMask, "write"}};
+  for (const auto& m : masks) {
+    if (m.mask == nullptr) {
+      DPTRC_INFO(level, "%s: %s-mask is NULL\n", fn, m.name);
+      continue;
+    }
+    std::string line;
+    for (uint64_t sock : m.mask->socks)
+      if (sock <= 65535) line += std::to_string(sock) + " ";
+    DPTRC_INFO(level, "%s: fds in %s-mask: %s\n", fn, m.name, line.c_str());
+  }
+}
+}  // namespace
+
 NI_RC NiISelect(SI_MASK* readMask, SI_MASK* writeMask, int timeout) {
   const char* fn = "NiISelect";
   if (timeout < 0)
     DPTRC_INFO(3, "%s: timeout NI_BLOCK\n", fn);
   else
     DPTRC_INFO(3, "%s: timeout %dms\n", fn, timeout);
+  TraceSelectMasks(fn, 3, readMask, writeMask);
   int ready = 0, sysErr = 0;
   SI_RC src;
   do {
@@ -243,6 +267,7 @@ NI_RC NiISelect(SI_MASK* readMask, SI_MASK* writeMask, int timeout) {
     if (timeout != 0) DPTRC_INFO(3, "%s: TIMEOUT occured (%dms)\n", fn, timeout);
     return NIETIMEOUT;
   }
+  if (src == SI_EINVAL_SOCK) TraceSelectMasks(fn, 1, readMask, writeMask);
   NiIMapSiError(src, SI_FC_SELECT, nullptr, nullptr, sysErr, nullptr, nullptr, nullptr, fn, __FILE__, __LINE__, 1);
   return NIEINTERN;
 }
