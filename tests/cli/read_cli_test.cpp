@@ -246,19 +246,13 @@ TEST_F(ReadCli, NamesAreShownWithTheirControlCharactersEscaped) {
     EXPECT_EQ(data, "data of " + n.disk) << n.shown;
   }
 
-  // A message that names an entry: its checksum fails.
-  std::string bytes;
-  {
-    std::ifstream in(Path(archive), std::ios::binary);
-    bytes.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
-  const size_t at = bytes.find("data of cr\rgone");
-  if (at == std::string::npos) GTEST_SKIP() << "the data is stored compressed";
-  bytes[at] = 'D';
-  std::ofstream(Path("bad.zun"), std::ios::binary) << bytes;
-  Shell bad = run("-df bad.zun");
-  EXPECT_EQ(bad.code, 12) << bad.out;
-  EXPECT_NE(bad.out.find("QOVZUN: checksum error in cr\\rgone\n"), std::string::npos) << bad.out;
+  // A message that names a local file: a FIFO is inaccessible.
+  ASSERT_EQ(mkdir(Path("src2").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo(Path("src2/fi\nfo\x1b[2J").c_str(), 0600), 0);
+  Shell fifo = run("-cif fifo.zun -C src2 .");
+  EXPECT_EQ(fifo.code, 44) << fifo.out;
+  EXPECT_NE(fifo.out.find("QOVZUN: file 'fi\\nfo\\x1B[2J' is inaccessible"), std::string::npos) << fifo.out;
+  EXPECT_EQ(fifo.out.find('\x1b'), std::string::npos) << fifo.out;
 }
 
 // A source tree's shape: many small text files in many directories, generated

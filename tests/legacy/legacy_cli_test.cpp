@@ -116,7 +116,7 @@ TEST_F(LegacyCli, DamagedArchivesGiveTheirExitCodes) {
       // A file that is no archive of either format is named.
       {"no archive at all", "just some text\n", "-tf", 12, "QOVZUN: invalid archive bad.zun: format error in header"},
       {"no archive, verified", "just some text\n", "-df", 12, "QOVZUN: invalid archive bad.zun: format error in header"},
-      {"no archive, extracted", "\x7f" "ELF\x02\x01\x01", "-xf", 12,
+      {"no archive, extracted", std::string("\x7f" "ELF\x02\x01\x01\0\0\0\0\0\0\0\0\0\x02\0", 18), "-xf", 12,
        "QOVZUN: invalid archive bad.zun: format error in header"},
       {"empty file", "", "-tf", 5, "QOVZUN: error reading from bad.zun (error 5). "},
       {"table cut short", "# x\nD d 755 0 0 1000000000\n", "-tf", 12,

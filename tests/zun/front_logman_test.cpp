@@ -84,7 +84,7 @@ TEST(ShownName, EscapesWhatCouldForgeALineAndKeepsTheRest) {
       {std::string("nul\0x", 5), "nul\\x00x"},
       {"\x1b[31mred", "\\x1B[31mred"},
       {"del\x7f", "del\\x7F"},
-      {"\xc3\xbcber \xe5\x90\x8d\xe5\x89\x8d \xf0\x9f\x93\x81", "\xc3\xbcber \xe5\x90\x8d\xe5\x89\x8d \xf0\x9f\x93\x81"},
+      {"\xc3\xbc" "ber \xe5\x90\x8d\xe5\x89\x8d \xf0\x9f\x93\x81", "\xc3\xbc" "ber \xe5\x90\x8d\xe5\x89\x8d \xf0\x9f\x93\x81"},
       {"\xc2\xa0nbsp", "\xc2\xa0nbsp"},                   // U+00A0 is a letter of the text
       {"csi\xc2\x9b" "2J", "csi\\xC2\\x9B2J"},            // U+009B is a control
       {"nel\xc2\x85", "nel\\xC2\\x85"},                   // U+0085, the next line
