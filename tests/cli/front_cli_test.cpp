@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <climits>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -112,6 +113,7 @@ std::string Suffix(int code) {
 }
 
 TEST_F(CliTest, EveryRefusalHasItsMessageAndCode) {
+  const std::string kNoMatch = "QOVZUN: no archive matches none*.zux" + Suffix(29) + "\n";
   WriteFile(P("empty"), "");
   WriteFile(P("bad"), "ok|fine\nabc\n");
   std::vector<RefusalCase> cases = {
@@ -129,13 +131,19 @@ TEST_F(CliTest, EveryRefusalHasItsMessageAndCode) {
       {{"-cvf", "a.zux"}, "QOVZUN: no files given for archiving" + Suffix(29), 29},
       {{"-af", "a.zux"}, "QOVZUN: no files specified for appending" + Suffix(29), 29},
       {{"-l", "-v"}, "QOVZUN: no files specified for scanning" + Suffix(29), 29},
-      {{"-xf", "none*.zux"}, "QOVZUN: no archives specified for extracting" + Suffix(29), 29},
-      {{"-Sf", "none*.zux"}, "QOVZUN: no archives specified for extracting" + Suffix(29), 29},
+      // A pattern that matches nothing is said so, for every command that reads archives.
+      {{"-xf", "none*.zux"}, kNoMatch + "QOVZUN: no archives specified for extracting" + Suffix(29), 29},
+      {{"-Sf", "none*.zux"}, kNoMatch + "QOVZUN: no archives specified for extracting" + Suffix(29), 29},
+      {{"-tf", "none*.zux"}, "QOVZUN: no archive matches none*.zux" + Suffix(29), 29},
+      {{"-df", "none*.zux"}, "QOVZUN: no archive matches none*.zux" + Suffix(29), 29},
+      {{"-tgf", "NONE.ZUX"}, "QOVZUN: no archive matches NONE.ZUX" + Suffix(29), 29},
+      // An unknown letter that is a control character is shown escaped.
+      {{"-cv\x1b[2J\n", "x"}, "QOVZUN: unknown command option \\x1B[2J\\n" + Suffix(20), 20},
       {{"-Sf", "a.zux", "x"}, "QOVZUN: additionally files are not allowed for signing an archive" + Suffix(20), 20},
       {{"-Sf", "a.zux", "-A", "empty"},
        "QOVZUN: additionally files are not allowed for signing an archive" + Suffix(20),
        20},
-      {{"-Mf", "none*.zux"}, "QOVZUN: no manifest specified" + Suffix(20), 20},
+      {{"-Mf", "none*.zux"}, kNoMatch + "QOVZUN: no manifest specified" + Suffix(20), 20},
       {{"-mVf", "a.zux b.zux"}, "QOVZUN: no signatures supported for merging" + Suffix(53), 53},
       {{"-mSf", "a.zux b.zux"}, "QOVZUN: no signatures supported for merging" + Suffix(53), 53},
       {{"-c", "-P", "-C", "d", "x"}, "QOVZUN: don't use both P-option and C-option" + Suffix(22), 22},
@@ -148,8 +156,8 @@ TEST_F(CliTest, EveryRefusalHasItsMessageAndCode) {
       {{"-tvf", "a.zux", "-lower"}, "QOVZUN: use -lower only with extract (-x)" + Suffix(46), 46},
       {{"-c", "-T", "bad"}, "QOVZUN: wrong format in file bad" + Suffix(43), 43},
       {{"-l", "-A", "nothere"}, "QOVZUN: error opening nothere" + Suffix(6) + std::strerror(ENOENT) + "\n", 6},
-      {{"-cf", std::string(261, 'a'), "x"},
-       "QOVZUN: f-option: archive name longer than 260 characters" + Suffix(19),
+      {{"-cf", std::string(4096, 'a'), "x"},
+       "QOVZUN: f-option: archive name longer than 4095 characters" + Suffix(19),
        19},
   };
   // Every option that takes an argument: missing, followed by an option
@@ -181,6 +189,39 @@ TEST_F(CliTest, EveryRefusalHasItsMessageAndCode) {
       EXPECT_EQ(result.code, c.code);
     }
   }
+}
+
+// A pattern in a list of archives that matches nothing is reported with the
+// code of an extraction without archives; the archives found are processed.
+TEST_F(CliTest, PatternThatMatchesNothingIsReported) {
+  WriteFile(P("f"), "data");
+  ASSERT_EQ(RunHere({"-cf", "a.zun", "f"}).code, 0);
+  const RunResult list = RunHere({"-tf", "a.zun none*.zux"});
+  EXPECT_EQ(list.code, 29) << list.out;
+  EXPECT_EQ(list.out.find("QOVZUN: no archive matches none*.zux" + Suffix(29) + "\n"), 0u) << list.out;
+  EXPECT_NE(list.out.find(" f\n"), std::string::npos) << list.out;
+  ASSERT_EQ(::mkdir(P("out").c_str(), 0755), 0);
+  const RunResult extract = RunHere({"-xf", "none*.zux, a.zun", "-R", "out"});
+  EXPECT_EQ(extract.code, 29) << extract.out;
+  EXPECT_EQ(ReadFile(P("out/f")), "data");
+}
+
+// An archive path as long as the platform takes (PATH_MAX less its NUL) is
+// written and read; one byte more is refused before anything is written.
+TEST_F(CliTest, ArchivePathsUpToThePlatformLimit) {
+  std::string dir;
+  for (int i = 0; i < 15; ++i) dir += (i == 0 ? "" : "/") + std::string(255, static_cast<char>('a' + i));
+  ASSERT_TRUE(std::filesystem::create_directories(P(dir)));
+  const std::string path = dir + "/" + std::string(PATH_MAX - 1 - dir.size() - 1, 'z');
+  ASSERT_EQ(path.size(), static_cast<size_t>(PATH_MAX - 1));
+  WriteFile(P("f"), "data");
+  const RunResult create = RunHere({"-cf", path, "f"});
+  EXPECT_EQ(create.code, 0) << create.out;
+  const RunResult list = RunHere({"-tf", path});
+  EXPECT_EQ(list.code, 0) << list.out;
+  EXPECT_NE(list.out.find(" f\n"), std::string::npos) << list.out;
+  const RunResult longer = RunHere({"-cf", path + "z", "f"});
+  EXPECT_EQ(longer.code, 19) << longer.out;
 }
 
 TEST_F(CliTest, NoArgumentPrintsUsageThenVersion) {

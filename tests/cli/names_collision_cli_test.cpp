@@ -72,12 +72,14 @@ TEST_F(NamesCollisionCliTest, TwoLocalNamesForOneStoredNameAreNotBothStored) {
     SCOPED_TRACE(c.latin1);
     Put(Path("src/" + c.utf8), "utf8\n");
     Put(Path("src/" + c.latin1), "latin1\n");
-    const std::string& second = c.utf8First ? c.latin1 : c.utf8;
+    // A local name that is not UTF-8 is shown with its bytes escaped.
+    const std::string shownSecond = c.utf8First ? "caf\\xE9" : c.utf8;
     const std::string names = " '" + c.utf8 + "' '" + c.latin1 + "'";
     Result r = Sh("src", "\"$Q\" -cif ../x.zun" + names);
     EXPECT_EQ(44, r.code) << r.out;
     EXPECT_NE(std::string::npos,
-              r.out.find("QOVZUN: file '" + second + "' is inaccessible (name already stored as '" + c.utf8 + "')"))
+              r.out.find("QOVZUN: file '" + shownSecond + "' is inaccessible (name already stored as '" + c.utf8 +
+                         "')"))
         << r.out;
     std::string bytes = Slurp(Path("x.zun"));
     EXPECT_EQ(1u, Count(bytes, c.utf8 + '\0'));

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -171,6 +172,89 @@ TEST_F(ReadCli, LinksAndUnusualNamesRoundTrip) {
   EXPECT_EQ(plain.out.find("->"), std::string::npos) << plain.out;
 }
 
+// Names with control characters are shown escaped wherever they are printed (listing, -v lines,
+// messages, the processing line), so no name can forge a line or steer the terminal; ordinary
+// names, UTF-8 included, are shown byte for byte, and every file keeps its name on disk.
+TEST_F(ReadCli, NamesAreShownWithTheirControlCharactersEscaped) {
+  const std::string src = Path("src");
+  struct Name {
+    std::string disk;
+    std::string shown;
+  };
+  const Name names[] = {
+      {"nl\nQOVZUN: 0 file(s) extracted", "nl\\nQOVZUN: 0 file(s) extracted"},
+      {"cr\rgone", "cr\\rgone"},
+      {"tab\tesc\x1b[2Jdel\x7f", "tab\\tesc\\x1B[2Jdel\\x7F"},
+      {"csi\xc2\x9b" "31m", "csi\\xC2\\x9B31m"},
+      {"\xc3\xbcn\xc3\xaf \xe5\x90\x8d \xf0\x9f\x93\x81", "\xc3\xbcn\xc3\xaf \xe5\x90\x8d \xf0\x9f\x93\x81"},
+  };
+  for (const Name& n : names) Put(src + "/" + n.disk, "data of " + n.disk);
+  // Not a blank or a line end, which would split the -f value.
+  const std::string archive = "ar\x1b" "ch.zun";
+  const std::string shownArchive = "ar\\x1Bch.zun";
+  auto run = [&](const std::string& arguments) {
+    return RunShell("cd " + Quote(root_) + " && " + kTool + " " + arguments);
+  };
+  // Every line of the output is one of the expected lines.
+  auto expectLines = [](const Shell& r, const std::vector<std::string>& lines) {
+    std::string expected;
+    for (const std::string& line : lines) expected += line + "\n";
+    std::vector<std::string> got;
+    for (size_t start = 0; start < r.out.size();) {
+      size_t end = r.out.find('\n', start);
+      if (end == std::string::npos) end = r.out.size();
+      got.push_back(r.out.substr(start, end - start));
+      start = end + 1;
+    }
+    std::sort(got.begin(), got.end());
+    std::vector<std::string> want = lines;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want) << r.out;
+    EXPECT_EQ(r.out.find('\r'), std::string::npos);
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+  };
+
+  Shell create = run("-cvf " + Quote(archive) + " -C src .");
+  ASSERT_EQ(create.code, 0) << create.out;
+  std::vector<std::string> added;
+  for (const Name& n : names) added.push_back("a " + n.shown);
+  expectLines(create, added);
+
+  Shell list = run("-tf " + Quote(archive));
+  ASSERT_EQ(list.code, 0) << list.out;
+  ASSERT_EQ(std::count(list.out.begin(), list.out.end(), '\n'), 1 + static_cast<long>(std::size(names))) << list.out;
+  EXPECT_EQ(list.out.find("QOVZUN: processing archive " + shownArchive + " (version 2.01)\n"), 0u) << list.out;
+  for (const Name& n : names) EXPECT_NE(list.out.find(" " + n.shown + "\n"), std::string::npos) << n.shown;
+  // -tvf prints what -tf prints.
+  EXPECT_EQ(run("-tvf " + Quote(archive)).out, list.out);
+
+  std::vector<std::string> tested{"QOVZUN: processing archive " + shownArchive + " (version 2.01)",
+                                  "QOVZUN: " + std::to_string(std::size(names)) + " file(s) tested"};
+  for (const Name& n : names) tested.push_back("d " + n.shown);
+  expectLines(run("-dvf " + Quote(archive)), tested);
+
+  ASSERT_EQ(mkdir(Path("out").c_str(), 0755), 0);
+  Shell extract = run("-xvf " + Quote(archive) + " -R out");
+  ASSERT_EQ(extract.code, 0) << extract.out;
+  std::vector<std::string> extracted{"QOVZUN: processing archive " + shownArchive + " (version 2.01)",
+                                     "QOVZUN: " + std::to_string(std::size(names)) + " file(s) extracted"};
+  for (const Name& n : names) extracted.push_back("x " + n.shown);
+  expectLines(extract, extracted);
+  for (const Name& n : names) {
+    std::ifstream in(Path("out/" + n.disk), std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(data, "data of " + n.disk) << n.shown;
+  }
+
+  // A message that names a local file: a FIFO is inaccessible.
+  ASSERT_EQ(mkdir(Path("src2").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo(Path("src2/fi\nfo\x1b[2J").c_str(), 0600), 0);
+  Shell fifo = run("-cif fifo.zun -C src2 .");
+  EXPECT_EQ(fifo.code, 44) << fifo.out;
+  EXPECT_NE(fifo.out.find("QOVZUN: file 'fi\\nfo\\x1B[2J' is inaccessible"), std::string::npos) << fifo.out;
+  EXPECT_EQ(fifo.out.find('\x1b'), std::string::npos) << fifo.out;
+}
+
 // A source tree's shape: many small text files in many directories, generated
 // so the test does not hang on whatever the host has installed.
 TEST_F(ReadCli, ManySmallFilesRoundTrip) {
@@ -220,13 +304,17 @@ TEST_F(ReadCli, DamagedArchivesExitWithTheirMessage) {
       {"truncated header", "ZUN 2", 5, "QOVZUN: error reading from "},
       {"truncated block", Writer().Header(f).BlockHead("UE", 3).Raw("a").Bytes(), 5, "QOVZUN: error reading from "},
       {"wrong checksum", Writer().Header(f).Block("UE", "abc").Checksum(9).Bytes(), 12, "QOVZUN: checksum error in "},
+      // Damage that no system call reported: the code suffix ends the line, never the text of an
+      // older failure (such as the -R directory that was not there yet).
       {"unknown block", Writer().Header(f).Block("QQ", "abc").Checksum(0).Bytes(), 100,
-       "QOVZUN: error in GetEntryData(); unknown block type"},
-      {"type SV", Writer().Header(sv).Bytes(), 100, "QOVZUN: unknown entry type encountered"},
+       "QOVZUN: error in GetEntryData(); unknown block type (error 100). \n"},
+      {"type SV", Writer().Header(sv).Bytes(), 100, "QOVZUN: unknown entry type encountered (error 100). \n"},
+      {"not an archive", "just some text\n", 12, "QOVZUN: invalid archive d.zun: format error in header\n"},
       {"version 2.02", Writer("ZUN ", "2.02").Bytes(), 1, "archive version 2.02 is not supported"},
   };
   for (const Case& c : cases) {
     std::ofstream(Path("d.zun"), std::ios::binary | std::ios::trunc) << c.bytes;
+    fs::remove_all(Path("out"));
     for (const char* command : {" -xf ", " -df ", " -tf "}) {
       if (c.code == 12 && std::string(command) == " -tf ") continue;  // listing reads no data
       std::string extra = std::string(command) == " -xf " ? " -R " + Quote(Path("out")) : "";

@@ -360,6 +360,17 @@ TEST_F(SigCliTest, ManifestCommandChecksLocalFiles) {
   EXPECT_NE(std::string::npos, r.out.find("d/b")) << r.out;
 }
 
+// The README's two lines: extract and verify a signed archive keeping its
+// manifest, then verify that manifest against the files extracted.
+TEST_F(SigCliTest, ReadmeManifestExampleWorksAsWritten) {
+  MakeSigned("backup.zun");
+  Result r = Sh("mkdir restore && cd restore && \"$Q\" -xVf ../backup.zun -manifest qov.manifest");
+  ASSERT_EQ(0, r.code) << r.out;
+  r = Sh("cd restore && \"$Q\" -Mf qov.manifest");
+  EXPECT_EQ(0, r.code) << r.out;
+  EXPECT_EQ(0u, r.out.find("QOVZUN:  Signature of manifest qov.manifest was successfully validated\n")) << r.out;
+}
+
 TEST_F(SigCliTest, RevocationListsAndExternalManifests) {
   MakeSigned("s.zun");
   struct Case {

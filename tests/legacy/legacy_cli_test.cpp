@@ -113,6 +113,14 @@ TEST_F(LegacyCli, DamagedArchivesGiveTheirExitCodes) {
        "archive); archive is bad.zun"},
       {"table", "# x\nF x 644 10 0 1000000000\n#\n", "-tf", 12, "format error in header"},
       {"table on extract", "# x\nF x 644 10 z 1000000000\n#\n", "-xf", 12, "format error in header"},
+      // A file that is no archive of either format is named.
+      {"no archive at all", "just some text\n", "-tf", 12, "QOVZUN: invalid archive bad.zun: format error in header"},
+      {"no archive, verified", "just some text\n", "-df", 12, "QOVZUN: invalid archive bad.zun: format error in header"},
+      {"no archive, extracted", std::string("\x7f" "ELF\x02\x01\x01\0\0\0\0\0\0\0\0\0\x02\0", 18), "-xf", 12,
+       "QOVZUN: invalid archive bad.zun: format error in header"},
+      {"empty file", "", "-tf", 5, "QOVZUN: error reading from bad.zun (error 5). "},
+      {"table cut short", "# x\nD d 755 0 0 1000000000\n", "-tf", 12,
+       "QOVZUN: invalid archive bad.zun: format error in header"},
   };
   for (const Case& c : cases) {
     WriteFile(root_ / "bad.zun", c.bytes);
@@ -121,6 +129,52 @@ TEST_F(LegacyCli, DamagedArchivesGiveTheirExitCodes) {
     EXPECT_NE(r.out.find(c.message + "\n"), std::string::npos) << c.what << ": " << r.out;
   }
   EXPECT_FALSE(fs::exists(root_ / "t.txt"));
+}
+
+// The count line says what stayed: a file removed again after its checksum
+// failed is neither extracted nor tested.
+TEST_F(LegacyCli, CountLineCountsWhatWasReallyDone) {
+  const std::string good = "good data\n";
+  const std::string bad = "bad data, its checksum does not match\n";
+  OldArchive()
+      .Stream("good.txt", good.size(), legacytest::Compress(good, Coder::Lzh), 0644, 0, BitwiseCrc(good))
+      .Stream("bad.txt", bad.size(), legacytest::Compress(bad, Coder::Lzh), 0644, 0, BitwiseCrc(bad) ^ 1)
+      .Write(root_ / "half.zun");
+  fs::create_directory(root_ / "out");
+  EngineResult r = Tool("-xf half.zun -R out");
+  EXPECT_EQ(r.code, 14) << r.out;
+  EXPECT_NE(r.out.find("checksum error bad.txt\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("QOVZUN: 1 file(s) extracted\n"), std::string::npos) << r.out;
+  EXPECT_EQ(ReadFile(root_ / "out/good.txt"), good);
+  EXPECT_FALSE(fs::exists(root_ / "out/bad.txt"));
+  r = Tool("-df half.zun");
+  EXPECT_EQ(r.code, 14) << r.out;
+  EXPECT_NE(r.out.find("QOVZUN: 1 file(s) tested\n"), std::string::npos) << r.out;
+}
+
+// Names from an old archive are shown with their control characters escaped,
+// in the listing, the -v lines and the messages alike.
+TEST_F(LegacyCli, NamesCannotForgeLines) {
+  const std::string data = "data\n";
+  OldArchive()
+      .File("a\rforged line", data, 0644)
+      .Stream("tab\there\x1b[2J", data.size(), legacytest::Compress(data, Coder::Lzh), 0644, 0,
+              BitwiseCrc(data) ^ 1)
+      .Write(root_ / "names.zun");
+  EngineResult r = Tool("-tf names.zun");
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("   a\\rforged line\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("   tab\\there\\x1B[2J\n"), std::string::npos) << r.out;
+  fs::create_directory(root_ / "out");
+  r = Tool("-xvf names.zun -R out");
+  EXPECT_EQ(r.code, 14) << r.out;
+  EXPECT_EQ(r.out.find('\r'), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("x a\\rforged line\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("checksum error tab\\there\\x1B[2J\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("QOVZUN: 1 file(s) extracted\n"), std::string::npos) << r.out;
+  // The file itself has its name byte for byte.
+  EXPECT_EQ(ReadFile(root_ / "out" / "a\rforged line"), data);
 }
 
 }  // namespace
@@ -224,7 +278,7 @@ TEST_F(LegacyHandover, ToolOptionsTable) {
       {"-xnf z.zun -R out", 0, {"Files processed: 2\n"}, kAll},
       {"-dnf z.zun", 0, {"Files processed: 2\n", "QOVZUN: 2 file(s) tested\n"}, ""},
       {"-tnf z.zun", 0, {"Files processed: 3\n"}, ""},
-      {"-tf z.zun -R out", 0, {Warning("-R"), "   Sub/Big.TXT\n"}, ""},
+      {"-tf z.zun -R out", 0, {"   Sub/Big.TXT\n"}, ""},
   };
   for (const Case& c : cases) {
     fs::remove_all(root_ / "out");
@@ -249,6 +303,24 @@ TEST_F(LegacyHandover, ToolOptionsTable) {
   Tool("-xf z.zun -R out");
   EXPECT_EQ(ReadFile(root_ / "out/Sub/Big.TXT"), big_);
   ASSERT_NO_FATAL_FAILURE(ExpectStamps(root_ / "out/Sub/Big.TXT", 0640u, 1200000000, root_ / "out/Sub", 0750u));
+}
+
+// A listing's -R places the free-space check: what the entries need is
+// counted against the files below that directory, and the report names it.
+TEST_F(LegacyHandover, ListFreeSpaceBelowTheTargetDirectory) {
+  fs::create_directories(root_ / "out/Sub");
+  WriteFile(root_ / "out/Sub/Big.TXT", big_);
+  WriteFile(root_ / "out/hello.txt", std::string(36, 'h'));
+  EngineResult r = Tool("-tsf z.zun -R out");
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("The extraction requires the following free space:\n    0 KBytes on out\n"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("has no effect"), std::string::npos) << r.out;
+  // Without -R the same files below the current directory are missing.
+  r = Tool("-tsf z.zun");
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("The extraction requires the following free space:\n    39 KBytes on .\n"), std::string::npos)
+      << r.out;
 }
 
 // -tf lists an old archive as it lists a version-2 one, without -v.

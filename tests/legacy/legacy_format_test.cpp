@@ -46,6 +46,15 @@ TEST(LegacyFormat, TableLines) {
       {"\n", false, "", 0, 0, 0, 0, 0},
       {"", false, "", 0, 0, 0, 0, 0},
       {"F 1 2 3 4\n", false, "", 0, 0, 0, 0, 0},
+      // The numbers stand between blanks or tabs: a control byte or a letter among them is
+      // damage, never a line that loses its checksum (or another field) behind it.
+      {"F x 644 10 20 1000000000\t7\n", true, "x", 0644, 10, 20, 1000000000, 7},
+      {"F x 644 10 20 1000000000 \x01" "5\n", false, "", 0, 0, 0, 0, 0},
+      {"F x 644 10 20 10000\x01" "00000 5\n", false, "", 0, 0, 0, 0, 0},
+      {"F x 644 1\v0 20 1000000000 5\n", false, "", 0, 0, 0, 0, 0},
+      {"F x 644 10 20 1000000000 5\r7\n", false, "", 0, 0, 0, 0, 0},
+      {"F x 644 10 20 1000000000 5x\n", false, "", 0, 0, 0, 0, 0},
+      {"F a b 644 10 20 1000\f000000 5\n", false, "", 0, 0, 0, 0, 0},
   };
   for (const LineCase& c : cases) {
     OldTableLine line{};
@@ -135,6 +144,15 @@ TEST_F(LegacyReader, DamagedTablesGiveTheirCodes) {
       {"negative size", header + "F x 644 -10 20 1000000000\n#\n", 12, "format error in header"},
       {"overlong line", header + "F " + std::string(5000, 'a') + " 644 1 9 0 0\n#\n", 12, "format error in header"},
       {"binary bytes", header + std::string("\x01\x02\xff\xfe\n", 5), 12, "format error in header"},
+      // A table must end with its '#' line: one cut short is damage, not fewer entries.
+      {"cut before the closing line", header + "D d 755 0 0 1000000000\nF d/x 644 0 0 1000000000\n", 12,
+       "format error in header"},
+      {"cut inside a line", header + "D d 755 0 0 1000000000\nF d/x 644 0 0 10", 12, "format error in header"},
+      {"no line at all", "", 12, "format error in header"},
+      {"control byte before the checksum", header + "F x 644 0 0 1000000000 \x01" "5\n#\n", 12,
+       "format error in header"},
+      {"NUL inside the numbers", header + std::string("F x 644 0 0 1000000000\0 5\n#\n", 28), 12,
+       "format error in header"},
   };
   for (const DamageCase& c : cases) {
     WriteFile(root_ / "bad.zun", c.bytes);
@@ -186,25 +204,30 @@ TEST_F(LegacyReader, DataStartAndEntries) {
   OldFreeOptions(o);
 }
 
-TEST_F(LegacyReader, TableWithoutEndLineHasItsDataAtTheEnd) {
+TEST_F(LegacyReader, TableWithoutEndLineIsDamage) {
   OldArchive().File("a", "some data\n").NoEndLine().Write(root_ / "noend.zun");
   // The stream bytes are read as one more table line: a format error.
   EngineResult r = Engine({"-tf", "noend.zun"});
   EXPECT_EQ(r.code, 12);
-  // A table that really ends at the end of the file: every entry with data
-  // fails in the extractor.
+  // A table that ends at the end of the file was cut before its closing
+  // line: whatever it still lists, it is a format error for every command,
+  // after the entries read so far.
   WriteFile(root_ / "noend2.zun", "F a 644 10 20 1000000000\n");
   int ok = 0;
   int code = -1;
   OldOptions* o = ReadWith("noend2.zun", 'd', &ok, &code);
-  EXPECT_EQ(ok, 1);
+  EXPECT_EQ(ok, 0);
+  EXPECT_EQ(code, 12);
+  ASSERT_NE(o->entries.head, nullptr);
   EXPECT_EQ(o->dataStart, static_cast<int64_t>(fs::file_size("noend2.zun")));
   OldFreeOptions(o);
-  // Not even a stream header is left: the short read names the archive.
-  r = Engine({"-df", "noend2.zun"});
-  EXPECT_EQ(r.ok, 0);
-  EXPECT_EQ(r.code, 4);
-  EXPECT_EQ(r.message, "noend2.zun");
+  for (const char* command : {"-tvf", "-df", "-xf"}) {
+    r = Engine({command, "noend2.zun"});
+    EXPECT_EQ(r.ok, 0) << command;
+    EXPECT_EQ(r.code, 12) << command;
+    EXPECT_EQ(r.message, "format error in header") << command;
+  }
+  EXPECT_FALSE(fs::exists(root_ / "a"));
 }
 
 TEST_F(LegacyReader, IncludeFileNames) {

@@ -68,6 +68,56 @@ TEST_F(LogManTest, ListingLineLayout) {
   EXPECT_EQ(link.GetText().substr(0, 10), "lrwxhsac--");
 }
 
+// Control characters and bytes that are not UTF-8 become C-style escapes;
+// everything else, UTF-8 letters and backslashes included, stays as it is.
+TEST(ShownName, EscapesWhatCouldForgeALineAndKeepsTheRest) {
+  struct Case {
+    std::string name;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"plain/name.txt", "plain/name.txt"},
+      {"back\\slash \\n", "back\\slash \\n"},
+      {"a\nb", "a\\nb"},
+      {"\r\t\v\f\a\b", "\\r\\t\\v\\f\\a\\b"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      {"\x1b[31mred", "\\x1B[31mred"},
+      {"del\x7f", "del\\x7F"},
+      {"\xc3\xbc" "ber \xe5\x90\x8d\xe5\x89\x8d \xf0\x9f\x93\x81", "\xc3\xbc" "ber \xe5\x90\x8d\xe5\x89\x8d \xf0\x9f\x93\x81"},
+      {"\xc2\xa0nbsp", "\xc2\xa0nbsp"},                   // U+00A0 is a letter of the text
+      {"csi\xc2\x9b" "2J", "csi\\xC2\\x9B2J"},            // U+009B is a control
+      {"nel\xc2\x85", "nel\\xC2\\x85"},                   // U+0085, the next line
+      {"latin1 \xff\xfe", "latin1 \\xFF\\xFE"},           // not UTF-8
+      {"overlong \xc0\xaf", "overlong \\xC0\\xAF"},
+      {"surrogate \xed\xa0\x80", "surrogate \\xED\\xA0\\x80"},
+      {"beyond \xf4\x90\x80\x80", "beyond \\xF4\\x90\\x80\\x80"},
+      {"cut \xe5\x90", "cut \\xE5\\x90"},
+      {"cut then line \xe5\n", "cut then line \\xE5\\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string shown = ShownName(c.name);
+    EXPECT_EQ(shown, c.shown) << c.shown;
+    // Once shown, a text passes through again unchanged.
+    EXPECT_EQ(ShownName(shown), shown) << c.shown;
+  }
+  // Every byte alone: only printable ASCII stays as it is.
+  for (int byte = 0; byte < 256; ++byte) {
+    const std::string shown = ShownName(std::string(1, static_cast<char>(byte)));
+    if (byte >= 0x20 && byte < 0x7F)
+      EXPECT_EQ(shown, std::string(1, static_cast<char>(byte))) << byte;
+    else
+      EXPECT_EQ(shown[0], '\\') << byte;
+  }
+}
+
+// A listing line ends with the shown name: a name cannot add a line of its own.
+TEST_F(LogManTest, ListingLineShowsTheNameEscaped) {
+  ZoneGuard zone("UTC");
+  CEntryInfo file("a\nQOVZUN: 0 file(s) extracted", 0x8180, 5, 0, 86400, 0, false);
+  EXPECT_EQ(file.GetText(), "-rw-------           5    02 Jan 1970 00:00 a\\nQOVZUN: 0 file(s) extracted");
+}
+
 TEST_F(LogManTest, ListingDatesAgreeWithDate) {
   for (const char* zoneName : {"Europe/Berlin", "UTC", "America/New_York"}) {
     ZoneGuard zone(zoneName);

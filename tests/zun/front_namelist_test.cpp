@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "appcontext.h"
 #include "except.h"
 #include "front_fixture.h"
 #include "namelist.h"
@@ -146,7 +147,10 @@ TEST_F(NameListTest, ArchivePatternsAreExpandedInTheFileSystem) {
   std::filesystem::create_directory("data");
   WriteFile("data/K1.zux", "");
   EXPECT_EQ(Expand("K*.zux"), (Names{"K1.zux", "K2.zux"}));
+  EXPECT_EQ(GetAppContext()->exitCode, 0u);
+  // A pattern that matches nothing leaves the code an extraction without any archive ends with.
   EXPECT_EQ(Expand("M*.zux"), Names{});
+  EXPECT_EQ(GetAppContext()->exitCode, static_cast<uint32_t>(kExitNoFiles));
   EXPECT_EQ(Expand("data/K?.zux, L.zux"), (Names{"data/K1.zux", "L.zux"}));
   EXPECT_EQ(Expand("data/k*.ZUX", true), (Names{"data/K1.zux"}));
   EXPECT_EQ(Expand("l.ZUX", true), (Names{"L.zux"}));

@@ -17,7 +17,7 @@ class CAppContext {
   CConsoleLogMan* logMan = nullptr;   // owned; set by main
   COptions* options = nullptr;        // the options singleton
   uint32_t command = 0;               // copy of the command code (RunCommand)
-  char* archiveName = nullptr;        // owned, at least 261 bytes (RunCommand)
+  char* archiveName = nullptr;        // owned, at least ARCHIVE_NAME_MAX + 1 bytes (RunCommand)
   CStatistics* statistics = nullptr;  // owned
   bool inaccessible = false;          // some file was inaccessible while creating
   int32_t inaccessibleLogIndex = 0;   // index of "qovzun.log" once opened

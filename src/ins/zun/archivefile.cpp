@@ -76,7 +76,7 @@ ArchiveFile::ArchiveFile(const std::string& path, uint32_t flags)
   if (!stream_.IsOpen()) {
     PlatSetLastError(static_cast<int>(stream_.LastError()));
     if ((flags & kOpenLockWriter) && stream_.LastError() == EWOULDBLOCK)
-      GetLogMan()->Print("QOVZUN: archive " + path + " is in use by another process");
+      GetLogMan()->Print("QOVZUN: archive " + ShownName(path) + " is in use by another process");
     throw COpenExcept(path);
   }
 }
@@ -140,7 +140,7 @@ CDirEntry* ArchiveFile::ReadFirstEntry() {
     return nullptr;  // the header alone: no entries
   }
   // A damaged first entry is an error, not an empty archive.
-  if (!IsFirstEntryType(GetLe16(rawHeader_.data()))) throw CExcept("QOVZUN: unknown entry type encountered");
+  if (!IsFirstEntryType(GetLe16(rawHeader_.data()))) throw InternalError("QOVZUN: unknown entry type encountered");
   ReadEntryName();
   ReadUserInfo();
   return MakeEntry();
@@ -161,7 +161,7 @@ CDirEntry* ArchiveFile::ReadNextEntry() {
     uint16_t blockCode = GetLe16(code);
     uint64_t distance = GetLe32(lengthBytes);
     if (blockCode == BlockCode::kCompressedLast || blockCode == BlockCode::kStoredLast) distance += kChecksumSize;
-    if (!stream_.IsOpen()) throw CExcept("QOVZUN: error in second MoveFlPtr()");
+    if (!stream_.IsOpen()) throw InternalError("QOVZUN: error in second MoveFlPtr()");
     if (stream_.SkipBuffered(distance)) {
       // Already read: the bytes are passed over in memory, and they lie within the file.
       entryOpen_ = blockCode != BlockCode::kCompressedLast && blockCode != BlockCode::kStoredLast;
@@ -224,7 +224,7 @@ void ArchiveFile::ReadEntryName() {
   storedName_.clear();
   uint16_t nameLength = GetLe16(rawHeader_.data() + kNameLengthOffset);
   if (nameLength > kEntryNameBufferSize)
-    throw CExcept(
+    throw InternalError(
         "QOVZUN: violation of data integrity - value of entry-name-length exceeds allocated buffer "
         "size!");
   std::vector<char> buffer(nameLength + 1, '\0');
@@ -232,7 +232,7 @@ void ArchiveFile::ReadEntryName() {
   stream_.Read(buffer.data(), nameLength, done);
   if (done != nameLength) throw CReadExcept(path_);
   if (nameLength == 0 || buffer[nameLength - 1] != '\0')
-    throw CExcept("QOVZUN: violation of data integrity - entry name is not terminated");
+    throw InternalError("QOVZUN: violation of data integrity - entry name is not terminated");
   size_t textLength = std::strlen(buffer.data());
   storedName_.assign(buffer.data(), textLength);
   std::string name;
@@ -326,7 +326,7 @@ CDirEntry* ArchiveFile::MakeEntry() {
     entry = poolLink_.get();
   } else {
     userInfo_.clear();
-    throw CExcept("QOVZUN: unknown entry type encountered");
+    throw InternalError("QOVZUN: unknown entry type encountered");
   }
   userInfo_.clear();
   return entry;
@@ -339,7 +339,7 @@ bool ArchiveFile::GetEntryData(uint8_t* buffer, uint32_t limit, uint32_t& length
   if (!stream_.Read(head, kBlockHeaderSize, done) || done != kBlockHeaderSize) throw CReadExcept(path_);
   uint16_t code = GetLe16(head);
   length = GetLe32(head + kBlockLengthOffset);
-  if (length > limit) throw CExcept("QOVZUN: error in GetEntryData(); entry data length exceeds buffer limit");
+  if (length > limit) throw InternalError("QOVZUN: error in GetEntryData(); entry data length exceeds buffer limit");
   if (!stream_.Read(buffer, length, done) || done != length) throw CReadExcept(path_);
   switch (code) {
     case BlockCode::kCompressed:
@@ -355,7 +355,7 @@ bool ArchiveFile::GetEntryData(uint8_t* buffer, uint32_t limit, uint32_t& length
       entryOpen_ = false;
       return false;
     default:
-      throw CExcept("QOVZUN: error in GetEntryData(); unknown block type");
+      throw InternalError("QOVZUN: error in GetEntryData(); unknown block type");
   }
 }
 

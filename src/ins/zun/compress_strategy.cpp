@@ -128,7 +128,7 @@ void PatchSize(ArchiveFile& archive, CDirEntry& entry, uint64_t size, bool highT
 }
 
 void ReportShrink(const CDirEntry& entry, uint64_t stored) {
-  GetLogMan()->Print("QOVZUN: file '" + entry.GetName() + "' shrank while it was read; " + std::to_string(stored) +
+  GetLogMan()->Print("QOVZUN: file '" + ShownName(entry.GetName()) + "' shrank while it was read; " + std::to_string(stored) +
                      " bytes stored");
 }
 
@@ -240,7 +240,7 @@ bool BlockCompressionEnabled() {
 bool CNormalCompress::Compress(ArchiveFile& archive) {
   CDirEntry& entry = *entry_;
   BlockBuffers* buffers = GetBlockBuffers();
-  if (buffers == nullptr) throw CExcept("QOVZUN: no block buffers for " + entry.GetName());
+  if (buffers == nullptr) throw InternalError("QOVZUN: no block buffers for " + ShownName(entry.GetName()));
   if (CBlockPipeline* pipeline = CBlockPipeline::Current()) return CompressThroughPipeline(*pipeline, archive, entry);
   uint64_t announced = entry.Header().Size();
   BlockWriter writer{archive, entry, *buffers, entry.WantsHash(), 0x23};
@@ -277,7 +277,7 @@ bool CBackupCompress::Compress(ArchiveFile& archive) {
   // The backup stream of a file here is its data stream alone: one stream header, then the data.
   CDirEntry& entry = *entry_;
   BlockBuffers* buffers = GetBlockBuffers();
-  if (buffers == nullptr) throw CExcept("QOVZUN: no block buffers for " + entry.GetName());
+  if (buffers == nullptr) throw InternalError("QOVZUN: no block buffers for " + ShownName(entry.GetName()));
   uint64_t dataSize = entry.Header().Size();
   entry.GetStream()->SetBackupWriteFlag(false);
   BlockWriter writer{archive, entry, *buffers, false, 3};

@@ -127,7 +127,7 @@ void CreateArchiveSignature(ArchiveFile& archive, CAppContext* context, ICompres
   if (rc == VKM_OK)
     rc = ManifestSign(manifest, options->keyFile, options->password, options->tsaUrl, options->proxy, nullptr, nullptr);
   if (rc != VKM_OK) {
-    std::string text = ManifestLastErrorText(manifest);
+    std::string text = ShownName(ManifestLastErrorText(manifest));
     uint32_t zrp = static_cast<uint32_t>(ManifestLastZrpRc(manifest));
     if (rc == VKM_ESIGNATURE) throw CInvalSignatureExcept(text, zrp);
     throw CInvalManifestExcept(text, rc, zrp);
@@ -141,7 +141,7 @@ void CreateArchiveSignature(ArchiveFile& archive, CAppContext* context, ICompres
   entry.AddToArchive(archive);
   if (archive.HasManifest() && !archive.GetStream().SetEndOfFile()) throw CWriteExcept(archive.GetPath());
   if (options->verbose)
-    GetLogMan()->Print("QOVZUN: Signature of archive " + archive.GetPath() + " was successfully created");
+    GetLogMan()->Print("QOVZUN: Signature of archive " + ShownName(archive.GetPath()) + " was successfully created");
 }
 
 }  // namespace
@@ -295,7 +295,7 @@ void CCreate::AddFound(const std::string& path, const PlatFindData& found, Archi
     if (walkPath_.count(identity) != 0) {
       // A link back to a directory on the walk path: everything below it is archived already
       // (or is being archived), so it is skipped with a warning and the walk goes on.
-      GetLogMan()->Print("QOVZUN: file '" + path + "' is skipped (link loop)");
+      GetLogMan()->Print("QOVZUN: file '" + ShownName(path) + "' is skipped (link loop)");
       return;
     }
     if (found.name != "." && found.name != "..") {

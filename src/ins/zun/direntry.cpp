@@ -63,7 +63,7 @@ std::string StoredName(const std::string& name) {
 }
 
 void ReportClampedDate(const std::string& name, uint32_t stored) {
-  GetLogMan()->Print("QOVZUN: modification time of '" + name +
+  GetLogMan()->Print("QOVZUN: modification time of '" + ShownName(name) +
                      "' is outside the range of the archive format; stored as " + std::to_string(stored));
 }
 
@@ -184,18 +184,18 @@ void CDirEntry::AddToArchive(ArchiveFile& archive) {
       VkmRc rc = ManifestOpenFile(archive.GetManifest(), GetHashContext(), headerName_.c_str(),
                                   static_cast<unsigned>(headerName_.size()));
       if (rc != VKM_OK)
-        throw CInvalManifestExcept("QOVZUN: Cannot hash file " + archiveName_, rc,
+        throw CInvalManifestExcept("QOVZUN: Cannot hash file " + ShownName(archiveName_), rc,
                                    static_cast<uint32_t>(ManifestLastZrpRc(archive.GetManifest())));
     }
     ICompressStrategy* strategy = GetCompressStrategy();
-    if (strategy == nullptr) throw CExcept("QOVZUN: no compression strategy for " + archiveName_);
+    if (strategy == nullptr) throw InternalError("QOVZUN: no compression strategy for " + ShownName(archiveName_));
     strategy->Compress(archive);
     stream_->Close();
     if (hash) {
       VkmRc rc = ManifestCloseFile(GetHashContext());
       if (rc != VKM_OK) {
-        std::string text = "QOVZUN: Manifest file hash creation invalid for " + archiveName_;
-        if (options->verbose) text += std::string(" Error \n") + ManifestLastErrorText(archive.GetManifest());
+        std::string text = "QOVZUN: Manifest file hash creation invalid for " + ShownName(archiveName_);
+        if (options->verbose) text += " Error \n" + ShownName(ManifestLastErrorText(archive.GetManifest()));
         throw CInvalManifestExcept(text, rc, static_cast<uint32_t>(ManifestLastZrpRc(archive.GetManifest())));
       }
       hashResult_ = true;
@@ -208,7 +208,7 @@ void CDirEntry::AddToArchive(ArchiveFile& archive) {
   WriteHeader(archive, info_);
   if (IsSignedManifest()) {
     ICompressStrategy* strategy = GetCompressStrategy();
-    if (strategy == nullptr) throw CExcept("QOVZUN: no compression strategy for " + archiveName_);
+    if (strategy == nullptr) throw InternalError("QOVZUN: no compression strategy for " + ShownName(archiveName_));
     strategy->Compress(archive);
   }
 }
@@ -237,7 +237,7 @@ void CDirEntry::IsIncluded(bool& excluded) {
     if (it != options->renames.end()) headerName_ = it->second;
   }
   if (options->statistics && context->statistics != nullptr) context->statistics->filesProcessed++;
-  if (options->verbose && !IsSignedManifest()) GetLogMan()->Print((WritingStopped ? "t " : "a ") + archiveName_);
+  if (options->verbose && !IsSignedManifest()) GetLogMan()->Print((WritingStopped ? "t " : "a ") + ShownName(archiveName_));
 }
 
 bool CDirEntry::FillCommonHeader(EntryHeaderInfo& info) {
@@ -302,7 +302,7 @@ uint32_t CDirEntry::WriteHeader(ArchiveFile& archive, const EntryHeaderInfo& inf
   archive.GetStream().GetPosition(headerPosition_);
   std::string stored = StoredName(headerName_);
   if (stored.size() > kMaxEntryNameLength)
-    throw CExcept(
+    throw InternalError(
         "QOVZUN: violation of data integrity - value of entry-name-length exceeds allocated buffer "
         "size!");
   size_t n = stored.size() + 1;
@@ -413,7 +413,8 @@ void CDirEntry::PrepareOutput(void*) {
       PlatStatInfo st;
       if (PlatStatAt(place.fd(), place.leaf.c_str(), &st) &&
           !PlatUnlinkAt(place.fd(), place.leaf.c_str(), false))
-        throw CExcept("QOVZUN: force mode (option -j): could not delete " + archiveName_, kExitPrepareOutput, true);
+        throw CExcept("QOVZUN: force mode (option -j): could not delete " + ShownName(archiveName_), kExitPrepareOutput,
+                      true);
     }
     writer_ = std::make_unique<CFileWriter>();
     // A file for the writer thread is made there, after its data was checked.
@@ -432,12 +433,13 @@ void CDirEntry::PrepareOutput(void*) {
   if (options->force) {
     PlatStatInfo st;
     if (PlatStat(archiveName_.c_str(), false, &st) && !PlatDeleteFile(archiveName_.c_str()))
-      throw CExcept("QOVZUN: force mode (option -j): could not delete " + archiveName_, kExitPrepareOutput, true);
+      throw CExcept("QOVZUN: force mode (option -j): could not delete " + ShownName(archiveName_), kExitPrepareOutput,
+                      true);
   }
   ownStream_.Open(path_, kOpenRead | kOpenWrite | kOpenCreate);
   if (!ownStream_.IsOpen()) {
     PlatSetLastError(static_cast<int>(ownStream_.LastError()));
-    throw CExcept("QOVZUN: could not open for writing " + path_, kExitPrepareOutput, true);
+    throw CExcept("QOVZUN: could not open for writing " + ShownName(path_), kExitPrepareOutput, true);
   }
   stream_ = &ownStream_;
 }
@@ -461,7 +463,7 @@ void CDirectory::PrepareOutput(void*) {
       // keeps its mode.
       if (st.type == PLAT_TYPE_LINK) {
         PlatSetLastError(ELOOP);
-        throw CExcept("QOVZUN: could not open for writing " + archiveName_, kExitPrepareOutput, true);
+        throw CExcept("QOVZUN: could not open for writing " + ShownName(archiveName_), kExitPrepareOutput, true);
       }
       if (st.type != PLAT_TYPE_DIR) {
         PlatSetLastError(ENOTDIR);
@@ -478,7 +480,7 @@ void CDirectory::PrepareOutput(void*) {
     directory.reset(PlatOpenDirAt(place.fd(), place.leaf.c_str()));
     if (!directory.valid()) {
       if (PlatGetLastError() == ELOOP)
-        throw CExcept("QOVZUN: could not open for writing " + archiveName_, kExitPrepareOutput, true);
+        throw CExcept("QOVZUN: could not open for writing " + ShownName(archiveName_), kExitPrepareOutput, true);
       throw CCreateDirExcept(archiveName_);
     }
   }

@@ -175,10 +175,10 @@ void ReportInaccessibleFile(const std::string& name, const std::string& reason) 
       GetLogMan()->WriteLog(index, "# List of inaccessible files");
       GetLogMan()->WriteLog(index, "# ==========================");
     }
-    GetLogMan()->WriteLog(context->inaccessibleLogIndex, name);
+    GetLogMan()->WriteLog(context->inaccessibleLogIndex, ShownName(name));
   } else {
-    std::string text = "QOVZUN: file '" + name + "' is inaccessible";
-    if (!reason.empty()) text += " (" + reason + ")";
+    std::string text = "QOVZUN: file '" + ShownName(name) + "' is inaccessible";
+    if (!reason.empty()) text += " (" + ShownName(reason) + ")";
     GetLogMan()->Print(text.c_str());
   }
   if (!options->ignoreInaccessible) WritingStopped = true;

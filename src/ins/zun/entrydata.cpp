@@ -202,14 +202,14 @@ BlockBuffers& ReadBuffers() {
 // of the failure that caused it.
 void DiscardOutput(CDirEntry& entry, int code) {
   if (CFileWriter* writer = entry.Writer()) {
-    if (!writer->Discard()) throw CExcept("QOVZUN: could not delete " + entry.GetPath(), code, true);
+    if (!writer->Discard()) throw CExcept("QOVZUN: could not delete " + ShownName(entry.GetPath()), code, true);
     return;
   }
   entry.GetStream()->Close();
   const std::string& path = entry.GetPath();
   if (path.empty()) return;
   if (!PlatDeleteFile(path.c_str()) && PlatGetLastError() != ENOENT)
-    throw CExcept("QOVZUN: could not delete " + path, code, true);
+    throw CExcept("QOVZUN: could not delete " + ShownName(path), code, true);
 }
 
 void WriteOutput(CDirEntry& entry, ReadState& state, const uint8_t* data, uint32_t length) {
@@ -371,7 +371,7 @@ void CDirEntry::ProcessData(ArchiveFile& archive, bool flag) {
 
   if (!flag) {
     if (options->statistics && context->statistics) context->statistics->filesProcessed++;
-    if (options->verbose) GetLogMan()->Print((extracting ? "x " : "d ") + GetName());
+    if (options->verbose) GetLogMan()->Print((extracting ? "x " : "d ") + ShownName(GetName()));
   }
 
   // Verify refuses what extract refuses, so that a tested archive extracts.
@@ -381,7 +381,9 @@ void CDirEntry::ProcessData(ArchiveFile& archive, bool flag) {
     uint16_t code = Header().type;
     bool mismatch = (code == EntryType::kDirectory && type != zunfmt::kModeDirectory) ||
                     ((code == EntryType::kLink || code == EntryType::kShortcut) && type != zunfmt::kModeLink);
-    if (mismatch) throw CExcept("QOVZUN: file mode doesn't match file type for " + GetName(), kExitModeMismatch, true);
+    // Damage in the archive, not a failed system call: the code suffix alone.
+    if (mismatch)
+      throw CExcept("QOVZUN: file mode doesn't match file type for " + ShownName(GetName()), kExitModeMismatch, false);
     if (verifying && !IsSignedManifest()) CheckEntryName(*this);
   }
   if (state.write) {

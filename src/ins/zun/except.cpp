@@ -6,6 +6,7 @@
 
 #include "appcontext.h"
 #include "fsutil.h"
+#include "logman.h"
 #include "qovmanifest.h"
 
 namespace {
@@ -35,6 +36,10 @@ std::string ExceptCodeSuffix(int32_t code) {
   return " (error " + std::to_string(code) + "). ";
 }
 
+CExcept InternalError(const std::string& text) {
+  return CExcept(text, kExitInternal, false);
+}
+
 CExcept::CExcept(const std::string& text) : m_code(kExitInternal) {
   StoreExitCode(m_code);
   SetMessage(text, Suffix::System);
@@ -55,9 +60,9 @@ void CExcept::SetMessage(const std::string& text, Suffix suffix) {
   if (suffix == Suffix::System) m_message += GetSystemErrorText();
 }
 
-#define QOVZUN_NAMED(cls, code, prefix, suffix)                    \
-  cls::cls(const std::string& name) : CExcept(Raw{}, code, true) { \
-    SetMessage(std::string(prefix) + name, Suffix::suffix);        \
+#define QOVZUN_NAMED(cls, code, prefix, suffix)                           \
+  cls::cls(const std::string& name) : CExcept(Raw{}, code, true) {        \
+    SetMessage(std::string(prefix) + ShownName(name), Suffix::suffix); \
   }
 #define QOVZUN_PLAIN(cls, code, text, suffix) \
   cls::cls() : CExcept(Raw{}, code, true) {   \
@@ -87,24 +92,24 @@ QOVZUN_PLAIN(CSetFilePointerExcept, kExitSetFilePos, "QOVZUN: could not set posi
 // The code is 100 + errno as it stands when the exception is built, before
 // any string work can change errno.
 CChgDirExcept::CChgDirExcept(const std::string& name) : CExcept(Raw{}, kExitErrnoBase + errno, true) {
-  SetMessage("QOVZUN: can not change to dir " + name, Suffix::System);
+  SetMessage("QOVZUN: can not change to dir " + ShownName(name), Suffix::System);
 }
 
 CAccessExcept::CAccessExcept(const std::string& name) : CExcept(Raw{}, kExitErrnoBase + errno, true) {
-  SetMessage("QOVZUN: access() failed for " + name, Suffix::System);
+  SetMessage("QOVZUN: access() failed for " + ShownName(name), Suffix::System);
 }
 
 CConversionExcept::CConversionExcept(const std::string& name) : CExcept(Raw{}, kExitConversion, true) {
   if (name.empty())
     SetMessage("QOVZUN: could not convert from UTF8 string", Suffix::None);
   else
-    SetMessage("QOVZUN: could not convert " + name + " to UTF8.", Suffix::None);
+    SetMessage("QOVZUN: could not convert " + ShownName(name) + " to UTF8.", Suffix::None);
 }
 
 // Carries an archive without a version-2 header to the legacy engine; it
 // leaves the exit status alone.
 CInvalExcept::CInvalExcept(const std::string& name) : CExcept(Raw{}, kExitOk, false) {
-  SetMessage("QOVZUN: invalid archive " + name, Suffix::None);
+  SetMessage("QOVZUN: invalid archive " + ShownName(name), Suffix::None);
 }
 
 CInvalSignatureExcept::CInvalSignatureExcept(const std::string& detail, uint32_t zrpRc)

@@ -107,6 +107,11 @@ class CExcept : public CUserInfo {
   int32_t m_code = 0;
 };
 
+// An inconsistency that no system call reported (damage in what was read, a broken invariant of
+// the tool): code 100 with the code suffix alone. The system suffix would show whatever older
+// call failed last, which has nothing to do with it.
+CExcept InternalError(const std::string& text);
+
 // Code suffix " (error N). " for a code.
 std::string ExceptCodeSuffix(int32_t code);
 

@@ -45,7 +45,7 @@ void CheckArchiveEnd(ArchiveFile& archive) {
   stream.GetPosition(position);
   if (!stream.GetSize(size)) throw CReadExcept(archive.GetPath());
   if (position > size) throw CReadExcept(archive.GetPath());
-  if (position < size) throw CExcept("QOVZUN: unknown entry type encountered", kExitInternal, true);
+  if (position < size) throw InternalError("QOVZUN: unknown entry type encountered");
 }
 
 namespace {
@@ -165,7 +165,7 @@ void CExtract::ProcessArchive(const std::string& name) {
     std::string error;
     if (!EnablePrivileges(error)) throw CAddPrivilegeExcept(error);
   }
-  log->Print("QOVZUN: processing archive " + name + " (version " + archive->Version() + (backup ? " backup" : "") +
+  log->Print("QOVZUN: processing archive " + ShownName(name) + " (version " + archive->Version() + (backup ? " backup" : "") +
              ")");
   if (m_signing) VerifyArchiveSignature(0, *archive, context);
 
@@ -368,11 +368,11 @@ void CExtract::HandleOne(ArchiveFile& archive, CDirEntry& entry, bool handOver) 
       before = &directory->second;
     if (before != nullptr) {
       DrainWriters();
-      GetLogMan()->Print("QOVZUN: " + collisionKey + " was extracted before from another entry (" +
+      GetLogMan()->Print("QOVZUN: " + ShownName(collisionKey) + " was extracted before from another entry (" +
                          (options->flat        ? std::string("-flat")
                           : options->lowerCase ? std::string("-lower")
-                                               : *before) +
-                         "); " + target + " is not extracted");
+                                               : ShownName(*before)) +
+                         "); " + ShownName(target) + " is not extracted");
       m_collision = true;
       return;
     }
@@ -487,7 +487,7 @@ void CExtract::FinishLinks() {
     }
     if (!made) {
       PlatInterruptRemoveFile(slot);
-      throw CExcept("QOVZUN: could not create a temporary file for " + target, kExitPrepareOutput, true);
+      throw CExcept("QOVZUN: could not create a temporary file for " + ShownName(target), kExitPrepareOutput, true);
     }
     const bool renamed = PlatRenameAt(place.fd(), temporary.c_str(), place.fd(), place.leaf.c_str());
     const int error = PlatGetLastError();

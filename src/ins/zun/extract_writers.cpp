@@ -5,6 +5,7 @@
 
 #include "block_pipeline.h"
 #include "except.h"
+#include "logman.h"
 #include "qovplat.h"
 
 namespace {
@@ -94,9 +95,10 @@ void ExtractWriters::ThrowFailure() {
   PlatSetLastError(failure.error);
   switch (failure.kind) {
     case Failed::kCreate:
-      throw CExcept("QOVZUN: could not create a temporary file for " + failure.name, kExitPrepareOutput, true);
+      throw CExcept("QOVZUN: could not create a temporary file for " + ShownName(failure.name), kExitPrepareOutput,
+                    true);
     case Failed::kDelete:
-      throw CExcept("QOVZUN: could not delete " + failure.name, kExitWrite, true);
+      throw CExcept("QOVZUN: could not delete " + ShownName(failure.name), kExitWrite, true);
     case Failed::kMode:
       throw CChgModExcept(failure.name);
     case Failed::kDate:

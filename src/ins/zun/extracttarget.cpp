@@ -8,6 +8,7 @@
 #include "entrydata.h"
 #include "except.h"
 #include "filewriter.h"
+#include "logman.h"
 #include "options.h"
 #include "pathutil.h"
 #include "qovplat.h"
@@ -28,7 +29,7 @@ namespace {
 
 [[noreturn]] void Refuse(const std::string& name, int error) {
   PlatSetLastError(error);
-  throw CExcept("QOVZUN: could not open for writing " + name, kExitPrepareOutput, true);
+  throw CExcept("QOVZUN: could not open for writing " + ShownName(name), kExitPrepareOutput, true);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "direntry.h"
 #include "except.h"
+#include "logman.h"
 #include "options.h"
 #include "pathutil.h"
 
@@ -15,7 +16,7 @@ namespace {
 
 [[noreturn]] void RefuseLink(const std::string& name, int error) {
   PlatSetLastError(error);
-  throw CExcept("QOVZUN: could not open for writing " + name, kExitPrepareOutput, true);
+  throw CExcept("QOVZUN: could not open for writing " + ShownName(name), kExitPrepareOutput, true);
 }
 
 OutputDirectoryCache* g_activeCache = nullptr;
@@ -260,7 +261,8 @@ bool CFileWriter::Pending() const {
 void CFileWriter::Create(OutputPlace place, uint32_t mode) {
   Prepare(std::move(place), mode);
   if (!CreatePrepared())
-    throw CExcept("QOVZUN: could not create a temporary file for " + place_.display, kExitPrepareOutput, true);
+    throw CExcept("QOVZUN: could not create a temporary file for " + ShownName(place_.display), kExitPrepareOutput,
+                  true);
 }
 
 std::string CFileWriter::TemporaryPath() const {

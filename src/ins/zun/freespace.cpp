@@ -8,6 +8,7 @@
 
 #include "appcontext.h"
 #include "fsutil.h"
+#include "logman.h"
 #include "options.h"
 #include "pathutil.h"
 #include "qovplat.h"
@@ -111,7 +112,7 @@ std::string CSpaceInfo::GetText() const {
   auto item = [&](const Record& record) {
     char number[64];
     std::snprintf(number, sizeof number, "%15.0f", std::fabs(record.bytes / 1024));
-    return std::string("\t") + number + " KB in " + itemDirectory(record.directory);
+    return std::string("\t") + number + " KB in " + ShownName(itemDirectory(record.directory));
   };
 
   // One line per item.

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "except.h"
+#include "logman.h"
 #include "options.h"
 #include "pathutil.h"
 #include "qovplat.h"
@@ -73,7 +74,7 @@ double CUtils::GetDiskFreeSpace(const char* path) {
       SetSystemError(pendingError);
       return -1.0;
     }
-    throw CExcept(std::string("QOVZUN: error in CUtils::GetDiskFreeSpace() for ") + path, kExitFreeSpaceQuery, true);
+    throw CExcept("QOVZUN: error in CUtils::GetDiskFreeSpace() for " + ShownName(path), kExitFreeSpaceQuery, true);
   }
   const double high = static_cast<double>(bytes >> 32);
   const double low = static_cast<double>(bytes & 0xFFFFFFFFULL);

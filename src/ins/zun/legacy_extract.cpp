@@ -24,6 +24,7 @@
 #include "filewriter.h"
 #include "fsutil.h"
 #include "legacy_engine.h"
+#include "logman.h"
 #include "ntport.h"
 #include "pathutil.h"
 #include "qovcrc.h"
@@ -38,11 +39,11 @@ namespace {
 constexpr size_t kPiece = 8192;
 
 std::string CantDecompress(const char* archive) {
-  return std::string("can't decompress ") + archive;
+  return "can't decompress " + ShownName(archive);
 }
 
 std::string OpenForWritingText(const std::string& target, int error) {
-  return OldJoinText("can't open for writing: " + target, "\n", OldSystemText(error));
+  return OldJoinText("can't open for writing: " + ShownName(target), "\n", OldSystemText(error));
 }
 
 // Where the target lies below the base directory: the relative part, or
@@ -250,7 +251,7 @@ int OldExtractEntryData(const char* archive, int scrambled, const char* target, 
   PlatStatInfo archiveInfo;
   if (!PlatStat(archive, true, &archiveInfo)) return OldFailSystem(code, message, PlatGetLastError(), archive);
   if (archiveInfo.size > 0x7FFFFFFF)
-    return OldFail(code, message, OLD_E_TOO_LARGE, std::string("file is larger than 2 GB ") + archive);
+    return OldFail(code, message, OLD_E_TOO_LARGE, "file is larger than 2 GB " + ShownName(archive));
   const int64_t archiveSize = static_cast<int64_t>(archiveInfo.size);
 
   OldFilePtr file(std::fopen(archive, "rb"));
@@ -288,7 +289,7 @@ int OldExtractEntryData(const char* archive, int scrambled, const char* target, 
         return OldFail(code, message, OLD_E_CORRUPT,
                        std::string("Archive seems to be corrupt (more bytes requested for "
                                    "decompress than are left in the archive); archive is ") +
-                           archive);
+                           ShownName(archive));
       const size_t want = remaining < static_cast<int64_t>(kPiece) ? static_cast<size_t>(remaining) : kPiece;
       const size_t got = std::fread(piece, 1, want, file.get());
       if (got == 0) return OldFailSystem(code, message, std::ferror(file.get()) ? errno : 0, archive);
@@ -350,7 +351,7 @@ int OldExtractArchive(OldOptions* options, int* code, char** message) {
     const bool parentRef = EndsWithParentRef(name) || NamesTheBase(options, entry);
 
     if (options->verbose && !(extracting && parentRef)) {
-      std::printf("%c %s\n", options->command, name.c_str());
+      std::printf("%c %s\n", options->command, ShownName(name).c_str());
       std::fflush(stdout);
     }
 
@@ -360,7 +361,7 @@ int OldExtractArchive(OldOptions* options, int* code, char** message) {
       if (refused != 0) {
         if (isDirectory)
           return OldFail(code, message, OLD_E_MKDIR,
-                         OldJoinText("can't create directory " + name, "\n", OldSystemText(refused)));
+                         OldJoinText("can't create directory " + ShownName(name), "\n", OldSystemText(refused)));
         return OldFail(code, message, OLD_E_OPEN_WRITE, OpenForWritingText(entry->fullPath, refused));
       }
       if (!OldMakeDirectories(entry->fullPath, code, message)) return 0;
@@ -377,13 +378,13 @@ int OldExtractArchive(OldOptions* options, int* code, char** message) {
           continue;
         }
         return OldFail(code, message, OLD_E_MKDIR,
-                       OldJoinText("can't create directory " + name, "\n", OldSystemText(EEXIST)));
+                       OldJoinText("can't create directory " + ShownName(name), "\n", OldSystemText(EEXIST)));
       }
       std::string leaf;
       PlatFd parent = OpenTargetDirectory(options, entry, false, &leaf);
       if (!parent.valid() || !PlatMakeDirAt(parent.get(), leaf.c_str(), 0700))
         return OldFail(code, message, OLD_E_MKDIR,
-                       OldJoinText("can't create directory " + name, "\n", OldSystemText(PlatGetLastError())));
+                       OldJoinText("can't create directory " + ShownName(name), "\n", OldSystemText(PlatGetLastError())));
       continue;
     }
 
@@ -405,6 +406,15 @@ int OldExtractArchive(OldOptions* options, int* code, char** message) {
     }
 
     uint32_t crc = 0;
+    // The entry counts only once it is checked (verify) or in place (extract): a file removed
+    // again after a checksum, date or mode failure is no file extracted.
+    struct Uncount {
+      unsigned long before = OldExtractedCount;
+      bool kept = false;
+      ~Uncount() {
+        if (!kept) OldExtractedCount = before;
+      }
+    } uncount;
     if (!OldExtractEntryData(options->archive, options->kFile != nullptr ? 1 : 0,
                              extracting ? entry->fullPath : nullptr, entryOffset, entry->size,
                              static_cast<uint32_t>(entry->compressedLength), &crc, &pending, code, message))
@@ -414,19 +424,22 @@ int OldExtractArchive(OldOptions* options, int* code, char** message) {
       // The stored checksum may be that of the file as a text-mode read
       // gives it; extraction accepts that form as well.
       if (!extracting || pending.textCrc != entry->checksum)
-        return OldFail(code, message, OLD_E_CHECKSUM, "checksum error " + name);
+        return OldFail(code, message, OLD_E_CHECKSUM, "checksum error " + ShownName(name));
     }
-    if (!extracting) continue;
+    if (!extracting) {
+      uncount.kept = true;
+      continue;
+    }
 
     int injected = FsInjectedFault(FsChange::kFileTimes, entry->fullPath);
     if (injected != 0 || !PlatSetTimesFd(pending.fd, entry->date, entry->date))
       return OldFail(code, message, OLD_E_UTIME_FILE,
-                     OldJoinText("can't change date of file " + name, "\n",
+                     OldJoinText("can't change date of file " + ShownName(name), "\n",
                                  OldSystemText(injected != 0 ? injected : PlatGetLastError())));
     injected = FsInjectedFault(FsChange::kMode, entry->fullPath);
     if (injected != 0 || !PlatChmodFd(pending.fd, entry->mode & 0777))
       return OldFail(code, message, OLD_E_CHMOD_FILE,
-                     OldJoinText("can't change permission of file " + name, "\n",
+                     OldJoinText("can't change permission of file " + ShownName(name), "\n",
                                  OldSystemText(injected != 0 ? injected : PlatGetLastError())));
     const int fd = pending.fd;
     pending.fd = -1;
@@ -436,6 +449,7 @@ int OldExtractArchive(OldOptions* options, int* code, char** message) {
     pending.tempName.clear();
     PlatInterruptRemoveFile(pending.interruptSlot);
     pending.interruptSlot = -1;
+    uncount.kept = true;
   }
 
   if (extracting) {
@@ -450,7 +464,7 @@ int OldExtractArchive(OldOptions* options, int* code, char** message) {
       }
       if (error != 0)
         return OldFail(code, message, OLD_E_CHMOD_DIR,
-                       OldJoinText("can't change permission of directory " + name, "\n", OldSystemText(error)));
+                       OldJoinText("can't change permission of directory " + ShownName(name), "\n", OldSystemText(error)));
     }
   }
   return 1;

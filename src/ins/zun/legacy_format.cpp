@@ -10,8 +10,10 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "legacy_engine.h"
+#include "logman.h"
 #include "pathutil.h"
 
 namespace {
@@ -33,6 +35,20 @@ struct SpecDeleter {
 
 bool IsSpace(char c) {
   return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
+
+// The numbers of a table line stand between blanks or tabs; the line may end in CR LF. Any
+// other byte there (a control byte, a letter) is damage: the scan would stop at it and drop
+// the fields after it, the checksum among them.
+bool NumbersAreClean(const char* text) {
+  for (const char* p = text; *p != '\0'; ++p) {
+    const char c = *p;
+    if ((c >= '0' && c <= '9') || c == ' ' || c == '\t' || c == '+' || c == '-') continue;
+    if (c == '\n' && p[1] == '\0') continue;
+    if (c == '\r' && (p[1] == '\0' || (p[1] == '\n' && p[2] == '\0'))) continue;
+    return false;
+  }
+  return true;
 }
 
 // Narrows the scanned numbers; a value out of range (a negative number read
@@ -66,9 +82,27 @@ std::string DateText(int64_t date) {
   return text;
 }
 
+// The requirement as a listing shows it. Below a target directory each row names its directory
+// joined with it, as the check asks for it: a "." would name the current directory instead.
+char* ListingReport(const FreeSpaceList* list, const char* targetDirectory) {
+  if (!targetDirectory || !list || list->count == 0) return OldReportFreeSpace(list, 0);
+  std::vector<std::string> texts;
+  std::vector<FreeSpaceSlot> slots(list->slots, list->slots + list->count);
+  texts.reserve(slots.size());
+  for (FreeSpaceSlot& slot : slots) {
+    const char* clean = OldCleanPath(slot.directory ? slot.directory : ".");
+    std::string joined = targetDirectory;
+    if (*clean != '\0') OldJoinPath(targetDirectory, clean, 4097, joined);
+    texts.push_back(joined);
+    slot.directory = texts.back().data();
+  }
+  FreeSpaceList shown{slots.data(), list->count, list->count, nullptr};
+  return OldReportFreeSpace(&shown, 0);
+}
+
 void PrintListingLine(const OldFileSpec* entry, const std::string& name) {
   std::printf("%s  %9lu  %s   %s\n", ModeText(entry->mode).c_str(), static_cast<unsigned long>(entry->size),
-              DateText(entry->date).c_str(), name.c_str());
+              DateText(entry->date).c_str(), ShownName(name).c_str());
 }
 
 }  // namespace
@@ -82,9 +116,10 @@ bool OldScanTableLine(const char* line, OldTableLine& out) {
   unsigned long clen = 0;
   int64_t date = 0;
   unsigned long checksum = 0;
-  const int fields = std::sscanf(line, "%c %4095s %5o %10lu %9lu %10" SCNd64 " %10lu", &type, name.get(), &mode, &size,
-                                 &clen, &date, &checksum);
-  if (fields == 6 || fields == 7) {
+  int nameEnd = -1;
+  const int fields = std::sscanf(line, "%c %4095s%n %5o %10lu %9lu %10" SCNd64 " %10lu", &type, name.get(), &nameEnd,
+                                 &mode, &size, &clen, &date, &checksum);
+  if ((fields == 6 || fields == 7) && nameEnd >= 0 && NumbersAreClean(line + nameEnd)) {
     if (fields == 6) checksum = 0;
     out.type = type;
     out.name = name.get();
@@ -110,6 +145,7 @@ bool OldScanTableLine(const char* line, OldTableLine& out) {
   size_t end = numbers;
   while (end > 2 && IsSpace(line[end - 1])) --end;
   if (end < 2 + 2) return false;
+  if (!NumbersAreClean(line + numbers)) return false;
   mode = 0;
   size = clen = checksum = 0;
   date = 0;
@@ -147,7 +183,7 @@ int OldReadIncludeFile(OldOptions* options, const char* fileName, int* code, cha
     if (line[0] == '#') continue;
     if (std::sscanf(line.get(), "%4095s", word.get()) != 1)
       return OldFail(code, message, OLD_E_INCLUDE_FORMAT,
-                     std::string("format error in include-file (A-option) ") + fileName);
+                     "format error in include-file (A-option) " + ShownName(fileName));
     OldFileSpec* spec = OldNewFileSpec(word.get(), nullptr, OldEntryBase(options));
     if (!spec) return OldFail(code, message, OLD_E_NOMEM, "can't allocate memory");
     spec->origin = 'A';
@@ -177,23 +213,33 @@ int OldReadArchive(OldOptions* options, void* /*unused*/, int* code, char** mess
   std::unique_ptr<char[]> line(new char[kLineBuffer]);
   FILE* in = file.get();
   int64_t position = 0;  // after the last line looked at
+  bool lineHasNul = false;
   auto readLine = [&]() -> bool {
+    const int64_t before = position;
     if (!std::fgets(line.get(), kLineBuffer, in)) return false;
     position = ftello(in);
+    // A NUL byte would end the line's text early and hide the fields behind it.
+    lineHasNul = position >= before && static_cast<uint64_t>(position - before) != std::strlen(line.get());
     return true;
   };
 
   int result = 1;
   bool haveLine = false;
-  while ((haveLine = readLine()) && line[0] == '#') {
-  }
+  // The table must end with its '#' line: a table cut short is damage, not an archive with
+  // fewer entries (and a file without any line is no archive at all).
+  bool closed = false;
+  while ((haveLine = readLine()) && line[0] == '#') closed = true;
   if (!haveLine && std::ferror(in)) return OldFailSystem(code, message, errno ? errno : EIO, archive);
 
   const bool listing = options->verbose && options->command == 't';
+  if (haveLine) closed = false;
   while (haveLine) {
-    if (line[0] == '#') break;  // the end of the table
+    if (line[0] == '#') {  // the end of the table
+      closed = true;
+      break;
+    }
     OldTableLine entryLine;
-    if (!OldScanTableLine(line.get(), entryLine) ||
+    if (lineHasNul || !OldScanTableLine(line.get(), entryLine) ||
         (entryLine.type == 'F' && entryLine.compressedLength == 0 && entryLine.size > 0)) {
       result = OldFail(code, message, OLD_E_HEADER_FORMAT, "format error in header");
       break;
@@ -224,11 +270,12 @@ int OldReadArchive(OldOptions* options, void* /*unused*/, int* code, char** mess
     haveLine = readLine();
     if (!haveLine && std::ferror(in)) return OldFailSystem(code, message, errno ? errno : EIO, archive);
   }
+  if (result == 1 && !closed) result = OldFail(code, message, OLD_E_HEADER_FORMAT, "format error in header");
   std::fflush(stdout);
 
   if (requirement) {
     if (options->command == 't') {
-      char* report = OldReportFreeSpace(requirement.get(), 0);
+      char* report = ListingReport(requirement.get(), options->targetDirectory);
       if (report) {
         std::printf("%s", report);
         std::fflush(stdout);

@@ -96,7 +96,7 @@ std::string OldSystemText(int error) {
 }
 
 int OldFailSystem(int* code, char** message, int error, const std::string& name) {
-  return OldFail(code, message, OLD_E_SYSTEM, OldJoinText(OldSystemText(error), " ", name));
+  return OldFail(code, message, OLD_E_SYSTEM, OldJoinText(OldSystemText(error), " ", ShownName(name)));
 }
 
 const char* OldEntryBase(const OldOptions* options) {
@@ -135,7 +135,7 @@ void OldRemoveCommas(char* text) {
 void OldWarnIgnoredOption(const char* word) {
   CAppContext* context = GetAppContext();
   CConsoleLogMan* log = context && context->logMan ? context->logMan : GetLogMan();
-  log->Print(std::string("QOVZUN: the option ") + word + " has no effect when working with old archives.");
+  log->Print("QOVZUN: the option " + ShownName(word) + " has no effect when working with old archives.");
 }
 
 int OldGetOptionFile(char** destination, const char* optionName, int index, int argc, char** argv, int* code,
@@ -323,7 +323,7 @@ int OldProcessArchivePattern(const char* pattern, int verbose, int argc, char** 
   int result = 1;
   for (const std::string& path : paths) {
     if (verbose) {
-      std::printf("processing archive %s...\n", path.c_str());
+      std::printf("processing archive %s...\n", ShownName(path).c_str());
       std::fflush(stdout);
     }
     result = OldProcessArchive(argc, argv, path.c_str(), code, message);
@@ -383,12 +383,21 @@ int OldRunCommand(int argc, char** argv, int* code, char** message) {
 }
 
 int OldRunArchive(int argc, char** argv, const char* archive, const std::vector<std::string>& names, OldArchiveRun* run,
-                  int* code, char** message) {
+                  int* code, char** message, const char* listDirectory) {
   OldClear(code, message);
   if (!argv || !archive || !run) return OldFail(code, message, OLD_E_NULLPARAM, "needed parameter is null");
   *run = OldArchiveRun{};
   OptionsPtr options = ParseForArchive(argc, argv, archive, code, message);
   if (!options) return 0;
+  // A listing counts the space its entries need below the directory they would go to, not
+  // below the current one.
+  if (listDirectory && options->command == 't') {
+    char* directory = CopyText(listDirectory);
+    if (!directory) return OldFail(code, message, OLD_E_NOMEM, "can't allocate memory");
+    OldNormalizePath(directory);
+    std::free(options->targetDirectory);
+    options->targetDirectory = directory;
+  }
   // The names are archive names: they are joined with the base of the
   // entries, so that they select under a target directory too.
   for (const std::string& name : names) {
@@ -397,7 +406,7 @@ int OldRunArchive(int argc, char** argv, const char* archive, const std::vector<
     OldAppendFileSpec(&options->names, spec);
   }
   if (options->verbose && options->command == 'x') {
-    std::printf("processing archive %s...\n", archive);
+    std::printf("processing archive %s...\n", ShownName(archive).c_str());
     std::fflush(stdout);
   }
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "legacy_engine.h"
+#include "logman.h"
 #include "qovplat.h"
 
 namespace {
@@ -211,7 +212,7 @@ int OldMakeDirectories(char* path, int* code, char** message) {
     // An existing directory is fine; anything else in the way is not.
     if (!PlatCreateDirectory(dir.c_str()))
       return OldFail(code, message, OLD_E_MKDIR,
-                     OldJoinText("can't create directory " + dir, "\n", OldSystemText(PlatGetLastError())));
+                     OldJoinText("can't create directory " + ShownName(dir), "\n", OldSystemText(PlatGetLastError())));
   }
   return 1;
 }

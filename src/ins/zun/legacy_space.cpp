@@ -10,6 +10,7 @@
 #include "except.h"
 #include "fsutil.h"
 #include "legacy_engine.h"
+#include "logman.h"
 #include "qovplat.h"
 
 struct OldDirectoryIndex {
@@ -242,7 +243,7 @@ char* OldReportFreeSpace(const FreeSpaceList* list, int failed) {
     std::snprintf(row, sizeof row, "    %ld KBytes%s on ", static_cast<long>(list->slots[i].kilobytes),
                   failed ? " missing" : "");
     text += row;
-    text += list->slots[i].directory ? list->slots[i].directory : "";
+    text += ShownName(list->slots[i].directory ? list->slots[i].directory : "");
     text += "\n";
   }
   return CopyText(text.c_str());

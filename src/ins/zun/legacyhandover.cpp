@@ -35,7 +35,7 @@ std::vector<std::string> EngineWords(const COptions& options, char command, cons
   // had been verified would pass an unsigned archive where a signed one was
   // demanded, so the run is refused as for an unsigned version-2 archive.
   if (options.verifySignatures)
-    throw CExcept("QOVZUN: " + archive + " is not digitally signed (old archive format)", 59, false);
+    throw CExcept("QOVZUN: " + ShownName(archive) + " is not digitally signed (old archive format)", 59, false);
 
   std::vector<std::string> words;
   words.emplace_back(options.argc > 0 && options.argv && options.argv[0] ? options.argv[0] : "qovzun");
@@ -47,13 +47,11 @@ std::vector<std::string> EngineWords(const COptions& options, char command, cons
   if (options.freeSpaceCheck && command != 'd') letters += 's';
   words.push_back(letters);
 
-  if (options.extractDir) {
-    if (command == 'x') {
-      words.emplace_back("-R");
-      words.emplace_back(options.extractDir);
-    } else {
-      WarnIgnored("-R");
-    }
+  // A listing takes -R apart from the words (the engine refuses it there); it places the
+  // free-space check.
+  if (options.extractDir && command == 'x') {
+    words.emplace_back("-R");
+    words.emplace_back(options.extractDir);
   }
   if (options.noPathValidation) words.emplace_back("-xnopvalid");
 
@@ -102,9 +100,14 @@ bool RunLegacyEngine(char command, const std::string& archive, OldArchiveRun& ru
   int code = 0;
   char* message = nullptr;
   const int ok = OldRunArchive(static_cast<int>(words.size()), argv.data(), archive.c_str(), EngineNames(*options),
-                               &run, &code, &message);
+                               &run, &code, &message, command == 't' ? options->extractDir : nullptr);
   if (!ok && !(command == 't' && code == kLegacySilentCode)) {
-    if (message) GetLogMan()->Print(message);
+    // A table the engine cannot read either: the file is no archive of any format it knows,
+    // and the line names it.
+    if (message && code == OLD_E_HEADER_FORMAT)
+      GetLogMan()->Print("QOVZUN: invalid archive " + ShownName(archive) + ": " + message);
+    else if (message)
+      GetLogMan()->Print(message);
     if (code != 0) SetExitCode(static_cast<uint32_t>(code));
   }
   std::free(message);

@@ -52,7 +52,7 @@ void CType::Execute() {
       continue;
     }
 
-    log->Print("QOVZUN: processing archive " + name + " (version " + archive->Version() +
+    log->Print("QOVZUN: processing archive " + ShownName(name) + " (version " + archive->Version() +
                (archive->IsBackupArchive() ? " backup" : "") + ")");
     if (signing) {
       if (!buffers) buffers = std::make_unique<BlockBuffers>();

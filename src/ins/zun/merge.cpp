@@ -29,7 +29,7 @@ struct ArchiveKind {
 // Reads the archive through: version-2 header, every entry to a clean end.
 // Returns whether it holds a signed manifest; the header bytes go to kind.
 bool Survey(ArchiveFile& archive, ArchiveKind& kind) {
-  if (!archive.ReadArchiveHeader()) throw CExcept("QOVZUN: invalid archive " + archive.GetPath(), kExitInternal, false);
+  if (!archive.ReadArchiveHeader()) throw CExcept("QOVZUN: invalid archive " + ShownName(archive.GetPath()), kExitInternal, false);
   std::memcpy(kind.header, archive.HeaderBytes(), sizeof kind.header);
   for (CDirEntry* entry = archive.ReadFirstEntry(); entry; entry = archive.ReadNextEntry())
     if (entry->IsSignedManifest()) return true;
@@ -54,7 +54,7 @@ void CMerge::Execute() {
     ~Restore() { SetBlockBuffers(previous); }
   } restore{previous};
 
-  if (options->archiveNames.size() != 2) throw CExcept("QOVZUN: merging only supported for exactly two archives");
+  if (options->archiveNames.size() != 2) throw InternalError("QOVZUN: merging only supported for exactly two archives");
   const std::string source = options->archiveNames[0];
   const std::string target = options->archiveNames[1];
 
@@ -67,7 +67,7 @@ void CMerge::Execute() {
   if (!out.IsOpen()) {
     PlatSetLastError(static_cast<int>(out.LastError()));
     if (out.LastError() == EWOULDBLOCK)
-      GetLogMan()->Print("QOVZUN: archive " + target + " is in use by another process");
+      GetLogMan()->Print("QOVZUN: archive " + ShownName(target) + " is in use by another process");
     throw COpenExcept(target);
   }
 
@@ -82,7 +82,7 @@ void CMerge::Execute() {
   if (sourceSigned) throw CExcept("QOVZUN: signed archives must not be merged", kExitMergeSigned, false);
   options->backupArchive = false;
   if (std::memcmp(targetKind.header, sourceKind.header, sizeof targetKind.header) != 0)
-    throw CExcept("QOVZUN: archives of different kinds or versions must not be merged: " + source + ", " + target, 100,
+    throw CExcept("QOVZUN: archives of different kinds or versions must not be merged: " + ShownName(source) + ", " + ShownName(target), 100,
                   false);
   targetArchive.reset();
 
@@ -111,7 +111,7 @@ void CMerge::Execute() {
     const int pendingError = PlatGetLastError();
     if (!PlatStat(source.c_str(), true, &st)) {
       PlatSetLastError(pendingError);
-      throw CExcept("QOVZUN: can't get size of file " + source);
+      throw CExcept("QOVZUN: can't get size of file " + ShownName(source));
     }
     // Only what was read through to a clean end is copied: bytes another
     // writer adds to the source meanwhile may be an entry still being written.
@@ -119,7 +119,7 @@ void CMerge::Execute() {
     try {
       in.SetPosition(zunfmt::kArchiveHeaderSize);
     } catch (CExcept&) {
-      throw CExcept("QOVZUN: can't move file pointer in " + source);
+      throw CExcept("QOVZUN: can't move file pointer in " + ShownName(source));
     }
     uint64_t left = size > zunfmt::kArchiveHeaderSize ? size - zunfmt::kArchiveHeaderSize : 0;
     uint8_t* piece = buffers.dataBuffer.data();

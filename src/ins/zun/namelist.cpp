@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <unordered_set>
 
+#include "appcontext.h"
 #include "except.h"
 #include "fsutil.h"
+#include "logman.h"
 #include "options.h"
 #include "pathutil.h"
 #include "syserr.h"
@@ -123,7 +125,7 @@ void ReadRenameFile(COptions* options) {
       }
     }
     if (separator == std::string::npos || separator + 1 == line.size())
-      throw CExcept(std::string("QOVZUN: wrong format in file ") + options->renameFile, kExitRenameFormat, true);
+      throw CExcept("QOVZUN: wrong format in file " + ShownName(options->renameFile), kExitRenameFormat, true);
     std::string oldName = line.substr(0, separator);
     std::string newName = line.substr(separator + 1);
     Trim(oldName);
@@ -151,9 +153,14 @@ void ExpandArchiveNames(COptions* options) {
     const std::string piece = value.substr(pos, end - pos);
     // An empty piece (a separator at the start) names no archive.
     if (!piece.empty()) {
-      if (HasWildcard(piece) || options->ignoreCase)
-        ExpandArchivePattern(options->archiveNames, piece, options->ignoreCase);
-      else
+      if (HasWildcard(piece) || options->ignoreCase) {
+        // A pattern that finds nothing is said so, with the code an extraction without any
+        // archive ends with; the archives the other pieces name are still processed.
+        if (ExpandArchivePattern(options->archiveNames, piece, options->ignoreCase) == 0) {
+          SetExitCode(kExitNoFiles);
+          GetLogMan()->Print("QOVZUN: no archive matches " + ShownName(piece) + ExceptCodeSuffix(kExitNoFiles));
+        }
+      } else
         options->archiveNames.push_back(piece);
     }
     pos = end;

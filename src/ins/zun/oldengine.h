@@ -26,9 +26,11 @@ struct OldArchiveRun {
 // by the tool from the options it parsed. The archive and the names to
 // select come apart from it: the archive name is used as it is (never split,
 // stripped of commas or expanded again), and the names select entries by
-// their archive names, under the target directory as well. Returns as
+// their archive names, under the target directory as well. A listing's target
+// directory (the tool's -R with -t, which the engine's own options refuse) comes
+// apart as well: it is the base of the free-space check. Returns as
 // OldRunCommand does.
 int OldRunArchive(int argc, char** argv, const char* archive, const std::vector<std::string>& names, OldArchiveRun* run,
-                  int* code, char** message);
+                  int* code, char** message, const char* listDirectory = nullptr);
 
 #endif

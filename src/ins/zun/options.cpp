@@ -356,7 +356,7 @@ void ParseCommandLine(COptions* options, int argc, char** argv) {
             options->statistics = true;
             break;
           default:
-            throw CExcept(std::string("QOVZUN: unknown command option ") + letter, kExitBadArguments, true);
+            throw CExcept("QOVZUN: unknown command option " + ShownName(letter), kExitBadArguments, true);
         }
       }
     next_word:

@@ -10,6 +10,7 @@
 #ifndef QOVZUN_OPTIONS_H
 #define QOVZUN_OPTIONS_H
 
+#include <climits>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -27,8 +28,9 @@ inline constexpr uint32_t CMD_SCAN = 7;
 inline constexpr uint32_t CMD_SIGN = 8;
 inline constexpr uint32_t CMD_VERIFY_MANIFEST = 9;
 
-// Longest archive name the archive-name buffer holds (261 bytes with NUL).
-constexpr size_t ARCHIVE_NAME_MAX = 260;
+// Longest archive name the archive-name buffer holds: the longest path the platform takes
+// (PATH_MAX counts the terminating NUL).
+constexpr size_t ARCHIVE_NAME_MAX = PATH_MAX - 1;
 
 class COptions {
  public:

@@ -35,7 +35,7 @@ void CScan::Execute() {
   bool missing = false;
   for (const std::string& name : GetOptions()->files) {
     if (!ScanNameExists(name)) {
-      logMan->WriteLog(index, name);
+      logMan->WriteLog(index, ShownName(name));
       missing = true;
     }
   }

@@ -55,7 +55,7 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 // Throws the exception of a failed signature step of a manifest context.
 [[noreturn]] void ThrowManifestFailure(ManifestContext* manifest, VkmRc rc, int vkmRc) {
-  std::string text = ManifestLastErrorText(manifest);
+  std::string text = ShownName(ManifestLastErrorText(manifest));
   uint32_t zrp = static_cast<uint32_t>(ManifestLastZrpRc(manifest));
   if (rc == VKM_ESIGNATURE) throw CInvalSignatureExcept(text, zrp);
   throw CInvalManifestExcept(text, vkmRc, zrp);
@@ -156,7 +156,7 @@ void VerifyWritingSide(ArchiveFile& archive, CAppContext* context) {
     // Entries are going to be written over what follows the last old entry:
     // a file that is not an archive of ours must not be written into.
     if (!archive.ReadArchiveHeader())
-      throw CExcept("QOVZUN: invalid archive " + archive.GetPath(), kExitInternal, false);
+      throw CExcept("QOVZUN: invalid archive " + ShownName(archive.GetPath()), kExitInternal, false);
 
     ManifestContextPtr old = MakeManifestContext();
     ManifestBound bound;
@@ -198,7 +198,7 @@ void VerifyWritingSide(ArchiveFile& archive, CAppContext* context) {
     if (options->verifySignatures && old->usedLength != 0) {
       VkmRc compared = ManifestCompare(manifest, old.get());
       if (compared != VKM_OK)
-        throw CInvalManifestExcept("Archive " + archive.GetPath() +
+        throw CInvalManifestExcept("Archive " + ShownName(archive.GetPath()) +
                                        " is already signed, but the content was modified.\n"
                                        "        This is not supported!",
                                    compared, 0);
@@ -300,7 +300,7 @@ void VerifyReadingSide(ArchiveFile& archive, CAppContext* context) {
     rc = ManifestInit(manifest, options->cryptoLib, kVerifyHash, kVerifyFormat, kVerifyHash);
     if (rc == VKM_OK) rc = CheckCrl(manifest, text.get(), length, context, false);
   } else if (options->verifySignatures) {
-    throw CExcept("QOVZUN: " + archive.GetPath() + " is not digitally signed", kExitArchiveNotSigned, false);
+    throw CExcept("QOVZUN: " + ShownName(archive.GetPath()) + " is not digitally signed", kExitArchiveNotSigned, false);
   }
   text.reset();
   // The manifest ends a signed archive. Whatever follows it is not signed,
@@ -438,7 +438,7 @@ void CheckNewSignature(ManifestContext* signedManifest) {
   if (rc == VKM_OK || rc == VKM_ESIGNATURE_EXTERNAL ||
       (check->errorCategory == MANIFEST_CAT_LOGGABLE_WARNING && ManifestLastErrorText(check.get())[0] != '\0'))
     return;
-  std::string text = std::string("The new signature does not verify: ") + ManifestLastErrorText(check.get());
+  std::string text = "The new signature does not verify: " + ShownName(ManifestLastErrorText(check.get()));
   uint32_t zrp = static_cast<uint32_t>(ManifestLastZrpRc(check.get()));
   if (rc == VKM_ESIGNATURE) throw CInvalSignatureExcept(text, zrp);
   throw CInvalManifestExcept(text, rc, zrp);
@@ -499,7 +499,7 @@ void CheckManifestResults(ArchiveFile& archive, CDirEntry* entry, uint32_t& inva
   }
   if (invalid == 0) return;
   ManifestContext* manifest = archive.GetManifest();
-  std::string text = ManifestLastErrorText(manifest);
+  std::string text = ShownName(ManifestLastErrorText(manifest));
   if (invalid > 1) text = std::to_string(invalid) + " files of the archive are invalid:\n" + text;
   throw CInvalManifestExcept(text, ManifestLastRc(manifest), static_cast<uint32_t>(ManifestLastZrpRc(manifest)));
 }
@@ -518,9 +518,9 @@ void PrintSignerLines(ManifestContext* manifest) {
   log->Print(std::string("QOVZUN: Error category    >") + ManifestCategoryName(category) + "<");
   const char* reason = ManifestLastErrorText(manifest);
   if (reason[0] != '\0' && category != MANIFEST_CAT_OK)
-    log->Print(std::string("QOVZUN: Validation reason >") + reason + "<");
-  if (subject != nullptr) log->Print(std::string("QOVZUN: Signature Subject >") + subject + "<");
-  if (issuer != nullptr) log->Print(std::string("QOVZUN: Signature Issuer  >") + issuer + "<");
+    log->Print("QOVZUN: Validation reason >" + ShownName(reason) + "<");
+  if (subject != nullptr) log->Print("QOVZUN: Signature Subject >" + ShownName(subject) + "<");
+  if (issuer != nullptr) log->Print("QOVZUN: Signature Issuer  >" + ShownName(issuer) + "<");
   log->Print(std::string("QOVZUN: Signature Type    >") + (signer != nullptr ? signer : "") + "<");
 }
 
@@ -576,13 +576,13 @@ void CSignatureVerify::Execute() {
   VkmRc rc = ManifestInit(manifest.get(), options->cryptoLib, kVerifyHash, kVerifyFormat, kVerifyHash);
   if (rc == VKM_OK) rc = CheckCrl(manifest.get(), text.data(), static_cast<uint32_t>(text.size()), context, true);
   if (rc != VKM_OK) {
-    log->Print(std::string("QOVZUN: Manifest verification failed with with ErrorCode: \nERROR:  ") +
-               ManifestLastErrorText(manifest.get()));
+    log->Print("QOVZUN: Manifest verification failed with with ErrorCode: \nERROR:  " +
+               ShownName(ManifestLastErrorText(manifest.get())));
     SetExitCode(kExitManifestDiffers);
     return;
   }
   ManifestSigner(manifest.get());
   SetExitCode(kExitOk);
-  log->Print("QOVZUN:  Signature of manifest " + name + " was successfully validated");
+  log->Print("QOVZUN:  Signature of manifest " + ShownName(name) + " was successfully validated");
   if (options->verbose) PrintSignerLines(manifest.get());
 }
