@@ -62,6 +62,14 @@ bool has_data(const char* id) {
   return wucp_find_segment(name) != nullptr;
 }
 
+const WucpCatalogueRow* catalogue_row(const char* id) {
+  size_t n = 0;
+  const WucpCatalogueRow* rows = wucp_catalogue(&n);
+  for (size_t i = 0; i < n; ++i)
+    if (!std::memcmp(rows[i].id, id, 4)) return &rows[i];
+  return nullptr;
+}
+
 int list_pages() {
   size_t n = 0;
   const WucpCatalogueRow* rows = wucp_catalogue(&n);
@@ -166,7 +174,21 @@ int main(int argc, char** argv) {
     rc = wucpCPrepare(&conv, 1, 1);
   }
   if (rc) {
-    std::fprintf(stderr, "wucpconv: cannot prepare %s -> %s (error %d)\n", from, to, rc);
+    // A page of the catalogue without data: name the segment it lacks.
+    bool named = false;
+    for (const char* id : {from, to}) {
+      const WucpCatalogueRow* row = catalogue_row(id);
+      if (!row) continue;
+      char segment[6] = {};
+      std::memcpy(segment, row->segment[0] ? row->segment : row->id, 4);
+      segment[4] = 'T';
+      if (wucp_find_segment(segment)) continue;
+      std::fprintf(stderr,
+                   "wucpconv: code page %.4s is empty: its segment %s is not built in (no public table defines it)\n",
+                   id, segment);
+      named = true;
+    }
+    if (!named) std::fprintf(stderr, "wucpconv: cannot prepare %s -> %s (error %d)\n", from, to, rc);
     return 1;
   }
   Stream s;

@@ -250,7 +250,9 @@ PAGES = [
     ("0410", Ext("uconv", "ibm-870")),
     ("0500", Ext("iconv", "IBM1025")),
     ("0610", "cp1026"),
-    ("0700", "cp875"),
+    # The codec reads seven undefined positions as SUB (U+001A) and writes
+    # SUB as 0xFD; IBM's table has SUB at 0x3F, EBCDIC's SUB, both ways.
+    ("0700", "cp875", {"written": ((0x1A, 0x3F),)}),
     ("0800", "cp424"),
     # ICU's table reads five Thai marks from a second code too (0x51, 0xCA,
     # 0xE1, 0xFD, 0xFE besides 0xED-0xEF, 0xFA, 0xFB); they are written with
@@ -300,7 +302,10 @@ PAGES = [
     ("1904", "cp1257"),
     # Microsoft's published CP932 table leaves 0x80, 0xA0 and 0xFD-0xFF
     # undefined; the codec reads them as U+0080 and private-use characters.
-    ("8000", "cp932", {"drop": (0x80, 0xA0, 0xFD, 0xFE, 0xFF)}),
+    # The codec writes the NEC-selected codes (leads 0xED, 0xEE) of 373
+    # characters that also have IBM codes (leads 0xFA-0xFC); glibc, ICU and
+    # Perl write the IBM codes, and so does the page.
+    ("8000", "cp932", {"drop": (0x80, 0xA0, 0xFD, 0xFE, 0xFF), "written_by": Ext("iconv", "CP932")}),
     ("8300", "cp950"),
     # HKSCS with the characters Unicode lacked then in the private-use area.
     ("8340", Ext("uconv", "ibm-5471", True)),
@@ -499,6 +504,18 @@ def outside_entries(w, src, opts):
     return entries
 
 
+def written_codes(src, chars):
+    """{character: code} that an iconv converter writes for each character,
+    all in one run (each character followed by a line feed)."""
+    assert src.kind == "iconv" and 0x0A not in chars
+    data = b"".join(utf32_of((c, 0x0A)) for c in chars)
+    out = run(["iconv", "-f", "UTF-32BE", "-t", src.name], data)
+    assert out is not None, src.name
+    codes = out.split(b"\n")[:-1]
+    assert len(codes) == len(chars), src.name
+    return {c: int.from_bytes(b, "big") for c, b in zip(chars, codes)}
+
+
 def add_page(w, page, source, opts):
     if isinstance(source, tuple):
         entries = common_entries(source)
@@ -526,6 +543,21 @@ def add_page(w, page, source, opts):
             assert all(e[0] != code and e[1] != c for e in entries), page
             entries.append((code, c, True))
             label += " with 0x%02X = U+%04X" % (code, c)
+    written = dict(opts.get("written", ()))
+    if "written_by" in opts:
+        # Where the page has several codes for a character, the one the
+        # outside converters write is the written one.
+        codes_of = {}
+        for code, c, ok in entries:
+            codes_of.setdefault(c, []).append(code)
+        several = sorted(c for c, codes in codes_of.items() if len(codes) > 1)
+        written.update(written_codes(opts["written_by"], several))
+        label += ", writing as %s does" % opts["written_by"].label()
+    for c, code in sorted(written.items()):
+        assert any(e[0] == code and e[1] == c for e in entries), (page, c, code)
+        entries = [(k, x, k == code if x == c else ok) for k, x, ok in entries]
+        if "written_by" not in opts:
+            label += ", U+%04X written as 0x%02X" % (c, code)
     rt = [(code, c) for code, c, ok in entries if ok]
     carried = {c for code, c in rt}
     # Read-only codes of a control character are the codec's stand-ins for

@@ -459,13 +459,15 @@ void invalidate_for(const char* cp, const char* base, const char* side) {
 constexpr int kRetry = -1;
 
 // Makes the F1 filter table current in the cache: found by the hash of its
-// label in the cache's list, else copied in and listed. kRetry after the
+// label in the cache's list, else copied in and listed. Labels of different
+// pairs can hash alike ("t_0100_to_0120" and "t_1100_to_0120" do), so a
+// listed table serves only when its bytes are the pair's. kRetry after the
 // cache was emptied for it.
 int load_f1_table(WucpConverter* cv, const unsigned char* data, const char* label, bool* retried) {
   WucpCccHeader* h = wucp_ccc();
   uint32_t hash = wucpf1_label_hash(label);
   for (int i = 0; i < h->loaded_f1_count && i < 70; ++i)
-    if (h->loaded_f1[i].hash == hash) {
+    if (h->loaded_f1[i].hash == hash && !std::memcmp(wucpmp + h->loaded_f1[i].offset, data, 256)) {
       cv->f1_table = static_cast<uint32_t>(h->loaded_f1[i].offset);
       return 0;
     }
@@ -501,18 +503,20 @@ struct ShortcutRecord {
 };
 static_assert(sizeof(ShortcutRecord) == 32);
 
-// The row's list heads and counts: the head of the list of shortcuts that
-// start at the row in the spare bytes after its shift sequences, the two
-// counts in the row's padding (the list of those ending at it is linked
-// through the records).
+// The head of the row's list of shortcuts that start at it, in the spare
+// bytes after its shift sequences.
 int32_t& shortcut_head(WucpCpRow* row) {
   return *reinterpret_cast<int32_t*>(row->reserved164 + 8);
 }
-uint16_t& shortcuts_from(WucpCpRow* row) {
-  return *reinterpret_cast<uint16_t*>(row->pad142);
+
+// The head of the list of shortcuts that end at the row: an offset in the
+// block, which is far below 2^24 bytes, in the three spare bytes after the
+// blank's length.
+int32_t shortcut_to_head(const WucpCpRow* row) {
+  return row->to_head[0] | (row->to_head[1] << 8) | (row->to_head[2] << 16);
 }
-uint16_t& shortcuts_to(WucpCpRow* row) {
-  return *reinterpret_cast<uint16_t*>(row->pad158);
+void set_shortcut_to_head(WucpCpRow* row, int32_t off) {
+  for (int i = 0; i < 3; ++i) row->to_head[i] = static_cast<uint8_t>(off >> (8 * i));
 }
 
 // The direct output entry for a T1 character entry, or 0 when the output
@@ -609,12 +613,14 @@ int t1_shortcut(WucpConverter* cv, WucpCpRow* in_row, WucpCpRow* out_row) {
   rec.base = base;
   rec.t1 = t1;
   rec.next_from = shortcut_head(in_row);
+  rec.next_to = shortcut_to_head(out_row);
   int32_t off = 0;
   int rc = wucpmc__alloc_t7(&rec, sizeof rec, &off, nullptr);
   if (rc) return rc;
   shortcut_head(in_row) = off;
-  ++shortcuts_from(in_row);
-  ++shortcuts_to(out_row);
+  if (off < (1 << 24)) set_shortcut_to_head(out_row, off);
+  ++in_row->shortcuts_from;
+  ++out_row->shortcuts_to;
   cv->in_table = static_cast<uint32_t>(t1);
   return 0;
 }
@@ -710,13 +716,6 @@ int wucpCPrepare(WucpConverter* cv, unsigned char reset_all, unsigned char reset
   if (reset_input && !cv->no_shortcuts && same4(cv->source_cp, cv->target_cp)) {
     cv->method = 2;
     return 0;
-  }
-  if (cv->subst && cv->subst_code == 0) cv->subst_code = '#';
-  if (cv->one_copy && cv->subst) {
-    // Either substitution or the copy: the copy flag wins and the
-    // substitution flags are cleared, as the object's rules say.
-    cv->subst = 0;
-    cv->subst2 = 0;
   }
   int s = WucpCccState;
   if ((s != WUCP_CCC_INITIALIZED && s != WUCP_CCC_WRONG_VERSION && s != WUCP_CCC_REINITIALIZE) || !wucpmp)
@@ -816,6 +815,17 @@ int wucpCPrepare(WucpConverter* cv, unsigned char reset_all, unsigned char reset
       if (cv->out_kind == 19) g_partner_kind = cv->in_kind;
     }
     if (chosen < 0) {
+      if (reset_input) {
+        // Either substitution or the copy: the copy wins, the substitution
+        // flags are cleared, and the caller hears of the conflict (whatever
+        // the hook answers, the preparation goes on).
+        if (cv->one_copy && (cv->subst || cv->subst2)) {
+          report_c(WUCPENOCONV, 14, __LINE__, "Either subst or 1_copy", "F1B");
+          cv->subst = 0;
+          cv->subst2 = 0;
+        }
+        if (cv->subst && cv->subst_code == 0) cv->subst_code = '#';
+      }
       rc = choose_method(cv, &wish);
       if (rc) return rc;
       chosen = cv->method;

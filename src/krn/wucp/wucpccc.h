@@ -37,18 +37,19 @@ struct WucpCpRow {
   uint16_t width;      // 132
   uint16_t nls_kind;   // 134
   uint16_t minor;      // 136
-  uint8_t byte_class;  // 138
-  uint8_t flag6;       // 139
-  char source;         // 140
-  uint8_t long_chars;  // 141
-  uint8_t pad142[2];
-  uint8_t space[4];   // 144
-  int32_t space_len;  // 148
-  char two;           // 152
-  char segment[5];    // 153
-  uint8_t pad158[2];
-  uint32_t flags;  // 160
-  uint8_t reserved164[12];
+  uint8_t byte_class;       // 138
+  uint8_t flag6;            // 139
+  char source;              // 140
+  uint8_t long_chars;       // 141
+  uint16_t shortcuts_from;  // 142: T1 shortcuts starting at the page
+  uint8_t space[4];         // 144
+  uint8_t space_len;        // 148
+  uint8_t to_head[3];       // 149: offset of the newest T1 shortcut ending at the page (24 bits, little-endian)
+  char two;                 // 152
+  char segment[5];          // 153
+  uint16_t shortcuts_to;    // 158: T1 shortcuts ending at the page
+  uint32_t flags;           // 160
+  uint8_t reserved164[12];  // shift sequences per input slot, then the newest shortcut starting at the page
 };
 static_assert(sizeof(WucpCpRow) == WUCP_ROW_SIZE);
 static_assert(offsetof(WucpCpRow, slot) == 4);

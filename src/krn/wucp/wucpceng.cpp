@@ -91,6 +91,11 @@ Stop broken(Run& r, const unsigned char* ch, int read, int nominal, int method) 
     return fail_with(r, not_convertible_report(r, ch, len));
   }
   int width = read > nominal ? read - 1 : nominal;
+  // A GB 18030 code cut by a byte that cannot continue it: only its lead
+  // byte is broken, the bytes after it are read again (the second byte of
+  // a four-byte code is a digit of its own), whether the code was read by
+  // the tables or by a range rule.
+  if (cv->in_kind == 29 && read > 1) width = 1;
   if (width < 1) width = 1;
   if (ch + width > r.in_end) width = static_cast<int>(r.in_end - ch);
   if (cv->subst) {
@@ -177,6 +182,31 @@ Stop write_code_point(Run& r, const unsigned char* ch, uint32_t c, int method) {
   return fail_with(r, rc);
 }
 
+// A value read as UCS-2 or UCS-4 when it is a Unicode character, else
+// above every table (no equivalent): surrogates and values beyond U+10FFFF
+// are no characters, and would come out ill-formed on a Unicode road.
+inline uint32_t scalar_or_none(uint32_t v) {
+  return (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) ? 0xFFFFFFu : v;
+}
+
+// Whether the second byte of a UTF-8 sequence fits its lead byte (the
+// ranges that keep out overlong forms, surrogates and values beyond
+// U+10FFFF); follow-up bytes in general are checked by the caller.
+inline bool second_byte_fits(unsigned char lead, unsigned char second) {
+  switch (lead) {
+    case 0xE0:
+      return second >= 0xA0;
+    case 0xED:
+      return second <= 0x9F;
+    case 0xF0:
+      return second >= 0x90;
+    case 0xF4:
+      return second <= 0x8F;
+    default:
+      return lead < 0xF5;
+  }
+}
+
 // An input rule at the character start ch; sets r.in past its bytes.
 // Returns kGo with *c set, or 1 for broken (nominal width in *nominal), 2
 // for input cut off.
@@ -189,12 +219,12 @@ int input_rule(Run& r, const unsigned char* ch, uint32_t entry, uint32_t* c, int
   switch (rule) {
     case 10:
       if (!need(2)) return 2;
-      *c = b[0] * 256u + b[1];
+      *c = scalar_or_none(b[0] * 256u + b[1]);
       r.in = ch + 2;
       return 0;
     case 11:
       if (!need(4)) return 2;
-      *c = (uint32_t(b[0]) << 24) | (b[1] << 16) | (b[2] << 8) | b[3];
+      *c = scalar_or_none((uint32_t(b[0]) << 24) | (b[1] << 16) | (b[2] << 8) | b[3]);
       r.in = ch + 4;
       return 0;
     case 12:
@@ -213,23 +243,30 @@ int input_rule(Run& r, const unsigned char* ch, uint32_t entry, uint32_t* c, int
     }
     case 14:
       if (!need(2)) return 2;
-      *c = b[1] * 256u + b[0];
+      *c = scalar_or_none(b[1] * 256u + b[0]);
       r.in = ch + 2;
       return 0;
     case 15:
       if (!need(4)) return 2;
-      *c = (uint32_t(b[3]) << 24) | (b[2] << 16) | (b[1] << 8) | b[0];
+      *c = scalar_or_none((uint32_t(b[3]) << 24) | (b[2] << 16) | (b[1] << 8) | b[0]);
       r.in = ch + 4;
       return 0;
     case 50:
     case 51:
     case 52: {
       // The follow-up bytes that are there decide first: a byte that
-      // cannot continue the sequence makes it broken, so that it is read
-      // again as a character of its own, also at the end of the input.
+      // cannot continue the sequence makes it broken, also at the end of
+      // the input. The bytes before it are one broken character (one
+      // substitution), the byte itself is read again as the start of the
+      // next one. A second byte outside the lead's range (an encoded
+      // surrogate after ED, an overlong or too large value after E0, F0,
+      // F4) cannot continue it either.
       int n = rule - 48;
       for (int i = 1; i < n && i < left; ++i)
-        if (!cont(b[i])) return 1;
+        if (!cont(b[i]) || (i == 1 && !second_byte_fits(b[0], b[1]))) {
+          r.in = ch + i + 1;
+          return 1;
+        }
       if (!need(n)) return 2;
       if (n == 2)
         *c = ((b[0] & 0x1Fu) << 6) + (b[1] & 0x3F);
@@ -576,7 +613,7 @@ inline bool quick_char(Run& r, int32_t start, uint32_t max_char) {
       int rule = static_cast<int>(e & 0x1FFF);
       if (rule < 50 || rule > 52) return false;
       int n = rule - 48;
-      if (left < n) return false;
+      if (left < n || !second_byte_fits(ch[0], ch[1])) return false;
       for (int i = 1; i < n; ++i)
         if ((ch[i] & 0xC0) != 0x80) return false;
       if (n == 2)

@@ -233,6 +233,13 @@ int put_rule(WucpConverter* cv, char** out, char* out_end, uint32_t c, int rule,
   unsigned char b[12];
   int n = 0;
   uint32_t v = c - 0x10000;
+  // The Unicode forms never write a surrogate or a value beyond U+10FFFF
+  // (ill-formed output); UCS-2 has nothing beyond U+FFFF.
+  bool surrogate = c >= 0xD800 && c <= 0xDFFF;
+  if (((rule == 10 || rule == 14) && (surrogate || c > 0xFFFF)) ||
+      ((rule == 11 || rule == 15 || (rule >= 50 && rule <= 52)) && (surrogate || c > 0x10FFFF)) ||
+      ((rule == 13 || rule == 16) && (c < 0x10000 || c > 0x10FFFF)))
+    return kNoEquivalent;
   switch (rule) {
     case 10:
       b[0] = c >> 8;
@@ -449,6 +456,38 @@ bool wucpf1_compose_table(const char source[4], const char target[4], unsigned c
     table[b] = static_cast<unsigned char>(o);
   }
   return true;
+}
+
+namespace {
+// The character a single-byte page's input table gives byte b alone, -1
+// when the byte is no character of its own there.
+int32_t byte_char(int32_t t1, unsigned b) {
+  uint32_t e = wucp_t1(t1)[b];
+  if (wucp_t1_len(e) > 1) return -1;
+  if ((e >> 29) == 1) return static_cast<int32_t>(e & 0xFFFFFF);
+  if ((e >> 29) == 3 && (e & 0x1FFF) == 12) return static_cast<int32_t>(b & 0x7F);
+  return -1;
+}
+bool control(int32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+}  // namespace
+
+int wucpf1_pages_agree(const char source[4], const char target[4]) {
+  if (WucpCccState != WUCP_CCC_INITIALIZED || !wucpmp) return -1;
+  WucpCpRow *a = nullptr, *b = nullptr;
+  if (find_row(source, &a) || find_row(target, &b)) return -1;
+  for (const WucpCpRow* r : {a, b})
+    if (r->nls_kind != 0 || r->long_chars || r->segment[0] == ' ' || r->segment[0] == 0) return -1;
+  if (!a->slot[3].root || !b->slot[3].root) wucpmc__flush_statistics();
+  if (!a->slot[3].root && wucpdl_load_code_page(10, a)) return -1;
+  if (!b->slot[3].root && wucpdl_load_code_page(10, b)) return -1;
+  for (unsigned x = 0; x < 256; ++x) {
+    int32_t ca = byte_char(a->slot[3].root, x), cb = byte_char(b->slot[3].root, x);
+    // A control code of either page carries no text: a copy of it is as
+    // good as any. A character of the source must stay that character.
+    if (ca < 0 || control(ca) || (cb >= 0 && control(cb))) continue;
+    if (ca != cb) return 0;
+  }
+  return 1;
 }
 
 int wucpCConvertChar(WucpConverter* cv, char** out, char* out_end, uint32_t c) {

@@ -455,10 +455,10 @@ int wucpf1_lookup_code_page(const char cp[4], WucpF1CodePage** row) {
   return r->f1 == 1 ? 0 : 2;
 }
 
-int wucpf1_check_pair(const char source[4], const char target[4], unsigned char** table, const char** label,
-                      int allow_indirect) {
+namespace {
+int check_by_lists(const char source[4], const char target[4], unsigned char** table, const char** label,
+                   int allow_indirect, char s[4], char t[4]) {
   if (!g_initialised) wucpf1_init();
-  char s[4], t[4];
   std::memcpy(s, source, 4);
   std::memcpy(t, target, 4);
   for (char* cp : {s, t})
@@ -499,6 +499,27 @@ int wucpf1_check_pair(const char source[4], const char target[4], unsigned char*
   }
   if (!c) return 11;
   return decide(c, base, s, t, table, label);
+}
+}  // namespace
+
+int wucpf1_check_pair(const char source[4], const char target[4], unsigned char** table, const char** label,
+                      int allow_indirect) {
+  char s[4], t[4];
+  int code = check_by_lists(source, target, table, label, allow_indirect, s, t);
+  // The lists answer "copy unchanged" by groups and classes, also between
+  // pages of different scripts (ISO 8859-5 to 8859-7 would copy Cyrillic
+  // bytes as Greek). The copy stays only where the pages agree on the
+  // bytes; else the pair takes its filter table, or no filter at all.
+  if ((code == 0 || code == 16 || code == 32 || code == 64) && std::memcmp(s, t, 4) &&
+      wucpf1_pages_agree(s, t) == 0) {
+    if (code == 16) return 11;
+    Composed* c = filter_table(s, t);
+    if (!c) return 11;
+    if (table) *table = c->table;
+    if (label) *label = c->label;
+    return code + 17;
+  }
+  return code;
 }
 
 uint32_t wucpf1_label_hash(const char* label) {

@@ -44,6 +44,11 @@ void wucpf1_reset_for_tests(void);
 // lacks it. False when the cache is not initialized, either page is not a
 // single-byte page with data, or a byte would not stay one byte.
 bool wucpf1_compose_table(const char source[4], const char target[4], unsigned char table[256]);
+// Whether copying the bytes of source unchanged gives the same text in
+// target: every byte that is a character (not a control code) of the source
+// is the same character in the target, or a control code there. 1 yes, 0 no,
+// -1 when it cannot be told (no cache, or a page without single-byte data).
+int wucpf1_pages_agree(const char source[4], const char target[4]);
 // The hash of a filter table's label, by which the cache lists the tables
 // it holds.
 uint32_t wucpf1_label_hash(const char* label);

@@ -102,7 +102,7 @@ int wucpdl_load_code_points(int load_type, WucpCpRow* row, const WucpCodePoints*
     if (u == 0x20 && len <= 4) {
       std::memset(row->space, 0, 4);
       std::memcpy(row->space, b, static_cast<size_t>(len));
-      row->space_len = len;
+      row->space_len = static_cast<uint8_t>(len);
     }
     if (!range_allowed(u, filter)) return 0;
     int rc;

@@ -102,6 +102,11 @@ int encode16(const uint16_t** in, const uint16_t* in_end, unsigned char** out, u
         rc = fail(2048, mod, 3, "Half low surrogate in middle");
         break;
       }
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      // UCS-2 has no surrogates: a surrogate unit is no character, and
+      // writing it would give ill-formed UTF-8.
+      rc = fail(2048, mod, 6, "surrogate unit in UCS-2");
+      break;
     }
     if (Refuse && is_control(c)) {
       rc = fail(2048, mod, 4, "control code not allowed");
@@ -130,6 +135,11 @@ int encode32(const uint32_t** in, const uint32_t* in_end, unsigned char** out, u
     uint32_t c = Swap ? swap32(*p) : *p;
     if (c & 0x80000000u) {
       rc = fail(2048, wucpu84w_id, 1, "UCS-4 has only 31 bits.");
+      break;
+    }
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+      // Not a Unicode character: UTF-8 has no well-formed sequence for it.
+      rc = fail(2048, wucpu84w_id, 4, "UCS-4 beyond Unicode");
       break;
     }
     if (Refuse && is_control(c)) {
@@ -238,9 +248,20 @@ int decode(const unsigned char** in, const unsigned char* in_end, Unit** out, Un
       substitute(p + 1 + cls);
       continue;
     }
-    if constexpr (F == kUcs4) {
+    if (v >= 0xD800 && v <= 0xDFFF) {
+      // An encoded surrogate (CESU-8 and the like) is no character: passed
+      // on it would make ill-formed output, or a pair of two such units a
+      // character the input never held.
+      if (!replacement) {
+        rc = fail(2048, mod, 10, "surrogate in UTF-8");
+        break;
+      }
+      substitute(p + 1 + cls);
+      continue;
+    }
+    if (F == kUcs4 && v <= 0x10FFFF) {
       *o++ = Writer<Unit, F, Swap>::conv(v);
-    } else if (v <= 0xFFFF) {
+    } else if (F != kUcs4 && v <= 0xFFFF) {
       *o++ = Writer<Unit, F, Swap>::conv(v);
     } else if (F == kUtf16 && v <= 0x10FFFF) {
       if (out_end - o < 2) {
@@ -251,7 +272,9 @@ int decode(const unsigned char** in, const unsigned char* in_end, Unit** out, Un
       *o++ = Writer<Unit, F, Swap>::conv(0xDC00 + (v & 0x3FF));
     } else {
       if (!replacement) {
-        const char* msg = F == kUcs2 ? "UTF-8 bejond UCS-2" : (Swap ? "UTF-8 bejond UTF-32" : "UTF-8 beyond UTF-32");
+        const char* msg = F == kUcs2 ? "UTF-8 bejond UCS-2"
+                          : (Swap && F == kUtf16) ? "UTF-8 bejond UTF-32"
+                                                   : "UTF-8 beyond UTF-32";
         p += cls;  // the cursor stays on the last byte of the sequence
         rc = fail(2048, mod, 9, msg);
         break;
