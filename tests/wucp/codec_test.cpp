@@ -3,6 +3,7 @@
 #include <iconv.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -59,6 +60,16 @@ std::string all_scalars_utf16(bool be) {
     }
   }
   return s;
+}
+
+std::string hexs(const std::string& s) {
+  std::string h;
+  char b[4];
+  for (unsigned char c : s) {
+    std::snprintf(b, sizeof b, "%02X", c);
+    h += b;
+  }
+  return h;
 }
 
 using Enc16 = int (*)(const uint16_t**, const uint16_t*, unsigned char**, unsigned char*);
@@ -155,35 +166,52 @@ TEST_F(CodecTest, Utf32SweepAgainstIconv) {
   }
 }
 
-// The reviewed differences: forms our codecs accept where iconv refuses.
-TEST_F(CodecTest, ExpectedDifferencesFromIconv) {
+// Ill-formed Unicode is refused as iconv refuses it: no codec writes a
+// surrogate or a value beyond U+10FFFF, nor reads one from UTF-8 (with a
+// replacement, the whole sequence becomes one replacement).
+TEST_F(CodecTest, IllFormedUnicodeIsRefusedAsIconvRefusesIt) {
   std::string out, ref;
-  // 1. UCS-2 encoders take surrogate units as characters of their own.
-  std::string lone;
-  put16(lone, 0xD800, false);
-  EXPECT_FALSE(Iconv("UTF-8", "UCS-2LE").run(lone, &ref));
-  EXPECT_EQ(0, enc16(wucp_U2_to_U8, lone, &out));
-  EXPECT_EQ("\xED\xA0\x80", out);
-  // 2. Decoders take encoded surrogates without a check.
-  std::string enc_sur = "\xED\xA0\x80";
-  EXPECT_FALSE(Iconv("UTF-16LE", "UTF-8").run(enc_sur, &ref));
-  EXPECT_EQ(0, dec16(wucp_U8_to_U6, enc_sur, &out));
-  EXPECT_EQ(std::string("\x00\xD8", 2), out);
-  EXPECT_EQ(0, dec32(wucp_U8_to_U4, enc_sur, &out));
-  EXPECT_EQ(std::string("\x00\xD8\x00\x00", 4), out);
-  // 3. UCS-4 decoders take values above U+10FFFF, five- and six-byte forms.
-  std::string big = "\xF4\x90\x80\x80";
-  EXPECT_FALSE(Iconv("UTF-32LE", "UTF-8").run(big, &ref));
-  EXPECT_EQ(0, dec32(wucp_U8_to_U4, big, &out));
-  EXPECT_EQ(std::string("\x00\x00\x11\x00", 4), out);
-  EXPECT_EQ(0, dec32(wucp_U8_to_U4, "\xF8\x88\x80\x80\x80", &out));
-  EXPECT_EQ(std::string("\x00\x00\x20\x00", 4), out);
-  // 4. UCS-4 encoders write up to six bytes for values to 0x7FFFFFFF.
-  std::string u;
-  put32(u, 0x7FFFFFFF, false);
-  EXPECT_FALSE(Iconv("UTF-8", "UTF-32LE").run(u, &ref));
-  EXPECT_EQ(0, enc32(wucp_U4_to_U8, u, &out));
-  EXPECT_EQ("\xFD\xBF\xBF\xBF\xBF\xBF", out);
+  // UCS-2 encoders: a surrogate unit is no character.
+  for (uint32_t unit : {0xD800u, 0xDFFFu}) {
+    std::string lone;
+    put16(lone, unit, false);
+    EXPECT_FALSE(Iconv("UTF-8", "UCS-2LE").run(lone, &ref));
+    EXPECT_EQ(2048, enc16(wucp_U2_to_U8, lone, &out));
+    EXPECT_EQ("", out);
+  }
+  // UCS-4 encoders: surrogates and values beyond U+10FFFF.
+  for (uint32_t v : {0xD800u, 0x110000u, 0x7FFFFFFFu}) {
+    std::string u;
+    put32(u, v, false);
+    EXPECT_FALSE(Iconv("UTF-8", "UTF-32LE").run(u, &ref)) << v;
+    EXPECT_EQ(2048, enc32(wucp_U4_to_U8, u, &out)) << v;
+    EXPECT_EQ("", out);
+  }
+  // Decoders: encoded surrogates (CESU-8 pairs too), values beyond
+  // U+10FFFF and the five-byte form.
+  const uint32_t repl = '#';
+  struct Case {
+    std::string in;
+    int units16;  // replacements in UTF-16 with a replacement value
+  } cases[] = {{"\xED\xA0\x80", 1},
+               {"\xED\xA0\xBD\xED\xB8\x80", 2},
+               {"\xF4\x90\x80\x80", 1},
+               {"\xF8\x88\x80\x80\x80", 1}};
+  for (const Case& c : cases) {
+    EXPECT_FALSE(Iconv("UTF-16LE", "UTF-8").run(c.in, &ref)) << hexs(c.in);
+    EXPECT_EQ(2048, dec16(wucp_U8_to_U6, c.in, &out)) << hexs(c.in);
+    EXPECT_EQ("", out);
+    EXPECT_EQ(2048, dec32(wucp_U8_to_U4, c.in, &out)) << hexs(c.in);
+    EXPECT_EQ(2048, dec32(wucp_U8_to_U4sw, c.in, &out)) << hexs(c.in);
+    int count = 0;
+    EXPECT_EQ(0, dec16(wucp_U8_to_U6, c.in, &out, &repl, &count)) << hexs(c.in);
+    std::string want;
+    for (int i = 0; i < c.units16; ++i) put16(want, '#', false);
+    EXPECT_EQ(hexs(want), hexs(out));
+    EXPECT_EQ(c.units16, count);
+    EXPECT_EQ(0, dec32(wucp_U8_to_U4, c.in, &out, &repl, &count)) << hexs(c.in);
+    EXPECT_EQ(static_cast<size_t>(4 * c.units16), out.size());
+  }
 }
 
 TEST_F(CodecTest, SurrogatePairBothWays) {
@@ -246,6 +274,11 @@ TEST_F(CodecTest, DecoderEdgeRules) {
       {"\xC0\x80", wucp_U8_to_U6, true, 0, 2, {0xFFFD}, 1},
       {"\xC3\x41", wucp_U8_to_U6, true, 0, 2, {0xFFFD, 'A'}, 1},
       {"\xC3\x41", wucp_U8_to_U6, false, 2048, 0, {}, 0},
+      // A sequence cut by a byte that cannot continue it: one replacement,
+      // and that byte read again (as uconv reads it).
+      {"\xE2\x82\x41", wucp_U8_to_U6, true, 0, 3, {0xFFFD, 'A'}, 1},
+      {"\xF0\x9F\x98\x41", wucp_U8_to_U6, true, 0, 4, {0xFFFD, 'A'}, 1},
+      {"\xED\xA0\x80", wucp_U8_to_U6, false, 2048, 0, {}, 0},
       {"\xE2\x82", wucp_U8_to_U6, true, 512, 0, {}, 0},
       {"a\xE2\x82", wucp_U8_to_U6, false, 512, 1, {'a'}, 0},
       {"\x7F", wucp_U8_to_U6_nc, false, 2048, 0, {}, 0},

@@ -74,7 +74,7 @@ TEST_F(RoadTest, GoldenTable) {
       {false, "\xC3\xA9", "\xE9", 0, 2},
       {false, "\xE2\x82\xAC", "#", 0, 3},    // U+20AC: not in Latin-1
       {false, "\xC3\x41", "#A", 0, 2},       // bad follow-up: the lead alone is skipped
-      {false, "\xE2\x82\x41", "##A", 0, 3},  // one '#' per byte of a broken sequence
+      {false, "\xE2\x82\x41", "#A", 0, 3},   // one '#' for a sequence cut by a byte that cannot continue it
       {false, "\xE0\x80\x80", "###", 0, 3},  // overlong three-byte form
       {false, "\xC0\xAF", "##", 0, 2},       // overlong '/' never becomes '/'
       {false, "\xC1\xBF", "##", 0, 2},
@@ -85,7 +85,8 @@ TEST_F(RoadTest, GoldenTable) {
       {false, "a\xE2\x82", "a#", 0, 3},        // cut off by the input end
       {false, "\xFF\xFE", "##", 0, 2},
       {false, "a\xE1.", "a#.", 0, 3},  // a byte that cannot continue stays itself
-      {false, "\xF0\x9F/", "##/", 0, 3},
+      {false, "\xF0\x9F/", "#/", 0, 3},
+      {false, "\xF0\x9F\x98/", "#/", 0, 4},
       {false, std::string("\0\x1f\x7f\xc2\x80\xc2\x9f", 7), std::string("\0\x1f\x7f\x80\x9f", 5), 0, 7},
       {true, std::string("\0\x80\x9f\xff", 4), std::string("\0\xc2\x80\xc2\x9f\xc3\xbf", 7), 0, 4},
       {true, "", "", 0, 0},

@@ -273,11 +273,12 @@ TEST_F(Gb18030DataTest, RangeRulesAreSharedAndTablesFew) {
   }
 }
 
-// A four-byte code broken off by a byte that cannot continue it, with the
-// end of the input right after that byte: it is broken as when more input
-// followed, and the bytes after the skipped ones are read again (as ICU's
-// uconv reads them); only a code cut off by the end of the input takes the
-// rest of the input with it.
+// A four-byte code broken off by a byte that cannot continue it, also with
+// the end of the input right after that byte: one substitution for its lead
+// byte, and the bytes after the lead are read again, whether the tables or
+// a range rule read the code (as ICU's uconv reads them, and uconv judges);
+// only a code cut off by the end of the input takes the rest of the input
+// with it.
 TEST_F(Gb18030DataTest, BrokenFourByteCodeKeepsTheBytesAfterIt) {
   struct Case {
     std::string in, want;
@@ -297,7 +298,14 @@ TEST_F(Gb18030DataTest, BrokenFourByteCodeKeepsTheBytesAfterIt) {
        "B"},
       {"A\x81\x30"
        "B",
-       "A#B"},
+       "A#0B"},
+      {"\x81\x31"
+       "AB",
+       "#1AB"},
+      {"\x81\x30\x81"
+       "AB",
+       "#0\xE4\xB8\x84"
+       "B"},
       {"A\x95\x32\x82\x36"
        "B",
        "A\xF0\xA0\x80\x80"
@@ -315,6 +323,8 @@ TEST_F(Gb18030DataTest, BrokenFourByteCodeKeepsTheBytesAfterIt) {
       EXPECT_EQ(0, wucptest::convert_guarded(&c.c, k.in, 64, &out, &used)) << cp << " " << hex(k.in);
       EXPECT_EQ(hex(k.want), hex(out)) << cp << " " << hex(k.in);
       EXPECT_EQ(static_cast<long>(k.in.size()), used);
+      std::string judged;
+      if (wucptest::uconv_to_utf8("gb18030", k.in, &judged)) EXPECT_EQ(hex(judged), hex(out)) << "uconv " << hex(k.in);
     }
   }
 }

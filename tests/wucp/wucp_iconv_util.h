@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <iconv.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +18,40 @@
 #include "wucpint.h"
 
 namespace wucptest {
+
+// ICU's uconv as a judge: `in` from `from` to UTF-8, each substitution
+// U+FFFD written as '#' as our converters write it. False when uconv is
+// missing or fails.
+inline bool uconv_to_utf8(const char* from, const std::string& in, std::string* out) {
+  char path[] = "/tmp/wucp_uconv_XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) return false;
+  bool ok = write(fd, in.data(), in.size()) == static_cast<ssize_t>(in.size());
+  close(fd);
+  std::string cmd = std::string("uconv -f ") + from + " -t UTF-8 --callback substitute < " + path + " 2>/dev/null";
+  FILE* p = ok ? popen(cmd.c_str(), "r") : nullptr;
+  std::string raw;
+  if (p) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) raw.append(buf, n);
+    ok = pclose(p) == 0;
+  } else {
+    ok = false;
+  }
+  unlink(path);
+  if (!ok) return false;
+  out->clear();
+  for (size_t i = 0; i < raw.size();) {
+    if (raw.compare(i, 3, "\xEF\xBF\xBD") == 0) {
+      *out += '#';
+      i += 3;
+    } else {
+      *out += raw[i++];
+    }
+  }
+  return true;
+}
 
 // The UTF-8 form of one character.
 inline std::string utf8_of(uint32_t c) {

@@ -57,9 +57,9 @@ TEST_F(MbRangeTest, BrokenFourByteCodes) {
   EXPECT_EQ("#1AB", Conv("\x81\x31"
                          "AB"));
   // Below 81 30 the range starts inside the third byte's values: there the
-  // tables go one byte deeper and the two bytes read are skipped.
-  EXPECT_EQ("#AB", Conv("\x81\x30"
-                        "AB"));
+  // tables go one byte deeper, and still only the lead is skipped.
+  EXPECT_EQ("#0AB", Conv("\x81\x30"
+                         "AB"));
   // A code of the byte space beyond the range's last character.
   std::string out = Conv("\x81\x36\xa5\x32");  // U+2010 + 1 position: not in this range
   EXPECT_EQ('#', out[0]);

@@ -262,18 +262,15 @@ const std::vector<Page>& single_byte_pages() {
         {0x2DB, nullptr, "IBM table"},
         {0x2014, nullptr, "IBM table"}}},
       // CCSID 875 editions: the codec's table has '|' at 0x6A, NBSP at 0x74 and ANO TELEIA at 0xDD where
-      // glibc has nothing, NABLA and MIDDLE DOT; both mark an undefined position with SUB, the codec at
-      // 0xFD (round trip), glibc at 0x3F (the codec reads 0x3F as SUB one way, which the data leaves out).
+      // glibc has nothing, NABLA and MIDDLE DOT. SUB is EBCDIC's 0x3F both ways, as in glibc's table (the
+      // codec's stand-ins for undefined positions, among them 0xFD, stay undefined).
       {"0700",
        "IBM875",
        kIconv,
-       {{0x3F, nullptr, "undefined"},
-        {0x6A, "|", "edition"},
+       {{0x6A, "|", "edition"},
         {0x74, "\u00A0", "edition"},
-        {0xDD, "\u0387", "edition"},
-        {0xFD, "\x1A", "SUB"}},
-       {{0x1A, "\xFD", "SUB"},
-        {0x7C, "\x6A", "edition"},
+        {0xDD, "\u0387", "edition"}},
+       {{0x7C, "\x6A", "edition"},
         {0xA0, "\x74", "edition"},
         {0xB7, nullptr, "edition"},
         {0x387, "\xDD", "edition"},
@@ -566,9 +563,9 @@ bool other_code_of(Iconv& cd, const std::string& ours, const std::string& theirs
 const std::vector<DbcsPage>& double_byte_pages() {
   static const std::vector<DbcsPage> pages = {
       // CP932: the NEC-selected IBM extensions (0xED40-0xEEFC) and the IBM extensions (0xFA40-0xFC4B) carry
-      // the same characters; the codec writes some with the first set, glibc with the second. glibc
-      // writes nine characters one way (for example U+00A5 as 0x5C, U+203E as 0x7E).
-      {"8000", "CP932", {}, {}, 746, 373, 9},
+      // the same characters; the page writes them with the second set, as glibc (and ICU and Perl) do, so no
+      // code differs. glibc writes nine characters one way (for example U+00A5 as 0x5C, U+203E as 0x7E).
+      {"8000", "CP932", {}, {}, 0, 0, 9},
       // Windows reads 0x80 as U+0080 (glibc too); the codec has no 0x80. The user-defined area
       // 0xC6A1-0xC8FE: glibc reads private-use characters, the codec the ETEN extensions (kana, Cyrillic,
       // circled numbers) at 0xC6A1-0xC7FC and nothing at 0xC8xx.

@@ -190,14 +190,13 @@ inline uint32_t scalar_or_none(uint32_t v) {
 }
 
 // Whether the second byte of a UTF-8 sequence fits its lead byte (the
-// ranges that keep out overlong forms, surrogates and values beyond
-// U+10FFFF); follow-up bytes in general are checked by the caller.
+// ranges that keep out overlong forms and values beyond U+10FFFF; an
+// encoded surrogate is one character without an equivalent); follow-up
+// bytes in general are checked by the caller.
 inline bool second_byte_fits(unsigned char lead, unsigned char second) {
   switch (lead) {
     case 0xE0:
       return second >= 0xA0;
-    case 0xED:
-      return second <= 0x9F;
     case 0xF0:
       return second >= 0x90;
     case 0xF4:
@@ -258,9 +257,8 @@ int input_rule(Run& r, const unsigned char* ch, uint32_t entry, uint32_t* c, int
       // cannot continue the sequence makes it broken, also at the end of
       // the input. The bytes before it are one broken character (one
       // substitution), the byte itself is read again as the start of the
-      // next one. A second byte outside the lead's range (an encoded
-      // surrogate after ED, an overlong or too large value after E0, F0,
-      // F4) cannot continue it either.
+      // next one. A second byte outside the lead's range (an overlong or
+      // too large value after E0, F0, F4) cannot continue it either.
       int n = rule - 48;
       for (int i = 1; i < n && i < left; ++i)
         if (!cont(b[i]) || (i == 1 && !second_byte_fits(b[0], b[1]))) {
@@ -616,6 +614,7 @@ inline bool quick_char(Run& r, int32_t start, uint32_t max_char) {
       if (left < n || !second_byte_fits(ch[0], ch[1])) return false;
       for (int i = 1; i < n; ++i)
         if ((ch[i] & 0xC0) != 0x80) return false;
+      if (ch[0] == 0xED && ch[1] >= 0xA0) return false;  // an encoded surrogate: no character
       if (n == 2)
         c = ((ch[0] & 0x1Fu) << 6) + (ch[1] & 0x3F);
       else if (n == 3)

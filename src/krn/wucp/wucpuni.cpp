@@ -229,7 +229,11 @@ int decode(const unsigned char** in, const unsigned char* in_end, Unit** out, Un
         rc = fail(2048, mod, 5, "illegal follow-up byte");
         break;
       }
-      substitute(p + 1);
+      // One replacement for the bytes before the one that cannot continue
+      // the sequence; that byte is examined afresh as a lead byte.
+      int bad = 1;
+      while ((p[bad] & 0xC0) == 0x80) ++bad;
+      substitute(p + bad);
       continue;
     }
     if (Refuse && *p == 0xC2 && p[1] >= 0x81 && p[1] <= 0x9F) {
