@@ -108,6 +108,10 @@ TEST_F(ToolsTest, FilesStandardInputAndUsage) {
     EXPECT_EQ(2, run(bin + " " + args + " < /dev/null 2>/dev/null", &out)) << args;
   EXPECT_EQ(1, run(bin + " -f 4110 -t 1100 '" + (dir_ / "missing").string() + "' 2>/dev/null", &out));
   EXPECT_EQ(1, run(bin + " -f 4110 -t 6100 < /dev/null 2>/dev/null", &out));  // a page without data
+  // The message names the page and the segment it lacks.
+  ASSERT_EQ(1, run(bin + " -f 1180 -t 4110 < /dev/null 2>&1", &out));
+  EXPECT_NE(std::string::npos, out.find("code page 1180 is empty: its segment 1180T is not built in")) << out;
+  EXPECT_EQ(std::string::npos, out.find("error 2048")) << out;
 }
 
 // -l lists the pages with data, one per line ("ID  description"), the new

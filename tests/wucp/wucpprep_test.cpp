@@ -145,6 +145,127 @@ TEST_F(PrepTest, F1UseLoadsTheFilterTableOnce) {
   EXPECT_EQ(1, wucp_ccc()->loaded_f1_count);
 }
 
+// "t_0100_to_0120" and "t_1100_to_0120" hash alike: each pair gets its own
+// table whichever loads first (273's 0x4A is 'Ä', which 500 has at 0x63;
+// Latin-1's 0x4A is 'J', the same in 500's 0xD1).
+TEST_F(PrepTest, FilterTablesWhoseLabelsHashAlikeStayApart) {
+  ASSERT_EQ(wucpf1_label_hash("t_0100_to_0120"), wucpf1_label_hash("t_1100_to_0120"));
+  for (int order = 0; order < 2; ++order) {
+    SCOPED_TRACE(order);
+    const char* first = order ? "1100" : "0100";
+    const char* second = order ? "0100" : "1100";
+    ASSERT_EQ(0, wucpict3_invalidate_convert_tables(nullptr, nullptr, "test", -1));
+    wucpc_reset_for_tests();
+    for (const char* from : {first, second}) {
+      WucpConverter cv{};
+      ASSERT_EQ(0, wucpCInit(&cv, from, "0120"));
+      cv.use_f1 = 3;
+      ASSERT_EQ(0, wucpCPrepare(&cv, 1, 1));
+      ASSERT_EQ(12, cv.method) << from;
+      std::string out;
+      ASSERT_EQ(0, convert_guarded(&cv, all_bytes(), 256, &out));
+      EXPECT_EQ(hex(by_tab(from, "0120")), hex(out)) << from;
+      EXPECT_EQ(std::string(1, std::strcmp(from, "0100") ? '\xD1' : '\x63'), out.substr(0x4A, 1)) << from;
+    }
+    EXPECT_EQ(2, wucp_ccc()->loaded_f1_count);
+  }
+}
+
+// The lists answer "copy unchanged" by groups and classes; between pages of
+// different scripts the pair takes its filter table instead (ISO 8859-5 to
+// 8859-7: Cyrillic has no place in Greek), between pages that agree on
+// every character the copy stays (Latin-1 and Windows 1252: their
+// differences are control codes of Latin-1).
+TEST_F(PrepTest, CopyOnlyBetweenPagesThatAgree) {
+  struct Case {
+    const char *from, *to;
+    int code;  // of the pair check with indirect pairs allowed
+  } cases[] = {{"1500", "1700", 49}, {"1700", "1500", 49}, {"1500", "1401", 49},
+               {"1100", "1160", 0},  {"1160", "1100", 0},  {"1500", "1500", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + "->" + c.to);
+    unsigned char* table = nullptr;
+    EXPECT_EQ(c.code, wucpf1_check_pair(c.from, c.to, &table, nullptr, 1));
+    WucpConverter cv{};
+    ASSERT_EQ(0, wucpCInit(&cv, c.from, c.to));
+    cv.use_f1 = 3;
+    ASSERT_EQ(0, wucpCPrepare(&cv, 1, 1));
+    EXPECT_EQ(c.code ? 12 : 2, cv.method);
+    if (!c.code) continue;
+    std::string out;
+    ASSERT_EQ(0, convert_guarded(&cv, all_bytes(), 256, &out));
+    EXPECT_EQ(hex(by_tab(c.from, c.to)), hex(out));
+  }
+  // Cyrillic 0xB0 (U+0410) is no Greek letter: '#', not 0xB0 ('°').
+  WucpConverter cv{};
+  ASSERT_EQ(0, wucpCInit(&cv, "1500", "1700"));
+  cv.use_f1 = 4;
+  ASSERT_EQ(0, wucpCPrepare(&cv, 1, 1));
+  std::string out;
+  ASSERT_EQ(0, convert_guarded(&cv, "\xB0", 4, &out));
+  EXPECT_EQ("#", out);
+}
+
+// Copy and substitution both asked for: the copy wins, and the caller hears
+// of it ("Either subst or 1_copy", key F1B) whatever the hook answers.
+TEST_F(PrepTest, CopyAndSubstitutionReportF1B) {
+  static int reports;
+  reports = 0;
+  WucpErrorHookFn before = WucpErrorHook;
+  WucpErrorHook = [](int code, int, int, const char*, int, int, const char* msg, const char* key, const char*, int,
+                     const char*, int) {
+    if (key && !std::strcmp(key, "F1B") && !std::strcmp(msg, "Either subst or 1_copy") && code == 2048) ++reports;
+    return 0;
+  };
+  WucpConverter cv{};
+  ASSERT_EQ(0, wucpCInit(&cv, "4110", "1100"));
+  cv.one_copy = 1;
+  int rc = wucpCPrepare(&cv, 1, 1);
+  WucpErrorHook = before;
+  ASSERT_EQ(0, rc);
+  EXPECT_EQ(1, reports);
+  EXPECT_EQ(0, cv.subst);
+  EXPECT_EQ(0, cv.subst2);
+  EXPECT_EQ(1, cv.one_copy);
+  std::string out;
+  ASSERT_EQ(0, convert_guarded(&cv, "a\xE2\x82\xAC", 8, &out));
+  EXPECT_EQ("a\xE2\x82\xAC", out);  // the character without equivalent copied
+}
+
+// The Unicode roads write no ill-formed Unicode: surrogates and values beyond
+// U+10FFFF read from a fixed-width form, and encoded surrogates read from
+// UTF-8, are not convertible ('#'), on the direct codecs and the table
+// method alike (iconv refuses each of these inputs).
+TEST_F(PrepTest, UnicodeRoadsWriteNoIllFormedUnicode) {
+  struct Case {
+    const char *from, *to;
+    std::string in, out;
+  } cases[] = {
+      {"4104", "4110", std::string("\0\x11\0\0", 4), "#"},
+      {"4104", "4110", std::string("\0\0\xD8\0", 4), "#"},
+      {"4104", "4102", std::string("\0\x11\0\0\0\0\0A", 8), std::string("\0#\0A", 4)},
+      {"4100", "4110", std::string("\xD8\0", 2), "#"},
+      {"4100", "4102", std::string("\xDC\0\0A", 4), std::string("\0#\0A", 4)},
+      {"4102", "4110", std::string("\xDC\0", 2), "#"},
+      {"4110", "4102", "\xED\xA0\xBD\xED\xB8\x80", std::string("\0#\0#", 4)},
+      {"4110", "4104", "\xED\xA0\x80", std::string("\0\0\0#", 4)},
+      {"4101", "4103", std::string("\0\xDC", 2), std::string("#\0", 2)},
+      {"4100", "4103", std::string("\xDB\xFF", 2), std::string("#\0", 2)},
+  };
+  for (int shortcuts = 0; shortcuts < 2; ++shortcuts)
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.from) + "->" + c.to + " " + hex(c.in) + (shortcuts ? " tab" : ""));
+      WucpConverter cv{};
+      ASSERT_EQ(0, wucpCInit(&cv, c.from, c.to));
+      cv.ctrl_in = cv.ctrl_out = 1;
+      cv.no_shortcuts = static_cast<uint8_t>(shortcuts);
+      ASSERT_EQ(0, wucpCPrepare(&cv, 1, 1));
+      std::string out;
+      EXPECT_EQ(0, convert_guarded(&cv, c.in, 64, &out));
+      EXPECT_EQ(hex(c.out), hex(out));
+    }
+}
+
 TEST_F(PrepTest, LabelHash) {
   // "t_" gives 12, digits 16 * h + d, "_to_" 16 * h + 11, others 208 * h + 13 * c.
   EXPECT_EQ(12u, wucpf1_label_hash("t_"));
@@ -193,6 +314,32 @@ TEST_F(PrepTest, T1ShortcutWritesWhatTheTablesWrite) {
     EXPECT_EQ(cv.in_table, again.in_table);
     EXPECT_EQ(t1_tables, wucp_ccc()->noof_t1);
   }
+  // Both lists hold every shortcut: those starting at 1160 (to 1101 and
+  // 1100) and those ending at 1160 (from 1101 and 1100), newest first.
+  auto row_of = [](const char* id) -> WucpCpRow* {
+    for (int i = 0; i < wucp_ccc()->noof_cp; ++i)
+      if (!std::memcmp(wucp_rows()[i].id, id, 4)) return &wucp_rows()[i];
+    return nullptr;
+  };
+  struct Rec {
+    char source[4], target[4];
+    int32_t base, t1, next_from, next_to;
+    int32_t reserved[2];
+  };
+  WucpCpRow* r1160 = row_of("1160");
+  ASSERT_NE(nullptr, r1160);
+  EXPECT_EQ(2, r1160->shortcuts_from);
+  EXPECT_EQ(2, r1160->shortcuts_to);
+  std::string sources;
+  int32_t off = r1160->to_head[0] | (r1160->to_head[1] << 8) | (r1160->to_head[2] << 16);
+  for (int n = 0; off > 0 && n < 8; ++n) {
+    Rec r;
+    std::memcpy(&r, wucpmp + off, sizeof r);
+    EXPECT_EQ("1160", std::string(r.target, 4));
+    sources += std::string(r.source, 4) + " ";
+    off = r.next_to;
+  }
+  EXPECT_EQ("1100 1101 ", sources);
   // The cache stays consistent with the shortcut tables and records in it.
   long errors = -1, warnings = -1;
   EXPECT_EQ(0, wucpqc_quality_check(nullptr, nullptr, nullptr, nullptr, 3, &errors, &warnings));

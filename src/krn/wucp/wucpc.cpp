@@ -179,6 +179,10 @@ void clear_variant(WucpConverter* cv, bool input) {
 int choose_method(WucpConverter* cv, VariantWish* wish) {
   int w = cv->in_kind, v = cv->out_kind;
   bool li = cv->in_long, lo = cv->out_long, same_sub = cv->in_minor == cv->out_minor, shortcuts = !cv->no_shortcuts;
+  // UCS-2 may hold surrogate units, which UTF-16 cannot carry alone: a copy
+  // or byte swap into UTF-16 would write ill-formed output, the table method
+  // makes them not convertible.
+  bool ucs2_into_utf16 = (cv->in_kind == 10 || cv->in_kind == 14) && (cv->out_kind == 13 || cv->out_kind == 16);
   std::string_view t = cell(w, v);
   auto set_lang = [&] { cv->lang_kind = w; };
   // "the output variant is cleared and the language-dependent kind set to w"
@@ -247,9 +251,9 @@ int choose_method(WucpConverter* cv, VariantWish* wish) {
     m = 5;
     wish->output = lo;
   } else if (t == "D")
-    m = (same_sub && shortcuts) ? 2 : 4;
+    m = (same_sub && shortcuts && !ucs2_into_utf16) ? 2 : 4;
   else if (t == "S2")
-    m = (same_sub && shortcuts) ? 25 : 4;
+    m = (same_sub && shortcuts && !ucs2_into_utf16) ? 25 : 4;
   else if (t == "S4")
     m = (same_sub && shortcuts) ? 26 : 4;
   else if (t == "N") {
