@@ -5,6 +5,9 @@
 // buffered network handle carrying a session. Keys and certificates are made for each run.
 #include <gtest/gtest.h>
 
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
 #include <dlfcn.h>
 #include <poll.h>
 #include <signal.h>
@@ -233,6 +236,129 @@ TEST_F(QsslSlots, ServerNameChecks) {
     EXPECT_EQ(HandshakeWith(stem, c.target), c.rc);
     EXPECT_EQ(QovSSLDone(), 0);
   }
+}
+
+// A certificate <stem>.pem (key <stem>.key) issued by the suite's CA with the common name `cn` and
+// the DNS names `dns`, byte for byte: a name may hold a NUL, which no command line can write.
+bool IssuedWithNames(const std::string& stem, const std::string& cn, const std::vector<std::string>& dns) {
+  static long serial = 100;
+  auto load = [](const std::string& path, bool key) -> void* {
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) return nullptr;
+    void* v = key ? static_cast<void*>(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr))
+                  : static_cast<void*>(PEM_read_X509(f, nullptr, nullptr, nullptr));
+    std::fclose(f);
+    return v;
+  };
+  X509* ca = static_cast<X509*>(load(P("ca.pem"), false));
+  EVP_PKEY* ca_key = static_cast<EVP_PKEY*>(load(P("ca.key"), true));
+  EVP_PKEY* key = static_cast<EVP_PKEY*>(load(P("leaf.key"), true));
+  X509* x = X509_new();
+  bool ok = ca != nullptr && ca_key != nullptr && key != nullptr && x != nullptr && X509_set_version(x, 2) == 1 &&
+            ASN1_INTEGER_set(X509_get_serialNumber(x), ++serial) == 1 &&
+            X509_gmtime_adj(X509_getm_notBefore(x), -3600) != nullptr &&
+            X509_gmtime_adj(X509_getm_notAfter(x), 2 * 86400) != nullptr && X509_set_pubkey(x, key) == 1 &&
+            X509_set_issuer_name(x, X509_get_subject_name(ca)) == 1 &&
+            X509_NAME_add_entry_by_NID(X509_get_subject_name(x), NID_commonName, V_ASN1_UTF8STRING,
+                                       reinterpret_cast<const unsigned char*>(cn.data()), static_cast<int>(cn.size()),
+                                       -1, 0) == 1;
+  if (ok && !dns.empty()) {
+    GENERAL_NAMES* names = GENERAL_NAMES_new();
+    for (const std::string& d : dns) {
+      GENERAL_NAME* g = GENERAL_NAME_new();
+      ASN1_IA5STRING* text = ASN1_IA5STRING_new();
+      ASN1_STRING_set(text, d.data(), static_cast<int>(d.size()));
+      GENERAL_NAME_set0_value(g, GEN_DNS, text);
+      sk_GENERAL_NAME_push(names, g);
+    }
+    ok = X509_add1_ext_i2d(x, NID_subject_alt_name, names, 0, X509V3_ADD_DEFAULT) == 1;
+    GENERAL_NAMES_free(names);
+  }
+  ok = ok && X509_sign(x, ca_key, EVP_sha256()) > 0;
+  if (ok) {
+    FILE* f = std::fopen(P(stem + ".pem").c_str(), "w");
+    ok = f != nullptr && PEM_write_X509(f, x) == 1;
+    if (f != nullptr) std::fclose(f);
+  }
+  X509_free(x);
+  X509_free(ca);
+  EVP_PKEY_free(ca_key);
+  EVP_PKEY_free(key);
+  return ok && Sh("cp leaf.key " + ShQuote(stem + ".key"));
+}
+
+// What `openssl x509 -checkhost` says of a certificate and a host name.
+bool OpensslChecksHost(const std::string& stem, const std::string& host) {
+  const std::string cmd =
+      "cd " + ShQuote(g_dir) + " && openssl x509 -noout -in " + ShQuote(stem + ".pem") + " -checkhost " + ShQuote(host);
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return false;
+  std::string out;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  pclose(p);
+  return out.find(" does match certificate") != std::string::npos;
+}
+
+// The names a server certificate may carry, against real servers: every row is a certificate issued
+// by the trusted CA, so only the name decides. The verdict agrees with `openssl x509 -checkhost` for
+// the name the target is compared as (without port and trailing dots, both forms of the same host).
+// A refused name leaves no way to send data to that server; the server name sent in the handshake
+// never has the trailing dot.
+TEST_F(QsslSlots, CertificateNamesAgreeWithOpensslChecks) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* what;
+    std::string cn;
+    std::vector<std::string> dns;
+    const char* target;
+    int rc;
+  };
+  const Case cases[] = {
+      {"NUL in a DNS name", "x", {"good.example\0.evil.net"s}, "good.example", QSSLERR_SERVER_CERT_MISMATCH},
+      {"NUL closing a DNS name", "x", {"good.example\0"s}, "good.example", QSSLERR_SERVER_CERT_MISMATCH},
+      {"NUL in the common name", "good.example\0.evil.net"s, {}, "good.example", QSSLERR_SERVER_CERT_MISMATCH},
+      {"leading dot", "x", {".example"}, "host.example", QSSLERR_SERVER_CERT_MISMATCH},
+      {"leading dot, deeper host", "x", {".example"}, "a.host.example", QSSLERR_SERVER_CERT_MISMATCH},
+      {"trailing dot on the target", "x", {"good.example"}, "good.example.", 0},
+      {"trailing dot in the certificate", "x", {"good.example."}, "good.example", QSSLERR_SERVER_CERT_MISMATCH},
+      {"plain DNS name", "x", {"good.example"}, "GOOD.example", 0},
+      {"common name without DNS names", "good.example", {}, "good.example", 0},
+      {"wildcard", "x", {"*.good.example"}, "a.good.example", 0},
+  };
+  ASSERT_EQ(Init(QSSL_DEFCRED_ANON, P("ca_trust.p12")), 0);
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string stem = "named" + std::to_string(i++);
+    ASSERT_TRUE(IssuedWithNames(stem, c.cn, c.dns));
+    std::string host = c.target;
+    while (!host.empty() && host.back() == '.') host.pop_back();
+    EXPECT_EQ(OpensslChecksHost(stem, host), c.rc == 0);
+    Child server;
+    const int port = StartServer(&server, stem, {"-tlsextdebug"});
+    ASSERT_GT(port, 0);
+    NI_HDL ni = NI_INVALID_HDL;
+    QSSL_HDL h = NewSession(port, c.target, &ni);
+    ASSERT_NE(h, QSSL_INVALID_HDL);
+    EXPECT_EQ(QovSSLSessionStart(h), c.rc);
+    // The name sent: the host in lower case, without the dot (5 bytes of list and type before it).
+    EXPECT_TRUE(server.WaitFor("TLS client extension \"server name\" (id=0), len=" + std::to_string(host.size() + 5)))
+        << server.seen;
+    if (c.rc == 0) {
+      EXPECT_EQ(Exchange(h, "named\n"), "deman\n");
+    } else {
+      EXPECT_EQ(h->state, 4);  // established, but nothing goes out to a server that is not the one named
+      int n = -1;
+      EXPECT_EQ(QovSSLWrite(h, "secret\n", 7, 1000, &n), QSSLERR_SERVER_CERT_MISMATCH);
+      EXPECT_EQ(n, 0);
+      char buf[16];
+      EXPECT_EQ(QovSSLRead(h, buf, sizeof buf, 300, &n), QSSLRC_EWOULDBLOCK);  // no reversed "secret" came back
+    }
+    QovSSLSessionDone(&h);
+    NiCloseHandle(ni);
+  }
+  EXPECT_EQ(QovSSLDone(), 0);
 }
 
 TEST_F(QsslSlots, ServersBelowTls12AreRefused) {
