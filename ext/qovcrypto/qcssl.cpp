@@ -116,9 +116,14 @@ unsigned failureCode(VeltSsl* s) {
   unsigned long e = ERR_peek_last_error();
   int reason = ERR_GET_REASON(e);
   if (ERR_GET_LIB(e) == ERR_LIB_SSL) {
+    const bool server = s->type == VELT_SSL_TYPE_SERVER;
+    // A server that turns down the versions of a client's hello says so with this alert: for the
+    // client the same verdict as a server answering with a version it does not speak.
+    if (!server && reason == SSL_AD_REASON_OFFSET + SSL_AD_PROTOCOL_VERSION && SSL_in_before(s->ssl) == 0 &&
+        SSL_is_init_finished(s->ssl) == 0)
+      return VELT_ERR_CLI_UNSUPP_VERSION;
     if (reason >= SSL_AD_REASON_OFFSET && reason < SSL_AD_REASON_OFFSET + 256)
       return alertCode(reason - SSL_AD_REASON_OFFSET);
-    bool server = s->type == VELT_SSL_TYPE_SERVER;
     switch (reason) {
       case SSL_R_CERTIFICATE_VERIFY_FAILED: {
         long v = SSL_get_verify_result(s->ssl);

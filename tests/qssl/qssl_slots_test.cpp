@@ -361,18 +361,45 @@ TEST_F(QsslSlots, CertificateNamesAgreeWithOpensslChecks) {
   EXPECT_EQ(QovSSLDone(), 0);
 }
 
+// Whatever the client's settings say (the default, old versions and a low security level, TLS 1.3
+// offered, flags taken as given), nothing below TLS 1.2 is spoken: an older server is refused with
+// one code, whether the client turns its answer down or the server turns the client's hello down.
+// Flags taken as given start without an error line, and still speak TLS 1.2 with a current server.
 TEST_F(QsslSlots, ServersBelowTls12AreRefused) {
   ASSERT_TRUE(SelfSignedWith("old", "/CN=localhost", "subjectAltName=DNS:localhost"));
-  for (const char* version : {"-tls1", "-tls1_1"}) {
-    for (const char* client_spec : {static_cast<const char*>(nullptr), "134:ALL:@SECLEVEL=0"}) {
-      SCOPED_TRACE(std::string(version) + " client " + (client_spec ? client_spec : "default"));
-      if (client_spec != nullptr) setenv("QOVSSL_CLIENT_CIPHERSUITES", client_spec, 1);
+  struct Client {
+    const char* what;
+    const char* spec;      // QOVSSL_CLIENT_CIPHERSUITES, or none
+    const char* no_pvsani;  // NO_PVSANI, or none
+  };
+  const Client clients[] = {
+      {"default", nullptr, nullptr},
+      {"old versions and a low security level", "134:ALL:@SECLEVEL=0", nullptr},
+      {"TLS 1.3 offered", "1056:PFS:HIGH:!aECDSA::EC_X25519:EC_P256", nullptr},
+      {"flags taken as given", nullptr, "1"},
+      {"old flags taken as given", "128:ALL:@SECLEVEL=0", "1"},
+  };
+  for (const Client& c : clients) {
+    SCOPED_TRACE(c.what);
+    if (c.spec != nullptr) setenv("QOVSSL_CLIENT_CIPHERSUITES", c.spec, 1);
+    if (c.no_pvsani != nullptr) setenv("NO_PVSANI", c.no_pvsani, 1);
+    std::string start;
+    {
+      TraceCapture trace(1);
       ASSERT_EQ(Init(QSSL_DEFCRED_ANON, P("old_trust.p12")), 0);
-      unsetenv("QOVSSL_CLIENT_CIPHERSUITES");
+      start = trace.Stop();
+    }
+    unsetenv("QOVSSL_CLIENT_CIPHERSUITES");
+    unsetenv("NO_PVSANI");
+    EXPECT_EQ(start.find("protocol_version"), std::string::npos) << start;
+    EXPECT_EQ(start.find("Emergency"), std::string::npos) << start;
+    for (const char* version : {"-tls1", "-tls1_1"}) {
+      SCOPED_TRACE(version);
       EXPECT_EQ(HandshakeWith("old", "localhost", {version, "-cipher", "ALL:@SECLEVEL=0"}),
                 QSSLERR_UNSUPP_PROTOCOL_VERSION);
-      EXPECT_EQ(QovSSLDone(), 0);
     }
+    EXPECT_EQ(HandshakeWith("old", "localhost", {"-tls1_2"}), 0);
+    EXPECT_EQ(QovSSLDone(), 0);
   }
 }
 
