@@ -296,6 +296,42 @@ TEST_F(QsslProvTls, Tls13WhenTheCipherSuitesAskForIt) {
   EXPECT_EQ(QovSSLDone(), 0);
 }
 
+// Six sessions in a row to one server: the first is new, every later one resumes. Under TLS 1.3 a
+// resumed session keeps the new ticket it got, so that the next one resumes too.
+TEST_F(QsslProvTls, SixSessionsResumeOneAfterAnother) {
+  struct Case {
+    const char* what;
+    const char* spec;  // client cipher-suite specification, or none
+    std::vector<std::string> server;
+    uint16_t version;
+  };
+  const Case cases[] = {
+      {"TLS 1.2 with session tickets", nullptr, {}, 0x0303},
+      {"TLS 1.2 with session ids", nullptr, {"-no_ticket"}, 0x0303},
+      {"TLS 1.3", "1056:PFS:HIGH:!aECDSA::EC_X25519:EC_P256", {}, 0x0304},
+      {"TLS 1.3, one ticket each", "1056:PFS:HIGH:!aECDSA::EC_X25519:EC_P256", {"-num_tickets", "1"}, 0x0304},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(Init(QSSL_DEFCRED_ANON, P("trust.p12"), c.spec), 0);
+    Child server;
+    std::vector<std::string> args = c.server;
+    args.insert(args.end(), {"-naccept", "6"});
+    const int port = StartReverseServer(&server, args);
+    ASSERT_GT(port, 0);
+    std::string seen;
+    for (int i = 0; i < 6; ++i) {
+      ClientRun r = RunClient(port, "localhost", "again\n");
+      EXPECT_EQ(r.start_rc, 0);
+      EXPECT_EQ(r.version, c.version);
+      EXPECT_EQ(r.reply, "niaga\n");
+      seen += r.resumed == 1 ? 'R' : r.resumed == 0 ? 'N' : '?';
+    }
+    EXPECT_EQ(seen, "NRRRRR");
+    EXPECT_EQ(QovSSLDone(), 0);
+  }
+}
+
 TEST_F(QsslProvTls, HandshakeLimitEndsASilentServer) {
   ASSERT_EQ(InitClient(P("trust.p12")), 0);
   RawServer silent;  // accepts, reads the ClientHello and never answers
