@@ -440,6 +440,40 @@ TEST_F(QsslSlots, PeerChainAndItsDump) {
   peer.EndAll();
 }
 
+// A client that refuses the server's certificate shows the chain the server presented, at level 2.
+TEST_F(QsslSlots, RefusedServerChainInTheClientTrace) {
+  ASSERT_EQ(Init(QSSL_DEFCRED_ANON, P("expired_trust.p12")), 0);  // trusts another certificate only
+  LeafPeer peer;
+  ASSERT_NO_FATAL_FAILURE(ConnectToLeaf(&peer));
+  std::string text;
+  {
+    TraceCapture trace(2);
+    EXPECT_EQ(QovSSLSessionStart(peer.h), QSSLERR_PEER_CERT_UNTRUSTED);
+    text = trace.Stop();
+  }
+  EXPECT_NE(text.find("Base64-Dump of peer chain certificate #1 =rootCA"), std::string::npos) << text;
+  EXPECT_NE(text.find(ReadFile(P("ca.pem"))), std::string::npos) << text;
+  peer.EndAll();
+}
+
+// A server that asks for a client certificate and, getting none, ends the handshake: the client's
+// trace names the CAs the server would have taken (with this alert, at level 1 already).
+TEST_F(QsslSlots, CaNamesWhenTheServerWantedACertificate) {
+  ASSERT_EQ(Init(QSSL_DEFCRED_ANON, P("ca_trust.p12")), 0);
+  LeafPeer peer;
+  ASSERT_NO_FATAL_FAILURE(
+      ConnectToLeaf(&peer, {"-Verify", "1", "-CAfile", P("ca.pem"), "-verify_return_error", "-no_tls1_3"}));
+  std::string text;
+  {
+    TraceCapture trace(1);
+    EXPECT_EQ(QovSSLSessionStart(peer.h), QSSLERR_ALERT_HANDSHAKE_FAILURE);
+    text = trace.Stop();
+  }
+  EXPECT_NE(text.find("Server's List of trusted CAs (from initial CertRequest message):"), std::string::npos) << text;
+  EXPECT_NE(text.find("#1  \"CN=Slots Test CA\""), std::string::npos) << text;
+  peer.EndAll();
+}
+
 // A server that refuses a client's certificate shows the chain the client presented, at level 2.
 // The client is a session of ours on another thread, kept open until the server has judged.
 TEST_F(QsslSlots, RefusedClientChainInTheServerTrace) {
