@@ -587,6 +587,28 @@ TEST_F(QsslProvTls, FragmentedClientHello) {
   EXPECT_EQ(QovSSLDone(), 0);
 }
 
+// At level 4 every write shows the first 16 bytes of what it sends, no more.
+TEST_F(QsslProvTls, Level4DumpsTheStartOfWrites) {
+  ASSERT_EQ(InitClient(P("trust.p12")), 0);
+  std::string text;
+  ClientRun r;
+  {
+    Child server;
+    const int port = StartReverseServer(&server);
+    ASSERT_GT(port, 0);
+    TraceCapture trace(4);
+    r = RunClient(port, "localhost", "0123456789abcdefTAIL\n");
+    text = trace.Stop();
+  }
+  EXPECT_EQ(r.reply, "LIATfedcba9876543210\n");
+  EXPECT_NE(text.find("  HexDump of SSL:SSL_write(len=21) net="), std::string::npos) << text;
+  EXPECT_NE(text.find("   00000: 30 31 32 33 34 35 36 37  38 39 61 62 63 64 65 66   01234567 89abcdef\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("TAIL"), std::string::npos) << text;
+  EXPECT_EQ(QovSSLDone(), 0);
+}
+
 TEST_F(QsslProvTls, TraceHoldsNoPinOrKey) {
   TraceCapture trace(3);
   ASSERT_TRUE(trace.ok());

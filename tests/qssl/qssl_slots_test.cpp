@@ -669,6 +669,112 @@ TEST_F(QsslSlots, OldBlockingModeOnTheSocket) {
   peer.EndAll();
 }
 
+// Old blocking mode: a read into a buffer smaller than the record leaves the rest with the library,
+// which slot 7 reports; a renegotiation the server starts is noticed after the read that ran it
+// (the new session id goes into the trace and the cache).
+TEST_F(QsslSlots, OldBlockingModePendingBytesAndRenegotiation) {
+  ASSERT_EQ(Init(QSSL_DEFCRED_ANON, P("ca_trust.p12")), 0);
+  LeafPeer peer;
+  auto& [server, ni, h] = peer;
+  // An echoing server (no -rev): what comes on its input goes to the client, "r" renegotiates.
+  server.Start({"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", P("leaf.pem"), "-key", P("leaf.key"),
+                "-cert_chain", P("ca.pem"), "-naccept", "1", "-no_tls1_3", "-no_resumption_on_reneg"});
+  ASSERT_TRUE(server.WaitFor("ACCEPT 127.0.0.1:"));
+  const int port = std::atoi(server.seen.c_str() + server.seen.find("ACCEPT 127.0.0.1:") + 17);
+  h = NewSession(port, "localhost", &ni);
+  ASSERT_EQ(QovISSLSetBlockMode(h, 2), 0);
+  ASSERT_EQ(QovSSLISessionStartFin("QovSSLSessionStart", h, QovISSLProvider()->session_start(h)), 0);
+  const std::string first_id(reinterpret_cast<char*>(VeltPS(h)->sid), static_cast<size_t>(VeltPS(h)->sid_len));
+  ASSERT_FALSE(first_id.empty());
+  auto from_server = [&](const std::string& line) {
+    ASSERT_EQ(write(server.in, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  };
+  from_server("pending\n");
+  char buf[64];
+  int n = 0;
+  ASSERT_EQ(QovISSLProvider()->read(h, buf, 3, &n), 0);  // slot 6
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "pen");
+  int pending = -1;
+  EXPECT_EQ(QovISSLProvider()->pending(h, &pending), 0);  // slot 7
+  EXPECT_EQ(pending, 5);
+  ASSERT_EQ(QovISSLProvider()->read(h, buf, sizeof buf, &n), 0);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "ding\n");
+  EXPECT_EQ(QovISSLProvider()->pending(h, &pending), 0);
+  EXPECT_EQ(pending, 0);
+  // "R": a full new handshake (no resumption of the session) with a certificate request. The
+  // server's own answer to it goes to a buffered output: nothing to wait for.
+  from_server("R\n");
+  std::string text, got;
+  {
+    TraceCapture trace(2);
+    std::thread late([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      from_server("after renegotiation\n");
+    });
+    while (got.find('\n') == std::string::npos && QovISSLProvider()->read(h, buf, sizeof buf, &n) == 0)
+      got.append(buf, static_cast<size_t>(n));
+    late.join();
+    text = trace.Stop();
+  }
+  EXPECT_EQ(got, "after renegotiation\n");
+  const std::string new_id(reinterpret_cast<char*>(VeltPS(h)->sid), static_cast<size_t>(VeltPS(h)->sid_len));
+  EXPECT_NE(new_id, first_id);
+  EXPECT_NE(text.find("  renego  TLS session_id=\""), std::string::npos) << text;
+  EXPECT_NE(text.find("Server's List of trusted CAs (from renego CertRequest message):"), std::string::npos) << text;
+  ASSERT_EQ(QovISSLProvider()->write(h, "still there\n", 12, &n), 0);  // slot 5
+  EXPECT_TRUE(server.WaitFor("still there")) << server.seen;
+  peer.EndAll();
+}
+
+// I/O flag 0x1000 ends a session without the close_notify alert; without it the peer gets one.
+TEST_F(QsslSlots, QuietEndWithoutCloseNotify) {
+  for (int flags : {0, 0x1000}) {
+    SCOPED_TRACE(flags);
+    LeafPeer peer;
+    ASSERT_NO_FATAL_FAILURE(InitAndConnectToLeaf(&peer, true, {"-msg", "-no_tls1_3"}));
+    auto& [server, ni, h] = peer;
+    EXPECT_EQ(Exchange(h, "bye\n"), "eyb\n");
+    h->io_flags = flags;
+    h->timeout = 5000;
+    EXPECT_EQ(QovISSLProvider()->session_done(h), 0);
+    EXPECT_EQ(server.WaitFor("<<< TLS 1.2, Alert [length 0002], warning close_notify"), flags == 0) << server.seen;
+    peer.EndAll();
+  }
+}
+
+// Output that waits in the session goes out with the next read, unless the read has I/O flag 0x2000.
+TEST_F(QsslSlots, ReadWithoutFlushingTheOutput) {
+  LeafPeer peer;
+  ASSERT_NO_FATAL_FAILURE(InitAndConnectToLeaf(&peer, false));
+  auto& [server, ni, h] = peer;
+  const int start = QovISSLSessionStartNB(h, 5000);
+  ASSERT_TRUE(start == 0 || start == QSSLRC_EWOULDBLOCK) << start;
+  ASSERT_EQ(DriveNB(h), 0);
+  kill(server.pid, SIGSTOP);  // it reads no more
+  const std::string chunk(16384, 'q');
+  int io = 0;
+  for (int i = 0; i < 2000 && !(io & 0x2); ++i) {
+    int n = 0;
+    const int rc = QovSSLWriteNB(h, chunk.data(), static_cast<int>(chunk.size()), 0x4000, 0, &io, &n);
+    ASSERT_TRUE(rc == 0 || rc == QSSLRC_EWOULDBLOCK) << rc;
+  }
+  ASSERT_TRUE(io & 0x2);  // output waits in the session
+  kill(server.pid, SIGCONT);
+  auto unsent = [&] { return VeltPS(h)->wmem->count - VeltPS(h)->out_sent; };
+  const int waiting = unsent();
+  ASSERT_GT(waiting, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the server drains its socket
+  char buf[64];
+  char more = 0;
+  int n = 0;
+  QovSSLReadNB(h, buf, sizeof buf, 0x2000, 0, &more, &io, &n);
+  EXPECT_EQ(unsent(), waiting);  // nothing sent
+  QovSSLReadNB(h, buf, sizeof buf, 0, 0, &more, &io, &n);
+  EXPECT_LT(unsent(), waiting);  // sent without waiting
+  NiCloseHandle(ni);
+  EXPECT_EQ(QovSSLDone(), 0);
+}
+
 TEST_F(QsslSlots, BlockingReadAndWriteRefuseOtherModes) {
   LeafPeer peer;
   ASSERT_NO_FATAL_FAILURE(InitAndConnectToLeaf(&peer, true));

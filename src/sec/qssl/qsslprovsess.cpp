@@ -1128,7 +1128,7 @@ int ReadPass(QSSL_HDL hdl, VeltPSess* ps, char* buf, int buflen, int* timeout, i
     // Flush what the library wrote.
     if (ps->hs_running || ps->hs_out_pending) {
       flush_rc = SendPending(hdl, ps, timeout);
-    } else {
+    } else if (!(hdl->io_flags & 0x2000)) {  // the caller sends the data phase's output itself
       int no_wait = 0;
       int frc = SendPending(hdl, ps, &no_wait);
       if (frc != QSSLRC_EWOULDBLOCK) flush_rc = frc;
@@ -1439,14 +1439,26 @@ int WriteNB(QSSL_HDL hdl, const void* buf, int len, int* written) {
       QSSL_TRC(1, "%.64s(): strange -- SSL_write()==0 ?\n", fn);
       break;
     }
+    if (trc_level >= 3) {
+      // The write as a line, or at level 4 as the title of a dump of its first 16 bytes.
+      char text[128];
+      if (r > 0)
+        std::snprintf(text, sizeof text, "SSL:SSL_write(len=%u) net=%u  (out=%u of %u, prev=%lu)",
+                      static_cast<unsigned>(chunk), static_cast<unsigned>(ps->wmem->count),
+                      static_cast<unsigned>(done + r), static_cast<unsigned>(len),
+                      static_cast<unsigned long>(ps->bytes_written));
+      else
+        std::snprintf(text, sizeof text, "SSL:SSL_write(len=%u)==%d", static_cast<unsigned>(chunk), r);
+      if (trc_level >= 4)
+        QovISSLHexDump(4, text, reinterpret_cast<const unsigned char*>(p + done), chunk > 16 ? 16 : chunk);
+      else
+        QSSL_TRC(3, "  %s\n", text);
+    }
     if (r < 0) {
       veltssl_ErrTrace(fn, "SSL_write", ps, SslOf(ps), r);
       rc = QSSLERR_SSL_WRITE;
       break;
     }
-    QSSL_TRC(3, "  SSL:SSL_write(len=%u) net=%u  (out=%u of %u, prev=%lu)\n", static_cast<unsigned>(chunk),
-             static_cast<unsigned>(ps->wmem->count), static_cast<unsigned>(done + r), static_cast<unsigned>(len),
-             static_cast<unsigned long>(ps->bytes_written));
     ps->bytes_written += r;
     done += r;
     if (!OutputPending(ps)) {
