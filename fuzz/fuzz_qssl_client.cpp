@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "fuzz_qssl_common.h"
 #include "qovssl.h"
 #include "qssllimit.h"
 #include "qsslprov.h"
@@ -26,25 +27,11 @@ namespace {
 
 constexpr size_t kMaxInput = 65536;
 
-int Run(const std::string& dir, const std::string& command) {
-  const std::string line = "cd '" + dir + "' && { " + command + " ; } >/dev/null 2>&1";
-  const int rc = std::system(line.c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
-// A server key and certificate for "localhost" in a new temporary folder, the server's key file and
-// a trust file holding the certificate; the TLS layer started with both as default credentials.
+// The TLS layer started with a server key file and a trust file holding its certificate as the
+// default credentials of servers and anonymous clients.
 bool StartLayer() {
-  char tmpl[] = "/tmp/qovfuzz-tlscli-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return false;
-  static const std::string dir = tmpl;
-  std::atexit([] { std::system(("rm -rf '" + dir + "'").c_str()); });
-  if (Run(dir,
-          "openssl req -x509 -newkey rsa:2048 -nodes -keyout srv.key -out srv.pem -subj /CN=localhost "
-          "-addext subjectAltName=DNS:localhost -days 2") != 0 ||
-      Run(dir, "openssl pkcs12 -export -in srv.pem -inkey srv.key -out srv.p12 -passout pass:") != 0 ||
-      Run(dir, "openssl pkcs12 -export -in srv.pem -nokeys -out trust.p12 -passout pass:") != 0)
-    return false;
+  const std::string dir = qssl_fuzz::MakeKeyFiles();
+  if (dir.empty()) return false;
   static const std::string server_pse = dir + "/srv.p12";
   static const std::string trust_pse = dir + "/trust.p12";
   qovssl_init_params p{};

@@ -197,6 +197,25 @@ int DriveNB(QSSL_HDL h, int read_flags = 0) {
   return rc;
 }
 
+// A session to the leaf server on the non-blocking calls, its handshake done; then the server is
+// stopped (it reads no more, SIGSTOP) and the session writes until its output waits in the session.
+void StopReadingAndWriteUntilOutputWaits(LeafPeer* peer) {
+  ASSERT_NO_FATAL_FAILURE(InitAndConnectToLeaf(peer, false));
+  QSSL_HDL h = peer->h;
+  const int start = QovISSLSessionStartNB(h, 5000);
+  ASSERT_TRUE(start == 0 || start == QSSLRC_EWOULDBLOCK) << start;
+  ASSERT_EQ(DriveNB(h), 0);
+  kill(peer->server.pid, SIGSTOP);
+  const std::string chunk(16384, 'q');
+  int io = 0;
+  for (int i = 0; i < 2000 && !(io & 0x2); ++i) {
+    int n = 0;
+    const int rc = QovSSLWriteNB(h, chunk.data(), static_cast<int>(chunk.size()), 0x4000, 0, &io, &n);
+    ASSERT_TRUE(rc == 0 || rc == QSSLRC_EWOULDBLOCK) << rc;
+  }
+  ASSERT_TRUE(io & 0x2);  // output waits in the session
+}
+
 // Waits until the socket of a session holds at least `bytes` unread bytes (at most 10 s).
 void WaitForBytes(QSSL_HDL h, int bytes) {
   for (int i = 0; i < 200; ++i) {
@@ -745,20 +764,9 @@ TEST_F(QsslSlots, QuietEndWithoutCloseNotify) {
 // Output that waits in the session goes out with the next read, unless the read has I/O flag 0x2000.
 TEST_F(QsslSlots, ReadWithoutFlushingTheOutput) {
   LeafPeer peer;
-  ASSERT_NO_FATAL_FAILURE(InitAndConnectToLeaf(&peer, false));
+  ASSERT_NO_FATAL_FAILURE(StopReadingAndWriteUntilOutputWaits(&peer));
   auto& [server, ni, h] = peer;
-  const int start = QovISSLSessionStartNB(h, 5000);
-  ASSERT_TRUE(start == 0 || start == QSSLRC_EWOULDBLOCK) << start;
-  ASSERT_EQ(DriveNB(h), 0);
-  kill(server.pid, SIGSTOP);  // it reads no more
-  const std::string chunk(16384, 'q');
   int io = 0;
-  for (int i = 0; i < 2000 && !(io & 0x2); ++i) {
-    int n = 0;
-    const int rc = QovSSLWriteNB(h, chunk.data(), static_cast<int>(chunk.size()), 0x4000, 0, &io, &n);
-    ASSERT_TRUE(rc == 0 || rc == QSSLRC_EWOULDBLOCK) << rc;
-  }
-  ASSERT_TRUE(io & 0x2);  // output waits in the session
   kill(server.pid, SIGCONT);
   auto unsent = [&] { return VeltPS(h)->wmem->count - VeltPS(h)->out_sent; };
   const int waiting = unsent();
@@ -902,20 +910,8 @@ TEST_F(QsslSlots, Tls13TicketsAndTheCautiousLastByte) {
 // the end reports the unsent data (-77) and frees the session.
 TEST_F(QsslSlots, EndWithUnsentData) {
   LeafPeer peer;
-  ASSERT_NO_FATAL_FAILURE(InitAndConnectToLeaf(&peer, false));
+  ASSERT_NO_FATAL_FAILURE(StopReadingAndWriteUntilOutputWaits(&peer));
   auto& [server, ni, h] = peer;
-  const int start = QovISSLSessionStartNB(h, 5000);
-  ASSERT_TRUE(start == 0 || start == QSSLRC_EWOULDBLOCK) << start;
-  ASSERT_EQ(DriveNB(h), 0);
-  kill(server.pid, SIGSTOP);  // it reads no more
-  const std::string chunk(16384, 'q');
-  int io = 0;
-  for (int i = 0; i < 2000 && !(io & 0x2); ++i) {
-    int n = 0;
-    const int rc = QovSSLWriteNB(h, chunk.data(), static_cast<int>(chunk.size()), 0x4000, 0, &io, &n);
-    ASSERT_TRUE(rc == 0 || rc == QSSLRC_EWOULDBLOCK) << rc;
-  }
-  ASSERT_TRUE(io & 0x2);  // output waits in the session
   // The network handle must not end the session behind our back.
   h->ni_hdl = NI_INVALID_HDL;
   NiICheckHdl(ni, "test")->con.mSSLHandle = nullptr;
