@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz_qssl_common.h"
 #include "qovssl.h"
 #include "qssllimit.h"
 #include "qsslprov.h"
@@ -22,25 +23,10 @@ namespace {
 
 constexpr size_t kMaxInput = 65536;
 
-int Run(const std::string& dir, const std::string& command) {
-  const std::string line = "cd '" + dir + "' && { " + command + " ; } >/dev/null 2>&1";
-  const int rc = std::system(line.c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
-// A server key and certificate for "localhost" in a new temporary folder, as a PKCS#12 key file,
-// and the TLS layer started with it as the server's default credentials.
+// The TLS layer started with a server key file as the server's default credentials.
 bool StartServerLayer() {
-  char tmpl[] = "/tmp/qovfuzz-tls-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return false;
-  static const std::string dir = tmpl;
-  // The key material goes with the process.
-  std::atexit([] { std::system(("rm -rf '" + dir + "'").c_str()); });
-  if (Run(dir,
-          "openssl req -x509 -newkey rsa:2048 -nodes -keyout srv.key -out srv.pem -subj /CN=localhost "
-          "-addext subjectAltName=DNS:localhost -days 2") != 0 ||
-      Run(dir, "openssl pkcs12 -export -in srv.pem -inkey srv.key -out srv.p12 -passout pass:") != 0)
-    return false;
+  const std::string dir = qssl_fuzz::MakeKeyFiles();
+  if (dir.empty()) return false;
   static const std::string pse = dir + "/srv.p12";
   qovssl_init_params p{};
   p.size = sizeof p;

@@ -116,9 +116,14 @@ unsigned failureCode(VeltSsl* s) {
   unsigned long e = ERR_peek_last_error();
   int reason = ERR_GET_REASON(e);
   if (ERR_GET_LIB(e) == ERR_LIB_SSL) {
+    const bool server = s->type == VELT_SSL_TYPE_SERVER;
+    // A server that turns down the versions of a client's hello says so with this alert: for the
+    // client the same verdict as a server answering with a version it does not speak.
+    if (!server && reason == SSL_AD_REASON_OFFSET + SSL_AD_PROTOCOL_VERSION && SSL_in_before(s->ssl) == 0 &&
+        SSL_is_init_finished(s->ssl) == 0)
+      return VELT_ERR_CLI_UNSUPP_VERSION;
     if (reason >= SSL_AD_REASON_OFFSET && reason < SSL_AD_REASON_OFFSET + 256)
       return alertCode(reason - SSL_AD_REASON_OFFSET);
-    bool server = s->type == VELT_SSL_TYPE_SERVER;
     switch (reason) {
       case SSL_R_CERTIFICATE_VERIFY_FAILED: {
         long v = SSL_get_verify_result(s->ssl);
@@ -380,6 +385,9 @@ bool applyVersions(SSL_CTX* c, SSL* s, unsigned f) {
              {VELT_PV_TLS11, TLS1_1_VERSION},
              {VELT_PV_TLS12, TLS1_2_VERSION},
              {VELT_PV_TLS13, TLS1_3_VERSION}};
+  // BEST stands for the best version of the classic handshake, TLS 1.2 (TLS 1.3 is asked for by its
+  // own bit); it reaches this library only from a caller that does not tidy its flags.
+  if (f & VELT_PV_BEST) f |= VELT_PV_TLS12;
   int lo = 0, hi = 0;
   for (const auto& m : map)
     if (f & m.bit) {
@@ -388,8 +396,9 @@ bool applyVersions(SSL_CTX* c, SSL* s, unsigned f) {
     }
   if (lo == 0) return false;
   // Nothing below TLS 1.2 is ever spoken, whatever the flags, cipher string or security level say:
-  // a peer that offers only an older version is refused with the protocol-version error.
-  if (hi < TLS1_2_VERSION) return false;
+  // older versions in the flags are lifted to TLS 1.2, and a peer that offers only an older version
+  // is refused with the protocol-version error.
+  if (hi < TLS1_2_VERSION) hi = TLS1_2_VERSION;
   if (lo < TLS1_2_VERSION) lo = TLS1_2_VERSION;
   if (c) return SSL_CTX_set_min_proto_version(c, lo) == 1 && SSL_CTX_set_max_proto_version(c, hi) == 1;
   return SSL_set_min_proto_version(s, lo) == 1 && SSL_set_max_proto_version(s, hi) == 1;
@@ -1392,6 +1401,7 @@ QC_SSL_EXPORT(int, qovvelt_create_CertEntryList, (VELT_CERTIFICATE * cert, VELT_
       return false;
     }
     e->type = type;
+    e->length = text.size();  // all of it: a name holding a NUL must not pass for its first part
     *tail = e;
     tail = &e->next;
     return true;
@@ -1438,7 +1448,8 @@ QC_SSL_EXPORT(int, qovvelt_sprint_CertEntryList, (const VELT_CERT_ENTRY* list, c
   std::string out;
   for (const VELT_CERT_ENTRY* e = list; e; e = e->next) {
     out += e->type == VELT_CE_SAN_DNS ? "DNS:" : e->type == VELT_CE_SAN_IP ? "IP:" : "CN=";
-    out += e->text ? e->text : "";
+    for (size_t i = 0; e->text != nullptr && i < e->length; ++i)
+      out += e->text[i] == '\0' ? std::string("\\0") : std::string(1, e->text[i]);  // a NUL shown, not a cut
     out += "\n";
   }
   *text = dupText(out);

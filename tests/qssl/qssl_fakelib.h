@@ -101,11 +101,12 @@ inline int EntryList(void* cert, int kind, void** out) {
   *out = l;
   return 0;
 }
-inline int EntryAt(void* list, int i, int* kind, const char** text) {
+inline int EntryAt(void* list, int i, int* kind, const char** text, size_t* len) {
   auto* l = static_cast<List*>(list);
   if (i < 0 || static_cast<size_t>(i) >= l->entries.size()) return 0;
   *kind = l->entries[i].first;
   *text = l->entries[i].second.c_str();
+  *len = l->entries[i].second.size();
   return 1;
 }
 inline char* Sprint(void* list) {

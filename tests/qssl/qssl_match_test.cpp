@@ -7,7 +7,7 @@
 namespace {
 
 struct MatchCase {
-  const char* pattern;
+  std::string pattern;
   const char* target;
   int kind;
 };
@@ -27,8 +27,13 @@ TEST(QsslMatch, CertificateNamesAgainstTargets) {
       {"srv.*.example", "srv.zone.example", QSSL_MATCH_NONE},
       {"a.*.zone.example", "a.b.zone.example", QSSL_MATCH_NONE},
       {"*.ZONE.example", "A.zone.EXAMPLE", QSSL_MATCH_WILDCARD},
-      {".zone.example", "a.b.zone.example", QSSL_MATCH_TAIL},
-      {".zone.example", "zone.example", QSSL_MATCH_NONE},
+      // The leading-dot form ("every host below") is no name a certificate may carry.
+      {".zone.example", "a.b.zone.example", QSSL_MATCH_ROGUE},
+      {".zone.example", "zone.example", QSSL_MATCH_ROGUE},
+      // A name holding a NUL is not its first part, nor the whole with the NUL dropped.
+      {std::string("good.example\0.evil.net", 22), "good.example", QSSL_MATCH_ROGUE},
+      {std::string("good.example\0", 13), "good.example", QSSL_MATCH_ROGUE},
+      {std::string("*.example\0.zone.example", 24), "a.example", QSSL_MATCH_ROGUE},
       {"*.*.zone.example", "a.b.zone.example", QSSL_MATCH_ROGUE},
       {"*_x.zone.example", "a_x.zone.example", QSSL_MATCH_ROGUE},
       {"", "a.example", QSSL_MATCH_NONE},

@@ -296,6 +296,42 @@ TEST_F(QsslProvTls, Tls13WhenTheCipherSuitesAskForIt) {
   EXPECT_EQ(QovSSLDone(), 0);
 }
 
+// Six sessions in a row to one server: the first is new, every later one resumes. Under TLS 1.3 a
+// resumed session keeps the new ticket it got, so that the next one resumes too.
+TEST_F(QsslProvTls, SixSessionsResumeOneAfterAnother) {
+  struct Case {
+    const char* what;
+    const char* spec;  // client cipher-suite specification, or none
+    std::vector<std::string> server;
+    uint16_t version;
+  };
+  const Case cases[] = {
+      {"TLS 1.2 with session tickets", nullptr, {}, 0x0303},
+      {"TLS 1.2 with session ids", nullptr, {"-no_ticket"}, 0x0303},
+      {"TLS 1.3", "1056:PFS:HIGH:!aECDSA::EC_X25519:EC_P256", {}, 0x0304},
+      {"TLS 1.3, one ticket each", "1056:PFS:HIGH:!aECDSA::EC_X25519:EC_P256", {"-num_tickets", "1"}, 0x0304},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(Init(QSSL_DEFCRED_ANON, P("trust.p12"), c.spec), 0);
+    Child server;
+    std::vector<std::string> args = c.server;
+    args.insert(args.end(), {"-naccept", "6"});
+    const int port = StartReverseServer(&server, args);
+    ASSERT_GT(port, 0);
+    std::string seen;
+    for (int i = 0; i < 6; ++i) {
+      ClientRun r = RunClient(port, "localhost", "again\n");
+      EXPECT_EQ(r.start_rc, 0);
+      EXPECT_EQ(r.version, c.version);
+      EXPECT_EQ(r.reply, "niaga\n");
+      seen += r.resumed == 1 ? 'R' : r.resumed == 0 ? 'N' : '?';
+    }
+    EXPECT_EQ(seen, "NRRRRR");
+    EXPECT_EQ(QovSSLDone(), 0);
+  }
+}
+
 TEST_F(QsslProvTls, HandshakeLimitEndsASilentServer) {
   ASSERT_EQ(InitClient(P("trust.p12")), 0);
   RawServer silent;  // accepts, reads the ClientHello and never answers
@@ -548,6 +584,28 @@ TEST_F(QsslProvTls, FragmentedClientHello) {
   v2_bad[1] = '\x23';
   EXPECT_EQ(ServerAgainstRawBytes(v2_bad, true), QSSLERR_BAD_SSL2_CLIENTHELLO);
   EXPECT_EQ(ServerAgainstRawBytes(v2.substr(0, 10), true), QSSLRC_CONN_CLOSED);  // waits for 11 bytes
+  EXPECT_EQ(QovSSLDone(), 0);
+}
+
+// At level 4 every write shows the first 16 bytes of what it sends, no more.
+TEST_F(QsslProvTls, Level4DumpsTheStartOfWrites) {
+  ASSERT_EQ(InitClient(P("trust.p12")), 0);
+  std::string text;
+  ClientRun r;
+  {
+    Child server;
+    const int port = StartReverseServer(&server);
+    ASSERT_GT(port, 0);
+    TraceCapture trace(4);
+    r = RunClient(port, "localhost", "0123456789abcdefTAIL\n");
+    text = trace.Stop();
+  }
+  EXPECT_EQ(r.reply, "LIATfedcba9876543210\n");
+  EXPECT_NE(text.find("  HexDump of SSL:SSL_write(len=21) net="), std::string::npos) << text;
+  EXPECT_NE(text.find("   00000: 30 31 32 33 34 35 36 37  38 39 61 62 63 64 65 66   01234567 89abcdef\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("TAIL"), std::string::npos) << text;
   EXPECT_EQ(QovSSLDone(), 0);
 }
 

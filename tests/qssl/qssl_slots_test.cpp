@@ -5,6 +5,9 @@
 // buffered network handle carrying a session. Keys and certificates are made for each run.
 #include <gtest/gtest.h>
 
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
 #include <dlfcn.h>
 #include <poll.h>
 #include <signal.h>
@@ -194,6 +197,25 @@ int DriveNB(QSSL_HDL h, int read_flags = 0) {
   return rc;
 }
 
+// A session to the leaf server on the non-blocking calls, its handshake done; then the server is
+// stopped (it reads no more, SIGSTOP) and the session writes until its output waits in the session.
+void StopReadingAndWriteUntilOutputWaits(LeafPeer* peer) {
+  ASSERT_NO_FATAL_FAILURE(InitAndConnectToLeaf(peer, false));
+  QSSL_HDL h = peer->h;
+  const int start = QovISSLSessionStartNB(h, 5000);
+  ASSERT_TRUE(start == 0 || start == QSSLRC_EWOULDBLOCK) << start;
+  ASSERT_EQ(DriveNB(h), 0);
+  kill(peer->server.pid, SIGSTOP);
+  const std::string chunk(16384, 'q');
+  int io = 0;
+  for (int i = 0; i < 2000 && !(io & 0x2); ++i) {
+    int n = 0;
+    const int rc = QovSSLWriteNB(h, chunk.data(), static_cast<int>(chunk.size()), 0x4000, 0, &io, &n);
+    ASSERT_TRUE(rc == 0 || rc == QSSLRC_EWOULDBLOCK) << rc;
+  }
+  ASSERT_TRUE(io & 0x2);  // output waits in the session
+}
+
 // Waits until the socket of a session holds at least `bytes` unread bytes (at most 10 s).
 void WaitForBytes(QSSL_HDL h, int bytes) {
   for (int i = 0; i < 200; ++i) {
@@ -235,18 +257,168 @@ TEST_F(QsslSlots, ServerNameChecks) {
   }
 }
 
+// A certificate <stem>.pem (key <stem>.key) issued by the suite's CA with the common name `cn` and
+// the DNS names `dns`, byte for byte: a name may hold a NUL, which no command line can write.
+bool IssuedWithNames(const std::string& stem, const std::string& cn, const std::vector<std::string>& dns) {
+  static long serial = 100;
+  auto load = [](const std::string& path, bool key) -> void* {
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) return nullptr;
+    void* v = key ? static_cast<void*>(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr))
+                  : static_cast<void*>(PEM_read_X509(f, nullptr, nullptr, nullptr));
+    std::fclose(f);
+    return v;
+  };
+  X509* ca = static_cast<X509*>(load(P("ca.pem"), false));
+  EVP_PKEY* ca_key = static_cast<EVP_PKEY*>(load(P("ca.key"), true));
+  EVP_PKEY* key = static_cast<EVP_PKEY*>(load(P("leaf.key"), true));
+  X509* x = X509_new();
+  bool ok = ca != nullptr && ca_key != nullptr && key != nullptr && x != nullptr && X509_set_version(x, 2) == 1 &&
+            ASN1_INTEGER_set(X509_get_serialNumber(x), ++serial) == 1 &&
+            X509_gmtime_adj(X509_getm_notBefore(x), -3600) != nullptr &&
+            X509_gmtime_adj(X509_getm_notAfter(x), 2 * 86400) != nullptr && X509_set_pubkey(x, key) == 1 &&
+            X509_set_issuer_name(x, X509_get_subject_name(ca)) == 1 &&
+            X509_NAME_add_entry_by_NID(X509_get_subject_name(x), NID_commonName, V_ASN1_UTF8STRING,
+                                       reinterpret_cast<const unsigned char*>(cn.data()), static_cast<int>(cn.size()),
+                                       -1, 0) == 1;
+  if (ok && !dns.empty()) {
+    GENERAL_NAMES* names = GENERAL_NAMES_new();
+    for (const std::string& d : dns) {
+      GENERAL_NAME* g = GENERAL_NAME_new();
+      ASN1_IA5STRING* text = ASN1_IA5STRING_new();
+      ASN1_STRING_set(text, d.data(), static_cast<int>(d.size()));
+      GENERAL_NAME_set0_value(g, GEN_DNS, text);
+      sk_GENERAL_NAME_push(names, g);
+    }
+    ok = X509_add1_ext_i2d(x, NID_subject_alt_name, names, 0, X509V3_ADD_DEFAULT) == 1;
+    GENERAL_NAMES_free(names);
+  }
+  ok = ok && X509_sign(x, ca_key, EVP_sha256()) > 0;
+  if (ok) {
+    FILE* f = std::fopen(P(stem + ".pem").c_str(), "w");
+    ok = f != nullptr && PEM_write_X509(f, x) == 1;
+    if (f != nullptr) std::fclose(f);
+  }
+  X509_free(x);
+  X509_free(ca);
+  EVP_PKEY_free(ca_key);
+  EVP_PKEY_free(key);
+  return ok && Sh("cp leaf.key " + ShQuote(stem + ".key"));
+}
+
+// What `openssl x509 -checkhost` says of a certificate and a host name.
+bool OpensslChecksHost(const std::string& stem, const std::string& host) {
+  const std::string cmd =
+      "cd " + ShQuote(g_dir) + " && openssl x509 -noout -in " + ShQuote(stem + ".pem") + " -checkhost " + ShQuote(host);
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return false;
+  std::string out;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  pclose(p);
+  return out.find(" does match certificate") != std::string::npos;
+}
+
+// The names a server certificate may carry, against real servers: every row is a certificate issued
+// by the trusted CA, so only the name decides. The verdict agrees with `openssl x509 -checkhost` for
+// the name the target is compared as (without port and trailing dots, both forms of the same host).
+// A refused name leaves no way to send data to that server; the server name sent in the handshake
+// never has the trailing dot.
+TEST_F(QsslSlots, CertificateNamesAgreeWithOpensslChecks) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* what;
+    std::string cn;
+    std::vector<std::string> dns;
+    const char* target;
+    int rc;
+  };
+  const Case cases[] = {
+      {"NUL in a DNS name", "x", {"good.example\0.evil.net"s}, "good.example", QSSLERR_SERVER_CERT_MISMATCH},
+      {"NUL closing a DNS name", "x", {"good.example\0"s}, "good.example", QSSLERR_SERVER_CERT_MISMATCH},
+      {"NUL in the common name", "good.example\0.evil.net"s, {}, "good.example", QSSLERR_SERVER_CERT_MISMATCH},
+      {"leading dot", "x", {".example"}, "host.example", QSSLERR_SERVER_CERT_MISMATCH},
+      {"leading dot, deeper host", "x", {".example"}, "a.host.example", QSSLERR_SERVER_CERT_MISMATCH},
+      {"trailing dot on the target", "x", {"good.example"}, "good.example.", 0},
+      {"trailing dot in the certificate", "x", {"good.example."}, "good.example", QSSLERR_SERVER_CERT_MISMATCH},
+      {"plain DNS name", "x", {"good.example"}, "GOOD.example", 0},
+      {"common name without DNS names", "good.example", {}, "good.example", 0},
+      {"wildcard", "x", {"*.good.example"}, "a.good.example", 0},
+  };
+  ASSERT_EQ(Init(QSSL_DEFCRED_ANON, P("ca_trust.p12")), 0);
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string stem = "named" + std::to_string(i++);
+    ASSERT_TRUE(IssuedWithNames(stem, c.cn, c.dns));
+    std::string host = c.target;
+    while (!host.empty() && host.back() == '.') host.pop_back();
+    EXPECT_EQ(OpensslChecksHost(stem, host), c.rc == 0);
+    Child server;
+    const int port = StartServer(&server, stem, {"-tlsextdebug"});
+    ASSERT_GT(port, 0);
+    NI_HDL ni = NI_INVALID_HDL;
+    QSSL_HDL h = NewSession(port, c.target, &ni);
+    ASSERT_NE(h, QSSL_INVALID_HDL);
+    EXPECT_EQ(QovSSLSessionStart(h), c.rc);
+    // The name sent: the host in lower case, without the dot (5 bytes of list and type before it).
+    EXPECT_TRUE(server.WaitFor("TLS client extension \"server name\" (id=0), len=" + std::to_string(host.size() + 5)))
+        << server.seen;
+    if (c.rc == 0) {
+      EXPECT_EQ(Exchange(h, "named\n"), "deman\n");
+    } else {
+      EXPECT_EQ(h->state, 4);  // established, but nothing goes out to a server that is not the one named
+      int n = -1;
+      EXPECT_EQ(QovSSLWrite(h, "secret\n", 7, 1000, &n), QSSLERR_SERVER_CERT_MISMATCH);
+      EXPECT_EQ(n, 0);
+      char buf[16];
+      EXPECT_EQ(QovSSLRead(h, buf, sizeof buf, 300, &n), QSSLRC_EWOULDBLOCK);  // no reversed "secret" came back
+    }
+    QovSSLSessionDone(&h);
+    NiCloseHandle(ni);
+  }
+  EXPECT_EQ(QovSSLDone(), 0);
+}
+
+// Whatever the client's settings say (the default, old versions and a low security level, TLS 1.3
+// offered, flags taken as given), nothing below TLS 1.2 is spoken: an older server is refused with
+// one code, whether the client turns its answer down or the server turns the client's hello down.
+// Flags taken as given start without an error line, and still speak TLS 1.2 with a current server.
 TEST_F(QsslSlots, ServersBelowTls12AreRefused) {
   ASSERT_TRUE(SelfSignedWith("old", "/CN=localhost", "subjectAltName=DNS:localhost"));
-  for (const char* version : {"-tls1", "-tls1_1"}) {
-    for (const char* client_spec : {static_cast<const char*>(nullptr), "134:ALL:@SECLEVEL=0"}) {
-      SCOPED_TRACE(std::string(version) + " client " + (client_spec ? client_spec : "default"));
-      if (client_spec != nullptr) setenv("QOVSSL_CLIENT_CIPHERSUITES", client_spec, 1);
+  struct Client {
+    const char* what;
+    const char* spec;      // QOVSSL_CLIENT_CIPHERSUITES, or none
+    const char* no_pvsani;  // NO_PVSANI, or none
+  };
+  const Client clients[] = {
+      {"default", nullptr, nullptr},
+      {"old versions and a low security level", "134:ALL:@SECLEVEL=0", nullptr},
+      {"TLS 1.3 offered", "1056:PFS:HIGH:!aECDSA::EC_X25519:EC_P256", nullptr},
+      {"flags taken as given", nullptr, "1"},
+      {"old flags taken as given", "128:ALL:@SECLEVEL=0", "1"},
+  };
+  for (const Client& c : clients) {
+    SCOPED_TRACE(c.what);
+    if (c.spec != nullptr) setenv("QOVSSL_CLIENT_CIPHERSUITES", c.spec, 1);
+    if (c.no_pvsani != nullptr) setenv("NO_PVSANI", c.no_pvsani, 1);
+    std::string start;
+    {
+      TraceCapture trace(1);
       ASSERT_EQ(Init(QSSL_DEFCRED_ANON, P("old_trust.p12")), 0);
-      unsetenv("QOVSSL_CLIENT_CIPHERSUITES");
+      start = trace.Stop();
+    }
+    unsetenv("QOVSSL_CLIENT_CIPHERSUITES");
+    unsetenv("NO_PVSANI");
+    EXPECT_EQ(start.find("protocol_version"), std::string::npos) << start;
+    EXPECT_EQ(start.find("Emergency"), std::string::npos) << start;
+    for (const char* version : {"-tls1", "-tls1_1"}) {
+      SCOPED_TRACE(version);
       EXPECT_EQ(HandshakeWith("old", "localhost", {version, "-cipher", "ALL:@SECLEVEL=0"}),
                 QSSLERR_UNSUPP_PROTOCOL_VERSION);
-      EXPECT_EQ(QovSSLDone(), 0);
     }
+    EXPECT_EQ(HandshakeWith("old", "localhost", {"-tls1_2"}), 0);
+    EXPECT_EQ(QovSSLDone(), 0);
   }
 }
 
@@ -284,6 +456,40 @@ TEST_F(QsslSlots, PeerChainAndItsDump) {
   EXPECT_NE(text.find("Base64-Dump of peer chain certificate #1 =rootCA"), std::string::npos) << text;
   // The dump is the CA's certificate in PEM form, as the openssl command writes it.
   EXPECT_NE(text.find(ReadFile(P("ca.pem"))), std::string::npos) << text;
+  peer.EndAll();
+}
+
+// A client that refuses the server's certificate shows the chain the server presented, at level 2.
+TEST_F(QsslSlots, RefusedServerChainInTheClientTrace) {
+  ASSERT_EQ(Init(QSSL_DEFCRED_ANON, P("expired_trust.p12")), 0);  // trusts another certificate only
+  LeafPeer peer;
+  ASSERT_NO_FATAL_FAILURE(ConnectToLeaf(&peer));
+  std::string text;
+  {
+    TraceCapture trace(2);
+    EXPECT_EQ(QovSSLSessionStart(peer.h), QSSLERR_PEER_CERT_UNTRUSTED);
+    text = trace.Stop();
+  }
+  EXPECT_NE(text.find("Base64-Dump of peer chain certificate #1 =rootCA"), std::string::npos) << text;
+  EXPECT_NE(text.find(ReadFile(P("ca.pem"))), std::string::npos) << text;
+  peer.EndAll();
+}
+
+// A server that asks for a client certificate and, getting none, ends the handshake: the client's
+// trace names the CAs the server would have taken (with this alert, at level 1 already).
+TEST_F(QsslSlots, CaNamesWhenTheServerWantedACertificate) {
+  ASSERT_EQ(Init(QSSL_DEFCRED_ANON, P("ca_trust.p12")), 0);
+  LeafPeer peer;
+  ASSERT_NO_FATAL_FAILURE(
+      ConnectToLeaf(&peer, {"-Verify", "1", "-CAfile", P("ca.pem"), "-verify_return_error", "-no_tls1_3"}));
+  std::string text;
+  {
+    TraceCapture trace(1);
+    EXPECT_EQ(QovSSLSessionStart(peer.h), QSSLERR_ALERT_HANDSHAKE_FAILURE);
+    text = trace.Stop();
+  }
+  EXPECT_NE(text.find("Server's List of trusted CAs (from initial CertRequest message):"), std::string::npos) << text;
+  EXPECT_NE(text.find("#1  \"CN=Slots Test CA\""), std::string::npos) << text;
   peer.EndAll();
 }
 
@@ -482,6 +688,101 @@ TEST_F(QsslSlots, OldBlockingModeOnTheSocket) {
   peer.EndAll();
 }
 
+// Old blocking mode: a read into a buffer smaller than the record leaves the rest with the library,
+// which slot 7 reports; a renegotiation the server starts is noticed after the read that ran it
+// (the new session id goes into the trace and the cache).
+TEST_F(QsslSlots, OldBlockingModePendingBytesAndRenegotiation) {
+  ASSERT_EQ(Init(QSSL_DEFCRED_ANON, P("ca_trust.p12")), 0);
+  LeafPeer peer;
+  auto& [server, ni, h] = peer;
+  // An echoing server (no -rev): what comes on its input goes to the client, "r" renegotiates.
+  server.Start({"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", P("leaf.pem"), "-key", P("leaf.key"),
+                "-cert_chain", P("ca.pem"), "-naccept", "1", "-no_tls1_3", "-no_resumption_on_reneg"});
+  ASSERT_TRUE(server.WaitFor("ACCEPT 127.0.0.1:"));
+  const int port = std::atoi(server.seen.c_str() + server.seen.find("ACCEPT 127.0.0.1:") + 17);
+  h = NewSession(port, "localhost", &ni);
+  ASSERT_EQ(QovISSLSetBlockMode(h, 2), 0);
+  ASSERT_EQ(QovSSLISessionStartFin("QovSSLSessionStart", h, QovISSLProvider()->session_start(h)), 0);
+  const std::string first_id(reinterpret_cast<char*>(VeltPS(h)->sid), static_cast<size_t>(VeltPS(h)->sid_len));
+  ASSERT_FALSE(first_id.empty());
+  auto from_server = [&](const std::string& line) {
+    ASSERT_EQ(write(server.in, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  };
+  from_server("pending\n");
+  char buf[64];
+  int n = 0;
+  ASSERT_EQ(QovISSLProvider()->read(h, buf, 3, &n), 0);  // slot 6
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "pen");
+  int pending = -1;
+  EXPECT_EQ(QovISSLProvider()->pending(h, &pending), 0);  // slot 7
+  EXPECT_EQ(pending, 5);
+  ASSERT_EQ(QovISSLProvider()->read(h, buf, sizeof buf, &n), 0);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "ding\n");
+  EXPECT_EQ(QovISSLProvider()->pending(h, &pending), 0);
+  EXPECT_EQ(pending, 0);
+  // "R": a full new handshake (no resumption of the session) with a certificate request. The
+  // server's own answer to it goes to a buffered output: nothing to wait for.
+  from_server("R\n");
+  std::string text, got;
+  {
+    TraceCapture trace(2);
+    std::thread late([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      from_server("after renegotiation\n");
+    });
+    while (got.find('\n') == std::string::npos && QovISSLProvider()->read(h, buf, sizeof buf, &n) == 0)
+      got.append(buf, static_cast<size_t>(n));
+    late.join();
+    text = trace.Stop();
+  }
+  EXPECT_EQ(got, "after renegotiation\n");
+  const std::string new_id(reinterpret_cast<char*>(VeltPS(h)->sid), static_cast<size_t>(VeltPS(h)->sid_len));
+  EXPECT_NE(new_id, first_id);
+  EXPECT_NE(text.find("  renego  TLS session_id=\""), std::string::npos) << text;
+  EXPECT_NE(text.find("Server's List of trusted CAs (from renego CertRequest message):"), std::string::npos) << text;
+  ASSERT_EQ(QovISSLProvider()->write(h, "still there\n", 12, &n), 0);  // slot 5
+  EXPECT_TRUE(server.WaitFor("still there")) << server.seen;
+  peer.EndAll();
+}
+
+// I/O flag 0x1000 ends a session without the close_notify alert; without it the peer gets one.
+TEST_F(QsslSlots, QuietEndWithoutCloseNotify) {
+  for (int flags : {0, 0x1000}) {
+    SCOPED_TRACE(flags);
+    LeafPeer peer;
+    ASSERT_NO_FATAL_FAILURE(InitAndConnectToLeaf(&peer, true, {"-msg", "-no_tls1_3"}));
+    auto& [server, ni, h] = peer;
+    EXPECT_EQ(Exchange(h, "bye\n"), "eyb\n");
+    h->io_flags = flags;
+    h->timeout = 5000;
+    EXPECT_EQ(QovISSLProvider()->session_done(h), 0);
+    EXPECT_EQ(server.WaitFor("<<< TLS 1.2, Alert [length 0002], warning close_notify"), flags == 0) << server.seen;
+    peer.EndAll();
+  }
+}
+
+// Output that waits in the session goes out with the next read, unless the read has I/O flag 0x2000.
+TEST_F(QsslSlots, ReadWithoutFlushingTheOutput) {
+  LeafPeer peer;
+  ASSERT_NO_FATAL_FAILURE(StopReadingAndWriteUntilOutputWaits(&peer));
+  auto& [server, ni, h] = peer;
+  int io = 0;
+  kill(server.pid, SIGCONT);
+  auto unsent = [&] { return VeltPS(h)->wmem->count - VeltPS(h)->out_sent; };
+  const int waiting = unsent();
+  ASSERT_GT(waiting, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the server drains its socket
+  char buf[64];
+  char more = 0;
+  int n = 0;
+  QovSSLReadNB(h, buf, sizeof buf, 0x2000, 0, &more, &io, &n);
+  EXPECT_EQ(unsent(), waiting);  // nothing sent
+  QovSSLReadNB(h, buf, sizeof buf, 0, 0, &more, &io, &n);
+  EXPECT_LT(unsent(), waiting);  // sent without waiting
+  NiCloseHandle(ni);
+  EXPECT_EQ(QovSSLDone(), 0);
+}
+
 TEST_F(QsslSlots, BlockingReadAndWriteRefuseOtherModes) {
   LeafPeer peer;
   ASSERT_NO_FATAL_FAILURE(InitAndConnectToLeaf(&peer, true));
@@ -609,20 +910,8 @@ TEST_F(QsslSlots, Tls13TicketsAndTheCautiousLastByte) {
 // the end reports the unsent data (-77) and frees the session.
 TEST_F(QsslSlots, EndWithUnsentData) {
   LeafPeer peer;
-  ASSERT_NO_FATAL_FAILURE(InitAndConnectToLeaf(&peer, false));
+  ASSERT_NO_FATAL_FAILURE(StopReadingAndWriteUntilOutputWaits(&peer));
   auto& [server, ni, h] = peer;
-  const int start = QovISSLSessionStartNB(h, 5000);
-  ASSERT_TRUE(start == 0 || start == QSSLRC_EWOULDBLOCK) << start;
-  ASSERT_EQ(DriveNB(h), 0);
-  kill(server.pid, SIGSTOP);  // it reads no more
-  const std::string chunk(16384, 'q');
-  int io = 0;
-  for (int i = 0; i < 2000 && !(io & 0x2); ++i) {
-    int n = 0;
-    const int rc = QovSSLWriteNB(h, chunk.data(), static_cast<int>(chunk.size()), 0x4000, 0, &io, &n);
-    ASSERT_TRUE(rc == 0 || rc == QSSLRC_EWOULDBLOCK) << rc;
-  }
-  ASSERT_TRUE(io & 0x2);  // output waits in the session
   // The network handle must not end the session behind our back.
   h->ni_hdl = NI_INVALID_HDL;
   NiICheckHdl(ni, "test")->con.mSSLHandle = nullptr;

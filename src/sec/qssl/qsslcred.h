@@ -76,8 +76,9 @@ struct QSSL_LIBOPS {
   // cert_entry_at and freed with free_cert_entry_list.
   void* (*peer_server_cert)(QSSL_HDL hdl);
   int (*cert_entry_list)(void* cert, int list_kind, void** list);  // 0 success (kind 1 subject, 2 SANs)
-  // Entry `index` (0, 1, ...) of a list: 1 with its kind (QSSL_CERTNAME_*) and text, 0 past the end.
-  int (*cert_entry_at)(void* list, int index, int* kind, const char** text);
+  // Entry `index` (0, 1, ...) of a list: 1 with its kind (QSSL_CERTNAME_*), text and the text's length
+  // (a name holding a NUL byte is longer than its C string), 0 past the end.
+  int (*cert_entry_at)(void* list, int index, int* kind, const char** text, size_t* len);
   char* (*sprint_cert_entry_list)(void* list);  // free with free_string; null on failure
   void (*free_cert_entry_list)(void* list);
   char* (*cert_subject_text)(void* cert);  // free with free_string; null or "" when empty

@@ -43,6 +43,7 @@ struct QSSL_SESSION {
   int start_timeout = -1;  // limit of the whole handshake (QovISSLSetStartTimeout); -1 none
   int io_state = 0;
   int no_target_match = 0;
+  unsigned char unverified_peer = 0;  // the server's certificate did not name the target (-30)
   unsigned char more_data = 0;
   unsigned char peer_cert_received = 0;
   unsigned char resumed = 0;
@@ -174,14 +175,14 @@ int veltssl_check_non_tls_peer(QSSL_HDL hdl, const unsigned char* data, int avai
 const char* veltssl_version_text(unsigned char major, unsigned char minor);
 
 #include <string>
+#include <string_view>
 
 // Kinds of a certificate name's match with a target name.
 inline constexpr int QSSL_MATCH_ROGUE = -1;
 inline constexpr int QSSL_MATCH_NONE = 0;
 inline constexpr int QSSL_MATCH_EXACT = 1;
-inline constexpr int QSSL_MATCH_TAIL = 2;
 inline constexpr int QSSL_MATCH_WILDCARD = 3;
 // The target as it is compared (port cut off, trailing dots removed), or -47 for an unusable one.
 int QovISSLPrepareTarget(const char* target, std::string* out);
-// One certificate name against a prepared target.
-int QovISSLMatchPattern(const char* pattern, const std::string& target);
+// One certificate name (with its length: a name may hold a NUL byte) against a prepared target.
+int QovISSLMatchPattern(std::string_view pattern, const std::string& target);

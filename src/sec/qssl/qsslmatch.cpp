@@ -52,35 +52,56 @@ int QovISSLPrepareTarget(const char* target, std::string* out) {
   return QOV_O_K;
 }
 
-int QovISSLMatchPattern(const char* pattern, const std::string& target) {
-  const size_t plen = pattern != nullptr ? std::strlen(pattern) : 0;
-  if (plen == 0 || plen > kMaxName) return QSSL_MATCH_NONE;
-  if (pattern[0] == '.') {
-    if (plen < target.size() && EqualNoCase(pattern, target.data() + target.size() - plen, plen))
-      return QSSL_MATCH_TAIL;
-    return QSSL_MATCH_NONE;
+namespace {
+
+// A name as the trace shows it: a NUL byte written as "\0", at most 256 bytes.
+std::string Printable(std::string_view name) {
+  std::string out;
+  for (char c : name.substr(0, 256)) out += c == '\0' ? std::string("\\0") : std::string(1, c);
+  return out;
+}
+
+// Names that no host can carry: a NUL byte (a name "good.example\0.evil.net" must not pass for
+// "good.example") and the old leading-dot form ".example" that stood for every host below it, a form
+// the rules for certificate names do not know. Both match nothing.
+bool RogueName(std::string_view pattern) {
+  return pattern.find('\0') != std::string_view::npos || pattern[0] == '.';
+}
+
+void TraceRogue(std::string_view pattern) {
+  if (trc_level >= 1) {
+    ++trc_in_trace;
+    DpTrcSetLocation(__FILE__, __LINE__);
+    DpTrcErr(qssl_trace_file ? qssl_trace_file : trc_file, "Ignoring rogue Hostname pattern in server cert: \"%.300s\"\n",
+             Printable(pattern).c_str());
+    --trc_in_trace;
   }
-  if (std::strchr(pattern, '*') != nullptr) {
+}
+
+}  // namespace
+
+int QovISSLMatchPattern(std::string_view pattern, const std::string& target) {
+  const size_t plen = pattern.size();
+  if (plen == 0 || plen > kMaxName) return QSSL_MATCH_NONE;
+  if (RogueName(pattern)) {
+    TraceRogue(pattern);
+    return QSSL_MATCH_ROGUE;
+  }
+  if (pattern.find('*') != std::string_view::npos) {
     int stars = 0;
-    for (const char* p = pattern; *p; ++p) {
-      const unsigned char c = static_cast<unsigned char>(*p);
+    for (char ch : pattern) {
+      const unsigned char c = static_cast<unsigned char>(ch);
       if (c == '*')
         ++stars;
       else if (!(std::isalnum(c) || c == '-' || c == '.'))
         stars = 99;
     }
     if (stars != 1) {
-      if (trc_level >= 1) {
-        ++trc_in_trace;
-        DpTrcSetLocation(__FILE__, __LINE__);
-        DpTrcErr(qssl_trace_file ? qssl_trace_file : trc_file,
-                 "Ignoring rogue Hostname pattern in server cert: \"%.256s\"\n", pattern);
-        --trc_in_trace;
-      }
+      TraceRogue(pattern);
       return QSSL_MATCH_ROGUE;
     }
     std::vector<std::string> pl, tl;
-    if (!SplitLabels(pattern, &pl) || !SplitLabels(target, &tl)) return QSSL_MATCH_NONE;
+    if (!SplitLabels(std::string(pattern), &pl) || !SplitLabels(target, &tl)) return QSSL_MATCH_NONE;
     if (pl.size() < 3 || pl.size() != tl.size()) return QSSL_MATCH_NONE;
     for (size_t i = 0; i < pl.size(); ++i) {
       const std::string& p = pl[i];
@@ -95,7 +116,7 @@ int QovISSLMatchPattern(const char* pattern, const std::string& target) {
     }
     return QSSL_MATCH_WILDCARD;
   }
-  if (plen == target.size() && EqualNoCase(pattern, target.data(), plen)) return QSSL_MATCH_EXACT;
+  if (plen == target.size() && EqualNoCase(pattern.data(), target.data(), plen)) return QSSL_MATCH_EXACT;
   return QSSL_MATCH_NONE;
 }
 
@@ -143,11 +164,12 @@ bool MatchAddress(const QSSL_LIBOPS* lib, void* cert, const char* target, int fa
   *list_out = list;
   int kind = 0;
   const char* name = nullptr;
-  for (int i = 0; lib->cert_entry_at(list, i, &kind, &name) == 1; ++i) {
+  size_t len = 0;
+  for (int i = 0; lib->cert_entry_at(list, i, &kind, &name, &len) == 1; ++i) {
     if (kind != QSSL_CERTNAME_IP && kind != QSSL_CERTNAME_DNS) continue;
     int f = 0;
     unsigned char b[16] = {};
-    const bool hit = kind == QSSL_CERTNAME_IP && ParseAddress(name, &f, b) && f == family &&
+    const bool hit = kind == QSSL_CERTNAME_IP && name != nullptr && len == std::strlen(name) && ParseAddress(name, &f, b) && f == family &&
                      std::memcmp(b, addr, family == AF_INET ? 4 : 16) == 0;
     QSSL_TRC(2, "  MatchTargetName(\"%.*s\", %.32s%.256s\") %.3s%.36s\n", 255, target,
              kind == QSSL_CERTNAME_IP ? "iPAddress=\"" : "dNSName=\"", name ? name : "", hit ? "== " : "",
@@ -162,7 +184,8 @@ bool MatchAddress(const QSSL_LIBOPS* lib, void* cert, const char* target, int fa
 bool HasNameSans(const QSSL_LIBOPS* lib, void* sans) {
   int kind = 0;
   const char* name = nullptr;
-  for (int i = 0; sans != nullptr && lib->cert_entry_at(sans, i, &kind, &name) == 1; ++i)
+  size_t len = 0;
+  for (int i = 0; sans != nullptr && lib->cert_entry_at(sans, i, &kind, &name, &len) == 1; ++i)
     if (kind == QSSL_CERTNAME_DNS || kind == QSSL_CERTNAME_IP) return true;
   return false;
 }
@@ -171,8 +194,6 @@ const char* KindText(int m) {
   switch (m) {
     case QSSL_MATCH_EXACT:
       return "EXACT match";
-    case QSSL_MATCH_TAIL:
-      return "TAIL match";
     case QSSL_MATCH_WILDCARD:
       return "WILDCARD match";
     default:
@@ -194,7 +215,8 @@ bool MatchList(const QSSL_LIBOPS* lib, void* cert, int list_kind, const std::str
   }
   int kind = 0;
   const char* name = nullptr;
-  for (int i = 0; lib->cert_entry_at(list, i, &kind, &name) == 1; ++i) {
+  size_t len = 0;
+  for (int i = 0; lib->cert_entry_at(list, i, &kind, &name, &len) == 1; ++i) {
     const char* prefix;
     if (list_kind == 2 && kind == QSSL_CERTNAME_DNS)
       prefix = "dNSName=\"";
@@ -204,10 +226,11 @@ bool MatchList(const QSSL_LIBOPS* lib, void* cert, int list_kind, const std::str
       prefix = "\"CN=";
     else
       continue;
-    const int m = QovISSLMatchPattern(name, target);
+    const std::string_view pattern = name != nullptr ? std::string_view(name, len) : std::string_view();
+    const int m = QovISSLMatchPattern(pattern, target);
     const bool hit = m > QSSL_MATCH_NONE;
-    QSSL_TRC(2, "  MatchTargetName(\"%.*s\", %.32s%.256s\") %.3s%.36s\n", static_cast<int>(target.size()),
-             target.c_str(), prefix, name ? name : "", hit ? "== " : "", KindText(m));
+    QSSL_TRC(2, "  MatchTargetName(\"%.*s\", %.32s%.300s\") %.3s%.36s\n", static_cast<int>(target.size()),
+             target.c_str(), prefix, Printable(pattern).c_str(), hit ? "== " : "", KindText(m));
     if (hit) return true;
   }
   return false;

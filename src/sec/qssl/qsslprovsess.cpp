@@ -538,6 +538,8 @@ void SetSni(QSSL_HDL hdl, VeltPSess* ps) {
   } else {
     size_t colon = t.find(':');
     part = (colon == std::string::npos || colon == 0) ? t : t.substr(0, colon);
+    // The server name extension carries a host name without the trailing dot of its absolute form.
+    while (!part.empty() && part.back() == '.') part.pop_back();
     if (part.size() > 255) {
       QSSL_TRC(1, "%.32s(): supplied hostname too long (%lu chars, max=255)", "VeltSSL_SetSessionParam",
                static_cast<unsigned long>(part.size()));
@@ -567,7 +569,10 @@ void SetSni(QSSL_HDL hdl, VeltPSess* ps) {
 
 // ---------------------------------------------------------------- handshake completion
 
-int FinishFailure(const char* fn, const char* op, int fail_code, QSSL_HDL hdl, VeltPSess* ps, bool server) {
+int ShowCaDNames(VeltPSess* ps, int level, bool renego);
+
+int FinishFailure(const char* fn, const char* op, int fail_code, QSSL_HDL hdl, VeltPSess* ps, bool server,
+                  bool resumed) {
   const unsigned code = VFN(th_last_error)();
   const int kind = VFN(SSL_check_last_io)(SslOf(ps), 0);
   if (!server && code == VELT_ERR_ALPN_SERVER_ABORTED) return QSSLERR_ALPN_SERVER_ABORTED;
@@ -607,6 +612,10 @@ int FinishFailure(const char* fn, const char* op, int fail_code, QSSL_HDL hdl, V
   ErrTraceDetail(hdl, op);
   const int alert_rc = IsAlert(code) ? AlertToRc(code) : 0;
   veltssl_ErrTrace(fn, op, ps, SslOf(ps), -1);
+  // A server that refused the handshake after asking for a certificate (typically one this client
+  // has not got): which CAs it would have taken tells the reader what is missing.
+  if (!server && !resumed && StateOf(ps) > 0x215F && (trc_level >= 2 || code == VELT_ERR_ALERT_BASE + 0x40))
+    ShowCaDNames(ps, 1, false);
   switch (code) {
     case VELT_ERR_CERT_EXPIRED:
       return server ? QSSLERR_CLIENT_CERT_EXPIRED : QSSLERR_PEER_CERT_EXPIRED;
@@ -673,7 +682,7 @@ int Finish(const char* fn, const char* op, int fail_code, QSSL_HDL hdl, int r) {
   const bool resumed_ok = VFN(SSL_is_session_resumed)(ssl, &resumed) == 1;
   if (!resumed_ok) veltssl_ErrTrace(fn, "SSL_is_session_resumed");
   if (r <= 0) {
-    int rc = FinishFailure(fn, op, fail_code, hdl, ps, server);
+    int rc = FinishFailure(fn, op, fail_code, hdl, ps, server, resumed_ok && resumed);
     if (!server) {
       QovISSLDeleteFromCache(&ps->head.cache_entry, 0, 0);
       std::free(ps->head.cache_key);
@@ -778,7 +787,9 @@ int CheckSessionTicket(QSSL_HDL hdl, VeltPSess* ps) {
   QSSL_TRC(3, "%s():  received NewSessionTicket message. Session is now cacheable.\n", fn);
   ps->ticket = true;
   GetSessionId(ps);
-  if (!hdl->resumed) AddToCache(hdl, ps);
+  // Also a resumed session keeps the ticket it got now, in place of the one it used: the next
+  // connection resumes with it (a ticket once used may not be good again).
+  AddToCache(hdl, ps);
   char hex[160];
   HexId(ps->sid, ps->sid_len, hex, sizeof hex);
   QSSL_TRC(2, "  %s TLS session_id=\"%s\"\n", hdl->resumed ? "resumed" : "new    ", hex);
@@ -1117,7 +1128,7 @@ int ReadPass(QSSL_HDL hdl, VeltPSess* ps, char* buf, int buflen, int* timeout, i
     // Flush what the library wrote.
     if (ps->hs_running || ps->hs_out_pending) {
       flush_rc = SendPending(hdl, ps, timeout);
-    } else {
+    } else if (!(hdl->io_flags & 0x2000)) {  // the caller sends the data phase's output itself
       int no_wait = 0;
       int frc = SendPending(hdl, ps, &no_wait);
       if (frc != QSSLRC_EWOULDBLOCK) flush_rc = frc;
@@ -1373,10 +1384,19 @@ int ReadNB(QSSL_HDL hdl, char* buf, int buf_max, int* readlen) {
   return rc;
 }
 
+// Data for a server whose certificate did not name the target is refused with the mismatch code.
+bool RefuseUnverifiedPeer(QSSL_HDL hdl, int len) {
+  if (!hdl->unverified_peer || len <= 0) return false;
+  QSSL_TRC(1, "  refusing to send %d bytes: the server's certificate does not match target '%.256s'\n", len,
+           hdl->target_host ? hdl->target_host : "");
+  return true;
+}
+
 int WriteNB(QSSL_HDL hdl, const void* buf, int len, int* written) {
   static const char fn[] = "VeltSSL_WriteNB";
   *written = 0;
   hdl->io_state = 0;
+  if (RefuseUnverifiedPeer(hdl, len)) return QSSLERR_SERVER_CERT_MISMATCH;
   VFN(aux_free_error)();
   VeltPSess* ps = VeltPS(hdl);
   if (ps == nullptr || SslOf(ps) == nullptr) return QSSLERR_INTERNAL_BUG;
@@ -1419,14 +1439,26 @@ int WriteNB(QSSL_HDL hdl, const void* buf, int len, int* written) {
       QSSL_TRC(1, "%.64s(): strange -- SSL_write()==0 ?\n", fn);
       break;
     }
+    if (trc_level >= 3) {
+      // The write as a line, or at level 4 as the title of a dump of its first 16 bytes.
+      char text[128];
+      if (r > 0)
+        std::snprintf(text, sizeof text, "SSL:SSL_write(len=%u) net=%u  (out=%u of %u, prev=%lu)",
+                      static_cast<unsigned>(chunk), static_cast<unsigned>(ps->wmem->count),
+                      static_cast<unsigned>(done + r), static_cast<unsigned>(len),
+                      static_cast<unsigned long>(ps->bytes_written));
+      else
+        std::snprintf(text, sizeof text, "SSL:SSL_write(len=%u)==%d", static_cast<unsigned>(chunk), r);
+      if (trc_level >= 4)
+        QovISSLHexDump(4, text, reinterpret_cast<const unsigned char*>(p + done), chunk > 16 ? 16 : chunk);
+      else
+        QSSL_TRC(3, "  %s\n", text);
+    }
     if (r < 0) {
       veltssl_ErrTrace(fn, "SSL_write", ps, SslOf(ps), r);
       rc = QSSLERR_SSL_WRITE;
       break;
     }
-    QSSL_TRC(3, "  SSL:SSL_write(len=%u) net=%u  (out=%u of %u, prev=%lu)\n", static_cast<unsigned>(chunk),
-             static_cast<unsigned>(ps->wmem->count), static_cast<unsigned>(done + r), static_cast<unsigned>(len),
-             static_cast<unsigned long>(ps->bytes_written));
     ps->bytes_written += r;
     done += r;
     if (!OutputPending(ps)) {
@@ -1563,6 +1595,34 @@ int SessionStart(QSSL_HDL hdl) {
                 : Finish("VeltSSL_SessionStart", "SSL_connect", QSSLERR_SSL_CONNECT, hdl, r);
 }
 
+// veltssl_show_renego_session: a renegotiation inside the library's read gave the session a new id;
+// the cache then keeps the new session in place of the old one.
+void ShowRenegoSession(QSSL_HDL hdl, VeltPSess* ps) {
+  if (ps->proto_version >= 0x0304) return;  // TLS 1.3 knows no renegotiation
+  unsigned char before[sizeof ps->sid];
+  std::memcpy(before, ps->sid, sizeof before);
+  const int before_len = ps->sid_len;
+  GetSessionId(ps);
+  const bool changed = ps->sid_len >= 1 && ps->sid_len <= 32 &&
+                       (ps->sid_len != before_len || std::memcmp(ps->sid, before, static_cast<size_t>(before_len)) != 0);
+  if (changed) {
+    ++ps->hs_count;
+    if (hdl->role != ROLE_SERVER) {
+      QovISSLDeleteFromCache(&ps->head.cache_entry, 0, 0);
+      AddToCache(hdl, ps);
+    }
+    if (trc_level >= 2) ShowCaDNames(ps, 2, true);
+    char hex[160];
+    HexId(ps->sid, ps->sid_len, hex, sizeof hex);
+    QSSL_TRC(2, "  renego  TLS session_id=\"%s\"\n", hex);
+  } else if (ps->sid_len == 0 && before_len > 0) {
+    std::memcpy(ps->sid, before, sizeof before);  // the id could not be read: keep the one known
+    ps->sid_len = before_len;
+  }
+  std::free(ps->head.cache_key);
+  ps->head.cache_key = nullptr;
+}
+
 // VeltSSL_Read: a blocking read on the socket-bound SSL object.
 int ReadBlocking(QSSL_HDL hdl, char* buf, int len, int* read) {
   *read = 0;
@@ -1582,6 +1642,7 @@ int ReadBlocking(QSSL_HDL hdl, char* buf, int len, int* read) {
   int pend = 0;
   if (r == len && VFN(SSL_pending)(SslOf(ps), &pend) == 1) ps->pending = pend;
   ps->bytes_read += r;
+  ShowRenegoSession(hdl, ps);
   return QOV_O_K;
 }
 
@@ -1589,6 +1650,7 @@ int ReadBlocking(QSSL_HDL hdl, char* buf, int len, int* read) {
 int WriteBlocking(QSSL_HDL hdl, const void* buf, int len, int* written) {
   *written = 0;
   if (hdl->block_mode != 2) return QSSLERR_BLOCKMODE_MISMATCH;
+  if (RefuseUnverifiedPeer(hdl, len)) return QSSLERR_SERVER_CERT_MISMATCH;
   VeltPSess* ps = VeltPS(hdl);
   if (ps == nullptr || SslOf(ps) == nullptr) return QSSLERR_INTERNAL_BUG;
   VFN(aux_free_error)();
@@ -1867,7 +1929,7 @@ int OpsCertEntryList(void* cert, int kind, void** list) {
   *list = l;
   return 0;
 }
-int OpsCertEntryAt(void* list, int index, int* kind, const char** text) {
+int OpsCertEntryAt(void* list, int index, int* kind, const char** text, size_t* len) {
   auto* l = static_cast<EntryList*>(list);
   int i = 0;
   for (const VELT_CERT_ENTRY* e = l ? l->all : nullptr; e; e = e->next) {
@@ -1877,6 +1939,7 @@ int OpsCertEntryAt(void* list, int index, int* kind, const char** text) {
               : e->type == VELT_CE_SAN_IP ? QSSL_CERTNAME_IP
                                           : QSSL_CERTNAME_CN;
       *text = e->text;
+      *len = e->text != nullptr ? e->length : 0;
       return 1;
     }
   }
@@ -1885,8 +1948,12 @@ int OpsCertEntryAt(void* list, int index, int* kind, const char** text) {
 char* OpsSprintEntries(void* list) {
   auto* l = static_cast<EntryList*>(list);
   std::string out;
-  for (const VELT_CERT_ENTRY* e = l ? l->all : nullptr; e; e = e->next)
-    if (EntryOfKind(e, l->kind)) out += std::string(out.empty() ? "" : ", ") + (e->text ? e->text : "");
+  for (const VELT_CERT_ENTRY* e = l ? l->all : nullptr; e; e = e->next) {
+    if (!EntryOfKind(e, l->kind)) continue;
+    if (!out.empty()) out += ", ";
+    for (size_t i = 0; e->text != nullptr && i < e->length; ++i)
+      out += e->text[i] == '\0' ? std::string("\\0") : std::string(1, e->text[i]);  // a NUL shown, not a cut
+  }
   return strdup(out.c_str());
 }
 void OpsFreeEntries(void* list) {

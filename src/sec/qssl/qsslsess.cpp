@@ -251,7 +251,12 @@ int QovSSLISessionStartFin(const char* name, QSSL_HDL hdl, int rc) {
       rc = prc;
     }
   } else {
-    if (prc == QOV_O_K && (hdl->peer_subject == nullptr || hdl->peer_subject[0] == '\0')) {
+    const bool has_subject = hdl->peer_subject != nullptr && hdl->peer_subject[0] != '\0';
+    // A refused server certificate: its chain goes into the trace, as a server shows a client's.
+    if (prc == QOV_O_K && has_subject && trc_level >= 2 &&
+        (rc == QSSLERR_PEER_CERT_EXPIRED || rc == QSSLERR_PEER_CERT_UNTRUSTED))
+      QovISSLGetPeerInfo2(hdl);
+    if (prc == QOV_O_K && !has_subject) {
       if (rc == 0) {
         ErrLine("QovISSLGetPeerInfo() returned empty subject DN -- Failing Server verification!\n%s%s", "", "");
         rc = QSSLERR_BAD_X500DN_IN_CERT;
@@ -266,6 +271,9 @@ int QovSSLISessionStartFin(const char* name, QSSL_HDL hdl, int rc) {
       rc = prov->match_target_name(hdl);
     }
   }
+  // A session whose server is not the one named stays established (the caller may look at it and
+  // must end it), but nothing is written to it: data never goes to the wrong server.
+  if (rc == QSSLERR_SERVER_CERT_MISMATCH) hdl->unverified_peer = 1;
   if (rc != 0 && rc != QSSLERR_SERVER_CERT_MISMATCH) {
     hdl->state = 7;
   } else {

@@ -48,6 +48,7 @@ typedef struct VeltCertEntry {
   int type;   /* VELT_CE_* */
   char* text; /* NUL-terminated; DNS names and common names as they stand in the certificate */
   struct VeltCertEntry* next;
+  size_t length; /* bytes of text: more than strlen(text) when the name itself holds a NUL */
 } VELT_CERT_ENTRY;
 
 #define VELT_CE_SAN_DNS 1    /* subjectAltName dNSName */
