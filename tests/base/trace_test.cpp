@@ -106,6 +106,16 @@ TEST_F(TraceTest, UnopenableFileFallsBackToStandardError) {
   EXPECT_EQ(err.rfind("*** ERROR => CTrcOpen: fopen dev_qovmanifest.trc\n", 0), 0u) << err;
 }
 
+// A FIFO planted as the trace file does not hold the run up: the trace goes to standard error.
+TEST_F(TraceTest, PlantedFifoFallsBackToStandardErrorAtOnce) {
+  ASSERT_EQ(mkfifo("dev_qovmanifest.trc", 0600), 0);
+  testing::internal::CaptureStderr();
+  CTrcHandle h = CTrcStart(1);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(h, stderr);
+  EXPECT_EQ(err.rfind("*** ERROR => CTrcOpen: fopen dev_qovmanifest.trc\n", 0), 0u) << err;
+}
+
 struct LocationCase {
   const char* file;
   int line;
