@@ -116,8 +116,8 @@ TEST_F(WriteCliTest, ATreeDeeperThanTheDescriptorLimitIsArchivedAndExtracted) {
   }
   close(fd);
   const std::string listing = "find . -printf '%p %y %s %m\\n' | LC_ALL=C sort";
-  Result r = Sh("ulimit -n 1024 && \"$Q\" -cf deep.zun t && \"$Q\" -df deep.zun && mkdir x && "
-                "\"$Q\" -xf deep.zun -R x && \"$Q\" -xf deep.zun -R x");
+  Result r = Sh("{ ulimit -n 1024 && \"$Q\" -cf deep.zun t && \"$Q\" -df deep.zun && mkdir x && "
+                "\"$Q\" -xf deep.zun -R x && \"$Q\" -xf deep.zun -R x; }");
   ASSERT_EQ(0, r.code) << r.out;
   EXPECT_NE(std::string::npos, r.out.find("QOVZUN: " + std::to_string(kDepth + 1 + kDepth / 10 + 1) + " file(s) tested"))
       << r.out;
