@@ -592,6 +592,37 @@ TEST(PlatFile, WriteAllWritesEverythingOrFails) {
   }
 }
 
+// What someone may plant under the name of a log or output file: a FIFO with no reader, one with
+// a reader, and a second name of another file. `open` must refuse each at once (never waiting),
+// with ENXIO or EMLINK, and leave the other file as it was.
+template <typename Open>
+void ExpectOnlyPlainFilesAreWritten(TempTree& tree, Open open) {
+  const std::string fifo = tree.at("planted.fifo");
+  const std::string other = tree.at("other");
+  const std::string second = tree.at("second.name");
+  unlink(fifo.c_str());
+  unlink(second.c_str());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  tree.file("other", "keep");
+  ASSERT_EQ(link(other.c_str(), second.c_str()), 0);
+  PlatSetLastError(0);
+  EXPECT_FALSE(open(fifo));
+  EXPECT_EQ(PlatGetLastError(), ENXIO);
+  {
+    PlatFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader.valid());
+    PlatSetLastError(0);
+    EXPECT_FALSE(open(fifo));
+    EXPECT_EQ(PlatGetLastError(), ENXIO);
+    char byte;
+    EXPECT_LE(read(reader.get(), &byte, 1), 0) << "nothing reached the reader";
+  }
+  PlatSetLastError(0);
+  EXPECT_FALSE(open(second));
+  EXPECT_EQ(PlatGetLastError(), EMLINK);
+  EXPECT_EQ(ReadFile(other), "keep");
+}
+
 TEST(PlatLog, StreamCreatesCutsAppendsAndRefusesLinks) {
   TempTree tree;
   const std::string path = tree.at("trace.log");
@@ -624,6 +655,13 @@ TEST(PlatLog, StreamCreatesCutsAppendsAndRefusesLinks) {
   EXPECT_EQ(ReadFile(tree.at("victim")), "keep");
   EXPECT_EQ(PlatOpenLogStream(tree.at("no/such/dir.log").c_str(), false), nullptr);
   EXPECT_EQ(PlatGetLastError(), ENOENT);
+  for (bool append : {false, true}) {
+    ExpectOnlyPlainFilesAreWritten(tree, [append](const std::string& path) {
+      std::FILE* stream = PlatOpenLogStream(path.c_str(), append);
+      if (stream != nullptr) fclose(stream);
+      return stream != nullptr;
+    });
+  }
 }
 
 TEST(PlatOutput, CreatesCutsRefusesLinksAndNeverWaitsForAReader) {
@@ -673,9 +711,12 @@ TEST(PlatOutput, CreatesCutsRefusesLinksAndNeverWaitsForAReader) {
     EXPECT_EQ(PlatGetLastError(), c.error) << c.path << " " << c.readWrite;
   }
   EXPECT_EQ(ReadFile(tree.at("victim")), "keep");
-  // Read and write, a FIFO is its own reader: it opens at once.
-  fd.reset(PlatOpenOutputFile(tree.at("fifo").c_str(), true));
-  EXPECT_TRUE(fd.valid());
+  // Read and write, a FIFO is its own reader and would open at once; with a reader of its own
+  // it would take the lines. Both are refused, as is a second name of another file.
+  ExpectOnlyPlainFilesAreWritten(tree, [](const std::string& path) {
+    PlatFd out(PlatOpenOutputFile(path.c_str(), true));
+    return out.valid();
+  });
 }
 
 TEST(PlatOutput, StreamOnFdOwnsTheDescriptor) {

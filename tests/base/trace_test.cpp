@@ -97,13 +97,20 @@ TEST_F(TraceTest, NothingIsWrittenWhileTraceIsOff) {
   EXPECT_NE(stat("dev_qovmanifest.trc", &st), 0);
 }
 
+// A directory in the way, and a FIFO planted under the name (never waited on): the trace goes to
+// standard error at once.
 TEST_F(TraceTest, UnopenableFileFallsBackToStandardError) {
-  ASSERT_EQ(mkdir("dev_qovmanifest.trc", 0755), 0);
-  testing::internal::CaptureStderr();
-  CTrcHandle h = CTrcStart(1);
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(h, stderr);
-  EXPECT_EQ(err.rfind("*** ERROR => CTrcOpen: fopen dev_qovmanifest.trc\n", 0), 0u) << err;
+  for (bool fifo : {false, true}) {
+    SCOPED_TRACE(fifo ? "FIFO" : "directory");
+    ASSERT_EQ(fifo ? mkfifo("dev_qovmanifest.trc", 0600) : mkdir("dev_qovmanifest.trc", 0755), 0);
+    testing::internal::CaptureStderr();
+    CTrcHandle h = CTrcStart(1);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(h, stderr);
+    EXPECT_EQ(err.rfind("*** ERROR => CTrcOpen: fopen dev_qovmanifest.trc\n", 0), 0u) << err;
+    ASSERT_EQ(remove("dev_qovmanifest.trc"), 0);
+    DpTrcReset();
+  }
 }
 
 struct LocationCase {

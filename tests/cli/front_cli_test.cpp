@@ -298,6 +298,24 @@ TEST_F(CliTest, LogFilesAreNotWrittenThroughLinks) {
   const RunResult fifo = RunHere({"-l", "x"});
   EXPECT_EQ(fifo.out, "QOVZUN: error opening files.log" + Suffix(6) + std::strerror(ENXIO) + "\n\n");
   EXPECT_EQ(fifo.code, 6);
+
+  // Nor does one with a reader waiting take the log's lines.
+  const int reader = ::open(P("files.log").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const RunResult waiting = RunHere({"-l", "x"});
+  EXPECT_EQ(waiting.out, "QOVZUN: error opening files.log" + Suffix(6) + std::strerror(ENXIO) + "\n\n");
+  EXPECT_EQ(waiting.code, 6);
+  char byte;
+  EXPECT_LE(::read(reader, &byte, 1), 0);
+  ::close(reader);
+
+  // A second name of another file (a hard link) is not written through either.
+  std::filesystem::remove(P("files.log"));
+  ASSERT_EQ(::link(P("victim").c_str(), P("files.log").c_str()), 0);
+  const RunResult linked = RunHere({"-l", "x"});
+  EXPECT_EQ(linked.out, "QOVZUN: error opening files.log" + Suffix(6) + std::strerror(EMLINK) + "\n\n");
+  EXPECT_EQ(linked.code, 6);
+  EXPECT_EQ(ReadFile(P("victim")), "keep\n");
 }
 
 TEST_F(CliTest, RedirectedOutput) {
@@ -372,6 +390,20 @@ TEST_F(CliTest, EveryFailureOfACreateRemovesTheArchive) {
             "QOVZUN: error opening qovzun.log" + Suffix(6) + std::strerror(ELOOP) + "\n\n");
   EXPECT_FALSE(std::filesystem::exists(P("b.zux")));
   EXPECT_EQ(ReadFile(P("victim")), "keep\n");
+
+  // A FIFO planted as the log, with a reader waiting, is refused the same way.
+  std::filesystem::remove(P("qovzun.log"));
+  ASSERT_EQ(::mkfifo(P("qovzun.log").c_str(), 0600), 0);
+  const int reader = ::open(P("qovzun.log").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const RunResult fifo = RunHere({"-e", "-cf", "b.zux", "missing", "y"});
+  EXPECT_EQ(fifo.code, 6);
+  EXPECT_EQ(ReadFile(P("qovzun_output")),
+            "QOVZUN: error opening qovzun.log" + Suffix(6) + std::strerror(ENXIO) + "\n\n");
+  EXPECT_FALSE(std::filesystem::exists(P("b.zux")));
+  char byte;
+  EXPECT_LE(::read(reader, &byte, 1), 0);
+  ::close(reader);
 }
 
 // A writer holds the archive's lock for its whole run: while another

@@ -1,6 +1,10 @@
 // The built qovzun on one core and on all: the archive of a varied tree is the same byte for byte
 // whether it is made under `taskset -c 0`, on every core, or with a fixed number of workers, and
 // every one of them verifies on any number of workers.
+#include <fcntl.h>
+#include <grp.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -99,6 +103,73 @@ TEST_F(ParallelCliTest, ReadingGivesTheSameRunOnAnyNumberOfWorkers) {
     }
   }
   ASSERT_EQ(0, Sh("rm -rf x && mkdir x && QOVZUN_WORKERS=8 \"$Q\" -xf a.zun -R x && diff -r tree x/tree", &out)) << out;
+}
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
+// Runs the tool in dir as the unprivileged user 65534 whose process limit is reached (no thread
+// of it can start), with standard output and error in dir/.limited. Returns its exit code; 77
+// when the limit cannot be had here (no root, or the system does not hold the user to it).
+int RunAtTheThreadLimit(const std::string& dir, const std::vector<std::string>& words) {
+  const pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    // The limit is set after the change of user: set before, it would stop the exec as well.
+    if (chdir(dir.c_str()) != 0 || setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+        setresuid(65534, 65534, 65534) != 0)
+      _exit(77);
+    struct rlimit one = {1, 1};
+    if (setrlimit(RLIMIT_NPROC, &one) != 0) _exit(77);
+    pthread_t probe;
+    if (pthread_create(&probe, nullptr, [](void*) -> void* { return nullptr; }, nullptr) == 0) _exit(77);
+    const int out = open(".limited", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(126);
+    // The leak check at the end runs on a thread of its own.
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    std::vector<std::string> storage = {QOVZUN_BIN};
+    storage.insert(storage.end(), words.begin(), words.end());
+    std::vector<char*> argv;
+    for (std::string& word : storage) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    execv(QOVZUN_BIN, argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// A user at its process limit: no worker, writer or read-ahead thread can start. Create, verify
+// and extract go on on the command's thread: the archive, output and tree of an unlimited run,
+// never an abort or an archive left half-made.
+TEST_F(ParallelCliTest, AUserAtItsThreadLimitGetsTheSameRun) {
+  if (kThreadSanitizer) GTEST_SKIP() << "the thread sanitizer's runtime needs a thread of its own";
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become an unprivileged user";
+  MakeTree();
+  std::string out;
+  ASSERT_EQ(0, Sh("mkdir x && chmod -R a+rwX . && { \"$Q\" -cvf ref.zun tree > create.ref; } && "
+                  "{ \"$Q\" -dvf ref.zun > verify.ref; }",
+                  &out))
+      << out;
+  const int created = RunAtTheThreadLimit(dir_, {"-cvf", "limited.zun", "tree"});
+  if (created == 77) GTEST_SKIP() << "the process limit of an unprivileged user cannot be had here";
+  EXPECT_EQ(0, created) << Slurp(dir_ + "/.limited");
+  EXPECT_EQ(Slurp(dir_ + "/create.ref"), Slurp(dir_ + "/.limited"));
+  EXPECT_TRUE(Slurp(dir_ + "/ref.zun") == Slurp(dir_ + "/limited.zun"));
+  EXPECT_EQ(0, RunAtTheThreadLimit(dir_, {"-dvf", "ref.zun"})) << Slurp(dir_ + "/.limited");
+  EXPECT_EQ(Slurp(dir_ + "/verify.ref"), Slurp(dir_ + "/.limited"));
+  EXPECT_EQ(0, RunAtTheThreadLimit(dir_, {"-xf", "ref.zun", "-R", "x"})) << Slurp(dir_ + "/.limited");
+  EXPECT_EQ(0, Sh("diff -r tree x/tree", &out)) << out;
 }
 
 }  // namespace

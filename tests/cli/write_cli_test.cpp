@@ -2,6 +2,7 @@
 // root rights through setpriv), the log of inaccessible files, special files, and the archive
 // of a real header tree checked by a byte-level reader of its own.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -89,6 +90,42 @@ TEST_F(WriteCliTest, FifoAndLinkLoopsEndQuickly) {
   EXPECT_EQ(44, r.code) << r.out;
   EXPECT_NE(std::string::npos, r.out.find("'t/fifo' is inaccessible")) << r.out;
   EXPECT_NE(std::string::npos, r.out.find("'t/loop' is inaccessible (broken link)")) << r.out;
+}
+
+// A tree 2,040 levels deep (names of 4,083 bytes), with a file every ten levels (so that files
+// and new directories alternate) and one at the bottom: under a limit of 1,024 descriptors it is
+// archived, verified and extracted whole, and an extraction into it again replaces its files.
+TEST_F(WriteCliTest, ATreeDeeperThanTheDescriptorLimitIsArchivedAndExtracted) {
+  constexpr int kDepth = 2040;
+  int fd = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int level = 0; level <= kDepth; ++level) {
+    const char* name = level == 0 ? "t" : "d";
+    ASSERT_EQ(0, mkdirat(fd, name, 0755)) << level;
+    const int next = openat(fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(fd);
+    fd = next;
+    ASSERT_GE(fd, 0) << level;
+    if (level % 10 == 0 || level == kDepth) {
+      const std::string body = "level " + std::to_string(level) + "\n";
+      const int file = openat(fd, level == kDepth ? "f" : "a", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      ASSERT_GE(file, 0);
+      ASSERT_EQ(static_cast<ssize_t>(body.size()), write(file, body.data(), body.size()));
+      close(file);
+    }
+  }
+  close(fd);
+  const std::string listing = "find . -printf '%p %y %s %m\\n' | LC_ALL=C sort";
+  Result r = Sh("{ ulimit -n 1024 && \"$Q\" -cf deep.zun t && \"$Q\" -df deep.zun && mkdir x && "
+                "\"$Q\" -xf deep.zun -R x && \"$Q\" -xf deep.zun -R x; }");
+  ASSERT_EQ(0, r.code) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("QOVZUN: " + std::to_string(kDepth + 1 + kDepth / 10 + 1) + " file(s) tested"))
+      << r.out;
+  const Result original = Sh("cd t && " + listing);
+  const Result extracted = Sh("cd x/t && " + listing);
+  ASSERT_EQ(0, original.code);
+  EXPECT_EQ(original.out, extracted.out);
+  EXPECT_NE(std::string::npos, extracted.out.find(" f 9 644\n")) << "the deepest file";
 }
 
 // Valid UTF-8 names are stored as they are; other names are converted from Latin-1.

@@ -1,6 +1,8 @@
 // Block-CRC mode (block heads, trailer, checks), the traced path and the trace file.
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <climits>
 
@@ -312,6 +314,31 @@ TEST_F(CsTraceFile, NeverWritesThroughASymlink) {
   CsTraceToFile("%s", "y");
   std::string said = testing::internal::GetCapturedStdout();
   EXPECT_EQ(said, "\nError:trace file could not be opened\n\nError:trace file could not be opened\n");
+  EXPECT_TRUE(ReadFile(dir_ + "/victim") == (Bytes{'k', 'e', 'e', 'p'}));
+}
+
+// A FIFO planted as the trace file neither holds the process up (no reader) nor takes its lines
+// (a reader waiting); a second name of another file is not written either.
+TEST_F(CsTraceFile, NeverWaitsOnAFifoNorWritesIntoOneOrASecondName) {
+  ASSERT_EQ(mkfifo("cstrace.trc", 0600), 0);
+  const std::string refused = "\nError:trace file could not be opened\n";
+  testing::internal::CaptureStdout();
+  CsTraceToFile("%s", "x");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), refused);
+  int reader = open("cstrace.trc", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  testing::internal::CaptureStdout();
+  CsTraceToFile("%s", "y");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), refused);
+  char byte;
+  EXPECT_LE(read(reader, &byte, 1), 0);
+  close(reader);
+  ASSERT_EQ(unlink("cstrace.trc"), 0);
+  ASSERT_TRUE(WriteFile(dir_ + "/victim", Bytes{'k', 'e', 'e', 'p'}));
+  ASSERT_EQ(link((dir_ + "/victim").c_str(), "cstrace.trc"), 0);
+  testing::internal::CaptureStdout();
+  CsTraceToFile("%s", "z");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), refused);
   EXPECT_TRUE(ReadFile(dir_ + "/victim") == (Bytes{'k', 'e', 'e', 'p'}));
 }
 

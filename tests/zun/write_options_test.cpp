@@ -188,12 +188,16 @@ void Shrink(const std::string& path) {
   if (path == "z") (void)!truncate("z", 0);
 }
 
-TEST_F(WriteOptionsTest, AFileThatGrowsContributesExactlyItsHeaderSize) {
+// A file that grows while it is read contributes exactly its header's size, and is reported as
+// changed: the run ends as one with an inaccessible file (44; without -i no archive is kept).
+TEST_F(WriteOptionsTest, AFileThatGrowsContributesExactlyItsHeaderSizeAndIsReported) {
   std::string original(1000, 'o');
   WriteFileBytes("g", original);
   WriteFileBytes("h", "after");
   SetFileOpenHookForTest(&Grow);
-  ASSERT_EQ(0, Run({"-cf", "g.zun", "g", "h"})) << output_;
+  ASSERT_EQ(44, Run({"-cif", "g.zun", "g", "h"})) << output_;
+  EXPECT_NE(std::string::npos, output_.find("QOVZUN: file 'g' is inaccessible (changed while it was read)\n"))
+      << output_;
   RawArchive a = ParseArchiveFile("g.zun");
   ASSERT_EQ("", a.error);
   ASSERT_EQ(2u, a.entries.size());
@@ -201,6 +205,9 @@ TEST_F(WriteOptionsTest, AFileThatGrowsContributesExactlyItsHeaderSize) {
   EXPECT_EQ(original, a.entries[0].storedData);
   EXPECT_EQ(BitwiseChecksum(original), a.entries[0].checksum);
   EXPECT_EQ("after", a.entries[1].storedData);
+  WriteFileBytes("g", original);
+  EXPECT_EQ(44, Run({"-cf", "n.zun", "g", "h"})) << output_;
+  EXPECT_NE(0, access("n.zun", F_OK));
 }
 
 TEST_F(WriteOptionsTest, AFileThatShrinksGetsItsHeaderPatchedAndIsReported) {
@@ -210,10 +217,13 @@ TEST_F(WriteOptionsTest, AFileThatShrinksGetsItsHeaderPatchedAndIsReported) {
   WriteFileBytes("z", "will be empty");
   WriteFileBytes("zz", "after");
   SetFileOpenHookForTest(&Shrink);
-  ASSERT_EQ(0, Run({"-cf", "s.zun", "s", "z", "zz"})) << output_;
-  EXPECT_NE(std::string::npos, output_.find("QOVZUN: file 's' shrank while it was read; 70000 bytes stored"))
+  ASSERT_EQ(44, Run({"-cif", "s.zun", "s", "z", "zz"})) << output_;
+  EXPECT_NE(std::string::npos, output_.find("QOVZUN: file 's' shrank while it was read; 70000 bytes stored\n"
+                                            "QOVZUN: file 's' is inaccessible (changed while it was read)\n"))
       << output_;
   EXPECT_NE(std::string::npos, output_.find("QOVZUN: file 'z' shrank while it was read; 0 bytes stored"));
+  EXPECT_NE(std::string::npos, output_.find("QOVZUN: file 'z' is inaccessible (changed while it was read)"));
+  EXPECT_EQ(std::string::npos, output_.find("'zz' is inaccessible"));
   RawArchive a = ParseArchiveFile("s.zun");
   ASSERT_EQ("", a.error);
   ASSERT_EQ(3u, a.entries.size());
@@ -223,6 +233,80 @@ TEST_F(WriteOptionsTest, AFileThatShrinksGetsItsHeaderPatchedAndIsReported) {
   EXPECT_EQ(0u, a.entries[1].Size());
   EXPECT_TRUE(a.entries[1].blockCodes.empty());
   EXPECT_EQ("after", a.entries[2].storedData);
+}
+
+// What the walk found is what is read: something put in a file's place after the walk looked at
+// it (a FIFO, a link, another file), or a file rewritten in place, is reported as changed and
+// never read; the run never waits on a FIFO, and the other files are stored.
+struct SwapCase {
+  const char* label;
+  const char* name;      // the object given on the command line
+  void (*swap)();        // what happens to it between the walk and the read
+  bool stored;           // its entry is in the archive (with the data read)
+};
+
+void SwapInFifo() {
+  (void)!unlink("v");
+  (void)!mkfifo("v", 0644);
+}
+void SwapInLink() {
+  (void)!unlink("v");
+  (void)!symlink("secret", "v");
+}
+void SwapInOtherFile() {
+  WriteFileBytes("v.new", "other data of the same size ");
+  (void)!rename("v.new", "v");
+}
+void RewriteInPlace() {
+  // Same size, new content and modification time.
+  FILE* f = fopen("v", "r+b");
+  fputs("REWRITTEN", f);
+  fclose(f);
+  struct timespec times[2] = {{0, UTIME_OMIT}, {1000000, 0}};
+  (void)!utimensat(AT_FDCWD, "v", times, 0);
+}
+void RetargetLink() {
+  (void)!unlink("l");
+  (void)!symlink("secret", "l");
+}
+
+const SwapCase* g_swap = nullptr;
+void SwapAtOpen(const std::string& path) {
+  if (g_swap != nullptr && path == g_swap->name) g_swap->swap();
+}
+
+TEST_F(WriteOptionsTest, WhatIsReadIsWhatTheWalkFound) {
+  const SwapCase cases[] = {
+      {"FIFO swapped in", "v", &SwapInFifo, false},
+      {"link swapped in", "v", &SwapInLink, false},
+      {"other file renamed over it", "v", &SwapInOtherFile, false},
+      {"rewritten in place", "v", &RewriteInPlace, true},
+      {"followed link pointed elsewhere", "l", &RetargetLink, false},
+  };
+  for (const SwapCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    (void)!system("rm -f v l v.new secret s.zun");
+    WriteFileBytes("v", "the data the walk looked at");
+    WriteFileBytes("target", "the link's first target data");
+    WriteFileBytes("secret", "what the swap leads to instead");
+    ASSERT_EQ(0, symlink("target", "l"));
+    WriteFileBytes("after", "after");
+    g_swap = &c;
+    SetFileOpenHookForTest(&SwapAtOpen);
+    const int code = Run({"-cif", "s.zun", c.name, "after"});
+    SetFileOpenHookForTest(nullptr);
+    g_swap = nullptr;
+    EXPECT_EQ(44, code) << output_;
+    EXPECT_NE(std::string::npos,
+              output_.find(std::string("QOVZUN: file '") + c.name + "' is inaccessible (changed while it was read)\n"))
+        << output_;
+    RawArchive a = ParseArchiveFile("s.zun");
+    ASSERT_EQ("", a.error);
+    // The file list comes sorted: "after" first.
+    ASSERT_EQ((c.stored ? std::vector<std::string>{"after", c.name} : std::vector<std::string>{"after"}), EntryNames(a));
+    EXPECT_EQ("after", a.entries.front().storedData);
+    for (const auto& entry : a.entries) EXPECT_EQ(std::string::npos, entry.storedData.find("what the swap leads"));
+  }
 }
 
 // ---- names ----

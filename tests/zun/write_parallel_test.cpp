@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "block_pipeline.h"
+#include "fsutil.h"
+#include "thread_start.h"
 #include "write_test_util.h"
 
 using namespace writetest;
@@ -81,19 +83,15 @@ TEST_F(WriteParallelTest, TheArchiveIsTheSameForAnyNumberOfWorkers) {
   }
 }
 
-// The open hook makes one file of many fail: deleted (inaccessible) or turned into a file whose
-// reads fail.
+// The open hook makes one file of many fail: deleted (inaccessible), or (through the fault hook)
+// a file whose reads fail.
 std::string g_victim;
 bool g_readError = false;
 void Sabotage(const std::string& path) {
-  if (path != g_victim) return;
-  if (g_readError) {
-    // The process's own memory file: a regular file whose read at offset 0 fails.
-    (void)!unlink(path.c_str());
-    (void)!symlink("/proc/self/mem", path.c_str());
-  } else {
-    (void)!unlink(path.c_str());
-  }
+  if (path == g_victim && !g_readError) (void)!unlink(path.c_str());
+}
+int FailVictimReads(FsChange change, const char* path) {
+  return change == FsChange::kRead && g_victim == path ? EIO : 0;
 }
 
 struct FailureCase {
@@ -125,6 +123,7 @@ TEST_F(WriteParallelTest, AFailureInTheMiddleReportsAsASingleThreadedRun) {
       g_victim = "m/f20";
       g_readError = c.readError;
       SetFileOpenHookForTest(&Sabotage);
+      SetFsFaultHook(c.readError ? &FailVictimReads : nullptr);
       std::vector<std::string> args = {"-cvf", "m.zun"};
       if (*c.extra != '\0') args.push_back(c.extra);
       for (int i = 0; i < 40; ++i) {
@@ -134,6 +133,7 @@ TEST_F(WriteParallelTest, AFailureInTheMiddleReportsAsASingleThreadedRun) {
       }
       int code = RunWith(workers, args);
       SetFileOpenHookForTest(nullptr);
+      SetFsFaultHook(nullptr);
       EXPECT_NE(0, code);
       if (referenceCode < 0) {
         reference = output_;
@@ -309,6 +309,40 @@ TEST_F(WriteParallelTest, ExtractionOnAnyNumberOfWorkersGivesTheTreeBack) {
     EXPECT_EQ(reference, output_);
     std::string diff = "diff -r t " + out + "/t >/dev/null";
     EXPECT_EQ(0, system(diff.c_str()));
+  }
+}
+
+// Threads that cannot start (the process's or the user's limit, memory) leave a command fewer
+// helpers or none: on eight workers with no, one, two, three or five thread starts allowed,
+// create, verify and extract give the archive, output and tree of the single-threaded run.
+TEST_F(WriteParallelTest, ThreadsThatCannotStartLeaveTheRunOfTheSingleThreadedRoad) {
+  struct AllowAll {
+    ~AllowAll() { SetThreadStartsForTest(-1); }
+  } allowAll;
+  MakeVariedTree();
+  ASSERT_EQ(0, RunWith(0, {"-cvf", "c.zun", "t"})) << output_;
+  const std::string reference = ReadFileBytes("c.zun");
+  const std::string created = output_;
+  ASSERT_EQ(0, RunWith(0, {"-dvf", "c.zun"})) << output_;
+  const std::string verified = output_;
+  ASSERT_EQ(0, system("rm -rf out && mkdir out"));
+  ASSERT_EQ(0, RunWith(0, {"-xf", "c.zun", "-R", "out"})) << output_;
+  const std::string extracted = output_;
+  const std::string tree = TreeListing("out");
+  for (int allowed : {0, 1, 2, 3, 5}) {
+    SCOPED_TRACE(std::to_string(allowed) + " thread starts allowed");
+    SetThreadStartsForTest(allowed);
+    EXPECT_EQ(0, RunWith(8, {"-cvf", "c.zun", "t"}));
+    EXPECT_EQ(created, output_);
+    EXPECT_TRUE(ReadFileBytes("c.zun") == reference);
+    SetThreadStartsForTest(allowed);
+    EXPECT_EQ(0, RunWith(8, {"-dvf", "c.zun"}));
+    EXPECT_EQ(verified, output_);
+    ASSERT_EQ(0, system("rm -rf out && mkdir out"));
+    SetThreadStartsForTest(allowed);
+    EXPECT_EQ(0, RunWith(8, {"-xf", "c.zun", "-R", "out"}));
+    EXPECT_EQ(extracted, output_);
+    EXPECT_EQ(tree, TreeListing("out"));
   }
 }
 

@@ -381,8 +381,11 @@ DecodeAhead* ArchiveFile::DecodeAheadForWalk() {
   if (!decodeAheadChecked_) {
     decodeAheadChecked_ = true;
     unsigned workers = BlockWorkerCount();
-    if (readOnly_ && stream_.IsOpen() && stream_.Handle() >= 0 && workers > 0)
+    if (readOnly_ && stream_.IsOpen() && stream_.Handle() >= 0 && workers > 0) {
       decodeAhead_ = std::make_unique<DecodeAhead>(stream_.Handle(), workers, IsVersion200());
+      // No worker could start: the walk decodes every block itself.
+      if (!decodeAhead_->HasWorkers()) decodeAhead_.reset();
+    }
   }
   return decodeAhead_.get();
 }

@@ -11,6 +11,7 @@
 #include "except.h"
 #include "qovcs.h"
 #include "qovplat.h"
+#include "thread_start.h"
 
 namespace {
 
@@ -155,8 +156,15 @@ CBlockPipeline::CBlockPipeline(CFileStream& archive, std::string archivePath, un
     freeSmall_.push_back(chunk.get());
     chunks_.push_back(std::move(chunk));
   }
-  for (int handle : handles_) workers_.emplace_back([this, handle] { WorkerLoop(handle); });
-  writer_ = std::thread([this] { WriterLoop(); });
+  // Threads that cannot start (a limit of threads, memory) leave fewer workers; without the
+  // writer or any worker the command writes on its own thread.
+  if (StartThread(writer_, [this] { WriterLoop(); }))
+    StartOnHandles(handles_, workers_, [this](int handle) { WorkerLoop(handle); });
+  if (workers_.empty()) {
+    Stop();
+    return;
+  }
+  running_ = true;
   // An interruption must not see the writer go on writing behind the undo.
   PlatInterruptSetWriter(fd_);
   archive_.SetWriteSink(this);
@@ -164,8 +172,15 @@ CBlockPipeline::CBlockPipeline(CFileStream& archive, std::string archivePath, un
 }
 
 CBlockPipeline::~CBlockPipeline() {
-  g_current = nullptr;
-  archive_.SetWriteSink(nullptr);
+  if (running_) {
+    g_current = nullptr;
+    archive_.SetWriteSink(nullptr);
+  }
+  Stop();
+  if (running_) PlatInterruptSetWriter(-1);
+}
+
+void CBlockPipeline::Stop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
@@ -174,9 +189,10 @@ CBlockPipeline::~CBlockPipeline() {
   itemReady_.notify_all();
   roomReady_.notify_all();
   for (auto& t : workers_) t.join();
-  writer_.join();
-  PlatInterruptSetWriter(-1);
+  workers_.clear();
+  if (writer_.joinable()) writer_.join();
   for (int h : handles_) CsFreeHandle(h - CS_HANDLE_FIRST);
+  handles_.clear();
 }
 
 // Items and chunks wait on the command's thread until a batch is together; a thread is woken only

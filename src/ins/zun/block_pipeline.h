@@ -93,8 +93,14 @@ class CBlockPipeline : public CArchiveWriteSink {
     bool compressed = false;
   };
 
+  // Starts the writer and up to `workers` compressing workers. When the writer or every worker
+  // cannot start (Running is then false), nothing is left running and the pipeline must not be
+  // used: the command takes the single-threaded road.
   CBlockPipeline(CFileStream& archive, std::string archivePath, unsigned workers);
   ~CBlockPipeline() override;
+  bool Running() const { return running_; }
+  // Compressing workers that started.
+  unsigned Workers() const { return static_cast<unsigned>(workers_.size()); }
   CBlockPipeline(const CBlockPipeline&) = delete;
   CBlockPipeline& operator=(const CBlockPipeline&) = delete;
 
@@ -149,6 +155,8 @@ class CBlockPipeline : public CArchiveWriteSink {
   bool FlushBuffer();
   void WorkerLoop(int handle);
   void WriterLoop();
+  // Stops and joins the threads that run, and gives the compression handles back.
+  void Stop();
   bool WriteAll(const uint8_t* data, size_t count);
   void ThrowFailure();  // under no lock; builds the exception on the command's thread
 
@@ -199,7 +207,8 @@ class CBlockPipeline : public CArchiveWriteSink {
   uint64_t headerPosition_ = 0;               // writer: start of the current entry's header
   bool nextBytesAreHeader_ = false;
 
-  std::vector<int> handles_;
+  std::vector<int> handles_;  // one per started worker
   std::vector<std::thread> workers_;
   std::thread writer_;
+  bool running_ = false;
 };

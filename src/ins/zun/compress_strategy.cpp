@@ -14,6 +14,7 @@
 #include "block_pipeline.h"
 #include "direntry.h"
 #include "except.h"
+#include "fsutil.h"
 #include "logman.h"
 #include "qovcs.h"
 #include "qovmanifest.h"
@@ -140,7 +141,9 @@ class ChunkReader {
     uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(max, remaining_));
     if (want == 0) return 0;
     uint32_t done = 0;
-    if (!entry_.GetStream()->Read(buffer, want, done)) throw CReadExcept(entry_.GetName());
+    const int fault = FsInjectedFault(FsChange::kRead, entry_.GetName().c_str());
+    if (fault != 0) PlatSetLastError(fault);
+    if (fault != 0 || !entry_.GetStream()->Read(buffer, want, done)) throw CReadExcept(entry_.GetName());
     remaining_ -= done;
     total_ += done;
     return done;

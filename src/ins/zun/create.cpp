@@ -2,7 +2,11 @@
 #include "create.h"
 
 #include <cerrno>
+#include <memory>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "appcontext.h"
 #include "block_pipeline.h"
@@ -107,6 +111,60 @@ class FindGuard {
   PlatFind* find_;
 };
 
+// One directory of the walk: what its search listed, and how far the walk has come in it.
+struct WalkLevel {
+  std::pair<uint64_t, uint64_t> identity;
+  bool onWalkPath = false;  // the identity is on the walk path while the level is walked
+  std::vector<PlatFindData> entries;
+  std::vector<std::string> paths;
+  size_t next = 0;
+  bool listed = true;  // false: the search failed after its first entries
+  std::unique_ptr<ReadAheadBatch> batch;
+};
+using WalkLevels = std::vector<std::unique_ptr<WalkLevel>>;
+
+// Lists what the pattern matches as the next level of the walk; false (reported) when the search
+// finds nothing. `identity`, when given, is the directory the pattern lists: it goes on the walk
+// path until the level ends.
+bool OpenLevel(const std::string& pattern, const std::pair<uint64_t, uint64_t>* identity,
+               std::set<std::pair<uint64_t, uint64_t>>& walkPath, WalkLevels& levels) {
+  COptions* options = GetOptions();
+  auto level = std::make_unique<WalkLevel>();
+  if (identity != nullptr) {
+    level->identity = *identity;
+    level->onWalkPath = walkPath.insert(*identity).second;
+  }
+  const std::string base = ParentPathOf(pattern);
+  std::string lookup = options->backupArchive ? MakeAbsolutePath(pattern) : pattern;
+  PlatFindData found;
+  PlatFind* find = PlatFindFirst(lookup.c_str(), &found);
+  if (find == nullptr) {
+    if (level->onWalkPath) walkPath.erase(level->identity);
+    ReportInaccessibleFile(pattern, "");
+    return false;
+  }
+  FindGuard guard(find);
+  // The search has listed the directory already: its entries are taken first, so that the small
+  // files among them can be read ahead, and then added in the same order.
+  do {
+    if (found.name == "." || found.name == "..") continue;
+    level->entries.push_back(std::move(found));
+  } while (PlatFindNext(find, &found));
+  level->listed = PlatGetLastError() == PLAT_ERR_NO_MORE_FILES;
+  level->paths.reserve(level->entries.size());
+  for (const PlatFindData& entry : level->entries)
+    level->paths.push_back(base.empty() ? entry.name : JoinDirAndName(base, entry.name));
+  level->batch = std::make_unique<ReadAheadBatch>(CReadAhead::Current(), level->entries, level->paths);
+  levels.push_back(std::move(level));
+  return true;
+}
+
+// Ends the deepest level.
+void CloseLevel(std::set<std::pair<uint64_t, uint64_t>>& walkPath, WalkLevels& levels) {
+  if (levels.back()->onWalkPath) walkPath.erase(levels.back()->identity);
+  levels.pop_back();
+}
+
 bool SigningOn(const COptions* options) {
   return options->verifySignatures || options->sign || options->command == CMD_SIGN;
 }
@@ -204,14 +262,19 @@ void CCreate::Execute() {
     // keep the single-threaded road.
     std::unique_ptr<CBlockPipeline> pipeline;
     const unsigned workers = CreateWorkerCount();
-    if (cs_trace_level == 0 && !options->backupMode && workers > 0)
+    if (cs_trace_level == 0 && !options->backupMode && workers > 0) {
       pipeline = std::make_unique<CBlockPipeline>(archive.GetStream(), archive.GetPath(), workers);
+      // Without threads (a limit of threads, memory) the walk writes on its own.
+      if (!pipeline->Running()) pipeline.reset();
+    }
     // Small files are read ahead beside the walk on the pipeline's road when there is more than
     // one core to share (on one, the helpers would only take turns with the compressing worker),
     // and while reads are slow, but not while a test changes files at the moment they are opened.
     std::unique_ptr<CReadAhead> readAhead;
-    if (pipeline != nullptr && workers > 1 && !options->backupArchive && !FileOpenHookSet())
+    if (pipeline != nullptr && pipeline->Workers() > 1 && !options->backupArchive && !FileOpenHookSet()) {
       readAhead = std::make_unique<CReadAhead>(kReadAheadHelpers, true);
+      if (readAhead->Helpers() == 0) readAhead.reset();
+    }
     try {
       WalkFileList(archive);
     } catch (...) {
@@ -242,39 +305,46 @@ void CCreate::WalkFileList(ArchiveFile& archive) {
       continue;
     }
     FindGuard guard(find);
-    AddFound(name, found, archive, true);
+    DirectoryIdentity identity;
+    if (AddFound(name, found, archive, true, &identity)) Walk(name + "/*", &identity, archive);
   }
 }
 
 void CCreate::ProcessDirectory(const std::string& pattern, ArchiveFile& archive) {
-  COptions* options = GetOptions();
-  const std::string base = ParentPathOf(pattern);
-  std::string lookup = options->backupArchive ? MakeAbsolutePath(pattern) : pattern;
-  PlatFindData found;
-  PlatFind* find = PlatFindFirst(lookup.c_str(), &found);
-  if (find == nullptr) {
-    ReportInaccessibleFile(pattern, "");
-    return;
-  }
-  FindGuard guard(find);
-  // The search has listed the directory already: its entries are taken first, so that the small
-  // files among them can be read ahead, and then added in the same order.
-  std::vector<PlatFindData> entries;
-  do {
-    if (found.name == "." || found.name == "..") continue;
-    entries.push_back(std::move(found));
-  } while (PlatFindNext(find, &found));
-  const bool listed = PlatGetLastError() == PLAT_ERR_NO_MORE_FILES;
-  std::vector<std::string> paths;
-  paths.reserve(entries.size());
-  for (const PlatFindData& entry : entries)
-    paths.push_back(base.empty() ? entry.name : JoinDirAndName(base, entry.name));
-  ReadAheadBatch batch(CReadAhead::Current(), entries, paths);
-  for (size_t i = 0; i < entries.size(); ++i) AddFound(paths[i], entries[i], archive, false);
-  if (!listed) throw CExcept("QOVZUN: error in CCreate::ProcessDirectory");
+  Walk(pattern, nullptr, archive);
 }
 
-void CCreate::AddFound(const std::string& path, const PlatFindData& found, ArchiveFile& archive, bool countInvalid) {
+void CCreate::Walk(const std::string& pattern, const DirectoryIdentity* identity, ArchiveFile& archive) {
+  // Depth first, a level of its own per directory on the way. The levels are kept here rather than
+  // on the stack of a recursion: a tree may be thousands of directories deep.
+  WalkLevels levels;
+  struct Unwind {
+    std::set<std::pair<uint64_t, uint64_t>>& walkPath;
+    WalkLevels& levels;
+    ~Unwind() {
+      while (!levels.empty()) CloseLevel(walkPath, levels);
+    }
+  } unwind{walkPath_, levels};
+  if (!OpenLevel(pattern, identity, walkPath_, levels)) return;
+  while (!levels.empty()) {
+    WalkLevel& level = *levels.back();
+    if (level.next == level.entries.size()) {
+      const bool listed = level.listed;
+      CloseLevel(walkPath_, levels);
+      if (!listed) throw CExcept("QOVZUN: error in CCreate::ProcessDirectory");
+      continue;
+    }
+    const size_t i = level.next++;
+    DirectoryIdentity inner;
+    if (AddFound(level.paths[i], level.entries[i], archive, false, &inner)) {
+      const std::string below = level.paths[i] + "/*";
+      OpenLevel(below, &inner, walkPath_, levels);
+    }
+  }
+}
+
+bool CCreate::AddFound(const std::string& path, const PlatFindData& found, ArchiveFile& archive, bool countInvalid,
+                       DirectoryIdentity* directory) {
   COptions* options = GetOptions();
   // What the object is for the archive: a followed link counts as what it points to.
   uint32_t type = found.type;
@@ -289,14 +359,14 @@ void CCreate::AddFound(const std::string& path, const PlatFindData& found, Archi
     PlatStatInfo st;
     if (!PlatStat(path.c_str(), true, &st)) {
       ReportInaccessibleFile(path, "");
-      return;
+      return false;
     }
-    std::pair<uint64_t, uint64_t> identity{st.device, st.inode};
+    DirectoryIdentity identity{st.device, st.inode};
     if (walkPath_.count(identity) != 0) {
       // A link back to a directory on the walk path: everything below it is archived already
       // (or is being archived), so it is skipped with a warning and the walk goes on.
       GetLogMan()->Print("QOVZUN: file '" + ShownName(path) + "' is skipped (link loop)");
-      return;
+      return false;
     }
     if (found.name != "." && found.name != "..") {
       CDirectory entry(path, &found);
@@ -304,15 +374,8 @@ void CCreate::AddFound(const std::string& path, const PlatFindData& found, Archi
       entry.AddToArchive(archive);
       strategy_->SetEntry(nullptr);
     }
-    walkPath_.insert(identity);
-    try {
-      ProcessDirectory(path + "/*", archive);
-    } catch (...) {
-      walkPath_.erase(identity);
-      throw;
-    }
-    walkPath_.erase(identity);
-    return;
+    *directory = identity;
+    return true;
   }
 
   if (type == PLAT_TYPE_LINK) {
@@ -320,14 +383,14 @@ void CCreate::AddFound(const std::string& path, const PlatFindData& found, Archi
     strategy_->SetEntry(&entry);
     entry.AddToArchive(archive);
     strategy_->SetEntry(nullptr);
-    return;
+    return false;
   }
 
   // Regular files, and FIFOs, sockets and devices, which the entry reports as inaccessible
   // without opening them. The archive itself is never taken in, whatever name leads to it.
   PlatStatInfo st;
   bool taken = false;
-  if (type == PLAT_TYPE_FILE && IsTheArchive(path, &st, &taken)) return;
+  if (type == PLAT_TYPE_FILE && IsTheArchive(path, &st, &taken)) return false;
   bool wantsHash = WantsHashFor(options);
   CFile entry(path, &found, wantsHash);
   // The status just taken is the entry's: a second call a moment later would tell nothing new.
@@ -342,4 +405,5 @@ void CCreate::AddFound(const std::string& path, const PlatFindData& found, Archi
   entry.AddToArchive(archive);
   strategy_->SetEntry(nullptr);
   if (countInvalid && wantsHash && !entry.GetHashResult()) ++invalidFiles_;
+  return false;
 }

@@ -32,8 +32,15 @@ class CCreate : public CCommand {
  private:
   // Every name of the file list, in list order.
   void WalkFileList(ArchiveFile& archive);
-  // Adds one found object (path as it will be named) by its kind.
-  void AddFound(const std::string& path, const PlatFindData& found, ArchiveFile& archive, bool countInvalid);
+  using DirectoryIdentity = std::pair<uint64_t, uint64_t>;  // device, inode
+  // Adds one found object (path as it will be named) by its kind. True for a directory whose
+  // contents are to be walked next; `directory` then receives its identity.
+  bool AddFound(const std::string& path, const PlatFindData& found, ArchiveFile& archive, bool countInvalid,
+                DirectoryIdentity* directory);
+  // Adds every object the pattern matches and, depth first, the contents of each directory among
+  // them. `identity`, when given, is the directory the pattern lists: it is on the walk path while
+  // its contents are walked.
+  void Walk(const std::string& pattern, const DirectoryIdentity* identity, ArchiveFile& archive);
   // Whether path leads to the archive itself. st receives the status (links followed) when one
   // was taken (*taken true).
   bool IsTheArchive(const std::string& path, PlatStatInfo* st, bool* taken) const;
@@ -45,7 +52,7 @@ class CCreate : public CCommand {
   uint64_t archiveInode_ = 0;
   bool haveArchiveIdentity_ = false;
   // Directories (device, inode) on the current walk path: a link back to one of them is a loop.
-  std::set<std::pair<uint64_t, uint64_t>> walkPath_;
+  std::set<DirectoryIdentity> walkPath_;
   uint32_t invalidFiles_ = 0;
 };
 

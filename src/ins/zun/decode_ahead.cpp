@@ -11,6 +11,7 @@
 #include "qovcrc.h"
 #include "qovcs.h"
 #include "qovplat.h"
+#include "thread_start.h"
 
 namespace {
 
@@ -60,8 +61,10 @@ class DecodePool {
       if (handle < 0) break;
       handles_.push_back(handle);
     }
+    // Workers that cannot start (a limit of threads, memory) are done without; with none the
+    // walk decodes every block itself.
+    StartOnHandles(handles_, threads_, [this](int handle) { Loop(handle); });
     if (!handles_.empty()) helper_ = CsAllocHandle();
-    for (int handle : handles_) threads_.emplace_back([this, handle] { Loop(handle); });
   }
   ~DecodePool() {
     {
@@ -191,7 +194,7 @@ class DecodePool {
   int helper_ = -1;        // the handle a waiting walk decodes on
   bool helping_ = false;   // a walk is decoding on it
   bool stopping_ = false;
-  std::vector<int> handles_;
+  std::vector<int> handles_;  // one per started worker
   std::vector<std::thread> threads_;
 };
 
@@ -201,6 +204,7 @@ std::shared_ptr<DecodePool> SharedPool(unsigned workers) {
   static std::mutex mutex;
   static std::shared_ptr<DecodePool> pool;
   std::lock_guard<std::mutex> lock(mutex);
+  // A pool short of workers (handles or threads ran out) is made again: they may be there now.
   if (pool == nullptr || pool->Workers() != workers) {
     pool.reset();
     pool = std::make_shared<DecodePool>(workers);
@@ -222,6 +226,10 @@ DecodeAhead::DecodeAhead(int fd, unsigned workers, bool version200)
 
 DecodeAhead::~DecodeAhead() {
   DropWindow();
+}
+
+bool DecodeAhead::HasWorkers() const {
+  return pool_->Workers() > 0;
 }
 
 void DecodeAhead::Drop(AheadJob* job) {

@@ -48,6 +48,9 @@ class DecodeAhead {
   // on past the block.
   bool Take(uint64_t offset, const uint8_t* data, uint32_t length, bool more, DecodedBlock& out);
 
+  // Whether any decoding worker runs (threads that cannot start are done without).
+  bool HasWorkers() const;
+
   // For tests: blocks handed to the workers so far, and results given.
   uint64_t Submitted() const { return submitted_; }
   uint64_t Hits() const { return hits_; }

@@ -62,6 +62,10 @@ std::string StoredName(const std::string& name) {
   return std::string(out.data(), static_cast<size_t>(outCursor - out.data()));
 }
 
+// The reason given for a file that was not the same file, or not the same data, from the moment
+// the walk looked at it to the end of its reading.
+constexpr const char* kChangedWhileRead = "changed while it was read";
+
 void ReportClampedDate(const std::string& name, uint32_t stored) {
   GetLogMan()->Print("QOVZUN: modification time of '" + ShownName(name) +
                      "' is outside the range of the archive format; stored as " + std::to_string(stored));
@@ -154,14 +158,28 @@ void CDirEntry::AddToArchive(ArchiveFile& archive) {
     if (!dataless && hasReadAhead_ && statType_ == PLAT_TYPE_FILE && stream_ == &ownStream_) {
       stream_ = &readAheadStream_;
     } else if (!dataless) {
-      stream_->Open(archiveName_, statType_ == PLAT_TYPE_FILE ? kOpenRead | kOpenSeenRegular : kOpenRead);
+      // A file the walk found as one is opened without following a link; a link the walk
+      // followed is followed again, and either must lead to the file the header describes.
+      const bool followed = found_ != nullptr && found_->type == PLAT_TYPE_LINK;
+      uint32_t flags = kOpenRead;
+      if (statType_ == PLAT_TYPE_FILE) flags |= kOpenSeenRegular | (followed ? 0u : kOpenNoFollow);
+      stream_->Open(archiveName_, flags);
       if (!stream_->IsOpen()) {
-        if (IsShortcutName(archiveName_) && options->resolveLinks) {
+        const uint32_t error = stream_->LastError();
+        if (statType_ == PLAT_TYPE_FILE && (error == ELOOP || error == ENXIO || error == EISDIR)) {
+          // A link, FIFO, device or directory is there now in place of the file.
+          ReportInaccessibleFile(archiveName_, kChangedWhileRead);
+        } else if (IsShortcutName(archiveName_) && options->resolveLinks) {
           SetExitCode(kExitLinkTargetMissing);
           ReportInaccessibleFile(archiveName_, "broken link");
         } else {
           ReportInaccessibleFile(archiveName_, "");
         }
+        return;
+      }
+      if (!OpenedWhatWasFound()) {
+        stream_->Close();
+        ReportInaccessibleFile(archiveName_, kChangedWhileRead);
         return;
       }
     }
@@ -177,7 +195,9 @@ void CDirEntry::AddToArchive(ArchiveFile& archive) {
                                        static_cast<unsigned>(headerName_.size())) == VKM_OK &&
                       ManifestUpdateFile(file, nullptr, 0) == VKM_OK && ManifestCloseFile(file) == VKM_OK;
       }
+      const bool unchanged = ReadWhatWasFound();
       stream_->Close();
+      if (!unchanged) ReportInaccessibleFile(archiveName_, kChangedWhileRead);
       return;
     }
     if (hash) {
@@ -190,7 +210,11 @@ void CDirEntry::AddToArchive(ArchiveFile& archive) {
     ICompressStrategy* strategy = GetCompressStrategy();
     if (strategy == nullptr) throw InternalError("QOVZUN: no compression strategy for " + ShownName(archiveName_));
     strategy->Compress(archive);
+    // What was stored agrees with its header; a file that changed meanwhile is reported all
+    // the same, as one that could not be read as it was.
+    const bool unchanged = ReadWhatWasFound();
     stream_->Close();
+    if (!unchanged) ReportInaccessibleFile(archiveName_, kChangedWhileRead);
     if (hash) {
       VkmRc rc = ManifestCloseFile(GetHashContext());
       if (rc != VKM_OK) {
@@ -211,6 +235,21 @@ void CDirEntry::AddToArchive(ArchiveFile& archive) {
     if (strategy == nullptr) throw InternalError("QOVZUN: no compression strategy for " + ShownName(archiveName_));
     strategy->Compress(archive);
   }
+}
+
+bool CDirEntry::OpenedWhatWasFound() const {
+  if (stream_ != &ownStream_) return true;
+  PlatStatInfo now;
+  if (!PlatFstat(ownStream_.Handle(), &now)) return false;
+  return now.type == PLAT_TYPE_FILE && now.device == headerStat_.device && now.inode == headerStat_.inode;
+}
+
+bool CDirEntry::ReadWhatWasFound() const {
+  // Bytes read ahead were checked by the helper that read them.
+  if (stream_ != &ownStream_ || !ownStream_.IsOpen()) return true;
+  PlatStatInfo now;
+  if (!PlatFstat(ownStream_.Handle(), &now)) return false;
+  return now.size == headerStat_.size && now.mtime == headerStat_.mtime && now.mtimeNsec == headerStat_.mtimeNsec;
 }
 
 void CDirEntry::IsIncluded(bool& excluded) {
@@ -256,6 +295,7 @@ bool CDirEntry::FillCommonHeader(EntryHeaderInfo& info) {
   }
   hasKnownStat_ = false;
   statType_ = st.type;
+  headerStat_ = st;
   if (st.type == PLAT_TYPE_SPECIAL) {
     // FIFOs, sockets and devices are never opened: reading one could block or never end.
     failReason_ = "not a regular file";
@@ -473,7 +513,7 @@ void CDirectory::PrepareOutput(void*) {
     } else if (PlatGetLastError() != ENOENT) {
       throw CAccessExcept(archiveName_);
     } else if (PlatMakeDirAt(place.fd(), place.leaf.c_str(), 0777)) {
-      if (OutputDirectoryCache* cache = OutputDirectoryCache::Active()) cache->NoteMade(place.directory, place.leaf);
+      if (OutputDirectoryCache* cache = OutputDirectoryCache::Active()) cache->NoteMade(place.directory, place.leaf, outputName_);
     } else if (PlatGetLastError() != EEXIST) {
       throw CCreateDirExcept(archiveName_);
     }

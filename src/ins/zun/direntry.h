@@ -127,6 +127,11 @@ class CDirEntry {
   uint64_t DataUnitSize() const { return dataUnitSize_; }
 
  protected:
+  // Create side: whether the file just opened is the one the header describes (device and
+  // inode), and whether, once read, it still has the size and modification time it had then.
+  bool OpenedWhatWasFound() const;
+  bool ReadWhatWasFound() const;
+
   uint64_t dataUnitSize_ = zunfmt::kDataUnit200;
   std::string archiveName_;
   std::string path_;
@@ -146,6 +151,9 @@ class CDirEntry {
   std::string failReason_;
   uint32_t statType_ = PLAT_TYPE_NONE;
   bool followLinks_ = true;
+  // Create side: the status the header was filled from. The data must come from that same file
+  // (device and inode), and the file must still have its size and modification time once read.
+  PlatStatInfo headerStat_;
   // A status (links followed) the walk took of this object a moment before, used once in place
   // of taking it again.
   PlatStatInfo knownStat_;

@@ -182,7 +182,10 @@ void CExtract::ProcessArchive(const std::string& name) {
     ~StopWriters() { writers.reset(); }
   } stopWriters{m_writers};
   if (m_extracting && !backup) {
-    if (ExtractUsesWriter()) m_writers = std::make_unique<ExtractWriters>();
+    if (ExtractUsesWriter()) {
+      m_writers = std::make_unique<ExtractWriters>();
+      if (!m_writers->Started()) m_writers.reset();
+    }
   }
   try {
     for (CDirEntry* entry = archive->ReadFirstEntry(); entry; entry = archive->ReadNextEntry())

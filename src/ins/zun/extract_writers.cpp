@@ -7,6 +7,7 @@
 #include "except.h"
 #include "logman.h"
 #include "qovplat.h"
+#include "thread_start.h"
 
 namespace {
 
@@ -25,9 +26,12 @@ bool ExtractUsesWriter() {
   return BlockWorkerCount() > 0;
 }
 
-ExtractWriters::ExtractWriters() : thread_([this] { Run(); }) {}
+ExtractWriters::ExtractWriters() {
+  started_ = StartThread(thread_, [this] { Run(); });
+}
 
 ExtractWriters::~ExtractWriters() {
+  if (!started_) return;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;

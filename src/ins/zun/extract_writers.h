@@ -46,8 +46,12 @@ class ExtractWriters {
   static constexpr uint64_t kBudget = 16u << 20;
   static constexpr uint64_t kBehind = 40;  // more than a batch waiting
 
+  // Starts the writer thread. When it cannot start (a limit of threads,
+  // memory), Started is false and the object must not be used: the command
+  // writes every file on its own thread.
   ExtractWriters();
   ~ExtractWriters();
+  bool Started() const { return started_; }
   ExtractWriters(const ExtractWriters&) = delete;
   ExtractWriters& operator=(const ExtractWriters&) = delete;
 
@@ -105,6 +109,7 @@ class ExtractWriters {
   unsigned waiters_ = 0;
   bool stopping_ = false;
   Failure failure_;  // the first failure in entry order
+  bool started_ = false;
   std::thread thread_;
 };
 

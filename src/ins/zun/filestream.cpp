@@ -184,6 +184,7 @@ void CFileStream::Open(const std::string& path, uint32_t flags, int) {
   } else {
     mode = PLAT_OPEN_READ | PLAT_OPEN_SEQUENTIAL;
     if (flags & kOpenSeenRegular) mode |= PLAT_OPEN_SEEN_REGULAR;
+    if (flags & kOpenNoFollow) mode |= PLAT_OPEN_NOFOLLOW;
   }
   if (flags & kOpenLockWriter) mode |= PLAT_OPEN_LOCK;
   std::string target = path;

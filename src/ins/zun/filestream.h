@@ -24,6 +24,9 @@ constexpr uint32_t kOpenLockWriter = 0x00100000u;
 // A read of a file the caller has just found to be a regular one (its status taken a moment
 // before): the platform layer skips its own look before opening.
 constexpr uint32_t kOpenSeenRegular = 0x00200000u;
+// A read that refuses a symbolic link as the last component (ELOOP): the file the walk found
+// there, not what a link swapped in since would lead to.
+constexpr uint32_t kOpenNoFollow = 0x00400000u;
 
 // Takes over the writes of an archive stream for a while (the block pipeline of create): bytes
 // written to the stream go to the sink, in order, and the position is the sink's.

@@ -45,6 +45,16 @@ void SplitStart(const std::string& name, std::string& start, std::string& relati
   }
 }
 
+// The first `count` components joined by '/'.
+std::string JoinedComponents(const std::vector<std::string>& parts, size_t count) {
+  std::string joined;
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) joined += '/';
+    joined += parts[i];
+  }
+  return joined;
+}
+
 // Six characters from A to Z and 0 to 9.
 std::string RandomCharacters() {
   static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -88,9 +98,20 @@ size_t OutputDirectoryCache::OpenPrefix(const std::string& start, const std::vec
   return n;
 }
 
-void OutputDirectoryCache::NoteMade(const SharedDirectory& parent, const std::string& name) {
+void OutputDirectoryCache::NoteMade(const SharedDirectory& parent, const std::string& leaf, const std::string& name) {
   // With nothing handed over there is nothing to take back.
-  if (tag_ > 0 && parent) made_.push_back(Made{parent, name, tag_});
+  if (tag_ > 0 && parent) made_.push_back(Made{parent, leaf, name, tag_});
+}
+
+void OutputDirectoryCache::Truncate(size_t levels) {
+  if (levels >= chain_.size()) return;
+  chain_.resize(levels);
+  if (firstOpen_ > levels) firstOpen_ = levels;
+}
+
+void OutputDirectoryCache::Keep(const std::string& name, const SharedDirectory& directory) {
+  chain_.push_back(Level{name, directory});
+  while (chain_.size() - firstOpen_ > kOpenLevels) chain_[firstOpen_++].directory.reset();
 }
 
 void OutputDirectoryCache::ForgetMadeUpTo(uint64_t tag) {
@@ -102,7 +123,17 @@ void OutputDirectoryCache::ForgetMadeUpTo(uint64_t tag) {
 void OutputDirectoryCache::RemoveMadeAfter(uint64_t tag) {
   const int error = PlatGetLastError();
   while (!made_.empty() && made_.back().tag > tag) {
-    PlatUnlinkAt(made_.back().parent->fd.get(), made_.back().name.c_str(), true);
+    const Made& made = made_.back();
+    if (SharedDirectory parent = made.parent.lock()) {
+      PlatUnlinkAt(parent->fd.get(), made.leaf.c_str(), true);
+    } else {
+      // Closed since: reached again from the start, never through a link.
+      try {
+        OutputPlace place = OpenOutputPlace(made.name, false);
+        PlatUnlinkAt(place.fd(), place.leaf.c_str(), true);
+      } catch (const CExcept&) {
+      }
+    }
     made_.pop_back();
   }
   PlatSetLastError(error);
@@ -115,14 +146,15 @@ bool OutputDirectoryCache::HoldsDirectoryOf(const std::string& name) const {
   std::vector<std::string> parts = PathComponents(relative);
   if (parts.empty() || !startDirectory_ || start != start_) return false;
   parts.pop_back();
-  return OpenPrefix(start, parts) == parts.size();
+  // The entry's own directory must be open, not only on the way.
+  return OpenPrefix(start, parts) == parts.size() && (parts.empty() || chain_[parts.size() - 1].directory);
 }
 
 void OutputDirectoryCache::Append(const OutputPlace& place, PlatFd directory) {
   if (!directory.valid() || !place.directory) return;
   const SharedDirectory& last = chain_.empty() ? startDirectory_ : chain_.back().directory;
   if (last != place.directory) return;
-  chain_.push_back(Level{place.leaf, ShareDirectory(std::move(directory))});
+  Keep(place.leaf, ShareDirectory(std::move(directory)));
 }
 
 std::string TemporaryName() {
@@ -159,9 +191,12 @@ OutputPlace OpenOutputPlace(const std::string& name, bool create) {
   size_t reused = 0;
   if (cache != nullptr && cache->startDirectory_ && cache->start_ == start) {
     current = cache->startDirectory_;
-    reused = cache->OpenPrefix(start, parts);
+    cache->Truncate(cache->OpenPrefix(start, parts));
+    // The open directories are the deepest of the way: when none of the
+    // shared part is open any more, the way is opened again from the start.
+    if (cache->firstOpen_ >= cache->chain_.size()) cache->Truncate(0);
+    reused = cache->chain_.size();
     if (reused > 0) current = cache->chain_[reused - 1].directory;
-    cache->chain_.resize(reused);
   } else {
     PlatFd opened(PlatOpenDirectory(start.c_str()));
     if (!opened.valid()) {
@@ -176,6 +211,7 @@ OutputPlace OpenOutputPlace(const std::string& name, bool create) {
       cache->start_ = start;
       cache->startDirectory_ = current;
       cache->chain_.clear();
+      cache->firstOpen_ = 0;
     }
   }
 
@@ -188,7 +224,7 @@ OutputPlace OpenOutputPlace(const std::string& name, bool create) {
         throw CAccessExcept(place.display);
       }
       if (PlatMakeDirAt(parent, part.c_str(), 0777)) {
-        if (cache != nullptr) cache->NoteMade(current, part);
+        if (cache != nullptr) cache->NoteMade(current, part, JoinedComponents(parts, i + 1));
       } else if (PlatGetLastError() != EEXIST) {
         throw CCreateDirExcept(place.display);
       }
@@ -204,7 +240,7 @@ OutputPlace OpenOutputPlace(const std::string& name, bool create) {
       throw CCreateDirExcept(place.display);
     }
     current = ShareDirectory(PlatFd(fd));
-    if (cache != nullptr) cache->chain_.push_back(OutputDirectoryCache::Level{part, current});
+    if (cache != nullptr) cache->Keep(part, current);
   }
   place.directory = std::move(current);
   return place;

@@ -48,8 +48,16 @@ struct OutputPlace {
 // elsewhere by a link swapped in for its name later, so nothing on the way is
 // looked up by name again. While one exists (on the command's thread) every
 // OpenOutputPlace uses it.
+//
+// A tree may be deeper than the descriptors a process may hold: only the
+// deepest kOpenLevels directories of the way stay open. The names of the
+// shallower ones are kept; when a later entry shares none of the open part
+// of the way, its way is opened again from the start directory, one
+// component at a time as before.
 class OutputDirectoryCache {
  public:
+  static constexpr size_t kOpenLevels = 64;
+
   OutputDirectoryCache();
   ~OutputDirectoryCache();
   OutputDirectoryCache(const OutputDirectoryCache&) = delete;
@@ -58,7 +66,8 @@ class OutputDirectoryCache {
   // The cache in use, or null.
   static OutputDirectoryCache* Active();
   // How many leading components of `parts` below the start directory `start`
-  // are open in the cache (and so were found to be real directories).
+  // are on the cached way (and so were found to be real directories when
+  // they were opened).
   size_t OpenPrefix(const std::string& start, const std::vector<std::string>& parts) const;
   // Whether every directory above `name` (as OpenOutputPlace takes it) is
   // open here: placing it then makes no directory and looks nothing up.
@@ -73,7 +82,10 @@ class OutputDirectoryCache {
   // when each was made (the count of files handed to the writer thread),
   // so that the ones made after a file that failed can be taken back.
   void SetTag(uint64_t tag) { tag_ = tag; }
-  void NoteMade(const SharedDirectory& parent, const std::string& name);
+  // `parent` is the directory it was made in, `leaf` its name there and
+  // `name` the name (as OpenOutputPlace takes it) that leads to it again
+  // once the parent is closed.
+  void NoteMade(const SharedDirectory& parent, const std::string& leaf, const std::string& name);
   // Forgets the notes up to `tag`: those directories stay.
   void ForgetMadeUpTo(uint64_t tag);
   // Removes the directories (when empty) made under a tag above `tag`, the
@@ -84,15 +96,23 @@ class OutputDirectoryCache {
   friend OutputPlace OpenOutputPlace(const std::string& name, bool create);
   struct Level {
     std::string name;
-    SharedDirectory directory;
+    SharedDirectory directory;  // null once closed
   };
+  // Cuts the way to `levels` components.
+  void Truncate(size_t levels);
+  // Puts the next directory of the way, open, at its end, and closes the
+  // shallowest open ones beyond kOpenLevels.
+  void Keep(const std::string& name, const SharedDirectory& directory);
   OutputDirectoryCache* previous_ = nullptr;
   std::string start_;
   SharedDirectory startDirectory_;
   std::vector<Level> chain_;
+  size_t firstOpen_ = 0;  // the open levels are chain_[firstOpen_] to the end
   uint32_t creationMask_ = 0;
   struct Made {
-    SharedDirectory parent;
+    // Not held open: a deep tree of new directories would hold them all.
+    std::weak_ptr<const OutputDirectory> parent;
+    std::string leaf;
     std::string name;
     uint64_t tag;
   };

@@ -111,12 +111,14 @@ void SetAttributes(const char* path, uint32_t mode);
 // match, in byte order. False when the directory cannot be read.
 bool FindMatchingNames(const std::string& dir, const char* pattern, std::vector<std::string>& names);
 
-// Changes of mode and date made through these utilities. A test can set a
-// hook that is asked before each change; a non-zero answer is taken as the
-// errno of a failed call and the change is not made. Root can change any
-// mode and date, so without the hook those failure roads cannot be reached.
-// No hook is set in normal runs.
-enum class FsChange { kMode, kFileTimes, kDirectoryTimes };
+// Changes of mode and date made through these utilities, and the reads of
+// the files being archived (kRead). A test can set a hook that is asked
+// before each; a non-zero answer is taken as the errno of a failed call and
+// the change or read is not made. Root can change any mode and date, and a
+// regular file whose reads fail cannot be made without a link (which the
+// create walk refuses), so without the hook those failure roads cannot be
+// reached. No hook is set in normal runs.
+enum class FsChange { kMode, kFileTimes, kDirectoryTimes, kRead };
 using FsFaultHook = int (*)(FsChange change, const char* path);
 void SetFsFaultHook(FsFaultHook hook);
 // chmod(2) of path through the hook above; 0 or -1 with errno.

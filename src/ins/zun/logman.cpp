@@ -9,8 +9,9 @@
 #include "options.h"
 #include "qovplat.h"
 
-// A FIFO planted under the name with no reader fails at once instead of
-// hanging the run; writes block as usual.
+// Only a regular file of one name is written: a link, a FIFO (with a reader
+// or without) or a device planted under the name is refused at once, so it
+// can neither hold the run up nor take its lines elsewhere.
 int OpenOutputFileNoFollow(const char* name, bool readWrite) {
   return PlatOpenOutputFile(name, readWrite);
 }

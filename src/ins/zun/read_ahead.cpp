@@ -3,16 +3,23 @@
 
 #include <chrono>
 
+#include "thread_start.h"
+
 namespace {
 
 CReadAhead* g_current = nullptr;
 
+bool SameFile(const PlatStatInfo& a, const PlatStatInfo& b) {
+  return a.type == b.type && a.device == b.device && a.inode == b.inode && a.size == b.size && a.mtime == b.mtime &&
+         a.mtimeNsec == b.mtimeNsec;
+}
+
 // Reads the whole file at path into file's buffer with its status; false when it cannot be
-// read or is not a small regular file. One byte more than the size is asked for, so that a file
-// that grew since its status was taken shows as different.
+// read, is not a small regular file, or changed while it was read. One byte more than the size
+// is asked for, so that a file that grew since its status was taken shows as different.
 bool ReadWhole(const std::string& path, std::vector<uint8_t>* data, PlatStatInfo* st) {
-  // The walk's search has just seen a regular file there.
-  int fd = PlatOpen(path.c_str(), PLAT_OPEN_READ | PLAT_OPEN_SEEN_REGULAR);
+  // The walk's search has just seen a regular file there (not a link: only those are read ahead).
+  int fd = PlatOpen(path.c_str(), PLAT_OPEN_READ | PLAT_OPEN_SEEN_REGULAR | PLAT_OPEN_NOFOLLOW);
   if (fd < 0) return false;
   bool ok = PlatFstat(fd, st) && st->type == PLAT_TYPE_FILE && st->size <= CReadAhead::kMaxFileSize;
   if (ok) {
@@ -21,13 +28,10 @@ bool ReadWhole(const std::string& path, std::vector<uint8_t>* data, PlatStatInfo
     ok = PlatRead(fd, data->data(), data->size(), &got) && got == st->size;
     data->resize(got);
   }
+  PlatStatInfo after;
+  ok = ok && PlatFstat(fd, &after) && SameFile(*st, after);
   PlatClose(fd);
   return ok;
-}
-
-bool SameFile(const PlatStatInfo& a, const PlatStatInfo& b) {
-  return a.type == b.type && a.device == b.device && a.inode == b.inode && a.size == b.size && a.mtime == b.mtime &&
-         a.mtimeNsec == b.mtimeNsec;
 }
 
 }  // namespace
@@ -38,7 +42,11 @@ CReadAhead* CReadAhead::Current() {
 
 CReadAhead::CReadAhead(unsigned helpers, bool adaptive) : adaptive_(adaptive) {
   if (helpers == 0) helpers = 1;
-  for (unsigned i = 0; i < helpers; ++i) helpers_.emplace_back([this] { HelperLoop(); });
+  for (unsigned i = 0; i < helpers; ++i) {
+    std::thread helper;
+    if (!StartThread(helper, [this] { HelperLoop(); })) break;
+    helpers_.push_back(std::move(helper));
+  }
   g_current = this;
 }
 

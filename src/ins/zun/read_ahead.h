@@ -39,8 +39,11 @@ class CReadAhead {
   static constexpr unsigned kProbeEvery = 16;
   static constexpr int kSlowCredit = 16;  // directories read ahead after a slow read
 
-  // adaptive: hand a directory over only as described above (else every one).
+  // adaptive: hand a directory over only as described above (else every one). Helpers that
+  // cannot start are done without: with none, nothing is read ahead (the walk reads every file).
   explicit CReadAhead(unsigned helpers, bool adaptive = false);
+  // Helpers that started.
+  unsigned Helpers() const { return static_cast<unsigned>(helpers_.size()); }
   ~CReadAhead();
   CReadAhead(const CReadAhead&) = delete;
   CReadAhead& operator=(const CReadAhead&) = delete;

@@ -309,14 +309,16 @@ std::string PlatDlLoadedPath(void* library);
 // ---------------------------------------------------------------------------------------------------
 // Log files.
 
+// Log and output files are only ever regular files of one name: opening never follows a symbolic
+// link (ELOOP), never waits for the reader of a FIFO, and refuses a FIFO, socket or device (ENXIO)
+// and a file with a second name, a hard link (EMLINK), before anything is cut or written. The
+// descriptor is close-on-exec and blocks as usual.
+//
 // Opens the log file `path` for writing through a stdio stream: created (mode 0644 less the umask)
-// when missing, else cut to nothing or, with `append`, written at its end. Never through a symbolic
-// link (ELOOP), close-on-exec. Null on failure.
+// when missing, else cut to nothing or, with `append`, written at its end. Null on failure.
 std::FILE* PlatOpenLogStream(const char* path, bool append);
 // Opens the output file `path` for writing (with `readWrite` also for reading): created (mode 0666 less
-// the umask) when missing, else cut to nothing. Never through a symbolic link (ELOOP), close-on-exec,
-// and without waiting for the reader of a FIFO (write only: ENXIO when it has none; read and write
-// opens it at once); writes on the descriptor block as usual. Returns the descriptor or -1.
+// the umask) when missing, else cut to nothing. Returns the descriptor or -1.
 int PlatOpenOutputFile(const char* path, bool readWrite);
 // A stdio stream over the open descriptor `fd` (`mode` as for fopen, matching how fd was opened);
 // it owns the descriptor from then on. Null on failure: the descriptor then stays the caller's.

@@ -148,9 +148,9 @@ int PlatOpen(const char* path, uint32_t openMode) {
       return -1;
     }
   }
-  // O_NONBLOCK keeps a FIFO swapped in after the look from blocking the open; the check below then
-  // refuses it.
-  int fd = open(path, flags | O_NONBLOCK, 0666);
+  // O_NONBLOCK keeps a FIFO swapped in after the look from blocking the open, and O_NOCTTY a
+  // terminal from becoming the controlling one; the check below then refuses either.
+  int fd = open(path, flags | O_NONBLOCK | O_NOCTTY, 0666);
   if (fd < 0) {
     Fail();
     return -1;
@@ -506,16 +506,52 @@ bool PlatLockExclusive(int fd) {
 
 // ---- log files ----
 
-std::FILE* PlatOpenLogStream(const char* path, bool append) {
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC);
+namespace {
+
+// Opens a log or output file for writing. Its name sits in whatever directory the user runs in,
+// where someone else may have planted something under it: a link is never followed, a FIFO is
+// never waited on (without a reader the open fails at once), and only a regular file of one name
+// is written. A FIFO with a reader, a device or a socket would take the lines elsewhere or hold
+// the run up once nobody reads; a second name (a hard link) would write into another file. The
+// file is cut only once it is known to be such a file. The descriptor blocks again on return.
+int OpenPlainOutput(const char* path, int access, bool append, mode_t mode) {
+  const int flags = access | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (append ? O_APPEND : 0);
   int fd;
   do {
-    fd = open(path, flags, 0644);
+    fd = open(path, flags, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     Fail();
-    return nullptr;
+    return -1;
   }
+  struct stat st;
+  int error = 0;
+  if (fstat(fd, &st) != 0)
+    error = errno;
+  else if (!S_ISREG(st.st_mode))
+    error = ENXIO;
+  else if (st.st_nlink > 1)
+    error = EMLINK;
+  else if (!append && st.st_size != 0 && ftruncate(fd, 0) != 0)
+    error = errno;
+  if (error == 0) {
+    const int status = fcntl(fd, F_GETFL);
+    if (status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) < 0) error = errno;
+  }
+  if (error != 0) {
+    close(fd);
+    errno = error;
+    Fail();
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::FILE* PlatOpenLogStream(const char* path, bool append) {
+  const int fd = OpenPlainOutput(path, O_WRONLY, append, 0644);
+  if (fd < 0) return nullptr;
   std::FILE* stream = fdopen(fd, append ? "a" : "w");
   if (stream == nullptr) {
     Fail();
@@ -525,24 +561,7 @@ std::FILE* PlatOpenLogStream(const char* path, bool append) {
 }
 
 int PlatOpenOutputFile(const char* path, bool readWrite) {
-  // O_NONBLOCK only for the open: a FIFO planted under the name without a reader fails at once
-  // instead of waiting; the descriptor is made blocking again before anyone writes on it.
-  const int flags = (readWrite ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-  int fd;
-  do {
-    fd = open(path, flags, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    Fail();
-    return -1;
-  }
-  const int status = fcntl(fd, F_GETFL);
-  if (status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) < 0) {
-    Fail();
-    close(fd);
-    return -1;
-  }
-  return fd;
+  return OpenPlainOutput(path, readWrite ? O_RDWR : O_WRONLY, false, 0666);
 }
 
 std::FILE* PlatStreamOnFd(int fd, const char* mode) {

@@ -1,0 +1,45 @@
+// Starting the helper threads of a command.
+//
+// A thread may fail to start: the process or its user has reached its limit of threads, or memory
+// is short. No command needs its helpers: every family of them (the create pipeline's workers and
+// writer, the read-ahead of small files, the decoding workers, the extraction's writer thread)
+// goes on with the threads that did start, or without any on the command's own thread, with the
+// same output, archive and tree. StartThread therefore never throws for a thread that cannot
+// start: it says so, and the caller takes the smaller road.
+#ifndef QOVZUN_THREAD_START_H
+#define QOVZUN_THREAD_START_H
+
+#include <functional>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+// Tests: how many more threads may start (negative: no limit, the default). Each start takes one;
+// a start with none left fails as one beyond the system's limit does.
+void SetThreadStartsForTest(int allowed);
+// Takes one start from what a test allows; false when none is left.
+bool ThreadStartAllowed();
+
+// Starts `body` on `thread` (which must not be running); false when the thread could not start.
+template <typename Body>
+bool StartThread(std::thread& thread, Body&& body) {
+  if (!ThreadStartAllowed()) return false;
+  try {
+    thread = std::thread(std::forward<Body>(body));
+  } catch (const std::system_error&) {
+    return false;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+// One worker per compression handle: body(handle) on a thread of its own for each handle, started
+// in order until one cannot start. The handles of the workers that did not start are given back to
+// the compression library and dropped, so that `handles` and `threads` stay one to one.
+void StartOnHandles(std::vector<int>& handles, std::vector<std::thread>& threads,
+                    const std::function<void(int)>& body);
+
+#endif
