@@ -5,7 +5,6 @@
 // an element table "NITAB_FREE" whose free list is LIFO: the slot closed last is used next.
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -18,6 +17,7 @@
 #include "ni_internal.h"
 #include "nibuf.h"
 #include "qovft.h"
+#include "qovplat.h"
 
 NIHDL* nitab = nullptr;
 int ni_max_handles = 0;
@@ -91,7 +91,7 @@ bool LocalSocketPath(const SI_SOCK& sock, char (&path)[sizeof(sockaddr_un::sun_p
 void RemoveLocalSocketFile(NIHDL* pHdl, const SI_SOCK& sock) {
   char path[sizeof(sockaddr_un::sun_path) + 1];
   if (!LocalSocketPath(sock, path)) return;
-  if (::unlink(path) != 0 && errno != ENOENT)
+  if (!PlatDeleteFile(path) && errno != ENOENT)
     DPTRC_ERR("%s: remove '%s' failed for hdl %d\n", "NiICloseHandle", path, pHdl->mHdl);
 }
 
