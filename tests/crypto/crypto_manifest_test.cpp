@@ -311,6 +311,45 @@ TEST_F(CryptoTest, OpensslSignatureWithoutTimeStamp) {
   EXPECT_NE(o.category, MANIFEST_CAT_OK);
 }
 
+TEST_F(CryptoTest, UnstampedSignatureUnderANonCaSaysWhyItFails) {
+  // A signer issued by a certificate of the root that is no CA (CA:FALSE): the chain is refused,
+  // and the text says so rather than only that the signature had no time stamp.
+  CtxPtr w = Writer("PKCS7");
+  ASSERT_EQ(AddFile(w.get(), "a.txt", "abc"), VKM_OK);
+  std::string signedBytes(w->text, (size_t)w->usedLength);
+  signedBytes += "\n";
+  WriteFile(tmp_.Path("signed.bin"), signedBytes);
+  const std::string ec = "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ";
+  const std::string ext = "printf 'basicConstraints = CA:FALSE\\nkeyUsage = critical,digitalSignature\\n' > leaf.ext && ";
+  std::string out;
+  ASSERT_EQ(Sh(tmp_.Path(),
+               ec + "notca.key && " + ec + "leaf.key && " + ext +
+                   "openssl req -new -key notca.key -subj /CN=NotACA -out notca.csr && "
+                   "openssl x509 -req -in notca.csr -CA " + Quote(P("ca.pem")) + " -CAkey " + Quote(P("root/ca.key")) +
+                   " -set_serial 7001 -days 30 -extfile leaf.ext -out notca.pem && "
+                   "openssl req -new -key leaf.key -subj /CN=Leaf -out leaf.csr && "
+                   "openssl x509 -req -in leaf.csr -CA notca.pem -CAkey notca.key -set_serial 7002 -days 30 "
+                   "-extfile leaf.ext -out leaf.pem && cat notca.pem " + Quote(P("ca.pem")) + " > chain.pem && "
+                   "! openssl verify -CAfile " + Quote(P("ca.pem")) + " -untrusted notca.pem leaf.pem && "
+                   "openssl cms -sign -binary -md sha256 -signer leaf.pem -inkey leaf.key -certfile chain.pem "
+                   "-outform DER -in signed.bin -out sig.der",
+               &out),
+            0)
+      << out;
+  std::string der = ReadFile(tmp_.Path("sig.der"));
+  std::string b64(haEncBase64Size(der.size(), 1), '\0');
+  size_t n = 0;
+  ASSERT_EQ(haEncBase64UC(der.data(), der.size(), b64.data(), b64.size(), &n, 1), 0);
+  std::string text = signedBytes + "-----BEGIN SIGNATURE-----\n" + b64.substr(0, n - 1) + "\n-----END SIGNATURE-----";
+
+  Outcome o = Verify(text);
+  EXPECT_NE(o.rc, VKM_OK);
+  EXPECT_NE(o.rc, VKM_ESIGNATURE_EXTERNAL);
+  EXPECT_NE(o.category, MANIFEST_CAT_LOGGABLE_WARNING);
+  EXPECT_NE(o.text.find("invalid CA certificate"), std::string::npos) << o.text;
+  EXPECT_EQ(o.text.find("without time stamp"), std::string::npos) << o.text;
+}
+
 TEST_F(CryptoTest, OpensslSignatureWithOpensslTimeStamp) {
   // Signature by openssl, time stamp by `openssl ts`, merged by the library.
   CtxPtr w = Writer();
