@@ -15,7 +15,8 @@ which the TLS server closes without close_notify). With --keep-open the service 
 connection open after its reply until the client hangs up (at most 120 seconds), as services that
 keep connections alive do. With --delay it waits that long after logging a request before it
 answers (a slow service: a client can be interrupted while it waits); with --mark it creates FILE
-when a request has come in, before the delay. Stops by itself after 30 seconds without a connection."""
+when a request has come in, before the delay; a slow service takes the next
+request while it waits. Stops by itself after 30 seconds without a connection."""
 import http.server
 import os
 import socket
@@ -61,8 +62,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             open(MARK, "a").close()
         if DELAY > 0:
             time.sleep(DELAY)
-        query = os.path.join(DIR, "service.tsq")
-        reply = os.path.join(DIR, "service.tsr")
+        # Per thread: a slow service answers requests side by side.
+        query = os.path.join(DIR, "service-%d.tsq" % threading.get_ident())
+        reply = os.path.join(DIR, "service-%d.tsr" % threading.get_ident())
         with open(query, "wb") as f:
             f.write(body)
         section = []
@@ -151,7 +153,7 @@ def proxy_loop(listener):
         t.start()
 
 
-server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+server = (http.server.ThreadingHTTPServer if DELAY > 0 else http.server.HTTPServer)(("127.0.0.1", 0), Handler)
 if TLS:
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(TLS[0], TLS[1])
