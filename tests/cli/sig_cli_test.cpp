@@ -242,6 +242,85 @@ TEST_F(SigCliTest, SignCommandOnAnUnsignedArchiveAppendsTheManifest) {
   }
 }
 
+// Signing an existing archive while the time-stamp service is slow to answer: a signal at that
+// moment leaves the archive byte for byte as it was; a kill leaves its old end in the journal
+// beside it, and the next command puts it back and says so. Killed at other moments, the archive
+// is afterwards either as it was or signed with the new entry, and verifies.
+TEST_F(SigCliTest, InterruptedSigningLeavesTheArchiveAsItWas) {
+  MakeSigned("s.zun");
+  // Unsigned entries after the manifest, moved up over it by signing; an unsigned archive.
+  ASSERT_EQ(0, Sh("cp s.zun m.zun && \"$Q\" -af m.zun c && \"$Q\" -cf u.zun d").code);
+  // A slow service in front of the suite's key material, marking each request as it comes in.
+  const std::string src = std::string(QOV_TEST_SOURCE_DIR) + "/tests/";
+  ASSERT_EQ(0, Sh("{ timeout 300 python3 " + Q(src + "tools/tsa_responder.py") + " " + Q(pki_) +
+                  " 40 --delay 60 --mark " + Q(dir_ + "/asked") + " > slow.txt 2>&1 & echo $! > slow.pid; }")
+                   .code);
+  std::string slowPort;
+  for (int i = 0; i < 400 && slowPort.empty(); ++i) {
+    std::string text = File("slow.txt");
+    if (text.find('\n') != std::string::npos)
+      slowPort = text.substr(0, text.find('\n'));
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const pid_t slowPid = std::atoi(File("slow.pid").c_str());
+  ASSERT_FALSE(slowPort.empty());
+  const std::string slow = "-key signer.pse -pwd secret -tsaurl http://127.0.0.1:" + slowPort + "/ts";
+
+  struct Case {
+    const char* archive;
+    const char* run;
+    bool signedBefore;
+  };
+  const Case cases[] = {{"s.zun", "-aSf w.zun c", true}, {"s.zun", "-Sf w.zun", true},
+                        {"m.zun", "-Sf w.zun", false},   {"u.zun", "-Sf w.zun", false},
+                        {"u.zun", "-aSf w.zun c", false}};
+  const char* signals[] = {"INT", "TERM", "HUP"};
+  const int codes[] = {130, 143, 129};
+  // Runs the line in the background, and once the service has its request sends the signal;
+  // prints the run's exit code.
+  auto interrupt = [&](const std::string& run, const std::string& signal) {
+    return Sh("rm -f asked && { \"$Q\" " + run + " " + slow + " > run.out 2>&1 & p=$!; }; " +
+              "for i in $(seq 600); do [ -e asked ] && break; sleep 0.05; done; [ -e asked ] || exit 99; " +
+              "kill -" + signal + " $p; wait $p; echo rc=$?");
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.archive) + " " + c.run;
+    const int k = n++ % 3;
+    ASSERT_EQ(0, Sh(std::string("cp ") + c.archive + " w.zun").code);
+    const std::string before = File("w.zun");
+    Result r = interrupt(c.run, signals[k]);
+    EXPECT_NE(std::string::npos, r.out.find("rc=" + std::to_string(codes[k]))) << what << "\n" << r.out;
+    EXPECT_TRUE(File("w.zun") == before) << what << " " << signals[k];
+    EXPECT_FALSE(Exists("w.zun.zunundo")) << what;
+
+    r = interrupt(c.run, "KILL");
+    EXPECT_NE(std::string::npos, r.out.find("rc=137")) << what << "\n" << r.out;
+    r = Sh("\"$Q\" -tf w.zun");
+    EXPECT_EQ(0, r.code) << what << "\n" << r.out;
+    EXPECT_NE(std::string::npos,
+              r.out.find("QOVZUN: archive w.zun was left unfinished by an interrupted run; it is restored to what it "
+                         "was before that run (from "))
+        << what << "\n" << r.out;
+    EXPECT_TRUE(File("w.zun") == before) << what;
+    EXPECT_FALSE(Exists("w.zun.zunundo")) << what;
+    if (c.signedBefore) EXPECT_EQ(0, Sh("\"$Q\" -dVf w.zun").code) << what;
+  }
+  kill(slowPid, SIGTERM);
+
+  // Killed at several moments with the suite's own service: whatever the moment, the next command
+  // leaves no journal and an archive that verifies, either the old one or the one signed with c.
+  const std::string moments = "0.01 0.05 0.1 0.2 0.3 0.5 0.8 1.2 1.8";
+  Result r = Sh("for t in " + moments + "; do cp s.zun w.zun && { \"$Q\" -aSf w.zun c " + Tsa() +
+                " > /dev/null 2>&1 & p=$!; }; sleep $t; kill -KILL $p 2> /dev/null; wait $p; "
+                "\"$Q\" -tf w.zun > list.out 2>&1 || { echo \"$t: does not list\"; exit 1; }; "
+                "[ ! -e w.zun.zunundo ] || { echo \"$t: journal left\"; exit 1; }; "
+                "\"$Q\" -dVf w.zun > /dev/null 2>&1 || { echo \"$t: does not verify\"; exit 1; }; "
+                "cmp -s s.zun w.zun || grep -q ' c$' list.out || { echo \"$t: neither old nor new\"; exit 1; }; done");
+  EXPECT_EQ(0, r.code) << r.out;
+}
+
 // An archive whose files changed after signing: the unsigned archive of other contents with the
 // manifest entry of the signed one at its end.
 TEST_F(SigCliTest, ChangedContentIsFoundOnReadingAndRefusedOnAppend) {

@@ -251,4 +251,18 @@ TEST_F(WriteCliTest, HeaderTreeCreatedAndAppendedFollowsTheFormat) {
   }
 }
 
+TEST_F(WriteCliTest, AppendRefusesAnOldFormatArchiveAndLeavesItReadable) {
+  const std::string tool = std::string(QOV_TEST_SOURCE_DIR) + "/tests/tools/old_archive.py";
+  Result r = Sh("echo '[{\"type\": \"F\", \"name\": \"a.txt\", \"mode\": \"644\", \"date\": 1000000000, "
+                "\"data\": \"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\"}]' | python3 '" + tool + "' old.zun && cp old.zun keep.zun && "
+                "echo new > c");
+  ASSERT_EQ(0, r.code) << r.out;
+  r = Sh("\"$Q\" -af old.zun c");
+  EXPECT_EQ(100, r.code) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("QOVZUN: invalid archive old.zun")) << r.out;
+  r = Sh("cmp old.zun keep.zun && \"$Q\" -tf old.zun");
+  EXPECT_EQ(0, r.code) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("a.txt")) << r.out;
+}
+
 }  // namespace

@@ -37,6 +37,14 @@ StampFunctions StampFunctionsOf(ZrpFunctionTable* t) {
           ZrpFn<ZrpDELSigRcpZrpInfo_t>(t, ZRP_SLOT_DELSigRcpZrpInfo)};
 }
 
+// A manifest text signed outside: the signed bytes, then the DER signature as its base64 block.
+std::string WithSignatureBlock(const std::string& signedBytes, const std::string& der) {
+  std::string b64(haEncBase64Size(der.size(), 1), '\0');
+  size_t n = 0;
+  EXPECT_EQ(haEncBase64UC(der.data(), der.size(), b64.data(), b64.size(), &n, 1), 0);
+  return signedBytes + "-----BEGIN SIGNATURE-----\n" + b64.substr(0, n - 1) + "\n-----END SIGNATURE-----";
+}
+
 // A manifest text of the signed bytes with the time-stamped signature `*stamped` after them; the
 // signature and its information `*info` are freed.
 void StampedText(const StampFunctions& z, const std::string& signedBytes, void** stamped, unsigned* length,
@@ -44,10 +52,7 @@ void StampedText(const StampFunctions& z, const std::string& signedBytes, void**
   const std::string der(static_cast<char*>(*stamped), *length);
   z.del(stamped, length);
   z.delInfo(info);
-  std::string b64(haEncBase64Size(der.size(), 1), '\0');
-  size_t n = 0;
-  ASSERT_EQ(haEncBase64UC(der.data(), der.size(), b64.data(), b64.size(), &n, 1), 0);
-  *text = signedBytes + "-----BEGIN SIGNATURE-----\n" + b64.substr(0, n - 1) + "\n-----END SIGNATURE-----";
+  *text = WithSignatureBlock(signedBytes, der);
 }
 
 // Has openssl check the RFC 3161 token in the unsigned attributes of the CMS signature sig.der in
@@ -202,11 +207,7 @@ TEST_F(CryptoTest, SignatureNamingAnUnknownDigestIsInvalid) {
   const size_t at = der.find(sha256Oid);
   ASSERT_NE(at, std::string::npos);
   der[at + 10] = '\x7f';  // 2.16.840.1.101.3.4.2.127: no such hash
-  std::string b64(haEncBase64Size(der.size(), 1), '\0');
-  size_t n = 0;
-  ASSERT_EQ(haEncBase64UC(der.data(), der.size(), b64.data(), b64.size(), &n, 1), 0);
-  const std::string damaged =
-      signedBytes + "-----BEGIN SIGNATURE-----\n" + b64.substr(0, n - 1) + "\n-----END SIGNATURE-----";
+  const std::string damaged = WithSignatureBlock(signedBytes, der);
   for (int round = 0; round < 3; ++round) {
     Outcome o = Verify(damaged, nullptr, nullptr, P("clean.p7s"));
     EXPECT_EQ(o.rc, VKM_ESIGNATURE) << o.text;
@@ -285,11 +286,7 @@ TEST_F(CryptoTest, OpensslSignatureWithoutTimeStamp) {
          &out),
       0)
       << out;
-  std::string der = ReadFile(tmp_.Path("sig.der"));
-  std::string b64(haEncBase64Size(der.size(), 1), '\0');
-  size_t n = 0;
-  ASSERT_EQ(haEncBase64UC(der.data(), der.size(), b64.data(), b64.size(), &n, 1), 0);
-  std::string text = signedBytes + "-----BEGIN SIGNATURE-----\n" + b64.substr(0, n - 1) + "\n-----END SIGNATURE-----";
+  std::string text = WithSignatureBlock(signedBytes, ReadFile(tmp_.Path("sig.der")));
   ASSERT_NE(text.find("Signature: PKCS7\n"), std::string::npos);
 
   Outcome o = Verify(text, nullptr, nullptr, P("clean.p7s"));
@@ -309,6 +306,41 @@ TEST_F(CryptoTest, OpensslSignatureWithoutTimeStamp) {
   EXPECT_NE(o.rc, VKM_OK);
   EXPECT_NE(o.category, MANIFEST_CAT_LOGGABLE_WARNING);
   EXPECT_NE(o.category, MANIFEST_CAT_OK);
+}
+
+TEST_F(CryptoTest, UnstampedSignatureUnderANonCaSaysWhyItFails) {
+  // A signer issued by a certificate of the root that is no CA (CA:FALSE): the chain is refused,
+  // and the text says so rather than only that the signature had no time stamp.
+  CtxPtr w = Writer("PKCS7");
+  ASSERT_EQ(AddFile(w.get(), "a.txt", "abc"), VKM_OK);
+  std::string signedBytes(w->text, (size_t)w->usedLength);
+  signedBytes += "\n";
+  WriteFile(tmp_.Path("signed.bin"), signedBytes);
+  const std::string ec = "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ";
+  const std::string ext = "printf 'basicConstraints = CA:FALSE\\nkeyUsage = critical,digitalSignature\\n' > leaf.ext && ";
+  std::string out;
+  ASSERT_EQ(Sh(tmp_.Path(),
+               ec + "notca.key && " + ec + "leaf.key && " + ext +
+                   "openssl req -new -key notca.key -subj /CN=NotACA -out notca.csr && "
+                   "openssl x509 -req -in notca.csr -CA " + Quote(P("ca.pem")) + " -CAkey " + Quote(P("root/ca.key")) +
+                   " -set_serial 7001 -days 30 -extfile leaf.ext -out notca.pem && "
+                   "openssl req -new -key leaf.key -subj /CN=Leaf -out leaf.csr && "
+                   "openssl x509 -req -in leaf.csr -CA notca.pem -CAkey notca.key -set_serial 7002 -days 30 "
+                   "-extfile leaf.ext -out leaf.pem && cat notca.pem " + Quote(P("ca.pem")) + " > chain.pem && "
+                   "! openssl verify -CAfile " + Quote(P("ca.pem")) + " -untrusted notca.pem leaf.pem && "
+                   "openssl cms -sign -binary -md sha256 -signer leaf.pem -inkey leaf.key -certfile chain.pem "
+                   "-outform DER -in signed.bin -out sig.der",
+               &out),
+            0)
+      << out;
+  std::string text = WithSignatureBlock(signedBytes, ReadFile(tmp_.Path("sig.der")));
+
+  Outcome o = Verify(text);
+  EXPECT_NE(o.rc, VKM_OK);
+  EXPECT_NE(o.rc, VKM_ESIGNATURE_EXTERNAL);
+  EXPECT_NE(o.category, MANIFEST_CAT_LOGGABLE_WARNING);
+  EXPECT_NE(o.text.find("invalid CA certificate"), std::string::npos) << o.text;
+  EXPECT_EQ(o.text.find("without time stamp"), std::string::npos) << o.text;
 }
 
 TEST_F(CryptoTest, OpensslSignatureWithOpensslTimeStamp) {

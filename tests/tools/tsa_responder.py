@@ -4,6 +4,7 @@
 --tls behind a TLS server made with CERT and KEY (PEM files).
 
 Usage: tsa_responder.py DIR [COUNT] [--tls CERT KEY] [--client-ca FILE] [--proxy] [--no-length] [--keep-open]
+                        [--delay SECONDS] [--mark FILE]
 Prints the service's port on the first line; with --proxy also the port of an HTTP CONNECT proxy in
 front of it on the second line. Serves COUNT connections (default 1; with TLS, handshakes that fail
 count too) and ends. A request path of the form /ts/NAME answers with the section NAME of tsa.cnf
@@ -12,7 +13,10 @@ subject of the client's certificate when --client-ca asks for one), each CONNECT
 DIR/proxy.log. With --no-length the reply has no Content-Length header (it ends with the connection,
 which the TLS server closes without close_notify). With --keep-open the service keeps each
 connection open after its reply until the client hangs up (at most 120 seconds), as services that
-keep connections alive do. Stops by itself after 30 seconds without a connection."""
+keep connections alive do. With --delay it waits that long after logging a request before it
+answers (a slow service: a client can be interrupted while it waits); with --mark it creates FILE
+when a request has come in, before the delay; a slow service takes the next
+request while it waits. Stops by itself after 30 seconds without a connection."""
 import http.server
 import os
 import socket
@@ -20,6 +24,7 @@ import ssl
 import subprocess
 import sys
 import threading
+import time
 
 DIR = sys.argv[1]
 COUNT = int(sys.argv[2]) if len(sys.argv) > 2 and not sys.argv[2].startswith("--") else 1
@@ -37,6 +42,8 @@ CLIENT_CA = (option("--client-ca") or [None])[0]
 PROXY = "--proxy" in sys.argv
 NO_LENGTH = "--no-length" in sys.argv
 KEEP_OPEN = "--keep-open" in sys.argv
+DELAY = float((option("--delay") or ["0"])[0])
+MARK = (option("--mark") or [None])[0]
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -51,8 +58,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             peer = "Client: " + ",".join("%s=%s" % kv for rdn in cert.get("subject", ()) for kv in rdn) + "\n"
         with open(os.path.join(DIR, "requests.log"), "a") as log:
             log.write(self.requestline + "\n" + str(self.headers) + peer + "\n")
-        query = os.path.join(DIR, "service.tsq")
-        reply = os.path.join(DIR, "service.tsr")
+        if MARK:
+            open(MARK, "a").close()
+        if DELAY > 0:
+            time.sleep(DELAY)
+        # Per thread: a slow service answers requests side by side.
+        query = os.path.join(DIR, "service-%d.tsq" % threading.get_ident())
+        reply = os.path.join(DIR, "service-%d.tsr" % threading.get_ident())
         with open(query, "wb") as f:
             f.write(body)
         section = []
@@ -141,7 +153,7 @@ def proxy_loop(listener):
         t.start()
 
 
-server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+server = (http.server.ThreadingHTTPServer if DELAY > 0 else http.server.HTTPServer)(("127.0.0.1", 0), Handler)
 if TLS:
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(TLS[0], TLS[1])

@@ -101,13 +101,16 @@ TEST_F(WriteCreateTest, AppendWritesAfterTheOldEntries) {
   EXPECT_EQ("second", a.entries[1].storedData);
 }
 
-TEST_F(WriteCreateTest, AppendToAFileThatIsNoArchiveAppendsJustTheSame) {
-  WriteFileBytes("x.zun", "not an archive");
+TEST_F(WriteCreateTest, AppendToAFileThatIsNoArchiveIsRefusedBeforeAByteIsWritten) {
+  // Entries appended to any of these could never be read: the file is left as it was.
   WriteFileBytes("b", "b");
-  ASSERT_EQ(0, Run({"-af", "x.zun", "b"})) << output_;
-  std::string bytes = ReadFileBytes("x.zun");
-  EXPECT_EQ("not an archive", bytes.substr(0, 14));
-  EXPECT_EQ("RG", bytes.substr(14, 2));
+  for (const std::string content : {std::string("not an archive"), std::string(), std::string("ZUN "),
+                                    std::string("ZUX 2.01") + std::string(40, '\0')}) {
+    WriteFileBytes("x.zun", content);
+    EXPECT_EQ(100, Run({"-af", "x.zun", "b"})) << content;
+    EXPECT_NE(std::string::npos, output_.find("QOVZUN: invalid archive x.zun")) << output_;
+    EXPECT_EQ(content, ReadFileBytes("x.zun"));
+  }
 }
 
 TEST_F(WriteCreateTest, AppendNeedsAnExistingArchive) {

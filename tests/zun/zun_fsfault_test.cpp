@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "archive_journal.h"
+#include "archivefile.h"
 #include "filestream.h"
 #include "fsutil.h"
 #include "read_fixture.h"
@@ -331,6 +333,102 @@ TEST_F(FsFault, InterruptedRunsLeaveNothingHalfWritten) {
   g_killAt.clear();
   EXPECT_EQ(Mode(dir_.Path("out2/ed")), 0751u);
   EXPECT_EQ(Tree(dir_.Path("out2")), std::set<std::string>{"ed/"});
+}
+
+// A run killed (SIGKILL) at each step of rewriting an archive's end: the next command that opens
+// the archive finds it as it was before the run, or, once the journal is gone, as the run left it.
+int g_killAtStep = 0;
+
+void KillAtStep(int step) {
+  if (step == g_killAtStep) kill(getpid(), SIGKILL);
+}
+
+// In a child: rewrites the end of path from offset with newEnd under a journal, killed at
+// g_killAtStep (5: after the new end is written, before the commit). Returns the signal that
+// ended the child (0 when it ended by itself).
+int RewriteEndInChild(const std::string& path, uint64_t offset, const std::string& newEnd) {
+  std::fflush(stdout);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    SetArchiveJournalHookForTest(KillAtStep);
+    ArchiveFile archive(path, kOpenReadWriteInPlace | kOpenLockWriter);
+    const std::string old = ReadFile(path);
+    BeginArchiveJournal(archive, offset, std::vector<uint8_t>(old.begin() + static_cast<std::ptrdiff_t>(offset), old.end()));
+    CFileStream& stream = archive.GetStream();
+    stream.SetPosition(offset);
+    uint32_t done = 0;
+    stream.Write(newEnd.data(), static_cast<uint32_t>(newEnd.size()), done);
+    stream.SetEndOfFile();
+    if (g_killAtStep == 5) kill(getpid(), SIGKILL);
+    CommitArchiveJournal(archive);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+}
+
+TEST_F(FsFault, KilledRewriteOfAnArchiveEndIsPutRightByTheNextCommand) {
+  const std::string path = dir_.Path("j.zun");
+  const std::string journal = ArchiveJournalPath(path);
+  Writer old;
+  old.File("a", "one");
+  const uint64_t offset = old.Bytes().size();
+  old.File("b", std::string(70000, 'b'));
+  Writer now;
+  now.File("a", "one").File("c", "new").File("b", std::string(70000, 'b'));
+  ASSERT_EQ(old.Bytes().substr(0, offset), now.Bytes().substr(0, offset));
+  const std::string newEnd = now.Bytes().substr(offset);
+
+  const std::string restored = "was left unfinished by an interrupted run; it is restored to what it was before";
+  struct Case {
+    int step;
+    bool newArchive;  // the run got as far as removing its journal
+  };
+  for (const Case& c : {Case{1, false}, Case{2, false}, Case{5, false}, Case{3, false}, Case{4, true}}) {
+    old.Save(path);
+    g_killAtStep = c.step;
+    ASSERT_EQ(RewriteEndInChild(path, offset, newEnd), SIGKILL) << c.step;
+    EXPECT_EQ(fs::exists(journal), !c.newArchive) << c.step;
+    RunResult r = RunTool({"-tf", path});
+    EXPECT_EQ(r.code, 0) << c.step << r.out;
+    EXPECT_TRUE(ReadFile(path) == (c.newArchive ? now.Bytes() : old.Bytes())) << c.step;
+    EXPECT_EQ(r.out.find(restored) != std::string::npos, !c.newArchive) << c.step << r.out;
+    EXPECT_FALSE(fs::exists(journal)) << c.step;
+  }
+  g_killAtStep = 0;
+  ASSERT_EQ(RewriteEndInChild(path, offset, newEnd), 0);
+  EXPECT_TRUE(ReadFile(path) == now.Bytes());
+  EXPECT_FALSE(fs::exists(journal));
+
+  // A journal that is not whole was left before the archive was touched: it is only removed.
+  for (const uint64_t keep : {uint64_t{0}, uint64_t{5}, uint64_t{40}, uint64_t{64 + 100}}) {
+    old.Save(path);
+    g_killAtStep = 2;
+    ASSERT_EQ(RewriteEndInChild(path, offset, newEnd), SIGKILL);
+    ASSERT_EQ(truncate(journal.c_str(), static_cast<off_t>(keep)), 0);
+    RunResult r = RunTool({"-tf", path});
+    EXPECT_EQ(r.code, 0) << keep << r.out;
+    EXPECT_NE(r.out.find("QOVZUN: removed " + journal + ", left by a run that was interrupted before it changed"),
+              std::string::npos)
+        << keep << r.out;
+    EXPECT_TRUE(ReadFile(path) == old.Bytes()) << keep;
+    EXPECT_FALSE(fs::exists(journal));
+  }
+
+  // A journal beside another file of the archive's name is not applied to it.
+  old.Save(path);
+  g_killAtStep = 5;
+  ASSERT_EQ(RewriteEndInChild(path, offset, newEnd), SIGKILL);
+  // A copy made while the old file still holds its inode, so that the two differ.
+  const std::string other = ReadFile(path);
+  WriteFile(path + ".copy", other);
+  fs::rename(path + ".copy", path);
+  RunResult r = RunTool({"-tf", path});
+  EXPECT_NE(r.out.find(journal + " was not left by a run on archive"), std::string::npos) << r.out;
+  EXPECT_TRUE(ReadFile(path) == other);
+  EXPECT_TRUE(fs::exists(journal));
+  g_killAtStep = 0;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "appcontext.h"
+#include "archive_journal.h"
 #include "block_pipeline.h"
 #include "decode_ahead.h"
 #include "direntry.h"
@@ -48,6 +49,10 @@ bool SplitAtDelimiter(const std::string& source, std::string& before, std::strin
   return true;
 }
 
+void ThrowNotAnArchiveToWrite(const std::string& path) {
+  throw CExcept("QOVZUN: invalid archive " + ShownName(path), kExitInternal, false);
+}
+
 bool ZunNameIsUtf8(const char* text, size_t length) {
   return Utf8IsWellFormed(text, length);
 }
@@ -60,6 +65,8 @@ ArchiveFile::ArchiveFile(const std::string& path, uint32_t flags)
   } catch (const CExcept&) {
     absolutePath_ = path;
   }
+  // What a run that was killed while it rewrote the archive's end left is put right first.
+  RecoverArchiveJournal(path);
   stream_.Open(path, flags);
   if (flags & kOpenCreate) {
     std::memcpy(header_, GetOptions()->backupArchive ? kMagicBackup : kMagicNormal, kMagicSize);

@@ -151,6 +151,10 @@ uint32_t UpdateCrc32(const void* data, size_t length, uint32_t crc);
 // Else nothing changes and the result is false.
 bool SplitAtDelimiter(const std::string& source, std::string& before, std::string& after, char delimiter);
 
+// Refuses to write into a file that is no version-2 archive (entries added to it could never be
+// read): CExcept with the invalid-archive text and exit code 100.
+[[noreturn]] void ThrowNotAnArchiveToWrite(const std::string& path);
+
 // True when length bytes of text are valid UTF-8 (no overlong forms, surrogates or values past
 // U+10FFFF). Such names are stored and read back byte for byte.
 bool ZunNameIsUtf8(const char* text, size_t length);

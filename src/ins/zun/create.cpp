@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "appcontext.h"
+#include "archive_journal.h"
 #include "block_pipeline.h"
 #include "qovcs.h"
 #include "archivefile.h"
@@ -39,8 +40,9 @@ constexpr unsigned kReadAheadHelpers = 2;
 // On append the names already in the archive count as stored, each as its own local spelling: a
 // converted name equal to one of them is refused, the same name again is not. The archive must
 // read cleanly to its end: entries appended behind a torn or damaged one could never be read, so
-// its error ends the append before a byte is written. A file without a version-2 header is not
-// read (it is appended to as it is).
+// its error ends the append before a byte is written. So does a file that is no version-2
+// archive (an old-format archive, an empty or any other file): no reader would ever find the
+// entries appended to it.
 void NoteNamesInArchive(const std::string& path, ArchiveFile& target) {
   ArchiveFile reader(path, kOpenRead);
   bool version2 = false;
@@ -48,13 +50,12 @@ void NoteNamesInArchive(const std::string& path, ArchiveFile& target) {
   try {
     version2 = reader.ReadArchiveHeader();
   } catch (const CReadExcept&) {
-    // An empty file is no archive yet; a cut header is a torn archive.
+    // A file shorter than an archive header (an empty one too) is no archive.
     uint64_t size = 0;
-    if (!reader.GetStream().GetSize(size) || size != 0) throw;
+    if (!reader.GetStream().GetSize(size) || size >= zunfmt::kArchiveHeaderSize) throw;
     GetAppContext()->exitCode = exitCode;
-    return;
   }
-  if (!version2) return;
+  if (!version2) ThrowNotAnArchiveToWrite(target.GetPath());
   for (CDirEntry* entry = reader.ReadFirstEntry(); entry != nullptr; entry = reader.ReadNextEntry())
     target.NoteStoredName(reader.StoredEntryName(), reader.StoredEntryName());
   CheckArchiveEnd(reader);
@@ -252,9 +253,10 @@ void CCreate::Execute() {
   else
     NoteNamesInArchive(archive.AbsolutePath(), archive);
 
+  // Signing an existing archive rewrites its end: the old end is kept in a journal until the run
+  // has ended, and put back on every way out but success.
+  CArchiveJournalGuard journal;
   if (signing) VerifyArchiveSignature(1, archive, context_);
-  // A failure from here on puts back an old manifest that new entries overwrite.
-  CManifestOverwriteGuard keepOldManifest(archive);
 
   invalidFiles_ = 0;
   {
@@ -288,6 +290,11 @@ void CCreate::Execute() {
     CheckManifestResults(archive, nullptr, invalidFiles_);
     CreateArchiveSignature(archive, context_, *strategy_);
   }
+  // A file that could not be read makes the dispatcher undo the run (unless -i).
+  if (GetAppContext()->inaccessible && !options->ignoreInaccessible)
+    RollBackArchiveJournal();
+  else
+    CommitArchiveJournal(archive);
 }
 
 void CCreate::WalkFileList(ArchiveFile& archive) {

@@ -29,7 +29,7 @@ struct ArchiveKind {
 // Reads the archive through: version-2 header, every entry to a clean end.
 // Returns whether it holds a signed manifest; the header bytes go to kind.
 bool Survey(ArchiveFile& archive, ArchiveKind& kind) {
-  if (!archive.ReadArchiveHeader()) throw CExcept("QOVZUN: invalid archive " + ShownName(archive.GetPath()), kExitInternal, false);
+  if (!archive.ReadArchiveHeader()) ThrowNotAnArchiveToWrite(archive.GetPath());
   std::memcpy(kind.header, archive.HeaderBytes(), sizeof kind.header);
   for (CDirEntry* entry = archive.ReadFirstEntry(); entry; entry = archive.ReadNextEntry())
     if (entry->IsSignedManifest()) return true;

@@ -5,7 +5,8 @@
 // manifest text. Commands that read check its signature before the first
 // entry and the file digests while the entries pass; commands that write
 // (append, sign) re-read every old entry into a new manifest and write the new
-// entries and the new manifest over the old manifest entry.
+// entries and the new manifest over the old manifest entry, its bytes kept in
+// the archive's journal until the run has ended (archive_journal.h).
 #include "signature.h"
 
 #include <climits>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "appcontext.h"
+#include "archive_journal.h"
 #include "archivefile.h"
 #include "direntry.h"
 #include "except.h"
@@ -99,34 +101,19 @@ void LoadManifestText(CSignedManifest& manifest, ArchiveFile& archive, const Man
   manifest.ProcessData(archive, true);
 }
 
-// The old manifest entry that the signature check of an append or sign run
-// is about to let the new entries overwrite: its position and bytes.
-struct ReplacedManifest {
-  const ArchiveFile* archive = nullptr;
-  uint64_t position = 0;
-  std::vector<uint8_t> bytes;
-};
-ReplacedManifest g_replaced;
-
-// Keeps the bytes from position to the end of the archive; false when they
-// cannot be read.
-bool KeepReplacedManifest(ArchiveFile& archive, uint64_t position) {
+// The bytes from position to the end of the archive. Throws the read error when they cannot be
+// read (or are more than one read can hold).
+std::vector<uint8_t> ReadArchiveTail(ArchiveFile& archive, uint64_t position) {
   CFileStream& stream = archive.GetStream();
   uint64_t size = 0;
-  if (!stream.GetSize(size) || size < position || size - position > UINT32_MAX) return false;
-  g_replaced = ReplacedManifest{};
-  g_replaced.bytes.resize(static_cast<size_t>(size - position));
+  if (!stream.GetSize(size) || size < position || size - position > UINT32_MAX) throw CReadExcept(archive.GetPath());
+  std::vector<uint8_t> tail(static_cast<size_t>(size - position));
   stream.SetPosition(position);
   uint32_t done = 0;
-  if (!g_replaced.bytes.empty() &&
-      (!stream.Read(g_replaced.bytes.data(), static_cast<uint32_t>(g_replaced.bytes.size()), done) ||
-       done != g_replaced.bytes.size())) {
-    g_replaced = ReplacedManifest{};
-    return false;
-  }
-  g_replaced.archive = &archive;
-  g_replaced.position = position;
-  return true;
+  if (!tail.empty() &&
+      (!stream.Read(tail.data(), static_cast<uint32_t>(tail.size()), done) || done != tail.size()))
+    throw CReadExcept(archive.GetPath());
+  return tail;
 }
 
 void ResetContext(ManifestContext* manifest) {
@@ -137,7 +124,6 @@ void ResetContext(ManifestContext* manifest) {
 // Side 1: append, sign and create with signatures.
 void VerifyWritingSide(ArchiveFile& archive, CAppContext* context) {
   COptions* options = GetOptions();
-  g_replaced = ReplacedManifest{};
   ManifestContext* manifest = archive.GetManifest();
   VkmRc rc = ManifestInit(manifest, options->cryptoLib, options->fileHash, options->sigFormat, options->sigHash);
   if (rc != VKM_OK) throw CInvalManifestExcept(ManifestLastErrorText(manifest), rc, 0);
@@ -156,7 +142,7 @@ void VerifyWritingSide(ArchiveFile& archive, CAppContext* context) {
     // Entries are going to be written over what follows the last old entry:
     // a file that is not an archive of ours must not be written into.
     if (!archive.ReadArchiveHeader())
-      throw CExcept("QOVZUN: invalid archive " + ShownName(archive.GetPath()), kExitInternal, false);
+      ThrowNotAnArchiveToWrite(archive.GetPath());
 
     ManifestContextPtr old = MakeManifestContext();
     ManifestBound bound;
@@ -203,31 +189,38 @@ void VerifyWritingSide(ArchiveFile& archive, CAppContext* context) {
                                        "        This is not supported!",
                                    compared, 0);
     }
-    if (invalid == 0 && foundOld) {
-      // Entries that follow a manifest (files appended without signing) are
-      // in the new manifest: they move up over it, so that the one new
-      // manifest ends the archive and nothing it lists is overwritten.
-      const uint64_t first = oldManifests.front().first;
-      if (!KeepReplacedManifest(archive, first)) throw CReadExcept(archive.GetPath());
-      std::vector<uint8_t> kept;
-      uint64_t from = first;
-      for (const auto& [start, end] : oldManifests) {
-        kept.insert(kept.end(), g_replaced.bytes.begin() + static_cast<std::ptrdiff_t>(from - first),
-                    g_replaced.bytes.begin() + static_cast<std::ptrdiff_t>(start - first));
-        from = end;
-      }
-      kept.insert(kept.end(), g_replaced.bytes.begin() + static_cast<std::ptrdiff_t>(from - first),
-                  g_replaced.bytes.end());
+    if (invalid == 0) {
+      // Nothing of the archive is changed before its old end, from where new bytes go, is kept in
+      // the journal: an interruption or a failure puts it back.
+      uint64_t first = 0;
+      if (foundOld)
+        first = oldManifests.front().first;
+      else if (!stream.GetPosition(first))
+        throw CReadExcept(archive.GetPath());
+      const std::vector<uint8_t> tail = ReadArchiveTail(archive, first);
+      BeginArchiveJournal(archive, first, tail);
       stream.SetPosition(first);
-      uint32_t done = 0;
-      if (!kept.empty() &&
-          (!stream.Write(kept.data(), static_cast<uint32_t>(kept.size()), done) || done != kept.size()))
-        throw CWriteExcept(archive.GetPath());
-      oldPosition = first + kept.size();
-      stream.SetPosition(oldPosition);
-      // Whatever kind of manifest entry was met, the archive is cut after the
-      // new one, so nothing of the old one is left behind it.
-      archive.SetHasManifest(true);
+      if (foundOld) {
+        // Entries that follow a manifest (files appended without signing) are in the new
+        // manifest: they move up over it, so that the one new manifest ends the archive and
+        // nothing it lists is overwritten.
+        std::vector<uint8_t> kept;
+        uint64_t from = first;
+        for (const auto& [start, end] : oldManifests) {
+          kept.insert(kept.end(), tail.begin() + static_cast<std::ptrdiff_t>(from - first),
+                      tail.begin() + static_cast<std::ptrdiff_t>(start - first));
+          from = end;
+        }
+        kept.insert(kept.end(), tail.begin() + static_cast<std::ptrdiff_t>(from - first), tail.end());
+        uint32_t done = 0;
+        if (!kept.empty() &&
+            (!stream.Write(kept.data(), static_cast<uint32_t>(kept.size()), done) || done != kept.size()))
+          throw CWriteExcept(archive.GetPath());
+        stream.SetPosition(first + kept.size());
+        // Whatever kind of manifest entry was met, the archive is cut after the new one, so
+        // nothing of the old one is left behind it.
+        archive.SetHasManifest(true);
+      }
     }
   }
   CheckManifestResults(archive, nullptr, invalid);
@@ -345,30 +338,6 @@ const char* ManifestCategoryName(int category) {
       return "ERROR";
     default:
       return "WARNING";
-  }
-}
-
-CManifestOverwriteGuard::CManifestOverwriteGuard(ArchiveFile& archive)
-    : archive_(archive), exceptions_(std::uncaught_exceptions()) {}
-
-CManifestOverwriteGuard::~CManifestOverwriteGuard() {
-  const bool failed = std::uncaught_exceptions() > exceptions_;
-  if (g_replaced.archive != &archive_) return;
-  ReplacedManifest replaced = std::move(g_replaced);
-  g_replaced = ReplacedManifest{};
-  if (!failed) return;
-  try {
-    CFileStream& stream = archive_.GetStream();
-    if (!stream.IsOpen()) return;
-    stream.SetPosition(replaced.position);
-    uint32_t done = 0;
-    if (!replaced.bytes.empty() &&
-        (!stream.Write(replaced.bytes.data(), static_cast<uint32_t>(replaced.bytes.size()), done) ||
-         done != replaced.bytes.size()))
-      return;
-    stream.Truncate(replaced.position + replaced.bytes.size());
-  } catch (...) {
-    // The failure that is unwinding is the one to report.
   }
 }
 

@@ -41,22 +41,6 @@ struct ManifestContextDeleter {
 using ManifestContextPtr = std::unique_ptr<ManifestContext, ManifestContextDeleter>;
 ManifestContextPtr MakeManifestContext();
 
-// Appending to a signed archive writes the new entries over its old manifest
-// entry. While a guard lives, a failure (an exception leaving its scope) puts
-// the old manifest entry back and cuts the archive to its old length, so that
-// a run that cannot sign leaves the signed archive as it was.
-class CManifestOverwriteGuard {
- public:
-  explicit CManifestOverwriteGuard(ArchiveFile& archive);
-  ~CManifestOverwriteGuard();
-  CManifestOverwriteGuard(const CManifestOverwriteGuard&) = delete;
-  CManifestOverwriteGuard& operator=(const CManifestOverwriteGuard&) = delete;
-
- private:
-  ArchiveFile& archive_;
-  int exceptions_;
-};
-
 // -M: verifies the manifest file named with -f against the local files.
 // Reports through the exit code (55) and a printed line; throws only when the
 // -crl file cannot be read.

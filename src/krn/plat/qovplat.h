@@ -155,6 +155,8 @@ bool PlatChangeDir(const char* path);
 bool PlatChmod(const char* path, uint32_t mode);
 // Whether a path exists (without following a last-component link).
 bool PlatExists(const char* path);
+// The absolute path of what `path` names, every link and "." or ".." resolved.
+bool PlatRealPath(const char* path, std::string* resolved);
 
 // ---------------------------------------------------------------------------------------------------
 // Names relative to an open directory. Every call here refuses to follow a symbolic link in the name
@@ -211,6 +213,10 @@ bool PlatReadAt(int fd, void* buffer, size_t count, uint64_t offset, size_t* don
 // Takes an exclusive lock on an open file without waiting; false (EWOULDBLOCK) when another
 // process holds one. The lock lasts until the descriptor is closed.
 bool PlatLockExclusive(int fd);
+// Forces what was written to an open file to the disk (data and length).
+bool PlatSyncFile(int fd);
+// Forces the names in the directory that holds `path` to the disk (a file created or removed there).
+bool PlatSyncParentDirectory(const char* path);
 
 // ---------------------------------------------------------------------------------------------------
 // Interruption. While installed, SIGINT, SIGTERM and SIGHUP undo what is registered here and end the
@@ -242,6 +248,22 @@ void PlatInterruptWriteBegin();
 void PlatInterruptWriteEnd();
 // Keeps the three signals away from the calling (helper) thread, so the handler runs elsewhere.
 void PlatInterruptBlockInThisThread();
+
+// An archive whose end is being rewritten keeps its old end in a journal file beside it until the
+// new end is complete (see the archive tool's journal). PlatRestoreArchiveTail puts the old end
+// back: the `length` bytes at `journalOffset` of the open journal `journalFd` are written at
+// `offset` of the archive, the archive is cut to offset + length and synced, then the journal
+// (named `journalPath`) is removed. The archive is touched only while `archivePath` still is the
+// file `device` and `inode`, never through a link. Async-signal-safe; leaves errno as it was.
+// False when the archive could not be restored (the journal is then kept).
+bool PlatRestoreArchiveTail(int journalFd, const char* journalPath, const char* archivePath, uint64_t device,
+                            uint64_t inode, uint64_t journalOffset, uint64_t offset, uint64_t length);
+// Registers the journal of the archive being rewritten (paths absolute, at most 4095 bytes): an
+// interruption restores the old end from it before anything else is undone. The descriptor stays
+// the caller's.
+void PlatInterruptSetJournal(int journalFd, const char* journalPath, const char* archivePath, uint64_t device,
+                             uint64_t inode, uint64_t journalOffset, uint64_t offset, uint64_t length);
+void PlatInterruptClearJournal();
 
 // Registers the mode an existing directory had before a run changed it (the directory's descriptor
 // is duplicated and kept); an interruption sets it back. Registrations beyond the slots are ignored.

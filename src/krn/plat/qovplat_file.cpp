@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -501,6 +502,46 @@ bool PlatLockExclusive(int fd) {
     rc = flock(fd, LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return Fail();
+  return true;
+}
+
+bool PlatRealPath(const char* path, std::string* resolved) {
+  if (path == nullptr || resolved == nullptr) {
+    errno = EINVAL;
+    return Fail();
+  }
+  char* real = realpath(path, nullptr);
+  if (real == nullptr) return Fail();
+  resolved->assign(real);
+  std::free(real);
+  return true;
+}
+
+bool PlatSyncFile(int fd) {
+  if (fsync(fd) != 0) return Fail();
+  return true;
+}
+
+bool PlatSyncParentDirectory(const char* path) {
+  if (path == nullptr) {
+    errno = EINVAL;
+    return Fail();
+  }
+  std::string parent(path);
+  const size_t slash = parent.rfind('/');
+  parent = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : parent.substr(0, slash);
+  int fd;
+  do {
+    fd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail();
+  const bool synced = fsync(fd) == 0;
+  const int error = errno;
+  close(fd);
+  if (!synced) {
+    errno = error;
+    return Fail();
+  }
   return true;
 }
 

@@ -63,6 +63,26 @@ void StopWriter() {
   }
 }
 
+// The journal of an archive whose end is being rewritten.
+struct JournalRecord {
+  std::atomic<bool> set{false};
+  int fd = -1;
+  char journalPath[4096] = {};
+  char archivePath[4096] = {};
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t journalOffset = 0;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+JournalRecord g_journal;
+
+void RestoreJournal() {
+  if (!g_journal.set.load()) return;
+  PlatRestoreArchiveTail(g_journal.fd, g_journal.journalPath, g_journal.archivePath, g_journal.device,
+                         g_journal.inode, g_journal.journalOffset, g_journal.offset, g_journal.length);
+}
+
 struct DirectorySlot {
   std::atomic<int> state{kSlotFree};
   int fd = -1;
@@ -84,6 +104,8 @@ void OnInterrupt(int signal) {
   StopWriter();
   for (TempSlot& slot : g_slots)
     if (slot.state.load() == kSlotReady) unlinkat(slot.dirFd, slot.name, 0);
+  // The old end goes back first; an appended archive is then at its old length already.
+  RestoreJournal();
   UndoArchive();
   // Latest first: a directory registered twice ends with the mode it had before the first change.
   for (int i = kSlots - 1; i >= 0; --i)
@@ -149,6 +171,66 @@ void PlatUndoArchive(const char* absolutePath, uint64_t device, uint64_t inode, 
     }
   }
   errno = savedErrno;
+}
+
+bool PlatRestoreArchiveTail(int journalFd, const char* journalPath, const char* archivePath, uint64_t device,
+                            uint64_t inode, uint64_t journalOffset, uint64_t offset, uint64_t length) {
+  const int savedErrno = errno;
+  bool restored = false;
+  const int fd = open(archivePath, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st;
+  if (fd >= 0 && fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_dev) == device &&
+      static_cast<uint64_t>(st.st_ino) == inode && offset <= static_cast<uint64_t>(INT64_MAX) &&
+      length <= static_cast<uint64_t>(INT64_MAX) - offset) {
+    // On the stack: the handler may run while another thread holds the allocator's lock.
+    unsigned char buffer[16384];
+    restored = true;
+    for (uint64_t done = 0; restored && done < length;) {
+      const size_t want = length - done < sizeof buffer ? static_cast<size_t>(length - done) : sizeof buffer;
+      const ssize_t got = pread(journalFd, buffer, want, static_cast<off_t>(journalOffset + done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        restored = false;
+        break;
+      }
+      for (ssize_t put = 0; put < got;) {
+        const ssize_t n = pwrite(fd, buffer + put, static_cast<size_t>(got - put), static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          restored = false;
+          break;
+        }
+        put += n;
+        done += static_cast<uint64_t>(n);
+      }
+    }
+    restored = restored && ftruncate(fd, static_cast<off_t>(offset + length)) == 0 && fsync(fd) == 0;
+  }
+  if (fd >= 0) close(fd);
+  if (restored) unlink(journalPath);
+  errno = savedErrno;
+  return restored;
+}
+
+void PlatInterruptSetJournal(int journalFd, const char* journalPath, const char* archivePath, uint64_t device,
+                             uint64_t inode, uint64_t journalOffset, uint64_t offset, uint64_t length) {
+  g_journal.set.store(false);
+  if (journalPath == nullptr || archivePath == nullptr || std::strlen(journalPath) >= sizeof g_journal.journalPath ||
+      std::strlen(archivePath) >= sizeof g_journal.archivePath)
+    return;
+  g_journal.fd = journalFd;
+  std::strcpy(g_journal.journalPath, journalPath);
+  std::strcpy(g_journal.archivePath, archivePath);
+  g_journal.device = device;
+  g_journal.inode = inode;
+  g_journal.journalOffset = journalOffset;
+  g_journal.offset = offset;
+  g_journal.length = length;
+  g_journal.set.store(true);
+}
+
+void PlatInterruptClearJournal() {
+  g_journal.set.store(false);
 }
 
 void PlatInterruptSetArchive(const char* absolutePath, uint64_t device, uint64_t inode, bool isNew,

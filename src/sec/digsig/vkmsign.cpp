@@ -399,7 +399,6 @@ VkmRc ValidateManifestSignature(ManifestContext* ctx, const char* data, unsigned
   }
   if (!startsWith(format, "PKCS7-TSTAMP")) {
     ctx->errorCategory = MANIFEST_CAT_LOGGABLE_WARNING;
-    ManifestRecord(ctx, "The signature was without time stamp");
     pending = VKM_ESIGNATURE_EXTERNAL;
   }
 
@@ -451,6 +450,9 @@ VkmRc ValidateManifestSignature(ManifestContext* ctx, const char* data, unsigned
     if (external) ManifestRecord(ctx, "The signature was verified with an external key");
   }
 
+  // The missing time stamp is worth a warning only for a signature that verified: one that did
+  // not is reported with the reason it failed (an untrusted chain, a CA without CA:TRUE ...).
+  if (code == 0 && !startsWith(format, "PKCS7-TSTAMP")) ManifestRecord(ctx, "The signature was without time stamp");
   if (code != 0) {
     // The signature did not verify.
     VKM_TRACE(2, "ZrpVerify failed with %d (%s)\n", code, ZrpErrorName((unsigned)code));
