@@ -138,6 +138,11 @@ TEST_F(NamesCollisionCliTest, TwoStoredNamesReadAsOneTargetAreReported) {
   EXPECT_NE(std::string::npos, x.out.find("x# was extracted before from another entry (x#)")) << x.out;
   EXPECT_NE(std::string::npos, x.out.find("QOVZUN: not all files could be")) << x.out;
   EXPECT_EQ("first\n", Slurp(Path("out/x#")));
+  // Verify refuses what extraction refuses, with the same code.
+  Result d = Sh("out", "\"$Q\" -df ../x.zun");
+  EXPECT_EQ(40, d.code) << d.out;
+  EXPECT_NE(std::string::npos, d.out.find("x# was tested before from another entry (x#)")) << d.out;
+  EXPECT_NE(std::string::npos, d.out.find("QOVZUN: not all files could be tested")) << d.out;
 }
 
 }  // namespace

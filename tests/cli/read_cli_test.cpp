@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../zun/read_fixture.h"
+#include "fileio.h"
 #include "tempdir.h"
 
 namespace {
@@ -295,6 +296,8 @@ TEST_F(ReadCli, DamagedArchivesExitWithTheirMessage) {
   f.size_low = 3;
   Head sv = f;
   sv.type = "SV";
+  Head empty = f;
+  empty.size_low = 0;
   struct Case {
     const char* label;
     std::string bytes;
@@ -311,6 +314,11 @@ TEST_F(ReadCli, DamagedArchivesExitWithTheirMessage) {
       {"type SV", Writer().Header(sv).Bytes(), 100, "QOVZUN: unknown entry type encountered (error 100). \n"},
       {"not an archive", "just some text\n", 12, "QOVZUN: invalid archive d.zun: format error in header\n"},
       {"version 2.02", Writer("ZUN ", "2.02").Bytes(), 1, "archive version 2.02 is not supported"},
+      // A header is held against its data, by every command that reads it.
+      {"size 0 with data", Writer().Header(empty).Block("UE", "abc").Checksum(0).Bytes(), 5,
+       "QOVZUN: error reading from "},
+      {"size 3 with 2 bytes stored", Writer().Header(f).Block("UE", "ab").Checksum(0).Bytes(), 5,
+       "QOVZUN: error reading from "},
   };
   for (const Case& c : cases) {
     std::ofstream(Path("d.zun"), std::ios::binary | std::ios::trunc) << c.bytes;
@@ -326,6 +334,14 @@ TEST_F(ReadCli, DamagedArchivesExitWithTheirMessage) {
       }
       EXPECT_EQ(r.code, c.code) << c.label << command << "\n" << r.out;
       EXPECT_NE(r.out.find(c.message), std::string::npos) << c.label << command << "\n" << r.out;
+    }
+    if (c.code == 5) {
+      // Merge and append refuse it before a byte is written.
+      const std::string before = qovtest::Slurp(Path("d.zun"));
+      Shell m = RunShell("cd " + Quote(root_) + " && echo n > n && " + kTool + " -cf g.zun n && " + kTool +
+                         " -mf g.zun,d.zun; echo rc=$?; " + kTool + " -af d.zun n; echo rc=$?; rm -f n g.zun");
+      EXPECT_EQ(m.out.find("rc=0"), std::string::npos) << c.label << "\n" << m.out;
+      EXPECT_EQ(qovtest::Slurp(Path("d.zun")), before) << c.label;
     }
     EXPECT_EQ(RunShell("find " + Quote(root_) + " -mindepth 1 -not -name d.zun -not -path '*/out' | wc -l").out, "0\n")
         << c.label;

@@ -19,7 +19,11 @@ TEST(FrontPath, NormalisationTable) {
       {"a/..", "."},
       {"..", ".."},
       {"./a//b/./c", "a/b/c"},
-      {"x:", ""},
+      // A drive prefix goes only with a separator after it; "x:" and "a:b"
+      // are names of their own on this platform.
+      {"x:", "x:"},
+      {"C:/", ""},
+      {"a:b", "a:b"},
       {"/", ""},
       {"", ""},
       {"././a", "a"},
@@ -29,7 +33,16 @@ TEST(FrontPath, NormalisationTable) {
       {"ab:c", "ab:c"},
       {"1:x", "1:x"},
       {"a/./b/.", "a/b"},
-      {"C:x", "x"},
+      {"C:x", "C:x"},
+      // Normalised until no prefix is left, wherever normalisation uncovers one.
+      {"C:/D:/x", "x"},
+      {"C:\\D:\\x", "x"},
+      {"./C:/x", "x"},
+      {"../C:/x", "x"},
+      {"/C:/x", "x"},
+      {"a/../C:/x", "x"},
+      {"C:/./D:/../E:/x", "x"},
+      {"C:C:/x", "C:C:/x"},
       {"a/../..", ".."},
       {"a/b/..", "a"},
       {".", "."},
@@ -51,7 +64,7 @@ TEST(FrontPath, NormalisationTable) {
 // start, except the lone "..", which EndsWithParentRef reports.
 TEST(FrontPath, NormalisedNamesStayInside) {
   std::mt19937 random(12345);
-  const char alphabet[] = {'a', '.', '/', '\\', ':', 'b'};
+  const char alphabet[] = {'a', '.', '/', '\\', ':', 'b', 'C'};
   for (int round = 0; round < 20000; ++round) {
     std::string path;
     const int length = static_cast<int>(random() % 12);
@@ -60,6 +73,7 @@ TEST(FrontPath, NormalisedNamesStayInside) {
     NormalizeArchivePath(normal);
     if (normal.empty()) continue;
     EXPECT_NE(normal[0], '/') << path;
+    EXPECT_FALSE(StartsWithDrivePrefix(normal)) << path << " -> " << normal;
     if (normal == "..") {
       EXPECT_TRUE(EndsWithParentRef(normal));
       continue;

@@ -78,11 +78,24 @@ TEST(ReadCompressed, StreamLargerThanTheHeaderStopsAtOnce) {
   ASSERT_LE(bomb.size(), 131072u);
   Writer().Header(FileHead("f", 1000)).Block("ED", bomb).Checksum(0).Save(dir.Path("a.zun"));
 
+  // Another amount than the header says is damage of the archive: the read error.
   RunResult r = RunTool({"-xf", dir.Path("a.zun"), "-R", dir.Path("out")});
-  EXPECT_EQ(r.code, 12) << r.out;
-  EXPECT_NE(r.out.find("QOVZUN: checksum error in "), std::string::npos) << r.out;
+  EXPECT_EQ(r.code, 5) << r.out;
+  EXPECT_NE(r.out.find("QOVZUN: error reading from " + dir.Path("a.zun")), std::string::npos) << r.out;
   EXPECT_TRUE(Tree(dir.Path("out")).empty());
-  EXPECT_EQ(RunTool({"-df", dir.Path("a.zun")}).code, 12);
+  EXPECT_EQ(RunTool({"-df", dir.Path("a.zun")}).code, 5);
+}
+
+TEST(ReadCompressed, StreamShorterThanTheHeaderIsTheReadError) {
+  Scratch dir;
+  const std::string text = "only a few bytes";
+  for (uint64_t size : {uint64_t{0}, uint64_t{1000}}) {
+    Writer().Header(FileHead("f", size)).Block("ED", Compress(text)).Checksum(0).Save(dir.Path("a.zun"));
+    RunResult r = RunTool({"-xf", dir.Path("a.zun"), "-R", dir.Path("out")});
+    EXPECT_EQ(r.code, 5) << size << "\n" << r.out;
+    EXPECT_TRUE(Tree(dir.Path("out")).empty()) << size;
+    EXPECT_EQ(RunTool({"-df", dir.Path("a.zun")}).code, 5) << size;
+  }
 }
 
 TEST(ReadCompressed, BlockThatIsNoStream) {

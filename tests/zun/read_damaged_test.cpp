@@ -62,19 +62,19 @@ std::vector<DamageCase> Cases() {
        {}},
       {"size_larger_than_data",
        [] { return Writer().Header(FileHead("f", 10)).Block("UE", "abc").Checksum(zunfix::Crc("abc")).Bytes(); },
-       12,
-       "QOVZUN: checksum error in ",
+       5,
+       "QOVZUN: error reading from @",
        {}},
       {"size_smaller_than_data",
        [] { return Writer().Header(FileHead("f", 2)).Block("UE", "abc").Checksum(zunfix::Crc("abc")).Bytes(); },
-       12,
-       "QOVZUN: checksum error in ",
+       5,
+       "QOVZUN: error reading from @",
        {}},
       {"size_smaller_unchecked",
        // A stored checksum of 0 switches the comparison off; the size still holds.
        [] { return Writer().Header(FileHead("f", 2)).Block("UE", "abc").Checksum(0).Bytes(); },
-       12,
-       "QOVZUN: checksum error in ",
+       5,
+       "QOVZUN: error reading from @",
        {}},
       {"more_blocks_than_size",
        [] {
@@ -85,8 +85,50 @@ std::vector<DamageCase> Cases() {
              .Checksum(zunfix::Crc("abcdef"))
              .Bytes();
        },
-       12,
-       "QOVZUN: checksum error in ",
+       5,
+       "QOVZUN: error reading from @",
+       {}},
+      // A header is held against the data that follows it: blocks after a
+      // size of 0, stored blocks that carry another amount, a compressed
+      // stream that gives another amount.
+      {"size_zero_with_data",
+       [] { return Writer().Header(FileHead("f", 0)).Block("UE", "abc").Checksum(zunfix::Crc("abc")).Bytes(); },
+       5,
+       "QOVZUN: error reading from @",
+       {}},
+      {"size_zero_with_an_empty_block",
+       [] { return Writer().Header(FileHead("f", 0)).Block("UE", "").Checksum(0).Bytes(); },
+       5,
+       "QOVZUN: error reading from @",
+       {}},
+      {"size_zero_with_data_after_a_good_file",
+       [] {
+         return Writer().File("f", "abc").Header(FileHead("g", 0)).Block("UE", "x").Checksum(zunfix::Crc("x")).Bytes();
+       },
+       5,
+       "QOVZUN: error reading from @",
+       {"f"}},
+      {"size_zero_link_with_data",
+       [] {
+         Head h = FileHead("l|t", 0);
+         h.type = "LK";
+         h.mode = 0x11FF;
+         return Writer().Header(h).Block("UE", "abc").Checksum(zunfix::Crc("abc")).Bytes();
+       },
+       5,
+       "QOVZUN: error reading from @",
+       {}},
+      {"stored_blocks_short_of_a_larger_size",
+       [] {
+         return Writer()
+             .Header(FileHead("f", 70000))
+             .Block("UD", std::string(65536, 'a'))
+             .Block("UE", "b")
+             .Checksum(0)
+             .Bytes();
+       },
+       5,
+       "QOVZUN: error reading from @",
        {}},
       {"unknown_block_code",
        [] { return Writer().Header(FileHead("f", 3)).Block("XX", "abc").Checksum(0).Bytes(); },
@@ -102,8 +144,8 @@ std::vector<DamageCase> Cases() {
        [] {
          return Writer().Header(FileHead("f", 1ull << 32)).Block("UE", "abc").Checksum(zunfix::Crc("abc")).Bytes();
        },
-       12,
-       "QOVZUN: checksum error in ",
+       5,
+       "QOVZUN: error reading from @",
        {}},
       {"type_SV_first",
        [] {

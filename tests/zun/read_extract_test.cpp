@@ -54,6 +54,73 @@ TEST(ReadExtract, StoredNamesNeverLeaveTheTarget) {
   EXPECT_EQ(ReadFile(dir.Path("out/etc/x2")), "2");
 }
 
+// Names whose normalised form begins with another drive prefix, colons that
+// are part of a name, and a link entry an earlier archive of the same run
+// made: -x and -d give the same exit code, and nothing lands outside the
+// target.
+TEST(ReadExtract, PrefixesBehindPrefixesStayBelowTheTarget) {
+  Scratch dir;
+  fs::create_directories(dir.Path("outside"));
+  const std::string link = Writer().Header(EntryHead("LK", "d|" + dir.Path("outside"), 0x11FF)).Bytes();
+  struct Case {
+    const char* label;
+    std::vector<std::string> archives;  // extracted in one run, in this order
+    int code;
+    std::set<std::string> tree;  // the target afterwards (-x)
+  } cases[] = {
+      {"two prefixes", {Writer().File("C:/D:/x", "1").Bytes()}, 0, {"x"}},
+      {"two prefixes with backslashes", {Writer().File("C:\\D:\\x", "1").Bytes()}, 0, {"x"}},
+      {"a prefix behind ./", {Writer().File("./C:/x", "1").Bytes()}, 0, {"x"}},
+      {"a prefix behind ..", {Writer().File("../C:/x", "1").Bytes()}, 0, {"x"}},
+      {"a prefix behind a separator", {Writer().File("/C:/x", "1").Bytes()}, 0, {"x"}},
+      {"a prefix behind a/..", {Writer().File("a/../C:/x", "1").Bytes()}, 0, {"x"}},
+      {"a colon without a separator is part of the name", {Writer().File("a:b", "1").Bytes()}, 0, {"a:b"}},
+      {"a directory named x:", {Writer().Dir("x:").File("x:y", "1").Bytes()}, 0, {"x:/", "x:y"}},
+      {"a prefixed name below a directory of the target",
+       {Writer().File("C:/D:/d/f", "1").Bytes()},
+       0,
+       {"d/", "d/f"}},
+      {"a link of an earlier archive, then a name below it",
+       {link, Writer().File("d/f", "1").Bytes()},
+       28,
+       {"d"}},
+      {"a link of an earlier archive, then a prefixed name below it",
+       {link, Writer().File("C:/D:/d/f", "1").Bytes()},
+       28,
+       {"d"}},
+      {"a link of an earlier archive, then a prefix behind ./",
+       {link, Writer().File("./C:/d/f", "1").Bytes()},
+       28,
+       {"d"}},
+      // Another entry for the link's name is the second of two stored names for one target.
+      {"a link of an earlier archive, then a directory over it",
+       {link, Writer().Dir("C:/D:/d").Bytes()},
+       40,
+       {"d"}},
+      {"a link of an earlier archive, then a file over it", {link, Writer().File("C:/d", "1").Bytes()}, 40, {"d"}},
+  };
+  for (const Case& c : cases) {
+    std::string names;
+    for (size_t i = 0; i < c.archives.size(); ++i) {
+      const std::string name = dir.Path("a" + std::to_string(i) + ".zun");
+      std::ofstream(name, std::ios::binary | std::ios::trunc) << c.archives[i];
+      names += (i == 0 ? "" : ",") + name;
+    }
+    fs::remove_all(dir.Path("out"));
+    fs::create_directory(dir.Path("out"));
+    RunResult x = RunTool({"-xf", names, "-R", dir.Path("out")});
+    EXPECT_EQ(x.code, c.code) << c.label << "\n" << x.out;
+    EXPECT_EQ(Tree(dir.Path("out")), c.tree) << c.label << "\n" << x.out;
+    EXPECT_TRUE(Tree(dir.Path("outside")).empty()) << c.label;
+    RunResult d = RunTool({"-df", names});
+    EXPECT_EQ(d.code, c.code) << c.label << "\n" << d.out;
+    if (c.code == 28) {
+      EXPECT_NE(x.out.find("QOVZUN: could not open for writing"), std::string::npos) << c.label << "\n" << x.out;
+      EXPECT_NE(d.out.find("QOVZUN: could not open for writing"), std::string::npos) << c.label << "\n" << d.out;
+    }
+  }
+}
+
 TEST(ReadExtract, NeverWritesThroughASymbolicLink) {
   Scratch dir;
   fs::create_directories(dir.Path("outside"));
@@ -142,6 +209,20 @@ TEST(ReadExtract, LowerAndFlatReportCollisionsAndKeepTheManifest) {
   EXPECT_EQ(ReadFile(dir.Path("flat/f")), "xf2");
   EXPECT_EQ(ReadFile(dir.Path("low/x/f")), "xf2");
   EXPECT_EQ(Tree(dir.Path("flat")), (std::set<std::string>{"A.TXT", "a.txt", "f"}));
+
+  // A link entry over a file written before is refused the same way, by verify too, with the same
+  // code.
+  Writer over;
+  over.File("f", "data").Header(EntryHead("LK", "f|/etc/passwd", 0x11FF));
+  over.Save(dir.Path("over.zun"));
+  RunResult overX = RunTool({"-xf", dir.Path("over.zun"), "-R", dir.Path("over")});
+  RunResult overD = RunTool({"-df", dir.Path("over.zun")});
+  EXPECT_EQ(overX.code, 40) << overX.out;
+  EXPECT_EQ(overD.code, 40) << overD.out;
+  EXPECT_NE(overD.out.find("f was tested before from another entry (f); f is not tested"), std::string::npos)
+      << overD.out;
+  EXPECT_NE(overD.out.find("QOVZUN: not all files could be tested"), std::string::npos) << overD.out;
+  EXPECT_EQ(ReadFile(dir.Path("over/f")), "data");
 
   // The manifest is still recognised under -lower: -manifest gets it.
   RunResult manifest =

@@ -72,7 +72,10 @@ TEST(ReadList, LinesMatchDateInSeveralZones) {
     h.size_high = static_cast<uint32_t>(row.size >> 32);
     h.date = static_cast<uint64_t>(row.date);
     w.Header(h);
-    if (row.size != 0 && h.type == "RG") w.Block("UE", std::string(row.size < 100 ? row.size : 1, 'x')).Checksum(0);
+    // Listing decodes nothing: a compressed block stands for data of any size (stored blocks
+    // would have to carry all of it).
+    if (row.size != 0 && h.type == "RG")
+      w.Block(row.size < 100 ? "UE" : "ED", std::string(row.size < 100 ? row.size : 1, 'x')).Checksum(0);
   }
   w.Save(dir.Path("a.zun"));
 

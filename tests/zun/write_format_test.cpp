@@ -306,7 +306,7 @@ TEST(WritePathFunctionsTest, Table) {
   };
   const JoinCase joins[] = {
       {"a/b", "", "a/b"},           {"", "base", ""},          {"a/b", "base", "base/a/b"},
-      {"a/b", "base/", "base/a/b"}, {"C:x", "base", "base/x"}, {"ab:c", "base", "base/ab:c"},
+      {"a/b", "base/", "base/a/b"}, {"C:x", "base", "base/C:x"}, {"ab:c", "base", "base/ab:c"},
   };
   for (const JoinCase& c : joins) {
     std::string name = c.name;

@@ -139,6 +139,7 @@ bool ArchiveFile::ReadArchiveHeader() {
 
 CDirEntry* ArchiveFile::ReadFirstEntry() {
   entryOpen_ = false;
+  entryChecked_ = false;
   if (!ReadArchiveHeader()) return nullptr;
   uint32_t done = 0;
   bool ok = stream_.Read(rawHeader_.data(), kEntryHeaderSize, done);
@@ -167,6 +168,7 @@ CDirEntry* ArchiveFile::ReadNextEntry() {
     if (!stream_.Read(lengthBytes, 4, done) || done != 4) throw CReadExcept(path_);
     uint16_t blockCode = GetLe16(code);
     uint64_t distance = GetLe32(lengthBytes);
+    NoteBlock(blockCode, GetLe32(lengthBytes));
     if (blockCode == BlockCode::kCompressedLast || blockCode == BlockCode::kStoredLast) distance += kChecksumSize;
     if (!stream_.IsOpen()) throw InternalError("QOVZUN: error in second MoveFlPtr()");
     if (stream_.SkipBuffered(distance)) {
@@ -209,9 +211,6 @@ CDirEntry* ArchiveFile::ReadNextEntry() {
   return MakeEntry();
 }
 
-namespace {
-
-// -lower and -flat on the name an entry is extracted under.
 void ApplyNameOptions(std::string& name) {
   const COptions* options = GetOptions();
   if (options->lowerCase) {
@@ -223,8 +222,6 @@ void ApplyNameOptions(std::string& name) {
     if (slash != std::string::npos) name = name.substr(slash + 1);
   }
 }
-
-}  // namespace
 
 void ArchiveFile::ReadEntryName() {
   entryName_.clear();
@@ -290,6 +287,18 @@ CDirEntry* ArchiveFile::MakeEntry() {
   // Every entry but a directory carries its data in blocks (the writer never gives a directory
   // any; a reader skips those it finds).
   entryOpen_ = info.Size() != 0 && info.type != EntryType::kDirectory;
+  entryChecked_ = info.type != EntryType::kDirectory;
+  entryAllStored_ = true;
+  entrySize_ = info.Size();
+  entryStored_ = 0;
+  if (entryChecked_ && entrySize_ == 0) {
+    // Blocks after a header of size 0 are data the header denies: damage, found before anything
+    // of the entry is made (an empty file must not come out of it).
+    uint8_t next[kBlockCodeSize];
+    uint32_t done = 0;
+    if (stream_.Peek(next, kBlockCodeSize, done) && done == kBlockCodeSize && IsBlockCode(GetLe16(next)))
+      throw CReadExcept(path_);
+  }
 
   bool wantsHash = options->verifySignatures || options->command == CMD_SIGN;
   CDirEntry* entry = nullptr;
@@ -350,13 +359,16 @@ bool ArchiveFile::GetEntryData(uint8_t* buffer, uint32_t limit, uint32_t& length
   if (!stream_.Read(buffer, length, done) || done != length) throw CReadExcept(path_);
   switch (code) {
     case BlockCode::kCompressed:
+      NoteBlock(code, length);
       compressed = true;
       return true;
     case BlockCode::kStored:
+      NoteBlock(code, length);
       compressed = false;
       return true;
     case BlockCode::kCompressedLast:
     case BlockCode::kStoredLast:
+      NoteBlock(code, length);
       compressed = code == BlockCode::kCompressedLast;
       if (!ReadBlockChecksum(storedChecksum)) throw CReadExcept(path_);
       entryOpen_ = false;
@@ -364,6 +376,20 @@ bool ArchiveFile::GetEntryData(uint8_t* buffer, uint32_t limit, uint32_t& length
     default:
       throw InternalError("QOVZUN: error in GetEntryData(); unknown block type");
   }
+}
+
+void ArchiveFile::NoteBlock(uint16_t code, uint32_t length) {
+  if (!entryChecked_) return;
+  const bool stored = code == BlockCode::kStored || code == BlockCode::kStoredLast;
+  const bool last = code == BlockCode::kStoredLast || code == BlockCode::kCompressedLast;
+  if (stored)
+    entryStored_ += length;
+  else
+    entryAllStored_ = false;
+  // Compressed blocks tell their amount only when decoded (the data reader checks that); stored
+  // ones tell it here, so that a listing finds the damage too.
+  if (entrySize_ == 0 || entryStored_ > entrySize_ || (last && entryAllStored_ && entryStored_ != entrySize_))
+    throw CReadExcept(path_);
 }
 
 bool ArchiveFile::ReadBlockChecksum(uint32_t& value) {

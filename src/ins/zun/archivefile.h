@@ -159,6 +159,9 @@ bool SplitAtDelimiter(const std::string& source, std::string& before, std::strin
 // U+10FFFF). Such names are stored and read back byte for byte.
 bool ZunNameIsUtf8(const char* text, size_t length);
 
+// -lower and -flat on the name an entry is extracted under (and selected by).
+void ApplyNameOptions(std::string& name);
+
 class ArchiveFile {
  public:
   // Opens the archive (flags of CFileStream). With kOpenCreate the archive header is prepared for
@@ -246,6 +249,15 @@ class ArchiveFile {
   // The current entry still has data blocks to come (it promised data and its last block was not
   // reached): an end of the file here is a torn archive, not a clean end.
   bool entryOpen_ = false;
+  // What the current entry's blocks carried so far, held against the size its header gives:
+  // stored blocks carry their length, and a header of size 0 has no blocks at all. Every reader
+  // of the archive (list, verify, extract, merge, append) meets each block here.
+  bool entryChecked_ = false;
+  bool entryAllStored_ = true;
+  uint64_t entrySize_ = 0;
+  uint64_t entryStored_ = 0;
+  // Throws the read error when the block cannot belong to the current entry's header.
+  void NoteBlock(uint16_t code, uint32_t length);
   bool isVersion2_ = false;
   std::string manifestEntryName_ = "SIGNATURE.VKM";
   std::unique_ptr<ManifestContext> manifest_;  // zeroed at construction

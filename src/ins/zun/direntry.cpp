@@ -46,9 +46,9 @@ const std::unordered_set<std::string>& ExcludedSet() {
   return g_excludedSet;
 }
 
+// "C:/x" has one; "a:b" is a name of its own.
 bool HasDrivePrefix(const std::string& path) {
-  return path.size() >= 2 && path[1] == ':' &&
-         ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+  return StartsWithDrivePrefix(path);
 }
 
 // The name as stored: valid UTF-8 unchanged; anything else converted from the internal code page.

@@ -254,7 +254,8 @@ bool EndsWithNoCase(const std::string& text, const std::string& suffix);
 bool IsShortcutName(const std::string& name);
 // The path begins with directory followed by '/'; false when either is empty.
 bool IsPathUnderDirectory(const std::string& directory, const std::string& path);
-// Absolute means a leading '/' (or a leading drive prefix "X:"); every other path is relative.
+// Absolute means a leading '/' (or a leading drive prefix "X:" followed by a separator); every
+// other path is relative ("a:b" too).
 bool IsRelativePath(const std::string& path);
 
 // Forgets the excluded directory remembered by IsIncluded and the set made of the -X names

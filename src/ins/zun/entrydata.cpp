@@ -176,7 +176,9 @@ struct ReadState {
   bool hash = false;
   BackupStreamWriter* backup = nullptr;
   bool holeAtEnd = false;  // the output file ends in a run of zeros not written yet
+  const std::string* archivePath = nullptr;  // named by the read error
 };
+
 
 // A run of zeros at least this long is left as a hole in an extracted file.
 constexpr uint32_t kHoleSpan = 4096;
@@ -210,6 +212,13 @@ void DiscardOutput(CDirEntry& entry, int code) {
   if (path.empty()) return;
   if (!PlatDeleteFile(path.c_str()) && PlatGetLastError() != ENOENT)
     throw CExcept("QOVZUN: could not delete " + ShownName(path), code, true);
+}
+
+// Data that carries another amount than the entry's header says: damage of the archive, the read
+// error, as the archive reader reports it where stored blocks already tell.
+[[noreturn]] void ThrowAmountDamage(CDirEntry& entry, const ReadState& state) {
+  if (state.toDisk) DiscardOutput(entry, kExitRead);
+  throw CReadExcept(state.archivePath != nullptr ? *state.archivePath : entry.GetName());
 }
 
 void WriteOutput(CDirEntry& entry, ReadState& state, const uint8_t* data, uint32_t length) {
@@ -255,10 +264,7 @@ void SinkToOutput(void* context, const uint8_t* data, uint32_t length) {
 
 // Takes produced bytes: size guard, checksum, digest, output.
 void Consume(CDirEntry& entry, ReadState& state, const uint8_t* data, uint32_t length) {
-  if (length > state.expected - state.produced) {
-    if (state.toDisk) DiscardOutput(entry, kExitChecksum);
-    throw CChecksumExcept(entry.GetName());
-  }
+  if (length > state.expected - state.produced) ThrowAmountDamage(entry, state);
   state.produced += length;
   state.computed = UpdateCrc32(data, length, state.computed);
   if (state.hash) ManifestUpdateFile(entry.GetHashContext(), reinterpret_cast<const char*>(data), length);
@@ -343,6 +349,7 @@ bool CDirEntry::CopyData(ArchiveFile& archive, uint32_t& computedChecksum, uint3
   state.write = writeFlag;
   state.expected = Header().Size();
   state.hash = WantsHash();
+  state.archivePath = &archive.GetPath();
   CopyUnit(*this, archive, state);
   computedChecksum = state.computed;
   storedChecksum = state.stored;
@@ -368,6 +375,7 @@ void CDirEntry::ProcessData(ArchiveFile& archive, bool flag) {
   state.write = extracting || (IsSignedManifest() && flag);
   state.hash = WantsHash();
   state.expected = Header().Size();
+  state.archivePath = &archive.GetPath();
 
   if (!flag) {
     if (options->statistics && context->statistics) context->statistics->filesProcessed++;
@@ -443,6 +451,7 @@ void CDirEntry::ProcessData(ArchiveFile& archive, bool flag) {
     if (CanVerifyInParallel(state.write && !sinkToStream, state.backup != nullptr, state.expected) &&
         archive.DecodeAheadForWalk() != nullptr) {
       VerifyTally tally{state.hash, state.expected, state.produced, state.computed, state.stored, state.lastBlockRead};
+      tally.archivePath = state.archivePath;
       SinkTarget target{*this, state};
       if (sinkToStream) {
         tally.sink = &SinkToOutput;
@@ -484,7 +493,8 @@ void CDirEntry::ProcessData(ArchiveFile& archive, bool flag) {
 
   if (state.write && backup) GetStream()->ReleaseBackupContext();
 
-  bool damaged = state.produced != state.expected || (backup && !backup->Complete());
+  if (state.produced != state.expected) ThrowAmountDamage(*this, state);
+  bool damaged = backup && !backup->Complete();
   if (damaged || (state.stored != 0 && state.stored != state.computed)) {
     if (state.toDisk) DiscardOutput(*this, kExitChecksum);
     throw CChecksumExcept(GetName());

@@ -173,6 +173,7 @@ void CExtract::ProcessArchive(const std::string& name) {
   m_collision = false;
   m_deferred.clear();
   m_links.clear();
+  m_archiveLinks.clear();
   // The directories of the walk stay open from entry to entry while this
   // archive is extracted.
   std::optional<OutputDirectoryCache> directories;
@@ -227,6 +228,9 @@ void CExtract::ProcessArchive(const std::string& name) {
     }
     m_deferred.clear();
   }
+
+  m_runLinks.insert(m_archiveLinks.begin(), m_archiveLinks.end());
+  m_archiveLinks.clear();
 
   bool missing = m_selection->HasNames() && static_cast<size_t>(m_entriesProcessed) < m_selection->NameCount();
   if (missing || m_collision) {
@@ -358,7 +362,8 @@ void CExtract::HandleOne(ArchiveFile& archive, CDirEntry& entry, bool handOver) 
   // replacing the first. The same stored name again (a newer copy appended) replaces it as before.
   std::string collisionKey;
   const std::string stored = archive.StoredEntryName();
-  if (m_extracting && !entry.IsSignedManifest()) {
+  const char* done = m_extracting ? "extracted" : "tested";
+  if (!entry.IsSignedManifest()) {
     const bool renaming = options->flat || options->lowerCase;
     collisionKey = ExtractionTargetOf(target);
     auto file = m_targetFiles.find(collisionKey);
@@ -371,14 +376,17 @@ void CExtract::HandleOne(ArchiveFile& archive, CDirEntry& entry, bool handOver) 
       before = &directory->second;
     if (before != nullptr) {
       DrainWriters();
-      GetLogMan()->Print("QOVZUN: " + ShownName(collisionKey) + " was extracted before from another entry (" +
+      GetLogMan()->Print("QOVZUN: " + ShownName(collisionKey) + " was " + done + " before from another entry (" +
                          (options->flat        ? std::string("-flat")
                           : options->lowerCase ? std::string("-lower")
                                                : ShownName(*before)) +
-                         "); " + ShownName(target) + " is not extracted");
+                         "); " + ShownName(target) + " is not " + done);
       m_collision = true;
       return;
     }
+    // Verify tells what extraction would meet on disk: a link an earlier archive of the run made
+    // stands where this entry's directories are.
+    if (!m_extracting) RefuseBelowRunLink(PlacedNameOf(target), isDirectory, target);
   }
 
   // A plain file is made with its own permission bits, so that it needs no change of mode later.
@@ -405,11 +413,16 @@ void CExtract::HandleOne(ArchiveFile& archive, CDirEntry& entry, bool handOver) 
     if (m_extracting && !isDirectory) RemoveTemporary(entry);
     return;
   }
-  if (!m_extracting) return;
+  CLink* link = dynamic_cast<CLink*>(&entry);
+  const bool makesLink = link != nullptr && !link->LinkTarget().empty();
+  if (makesLink) m_archiveLinks.push_back(PlacedNameOf(target));
+  if (!m_extracting) {
+    if (!collisionKey.empty()) (isDirectory ? m_targetDirectories : m_targetFiles).emplace(collisionKey, stored);
+    return;
+  }
 
   // A link entry becomes a symbolic link once the rest of the archive is out.
-  CLink* link = dynamic_cast<CLink*>(&entry);
-  if (link != nullptr && !link->LinkTarget().empty() && entry.Writer() == nullptr) {
+  if (makesLink && entry.Writer() == nullptr) {
     m_links.push_back(DeferredLink{entry.OutputName(), link->LinkTarget()});
     if (!collisionKey.empty()) m_targetFiles.emplace(collisionKey, stored);
     return;
@@ -469,6 +482,16 @@ void CExtract::HandleOne(ArchiveFile& archive, CDirEntry& entry, bool handOver) 
   }
 
   if (!collisionKey.empty()) (isDirectory ? m_targetDirectories : m_targetFiles).emplace(collisionKey, stored);
+}
+
+void CExtract::RefuseBelowRunLink(const std::string& placed, bool isDirectory, const std::string& name) const {
+  if (m_runLinks.empty()) return;
+  bool below = isDirectory && m_runLinks.count(placed) != 0;
+  for (size_t slash = placed.find('/'); !below && slash != std::string::npos; slash = placed.find('/', slash + 1))
+    below = m_runLinks.count(placed.substr(0, slash)) != 0;
+  if (!below) return;
+  PlatSetLastError(ELOOP);
+  throw CExcept("QOVZUN: could not open for writing " + ShownName(name), kExitPrepareOutput, true);
 }
 
 void CExtract::FinishLinks() {

@@ -97,6 +97,9 @@ class CExtract : public CCommand {
   // first failure throws, else failures are ignored (the way out after
   // another failure).
   void FinishDirectories(bool strict);
+  // Refuses, as extraction does on disk, an entry whose directories pass through a link entry of
+  // an earlier archive of the run, or a directory entry where such a link stands (exit code 28).
+  void RefuseBelowRunLink(const std::string& placed, bool isDirectory, const std::string& name) const;
   // Makes the deferred links; the first failure throws.
   void FinishLinks();
 
@@ -116,6 +119,11 @@ class CExtract : public CCommand {
   // Targets written in this run, each with the stored name of the entry that wrote it.
   std::unordered_map<std::string, std::string> m_targetFiles;
   std::unordered_map<std::string, std::string> m_targetDirectories;
+  // Link entries of the archives before this one in the run (names as placed), and those of this
+  // archive, which join them at its end: extraction makes them then, so a later archive would
+  // meet them on its way. Verify keeps them too, to refuse what extraction refuses.
+  std::unordered_set<std::string> m_runLinks;
+  std::vector<std::string> m_archiveLinks;
   // The writer thread while an archive is extracted (none with 0 workers),
   // and the names (as placed) of the files handed to it and not yet settled,
   // each with its number.

@@ -43,6 +43,20 @@ bool CFileStream::SkipBuffered(uint64_t distance) {
   return true;
 }
 
+bool CFileStream::Peek(void* buffer, uint32_t count, uint32_t& done) {
+  done = 0;
+  if (!readBuffer_.empty() && Buffered() >= count) {
+    std::memcpy(buffer, readBuffer_.data() + readAt_, count);
+    done = count;
+    return true;
+  }
+  uint64_t position = 0;
+  if (!GetPosition(position)) return false;
+  const bool ok = Read(buffer, count, done);
+  SetPosition(position);
+  return ok;
+}
+
 bool CFileStream::DropReadBuffer() {
   size_t ahead = Buffered();
   readAt_ = readEnd_ = 0;

@@ -85,6 +85,9 @@ class CFileStream {
   // Moves the read position forward by distance when that stays within the buffered bytes;
   // false (nothing moved) otherwise.
   bool SkipBuffered(uint64_t distance);
+  // Reads up to count bytes and leaves the position where it was (from the read buffer when it
+  // holds them). False on a read error.
+  bool Peek(void* buffer, uint32_t count, uint32_t& done);
   int Handle() const { return fd_; }
   // While set, Write and GetPosition go to the sink. Null gives them back to the descriptor.
   void SetWriteSink(CArchiveWriteSink* sink) { sink_ = sink; }

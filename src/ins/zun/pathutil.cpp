@@ -25,14 +25,20 @@ void ToForwardSlashes(std::string& path) {
     if (c == '\\') c = '/';
 }
 
-void NormalizeArchivePath(std::string& path) {
-  if (path.empty()) return;
-  ToForwardSlashes(path);
+bool StartsWithDrivePrefix(const std::string& path) {
+  return path.size() >= 3 && path[1] == ':' && (path[2] == '/' || path[2] == '\\') &&
+         ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+}
 
-  // A leading drive prefix ("C:") goes; a ':' anywhere else is an ordinary
-  // character of a name ("logs/12:00.txt").
-  if (path.size() >= 2 && path[1] == ':' && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')))
-    path.erase(0, 2);
+namespace {
+
+// One pass of the normalisation; what it leaves may begin with another drive
+// prefix ("C:/D:/x", "./C:/x", "a/../C:/x").
+void NormalizeOnce(std::string& path) {
+  // A leading drive prefix goes when a separator follows it ("C:/x"); "a:b"
+  // is a name of its own, and a ':' anywhere else is an ordinary character
+  // of a name ("logs/12:00.txt").
+  if (StartsWithDrivePrefix(path)) path.erase(0, 2);
 
   size_t lead = 0;
   while (lead < path.size() && path[lead] == '/') ++lead;
@@ -90,6 +96,17 @@ void NormalizeArchivePath(std::string& path) {
     result += stack[i];
   }
   path = std::move(result);
+}
+
+}  // namespace
+
+void NormalizeArchivePath(std::string& path) {
+  if (path.empty()) return;
+  ToForwardSlashes(path);
+  // Until no prefix is left: a stored name never becomes absolute. Each pass
+  // that repeats takes at least the prefix off, so this ends.
+  do NormalizeOnce(path);
+  while (StartsWithDrivePrefix(path));
 }
 
 bool EndsWithParentRef(const std::string& path) {

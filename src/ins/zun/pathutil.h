@@ -4,14 +4,20 @@
 // "/" separators that never climbs above its start (except a name made of
 // parent references only, which ends as ".." and EndsWithParentRef catches).
 // The legacy engine applies it to old-format names too and relies on exactly
-// these results, drive prefixes and "x./y" joining included.
+// these results.
 #ifndef QOVZUN_PATHUTIL_H
 #define QOVZUN_PATHUTIL_H
 
 #include <string>
 
-// In place; an empty text stays empty.
+// In place; an empty text stays empty. A leading drive prefix ("C:" with a
+// separator after it) is dropped as often as one appears at the start, so
+// the result never begins with one; "a:b" keeps its colon.
 void NormalizeArchivePath(std::string& path);
+
+// True when the path begins with one ASCII letter, ':' and a separator
+// ("C:/", "C:\\").
+bool StartsWithDrivePrefix(const std::string& path);
 
 // True when the path ends in a reference to a parent or current directory.
 bool EndsWithParentRef(const std::string& path);

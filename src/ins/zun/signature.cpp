@@ -270,6 +270,30 @@ void CheckEveryLineHasItsEntry(ManifestContext* manifest, const std::vector<std:
 std::unique_ptr<char[]> FindManifestEntry(ArchiveFile& archive, uint32_t* length, uint64_t* headerPosition,
                                           std::vector<std::string>* fileNames, std::string* follower = nullptr);
 
+// Whether a manifest line's file is one the run's names select: the name itself, or a file below
+// a named directory (the names are matched as the entries are, after -lower and -flat).
+bool NamedByTheRun(const char* name, uint32_t nameLength, void* user) {
+  const std::vector<std::string>& names = *static_cast<const std::vector<std::string>*>(user);
+  std::string line(name, nameLength);
+  ApplyNameOptions(line);
+  for (const std::string& wanted : names) {
+    if (wanted.empty()) continue;
+    if (line == wanted) return true;
+    const std::string prefix = wanted.back() == '/' ? wanted : wanted + "/";
+    if (line.compare(0, prefix.size(), prefix) == 0) return true;
+  }
+  return false;
+}
+
+// Named files: every line of a selected name needs its entry, so that dropping a newer copy of a
+// file appended again cannot make the older copy pass as the signed one.
+void CheckNamedLinesHaveTheirEntries(ManifestContext* manifest, const std::vector<std::string>& names,
+                                     const std::vector<std::string>& files) {
+  for (const std::string& name : names) ManifestMarkPresent(manifest, name.data(), static_cast<unsigned>(name.size()));
+  VkmRc rc = ManifestCheckPresentIf(manifest, &NamedByTheRun, const_cast<std::vector<std::string>*>(&files));
+  if (rc != VKM_OK) ThrowManifestFailure(manifest, rc, rc);
+}
+
 // Side 0: list, extract and verify with signatures.
 void VerifyReadingSide(ArchiveFile& archive, CAppContext* context) {
   COptions* options = GetOptions();
@@ -283,7 +307,9 @@ void VerifyReadingSide(ArchiveFile& archive, CAppContext* context) {
   // one written.
   const bool checkFollower = wholeArchive || (options->verifySignatures && options->manifestFile != nullptr);
   std::string follower;
-  std::unique_ptr<char[]> text = FindManifestEntry(archive, &length, nullptr, wholeArchive ? &fileNames : nullptr,
+  const bool named = options->verifySignatures && !options->files.empty();
+  std::unique_ptr<char[]> text = FindManifestEntry(archive, &length, nullptr,
+                                                   wholeArchive || named ? &fileNames : nullptr,
                                                    checkFollower ? &follower : nullptr);
 
   ManifestContext* manifest = nullptr;
@@ -312,6 +338,7 @@ void VerifyReadingSide(ArchiveFile& archive, CAppContext* context) {
   // revocation failure.
   if (rc != VKM_OK) ThrowManifestFailure(manifest, rc, rc);
   if (manifest != nullptr && wholeArchive) CheckEveryLineHasItsEntry(manifest, fileNames);
+  if (manifest != nullptr && named) CheckNamedLinesHaveTheirEntries(manifest, fileNames, options->files);
 }
 
 }  // namespace

@@ -31,7 +31,9 @@ WalkBuffers& Buffers() {
 
 // Takes produced bytes: the size guard, the checksum (given, or computed here), the digest.
 void Take(CDirEntry& entry, VerifyTally& tally, const uint8_t* data, uint32_t length, const uint32_t* crcFromZero) {
-  if (length > tally.expected - tally.produced) throw CChecksumExcept(entry.GetName());
+  // More data than the header says: damage of the archive, as the one-by-one reader reports it.
+  if (length > tally.expected - tally.produced)
+    throw CReadExcept(tally.archivePath != nullptr ? *tally.archivePath : entry.GetName());
   tally.produced += length;
   if (crcFromZero == nullptr)
     tally.computed = QovCrc32Update(tally.computed, data, length);

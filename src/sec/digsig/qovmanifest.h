@@ -140,6 +140,10 @@ VkmRc ManifestCloseFile(ManifestFile* file);
 // file, with VKM_EDIGEST and category ERROR.
 VkmRc ManifestMarkPresent(ManifestContext* ctx, const char* name, unsigned nameLength);
 VkmRc ManifestCheckAllPresent(ManifestContext* ctx);
+// The same for the lines whose name the callback wants (all lines when it is null): a check of
+// the files a run names, where an entry dropped from the archive must not go unseen either.
+VkmRc ManifestCheckPresentIf(ManifestContext* ctx, bool (*wanted)(const char* name, uint32_t nameLength, void* user),
+                             void* user);
 
 // Signing and verification (need the crypto library).
 VkmRc ManifestSign(ManifestContext* ctx, const char* signerPse, const char* password, const char* tsaUrl,

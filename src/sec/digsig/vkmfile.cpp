@@ -162,6 +162,11 @@ VkmRc ManifestMarkPresent(ManifestContext* ctx, const char* name, unsigned nameL
 }
 
 VkmRc ManifestCheckAllPresent(ManifestContext* ctx) {
+  return ManifestCheckPresentIf(ctx, nullptr, nullptr);
+}
+
+VkmRc ManifestCheckPresentIf(ManifestContext* ctx, bool (*wanted)(const char* name, uint32_t nameLength, void* user),
+                             void* user) {
   ctx = ManifestResolve(ctx);
   // Every entry is named up to a limit; beyond it a count says how many more.
   const uint32_t named = 16;
@@ -170,6 +175,7 @@ VkmRc ManifestCheckAllPresent(ManifestContext* ctx) {
   for (uint32_t i = 0; i < n; ++i) {
     const ManifestEntry& e = ctx->entries[i];
     if (e.present) continue;
+    if (wanted != nullptr && !wanted(ctx->text + e.nameOffset, e.nameLength, user)) continue;
     if (++missing <= named)
       ManifestRecordF(ctx, 4096, "File >%*.*s< of the manifest was not found in the archive", (int)e.nameLength,
                       (int)e.nameLength, ctx->text + e.nameOffset);
