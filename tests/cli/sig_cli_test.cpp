@@ -305,7 +305,9 @@ TEST_F(SigCliTest, InterruptedSigningLeavesTheArchiveAsItWas) {
         << what << "\n" << r.out;
     EXPECT_TRUE(File("w.zun") == before) << what;
     EXPECT_FALSE(Exists("w.zun.zunundo")) << what;
-    if (c.signedBefore) EXPECT_EQ(0, Sh("\"$Q\" -dVf w.zun").code) << what;
+    if (c.signedBefore) {
+      EXPECT_EQ(0, Sh("\"$Q\" -dVf w.zun").code) << what;
+    }
   }
   kill(slowPid, SIGTERM);
 

@@ -104,8 +104,8 @@ TEST_F(WriteCreateTest, AppendWritesAfterTheOldEntries) {
 TEST_F(WriteCreateTest, AppendToAFileThatIsNoArchiveIsRefusedBeforeAByteIsWritten) {
   // Entries appended to any of these could never be read: the file is left as it was.
   WriteFileBytes("b", "b");
-  for (const std::string content : {std::string("not an archive"), std::string(), std::string("ZUN "),
-                                    std::string("ZUX 2.01") + std::string(40, '\0')}) {
+  for (const std::string& content : {std::string("not an archive"), std::string(), std::string("ZUN "),
+                                     std::string("ZUX 2.01") + std::string(40, '\0')}) {
     WriteFileBytes("x.zun", content);
     EXPECT_EQ(100, Run({"-af", "x.zun", "b"})) << content;
     EXPECT_NE(std::string::npos, output_.find("QOVZUN: invalid archive x.zun")) << output_;
