@@ -324,7 +324,9 @@ TEST_F(Gb18030DataTest, BrokenFourByteCodeKeepsTheBytesAfterIt) {
       EXPECT_EQ(hex(k.want), hex(out)) << cp << " " << hex(k.in);
       EXPECT_EQ(static_cast<long>(k.in.size()), used);
       std::string judged;
-      if (wucptest::uconv_to_utf8("gb18030", k.in, &judged)) EXPECT_EQ(hex(judged), hex(out)) << "uconv " << hex(k.in);
+      if (wucptest::uconv_to_utf8("gb18030", k.in, &judged)) {
+        EXPECT_EQ(hex(judged), hex(out)) << "uconv " << hex(k.in);
+      }
     }
   }
 }
