@@ -75,7 +75,9 @@ TEST(TsaReader, AnnouncedBodyEndsTheReadWithoutTheClose) {
       pieces.push_back("more data that is never read");
       const Outcome o = Read(pieces);
       EXPECT_EQ(o.code, codes[i]) << i << " " << pieces.size() << " " << o.text;
-      if (codes[i] == 0) EXPECT_EQ(o.body, replies[i].substr(replies[i].find("\r\n\r\n") + 4));
+      if (codes[i] == 0) {
+        EXPECT_EQ(o.body, replies[i].substr(replies[i].find("\r\n\r\n") + 4));
+      }
       EXPECT_EQ(o.text.find("even more data"), std::string::npos) << o.text;
     }
   }
