@@ -11,6 +11,7 @@
 #include "wucpc.h"
 #include "wucpcint.h"
 #include "wucpf1.h"
+#include "wucpgen.h"
 #include "wucpml.h"
 
 using namespace wucpc_detail;
@@ -165,8 +166,99 @@ Stop no_equivalent(Run& r, const unsigned char* ch, int method) {
   }
 }
 
+// The character that the input tables read at p, without converting it:
+// the position after it, or nullptr when no plain character starts there
+// (broken or cut input, a shift, a rule that writes by itself).
+const unsigned char* peek_char(Run& r, const unsigned char* p, uint32_t* c) {
+  int32_t cur = static_cast<int32_t>(r.cv->in_table);
+  const unsigned char* q = p;
+  while (q < r.in_end) {
+    uint32_t e = wucp_t1(cur)[*q++];
+    switch (e >> 29) {
+      case 2:
+        cur = static_cast<int32_t>(e & 0xFFFFFF);
+        continue;
+      case 1: {
+        int L = wucp_t1_len(e);
+        *c = e & 0xFFFFFF;
+        return L ? p + L : q;
+      }
+      case 3: {
+        if ((e & 0x1FFF) == 71) return nullptr;  // a shift changes the converter's state
+        Run t = r;
+        t.in = q;
+        int nominal = 1;
+        if (input_rule(t, p, e, c, &nominal) != 0 || *c == 0xFFFFFFFFu) return nullptr;
+        return t.in;
+      }
+      default:
+        return nullptr;
+    }
+  }
+  return nullptr;
+}
+
+// Character c, read from ch to r.in, starts a character sequence that the
+// target writes as one code: the longest such sequence that the input
+// holds in full is read as its sequence character. True when it was
+// (*s the outcome), false to write c alone.
+bool compose(Run& r, const unsigned char* ch, uint32_t c, Stop* s) {
+  if (!starts_sequence(c)) return false;
+  uint32_t next[3];
+  const unsigned char* end[3];
+  int n = 0;
+  for (const unsigned char* p = r.in; n < 3 && p; ++n) {
+    p = peek_char(r, p, &next[n]);
+    if (!p) break;
+    end[n] = p;
+  }
+  int len = 0;
+  const WucpGenSequence* g = longest_sequence(r.cv, c, next, n, &len);
+  if (!g) return false;
+  char* o = r.out;
+  int rc = put_char(r.cv, &o, r.out_end, g->number);
+  if (rc == WUCPETOOLONG) {
+    r.in = ch;
+    *s = kFull;
+  } else {
+    r.out = o;
+    r.in = end[len - 2];
+    *s = kGo;
+  }
+  return true;
+}
+
+// A sequence character that the target has no code for: its characters
+// one by one, each substituted when it has none either. With neither a
+// substitution nor a code, the whole is a character without equivalent.
+Stop write_sequence(Run& r, const unsigned char* ch, const WucpGenSequence* g, int method) {
+  WucpConverter* cv = r.cv;
+  char* o = r.out;
+  for (int k = 0; k < 4 && g->chars[k]; ++k) {
+    int rc = put_char(cv, &o, r.out_end, g->chars[k]);
+    if (rc == kNoEquivalent && cv->subst) {
+      rc = put_char(cv, &o, r.out_end, static_cast<uint32_t>(cv->subst_char));
+      if (rc == 0) ++cv->subst_count;
+    }
+    if (rc == 0) continue;
+    if (rc == WUCPETOOLONG) {
+      r.in = ch;
+      return kFull;
+    }
+    if (rc == kNoEquivalent) return no_equivalent(r, ch, method);
+    r.in = ch;
+    return fail_with(r, rc);
+  }
+  r.out = o;
+  return kGo;
+}
+
 // Writes code point c of the character that began at ch.
 Stop write_code_point(Run& r, const unsigned char* ch, uint32_t c, int method) {
+  if (r.cv->compose) {
+    Stop s;
+    if (compose(r, ch, c, &s)) return s;
+  }
   char* o = r.out;
   int rc = put_char(r.cv, &o, r.out_end, c);
   if (rc == 0) {
@@ -177,7 +269,10 @@ Stop write_code_point(Run& r, const unsigned char* ch, uint32_t c, int method) {
     r.in = ch;
     return kFull;
   }
-  if (rc == kNoEquivalent) return no_equivalent(r, ch, method);
+  if (rc == kNoEquivalent) {
+    if (const WucpGenSequence* g = wucp_sequence_of(c)) return write_sequence(r, ch, g, method);
+    return no_equivalent(r, ch, method);
+  }
   r.in = ch;
   return fail_with(r, rc);
 }
@@ -392,6 +487,20 @@ Stop u16_method(Run& r, int m) {
         len = 4;
       }
     }
+    bool composed = false;
+    if (cv->compose && len == 2 && starts_sequence(c)) {
+      // The sequences hold characters of the Basic Multilingual Plane
+      // only: each further character is one unit.
+      uint32_t next[3];
+      int n = 0;
+      while (n < 3 && left >= 2 * (n + 2)) next[n] = static_cast<uint32_t>(unit(ch + 2 * (n + 1))), ++n;
+      int k = 0;
+      if (const WucpGenSequence* g = longest_sequence(cv, c, next, n, &k)) {
+        c = g->number;
+        len = 2 * k;
+        composed = true;
+      }
+    }
     r.in = ch + len;
     if (m >= 37) {
       int rc = wucpCRefresh(cv);
@@ -408,7 +517,7 @@ Stop u16_method(Run& r, int m) {
       }
     }
     bool private_use = (len == 2 && c >= 0xE000 && c <= 0xF8FF && c != 0xF8FD) || (len == 4 && unit(ch) >= 0xDB80);
-    if (pseudo && private_use) {
+    if (pseudo && private_use && !composed) {
       // Private use goes through the converter's own rule tables.
       const char* ip = reinterpret_cast<const char*>(ch);
       char* o = r.out;
@@ -655,7 +764,7 @@ inline bool quick_char(Run& r, int32_t start, uint32_t max_char) {
 Stop tab_method(Run& r, int method) {
   int nominal_unit = r.cv->in_unit > 0 ? r.cv->in_unit : 1;
   int ascii = (method == 41 || !g_quick_paths) ? 0 : r.cv->ascii_run;
-  const bool quick = method != 41 && g_quick_paths;
+  const bool quick = method != 41 && g_quick_paths && !r.cv->compose;
   const uint32_t max_char = static_cast<uint32_t>(wucp_ccc()->max_enhanced_uchar);
   while (r.in < r.in_end) {
     if (ascii && *r.in < 0x80) {

@@ -102,6 +102,16 @@ void put_unit(std::string* s, uint32_t v, int size, bool high_first) {
   }
 }
 
+}  // namespace
+
+const WucpGenSequence* wucp_sequence_of(uint32_t c) {
+  for (const WucpGenSequence* g = wucp_generated_sequences; g->number; ++g)
+    if (g->number == c) return g;
+  return nullptr;
+}
+
+namespace {
+
 Sequences sequences(int form) {
   Sequences q;
   for (const WucpGenSequence* g = wucp_generated_sequences; g->number; ++g) {

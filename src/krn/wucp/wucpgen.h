@@ -33,3 +33,6 @@ struct WucpGenSequence {
 
 // Ended by a row whose number is 0.
 extern const WucpGenSequence wucp_generated_sequences[];
+
+// The sequence that sequence character c stands for, or nullptr.
+const WucpGenSequence* wucp_sequence_of(uint32_t c);
