@@ -37,12 +37,13 @@ written as lists plus range rules "GB181" to "GB18D" for the four-byte
 codes (see add_gb18030).
 
 A code that a table reads as a sequence of characters (Apple's Hebrew and
-Thai tables) gets a sequence character: a number above the pseudo-characters
-(SEQUENCE_BASE and up, one per distinct sequence over all pages), which the
-page reads and writes like any other character. The table
-wucp_generated_sequences lists them; the Unicode forms write each one as its
-sequence (long codes where the sequence takes more than four bytes), and
-read the sequence back one character at a time.
+Thai tables, HKSCS's letters with a combining mark) gets a sequence
+character: a number above the pseudo-characters (SEQUENCE_BASE and up, one
+per distinct sequence over all pages), which the page reads and writes like
+any other character. The table wucp_generated_sequences lists them; the
+Unicode forms write each one as its sequence (long codes where the sequence
+takes more than four bytes), and a converter into a page that has the code
+reads the whole sequence back as the sequence character.
 
 Run it by hand and commit the output; the build never runs it, so the data
 does not depend on the machine's tables. Each page's block names the table
