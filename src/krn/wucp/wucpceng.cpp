@@ -376,14 +376,30 @@ int input_rule(Run& r, const unsigned char* ch, uint32_t entry, uint32_t* c, int
     case 56:
     case 57: {
       static const int len[5] = {6, 6, 5, 12, 12}, p1[5] = {3, 2, 3, 7, 4}, p2[5] = {5, 4, 4, 11, 8},
-                       nom[5] = {2, 2, 3, 4, 4};
+                       nom[5] = {2, 2, 3, 4, 4}, form[5] = {0, 0, 51, 11, 15};
+      static const unsigned char intro[5][4] = {
+          {0xF8, 0xFD}, {0xFD, 0xF8}, {0xEF, 0xA3, 0xBD}, {0, 0, 0xF8, 0xFD}, {0xFD, 0xF8, 0, 0}};
       int k = rule - 53;
-      if (!need(len[k])) return 2;
+      // The tables send every code that shares the bytes before the one
+      // that decides with the introducer here (EF A3 in UTF-8, a zero
+      // high half in UCS-4): anything but the introducer is read by the
+      // form's own rule.
+      for (int i = 0; i < nom[k] && i < left; ++i)
+        if (b[i] != intro[k][i])
+          return form[k] ? input_rule(r, ch, (entry & ~0x1FFFu) | static_cast<uint32_t>(form[k]), c, nominal) : 1;
+      // The introducer is a character of its own (U+F8FD): when no name
+      // follows it, or the input ends before one could, it is read alone
+      // and what follows starts the next character, as the UTF-16 reader
+      // does. Only a form that the next piece of the input may complete
+      // waits for it.
+      auto introducer_alone = [&]() {
+        *c = 0xF8FD;
+        r.in = ch + nom[k];
+        return 0;
+      };
+      if (!need(len[k])) return left >= nom[k] && r.cv->input_mode == 1 ? introducer_alone() : 2;
       uint32_t n = wucpc__pseudo_char_number(static_cast<char>(b[p1[k]]), static_cast<char>(b[p2[k]]));
-      if (!n) {
-        *nominal = nom[k];
-        return 1;
-      }
+      if (!n) return introducer_alone();
       *c = n;
       r.in = ch + len[k];
       return 0;

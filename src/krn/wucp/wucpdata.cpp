@@ -248,6 +248,10 @@ struct Data {
   Points ascii = latin1(false, 0x7F), ctla = latin1(true, 0x7F);
   Points ctl8 = unicode_controls(12), ctl2b = unicode_controls(10), ctl2l = unicode_controls(14),
          ctl4b = unicode_controls(11), ctl4l = unicode_controls(15);
+  // Pseudo-characters in their text form (the introducer U+F8FD and two
+  // name characters) in each Unicode form; only the table variants that
+  // allow control codes in the output carry them.
+  WucpRuleSeg iu8 = rule(55), iu16b = rule(53), iu16l = rule(54), iu32b = rule(56), iu32l = rule(57);
   WucpRuleSeg uc8 = rule(12), ucs2b = rule(10), ucs2l = rule(14), uc16b = rule(13), uc16l = rule(16), uc32b = rule(11),
               uc32l = rule(15);
   // Build lists, each ended by an empty row. The control segments carry
@@ -256,20 +260,20 @@ struct Data {
   // gives the sequence's characters one by one.
   WucpBuildRow b1100[3] = {row("ISO1", 1), row("CTL1", 2 | kClass2), row("", 0)};
   WucpBuildRow b1101[3] = {row("ASCII", 1), row("CTLA", 2 | kClass2), row("", 0)};
-  WucpBuildRow b4110[4] = {row("UC8", 1), row("CTLU8", 2 | kClass2 | kReplaceIn), row("SEQU8", 3 | kOutputOnly),
-                           row("", 0)};
-  WucpBuildRow b4100[4] = {row("UCS2B", 1), row("CTL2B", 2 | kClass2 | kReplaceIn), row("SEQ2B", 3 | kOutputOnly),
-                           row("", 0)};
-  WucpBuildRow b4101[4] = {row("UCS2L", 1), row("CTL2L", 2 | kClass2 | kReplaceIn), row("SEQ2L", 3 | kOutputOnly),
-                           row("", 0)};
-  WucpBuildRow b4102[4] = {row("UC16B", 1), row("CTL2B", 2 | kClass2 | kReplaceIn), row("SEQ2B", 3 | kOutputOnly),
-                           row("", 0)};
-  WucpBuildRow b4103[4] = {row("UC16L", 1), row("CTL2L", 2 | kClass2 | kReplaceIn), row("SEQ2L", 3 | kOutputOnly),
-                           row("", 0)};
-  WucpBuildRow b4104[4] = {row("UC32B", 1), row("CTL4B", 2 | kClass2 | kReplaceIn), row("SEQ4B", 3 | kOutputOnly),
-                           row("", 0)};
-  WucpBuildRow b4105[4] = {row("UC32L", 1), row("CTL4L", 2 | kClass2 | kReplaceIn), row("SEQ4L", 3 | kOutputOnly),
-                           row("", 0)};
+  WucpBuildRow b4110[5] = {row("UC8", 1), row("CTLU8", 2 | kClass2 | kReplaceIn), row("SEQU8", 3 | kOutputOnly),
+                           row("IU8", 4 | kReplaceIn), row("", 0)};
+  WucpBuildRow b4100[5] = {row("UCS2B", 1), row("CTL2B", 2 | kClass2 | kReplaceIn), row("SEQ2B", 3 | kOutputOnly),
+                           row("IU16B", 4 | kReplaceIn), row("", 0)};
+  WucpBuildRow b4101[5] = {row("UCS2L", 1), row("CTL2L", 2 | kClass2 | kReplaceIn), row("SEQ2L", 3 | kOutputOnly),
+                           row("IU16L", 4 | kReplaceIn), row("", 0)};
+  WucpBuildRow b4102[5] = {row("UC16B", 1), row("CTL2B", 2 | kClass2 | kReplaceIn), row("SEQ2B", 3 | kOutputOnly),
+                           row("IU16B", 4 | kReplaceIn), row("", 0)};
+  WucpBuildRow b4103[5] = {row("UC16L", 1), row("CTL2L", 2 | kClass2 | kReplaceIn), row("SEQ2L", 3 | kOutputOnly),
+                           row("IU16L", 4 | kReplaceIn), row("", 0)};
+  WucpBuildRow b4104[5] = {row("UC32B", 1), row("CTL4B", 2 | kClass2 | kReplaceIn), row("SEQ4B", 3 | kOutputOnly),
+                           row("IU32B", 4 | kReplaceIn), row("", 0)};
+  WucpBuildRow b4105[5] = {row("UC32L", 1), row("CTL4L", 2 | kClass2 | kReplaceIn), row("SEQ4L", 3 | kOutputOnly),
+                           row("IU32L", 4 | kReplaceIn), row("", 0)};
   Sequences seq8 = sequences(12), seq2b = sequences(10), seq2l = sequences(14), seq4b = sequences(11),
             seq4l = sequences(15);
   std::vector<WucpSegRow> rows;
@@ -300,6 +304,11 @@ struct Data {
     add("SEQ4B", WUCP_SEG_POINTS, &seq4b.seg);
     add("SEQ4L", WUCP_SEG_POINTS, &seq4l.seg);
     add("UC8", WUCP_SEG_RULE, &uc8);
+    add("IU8", WUCP_SEG_RULE, &iu8);
+    add("IU16B", WUCP_SEG_RULE, &iu16b);
+    add("IU16L", WUCP_SEG_RULE, &iu16l);
+    add("IU32B", WUCP_SEG_RULE, &iu32b);
+    add("IU32L", WUCP_SEG_RULE, &iu32l);
     add("UCS2B", WUCP_SEG_RULE, &ucs2b);
     add("UCS2L", WUCP_SEG_RULE, &ucs2l);
     add("UC16B", WUCP_SEG_RULE, &uc16b);
