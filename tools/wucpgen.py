@@ -37,12 +37,13 @@ written as lists plus range rules "GB181" to "GB18D" for the four-byte
 codes (see add_gb18030).
 
 A code that a table reads as a sequence of characters (Apple's Hebrew and
-Thai tables) gets a sequence character: a number above the pseudo-characters
-(SEQUENCE_BASE and up, one per distinct sequence over all pages), which the
-page reads and writes like any other character. The table
-wucp_generated_sequences lists them; the Unicode forms write each one as its
-sequence (long codes where the sequence takes more than four bytes), and
-read the sequence back one character at a time.
+Thai tables, HKSCS's letters with a combining mark) gets a sequence
+character: a number above the pseudo-characters (SEQUENCE_BASE and up, one
+per distinct sequence over all pages), which the page reads and writes like
+any other character. The table wucp_generated_sequences lists them; the
+Unicode forms write each one as its sequence (long codes where the sequence
+takes more than four bytes), and a converter into a page that has the code
+reads the whole sequence back as the sequence character.
 
 Run it by hand and commit the output; the build never runs it, so the data
 does not depend on the machine's tables. Each page's block names the table
@@ -335,23 +336,33 @@ def is_control(c):
     return c < 0x20 or 0x7F <= c <= 0x9F
 
 
-def decode1(codec, data):
+def decode1(codec, data, w=None):
+    """The character that data decodes to; with a writer, a code that
+    decodes to several characters gives their sequence character."""
     try:
         s = data.decode(codec)
     except UnicodeDecodeError:
         return None
-    return ord(s) if len(s) == 1 else None
+    if len(s) == 1:
+        return ord(s)
+    if w is None or len(s) == 0 or len(s) > 4:
+        return None
+    return sequence_number(w, tuple(ord(x) for x in s))
 
 
-def encodes_to(codec, c, data):
+def encodes_to(codec, c, data, w=None):
     try:
+        if c >= SEQUENCE_BASE and w is not None:
+            chars = next(k for k, v in w.sequences.items() if v == c)
+            return "".join(map(chr, chars)).encode(codec) == data
         return chr(c).encode(codec) == data
     except UnicodeEncodeError:
         return False
 
 
-def page_entries(codec, drop=()):
-    """(code, character, round-trips) for every byte and byte pair."""
+def page_entries(codec, drop=(), w=None):
+    """(code, character, round-trips) for every byte and byte pair; with a
+    writer, pairs that stand for a character sequence (HKSCS) as well."""
     out = []
     for b in range(256):
         if b in drop:
@@ -361,9 +372,9 @@ def page_entries(codec, drop=()):
             out.append((b, c, encodes_to(codec, c, bytes([b]))))
             continue
         for b2 in range(256):
-            c = decode1(codec, bytes([b, b2]))
+            c = decode1(codec, bytes([b, b2]), w)
             if c is not None:
-                out.append((b << 8 | b2, c, encodes_to(codec, c, bytes([b, b2]))))
+                out.append((b << 8 | b2, c, encodes_to(codec, c, bytes([b, b2]), w)))
     return out
 
 
@@ -531,7 +542,7 @@ def add_page(w, page, source, opts):
         if opts.get("ascii"):
             label += ", ASCII at 0x20-0x7E"
     else:
-        entries = page_entries(source, opts.get("drop", ()))
+        entries = page_entries(source, opts.get("drop", ()), w)
         label = "Python codec '%s' (Python %d.%d)" % (source, sys.version_info[0], sys.version_info[1])
         if "agrees" in opts:
             other = outside_entries(w, opts["agrees"], {})

@@ -87,6 +87,12 @@ TEST_F(RoadTest, GoldenTable) {
       {false, "a\xE1.", "a#.", 0, 3},  // a byte that cannot continue stays itself
       {false, "\xF0\x9F/", "#/", 0, 3},
       {false, "\xF0\x9F\x98/", "#/", 0, 4},
+      // A pseudo-character in its UTF-8 text form (the introducer U+F8FD
+      // and a two-character name) is one character: one '#'.
+      {false, "a\xEF\xA3\xBD" "AB" "c", "a#c", 0, 7},
+      {false, "\xEF\xA3\xBD" "A!", "#A!", 0, 5},  // no name: the introducer alone
+      {false, "\xEF\xA3\xBD" "A", "#A", 0, 4},    // the input ends before a name
+      {false, "\xEF\xA3\xBF" "\xEF\xA3.", "##.", 0, 6},  // the introducer's neighbours as before
       {false, std::string("\0\x1f\x7f\xc2\x80\xc2\x9f", 7), std::string("\0\x1f\x7f\x80\x9f", 5), 0, 7},
       {true, std::string("\0\x80\x9f\xff", 4), std::string("\0\xc2\x80\xc2\x9f\xc3\xbf", 7), 0, 4},
       {true, "", "", 0, 0},

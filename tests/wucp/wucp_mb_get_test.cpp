@@ -49,8 +49,9 @@ TEST_F(MbGetTest, Utf16WithSubKindIsCutByItsUnits) {
   // through the tables, which refuse it; a letter.
   EXPECT_EQ(U32le({0x1F600, 0x23, 0x41, 0x42}), Conv(U16({0xD83D, 0xDE00, 0xD83D, 0x41, 0x42})));
   // The pseudo-character introducer with a valid name: a pseudo-character,
-  // which UTF-32 cannot hold.
-  EXPECT_EQ(U32le({0x23, 0x43}), Conv(U16({0xF8FD, 0x41, 0x42, 0x43})));
+  // which UTF-32 writes in its text form (the introducer, the two name
+  // characters).
+  EXPECT_EQ(U32le({0xF8FD, 0x41, 0x42, 0x43}), Conv(U16({0xF8FD, 0x41, 0x42, 0x43})));
   // A high surrogate cut by the end.
   EXPECT_EQ(U32le({0x41, 0x23}), Conv(U16({0x41, 0xD83D})));
   // A lone low surrogate cannot start a character.

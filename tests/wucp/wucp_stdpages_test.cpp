@@ -356,9 +356,8 @@ class SingleBytePageTest : public StdPagesTest, public ::testing::WithParamInter
 
 // Every byte to UTF-8 against the oracle, and every character the page has
 // back to its byte. A code the oracle reads as a character sequence gives
-// that sequence; back, the sequence is written one character at a time, as
-// the oracle writes each character (the substitution character where it
-// has none).
+// that sequence, and the sequence goes back to that code (the oracle itself
+// writes it one character at a time and so loses the code).
 TEST_P(SingleBytePageTest, EveryByteToUtf8AndBack) {
   const Page& p = GetParam();
   std::map<int, std::string> want;
@@ -409,13 +408,6 @@ TEST_P(SingleBytePageTest, EveryByteToUtf8AndBack) {
     bool back_ok = true;
     if (cs.size() > 1) {
       ++sequences;
-      want_back.clear();
-      for (uint32_t c : cs) {
-        auto e = writes.find(c);
-        bool one = e != writes.end() && e->second.size() == 1;
-        want_back += one ? e->second : hash;
-        back_ok &= one;
-      }
     } else if (p.apple_ascii && cs[0] >= 0x20 && cs[0] <= 0x7E) {
       want_back = std::string(1, char(cs[0]));
     } else if (d == diffs.end() && writes.count(cs[0]) && writes[cs[0]].size() == 1) {
@@ -579,15 +571,11 @@ const std::vector<DbcsPage>& double_byte_pages() {
        0xC6A1,
        0xC8FE},
       // HKSCS-2004 (the codec) against glibc's HKSCS-2008: the 2008 additions at 0x8740-0x87FE are not in
-      // the page; four codes that stand for a letter and a combining mark (two characters) are not in
-      // it either; seven Big5 codes glibc lacks; 0x80 as for CP950.
+      // the page; seven Big5 codes glibc lacks; 0x80 as for CP950. The four codes that stand for a
+      // letter and a combining mark (two characters) read and write as glibc's do.
       {"8341",
        "BIG5-HKSCS",
        {{0x80, nullptr, "no C1 control"},
-        {0x8862, nullptr, "two characters"},
-        {0x8864, nullptr, "two characters"},
-        {0x88A3, nullptr, "two characters"},
-        {0x88A5, nullptr, "two characters"},
         {0xA15A, "\u2574", "HKSCS-2004"},
         {0xA1C3, "\uFFE3", "HKSCS-2004"},
         {0xA1C5, "\u02CD", "HKSCS-2004"},
@@ -838,9 +826,9 @@ TEST_F(StdPagesTest, HkscsPrivateUsePageAgainstIcu) {
 
 // A code that stands for a character sequence, into every Unicode form: the
 // sequence in that form (a long code where it takes more than four bytes),
-// as iconv writes the sequence; the same text read back is converted one
-// character at a time. Per code: Mac Hebrew's three sequences, and a tone
-// mark with a variant tag of Mac Thai.
+// as iconv writes the sequence; the same text read back gives the code
+// again. Per code: Mac Hebrew's three sequences, a tone mark with a variant
+// tag of Mac Thai, and HKSCS's letters with a combining mark.
 TEST_F(StdPagesTest, SequenceCodesIntoEveryUnicodeForm) {
   struct Form {
     const char *cp, *charset;
@@ -854,7 +842,9 @@ TEST_F(StdPagesTest, SequenceCodesIntoEveryUnicodeForm) {
                {"1807", 0xC0, "\uF86A\u05DC\u05B9"},
                {"1807", 0xDE, "\u05B8\uF87F"},
                {"8607", 0x83, "\u0E48\uF875"},
-               {"8607", 0x9C, "\u0E4C\uF874"}};
+               {"8607", 0x9C, "\u0E4C\uF874"},
+               {"8341", 0x8862, "\u00CA\u0304"},
+               {"8341", 0x88A5, "\u00EA\u030C"}};
   for (const Form& f : forms) {
     for (const Code& c : codes) {
       SCOPED_TRACE(std::string(c.cp) + " to " + f.cp);
@@ -862,14 +852,13 @@ TEST_F(StdPagesTest, SequenceCodesIntoEveryUnicodeForm) {
       ASSERT_TRUE(wucptest::iconv_once(f.charset, "UTF-8", c.utf8, &want));
       Conv to;
       ASSERT_EQ(0, to.prepare(c.cp, f.cp));
-      EXPECT_TRUE(to.run(std::string(1, char(c.code)), &out) && out == want) << hex(out) << " want " << hex(want);
-      // Read back: the characters one by one; the page lacks the
-      // private-use tags and the Hebrew ligature, so never the code.
+      std::string code = c.code > 0xFF ? B({c.code >> 8, c.code & 0xFF}) : std::string(1, char(c.code));
+      EXPECT_TRUE(to.run(code, &out) && out == want) << hex(out) << " want " << hex(want);
+      // Read back: the code again, whole.
       Conv back;
       ASSERT_EQ(0, back.prepare(f.cp, c.cp));
       std::string again;
-      back.run(want, &again);
-      EXPECT_EQ(std::string::npos, again.find(char(c.code))) << hex(again);
+      EXPECT_TRUE(back.run(want, &again) && again == code) << hex(again) << " want " << hex(code);
     }
   }
   // A converter that refuses control codes in the output uses the table
@@ -883,6 +872,50 @@ TEST_F(StdPagesTest, SequenceCodesIntoEveryUnicodeForm) {
   std::string out;
   wucptest::convert_guarded(&conv, "\x83", 16, &out);
   EXPECT_EQ("#", out);
+}
+
+// Text that holds a sequence whole, cut short or not at all, into a page
+// with a code for it, and a sequence code into a page without one. The
+// judge (iconv's BIG5-HKSCS, Perl's Encode for Apple's Hebrew table as
+// noted) where it speaks; where it refuses a character the substitution
+// character stands in.
+TEST_F(StdPagesTest, SequencesWholeCutOrMissing) {
+  struct Row {
+    const char *from, *to;
+    std::string in, want;
+    const char *charset_from, *charset_to;
+  } rows[] = {
+      {"4110", "8341", "\u00CA\u0304A", "\x88\x62" "A", "UTF-8", "BIG5-HKSCS"},
+      {"4110", "8341", "\u00CA" "A", "\x88\x66" "A", "UTF-8", "BIG5-HKSCS"},
+      {"4110", "8341", "\u00CA\u00CA\u030C", "\x88\x66\x88\x64", "UTF-8", "BIG5-HKSCS"},
+      {"4110", "8341", "\u00EA", "\x88\xA7", "UTF-8", "BIG5-HKSCS"},  // cut by the end of the input
+      {"4110", "8341", "\u00CA\u0301", "\x88\x66#", nullptr, nullptr},   // the mark has no code of its own
+      {"4110", "8341", "\xC3\x8A\xCC" "A", "\x88\x66#A", nullptr, nullptr},  // a broken mark
+      {"4102", "8341", B({0x00, 0xCA, 0x03, 0x04, 0x00, 0x41}), "\x88\x62" "A", "UTF-16BE", "BIG5-HKSCS"},
+      {"4103", "8341", B({0xEA, 0x00, 0x0C, 0x03, 0xEA, 0x00}), "\x88\xA5\x88\xA7", "UTF-16LE", "BIG5-HKSCS"},
+      {"8341", "1100", "\x88\x62\x88\xA7", "\xCA#\xEA", nullptr, nullptr},
+      // U+05F2 U+05B8: the start of the sequence U+05F2 U+05B7, broken off;
+      // the page lacks U+05F2 alone (Perl: 23 CB).
+      {"4110", "1807", "\u05F2\u05B8", "#\xCB", nullptr, nullptr},
+      {"4110", "1807", "\uF86A\u05DC\u05B9\u05F2\u05B7", "\xC0\x81", nullptr, nullptr},
+      {"4110", "1807", "\uF86A\u05DC" "A", "#\xEC" "A", nullptr, nullptr},
+      // Apple's sequence codes into Windows Hebrew, character by character
+      // (Perl: D6 C7 23 EC C9 C8 23 41).
+      {"1807", "1804", "\x81\xC0\xDE" "A", "\xD6\xC7#\xEC\xC9\xC8#A", nullptr, nullptr},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.from) + " to " + r.to + ": " + hex(r.in));
+    if (r.charset_from) {
+      std::string judged;
+      ASSERT_TRUE(wucptest::iconv_once(r.charset_to, r.charset_from, r.in, &judged));
+      EXPECT_EQ(hex(r.want), hex(judged));
+    }
+    Conv c;
+    ASSERT_EQ(0, c.prepare(r.from, r.to));
+    std::string out;
+    c.run(r.in, &out);
+    EXPECT_EQ(hex(r.want), hex(out));
+  }
 }
 
 const WucpCodePoints* points(const char* name) {

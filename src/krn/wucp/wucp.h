@@ -99,6 +99,10 @@ struct WucpConverter {
   // byte 0x00-0x7F to itself, 1 when they do so for 0x20-0x7E, else 0;
   // runs of such bytes are then copied many at a time.
   uint8_t ascii_run;
+  // Set by preparation for the same methods: 1 when the target writes some
+  // character sequence as one code (Apple's Hebrew and Thai, HKSCS); the
+  // table walk then reads such a sequence as its sequence character.
+  uint8_t compose;
 };
 
 int wucpCInit(WucpConverter* conv, const char* source, const char* target);

@@ -716,6 +716,7 @@ int wucpCPrepare(WucpConverter* cv, unsigned char reset_all, unsigned char reset
   }
   std::memcpy(cv->out_variant_cp, "0000", 4);
   cv->ascii_run = 0;
+  cv->compose = 0;
   cv->f1_table = 0;
   if (reset_input && !cv->no_shortcuts && same4(cv->source_cp, cv->target_cp)) {
     cv->method = 2;
@@ -877,6 +878,14 @@ int wucpCPrepare(WucpConverter* cv, unsigned char reset_all, unsigned char reset
                    cv->method != 9 && cv->in_table && cv->out_table)
                       ? ascii_run_of(cv)
                       : 0;
+  // The table walk and the UTF-16 unit reader compose; the Unicode forms
+  // write a sequence character as its sequence anyway.
+  cv->compose = (((cv->method >= 4 && cv->method <= 11 && cv->method != 6 && cv->method != 7 && cv->method != 8 &&
+                   cv->method != 9) ||
+                  (cv->method >= 33 && cv->method <= 40)) &&
+                 cv->out_table && (cv->out_kind < 10 || cv->out_kind > 16))
+                    ? writes_sequences(cv)
+                    : 0;
   cv->generation = wucp_ccc()->reorg_version;
   if (!reset_input) return 0;
   static const int kNotRemembered[] = {5, 7, 9, 28, 34, 36, 38, 40};

@@ -11,6 +11,7 @@
 #include "wucpc.h"
 #include "wucpcint.h"
 #include "wucpf1.h"
+#include "wucpgen.h"
 #include "wucpml.h"
 
 using namespace wucpc_detail;
@@ -165,8 +166,99 @@ Stop no_equivalent(Run& r, const unsigned char* ch, int method) {
   }
 }
 
+// The character that the input tables read at p, without converting it:
+// the position after it, or nullptr when no plain character starts there
+// (broken or cut input, a shift, a rule that writes by itself).
+const unsigned char* peek_char(Run& r, const unsigned char* p, uint32_t* c) {
+  int32_t cur = static_cast<int32_t>(r.cv->in_table);
+  const unsigned char* q = p;
+  while (q < r.in_end) {
+    uint32_t e = wucp_t1(cur)[*q++];
+    switch (e >> 29) {
+      case 2:
+        cur = static_cast<int32_t>(e & 0xFFFFFF);
+        continue;
+      case 1: {
+        int L = wucp_t1_len(e);
+        *c = e & 0xFFFFFF;
+        return L ? p + L : q;
+      }
+      case 3: {
+        if ((e & 0x1FFF) == 71) return nullptr;  // a shift changes the converter's state
+        Run t = r;
+        t.in = q;
+        int nominal = 1;
+        if (input_rule(t, p, e, c, &nominal) != 0 || *c == 0xFFFFFFFFu) return nullptr;
+        return t.in;
+      }
+      default:
+        return nullptr;
+    }
+  }
+  return nullptr;
+}
+
+// Character c, read from ch to r.in, starts a character sequence that the
+// target writes as one code: the longest such sequence that the input
+// holds in full is read as its sequence character. True when it was
+// (*s the outcome), false to write c alone.
+bool compose(Run& r, const unsigned char* ch, uint32_t c, Stop* s) {
+  if (!starts_sequence(c)) return false;
+  uint32_t next[3];
+  const unsigned char* end[3];
+  int n = 0;
+  for (const unsigned char* p = r.in; n < 3 && p; ++n) {
+    p = peek_char(r, p, &next[n]);
+    if (!p) break;
+    end[n] = p;
+  }
+  int len = 0;
+  const WucpGenSequence* g = longest_sequence(r.cv, c, next, n, &len);
+  if (!g) return false;
+  char* o = r.out;
+  int rc = put_char(r.cv, &o, r.out_end, g->number);
+  if (rc == WUCPETOOLONG) {
+    r.in = ch;
+    *s = kFull;
+  } else {
+    r.out = o;
+    r.in = end[len - 2];
+    *s = kGo;
+  }
+  return true;
+}
+
+// A sequence character that the target has no code for: its characters
+// one by one, each substituted when it has none either. With neither a
+// substitution nor a code, the whole is a character without equivalent.
+Stop write_sequence(Run& r, const unsigned char* ch, const WucpGenSequence* g, int method) {
+  WucpConverter* cv = r.cv;
+  char* o = r.out;
+  for (int k = 0; k < 4 && g->chars[k]; ++k) {
+    int rc = put_char(cv, &o, r.out_end, g->chars[k]);
+    if (rc == kNoEquivalent && cv->subst) {
+      rc = put_char(cv, &o, r.out_end, static_cast<uint32_t>(cv->subst_char));
+      if (rc == 0) ++cv->subst_count;
+    }
+    if (rc == 0) continue;
+    if (rc == WUCPETOOLONG) {
+      r.in = ch;
+      return kFull;
+    }
+    if (rc == kNoEquivalent) return no_equivalent(r, ch, method);
+    r.in = ch;
+    return fail_with(r, rc);
+  }
+  r.out = o;
+  return kGo;
+}
+
 // Writes code point c of the character that began at ch.
 Stop write_code_point(Run& r, const unsigned char* ch, uint32_t c, int method) {
+  if (r.cv->compose) {
+    Stop s;
+    if (compose(r, ch, c, &s)) return s;
+  }
   char* o = r.out;
   int rc = put_char(r.cv, &o, r.out_end, c);
   if (rc == 0) {
@@ -177,7 +269,10 @@ Stop write_code_point(Run& r, const unsigned char* ch, uint32_t c, int method) {
     r.in = ch;
     return kFull;
   }
-  if (rc == kNoEquivalent) return no_equivalent(r, ch, method);
+  if (rc == kNoEquivalent) {
+    if (const WucpGenSequence* g = wucp_sequence_of(c)) return write_sequence(r, ch, g, method);
+    return no_equivalent(r, ch, method);
+  }
   r.in = ch;
   return fail_with(r, rc);
 }
@@ -281,14 +376,30 @@ int input_rule(Run& r, const unsigned char* ch, uint32_t entry, uint32_t* c, int
     case 56:
     case 57: {
       static const int len[5] = {6, 6, 5, 12, 12}, p1[5] = {3, 2, 3, 7, 4}, p2[5] = {5, 4, 4, 11, 8},
-                       nom[5] = {2, 2, 3, 4, 4};
+                       nom[5] = {2, 2, 3, 4, 4}, form[5] = {0, 0, 51, 11, 15};
+      static const unsigned char intro[5][4] = {
+          {0xF8, 0xFD}, {0xFD, 0xF8}, {0xEF, 0xA3, 0xBD}, {0, 0, 0xF8, 0xFD}, {0xFD, 0xF8, 0, 0}};
       int k = rule - 53;
-      if (!need(len[k])) return 2;
+      // The tables send every code that shares the bytes before the one
+      // that decides with the introducer here (EF A3 in UTF-8, a zero
+      // high half in UCS-4): anything but the introducer is read by the
+      // form's own rule.
+      for (int i = 0; i < nom[k] && i < left; ++i)
+        if (b[i] != intro[k][i])
+          return form[k] ? input_rule(r, ch, (entry & ~0x1FFFu) | static_cast<uint32_t>(form[k]), c, nominal) : 1;
+      // The introducer is a character of its own (U+F8FD): when no name
+      // follows it, or the input ends before one could, it is read alone
+      // and what follows starts the next character, as the UTF-16 reader
+      // does. Only a form that the next piece of the input may complete
+      // waits for it.
+      auto introducer_alone = [&]() {
+        *c = 0xF8FD;
+        r.in = ch + nom[k];
+        return 0;
+      };
+      if (!need(len[k])) return left >= nom[k] && r.cv->input_mode == 1 ? introducer_alone() : 2;
       uint32_t n = wucpc__pseudo_char_number(static_cast<char>(b[p1[k]]), static_cast<char>(b[p2[k]]));
-      if (!n) {
-        *nominal = nom[k];
-        return 1;
-      }
+      if (!n) return introducer_alone();
       *c = n;
       r.in = ch + len[k];
       return 0;
@@ -392,6 +503,20 @@ Stop u16_method(Run& r, int m) {
         len = 4;
       }
     }
+    bool composed = false;
+    if (cv->compose && len == 2 && starts_sequence(c)) {
+      // The sequences hold characters of the Basic Multilingual Plane
+      // only: each further character is one unit.
+      uint32_t next[3];
+      int n = 0;
+      while (n < 3 && left >= 2 * (n + 2)) next[n] = static_cast<uint32_t>(unit(ch + 2 * (n + 1))), ++n;
+      int k = 0;
+      if (const WucpGenSequence* g = longest_sequence(cv, c, next, n, &k)) {
+        c = g->number;
+        len = 2 * k;
+        composed = true;
+      }
+    }
     r.in = ch + len;
     if (m >= 37) {
       int rc = wucpCRefresh(cv);
@@ -408,7 +533,7 @@ Stop u16_method(Run& r, int m) {
       }
     }
     bool private_use = (len == 2 && c >= 0xE000 && c <= 0xF8FF && c != 0xF8FD) || (len == 4 && unit(ch) >= 0xDB80);
-    if (pseudo && private_use) {
+    if (pseudo && private_use && !composed) {
       // Private use goes through the converter's own rule tables.
       const char* ip = reinterpret_cast<const char*>(ch);
       char* o = r.out;
@@ -655,7 +780,7 @@ inline bool quick_char(Run& r, int32_t start, uint32_t max_char) {
 Stop tab_method(Run& r, int method) {
   int nominal_unit = r.cv->in_unit > 0 ? r.cv->in_unit : 1;
   int ascii = (method == 41 || !g_quick_paths) ? 0 : r.cv->ascii_run;
-  const bool quick = method != 41 && g_quick_paths;
+  const bool quick = method != 41 && g_quick_paths && !r.cv->compose;
   const uint32_t max_char = static_cast<uint32_t>(wucp_ccc()->max_enhanced_uchar);
   while (r.in < r.in_end) {
     if (ascii && *r.in < 0x80) {

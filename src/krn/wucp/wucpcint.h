@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "wucpc.h"
+#include "wucpgen.h"
 
 namespace wucpc_detail {
 
@@ -38,6 +39,12 @@ bool range_rec(int record, RangeRec* r);
 int put_char(WucpConverter* cv, char** out, char* out_end, uint32_t c);
 int single_byte_out(const WucpConverter* cv, uint32_t c);
 uint8_t ascii_run_of(const WucpConverter* cv);
+// Character sequences that a code stands for (WucpConverter::compose).
+uint8_t writes_sequences(const WucpConverter* cv);
+bool starts_sequence(uint32_t c);
+// The longest sequence that starts with c, goes on with next[0..n) and has
+// a code in the target; its length in characters in *len.
+const WucpGenSequence* longest_sequence(const WucpConverter* cv, uint32_t c, const uint32_t* next, int n, int* len);
 
 // ---------------------------------------------------------------- engine
 struct Run {

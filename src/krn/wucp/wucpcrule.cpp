@@ -8,6 +8,7 @@
 #include "wucpc.h"
 #include "wucpcint.h"
 #include "wucpf1.h"
+#include "wucpgen.h"
 #include "wucpjis.h"
 #include "wucpload.h"
 #include "wucpml.h"
@@ -409,6 +410,41 @@ bool byte_maps_to_itself(const WucpConverter* cv, unsigned b) {
   }
 }
 
+namespace {
+// Whether the output tables give character c a code or a rule.
+bool has_code(const WucpConverter* cv, uint32_t c) {
+  uint16_t t2e = wucp_t2(static_cast<int32_t>(cv->out_table))[c >> 7];
+  if ((t2e & 0xE000) == WUCP_T2_RULE) return true;
+  return (t2e & WUCP_T2_T3) && (wucp_t3(t2e & 0x7FFF)[c & 0x7F] & (WUCP_T3_RULE | 0xFF000000u));
+}
+}  // namespace
+
+uint8_t writes_sequences(const WucpConverter* cv) {
+  for (const WucpGenSequence* g = wucp_generated_sequences; g->number; ++g)
+    if (has_code(cv, g->number)) return 1;
+  return 0;
+}
+
+bool starts_sequence(uint32_t c) {
+  for (const WucpGenSequence* g = wucp_generated_sequences; g->number; ++g)
+    if (g->chars[0] == c) return true;
+  return false;
+}
+
+const WucpGenSequence* longest_sequence(const WucpConverter* cv, uint32_t c, const uint32_t* next, int n, int* len) {
+  const WucpGenSequence* best = nullptr;
+  *len = 0;
+  for (const WucpGenSequence* g = wucp_generated_sequences; g->number; ++g) {
+    if (g->chars[0] != c) continue;
+    int k = 1;
+    while (k < 4 && g->chars[k] && k - 1 < n && next[k - 1] == g->chars[k]) ++k;
+    if ((k < 4 && g->chars[k]) || k <= *len || !has_code(cv, g->number)) continue;
+    best = g;
+    *len = k;
+  }
+  return best;
+}
+
 // Which run of ASCII bytes the table walk may copy unchanged (see
 // WucpConverter::ascii_run).
 uint8_t ascii_run_of(const WucpConverter* cv) {
@@ -509,6 +545,17 @@ int wucpCConvertChar(WucpConverter* cv, char** out, char* out_end, uint32_t c) {
                             -1, nullptr, 0);
   }
   if (rc != kNoEquivalent) return rc;
+  if (const WucpGenSequence* g = wucp_sequence_of(c)) {
+    // No code for the sequence: its characters one by one.
+    for (int k = 0; k < 4 && g->chars[k]; ++k) {
+      rc = wucpCConvertChar(cv, out, out_end, g->chars[k]);
+      if (rc) {
+        *out = start;
+        return rc;
+      }
+    }
+    return 0;
+  }
   if (cv->subst && c != static_cast<uint32_t>(cv->subst_char)) {
     rc = wucpCConvertChar(cv, out, out_end, static_cast<uint32_t>(cv->subst_char));
     if (rc == 0) ++cv->subst_count;

@@ -3,6 +3,7 @@
 // Their code point lists follow from the standards by formula, so they are
 // computed once here; the standard pages' lists come as generated source
 // in a compact text, expanded the first time a load looks the segment up.
+#include <array>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -101,6 +102,16 @@ void put_unit(std::string* s, uint32_t v, int size, bool high_first) {
     *s += static_cast<char>((v >> shift) & 0xFF);
   }
 }
+
+}  // namespace
+
+const WucpGenSequence* wucp_sequence_of(uint32_t c) {
+  for (const WucpGenSequence* g = wucp_generated_sequences; g->number; ++g)
+    if (g->number == c) return g;
+  return nullptr;
+}
+
+namespace {
 
 Sequences sequences(int form) {
   Sequences q;
@@ -233,33 +244,40 @@ WucpBuildRow row(const char* name, uint32_t attr) {
   return r;
 }
 
+// The build list of a Unicode form, ended by an empty row. The control
+// segments carry replace-in: their two-byte forms sit below a rule entry of
+// the lead; so do the pseudo-characters, whose text forms begin like other
+// characters.
+using UnicodeRows = std::array<WucpBuildRow, 5>;
+UnicodeRows unicode_rows(const char* form, const char* controls, const char* sequences, const char* pseudo) {
+  return {row(form, 1), row(controls, 2 | kClass2 | kReplaceIn), row(sequences, 3 | kOutputOnly),
+          row(pseudo, 4 | kReplaceIn), row("", 0)};
+}
+
 struct Data {
   Points iso1 = latin1(false, 0xFF), ctl1 = latin1(true, 0xFF);
   Points ascii = latin1(false, 0x7F), ctla = latin1(true, 0x7F);
   Points ctl8 = unicode_controls(12), ctl2b = unicode_controls(10), ctl2l = unicode_controls(14),
          ctl4b = unicode_controls(11), ctl4l = unicode_controls(15);
+  // Pseudo-characters in their text form (the introducer U+F8FD and two
+  // name characters) in each Unicode form; only the table variants that
+  // allow control codes in the output carry them.
+  WucpRuleSeg iu8 = rule(55), iu16b = rule(53), iu16l = rule(54), iu32b = rule(56), iu32l = rule(57);
   WucpRuleSeg uc8 = rule(12), ucs2b = rule(10), ucs2l = rule(14), uc16b = rule(13), uc16l = rule(16), uc32b = rule(11),
               uc32l = rule(15);
-  // Build lists, each ended by an empty row. The control segments carry
-  // replace-in: their two-byte forms sit below a rule entry of the lead.
-  // The sequence segments are for writing only: reading, the form's rule
-  // gives the sequence's characters one by one.
+  // Build lists, each ended by an empty row.
   WucpBuildRow b1100[3] = {row("ISO1", 1), row("CTL1", 2 | kClass2), row("", 0)};
   WucpBuildRow b1101[3] = {row("ASCII", 1), row("CTLA", 2 | kClass2), row("", 0)};
-  WucpBuildRow b4110[4] = {row("UC8", 1), row("CTLU8", 2 | kClass2 | kReplaceIn), row("SEQU8", 3 | kOutputOnly),
-                           row("", 0)};
-  WucpBuildRow b4100[4] = {row("UCS2B", 1), row("CTL2B", 2 | kClass2 | kReplaceIn), row("SEQ2B", 3 | kOutputOnly),
-                           row("", 0)};
-  WucpBuildRow b4101[4] = {row("UCS2L", 1), row("CTL2L", 2 | kClass2 | kReplaceIn), row("SEQ2L", 3 | kOutputOnly),
-                           row("", 0)};
-  WucpBuildRow b4102[4] = {row("UC16B", 1), row("CTL2B", 2 | kClass2 | kReplaceIn), row("SEQ2B", 3 | kOutputOnly),
-                           row("", 0)};
-  WucpBuildRow b4103[4] = {row("UC16L", 1), row("CTL2L", 2 | kClass2 | kReplaceIn), row("SEQ2L", 3 | kOutputOnly),
-                           row("", 0)};
-  WucpBuildRow b4104[4] = {row("UC32B", 1), row("CTL4B", 2 | kClass2 | kReplaceIn), row("SEQ4B", 3 | kOutputOnly),
-                           row("", 0)};
-  WucpBuildRow b4105[4] = {row("UC32L", 1), row("CTL4L", 2 | kClass2 | kReplaceIn), row("SEQ4L", 3 | kOutputOnly),
-                           row("", 0)};
+  // Each Unicode form: its rule, its control codes, the sequence characters
+  // (written only: reading, the form's rule gives the sequence's characters
+  // one by one) and its pseudo-characters.
+  UnicodeRows b4110 = unicode_rows("UC8", "CTLU8", "SEQU8", "IU8"),
+      b4100 = unicode_rows("UCS2B", "CTL2B", "SEQ2B", "IU16B"),
+      b4101 = unicode_rows("UCS2L", "CTL2L", "SEQ2L", "IU16L"),
+      b4102 = unicode_rows("UC16B", "CTL2B", "SEQ2B", "IU16B"),
+      b4103 = unicode_rows("UC16L", "CTL2L", "SEQ2L", "IU16L"),
+      b4104 = unicode_rows("UC32B", "CTL4B", "SEQ4B", "IU32B"),
+      b4105 = unicode_rows("UC32L", "CTL4L", "SEQ4L", "IU32L");
   Sequences seq8 = sequences(12), seq2b = sequences(10), seq2l = sequences(14), seq4b = sequences(11),
             seq4l = sequences(15);
   std::vector<WucpSegRow> rows;
@@ -268,13 +286,13 @@ struct Data {
     auto add = [&](const char* name, int kind, const void* seg) { rows.push_back(wucp_segment_row(name, kind, seg)); };
     add("1100T", WUCP_SEG_BUILD, b1100);
     add("1101T", WUCP_SEG_BUILD, b1101);
-    add("4100T", WUCP_SEG_BUILD, b4100);
-    add("4101T", WUCP_SEG_BUILD, b4101);
-    add("4102T", WUCP_SEG_BUILD, b4102);
-    add("4103T", WUCP_SEG_BUILD, b4103);
-    add("4104T", WUCP_SEG_BUILD, b4104);
-    add("4105T", WUCP_SEG_BUILD, b4105);
-    add("4110T", WUCP_SEG_BUILD, b4110);
+    add("4100T", WUCP_SEG_BUILD, b4100.data());
+    add("4101T", WUCP_SEG_BUILD, b4101.data());
+    add("4102T", WUCP_SEG_BUILD, b4102.data());
+    add("4103T", WUCP_SEG_BUILD, b4103.data());
+    add("4104T", WUCP_SEG_BUILD, b4104.data());
+    add("4105T", WUCP_SEG_BUILD, b4105.data());
+    add("4110T", WUCP_SEG_BUILD, b4110.data());
     add("ISO1", WUCP_SEG_POINTS, &iso1.seg);
     add("CTL1", WUCP_SEG_POINTS, &ctl1.seg);
     add("ASCII", WUCP_SEG_POINTS, &ascii.seg);
@@ -290,6 +308,11 @@ struct Data {
     add("SEQ4B", WUCP_SEG_POINTS, &seq4b.seg);
     add("SEQ4L", WUCP_SEG_POINTS, &seq4l.seg);
     add("UC8", WUCP_SEG_RULE, &uc8);
+    add("IU8", WUCP_SEG_RULE, &iu8);
+    add("IU16B", WUCP_SEG_RULE, &iu16b);
+    add("IU16L", WUCP_SEG_RULE, &iu16l);
+    add("IU32B", WUCP_SEG_RULE, &iu32b);
+    add("IU32L", WUCP_SEG_RULE, &iu32l);
     add("UCS2B", WUCP_SEG_RULE, &ucs2b);
     add("UCS2L", WUCP_SEG_RULE, &ucs2l);
     add("UC16B", WUCP_SEG_RULE, &uc16b);

@@ -23,9 +23,10 @@ extern const WucpGenSegment wucp_generated_segments[];
 WucpSegRow wucp_segment_row(const char* name, int kind, const void* segment);
 
 // A character sequence that one code of a page stands for (Apple's Hebrew
-// and Thai tables), named by its sequence character: a number above the
-// pseudo-characters that the page reads and writes like a character and
-// that the Unicode forms write as the sequence.
+// and Thai tables, HKSCS), named by its sequence character: a number above
+// the pseudo-characters that the page reads and writes like a character,
+// that the Unicode forms write as the sequence, and that a converter into
+// the page reads from the whole sequence (WucpConverter::compose).
 struct WucpGenSequence {
   uint32_t number;
   uint32_t chars[4];  // up to four characters, the rest 0
@@ -33,3 +34,6 @@ struct WucpGenSequence {
 
 // Ended by a row whose number is 0.
 extern const WucpGenSequence wucp_generated_sequences[];
+
+// The sequence that sequence character c stands for, or nullptr.
+const WucpGenSequence* wucp_sequence_of(uint32_t c);
