@@ -4,6 +4,7 @@
 // computed once here; the standard pages' lists come as generated source
 // in a compact text, expanded the first time a load looks the segment up.
 #include <array>
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -239,7 +240,8 @@ constexpr uint32_t kOutputOnly = WUCP_BUILD_OUTPUT_ONLY;
 
 WucpBuildRow row(const char* name, uint32_t attr) {
   WucpBuildRow r{};
-  std::strncpy(r.name, name, sizeof r.name);
+  // A fixed-width label, padded with NULs and not ended by one when it fills the field.
+  std::memcpy(r.name, name, std::min(std::strlen(name), sizeof r.name));
   r.attr = attr;
   return r;
 }
