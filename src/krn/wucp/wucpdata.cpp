@@ -3,8 +3,8 @@
 // Their code point lists follow from the standards by formula, so they are
 // computed once here; the standard pages' lists come as generated source
 // in a compact text, expanded the first time a load looks the segment up.
-#include <array>
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <deque>
 #include <string>
