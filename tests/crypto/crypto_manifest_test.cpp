@@ -273,11 +273,7 @@ TEST_F(CryptoTest, DefaultKeyFileIsTheValidationKey) {
 
 TEST_F(CryptoTest, OpensslSignatureWithoutTimeStamp) {
   // Header and body made by us with the format "PKCS7", signed by openssl.
-  CtxPtr w = Writer("PKCS7");
-  ASSERT_EQ(AddFile(w.get(), "a.txt", "abc"), VKM_OK);
-  std::string signedBytes(w->text, (size_t)w->usedLength);
-  signedBytes += "\n";
-  WriteFile(tmp_.Path("signed.bin"), signedBytes);
+  const std::string signedBytes = SignableManifest();
   std::string out;
   ASSERT_EQ(
       Sh(tmp_.Path(),
@@ -311,11 +307,7 @@ TEST_F(CryptoTest, OpensslSignatureWithoutTimeStamp) {
 TEST_F(CryptoTest, UnstampedSignatureUnderANonCaSaysWhyItFails) {
   // A signer issued by a certificate of the root that is no CA (CA:FALSE): the chain is refused,
   // and the text says so rather than only that the signature had no time stamp.
-  CtxPtr w = Writer("PKCS7");
-  ASSERT_EQ(AddFile(w.get(), "a.txt", "abc"), VKM_OK);
-  std::string signedBytes(w->text, (size_t)w->usedLength);
-  signedBytes += "\n";
-  WriteFile(tmp_.Path("signed.bin"), signedBytes);
+  const std::string signedBytes = SignableManifest();
   const std::string ec = "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ";
   const std::string ext = "printf 'basicConstraints = CA:FALSE\\nkeyUsage = critical,digitalSignature\\n' > leaf.ext && ";
   std::string out;

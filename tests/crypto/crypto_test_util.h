@@ -178,6 +178,17 @@ class CryptoTest : public ::testing::Test {
     return ManifestCloseFile(&f);
   }
 
+  // The signed bytes of a one-file manifest in the format "PKCS7", also written to `signed.bin` in the
+  // test's directory for openssl to sign outside.
+  std::string SignableManifest() {
+    CtxPtr w = Writer("PKCS7");
+    EXPECT_EQ(AddFile(w.get(), "a.txt", "abc"), VKM_OK);
+    std::string signedBytes(w->text, (size_t)w->usedLength);
+    signedBytes += "\n";
+    WriteFile(tmp_.Path("signed.bin"), signedBytes);
+    return signedBytes;
+  }
+
   // A manifest of one file "a.txt" signed with signer.pse and time-stamped by the service at `url`
   // (through `proxy` when given); its text, empty when signing failed.
   std::string SignThrough(const std::string& content, const std::string& url, const char* proxy = nullptr) {
