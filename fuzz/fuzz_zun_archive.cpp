@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "appcontext.h"
-#include "archivefile.h"
+#include "app_context.h"
+#include "archive_file.h"
 #include "decode_ahead.h"
-#include "direntry.h"
+#include "dir_entry.h"
 #include "except.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "appcontext.h"
+#include "app_context.h"
 #include "command.h"
 #include "except.h"
-#include "legacyhandover.h"
-#include "logman.h"
+#include "legacy_handover.h"
+#include "log_man.h"
 #include "options.h"
-#include "toolrun.h"
+#include "tool_run.h"
 
 namespace {
 

@@ -14,6 +14,14 @@ Files that still make such calls themselves are listed in posix_pending.txt
 beside this script; the list may only shrink: a new file there is an error, and
 so is a listed file that no longer needs its entry.
 
+A library whose sources lie in sub-folders of its build file's folder is built
+in layers, one per sub-folder, each with a "# layer NAME may use: ..." line
+(other layers of the same library, or "nothing"). An include that crosses from
+one layer into another is allowed only along those lines; the lines must not
+form a circle, and a layer must use every layer its line names. Crossings not
+yet mended are listed in layer_pending.txt ("file: header"); that list too may
+only shrink.
+
 Usage: check_includes.py REPO   (exit 0 when every include is allowed)
        check_includes.py --self-test
 """
@@ -56,6 +64,9 @@ def read_libraries(repo, files):
         text = open(os.path.join(repo, path), encoding='utf-8').read()
         folder = os.path.dirname(path)
         may_use = re.findall(r'^# may use: (.*)$', text, re.M)
+        layers = {}
+        for layer, said in re.findall(r'^# layer (\S+) may use: (.*)$', text, re.M):
+            layers[layer] = set() if said.strip() == 'nothing' else set(said.split())
         for words in cmake_calls(text, 'qov_library'):
             name, sections, key = words[0], {'SOURCES': [], 'PUBLIC_HEADERS': [], 'USES': []}, None
             for word in words[1:]:
@@ -75,6 +86,8 @@ def read_libraries(repo, files):
                 'sources': set(sections['SOURCES']),
                 'public': {os.path.basename(h) for h in sections['PUBLIC_HEADERS']},
                 'uses': set(uses),
+                'root': folder,
+                'layers': layers,
             }
     return libraries, errors
 
@@ -102,6 +115,86 @@ def read_pending(repo):
         return set()
     lines = open(path, encoding='utf-8').read().splitlines()
     return {line.strip() for line in lines if line.strip() and not line.startswith('#')}
+
+
+def layer_of(lib, folder):
+    """The layer (first sub-folder below the library's build file) a folder of the library lies in."""
+    rel = os.path.relpath(folder, lib['root'])
+    return None if rel == '.' or rel.startswith('..') else rel.split(os.sep)[0]
+
+
+def read_layer_pending(repo):
+    path = os.path.join(repo, 'tests', 'boundaries', 'layer_pending.txt')
+    if not os.path.exists(path):
+        return set()
+    lines = open(path, encoding='utf-8').read().splitlines()
+    return {line.strip() for line in lines if line.strip() and not line.startswith('#')}
+
+
+def check_layers(repo, files, libraries):
+    errors = []
+    pending = read_layer_pending(repo)
+    crossings = set()
+    for name, lib in sorted(libraries.items()):
+        layered = {layer_of(lib, f) for f in lib['folders']} - {None}
+        layers = lib['layers']
+        if not layered or not layers:
+            continue   # one folder, or sub-folders that are not declared as layers
+        for layer in sorted(layered - set(layers)):
+            errors.append('%s: layer %s of %s needs a "# layer %s may use: ..." line' % (lib['root'], layer, name, layer))
+        for layer, uses in sorted(layers.items()):
+            for other in sorted(uses - set(layers)):
+                errors.append('%s: layer %s may use %s, which is no layer of %s' % (lib['root'], layer, other, name))
+        # The declared graph must be free of circles (depth-first search for a back edge).
+        state = {}
+        def visit(layer, trail):
+            state[layer] = 'open'
+            for other in sorted(layers.get(layer, ())):
+                if state.get(other) == 'open':
+                    errors.append('%s: layers of %s use each other in a circle: %s' %
+                                  (lib['root'], name, ' -> '.join(trail + [layer, other])))
+                elif other in layers and other not in state:
+                    visit(other, trail + [layer])
+            state[layer] = 'done'
+        for layer in sorted(layers):
+            if layer not in state:
+                visit(layer, [])
+        by_base = {}
+        for folder in lib['folders']:
+            for path in files:
+                if os.path.dirname(path) == folder and path.endswith('.h'):
+                    by_base.setdefault(os.path.basename(path), set()).add(folder)
+        used = {layer: set() for layer in layers}
+        for path in files:
+            folder = os.path.dirname(path)
+            if folder not in lib['folders'] or not path.endswith(SOURCE_ENDINGS):
+                continue
+            own = layer_of(lib, folder)
+            text = open(os.path.join(repo, path), encoding='utf-8', errors='replace').read()
+            for kind, target in INCLUDE.findall(text):
+                if kind == '<':
+                    continue
+                if os.path.exists(os.path.join(repo, folder, target)):
+                    targets = {os.path.normpath(os.path.join(folder, os.path.dirname(target)))}
+                else:
+                    targets = by_base.get(os.path.basename(target), set())
+                for target_folder in targets:
+                    other = layer_of(lib, target_folder)
+                    if other is None or own is None or other == own:
+                        continue
+                    if other in layers.get(own, ()):
+                        used.setdefault(own, set()).add(other)
+                    elif '%s: %s' % (path, target) in pending:
+                        crossings.add('%s: %s' % (path, target))
+                    else:
+                        errors.append('%s: includes "%s" of layer %s, which layer %s may not use'
+                                      % (path, target, other, own))
+        for layer, uses in sorted(layers.items()):
+            for other in sorted(uses - used.get(layer, set())):
+                errors.append('%s: layer %s may use %s but includes nothing of it' % (lib['root'], layer, other))
+    for line in sorted(pending - crossings):
+        errors.append('%s: listed in layer_pending.txt but no longer crosses a layer; drop the line' % line)
+    return errors
 
 
 def check(repo):
@@ -154,13 +247,14 @@ def check(repo):
                     errors.append('%s: includes "%s" of %s, which %s may not use' % (path, target, other, own))
                 elif os.path.basename(target) not in libraries[other]['public'] and other not in seen:
                     errors.append('%s: includes "%s", a private header of %s' % (path, target, other))
+    errors += check_layers(repo, files, libraries)
     for path in sorted(pending - posix_users):
         errors.append('%s: listed in posix_pending.txt but no longer needs it; drop the line' % path)
     return errors
 
 
 def self_test():
-    """A tree with one allowed and three forbidden includes must give exactly those three errors."""
+    """A tree with allowed and forbidden includes must give exactly the errors of the forbidden ones."""
     with tempfile.TemporaryDirectory() as repo:
         def put(path, text):
             os.makedirs(os.path.join(repo, os.path.dirname(path)), exist_ok=True)
@@ -173,11 +267,18 @@ def self_test():
         put('high/high.h', '')
         put('high/b.cpp', '#include "low.h"\n#include "low_internal.h"\n#include <unistd.h>\n')
         put('low/c.cpp', '#include "high.h"\n')
+        put('tool/CMakeLists.txt', '# may use: nothing of ours\n# layer base may use: nothing\n'
+            '# layer top may use: base\nqov_library(tool SOURCES base/d.cpp top/e.cpp)\n')
+        put('tool/base/d.cpp', '#include "e.h"\n')
+        put('tool/base/d.h', '')
+        put('tool/top/e.cpp', '#include "d.h"\n')
+        put('tool/top/e.h', '')
         errors = check(repo)
         expected = ['high/b.cpp: includes "low_internal.h", a private header of low',
                     'high/b.cpp: includes <unistd.h>; file and process calls belong to the platform layer',
                     'low/c.cpp: includes "high.h" of high, which low may not use',
-                    'low/c.cpp: not listed in the sources of low']
+                    'low/c.cpp: not listed in the sources of low',
+                    'tool/base/d.cpp: includes "e.h" of layer top, which layer base may not use']
         if sorted(errors) != sorted(expected):
             print('self-test failed:\n  ' + '\n  '.join(errors))
             return 1

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "logman.h"
+#include "log_man.h"
 #include "tempdir.h"
 
 namespace {

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "appcontext.h"
+#include "app_context.h"
 #include "legacy_engine.h"
 #include "qovcs.h"
 #include "tempdir.h"

@@ -5,8 +5,8 @@
 
 #include "except.h"
 #include "legacy_fixture.h"
-#include "legacyhandover.h"
-#include "appcontext.h"
+#include "legacy_handover.h"
+#include "app_context.h"
 #include "options.h"
 
 namespace {

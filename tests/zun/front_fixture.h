@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "appcontext.h"
+#include "app_context.h"
 #include "command.h"
 #include "options.h"
 #include "qovplat.h"

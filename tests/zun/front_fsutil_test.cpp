@@ -13,7 +13,7 @@
 #include "command.h"
 #include "except.h"
 #include "front_fixture.h"
-#include "fsutil.h"
+#include "fs_util.h"
 #include "options.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "front_fixture.h"
-#include "logman.h"
+#include "log_man.h"
 #include "options.h"
 
 namespace {

@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "appcontext.h"
+#include "app_context.h"
 #include "except.h"
 #include "front_fixture.h"
-#include "namelist.h"
+#include "name_list.h"
 #include "options.h"
 
 namespace {

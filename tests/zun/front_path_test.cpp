@@ -5,7 +5,7 @@
 #include <random>
 #include <string>
 
-#include "pathutil.h"
+#include "path_util.h"
 
 namespace {
 

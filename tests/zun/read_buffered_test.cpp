@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "filestream.h"
+#include "file_stream.h"
 #include "write_test_util.h"
 
 using namespace writetest;

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "archivefile.h"
+#include "archive_file.h"
 #include "decode_ahead.h"
 #include "write_test_util.h"
 

@@ -13,8 +13,8 @@
 #include <thread>
 #include <string>
 
-#include "appcontext.h"
-#include "freespace.h"
+#include "app_context.h"
+#include "free_space.h"
 #include "read_fixture.h"
 #include "read_harness.h"
 

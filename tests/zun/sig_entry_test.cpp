@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "archivefile.h"
-#include "direntry.h"
+#include "archive_file.h"
+#include "dir_entry.h"
 #include "except.h"
-#include "filestream.h"
+#include "file_stream.h"
 #include "front_fixture.h"
 #include "options.h"
 #include "qovmanifest.h"

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "archivefile.h"
+#include "archive_file.h"
 #include "create.h"
-#include "direntry.h"
+#include "dir_entry.h"
 #include "write_test_util.h"
 
 using namespace writetest;

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "block_pipeline.h"
-#include "fsutil.h"
+#include "fs_util.h"
 #include "thread_start.h"
 #include "write_test_util.h"
 

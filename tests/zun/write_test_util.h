@@ -20,14 +20,14 @@
 
 #include <gtest/gtest.h>
 
-#include "appcontext.h"
+#include "app_context.h"
 #include "command.h"
 #include "compress_strategy.h"
 #include "cs_internal.h"
-#include "direntry.h"
+#include "dir_entry.h"
 #include "except.h"
-#include "filestream.h"
-#include "logman.h"
+#include "file_stream.h"
+#include "log_man.h"
 #include "options.h"
 #include "tempdir.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "../legacy/legacy_fixture.h"
-#include "fsutil.h"
+#include "fs_util.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "archive_journal.h"
-#include "archivefile.h"
-#include "filestream.h"
-#include "fsutil.h"
+#include "archive_file.h"
+#include "file_stream.h"
+#include "fs_util.h"
 #include "read_fixture.h"
 #include "read_harness.h"
 

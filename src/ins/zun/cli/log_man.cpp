@@ -1,0 +1,228 @@
+// Log manager, listing lines and run statistics.
+#include "log_man.h"
+
+#include <cstring>
+#include <ctime>
+
+#include "block_pipeline.h"
+#include "fs_util.h"
+#include "options.h"
+#include "qovplat.h"
+
+// Only a regular file of one name is written: a link, a FIFO (with a reader
+// or without) or a device planted under the name is refused at once, so it
+// can neither hold the run up nor take its lines elsewhere.
+int OpenOutputFileNoFollow(const char* name, bool readWrite) {
+  return PlatOpenOutputFile(name, readWrite);
+}
+
+CLogMan::~CLogMan() {
+  for (Log& log : m_logs) {
+    if (log.stream != nullptr) std::fclose(log.stream);
+  }
+  m_logs.clear();
+}
+
+int CLogMan::OpenLog(const char* name) {
+  const int fd = OpenOutputFileNoFollow(name, false);
+  if (fd < 0) return -1;
+  FILE* stream = PlatStreamOnFd(fd, "w");
+  if (stream == nullptr) {
+    PlatClose(fd);
+    return -1;
+  }
+  m_logs.push_back(Log{stream, name});
+  return m_logCount++;
+}
+
+namespace {
+
+bool g_batchConsole = false;
+
+void WriteLine(FILE* stream, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fputc('\n', stream);
+  if (!(g_batchConsole && stream == stdout)) std::fflush(stream);
+}
+
+}  // namespace
+
+CBatchedConsoleOutput::CBatchedConsoleOutput() : m_previous(g_batchConsole) {
+  g_batchConsole = true;
+}
+
+CBatchedConsoleOutput::~CBatchedConsoleOutput() {
+  g_batchConsole = m_previous;
+  std::fflush(stdout);
+}
+
+// While create's block pipeline runs, a line goes out when the writer reaches it, so that output
+// and archive writes keep the order of a single-threaded run.
+bool CLogMan::WriteLog(int index, const std::string& text) {
+  if (index < 0 || static_cast<size_t>(index) >= m_logs.size()) return false;
+  FILE* stream = m_logs[static_cast<size_t>(index)].stream;
+  if (CBlockPipeline* pipeline = CBlockPipeline::Current()) {
+    pipeline->Defer([stream, text] { WriteLine(stream, text); });
+    return true;
+  }
+  WriteLine(stream, text);
+  return true;
+}
+
+void CConsoleLogMan::Print(const char* text) {
+  if (CBlockPipeline* pipeline = CBlockPipeline::Current()) {
+    pipeline->Defer([line = std::string(text != nullptr ? text : "")] { WriteLine(stdout, line); });
+    return;
+  }
+  WriteLine(stdout, text != nullptr ? text : "");
+}
+
+void CConsoleLogMan::Report(const CUserInfo& info) {
+  const std::string text = info.GetText();
+  Print(text.c_str());
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence at text[i] (2 to 4), or 0 when the byte there starts none.
+size_t Utf8SequenceLength(const std::string& text, size_t i) {
+  const auto at = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = at(i);
+  size_t length;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;   // no overlong form
+    if (lead == 0xED) high = 0x9F;  // no surrogate
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;   // no overlong form
+    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (i + length > text.size()) return 0;
+  if (at(i + 1) < low || at(i + 1) > high) return 0;
+  for (size_t k = 2; k < length; ++k)
+    if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
+  return length;
+}
+
+void AppendByteEscape(std::string& out, unsigned char byte) {
+  static const char kHex[] = "0123456789ABCDEF";
+  switch (byte) {
+    case '\a': out += "\\a"; return;
+    case '\b': out += "\\b"; return;
+    case '\t': out += "\\t"; return;
+    case '\n': out += "\\n"; return;
+    case '\v': out += "\\v"; return;
+    case '\f': out += "\\f"; return;
+    case '\r': out += "\\r"; return;
+    default:
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0F];
+  }
+}
+
+}  // namespace
+
+std::string ShownName(const std::string& name) {
+  size_t plain = 0;
+  while (plain < name.size()) {
+    const unsigned char byte = static_cast<unsigned char>(name[plain]);
+    if (byte < 0x20 || byte >= 0x7F) break;
+    ++plain;
+  }
+  // Printable ASCII throughout, the common case: the name as it is.
+  if (plain == name.size()) return name;
+
+  std::string out(name, 0, plain);
+  out.reserve(name.size() + 8);
+  for (size_t i = plain; i < name.size();) {
+    const unsigned char byte = static_cast<unsigned char>(name[i]);
+    if (byte >= 0x20 && byte < 0x7F) {
+      out += static_cast<char>(byte);
+      ++i;
+      continue;
+    }
+    const size_t length = byte >= 0x80 ? Utf8SequenceLength(name, i) : 0;
+    // U+0080 to U+009F are controls too (a terminal may take U+009B as the start of a command).
+    const bool c1Control = length == 2 && byte == 0xC2 && static_cast<unsigned char>(name[i + 1]) <= 0x9F;
+    if (length == 0 || c1Control) {
+      const size_t count = c1Control ? 2 : 1;
+      for (size_t k = 0; k < count; ++k) AppendByteEscape(out, static_cast<unsigned char>(name[i + k]));
+      i += count;
+      continue;
+    }
+    out.append(name, i, length);
+    i += length;
+  }
+  return out;
+}
+
+CEntryInfo::CEntryInfo(const std::string& entryName, uint32_t entryMode, uint64_t entrySizeLow, uint32_t entrySizeHigh,
+                       uint64_t entryDateLow, uint32_t entryDateHigh, bool entryDigestVerified)
+    : name(entryName),
+      mode(entryMode),
+      sizeLow(entrySizeLow),
+      sizeHigh(entrySizeHigh),
+      dateLow(entryDateLow),
+      dateHigh(entryDateHigh),
+      digestVerified(entryDigestVerified) {}
+
+std::string CEntryInfo::GetText() const {
+  std::string letters = modeLetters;
+  if (letters.size() >= 10) {
+    if (digestVerified) letters[0] = 's';
+    const uint32_t type = mode & 0xF000;
+    if (type == 0x4000)
+      letters[0] = 'd';
+    else if (type == 0x1000)
+      letters[0] = 'l';
+    if (mode & 0x100) letters[1] = 'r';
+    if (mode & 0x80) letters[2] = 'w';
+    if (mode & 0x40) letters[3] = 'x';
+    if (mode & 0x40000) letters[4] = 'h';
+    if (mode & 0x80000) letters[5] = 's';
+    if (mode & 0x100000) letters[6] = 'a';
+    if (mode & 0x200000) letters[7] = 'c';
+  }
+
+  // Dates come from the archive: a value the calendar cannot show (or one
+  // whose text does not fit) leaves the date empty instead of printing
+  // whatever the buffer held.
+  std::string date = dateText;
+  if (GetOptions()->backupArchive) {
+    FileTimeToLocalText(static_cast<uint32_t>(dateLow & 0xFFFFFFFFULL), dateHigh, date);
+  } else {
+    const time_t seconds = static_cast<time_t>(static_cast<int64_t>(dateLow));
+    struct tm local;
+    if (static_cast<int64_t>(seconds) == static_cast<int64_t>(dateLow) && ::localtime_r(&seconds, &local) != nullptr) {
+      char buffer[18];
+      const size_t written = std::strftime(buffer, sizeof buffer, "%d %b %Y %H:%M", &local);
+      if (written > 0) date.assign(buffer, written);
+    }
+  }
+
+  const double size = static_cast<double>(sizeHigh) * 4294967296.0 + static_cast<double>(sizeLow);
+  char sizeField[64];
+  std::snprintf(sizeField, sizeof sizeField, "%12.0f", size);
+  char dateField[64];
+  std::snprintf(dateField, sizeof dateField, "%20s", date.c_str());
+  return letters + sizeField + " " + dateField + " " + ShownName(name);
+}
+
+std::string CStatistics::GetText() const {
+  const int64_t hours = elapsedSeconds / 3600;
+  const int64_t minutes = (elapsedSeconds % 3600) / 60;
+  const int64_t seconds = elapsedSeconds % 60;
+  char line[96];
+  std::snprintf(line, sizeof line, "time elapsed: %02lld:%02lld:%02lld (hh:mm:ss)\n", static_cast<long long>(hours),
+                static_cast<long long>(minutes), static_cast<long long>(seconds));
+  return std::string("Printing program statistics for QOVZUN...\n") + line +
+         "Files processed: " + std::to_string(filesProcessed);
+}

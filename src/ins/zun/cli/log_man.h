@@ -1,0 +1,118 @@
+// Log manager and console reports.
+//
+// All console output of the tool's classes goes through the context's
+// CConsoleLogMan: Print writes one line to standard output and flushes it,
+// Report prints a report object's text. The log manager also keeps a set of
+// named log files ("qovzun.log", "files.log") written line by line. Log files
+// are made in the current directory and truncated, but never through a
+// symbolic link: a link planted under the log's name makes the open fail.
+#ifndef QOVZUN_LOG_MAN_H
+#define QOVZUN_LOG_MAN_H
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "except.h"
+
+class CLogMan {
+ public:
+  CLogMan() = default;
+  CLogMan(const CLogMan&) = delete;
+  CLogMan& operator=(const CLogMan&) = delete;
+
+  virtual void Print(const char* text) = 0;
+  virtual void Report(const CUserInfo& info) = 0;
+  // Closes every log file it opened.
+  virtual ~CLogMan();
+
+  // Opens (truncates) a log file for writing; returns its index, or -1 when
+  // it cannot be opened (nothing is registered then).
+  int OpenLog(const char* name);
+  // Writes text and a line break to the log and flushes it; false for an
+  // index that names no log.
+  bool WriteLog(int index, const std::string& text);
+
+  int32_t GetLogCount() const { return m_logCount; }
+
+ private:
+  struct Log {
+    FILE* stream;
+    std::string name;
+  };
+  int32_t m_logCount = 0;
+  std::vector<Log> m_logs;
+};
+
+class CConsoleLogMan : public CLogMan {
+ public:
+  // Writes the text up to its first NUL, a line break, and flushes stdout.
+  void Print(const char* text) override;
+  void Print(const std::string& text) { Print(text.c_str()); }
+  void Report(const CUserInfo& info) override;
+};
+
+// While one of these lives, console lines are not flushed one by one: a long listing goes out in
+// a few large writes. Its end (also by an exception, before the exception is reported) flushes.
+class CBatchedConsoleOutput {
+ public:
+  CBatchedConsoleOutput();
+  ~CBatchedConsoleOutput();
+  CBatchedConsoleOutput(const CBatchedConsoleOutput&) = delete;
+  CBatchedConsoleOutput& operator=(const CBatchedConsoleOutput&) = delete;
+
+ private:
+  bool m_previous;
+};
+
+// Opens a file for writing in the way of the log files: created or
+// truncated, mode 0666 less umask, never through a symbolic link, close on
+// exec, and without waiting for a reader of a FIFO. Returns the descriptor
+// or -1 (last system error set).
+int OpenOutputFileNoFollow(const char* name, bool readWrite);
+
+// A stored or local name as the console and the log files show it. Control characters (0x00 to
+// 0x1F, 0x7F and, in UTF-8, U+0080 to U+009F) and bytes that are not part of valid UTF-8 are
+// written as C-style escapes (\a \b \t \n \v \f \r, else \xHH with two upper-case hex digits,
+// one per byte), so that no name can end a line, start a new one or steer the terminal. Every
+// other byte, UTF-8 letters included, stays as it is; a backslash too, which keeps a name that
+// holds one as it was typed and makes the function idempotent, so a text already shown may pass
+// through it again. Every place that prints a name goes through this one function.
+std::string ShownName(const std::string& name);
+
+// The usage text.
+class CUsage : public CUserInfo {
+ public:
+  std::string GetText() const override;
+};
+
+// One line of a listing (built by the entry's List and reported at once).
+// It carries the fields of the entry header that the line shows.
+class CEntryInfo : public CUserInfo {
+ public:
+  CEntryInfo(const std::string& name, uint32_t mode, uint64_t sizeLow, uint32_t sizeHigh, uint64_t dateLow,
+             uint32_t dateHigh, bool digestVerified);
+  std::string GetText() const override;
+
+  std::string name;
+  std::string modeLetters = "----------";
+  std::string dateText;
+  uint32_t mode = 0;
+  uint64_t sizeLow = 0;
+  uint32_t sizeHigh = 0;
+  uint64_t dateLow = 0;   // seconds since 1970, or FILETIME low half (backup archive)
+  uint32_t dateHigh = 0;  // FILETIME high half in a backup archive
+  bool digestVerified = false;
+};
+
+// Run statistics (printed with -n after a command that ended normally).
+class CStatistics : public CUserInfo {
+ public:
+  std::string GetText() const override;
+
+  uint32_t filesProcessed = 0;
+  int64_t elapsedSeconds = 0;
+};
+
+#endif

@@ -1,0 +1,447 @@
+// ArchiveFile: opening an archive, checking its header, walking its entries and reading blocks.
+#include "archive_file.h"
+#include "qovu16.h"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "app_context.h"
+#include "archive_journal.h"
+#include "block_pipeline.h"
+#include "decode_ahead.h"
+#include "dir_entry.h"
+#include "except.h"
+#include "fs_util.h"
+#include "log_man.h"
+#include "options.h"
+#include "qovplat.h"
+#include "qovcrc.h"
+#include "qovcs.h"
+#include "qovmanifest.h"
+#include "qovu16.h"
+
+namespace {
+
+using namespace zunfmt;
+
+bool IsBlockCode(uint16_t code) {
+  return code == BlockCode::kCompressed || code == BlockCode::kCompressedLast || code == BlockCode::kStored ||
+         code == BlockCode::kStoredLast;
+}
+
+bool IsFirstEntryType(uint16_t type) {
+  return type == EntryType::kRegular || type == EntryType::kDirectory || type == EntryType::kShortcut ||
+         type == EntryType::kLink || type == EntryType::kReserved || type == EntryType::kSignedManifest;
+}
+
+}  // namespace
+
+uint32_t UpdateCrc32(const void* data, size_t length, uint32_t crc) {
+  return QovCrc32Update(crc, data, length);
+}
+
+bool SplitAtDelimiter(const std::string& source, std::string& before, std::string& after, char delimiter) {
+  size_t at = source.find(delimiter);
+  if (at == std::string::npos) return false;
+  before = source.substr(0, at);
+  after = source.substr(at + 1);
+  return true;
+}
+
+void ThrowNotAnArchiveToWrite(const std::string& path) {
+  throw CExcept("QOVZUN: invalid archive " + ShownName(path), kExitInternal, false);
+}
+
+bool ZunNameIsUtf8(const char* text, size_t length) {
+  return Utf8IsWellFormed(text, length);
+}
+
+ArchiveFile::ArchiveFile(const std::string& path, uint32_t flags)
+    : path_(path), manifest_(std::make_unique<ManifestContext>()) {
+  std::memset(manifest_.get(), 0, sizeof(ManifestContext));
+  try {
+    absolutePath_ = MakeAbsolutePath(path);
+  } catch (const CExcept&) {
+    absolutePath_ = path;
+  }
+  // What a run that was killed while it rewrote the archive's end left is put right first.
+  RecoverArchiveJournal(path);
+  stream_.Open(path, flags);
+  if (flags & kOpenCreate) {
+    std::memcpy(header_, GetOptions()->backupArchive ? kMagicBackup : kMagicNormal, kMagicSize);
+    std::memcpy(header_ + kMagicSize, kVersion201, kVersionSize);
+    headerChecked_ = true;
+    isVersion2_ = true;
+  } else {
+    rawHeader_.assign(kEntryHeaderSize, 0);
+  }
+  // A reader walks the file from the front in small pieces: one large read serves many of them.
+  // Streams that also write keep reading the descriptor directly.
+  readOnly_ = (flags & (kOpenWrite | kOpenCreate | kOpenAppend | kOpenReadWriteInPlace)) == 0;
+  if (stream_.IsOpen() && readOnly_) stream_.EnableReadBuffer(kReadBufferSize);
+  if (!stream_.IsOpen()) {
+    PlatSetLastError(static_cast<int>(stream_.LastError()));
+    if ((flags & kOpenLockWriter) && stream_.LastError() == EWOULDBLOCK)
+      GetLogMan()->Print("QOVZUN: archive " + ShownName(path) + " is in use by another process");
+    throw COpenExcept(path);
+  }
+}
+
+ArchiveFile::~ArchiveFile() {
+  // Blocks still on the workers are finished before the descriptor goes.
+  decodeAhead_.reset();
+  ManifestFree(manifest_.get());
+  stream_.Close();
+}
+
+std::string ArchiveFile::Version() const {
+  return std::string(reinterpret_cast<const char*>(header_) + kMagicSize, kVersionSize);
+}
+
+bool ArchiveFile::IsVersion200() const {
+  return std::memcmp(header_ + kMagicSize, kVersion200, kVersionSize) == 0;
+}
+
+bool ArchiveFile::IsBackupArchive() const {
+  return std::memcmp(header_, kMagicBackup, kMagicSize) == 0;
+}
+
+void ArchiveFile::WriteArchiveHeader() {
+  uint32_t done = 0;
+  if (!stream_.Write(header_, kArchiveHeaderSize, done) || done != kArchiveHeaderSize) throw CWriteExcept(path_);
+}
+
+bool ArchiveFile::ReadArchiveHeader() {
+  if (headerChecked_) return isVersion2_;
+  headerChecked_ = true;
+  uint32_t done = 0;
+  if (!stream_.Read(header_, kArchiveHeaderSize, done) || done != kArchiveHeaderSize) {
+    headerChecked_ = false;
+    throw CReadExcept(path_);
+  }
+  bool backup = std::memcmp(header_, kMagicBackup, kMagicSize) == 0;
+  if (!backup && std::memcmp(header_, kMagicNormal, kMagicSize) != 0) return false;
+  if (std::memcmp(header_ + kMagicSize, kVersion200, kVersionSize) != 0 &&
+      std::memcmp(header_ + kMagicSize, kVersion201, kVersionSize) != 0) {
+    throw CUnsupportedArchiveException(
+        "archive version " + Version() +
+        " is not supported by this release; to extract this archive you need to use a newer "
+        "QOVZUN release");
+  }
+  isVersion2_ = true;
+  // The backup flags describe the archive being read now: a normal archive read after a backup
+  // archive in the same run is decoded the normal way again.
+  GetOptions()->backupArchive = backup;
+  GetAppContext()->backupArchiveRead = backup;
+  return true;
+}
+
+CDirEntry* ArchiveFile::ReadFirstEntry() {
+  entryOpen_ = false;
+  entryChecked_ = false;
+  if (!ReadArchiveHeader()) return nullptr;
+  uint32_t done = 0;
+  bool ok = stream_.Read(rawHeader_.data(), kEntryHeaderSize, done);
+  if (done != kEntryHeaderSize) {
+    if (!ok || done != 0) throw CReadExcept(path_);
+    return nullptr;  // the header alone: no entries
+  }
+  // A damaged first entry is an error, not an empty archive.
+  if (!IsFirstEntryType(GetLe16(rawHeader_.data()))) throw InternalError("QOVZUN: unknown entry type encountered");
+  ReadEntryName();
+  ReadUserInfo();
+  return MakeEntry();
+}
+
+CDirEntry* ArchiveFile::ReadNextEntry() {
+  uint8_t code[kBlockCodeSize];
+  uint32_t done = 0;
+  bool ok = stream_.Read(code, kBlockCodeSize, done);
+  if (done != kBlockCodeSize) {
+    // A kill or a full disk leaves an archive that ends inside an entry.
+    if (!ok || done != 0 || entryOpen_) throw CReadExcept(path_);
+    return nullptr;
+  }
+  while (IsBlockCode(GetLe16(code))) {
+    uint8_t lengthBytes[4];
+    if (!stream_.Read(lengthBytes, 4, done) || done != 4) throw CReadExcept(path_);
+    uint16_t blockCode = GetLe16(code);
+    uint64_t distance = GetLe32(lengthBytes);
+    NoteBlock(blockCode, GetLe32(lengthBytes));
+    if (blockCode == BlockCode::kCompressedLast || blockCode == BlockCode::kStoredLast) distance += kChecksumSize;
+    if (!stream_.IsOpen()) throw InternalError("QOVZUN: error in second MoveFlPtr()");
+    if (stream_.SkipBuffered(distance)) {
+      // Already read: the bytes are passed over in memory, and they lie within the file.
+      entryOpen_ = blockCode != BlockCode::kCompressedLast && blockCode != BlockCode::kStoredLast;
+      ok = stream_.Read(code, kBlockCodeSize, done);
+      if (done != kBlockCodeSize) {
+        if (!ok || done != 0 || entryOpen_) throw CReadExcept(path_);
+        return nullptr;
+      }
+      continue;
+    }
+    uint64_t position = 0;
+    uint64_t size = 0;
+    if (!stream_.GetSize(size)) throw CExcept("QOVZUN: error in second MoveFlPtr()");
+    stream_.GetPosition(position);
+    // Skipping past the end is a truncated archive, not a clean end.
+    if (position + distance > size) throw CReadExcept(path_);
+    try {
+      stream_.SetPosition(position + distance);
+    } catch (const CExcept&) {
+      throw CExcept("QOVZUN: error in second MoveFlPtr()");
+    }
+    entryOpen_ = blockCode != BlockCode::kCompressedLast && blockCode != BlockCode::kStoredLast;
+    ok = stream_.Read(code, kBlockCodeSize, done);
+    if (done != kBlockCodeSize) {
+      if (!ok || done != 0 || entryOpen_) throw CReadExcept(path_);
+      return nullptr;
+    }
+  }
+  // An entry header where the current entry's next block belongs: the entry was cut off and
+  // something written after it.
+  if (entryOpen_) throw CReadExcept(path_);
+  std::memcpy(rawHeader_.data(), code, kBlockCodeSize);
+  if (!stream_.Read(rawHeader_.data() + kBlockCodeSize, kEntryHeaderSize - kBlockCodeSize, done) ||
+      done != kEntryHeaderSize - kBlockCodeSize)
+    throw CReadExcept(path_);
+  ReadEntryName();
+  ReadUserInfo();
+  return MakeEntry();
+}
+
+void ApplyNameOptions(std::string& name) {
+  const COptions* options = GetOptions();
+  if (options->lowerCase) {
+    for (char& c : name)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (options->flat) {
+    size_t slash = name.rfind('/');
+    if (slash != std::string::npos) name = name.substr(slash + 1);
+  }
+}
+
+void ArchiveFile::ReadEntryName() {
+  entryName_.clear();
+  storedName_.clear();
+  uint16_t nameLength = GetLe16(rawHeader_.data() + kNameLengthOffset);
+  if (nameLength > kEntryNameBufferSize)
+    throw InternalError(
+        "QOVZUN: violation of data integrity - value of entry-name-length exceeds allocated buffer "
+        "size!");
+  std::vector<char> buffer(nameLength + 1, '\0');
+  uint32_t done = 0;
+  stream_.Read(buffer.data(), nameLength, done);
+  if (done != nameLength) throw CReadExcept(path_);
+  if (nameLength == 0 || buffer[nameLength - 1] != '\0')
+    throw InternalError("QOVZUN: violation of data integrity - entry name is not terminated");
+  size_t textLength = std::strlen(buffer.data());
+  storedName_.assign(buffer.data(), textLength);
+  std::string name;
+  if (ZunNameIsUtf8(buffer.data(), textLength)) {
+    // Names are UTF-8 on this platform: a valid stored name is used byte for byte.
+    name.assign(buffer.data(), textLength);
+  } else {
+    std::vector<char> out(kEntryNameBufferSize, '\0');
+    char* outCursor = out.data();
+    const char* inCursor = buffer.data();
+    int rc = Utf8nToUcnCP(nullptr, &outCursor, out.data() + kMaxEntryNameLength, &inCursor, buffer.data() + textLength);
+    if (rc != 0) throw CConversionExcept("");
+    name.assign(out.data(), static_cast<size_t>(outCursor - out.data()));
+  }
+  rawName_ = name;
+  ApplyNameOptions(name);
+  entryName_ = name;
+}
+
+void ArchiveFile::ReadUserInfo() {
+  userInfo_.clear();
+  uint16_t length = GetLe16(rawHeader_.data() + kUserInfoLengthOffset);
+  if (length == 0) return;
+  userInfo_.resize(length);
+  uint32_t done = 0;
+  if (!stream_.Read(userInfo_.data(), length, done) || done != length) throw CReadExcept(path_);
+}
+
+CDirEntry* ArchiveFile::MakeEntry() {
+  const uint8_t* raw = rawHeader_.data();
+  EntryHeaderInfo info;
+  info.type = GetLe16(raw + kTypeOffset);
+  info.mode = GetLe32(raw + kModeOffset);
+  info.sizeLow = GetLe64(raw + kSizeLowOffset);
+  info.sizeHigh = GetLe32(raw + kSizeHighOffset);
+  COptions* options = GetOptions();
+  if (options->backupArchive) {
+    info.date = GetLe32(raw + kDateOffset);
+    info.dateHigh = GetLe32(raw + kDateHighOffset);
+  } else {
+    info.date = GetLe64(raw + kDateOffset);
+    info.dateHigh = 0;
+  }
+  info.reserved = GetLe32(raw + kReservedOffset);
+  info.userInfoLength = GetLe16(raw + kUserInfoLengthOffset);
+  info.nameLength = GetLe16(raw + kNameLengthOffset);
+  info_ = info;
+  // Every entry but a directory carries its data in blocks (the writer never gives a directory
+  // any; a reader skips those it finds).
+  entryOpen_ = info.Size() != 0 && info.type != EntryType::kDirectory;
+  entryChecked_ = info.type != EntryType::kDirectory;
+  entryAllStored_ = true;
+  entrySize_ = info.Size();
+  entryStored_ = 0;
+  if (entryChecked_ && entrySize_ == 0) {
+    // Blocks after a header of size 0 are data the header denies: damage, found before anything
+    // of the entry is made (an empty file must not come out of it).
+    uint8_t next[kBlockCodeSize];
+    uint32_t done = 0;
+    if (stream_.Peek(next, kBlockCodeSize, done) && done == kBlockCodeSize && IsBlockCode(GetLe16(next)))
+      throw CReadExcept(path_);
+  }
+
+  bool wantsHash = options->verifySignatures || options->command == CMD_SIGN;
+  CDirEntry* entry = nullptr;
+  // The manifest is recognised by its stored name, before -lower or -flat change it.
+  bool isManifest = info.type == EntryType::kRegular && info.mode == kModeSignedManifest && info.Size() != 0 &&
+                    rawName_ == manifestEntryName_;
+  if (isManifest || info.type == EntryType::kSignedManifest) {
+    if (isManifest) hasManifest_ = true;
+    poolManifest_ = std::make_unique<CSignedManifest>(entryName_, manifest_.get());
+    if (options->manifestFile != nullptr) {
+      poolManifest_->SetName(options->manifestFile);
+      poolManifest_->SetPath(options->manifestFile);
+    }
+    poolManifest_->InitFromArchive(info, std::move(userInfo_));
+    poolManifest_->Header().mode = 0x180;
+    entry = poolManifest_.get();
+  } else if (info.type == EntryType::kRegular) {
+    poolFile_ = std::make_unique<CFile>(entryName_, nullptr, wantsHash);
+    // The manifest knows the file by its stored name, whatever -flat or -lower
+    // make of the name it is written under.
+    poolFile_->SetHeaderName(rawName_);
+    poolFile_->InitFromArchive(info, std::move(userInfo_));
+    entry = poolFile_.get();
+  } else if (info.type == EntryType::kDirectory) {
+    poolDirectory_ = std::make_unique<CDirectory>(entryName_, nullptr);
+    poolDirectory_->InitFromArchive(info, std::move(userInfo_));
+    entry = poolDirectory_.get();
+  } else if (info.type == EntryType::kShortcut || info.type == EntryType::kLink) {
+    poolLink_ = std::make_unique<CLink>(entryName_, nullptr);
+    poolLink_->InitFromArchive(info, std::move(userInfo_));
+    // The target is split off the stored name first: -lower and -flat change the link's own
+    // name, never the target it points to.
+    std::string before, after;
+    if (SplitAtDelimiter(rawName_, before, after, '|')) {
+      ApplyNameOptions(before);
+      poolLink_->SetName(before);
+      poolLink_->SetPath(before);
+      poolLink_->SetHeaderName(before);
+      poolLink_->SetLinkTarget(after);
+    }
+    entry = poolLink_.get();
+  } else {
+    userInfo_.clear();
+    throw InternalError("QOVZUN: unknown entry type encountered");
+  }
+  userInfo_.clear();
+  return entry;
+}
+
+bool ArchiveFile::GetEntryData(uint8_t* buffer, uint32_t limit, uint32_t& length, uint32_t& storedChecksum,
+                               bool& compressed) {
+  uint8_t head[kBlockHeaderSize];
+  uint32_t done = 0;
+  if (!stream_.Read(head, kBlockHeaderSize, done) || done != kBlockHeaderSize) throw CReadExcept(path_);
+  uint16_t code = GetLe16(head);
+  length = GetLe32(head + kBlockLengthOffset);
+  if (length > limit) throw InternalError("QOVZUN: error in GetEntryData(); entry data length exceeds buffer limit");
+  if (!stream_.Read(buffer, length, done) || done != length) throw CReadExcept(path_);
+  switch (code) {
+    case BlockCode::kCompressed:
+      NoteBlock(code, length);
+      compressed = true;
+      return true;
+    case BlockCode::kStored:
+      NoteBlock(code, length);
+      compressed = false;
+      return true;
+    case BlockCode::kCompressedLast:
+    case BlockCode::kStoredLast:
+      NoteBlock(code, length);
+      compressed = code == BlockCode::kCompressedLast;
+      if (!ReadBlockChecksum(storedChecksum)) throw CReadExcept(path_);
+      entryOpen_ = false;
+      return false;
+    default:
+      throw InternalError("QOVZUN: error in GetEntryData(); unknown block type");
+  }
+}
+
+void ArchiveFile::NoteBlock(uint16_t code, uint32_t length) {
+  if (!entryChecked_) return;
+  const bool stored = code == BlockCode::kStored || code == BlockCode::kStoredLast;
+  const bool last = code == BlockCode::kStoredLast || code == BlockCode::kCompressedLast;
+  if (stored)
+    entryStored_ += length;
+  else
+    entryAllStored_ = false;
+  // Compressed blocks tell their amount only when decoded (the data reader checks that); stored
+  // ones tell it here, so that a listing finds the damage too.
+  if (entrySize_ == 0 || entryStored_ > entrySize_ || (last && entryAllStored_ && entryStored_ != entrySize_))
+    throw CReadExcept(path_);
+}
+
+bool ArchiveFile::ReadBlockChecksum(uint32_t& value) {
+  uint8_t bytes[kChecksumSize];
+  uint32_t done = 0;
+  if (!stream_.Read(bytes, kChecksumSize, done) || done != kChecksumSize) return false;
+  value = GetLe32(bytes);
+  return true;
+}
+
+bool ArchiveFile::Tell(uint64_t& position) {
+  if (!stream_.IsOpen()) return false;
+  try {
+    return stream_.GetPosition(position);
+  } catch (const CExcept&) {
+    return false;
+  }
+}
+
+DecodeAhead* ArchiveFile::DecodeAheadForWalk() {
+  if (cs_trace_level != 0) return nullptr;
+  if (!decodeAheadChecked_) {
+    decodeAheadChecked_ = true;
+    unsigned workers = BlockWorkerCount();
+    if (readOnly_ && stream_.IsOpen() && stream_.Handle() >= 0 && workers > 0) {
+      decodeAhead_ = std::make_unique<DecodeAhead>(stream_.Handle(), workers, IsVersion200());
+      // No worker could start: the walk decodes every block itself.
+      if (!decodeAhead_->HasWorkers()) decodeAhead_.reset();
+    }
+  }
+  return decodeAhead_.get();
+}
+
+std::unique_ptr<ArchiveFile> OpenArchiveToRead(const std::string& name, bool* oldFormat) {
+  *oldFormat = false;
+  // The backup flags describe one archive: the header check of this one sets them again when it
+  // is a backup archive.
+  GetOptions()->backupArchive = false;
+  GetAppContext()->backupArchiveRead = false;
+
+  std::unique_ptr<ArchiveFile> archive;
+  try {
+    archive = std::make_unique<ArchiveFile>(name, kOpenRead);
+  } catch (COpenExcept& e) {
+    GetLogMan()->Report(e);
+    return nullptr;
+  }
+  try {
+    if (!archive->ReadArchiveHeader()) throw CInvalExcept(name);
+  } catch (CInvalExcept&) {
+    *oldFormat = true;
+    return nullptr;
+  }
+  return archive;
+}

@@ -1,0 +1,278 @@
+// The version-2 archive format and ArchiveFile, the object through which every command opens,
+// reads and writes one archive.
+//
+// An archive is an 8-byte archive header, then entries one after the other: a 34-byte entry
+// header, the NUL-terminated UTF-8 name, optional user-info bytes and, for entries with data, a
+// chain of data blocks closed by a 32-bit checksum. There is no index and no trailer; readers walk
+// the file from the front. Every integer is little-endian and is assembled and split byte by byte.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "file_stream.h"
+#include "qovbytes.h"
+
+struct ManifestContext;
+class CDirEntry;
+class CFile;
+class CDirectory;
+class CLink;
+class CSignedManifest;
+class DecodeAhead;
+
+namespace zunfmt {
+
+constexpr size_t kArchiveHeaderSize = 8;
+constexpr size_t kMagicSize = 4;
+constexpr size_t kVersionSize = 4;
+constexpr char kMagicNormal[kMagicSize] = {'Z', 'U', 'N', ' '};
+constexpr char kMagicBackup[kMagicSize] = {'Z', 'U', 'N', '\0'};
+constexpr char kVersion200[kVersionSize] = {'2', '.', '0', '0'};
+constexpr char kVersion201[kVersionSize] = {'2', '.', '0', '1'};
+
+// Entry header: offset/size pairs.
+constexpr size_t kEntryHeaderSize = 34;
+constexpr size_t kTypeOffset = 0, kTypeSize = 2;
+constexpr size_t kModeOffset = 2, kModeSize = 4;
+constexpr size_t kSizeLowOffset = 6, kSizeLowSize = 4;
+constexpr size_t kSizeZeroOffset = 10, kSizeZeroSize = 4;
+constexpr size_t kSizeHighOffset = 14, kSizeHighSize = 4;
+constexpr size_t kDateOffset = 18, kDateSize = 4;
+constexpr size_t kDateHighOffset = 22, kDateHighSize = 4;
+constexpr size_t kReservedOffset = 26, kReservedSize = 4;
+constexpr size_t kUserInfoLengthOffset = 30, kUserInfoLengthSize = 2;
+constexpr size_t kNameLengthOffset = 32, kNameLengthSize = 2;
+static_assert(kNameLengthOffset + kNameLengthSize == kEntryHeaderSize);
+static_assert(kTypeSize + kModeSize + kSizeLowSize + kSizeZeroSize + kSizeHighSize + kDateSize + kDateHighSize +
+                  kReservedSize + kUserInfoLengthSize + kNameLengthSize ==
+              kEntryHeaderSize);
+
+// Data block: two-letter code, u32 length, data.
+constexpr size_t kBlockHeaderSize = 6;
+constexpr size_t kBlockCodeSize = 2;
+constexpr size_t kBlockLengthOffset = 2;
+constexpr size_t kChecksumSize = 4;
+// Bytes of file data per block when writing; output limit of one (de)compression call.
+constexpr uint32_t kChunkSize = 65536;
+// Read-ahead of an archive opened for reading.
+constexpr size_t kReadBufferSize = 256 * 1024;
+// Largest block data accepted on reading.
+constexpr uint32_t kBlockLimit = 131072;
+
+// One name limit for reader and writer: names up to the platform's path limit (4096 bytes with
+// the NUL), so that everything the writer stores can be read back.
+constexpr size_t kMaxEntryNameLength = 4095;                      // bytes, without the NUL
+constexpr size_t kEntryNameBufferSize = kMaxEntryNameLength + 1;  // with the NUL
+
+// Mode type bits (our mapping, not the raw st_mode).
+constexpr uint32_t kModeTypeMask = 0xF000;
+constexpr uint32_t kModeDirectory = 0x4000;
+constexpr uint32_t kModeRegular = 0x8000;
+constexpr uint32_t kModeLink = 0x1000;
+// The signed manifest's stored mode: directory bits and owner read/write.
+constexpr uint32_t kModeSignedManifest = 0x4180;
+
+// Data unit of version "2.00" archives; "2.01" and backup archives use the chunk size.
+constexpr uint64_t kDataUnit200 = 0x40000000;
+
+constexpr uint16_t Code(char first, char second) {
+  return static_cast<uint16_t>(static_cast<uint8_t>(first) |
+                               (static_cast<uint16_t>(static_cast<uint8_t>(second)) << 8));
+}
+
+// Little-endian helpers.
+inline uint16_t GetLe16(const uint8_t* p) {
+  return QovLoadLE16(p);
+}
+inline uint32_t GetLe32(const uint8_t* p) {
+  return QovLoadLE32(p);
+}
+inline uint64_t GetLe64(const uint8_t* p) {
+  return QovLoadLE64(p);
+}
+inline void PutLe16(uint8_t* p, uint16_t v) {
+  QovStoreLE16(p, v);
+}
+inline void PutLe32(uint8_t* p, uint32_t v) {
+  QovStoreLE32(p, v);
+}
+
+}  // namespace zunfmt
+
+// The two-letter entry type codes, as the u16 read from offset 0 (first letter in the low byte).
+namespace EntryType {
+constexpr uint16_t kRegular = zunfmt::Code('R', 'G');
+constexpr uint16_t kDirectory = zunfmt::Code('D', 'R');
+constexpr uint16_t kShortcut = zunfmt::Code('S', 'C');
+constexpr uint16_t kLink = zunfmt::Code('L', 'K');
+constexpr uint16_t kSignedManifest = zunfmt::Code('S', 'M');
+constexpr uint16_t kReserved = zunfmt::Code('S', 'V');  // passes the first-entry check only
+}  // namespace EntryType
+
+// Data block codes.
+namespace BlockCode {
+constexpr uint16_t kCompressed = zunfmt::Code('D', 'A');
+constexpr uint16_t kCompressedLast = zunfmt::Code('E', 'D');
+constexpr uint16_t kStored = zunfmt::Code('U', 'D');
+constexpr uint16_t kStoredLast = zunfmt::Code('U', 'E');
+}  // namespace BlockCode
+
+// The decoded entry header: the writer's source and the reader's result.
+struct EntryHeaderInfo {
+  uint16_t type = 0;
+  uint32_t mode = 0;
+  uint64_t sizeLow = 0;  // the reader takes offsets 6 to 13 as one u64
+  uint32_t sizeHigh = 0;
+  uint64_t date = 0;      // seconds (normal archives) or FILETIME low half (backup archives)
+  uint32_t dateHigh = 0;  // FILETIME high half in backup archives, else 0
+  uint32_t reserved = 0;
+  uint16_t userInfoLength = 0;
+  // When reading: stored length with the NUL. When writing: the header name's length without it.
+  uint16_t nameLength = 0;
+
+  // size high × 2^32 + size low, as every reader computes it.
+  uint64_t Size() const { return (static_cast<uint64_t>(sizeHigh) << 32) + sizeLow; }
+  void SetSize(uint64_t size) {
+    sizeLow = size & 0xFFFFFFFFu;
+    sizeHigh = static_cast<uint32_t>(size >> 32);
+  }
+};
+
+// The archive checksum: the reflected CRC-32 byte step (polynomial 0xEDB88320) started at 0 with
+// no final inversion. "abc" gives 0xCA6598D0; no bytes give 0.
+uint32_t UpdateCrc32(const void* data, size_t length, uint32_t crc);
+
+// When delimiter occurs in source: before/after get the text around its first occurrence, true.
+// Else nothing changes and the result is false.
+bool SplitAtDelimiter(const std::string& source, std::string& before, std::string& after, char delimiter);
+
+// Refuses to write into a file that is no version-2 archive (entries added to it could never be
+// read): CExcept with the invalid-archive text and exit code 100.
+[[noreturn]] void ThrowNotAnArchiveToWrite(const std::string& path);
+
+// True when length bytes of text are valid UTF-8 (no overlong forms, surrogates or values past
+// U+10FFFF). Such names are stored and read back byte for byte.
+bool ZunNameIsUtf8(const char* text, size_t length);
+
+// -lower and -flat on the name an entry is extracted under (and selected by).
+void ApplyNameOptions(std::string& name);
+
+class ArchiveFile {
+ public:
+  // Opens the archive (flags of CFileStream). With kOpenCreate the archive header is prepared for
+  // writing ("ZUN " or, with the backup-archive option, "ZUN\0"; version "2.01"). Throws
+  // COpenExcept naming the path when the stream does not open.
+  ArchiveFile(const std::string& path, uint32_t flags);
+  ~ArchiveFile();
+  ArchiveFile(const ArchiveFile&) = delete;
+  ArchiveFile& operator=(const ArchiveFile&) = delete;
+
+  // True for a version-2 archive; false when the magic is unknown (legacy archives). Throws
+  // CReadExcept for fewer than 8 bytes, CUnsupportedArchiveException for another version.
+  // Idempotent until ResetHeaderChecked.
+  bool ReadArchiveHeader();
+  // Entries: each returned object belongs to the archive's pool and stays valid until the next
+  // entry of the same class is read or the archive is destroyed; never delete it. None (null) at
+  // the end of the archive.
+  CDirEntry* ReadFirstEntry();
+  // Skips whatever blocks of the current entry were not read, then reads the next entry.
+  CDirEntry* ReadNextEntry();
+  // Reads one data block into buffer (at most limit bytes). True when more blocks follow; for the
+  // last block ("ED"/"UE") the checksum after it is read into storedChecksum.
+  bool GetEntryData(uint8_t* buffer, uint32_t limit, uint32_t& length, uint32_t& storedChecksum, bool& compressed);
+  // Reads the u32 after the last block; true when 4 bytes were read.
+  bool ReadBlockChecksum(uint32_t& value);
+  // The position of the next byte read; false when it cannot be told.
+  bool Tell(uint64_t& position);
+  // What decodes blocks ahead of the walk over this archive on the decoding workers: made on
+  // first use for an archive opened to be read only, when there are workers and no decoder
+  // trace; null otherwise.
+  DecodeAhead* DecodeAheadForWalk();
+
+  // Writes the 8 prepared header bytes at the current position; throws CWriteExcept.
+  void WriteArchiveHeader();
+
+  const std::string& GetPath() const { return path_; }
+  ManifestContext* GetManifest() { return manifest_.get(); }
+  CFileStream& GetStream() { return stream_; }
+
+  // The 8 header bytes as read or as prepared for writing.
+  const uint8_t* HeaderBytes() const { return header_; }
+  // The four version characters as a string ("2.01").
+  std::string Version() const;
+  bool IsVersion200() const;
+  // This archive's header magic is "ZUN\0".
+  bool IsBackupArchive() const;
+  // Lets a command re-read the archive from its start (stream position reset by the caller).
+  void ResetHeaderChecked() { headerChecked_ = false; }
+  bool HasManifest() const { return hasManifest_; }
+  void SetHasManifest(bool value) { hasManifest_ = value; }
+  const std::string& ManifestEntryName() const { return manifestEntryName_; }
+  // The decoded header of the current entry (reading).
+  const EntryHeaderInfo& CurrentHeader() const { return info_; }
+
+  // Absolute path of the archive, taken when it was opened.
+  const std::string& AbsolutePath() const { return absolutePath_; }
+
+  // The current entry's name bytes as they stand in the archive, before any conversion (reading).
+  const std::string& StoredEntryName() const { return storedName_; }
+  // Names stored in this archive (writing): two different local names that convert to one
+  // stored name must not both be stored. The local name that owns a stored name, or null.
+  const std::string* StoredNameOwner(const std::string& stored) const {
+    auto it = storedNames_.find(stored);
+    return it == storedNames_.end() ? nullptr : &it->second;
+  }
+  void NoteStoredName(const std::string& stored, const std::string& local) { storedNames_.emplace(stored, local); }
+
+ private:
+  CDirEntry* MakeEntry();
+  void ReadEntryName();
+  void ReadUserInfo();
+
+  std::vector<uint8_t> rawHeader_;                            // kEntryHeaderSize bytes, read mode only
+  std::string entryName_;                                     // current entry's name after conversion, -lower and -flat
+  std::string rawName_;                                       // the same before -lower and -flat
+  std::string storedName_;                                    // the same before conversion from the stored bytes
+  std::unordered_map<std::string, std::string> storedNames_;  // stored name -> local name (writing)
+  std::vector<uint8_t> userInfo_;                             // current entry's user info, taken over by the entry
+  std::string path_;
+  std::string absolutePath_;
+  CFileStream stream_;
+  uint8_t header_[zunfmt::kArchiveHeaderSize] = {};
+  EntryHeaderInfo info_;
+  bool headerChecked_ = false;
+  // The current entry still has data blocks to come (it promised data and its last block was not
+  // reached): an end of the file here is a torn archive, not a clean end.
+  bool entryOpen_ = false;
+  // What the current entry's blocks carried so far, held against the size its header gives:
+  // stored blocks carry their length, and a header of size 0 has no blocks at all. Every reader
+  // of the archive (list, verify, extract, merge, append) meets each block here.
+  bool entryChecked_ = false;
+  bool entryAllStored_ = true;
+  uint64_t entrySize_ = 0;
+  uint64_t entryStored_ = 0;
+  // Throws the read error when the block cannot belong to the current entry's header.
+  void NoteBlock(uint16_t code, uint32_t length);
+  bool isVersion2_ = false;
+  std::string manifestEntryName_ = "SIGNATURE.VKM";
+  std::unique_ptr<ManifestContext> manifest_;  // zeroed at construction
+  bool hasManifest_ = false;
+  // The entry pool: one reusable object per class (read mode only).
+  std::unique_ptr<CDirectory> poolDirectory_;
+  std::unique_ptr<CFile> poolFile_;
+  std::unique_ptr<CLink> poolLink_;
+  std::unique_ptr<CSignedManifest> poolManifest_;
+  bool readOnly_ = false;
+  bool decodeAheadChecked_ = false;
+  std::unique_ptr<DecodeAhead> decodeAhead_;
+};
+
+// Opens the archive name for reading, with the backup flags of the run reset for it, and reads
+// its archive header. nullptr when it cannot be opened (reported through the log manager) or
+// when its header is not one of this format (*oldFormat is set then, nothing is reported).
+std::unique_ptr<ArchiveFile> OpenArchiveToRead(const std::string& name, bool* oldFormat);

@@ -1,0 +1,502 @@
+// Entry data reading: walks an entry's chain of data blocks, decompresses
+// compressed blocks, recomputes the checksum, feeds the file digest and, when
+// extracting, writes the bytes into the entry's output stream.
+//
+// The block codes are followed, not the unit count of the header: the chain
+// ends at the block marked last, whose checksum is always read, and the
+// bytes produced must equal the size in the header. More bytes than the
+// header promises stop the entry at once (a crafted block cannot fill the
+// disk); fewer are a checksum error. Every failure after the output file was
+// prepared removes that file before the exception leaves.
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app_context.h"
+#include "archive_file.h"
+#include "compress_strategy.h"
+#include "dir_entry.h"
+#include "entry_data.h"
+#include "except.h"
+#include "fs_util.h"
+#include "log_man.h"
+#include "options.h"
+#include "path_util.h"
+#include "qovmanifest.h"
+#include "qovplat.h"
+
+#include "qovcs.h"
+#include "verify_parallel.h"
+
+namespace {
+
+// Handle of the compression library reserved for reading entry data.
+constexpr int kDecompressHandle = 301;
+// Option of the first decompression call of a stream (starts it, reads its header).
+constexpr int kOptionNewStream = CS_OPT_NEW_STREAM;
+constexpr int kOptionContinue = 0;
+
+// ---- backup streams ----
+//
+// Entry data of a backup archive is a sequence of backup streams, each a
+// 20-byte header (u32 id, u32 attributes, u64 size, u32 name size), the name
+// and size bytes of payload. Only the data stream (id 1) and sparse blocks
+// (id 9: an 8-byte offset, then data for that offset) carry file bytes; all
+// other streams (security, alternate data, links...) are skipped.
+constexpr size_t kBackupHeaderSize = 20;
+constexpr uint32_t kBackupData = 1;
+constexpr uint32_t kBackupSparseBlock = 9;
+
+class BackupStreamWriter {
+ public:
+  // limit: the entry's size from its header; no byte is written beyond it.
+  BackupStreamWriter(CFileStream* out, uint64_t limit) : m_out(out), m_limit(limit) {}
+
+  // Feeds entry data; false when the file cannot be written.
+  bool Feed(const uint8_t* data, size_t length) {
+    while (length > 0) {
+      if (m_state == State::Header || m_state == State::SparseOffset) {
+        size_t want = (m_state == State::Header ? kBackupHeaderSize : 8) - m_headerFill;
+        size_t take = std::min(want, length);
+        std::memcpy(m_header + m_headerFill, data, take);
+        m_headerFill += take;
+        data += take;
+        length -= take;
+        if (m_headerFill < (m_state == State::Header ? kBackupHeaderSize : 8)) continue;
+        m_headerFill = 0;
+        if (m_state == State::Header)
+          StartStream();
+        else
+          StartSparseData();
+        if (m_damaged) return false;
+        continue;
+      }
+      uint64_t left = m_state == State::Name ? m_nameLeft : m_payloadLeft;
+      size_t take = left < length ? static_cast<size_t>(left) : length;
+      if (m_state == State::Name) {
+        m_nameLeft -= take;
+      } else {
+        if (m_target == Target::Data) {
+          if (!WriteAt(m_dataOffset, data, take)) return false;
+          m_dataOffset += take;
+        } else if (m_target == Target::Sparse) {
+          if (!WriteAt(m_sparseOffset, data, take)) return false;
+          m_sparseOffset += take;
+        }
+        m_payloadLeft -= take;
+      }
+      data += take;
+      length -= take;
+      Advance();
+    }
+    return true;
+  }
+
+  // True when the data ended on a stream boundary.
+  bool Complete() const { return m_state == State::Header && m_headerFill == 0; }
+  // True when a sparse block pointed beyond the entry's size.
+  bool Damaged() const { return m_damaged; }
+
+ private:
+  enum class State { Header, Name, SparseOffset, Payload };
+  // Where payload bytes go: nowhere (skipped streams), the data stream's
+  // running offset, or the offset a sparse block named.
+  enum class Target { None, Data, Sparse };
+
+  void StartStream() {
+    m_streamId = zunfmt::GetLe32(m_header);
+    m_payloadLeft = zunfmt::GetLe64(m_header + 8);
+    m_nameLeft = zunfmt::GetLe32(m_header + 16);
+    m_target = m_streamId == kBackupData ? Target::Data : Target::None;
+    m_state = State::Name;
+    Advance();
+  }
+
+  void StartSparseData() {
+    m_sparseOffset = zunfmt::GetLe64(m_header);
+    m_payloadLeft -= 8;
+    // A sparse block places its bytes anywhere: without a bound a few
+    // bytes of archive could make a file of any size.
+    if (m_sparseOffset > m_limit || m_payloadLeft > m_limit - m_sparseOffset) {
+      m_damaged = true;
+      return;
+    }
+    m_target = Target::Sparse;
+    m_state = State::Payload;
+    Advance();
+  }
+
+  // Moves on past parts that are used up.
+  void Advance() {
+    if (m_state == State::Name && m_nameLeft == 0) {
+      if (m_streamId == kBackupSparseBlock && m_payloadLeft >= 8)
+        m_state = State::SparseOffset;
+      else
+        m_state = State::Payload;
+    }
+    if (m_state == State::Payload && m_payloadLeft == 0) m_state = State::Header;
+  }
+
+  bool WriteAt(uint64_t offset, const uint8_t* data, size_t length) {
+    if (!m_out->IsOpen()) return false;
+    if (m_out->Handle() < 0) {
+      uint32_t done = 0;
+      return m_out->Write(data, static_cast<uint32_t>(length), done) && done == length;
+    }
+    return PlatWriteAt(m_out->Handle(), data, length, offset);
+  }
+
+  CFileStream* m_out;
+  uint64_t m_limit;
+  bool m_damaged = false;
+  State m_state = State::Header;
+  Target m_target = Target::None;
+  uint8_t m_header[kBackupHeaderSize] = {};
+  size_t m_headerFill = 0;
+  uint32_t m_streamId = 0;
+  uint64_t m_nameLeft = 0;
+  uint64_t m_payloadLeft = 0;
+  uint64_t m_dataOffset = 0;
+  uint64_t m_sparseOffset = 0;
+};
+
+// State of one ProcessData call, shared by its data units.
+struct ReadState {
+  uint32_t computed = 0;
+  uint32_t stored = 0;
+  bool lastBlockRead = false;
+  uint64_t produced = 0;  // bytes of entry data produced so far
+  uint64_t expected = 0;  // the size in the header
+  bool write = false;     // bytes go to the entry's stream
+  bool toDisk = false;    // that stream is a prepared output file (delete it on failure)
+  bool hash = false;
+  BackupStreamWriter* backup = nullptr;
+  bool holeAtEnd = false;  // the output file ends in a run of zeros not written yet
+  const std::string* archivePath = nullptr;  // named by the read error
+};
+
+
+// A run of zeros at least this long is left as a hole in an extracted file.
+constexpr uint32_t kHoleSpan = 4096;
+
+bool AllZero(const uint8_t* data, uint32_t length) {
+  static const uint8_t zeros[kHoleSpan] = {};
+  for (uint32_t at = 0; at < length; at += kHoleSpan) {
+    uint32_t n = length - at < kHoleSpan ? length - at : kHoleSpan;
+    if (std::memcmp(data + at, zeros, n) != 0) return false;
+  }
+  return true;
+}
+
+// The block buffers of the running command; a reader used without one (a
+// test driving an entry directly) gets a record of its own.
+BlockBuffers& ReadBuffers() {
+  if (BlockBuffers* buffers = GetBlockBuffers()) return *buffers;
+  static BlockBuffers fallback;
+  return fallback;
+}
+
+// Removes the prepared output file; a delete that fails throws with the code
+// of the failure that caused it.
+void DiscardOutput(CDirEntry& entry, int code) {
+  if (CFileWriter* writer = entry.Writer()) {
+    if (!writer->Discard()) throw CExcept("QOVZUN: could not delete " + ShownName(entry.GetPath()), code, true);
+    return;
+  }
+  entry.GetStream()->Close();
+  const std::string& path = entry.GetPath();
+  if (path.empty()) return;
+  if (!PlatDeleteFile(path.c_str()) && PlatGetLastError() != ENOENT)
+    throw CExcept("QOVZUN: could not delete " + ShownName(path), code, true);
+}
+
+// Data that carries another amount than the entry's header says: damage of the archive, the read
+// error, as the archive reader reports it where stored blocks already tell.
+[[noreturn]] void ThrowAmountDamage(CDirEntry& entry, const ReadState& state) {
+  if (state.toDisk) DiscardOutput(entry, kExitRead);
+  throw CReadExcept(state.archivePath != nullptr ? *state.archivePath : entry.GetName());
+}
+
+void WriteOutput(CDirEntry& entry, ReadState& state, const uint8_t* data, uint32_t length) {
+  CFileStream* out = entry.GetStream();
+  if (!out || !out->IsOpen()) throw CWriteExcept(entry.GetName());
+  bool ok;
+  if (state.backup) {
+    out->SetBackupWriteFlag(true);
+    ok = state.backup->Feed(data, length);
+  } else if (state.toDisk && length >= kHoleSpan && out->Handle() >= 0 && AllZero(data, length) &&
+             PlatSeek(out->Handle(), length, PLAT_SEEK_CURRENT, nullptr)) {
+    // Zeros are passed over: where the file system keeps holes the file takes no room for them.
+    state.holeAtEnd = true;
+    return;
+  } else {
+    uint32_t done = 0;
+    ok = out->Write(data, length, done) && done == length;
+    state.holeAtEnd = false;
+  }
+  if (ok) return;
+  if (state.backup && state.backup->Damaged()) {
+    if (state.toDisk) DiscardOutput(entry, kExitChecksum);
+    throw CChecksumExcept(entry.GetName());
+  }
+  if (state.toDisk) {
+    int error = PlatGetLastError();
+    DiscardOutput(entry, kExitWrite);
+    PlatSetLastError(error);
+  }
+  throw CWriteExcept(entry.GetName());
+}
+
+// The parallel walk's way into WriteOutput: the bytes were already counted, checked and hashed.
+struct SinkTarget {
+  CDirEntry& entry;
+  ReadState& state;
+};
+
+void SinkToOutput(void* context, const uint8_t* data, uint32_t length) {
+  SinkTarget* target = static_cast<SinkTarget*>(context);
+  WriteOutput(target->entry, target->state, data, length);
+}
+
+// Takes produced bytes: size guard, checksum, digest, output.
+void Consume(CDirEntry& entry, ReadState& state, const uint8_t* data, uint32_t length) {
+  if (length > state.expected - state.produced) ThrowAmountDamage(entry, state);
+  state.produced += length;
+  state.computed = UpdateCrc32(data, length, state.computed);
+  if (state.hash) ManifestUpdateFile(entry.GetHashContext(), reinterpret_cast<const char*>(data), length);
+  if (state.write && length > 0)
+    WriteOutput(entry, state, data, length);
+  else if (state.backup != nullptr && length > 0 && !state.backup->Feed(data, length))
+    throw CChecksumExcept(entry.GetName());
+}
+
+// One data unit: one stored block, or one compressed stream (which in a
+// version "2.00" archive may run over several blocks).
+void CopyUnit(CDirEntry& entry, ArchiveFile& archive, ReadState& state) {
+  BlockBuffers& buffers = ReadBuffers();
+  bool first = true;
+  const uint8_t* input = nullptr;
+  uint32_t inputLength = 0;
+  int last = 0;
+  for (;;) {
+    if (last != CSR_OUTPUT_FULL) {
+      if (state.lastBlockRead) {
+        // The stream wants more input than the chain holds.
+        if (state.toDisk) DiscardOutput(entry, kExitChecksum);
+        throw CChecksumExcept(entry.GetName());
+      }
+      uint32_t length = 0;
+      bool compressed = false;
+      bool more =
+          archive.GetEntryData(buffers.dataBuffer.data(), zunfmt::kBlockLimit, length, state.stored, compressed);
+      state.lastBlockRead = !more;
+      if (!compressed) {
+        Consume(entry, state, buffers.dataBuffer.data(), length);
+        return;
+      }
+      input = buffers.dataBuffer.data();
+      inputLength = length;
+    }
+    int rc = 0;
+    if (first) {
+      if (cs_trace_func == nullptr) cs_trace_func = CsTraceToFile;
+      rc = CsReserveHandle(kDecompressHandle);
+    }
+    unsigned consumed = 0;
+    unsigned produced = 0;
+    if (rc >= 0)
+      rc = CsRDecompress(kDecompressHandle, input, static_cast<int>(inputLength), buffers.blockBuffer.data(),
+                         static_cast<int>(zunfmt::kChunkSize), first ? kOptionNewStream : kOptionContinue, &consumed,
+                         &produced);
+    if (rc < 0) {
+      if (state.toDisk) DiscardOutput(entry, kExitDecompress);
+      throw CDecompExcept(entry.GetName() + " (cslib error " + std::to_string(rc) + ")");
+    }
+    if (consumed > inputLength || produced > zunfmt::kChunkSize) {
+      if (state.toDisk) DiscardOutput(entry, kExitDecompress);
+      throw CDecompExcept(entry.GetName() + " (cslib error " + std::to_string(rc) + ")");
+    }
+    Consume(entry, state, buffers.blockBuffer.data(), produced);
+    if (rc == CSR_STREAM_DONE) return;
+    if (rc == CSR_OUTPUT_FULL && consumed == 0 && produced == 0) {
+      // No progress with the same input: a broken stream, not a reason to spin.
+      if (state.toDisk) DiscardOutput(entry, kExitDecompress);
+      throw CDecompExcept(entry.GetName() + " (cslib error " + std::to_string(rc) + ")");
+    }
+    input += consumed;
+    inputLength -= consumed;
+    last = rc;
+    first = false;
+  }
+}
+
+}  // namespace
+
+void CDirEntry::Process(ArchiveFile& archive) {
+  ProcessData(archive, false);
+}
+
+bool CDirEntry::CopyData(ArchiveFile& archive, uint32_t& computedChecksum, uint32_t& storedChecksum, bool writeFlag) {
+  // One unit on its own (ProcessData runs the units itself): bounded by the
+  // header size like every read.
+  ReadState state;
+  state.computed = computedChecksum;
+  state.stored = storedChecksum;
+  state.write = writeFlag;
+  state.expected = Header().Size();
+  state.hash = WantsHash();
+  state.archivePath = &archive.GetPath();
+  CopyUnit(*this, archive, state);
+  computedChecksum = state.computed;
+  storedChecksum = state.stored;
+  return true;
+}
+
+void CSignedManifest::ProcessData(ArchiveFile& archive, bool flag) {
+  if (flag) {
+    uint64_t position = 0;
+    archive.GetStream().GetPosition(position);
+    const EntryHeaderInfo& h = Header();
+    SetHeaderPosition(position - (static_cast<uint64_t>(h.userInfoLength) + h.nameLength + zunfmt::kEntryHeaderSize));
+  }
+  CDirEntry::ProcessData(archive, flag);
+}
+
+void CDirEntry::ProcessData(ArchiveFile& archive, bool flag) {
+  COptions* options = GetOptions();
+  CAppContext* context = GetAppContext();
+  const bool extracting = options->command == CMD_EXTRACT;
+
+  ReadState state;
+  state.write = extracting || (IsSignedManifest() && flag);
+  state.hash = WantsHash();
+  state.expected = Header().Size();
+  state.archivePath = &archive.GetPath();
+
+  if (!flag) {
+    if (options->statistics && context->statistics) context->statistics->filesProcessed++;
+    if (options->verbose) GetLogMan()->Print((extracting ? "x " : "d ") + ShownName(GetName()));
+  }
+
+  // Verify refuses what extract refuses, so that a tested archive extracts.
+  const bool verifying = options->command == CMD_VERIFY && !flag;
+  if (state.write || verifying) {
+    uint32_t type = Header().mode & zunfmt::kModeTypeMask;
+    uint16_t code = Header().type;
+    bool mismatch = (code == EntryType::kDirectory && type != zunfmt::kModeDirectory) ||
+                    ((code == EntryType::kLink || code == EntryType::kShortcut) && type != zunfmt::kModeLink);
+    // Damage in the archive, not a failed system call: the code suffix alone.
+    if (mismatch)
+      throw CExcept("QOVZUN: file mode doesn't match file type for " + ShownName(GetName()), kExitModeMismatch, false);
+    if (verifying && !IsSignedManifest()) CheckEntryName(*this);
+  }
+  if (state.write) {
+    // Only the command's own processing (flag false) gets a file on disk;
+    // a caller that passes the flag has aimed the stream at memory or at
+    // nothing (the manifest text, digest checks) and wants no file
+    // prepared, and nothing of that name touched.
+    if (!flag) {
+      if (extracting) CheckExtractionTarget(*this);
+      PrepareOutput(nullptr);
+      // A link entry's data (if any) is checked and dropped: no file.
+      state.toDisk = !IsDirectory() && (Writer() != nullptr || GetStream() == &OwnStream());
+    }
+  }
+
+  // Reading a directory never produces data; any blocks stored with it are
+  // skipped by the archive reader.
+  if (IsDirectory()) return;
+
+  if (state.expected == 0) {
+    if (Header().type == EntryType::kRegular && state.hash) {
+      ManifestFile* file = GetHashContext();
+      const std::string& name = GetHeaderName();
+      bool ok =
+          ManifestOpenFile(archive.GetManifest(), file, name.c_str(), static_cast<unsigned>(name.size())) == VKM_OK &&
+          ManifestUpdateFile(file, "", 0) == VKM_OK && ManifestCloseFile(file) == VKM_OK;
+      SetHashResult(ok);
+    }
+    return;
+  }
+
+  if (state.hash) {
+    const std::string& name = GetHeaderName();
+    if (ManifestOpenFile(archive.GetManifest(), GetHashContext(), name.c_str(), static_cast<unsigned>(name.size())) !=
+        VKM_OK) {
+      if (state.write) SetHashResult(false);
+      return;
+    }
+  }
+
+  std::unique_ptr<BackupStreamWriter> backup;
+  CNullStream parsedOnly;
+  if (state.write && archive.IsBackupArchive()) {
+    backup = std::make_unique<BackupStreamWriter>(GetStream(), state.expected);
+    state.backup = backup.get();
+  } else if (verifying && archive.IsBackupArchive()) {
+    // Verify parses the backup streams too, so that it refuses what extract refuses.
+    backup = std::make_unique<BackupStreamWriter>(&parsedOnly, state.expected);
+    state.backup = backup.get();
+  }
+
+  try {
+    // Extraction decodes on the workers too: the bytes come back in archive order and are
+    // written here, through the entry's one writer, so every write, message and undo happens
+    // as in a one-by-one run.
+    const bool sinkToStream = state.write && state.backup == nullptr;
+    if (CanVerifyInParallel(state.write && !sinkToStream, state.backup != nullptr, state.expected) &&
+        archive.DecodeAheadForWalk() != nullptr) {
+      VerifyTally tally{state.hash, state.expected, state.produced, state.computed, state.stored, state.lastBlockRead};
+      tally.archivePath = state.archivePath;
+      SinkTarget target{*this, state};
+      if (sinkToStream) {
+        tally.sink = &SinkToOutput;
+        tally.sinkContext = &target;
+      }
+      try {
+        VerifyBlocksInParallel(*this, archive, tally);
+      } catch (const CDecompExcept&) {
+        if (state.toDisk) DiscardOutput(*this, 11);
+        throw;
+      } catch (const CChecksumExcept&) {
+        if (state.toDisk) DiscardOutput(*this, 12);
+        throw;
+      }
+    }
+    while (!state.lastBlockRead) CopyUnit(*this, archive, state);
+  } catch (...) {
+    // A read failure of the archive also must not leave the prepared file.
+    if (state.toDisk) {
+      int error = PlatGetLastError();
+      try {
+        DiscardOutput(*this, 5);
+      } catch (...) {
+      }
+      PlatSetLastError(error);
+    }
+    throw;
+  }
+
+  // Zeros at the end were passed over: the file gets its full length.
+  if (state.holeAtEnd && !PlatTruncate(GetStream()->Handle(), state.produced)) {
+    int error = PlatGetLastError();
+    DiscardOutput(*this, 4);
+    PlatSetLastError(error);
+    throw CWriteExcept(GetName());
+  }
+
+  if (state.hash) SetHashResult(ManifestCloseFile(GetHashContext()) == VKM_OK);
+
+  if (state.write && backup) GetStream()->ReleaseBackupContext();
+
+  if (state.produced != state.expected) ThrowAmountDamage(*this, state);
+  bool damaged = backup && !backup->Complete();
+  if (damaged || (state.stored != 0 && state.stored != state.computed)) {
+    if (state.toDisk) DiscardOutput(*this, kExitChecksum);
+    throw CChecksumExcept(GetName());
+  }
+}

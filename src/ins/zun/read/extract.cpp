@@ -1,0 +1,550 @@
+// The extract (-x) and verify (-d) command.
+#include "extract.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <optional>
+
+#include "app_context.h"
+#include "archive_file.h"
+#include "compress_strategy.h"
+#include "dir_entry.h"
+#include "entry_data.h"
+#include "except.h"
+#include "file_writer.h"
+#include "fs_util.h"
+#include "legacy_handover.h"
+#include "log_man.h"
+#include "name_list.h"
+#include "options.h"
+#include "path_util.h"
+#include "qovplat.h"
+#include "sig_read.h"
+
+CEntrySelection::CEntrySelection(const std::vector<std::string>& names)
+    : m_names(names.begin(), names.end()), m_count(names.size()) {}
+
+bool CEntrySelection::Select(const std::string& name, bool isDirectory) {
+  if (m_count == 0) return true;
+  if (m_names.count(name)) {
+    if (isDirectory) m_selectedDirectory = name;
+    return true;
+  }
+  if (m_selectedDirectory.empty()) return false;
+  std::string prefix = m_selectedDirectory;
+  if (prefix.back() != '/') prefix += '/';
+  return name.compare(0, prefix.size(), prefix) == 0;
+}
+
+void CheckArchiveEnd(ArchiveFile& archive) {
+  CFileStream& stream = archive.GetStream();
+  uint64_t position = 0;
+  uint64_t size = 0;
+  stream.GetPosition(position);
+  if (!stream.GetSize(size)) throw CReadExcept(archive.GetPath());
+  if (position > size) throw CReadExcept(archive.GetPath());
+  if (position < size) throw InternalError("QOVZUN: unknown entry type encountered");
+}
+
+namespace {
+
+// Seconds since 1970 of a stored directory date (a Windows file time in
+// backup archives).
+int64_t DateSeconds(uint64_t date, uint32_t dateHigh, bool backup) {
+  if (!backup) return static_cast<int64_t>(date);
+  uint64_t fileTime = (static_cast<uint64_t>(dateHigh) << 32) | (date & 0xFFFFFFFFu);
+  return static_cast<int64_t>(fileTime / 10000000u) - FILETIME_UNIX_OFFSET_SECONDS;
+}
+
+// Removes a temporary output file on a failure path; the original error text
+// stays the one reported.
+void RemoveTemporary(CDirEntry& entry) {
+  int error = PlatGetLastError();
+  if (CFileWriter* writer = entry.Writer()) writer->Discard();
+  PlatSetLastError(error);
+}
+
+uint32_t PermissionMask(const COptions* options, bool isDirectory, uint32_t mode) {
+  // A link entry without a target is written as a file (its bytes are a
+  // shortcut file). A link's own permission bits are always all set and say
+  // nothing about a file: it becomes a plain, not executable, file that
+  // only its owner may change.
+  if ((mode & ZUN_MODE_TYPE_MASK) == ZUN_MODE_LINK) return 0644u;
+  // Set-id bits only when asked for; the sticky bit of a directory (a
+  // shared "tmp") is kept, on a file it means nothing.
+  if (options->keepSBit) return 07777u;
+  return isDirectory ? 01777u : 0777u;
+}
+
+// The hook's answer for a change made on a descriptor, as the last error.
+bool Faulted(FsChange change, const std::string& name) {
+  const int fault = FsInjectedFault(change, name.c_str());
+  if (fault != 0) PlatSetLastError(fault);
+  return fault != 0;
+}
+
+// Mode and date of an extracted file, set on its descriptor.
+void FinishFile(CFileWriter& writer, uint32_t mode, uint32_t mask, uint64_t date, uint32_t dateHigh, bool backup) {
+  const std::string& target = writer.Target();
+  if (backup) {
+    // Of the Windows attributes only read-only means something here.
+    uint32_t perms = 0;
+    const bool readOnly = (ModeToAttributes(mode) & WIN_ATTR_READONLY) != 0;
+    if (!writer.GetMode(perms)) throw CSetFileAttrExcept(target);
+    const uint32_t wanted = readOnly ? (perms & ~0222u) : (perms | 0200u);
+    if (wanted != perms && (Faulted(FsChange::kMode, target) || !writer.SetMode(wanted)))
+      throw CSetFileAttrExcept(target);
+    const uint64_t fileTime = (static_cast<uint64_t>(dateHigh) << 32) | (date & 0xFFFFFFFFu);
+    const int64_t seconds = static_cast<int64_t>(fileTime / 10000000u) - FILETIME_UNIX_OFFSET_SECONDS;
+    const int32_t nanoseconds = static_cast<int32_t>((fileTime % 10000000u) * 100u);
+    if (Faulted(FsChange::kFileTimes, target) || !writer.SetTime(seconds, nanoseconds, true))
+      throw CChgDateExcept(target);
+    return;
+  }
+  // A link-type entry written as a file (a shortcut without a target) goes
+  // on when its mode or date cannot be set.
+  const bool linkType = (mode & ZUN_MODE_TYPE_MASK) == ZUN_MODE_LINK;
+  if ((Faulted(FsChange::kMode, target) || !writer.SetMode(mode & mask)) && !linkType) throw CChgModExcept(target);
+  if ((Faulted(FsChange::kFileTimes, target) || !writer.SetTime(static_cast<int64_t>(date), 0, false)) && !linkType)
+    throw CChgDateExcept(target);
+}
+
+}  // namespace
+
+void CExtract::Execute() {
+  COptions* options = GetOptions();
+  m_extracting = options->command == CMD_EXTRACT;
+  m_signing = options->verifySignatures || options->sign;
+  if (!options->archiveNamesExpanded) {
+    options->archiveNamesExpanded = true;
+    ExpandArchiveNames(options);
+  }
+  BlockBuffers buffers;
+  BlockBuffers* previous = GetBlockBuffers();
+  SetBlockBuffers(&buffers);
+  CEntrySelection selection(options->files);
+  m_selection = &selection;
+  struct Restore {
+    BlockBuffers* previous;
+    CExtract* self;
+    ~Restore() {
+      SetBlockBuffers(previous);
+      self->m_selection = nullptr;
+    }
+  } restore{previous, this};
+
+  std::vector<std::string> archives = options->archiveNames;
+  for (const std::string& name : archives) ProcessArchive(name);
+}
+
+void CExtract::ProcessArchive(const std::string& name) {
+  CAppContext* context = GetAppContext();
+  CConsoleLogMan* log = GetLogMan();
+  const char* done = m_extracting ? "extracted" : "tested";
+  auto printCountLine = [&]() { log->Print("QOVZUN: " + std::to_string(m_filesProcessed) + " file(s) " + done); };
+
+  bool oldFormat = false;
+  std::unique_ptr<ArchiveFile> archive = OpenArchiveToRead(name, &oldFormat);
+  if (!archive && !oldFormat) {
+    printCountLine();
+    return;
+  }
+  if (!archive) {
+    CExtractOld old(this, name);
+    old.Execute();
+    m_filesProcessed += m_fileCount;
+    m_fileCount = 0;
+    printCountLine();
+    return;
+  }
+
+  const bool backup = archive->IsBackupArchive();
+  if (backup) {
+    std::string error;
+    if (!EnablePrivileges(error)) throw CAddPrivilegeExcept(error);
+  }
+  log->Print("QOVZUN: processing archive " + ShownName(name) + " (version " + archive->Version() + (backup ? " backup" : "") +
+             ")");
+  if (m_signing) VerifyArchiveSignature(0, *archive, context);
+
+  m_entriesProcessed = 0;
+  m_collision = false;
+  m_deferred.clear();
+  m_links.clear();
+  m_archiveLinks.clear();
+  // The directories of the walk stay open from entry to entry while this
+  // archive is extracted.
+  std::optional<OutputDirectoryCache> directories;
+  if (m_extracting) directories.emplace();
+  struct StopWriters {
+    std::unique_ptr<ExtractWriters>& writers;
+    ~StopWriters() { writers.reset(); }
+  } stopWriters{m_writers};
+  if (m_extracting && !backup) {
+    if (ExtractUsesWriter()) {
+      m_writers = std::make_unique<ExtractWriters>();
+      if (!m_writers->Started()) m_writers.reset();
+    }
+  }
+  try {
+    for (CDirEntry* entry = archive->ReadFirstEntry(); entry; entry = archive->ReadNextEntry())
+      HandleEntry(*archive, *entry);
+    // The files still in flight have their outcome before the end is checked.
+    DrainWriters();
+    CheckArchiveEnd(*archive);
+  } catch (...) {
+    // A file still in flight came before what failed here: its failure is
+    // the one reported.
+    std::exception_ptr failure = std::current_exception();
+    try {
+      DrainWriters();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    m_writers.reset();
+    // Directories opened up for the extraction get their modes and dates
+    // whatever ended it.
+    if (m_extracting) FinishDirectories(false);
+    m_deferred.clear();
+    m_links.clear();
+    std::rethrow_exception(failure);
+  }
+  m_writers.reset();
+
+  if (m_signing) {
+    CheckManifestResults(*archive, nullptr, m_invalidFiles);
+    PrintSignatureInfo(*archive, context);
+  }
+  if (m_extracting) {
+    try {
+      FinishLinks();
+      FinishDirectories(true);
+    } catch (...) {
+      FinishDirectories(false);
+      m_deferred.clear();
+      throw;
+    }
+    m_deferred.clear();
+  }
+
+  m_runLinks.insert(m_archiveLinks.begin(), m_archiveLinks.end());
+  m_archiveLinks.clear();
+
+  bool missing = m_selection->HasNames() && static_cast<size_t>(m_entriesProcessed) < m_selection->NameCount();
+  if (missing || m_collision) {
+    SetExitCode(kExitNotAllFound);
+    log->Print(std::string("QOVZUN: not all files could be ") + done);
+  }
+  archive.reset();
+  printCountLine();
+}
+
+void CExtract::DrainWriters() {
+  uint64_t failed = 0;
+  if (!m_writers || !m_writers->Finish(&failed)) return;
+  // A one-by-one run stops at the file that failed: what the directory
+  // entries after it did is taken back. Directories made after it hold
+  // nothing (no file after it was renamed) and go; one that was there gets
+  // its mode back and no date.
+  while (!m_deferred.empty() && m_deferred.back().sequence > failed) {
+    const DeferredDirectory& d = m_deferred.back();
+    if (d.existed && d.setPermissions) {
+      PlatFd directory = ReopenOutputDirectory(d.outputName, d.device, d.inode);
+      if (directory.valid()) PlatChmodFd(directory.get(), d.originalMode & 07777u);
+    }
+    m_deferred.pop_back();
+  }
+  if (OutputDirectoryCache* cache = OutputDirectoryCache::Active()) cache->RemoveMadeAfter(failed);
+  m_writers->ThrowFailure();
+}
+
+bool CExtract::CanHandOver(const ArchiveFile& archive, CDirEntry& entry) const {
+  const COptions* options = GetOptions();
+  if (!m_writers || options->verbose || options->force || archive.IsBackupArchive()) return false;
+  if (entry.IsDirectory() || entry.IsSignedManifest() || entry.WantsHash() || !entry.UserInfo().empty()) return false;
+  if (entry.Header().type != EntryType::kRegular || (entry.Header().mode & ZUN_MODE_TYPE_MASK) != ZUN_MODE_FILE)
+    return false;
+  if (dynamic_cast<const CLink*>(&entry) != nullptr || entry.Header().Size() > ExtractWriters::kLargestFile)
+    return false;
+  // Placing it must make no directory: the directories above it are open.
+  const OutputDirectoryCache* cache = OutputDirectoryCache::Active();
+  if (cache == nullptr) return false;
+  return cache->HoldsDirectoryOf(PlacedNameOf(entry.GetName()));
+}
+
+bool CExtract::CanMakeDirectoryNow(CDirEntry& entry) {
+  const COptions* options = GetOptions();
+  if (!entry.IsDirectory() || options->verbose || !entry.UserInfo().empty() || options->flat || options->lowerCase)
+    return false;
+  if (m_inFlight.empty()) return true;
+  const std::string name = PlacedNameOf(entry.GetName());
+  // The directory and each one above it: a file in flight of that name
+  // would be there first in a one-by-one run.
+  for (size_t end = name.size(); end != std::string::npos && end > 0; end = name.rfind('/', end - 1)) {
+    const std::string prefix = name.substr(0, end);
+    for (const auto& file : m_inFlight)
+      if (file.second == prefix) return false;
+  }
+  return true;
+}
+
+void CExtract::HandleEntry(ArchiveFile& archive, CDirEntry& entry) {
+  if (!m_writers) {
+    HandleOne(archive, entry, false);
+    return;
+  }
+  const bool handOver = CanHandOver(archive, entry);
+  // Whatever this entry does that shows comes after the outcome of the
+  // files before it. A directory only shows in the tree, and what it did
+  // there is taken back when a file before it fails (DrainWriters).
+  const uint64_t settled = m_writers->Settled();
+  while (!m_inFlight.empty() && m_inFlight.front().first < settled) m_inFlight.pop_front();
+  if (!handOver && !CanMakeDirectoryNow(entry)) {
+    DrainWriters();
+    m_inFlight.clear();
+  }
+  if (OutputDirectoryCache* cache = OutputDirectoryCache::Active()) {
+    cache->ForgetMadeUpTo(settled);
+    cache->SetTag(m_writers->Submitted());
+  }
+  try {
+    HandleOne(archive, entry, handOver);
+  } catch (...) {
+    // A file before this one that failed is reported instead, as the
+    // one-by-one run stops there.
+    DrainWriters();
+    // The one-by-one run makes the file before it reads the data: when
+    // that fails, its failure is the one reported.
+    CFileWriter* writer = entry.Writer();
+    if (handOver && writer != nullptr && writer->Pending()) {
+      if (!writer->CreatePrepared())
+        throw CExcept("QOVZUN: could not create a temporary file for " + writer->Target(), kExitPrepareOutput, true);
+      writer->Discard();
+    }
+    throw;
+  }
+}
+
+void CExtract::HandleOne(ArchiveFile& archive, CDirEntry& entry, bool handOver) {
+  COptions* options = GetOptions();
+  const bool backup = archive.IsBackupArchive();
+  std::string target = entry.GetName();
+  std::string path = entry.GetPath();
+  const uint64_t date = entry.Header().date;
+  const uint32_t dateHigh = entry.Header().dateHigh;
+  const uint32_t mode = entry.Header().mode;
+  const bool isDirectory = entry.IsDirectory();
+  const uint32_t mask = PermissionMask(options, isDirectory, mode);
+  bool setPermissions = options->changeDirPermissions;
+
+  if (isDirectory) {
+    std::string normalised = target;
+    NormalizeArchivePath(normalised);
+    if (EndsWithParentRef(normalised)) return;
+  }
+  std::vector<uint8_t> userInfo = entry.UserInfo();
+
+  // Selection. The signed manifest is extracted only to the -manifest file.
+  bool selected;
+  if (entry.IsSignedManifest()) {
+    selected = options->manifestFile != nullptr &&
+               (m_selection->Select(target, false) || (m_signing && m_selection->Named(archive.ManifestEntryName())));
+  } else {
+    selected = m_selection->Select(target, isDirectory);
+  }
+  if (!selected) return;
+
+  // Two entries must not land on one target unseen. -flat and -lower can map two entries to one
+  // name; so can two different stored names that read as one (a name that is not UTF-8 read with
+  // substitutes, '\\' read as '/'). The second is reported and left out instead of silently
+  // replacing the first. The same stored name again (a newer copy appended) replaces it as before.
+  std::string collisionKey;
+  const std::string stored = archive.StoredEntryName();
+  const char* done = m_extracting ? "extracted" : "tested";
+  if (!entry.IsSignedManifest()) {
+    const bool renaming = options->flat || options->lowerCase;
+    collisionKey = ExtractionTargetOf(target);
+    auto file = m_targetFiles.find(collisionKey);
+    auto directory = m_targetDirectories.find(collisionKey);
+    const std::string* before = nullptr;
+    // The same stored name again is a newer copy of the same file, also under -flat or -lower.
+    if (file != m_targetFiles.end() && file->second != stored)
+      before = &file->second;
+    else if (directory != m_targetDirectories.end() && !isDirectory && (renaming || directory->second != stored))
+      before = &directory->second;
+    if (before != nullptr) {
+      DrainWriters();
+      GetLogMan()->Print("QOVZUN: " + ShownName(collisionKey) + " was " + done + " before from another entry (" +
+                         (options->flat        ? std::string("-flat")
+                          : options->lowerCase ? std::string("-lower")
+                                               : ShownName(*before)) +
+                         "); " + ShownName(target) + " is not " + done);
+      m_collision = true;
+      return;
+    }
+    // Verify tells what extraction would meet on disk: a link an earlier archive of the run made
+    // stands where this entry's directories are.
+    if (!m_extracting) RefuseBelowRunLink(PlacedNameOf(target), isDirectory, target);
+  }
+
+  // A plain file is made with its own permission bits, so that it needs no change of mode later.
+  const bool plainMode = !backup && (mode & ZUN_MODE_TYPE_MASK) != ZUN_MODE_LINK && (mode & mask & ~0777u) == 0;
+  entry.SetCreationMode(plainMode ? mode & mask : 0600u);
+  entry.SetDeferWrite(handOver, handOver && !m_writers->Behind());
+  entry.Process(archive);
+  bool processed = true;
+  if (m_extracting) {
+    target = entry.GetName();
+    path = entry.GetPath();
+  }
+  if (!(isDirectory && entry.DirectoryExisted())) setPermissions = true;
+  if (entry.WantsHash() && !entry.GetHashResult()) {
+    ++m_invalidFiles;
+    processed = false;
+  }
+  if (processed) {
+    ++m_filesProcessed;
+    ++m_entriesProcessed;
+  }
+
+  if (!processed) {
+    if (m_extracting && !isDirectory) RemoveTemporary(entry);
+    return;
+  }
+  CLink* link = dynamic_cast<CLink*>(&entry);
+  const bool makesLink = link != nullptr && !link->LinkTarget().empty();
+  if (makesLink) m_archiveLinks.push_back(PlacedNameOf(target));
+  if (!m_extracting) {
+    if (!collisionKey.empty()) (isDirectory ? m_targetDirectories : m_targetFiles).emplace(collisionKey, stored);
+    return;
+  }
+
+  // A link entry becomes a symbolic link once the rest of the archive is out.
+  if (makesLink && entry.Writer() == nullptr) {
+    m_links.push_back(DeferredLink{entry.OutputName(), link->LinkTarget()});
+    if (!collisionKey.empty()) m_targetFiles.emplace(collisionKey, stored);
+    return;
+  }
+
+  CFileWriter* writer = entry.Writer();
+  if (handOver && writer != nullptr) {
+    // The rest is the writer thread's: data, mode, date, rename. The fault
+    // hook is asked here, in entry order, as the one-by-one run asks it.
+    WriteJob job;
+    job.name = target;
+    job.mode = mode & mask;
+    job.seconds = static_cast<int64_t>(date);
+    job.modeFault = FsInjectedFault(FsChange::kMode, writer->Target().c_str());
+    if (job.modeFault == 0) job.timesFault = FsInjectedFault(FsChange::kFileTimes, writer->Target().c_str());
+    job.writer = entry.TakeWriter();
+    m_inFlight.emplace_back(m_writers->Submitted(), entry.OutputName());
+    m_writers->Submit(std::move(job));
+    if (!collisionKey.empty()) m_targetFiles.emplace(collisionKey, stored);
+    return;
+  }
+  if (!isDirectory) {
+    try {
+      if (writer != nullptr) {
+        FinishFile(*writer, mode, mask, date, dateHigh, backup);
+      } else if (backup) {
+        SetAttributes(path.c_str(), mode);
+      } else if (FsChangeMode(path.c_str(), mode & mask) != 0 && (mode & ZUN_MODE_TYPE_MASK) != ZUN_MODE_LINK) {
+        PlatSetLastError(errno);
+        throw CChgModExcept(path);
+      }
+    } catch (...) {
+      RemoveTemporary(entry);
+      throw;
+    }
+  }
+
+  if (!userInfo.empty()) {
+    std::string message;
+    if (!ApplySecurityDescriptor(path.c_str(), userInfo.data(), userInfo.size(), message)) GetLogMan()->Print(message);
+  }
+
+  if (isDirectory) {
+    m_deferred.push_back(DeferredDirectory{
+        date, dateHigh, target, mode, mask, setPermissions, backup, entry.OutputName(), entry.OutputDevice(),
+        entry.OutputInode(), m_writers ? m_writers->Submitted() : 0, entry.DirectoryExisted(), entry.OriginalMode()});
+  } else if (writer != nullptr) {
+    // The rename replaces the target in one step; until here the old file
+    // is untouched.
+    if (!writer->Commit()) {
+      RemoveTemporary(entry);
+      throw CWriteExcept(target);
+    }
+  } else {
+    // The -manifest file, written under the name the user gave.
+    SetFileAttributesAndTimes(path.c_str(), mode, date, dateHigh);
+  }
+
+  if (!collisionKey.empty()) (isDirectory ? m_targetDirectories : m_targetFiles).emplace(collisionKey, stored);
+}
+
+void CExtract::RefuseBelowRunLink(const std::string& placed, bool isDirectory, const std::string& name) const {
+  if (m_runLinks.empty()) return;
+  bool below = isDirectory && m_runLinks.count(placed) != 0;
+  for (size_t slash = placed.find('/'); !below && slash != std::string::npos; slash = placed.find('/', slash + 1))
+    below = m_runLinks.count(placed.substr(0, slash)) != 0;
+  if (!below) return;
+  PlatSetLastError(ELOOP);
+  throw CExcept("QOVZUN: could not open for writing " + ShownName(name), kExitPrepareOutput, true);
+}
+
+void CExtract::FinishLinks() {
+  std::vector<DeferredLink> links;
+  links.swap(m_links);
+  for (const DeferredLink& link : links) {
+    OutputPlace place = OpenOutputPlace(link.outputName, true);
+    const std::string target = place.display;
+    // Made under a name of its own and renamed over the target, like a file.
+    bool made = false;
+    std::string temporary;
+    int slot = -1;
+    for (int attempt = 0; attempt < 100 && !made; ++attempt) {
+      temporary = TemporaryName();
+      PlatInterruptRemoveFile(slot);
+      slot = PlatInterruptAddFile(place.fd(), temporary.c_str());
+      made = PlatSymlinkAt(link.target.c_str(), place.fd(), temporary.c_str());
+      if (!made && PlatGetLastError() != EEXIST) break;
+    }
+    if (!made) {
+      PlatInterruptRemoveFile(slot);
+      throw CExcept("QOVZUN: could not create a temporary file for " + ShownName(target), kExitPrepareOutput, true);
+    }
+    const bool renamed = PlatRenameAt(place.fd(), temporary.c_str(), place.fd(), place.leaf.c_str());
+    const int error = PlatGetLastError();
+    if (!renamed) PlatUnlinkAt(place.fd(), temporary.c_str(), false);
+    PlatInterruptRemoveFile(slot);
+    if (!renamed) {
+      PlatSetLastError(error);
+      throw CWriteExcept(target);
+    }
+  }
+}
+
+void CExtract::FinishDirectories(bool strict) {
+  struct ForgetOldModes {
+    ~ForgetOldModes() { PlatInterruptClearDirectoryModes(); }
+  } forget;
+  for (const DeferredDirectory& d : m_deferred) {
+    int64_t seconds = DateSeconds(d.date, d.dateHigh, d.backup);
+    // Reached again without following links: a directory swapped for a
+    // link since it was made is not touched, nor what the link points to.
+    const bool timeFault = Faulted(FsChange::kDirectoryTimes, d.name);
+    PlatFd directory = ReopenOutputDirectory(d.outputName, d.device, d.inode);
+    if (!directory.valid()) {
+      if (strict) throw CChgDateExcept(d.name);
+      continue;
+    }
+    if ((timeFault || !PlatSetModTimeFd(directory.get(), seconds, 0, true)) && strict) throw CChgDateExcept(d.name);
+    if (d.setPermissions &&
+        (Faulted(FsChange::kMode, d.name) || !PlatChmodFd(directory.get(), d.mode & d.permissionMask)) && strict)
+      throw CChgModExcept(d.name);
+    // The hidden and system attributes of backup archives have no meaning
+    // here.
+  }
+}

@@ -1,0 +1,79 @@
+// The list command (-t).
+#include "list.h"
+
+#include <memory>
+#include <string>
+
+#include "app_context.h"
+#include "archive_file.h"
+#include "compress_strategy.h"
+#include "dir_entry.h"
+#include "except.h"
+#include "extract.h"
+#include "free_space.h"
+#include "legacy_handover.h"
+#include "log_man.h"
+#include "name_list.h"
+#include "options.h"
+#include "sig_read.h"
+
+void CType::Execute() {
+  COptions* options = GetOptions();
+  CAppContext* context = GetAppContext();
+  CConsoleLogMan* log = GetLogMan();
+  if (!options->archiveNamesExpanded) {
+    options->archiveNamesExpanded = true;
+    ExpandArchiveNames(options);
+  }
+  const bool signing = options->verifySignatures || options->sign;
+  const bool digestCheck = options->verifySignatures;
+
+  CSpaceInfo space;
+  bool report = options->freeSpaceCheck;
+  uint32_t invalid = 0;
+  CEntrySelection selection(options->files);
+
+  std::unique_ptr<BlockBuffers> buffers;
+  BlockBuffers* previous = GetBlockBuffers();
+  struct Restore {
+    BlockBuffers* previous;
+    ~Restore() { SetBlockBuffers(previous); }
+  } restore{previous};
+
+  std::vector<std::string> archives = options->archiveNames;
+  for (const std::string& name : archives) {
+    bool oldFormat = false;
+    std::unique_ptr<ArchiveFile> archive = OpenArchiveToRead(name, &oldFormat);
+    if (!archive && !oldFormat) continue;
+    if (!archive) {
+      CTypeOld old(name);
+      old.Execute();
+      report = false;
+      continue;
+    }
+
+    log->Print("QOVZUN: processing archive " + ShownName(name) + " (version " + archive->Version() +
+               (archive->IsBackupArchive() ? " backup" : "") + ")");
+    if (signing) {
+      if (!buffers) buffers = std::make_unique<BlockBuffers>();
+      SetBlockBuffers(buffers.get());
+      VerifyArchiveSignature(0, *archive, context);
+    }
+
+    {
+      CBatchedConsoleOutput batch;
+      for (CDirEntry* entry = archive->ReadFirstEntry(); entry; entry = archive->ReadNextEntry()) {
+        if (!selection.Select(entry->GetName(), entry->IsDirectory())) continue;
+        if (digestCheck) CheckManifestResults(*archive, entry, invalid);
+        entry->List();
+        if (context->statistics) context->statistics->filesProcessed++;
+        if (report) space.AddEntry(entry->GetName(), entry->Header().Size());
+      }
+    }
+    CheckArchiveEnd(*archive);
+
+    if (digestCheck) CheckManifestResults(*archive, nullptr, invalid);
+    if (signing) PrintSignatureInfo(*archive, context);
+  }
+  if (report) log->Report(space);
+}

@@ -1,0 +1,416 @@
+// The create, append and sign command: the walk over the file list and the archive it writes.
+#include "create.h"
+
+#include <cerrno>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app_context.h"
+#include "archive_journal.h"
+#include "block_pipeline.h"
+#include "qovcs.h"
+#include "archive_file.h"
+#include "compress_strategy.h"
+#include "dir_entry.h"
+#include "except.h"
+#include "extract.h"
+#include "fs_util.h"
+#include "log_man.h"
+#include "options.h"
+#include "path_util.h"
+#include "qovmanifest.h"
+#include "qovplat.h"
+#include "create_prefetch.h"
+#include "signature.h"
+
+namespace {
+
+// Open flags of the archive per command.
+// Every writer holds the archive's lock for the whole run.
+constexpr uint32_t kFlagsCreate = kOpenRead | kOpenWrite | kOpenCreate | kOpenLockWriter;
+constexpr uint32_t kFlagsAppend = kOpenWrite | kOpenAppend | kOpenLockWriter;
+constexpr uint32_t kFlagsAppendSigned = kOpenReadWriteInPlace | kOpenLockWriter;
+
+// Reading small files is mostly system calls: a couple of threads keep ahead of the walk.
+constexpr unsigned kPrefetchHelpers = 2;
+
+// On append the names already in the archive count as stored, each as its own local spelling: a
+// converted name equal to one of them is refused, the same name again is not. The archive must
+// read cleanly to its end: entries appended behind a torn or damaged one could never be read, so
+// its error ends the append before a byte is written. So does a file that is no version-2
+// archive (an old-format archive, an empty or any other file): no reader would ever find the
+// entries appended to it.
+void NoteNamesInArchive(const std::string& path, ArchiveFile& target) {
+  ArchiveFile reader(path, kOpenRead);
+  bool version2 = false;
+  const uint32_t exitCode = GetAppContext()->exitCode;
+  try {
+    version2 = reader.ReadArchiveHeader();
+  } catch (const CReadExcept&) {
+    // A file shorter than an archive header (an empty one too) is no archive.
+    uint64_t size = 0;
+    if (!reader.GetStream().GetSize(size) || size >= zunfmt::kArchiveHeaderSize) throw;
+    GetAppContext()->exitCode = exitCode;
+  }
+  if (!version2) ThrowNotAnArchiveToWrite(target.GetPath());
+  for (CDirEntry* entry = reader.ReadFirstEntry(); entry != nullptr; entry = reader.ReadNextEntry())
+    target.NoteStoredName(reader.StoredEntryName(), reader.StoredEntryName());
+  CheckArchiveEnd(reader);
+}
+
+// Publishes the strategy and the block buffers for the run, and withdraws them on every way out.
+class PublishedForRun {
+ public:
+  PublishedForRun(ICompressStrategy* strategy, BlockBuffers* buffers) {
+    SetCompressStrategy(strategy);
+    SetBlockBuffers(buffers);
+  }
+  ~PublishedForRun() {
+    SetCompressStrategy(nullptr);
+    SetBlockBuffers(nullptr);
+  }
+  PublishedForRun(const PublishedForRun&) = delete;
+  PublishedForRun& operator=(const PublishedForRun&) = delete;
+};
+
+// Hands the small regular files of a directory to the prefetch for the time the walk is in it.
+class PrefetchBatch {
+ public:
+  PrefetchBatch(CCreatePrefetch* prefetch, const std::vector<PlatFindData>& entries, const std::vector<std::string>& paths)
+      : prefetch_(prefetch) {
+    if (prefetch_ == nullptr) return;
+    std::vector<std::string> files;
+    for (size_t i = 0; i < entries.size(); ++i)
+      if (entries[i].type == PLAT_TYPE_FILE && entries[i].size > 0 && entries[i].size <= CCreatePrefetch::kMaxFileSize)
+        files.push_back(paths[i]);
+    prefetch_->BeginBatch(std::move(files));
+  }
+  ~PrefetchBatch() {
+    if (prefetch_ != nullptr) prefetch_->EndBatch();
+  }
+  PrefetchBatch(const PrefetchBatch&) = delete;
+  PrefetchBatch& operator=(const PrefetchBatch&) = delete;
+
+ private:
+  CCreatePrefetch* prefetch_;
+};
+
+// Closes an open search on every way out.
+class FindGuard {
+ public:
+  explicit FindGuard(PlatFind* find) : find_(find) {}
+  ~FindGuard() {
+    if (find_ != nullptr) PlatFindClose(find_);
+  }
+  FindGuard(const FindGuard&) = delete;
+  FindGuard& operator=(const FindGuard&) = delete;
+
+ private:
+  PlatFind* find_;
+};
+
+// One directory of the walk: what its search listed, and how far the walk has come in it.
+struct WalkLevel {
+  std::pair<uint64_t, uint64_t> identity;
+  bool onWalkPath = false;  // the identity is on the walk path while the level is walked
+  std::vector<PlatFindData> entries;
+  std::vector<std::string> paths;
+  size_t next = 0;
+  bool listed = true;  // false: the search failed after its first entries
+  std::unique_ptr<PrefetchBatch> batch;
+};
+using WalkLevels = std::vector<std::unique_ptr<WalkLevel>>;
+
+// Lists what the pattern matches as the next level of the walk; false (reported) when the search
+// finds nothing. `identity`, when given, is the directory the pattern lists: it goes on the walk
+// path until the level ends.
+bool OpenLevel(const std::string& pattern, const std::pair<uint64_t, uint64_t>* identity,
+               std::set<std::pair<uint64_t, uint64_t>>& walkPath, WalkLevels& levels) {
+  COptions* options = GetOptions();
+  auto level = std::make_unique<WalkLevel>();
+  if (identity != nullptr) {
+    level->identity = *identity;
+    level->onWalkPath = walkPath.insert(*identity).second;
+  }
+  const std::string base = ParentPathOf(pattern);
+  std::string lookup = options->backupArchive ? MakeAbsolutePath(pattern) : pattern;
+  PlatFindData found;
+  PlatFind* find = PlatFindFirst(lookup.c_str(), &found);
+  if (find == nullptr) {
+    if (level->onWalkPath) walkPath.erase(level->identity);
+    ReportInaccessibleFile(pattern, "");
+    return false;
+  }
+  FindGuard guard(find);
+  // The search has listed the directory already: its entries are taken first, so that the small
+  // files among them can be read ahead, and then added in the same order.
+  do {
+    if (found.name == "." || found.name == "..") continue;
+    level->entries.push_back(std::move(found));
+  } while (PlatFindNext(find, &found));
+  level->listed = PlatGetLastError() == PLAT_ERR_NO_MORE_FILES;
+  level->paths.reserve(level->entries.size());
+  for (const PlatFindData& entry : level->entries)
+    level->paths.push_back(base.empty() ? entry.name : JoinDirAndName(base, entry.name));
+  level->batch = std::make_unique<PrefetchBatch>(CCreatePrefetch::Current(), level->entries, level->paths);
+  levels.push_back(std::move(level));
+  return true;
+}
+
+// Ends the deepest level.
+void CloseLevel(std::set<std::pair<uint64_t, uint64_t>>& walkPath, WalkLevels& levels) {
+  if (levels.back()->onWalkPath) walkPath.erase(levels.back()->identity);
+  levels.pop_back();
+}
+
+bool SigningOn(const COptions* options) {
+  return options->verifySignatures || options->sign || options->command == CMD_SIGN;
+}
+
+bool WantsHashFor(const COptions* options) {
+  return options->verifySignatures || options->command == CMD_SIGN;
+}
+
+// Signs the manifest of the archive's context and appends it as the last entry.
+void CreateArchiveSignature(ArchiveFile& archive, CAppContext* context, ICompressStrategy& strategy) {
+  (void)context;
+  COptions* options = GetOptions();
+  ManifestContext* manifest = archive.GetManifest();
+  VkmRc rc = VKM_OK;
+  bool asked = options->verifySignatures || options->sign;
+  if (asked && options->manifestFile != nullptr) rc = ManifestCompareExternal(manifest, options->manifestFile);
+  if (!asked && options->command != CMD_SIGN) return;
+  if (rc == VKM_OK)
+    rc = ManifestSign(manifest, options->keyFile, options->password, options->tsaUrl, options->proxy, nullptr, nullptr);
+  if (rc != VKM_OK) {
+    std::string text = ShownName(ManifestLastErrorText(manifest));
+    uint32_t zrp = static_cast<uint32_t>(ManifestLastZrpRc(manifest));
+    if (rc == VKM_ESIGNATURE) throw CInvalSignatureExcept(text, zrp);
+    throw CInvalManifestExcept(text, rc, zrp);
+  }
+  CheckNewSignature(manifest);
+  CSignedManifest entry(archive.ManifestEntryName(), manifest);
+  entry.BufferedStream().Assign(manifest->text, manifest->usedLength);
+  entry.BufferedStream().SetReadPosition(0);
+  entry.SetStream(&entry.BufferedStream());
+  strategy.SetEntry(&entry);
+  entry.AddToArchive(archive);
+  if (archive.HasManifest() && !archive.GetStream().SetEndOfFile()) throw CWriteExcept(archive.GetPath());
+  if (options->verbose)
+    GetLogMan()->Print("QOVZUN: Signature of archive " + ShownName(archive.GetPath()) + " was successfully created");
+}
+
+}  // namespace
+
+std::string ParentPathOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return std::string();
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+CCreate::CCreate(CAppContext* context) : context_(context) {}
+
+CCreate::~CCreate() = default;
+
+bool CCreate::IsTheArchive(const std::string& path, PlatStatInfo* st, bool* taken) const {
+  *taken = false;
+  if (!haveArchiveIdentity_) return false;
+  if (!PlatStat(path.c_str(), true, st)) return false;
+  *taken = true;
+  return st->device == archiveDevice_ && st->inode == archiveInode_;
+}
+
+void CCreate::Execute() {
+  COptions* options = GetOptions();
+  const uint32_t command = options->command;
+  const bool signing = SigningOn(options);
+  const std::string archiveName = context_->archiveName != nullptr ? context_->archiveName : "";
+
+  uint32_t flags = command == CMD_CREATE ? kFlagsCreate : signing ? kFlagsAppendSigned : kFlagsAppend;
+  ArchiveFile archive(archiveName, flags);
+  // Noted before any change of directory, so that a failed run undoes exactly this file.
+  if (command == CMD_CREATE || command == CMD_APPEND) NoteArchiveOpened(archiveName.c_str(), command == CMD_CREATE);
+  haveArchiveIdentity_ = archive.GetStream().GetIdentity(archiveDevice_, archiveInode_);
+
+  if (options->changeDir != nullptr && !PlatChangeDir(options->changeDir)) {
+    errno = PlatGetLastError();
+    throw CChgDirExcept(options->changeDir);
+  }
+
+  if (options->backupMode)
+    strategy_ = std::make_unique<CBackupCompress>();
+  else
+    strategy_ = std::make_unique<CNormalCompress>();
+  buffers_ = std::make_unique<BlockBuffers>();
+  PublishedForRun published(strategy_.get(), buffers_.get());
+
+  if (command == CMD_CREATE)
+    archive.WriteArchiveHeader();
+  else
+    NoteNamesInArchive(archive.AbsolutePath(), archive);
+
+  // Signing an existing archive rewrites its end: the old end is kept in a journal until the run
+  // has ended, and put back on every way out but success.
+  CArchiveJournalGuard journal;
+  if (signing) VerifyArchiveSignature(1, archive, context_);
+
+  invalidFiles_ = 0;
+  {
+    // The walk feeds the block pipeline; the library's own trace lines and the backup strategy
+    // keep the single-threaded road.
+    std::unique_ptr<CBlockPipeline> pipeline;
+    const unsigned workers = CreateWorkerCount();
+    if (cs_trace_level == 0 && !options->backupMode && workers > 0) {
+      pipeline = std::make_unique<CBlockPipeline>(archive.GetStream(), archive.GetPath(), workers);
+      // Without threads (a limit of threads, memory) the walk writes on its own.
+      if (!pipeline->Running()) pipeline.reset();
+    }
+    // Small files are read ahead beside the walk on the pipeline's road when there is more than
+    // one core to share (on one, the helpers would only take turns with the compressing worker),
+    // and while reads are slow, but not while a test changes files at the moment they are opened.
+    std::unique_ptr<CCreatePrefetch> prefetch;
+    if (pipeline != nullptr && pipeline->Workers() > 1 && !options->backupArchive && !FileOpenHookSet()) {
+      prefetch = std::make_unique<CCreatePrefetch>(kPrefetchHelpers, true);
+      if (prefetch->Helpers() == 0) prefetch.reset();
+    }
+    try {
+      WalkFileList(archive);
+    } catch (...) {
+      if (pipeline == nullptr) throw;
+      std::rethrow_exception(pipeline->FinishAfter(std::current_exception()));
+    }
+    if (pipeline != nullptr) pipeline->Finish();
+  }
+
+  if (signing) {
+    CheckManifestResults(archive, nullptr, invalidFiles_);
+    CreateArchiveSignature(archive, context_, *strategy_);
+  }
+  // A file that could not be read makes the dispatcher undo the run (unless -i).
+  if (GetAppContext()->inaccessible && !options->ignoreInaccessible)
+    RollBackArchiveJournal();
+  else
+    CommitArchiveJournal(archive);
+}
+
+void CCreate::WalkFileList(ArchiveFile& archive) {
+  COptions* options = GetOptions();
+  for (const std::string& name : options->files) {
+    if (HasWildcard(name)) {
+      ProcessDirectory(name, archive);
+      continue;
+    }
+    std::string lookup = options->backupArchive ? MakeAbsolutePath(name) : name;
+    PlatFindData found;
+    PlatFind* find = PlatFindFirst(lookup.c_str(), &found);
+    if (find == nullptr) {
+      ReportInaccessibleFile(name, "");
+      continue;
+    }
+    FindGuard guard(find);
+    DirectoryIdentity identity;
+    if (AddFound(name, found, archive, true, &identity)) Walk(name + "/*", &identity, archive);
+  }
+}
+
+void CCreate::ProcessDirectory(const std::string& pattern, ArchiveFile& archive) {
+  Walk(pattern, nullptr, archive);
+}
+
+void CCreate::Walk(const std::string& pattern, const DirectoryIdentity* identity, ArchiveFile& archive) {
+  // Depth first, a level of its own per directory on the way. The levels are kept here rather than
+  // on the stack of a recursion: a tree may be thousands of directories deep.
+  WalkLevels levels;
+  struct Unwind {
+    std::set<std::pair<uint64_t, uint64_t>>& walkPath;
+    WalkLevels& levels;
+    ~Unwind() {
+      while (!levels.empty()) CloseLevel(walkPath, levels);
+    }
+  } unwind{walkPath_, levels};
+  if (!OpenLevel(pattern, identity, walkPath_, levels)) return;
+  while (!levels.empty()) {
+    WalkLevel& level = *levels.back();
+    if (level.next == level.entries.size()) {
+      const bool listed = level.listed;
+      CloseLevel(walkPath_, levels);
+      if (!listed) throw CExcept("QOVZUN: error in CCreate::ProcessDirectory");
+      continue;
+    }
+    const size_t i = level.next++;
+    DirectoryIdentity inner;
+    if (AddFound(level.paths[i], level.entries[i], archive, false, &inner)) {
+      const std::string below = level.paths[i] + "/*";
+      OpenLevel(below, &inner, walkPath_, levels);
+    }
+  }
+}
+
+bool CCreate::AddFound(const std::string& path, const PlatFindData& found, ArchiveFile& archive, bool countInvalid,
+                       DirectoryIdentity* directory) {
+  COptions* options = GetOptions();
+  // What the object is for the archive: a followed link counts as what it points to.
+  uint32_t type = found.type;
+  if (type == PLAT_TYPE_LINK && options->resolveLinks) {
+    // A dangling link (or a loop of links) has no target type; it becomes a link entry, which
+    // reports itself as a broken link.
+    type = found.targetType == PLAT_TYPE_NONE ? PLAT_TYPE_LINK : found.targetType;
+  }
+
+  if (type == PLAT_TYPE_DIR) {
+    // Cycle guard: a directory already on the walk path is reached again through a link.
+    PlatStatInfo st;
+    if (!PlatStat(path.c_str(), true, &st)) {
+      ReportInaccessibleFile(path, "");
+      return false;
+    }
+    DirectoryIdentity identity{st.device, st.inode};
+    if (walkPath_.count(identity) != 0) {
+      // A link back to a directory on the walk path: everything below it is archived already
+      // (or is being archived), so it is skipped with a warning and the walk goes on.
+      GetLogMan()->Print("QOVZUN: file '" + ShownName(path) + "' is skipped (link loop)");
+      return false;
+    }
+    if (found.name != "." && found.name != "..") {
+      CDirectory entry(path, &found);
+      strategy_->SetEntry(&entry);
+      entry.AddToArchive(archive);
+      strategy_->SetEntry(nullptr);
+    }
+    *directory = identity;
+    return true;
+  }
+
+  if (type == PLAT_TYPE_LINK) {
+    CLink entry(path, &found);
+    strategy_->SetEntry(&entry);
+    entry.AddToArchive(archive);
+    strategy_->SetEntry(nullptr);
+    return false;
+  }
+
+  // Regular files, and FIFOs, sockets and devices, which the entry reports as inaccessible
+  // without opening them. The archive itself is never taken in, whatever name leads to it.
+  PlatStatInfo st;
+  bool taken = false;
+  if (type == PLAT_TYPE_FILE && IsTheArchive(path, &st, &taken)) return false;
+  bool wantsHash = WantsHashFor(options);
+  CFile entry(path, &found, wantsHash);
+  // The status just taken is the entry's: a second call a moment later would tell nothing new.
+  if (taken) {
+    entry.UseKnownStat(st);
+    std::vector<uint8_t> data;
+    CCreatePrefetch* prefetch = CCreatePrefetch::Current();
+    if (prefetch != nullptr && st.type == PLAT_TYPE_FILE && prefetch->Take(path, st, &data))
+      entry.UsePrefetched(std::move(data));
+  }
+  strategy_->SetEntry(&entry);
+  entry.AddToArchive(archive);
+  strategy_->SetEntry(nullptr);
+  if (countInvalid && wantsHash && !entry.GetHashResult()) ++invalidFiles_;
+  return false;
+}

@@ -1,0 +1,106 @@
+// Create prefetch: small files read ahead of the create walk by helper threads.
+//
+// The walk's thread would wait on every small file's open, read and close in turn. Helper threads
+// read the next files of the current directory, in walk order, into memory while the walk deals
+// with the ones before. The walk still takes every status and makes every decision itself: it
+// takes a file's bytes from here only when the identity, size and modification time the helper
+// saw equal its own status of the file, taken at the moment a single-threaded run would look at
+// it; otherwise (or when the helper has not started on the file, or could not read it) it opens
+// and reads the file itself, as a single-threaded run does, with the same messages and errors.
+//
+// Memory stays bounded: only files up to kMaxFileSize are read ahead, at most kWindow files ahead
+// of the walk in a directory and kMaxBytes in all.
+//
+// Read-ahead pays when reads wait for the disk; when the files come from the page cache, waking
+// the helpers costs the walk more than the reads it saves. The walk's prefetch is therefore
+// adaptive: a directory's files are handed to the helpers while a helper has lately seen a slow
+// read (one that took kSlowRead or longer), else only every kProbeEvery-th directory, to notice
+// when reads become slow.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qovplat.h"
+
+class CCreatePrefetch {
+ public:
+  static constexpr uint64_t kMaxFileSize = 256 * 1024;
+  static constexpr size_t kWindow = 32;
+  static constexpr uint64_t kMaxBytes = 8 * 1024 * 1024;
+
+  static constexpr uint64_t kSlowReadMicros = 200;
+  static constexpr unsigned kProbeEvery = 16;
+  static constexpr int kSlowCredit = 16;  // directories read ahead after a slow read
+
+  // adaptive: hand a directory over only as described above (else every one). Helpers that
+  // cannot start are done without: with none, nothing is read ahead (the walk reads every file).
+  explicit CCreatePrefetch(unsigned helpers, bool adaptive = false);
+  // Helpers that started.
+  unsigned Helpers() const { return static_cast<unsigned>(helpers_.size()); }
+  ~CCreatePrefetch();
+  CCreatePrefetch(const CCreatePrefetch&) = delete;
+  CCreatePrefetch& operator=(const CCreatePrefetch&) = delete;
+
+  // The files of one directory, in walk order; the newest batch is read first (the walk goes
+  // depth first). Ended by EndBatch, which drops what was not taken.
+  void BeginBatch(std::vector<std::string> paths);
+  void EndBatch();
+
+  // The bytes of path when a helper read them and saw the status st (links followed) the walk
+  // has just taken; false when the walk must read the file itself.
+  bool Take(const std::string& path, const PlatStatInfo& st, std::vector<uint8_t>* data);
+
+  // The prefetch of the running command, or null.
+  static CCreatePrefetch* Current();
+
+  // Tests: waits until the helpers have read all they may read for now.
+  void WaitIdleForTest();
+  // Tests: the duration from which a read counts as slow.
+  void SetSlowReadForTest(uint64_t micros) { slowReadMicros_ = micros; }
+
+ private:
+  enum class State { kPending, kReading, kDone, kDropped };
+  struct File {
+    std::string path;
+    State state = State::kPending;
+    bool wanted = true;  // false: the walk went past it while it was being read
+    std::vector<uint8_t> data;
+    PlatStatInfo st;
+  };
+  struct Batch {
+    std::vector<File> files;
+    size_t cursor = 0;  // first file the walk has not reached
+    size_t next = 0;    // first file no helper has started
+    bool ended = false;
+  };
+
+  void HelperLoop();
+  // Under the lock: the batch and index of the next file for a helper; false when there is none.
+  bool NextFile(std::shared_ptr<Batch>* batch, size_t* index);
+  // Under the lock: whether a helper could start a file now.
+  bool CanStart() const;
+  // Under the lock: the file is not wanted any more.
+  void Drop(File& file);
+
+  std::mutex mutex_;
+  std::condition_variable workReady_;
+  std::condition_variable settled_;  // a helper finished a file (tests wait on it)
+  unsigned reading_ = 0;
+  // A helper keeps the batch of the file it reads alive: the walk never waits for a helper.
+  std::vector<std::shared_ptr<Batch>> batches_;
+  unsigned idle_ = 0;
+  uint64_t bytes_ = 0;
+  bool stopping_ = false;
+  const bool adaptive_;
+  unsigned batchesBegun_ = 0;                  // the walk's
+  std::atomic<int> slowCredit_{0};             // set by a helper after a slow read
+  std::atomic<uint64_t> slowReadMicros_{kSlowReadMicros};
+  std::vector<std::thread> helpers_;
+};

@@ -1,0 +1,138 @@
+// The merge command (-m).
+#include "merge.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "app_context.h"
+#include "archive_file.h"
+#include "compress_strategy.h"
+#include "dir_entry.h"
+#include "except.h"
+#include "extract.h"
+#include "fs_util.h"
+#include "log_man.h"
+#include "name_list.h"
+#include "options.h"
+#include "qovplat.h"
+
+namespace {
+
+struct ArchiveKind {
+  uint8_t header[zunfmt::kArchiveHeaderSize];
+  uint64_t end = 0;  // where the last whole entry ends
+};
+
+// Reads the archive through: version-2 header, every entry to a clean end.
+// Returns whether it holds a signed manifest; the header bytes go to kind.
+bool Survey(ArchiveFile& archive, ArchiveKind& kind) {
+  if (!archive.ReadArchiveHeader()) ThrowNotAnArchiveToWrite(archive.GetPath());
+  std::memcpy(kind.header, archive.HeaderBytes(), sizeof kind.header);
+  for (CDirEntry* entry = archive.ReadFirstEntry(); entry; entry = archive.ReadNextEntry())
+    if (entry->IsSignedManifest()) return true;
+  CheckArchiveEnd(archive);
+  archive.GetStream().GetPosition(kind.end);
+  return false;
+}
+
+}  // namespace
+
+void CMerge::Execute() {
+  COptions* options = GetOptions();
+  if (!options->archiveNamesExpanded) {
+    options->archiveNamesExpanded = true;
+    ExpandArchiveNames(options);
+  }
+  BlockBuffers buffers;
+  BlockBuffers* previous = GetBlockBuffers();
+  SetBlockBuffers(&buffers);
+  struct Restore {
+    BlockBuffers* previous;
+    ~Restore() { SetBlockBuffers(previous); }
+  } restore{previous};
+
+  if (options->archiveNames.size() != 2) throw InternalError("QOVZUN: merging only supported for exactly two archives");
+  const std::string source = options->archiveNames[0];
+  const std::string target = options->archiveNames[1];
+
+  auto sourceArchive = std::make_unique<ArchiveFile>(source, kOpenRead);
+  auto targetArchive = std::make_unique<ArchiveFile>(target, kOpenRead);
+  // The target is locked before it is read, so that no other writer changes it between the
+  // check and the copy.
+  CFileStream out;
+  out.Open(target, kOpenRead | kOpenWrite | kOpenAppend | kOpenLockWriter);
+  if (!out.IsOpen()) {
+    PlatSetLastError(static_cast<int>(out.LastError()));
+    if (out.LastError() == EWOULDBLOCK)
+      GetLogMan()->Print("QOVZUN: archive " + ShownName(target) + " is in use by another process");
+    throw COpenExcept(target);
+  }
+
+  // Each archive is read as what it is: no backup flag carried over.
+  options->backupArchive = false;
+  ArchiveKind targetKind;
+  bool targetSigned = Survey(*targetArchive, targetKind);
+  if (targetSigned) throw CExcept("QOVZUN: signed archives must not be merged", kExitMergeSigned, false);
+  options->backupArchive = false;
+  ArchiveKind sourceKind;
+  bool sourceSigned = Survey(*sourceArchive, sourceKind);
+  if (sourceSigned) throw CExcept("QOVZUN: signed archives must not be merged", kExitMergeSigned, false);
+  options->backupArchive = false;
+  if (std::memcmp(targetKind.header, sourceKind.header, sizeof targetKind.header) != 0)
+    throw CExcept("QOVZUN: archives of different kinds or versions must not be merged: " + ShownName(source) + ", " + ShownName(target), 100,
+                  false);
+  targetArchive.reset();
+
+  CFileStream& in = sourceArchive->GetStream();
+  if (!in.IsOpen()) throw COpenExcept(source);
+
+  uint64_t lengthBefore = 0;
+  out.GetPosition(lengthBefore);
+  // An interruption cuts the target back like a failure does.
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  if (out.GetIdentity(device, inode)) {
+    std::string absolute = target;
+    try {
+      absolute = MakeAbsolutePath(target);
+    } catch (const CExcept&) {
+    }
+    PlatInterruptSetArchive(absolute.c_str(), device, inode, false, lengthBefore);
+  }
+  struct ClearInterrupt {
+    ~ClearInterrupt() { PlatInterruptClearArchive(); }
+  } clearInterrupt;
+  try {
+    PlatStatInfo st;
+    // A failed look leaves the pending system error as it was: the message says what failed.
+    const int pendingError = PlatGetLastError();
+    if (!PlatStat(source.c_str(), true, &st)) {
+      PlatSetLastError(pendingError);
+      throw CExcept("QOVZUN: can't get size of file " + ShownName(source));
+    }
+    // Only what was read through to a clean end is copied: bytes another
+    // writer adds to the source meanwhile may be an entry still being written.
+    uint64_t size = std::min(st.size, sourceKind.end);
+    try {
+      in.SetPosition(zunfmt::kArchiveHeaderSize);
+    } catch (CExcept&) {
+      throw CExcept("QOVZUN: can't move file pointer in " + ShownName(source));
+    }
+    uint64_t left = size > zunfmt::kArchiveHeaderSize ? size - zunfmt::kArchiveHeaderSize : 0;
+    uint8_t* piece = buffers.dataBuffer.data();
+    while (left > 0) {
+      uint32_t n = left < zunfmt::kChunkSize ? static_cast<uint32_t>(left) : zunfmt::kChunkSize;
+      uint32_t done = 0;
+      if (!in.Read(piece, n, done) || done != n) throw CReadExcept(source);
+      if (!out.Write(piece, n, done) || done != n) throw CWriteExcept(target);
+      left -= n;
+    }
+  } catch (...) {
+    // No torn entry at the end of the target.
+    out.Truncate(lengthBefore);
+    throw;
+  }
+}
