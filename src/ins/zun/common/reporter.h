@@ -1,0 +1,38 @@
+// Where the layers below the front end send what the user sees.
+//
+// The front end's log manager is the one reporter of a run; tests pass their own. A layer never
+// writes to standard output itself and never asks for the log manager: it is handed a reporter
+// (in its CToolContext) and prints through it, so the front end alone decides where a line goes
+// and in which order.
+#ifndef QOVZUN_REPORTER_H
+#define QOVZUN_REPORTER_H
+
+#include <functional>
+#include <string>
+
+class CUserInfo;
+
+class CReporter {
+ public:
+  CReporter() = default;
+  CReporter(const CReporter&) = delete;
+  CReporter& operator=(const CReporter&) = delete;
+  virtual ~CReporter() = default;
+
+  // One line (the text up to its first NUL) on the console.
+  virtual void Print(const char* text) = 0;
+  void Print(const std::string& text) { Print(text.c_str()); }
+  // A report object's text as one line.
+  virtual void Report(const CUserInfo& info) = 0;
+};
+
+// Output that must keep the order of a single-threaded run while worker threads write the archive:
+// a line handed to Defer goes out when everything queued before it has been done. The log manager
+// sends its lines here while one is set (see CLogMan::SetOrderedOutput) instead of writing them.
+class COrderedOutput {
+ public:
+  virtual ~COrderedOutput() = default;
+  virtual void Defer(std::function<void()> write) = 0;
+};
+
+#endif
