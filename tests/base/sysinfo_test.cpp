@@ -121,8 +121,20 @@ TEST(SysInfo, UsableFollowsTheAffinity) {
   ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
   Info info;
   Collect(&info);
+  const int count = UsableProcessorCount();
   sched_setaffinity(0, sizeof saved, &saved);
   EXPECT_EQ(info.usable, 1);
+  EXPECT_EQ(count, 1);
+}
+
+// The count of processors the process may use is what nproc says (it reads the same affinity set),
+// and follows a set given for tests.
+TEST(SysInfo, UsableProcessorCountAgreesWithNproc) {
+  EXPECT_EQ(std::to_string(UsableProcessorCount()), Shell("env -u OMP_NUM_THREADS -u OMP_THREAD_LIMIT nproc"));
+  const int cpus[] = {0, 3, 70, 1500};
+  SysInfoSetAffinityForTests(cpus, 4);
+  EXPECT_EQ(UsableProcessorCount(), 4);
+  SysInfoSetAffinityForTests(nullptr, -1);
 }
 
 TEST(SysInfo, PopCount) {

@@ -40,6 +40,7 @@ TEST_F(ExceptTest, EveryClassHasItsTextSuffixAndCode) {
       {"open", [] { return COpenExcept("o"); }, "QOVZUN: error opening o", Suffix::System, 6},
       {"decomp", [] { return CDecompExcept("e (cslib error -3)"); }, "QOVZUN: error decompressing e (cslib error -3)",
        Suffix::None, 11},
+      {"cslib", [] { return CslibError("e", -3); }, "QOVZUN: error decompressing e (cslib error -3)", Suffix::None, 11},
       {"checksum", [] { return CChecksumExcept("c"); }, "QOVZUN: checksum error in c", Suffix::None, 12},
       {"chgmod", [] { return CChgModExcept("m"); }, "QOVZUN: can not set permissions for m", Suffix::System, 13},
       {"chgdate", [] { return CChgDateExcept("t"); }, "QOVZUN: can not change date for t", Suffix::System, 14},

@@ -137,6 +137,35 @@ TEST_F(FsUtilTest, FileTimeText) {
   ::tzset();
 }
 
+// File times (100 ns since 1601) and seconds + nanoseconds since 1970, both ways.
+TEST(FileTime, ConvertsBothWays) {
+  struct Case {
+    uint64_t fileTime;
+    int64_t seconds;
+    int32_t nanoseconds;
+  };
+  const Case cases[] = {
+      {116444736000000000ULL, 0, 0},                       // 1970-01-01
+      {116444736000000001ULL, 0, 100},                     // one step: 100 ns
+      {116444736012345678ULL, 1, 234567800},               // the steps below a second
+      {116444735990000000ULL, -1, 0},                      // before 1970
+      {0, -11644473600LL, 0},                              // 1601-01-01
+      {UINT64_MAX, 1833029933770LL, 955161500},            // the last one the halves hold
+      {116444736000000000ULL + (1ULL << 32) * 10000000ULL, 4294967296LL, 0},  // past 32-bit seconds
+  };
+  for (const Case& c : cases) {
+    const UnixTime time = FromFileTime(c.fileTime);
+    EXPECT_EQ(time.seconds, c.seconds) << c.fileTime;
+    EXPECT_EQ(time.nanoseconds, c.nanoseconds) << c.fileTime;
+    const UnixTime halves = FromFileTime(static_cast<uint32_t>(c.fileTime), static_cast<uint32_t>(c.fileTime >> 32));
+    EXPECT_EQ(halves.seconds, c.seconds) << c.fileTime;
+    EXPECT_EQ(halves.nanoseconds, c.nanoseconds) << c.fileTime;
+    EXPECT_EQ(ToFileTime(time), c.fileTime) << c.fileTime;
+  }
+  EXPECT_EQ(ToFileTime(UnixTime{-11644473601LL, 0}), 0u);  // before 1601: the earliest file time
+  EXPECT_EQ(ToFileTime(UnixTime{1, 99}), 116444736010000000ULL);  // below one step: dropped
+}
+
 TEST_F(FsUtilTest, AbsolutePaths) {
   TempDir dir;
   const std::string cwd = std::filesystem::current_path().string();

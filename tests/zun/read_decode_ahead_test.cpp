@@ -13,6 +13,7 @@
 
 #include "archive_file.h"
 #include "decode_ahead.h"
+#include "qovcrc.h"
 #include "write_test_util.h"
 
 using namespace writetest;
@@ -181,7 +182,7 @@ TEST_F(DecodeAheadTest, GivesABlockOnlyForTheSameBytes) {
       if (ahead.Take(offset, block.data(), length, more, decoded)) {
         ++hits;
         content.append(reinterpret_cast<const char*>(decoded.data), decoded.length);
-        EXPECT_EQ(UpdateCrc32(decoded.data, decoded.length, 0), decoded.crc);
+        EXPECT_EQ(QovCrc32Update(0, decoded.data, decoded.length), decoded.crc);
       } else {
         content.clear();
         more = false;

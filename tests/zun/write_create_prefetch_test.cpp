@@ -105,9 +105,9 @@ TEST_F(CreatePrefetchTest, TheNewestDirectoryIsReadFirstAndEndingABatchDropsTheR
 }
 
 // The walk's read-ahead hands a directory over while reads are slow, else only every
-// kProbeEvery-th one (the slowness is set here, so that the machine's speed does not matter).
+// kProbeEveryDirectories-th one (the slowness is set here, so that the machine's speed does not matter).
 TEST_F(CreatePrefetchTest, AdaptivePrefetchTakesDirectoriesOnlyWhileReadsAreSlow) {
-  static_assert(CCreatePrefetch::kProbeEvery == 16 && CCreatePrefetch::kSlowCredit >= 2, "the cases below count on these");
+  static_assert(CCreatePrefetch::kProbeEveryDirectories == 16 && CCreatePrefetch::kSlowCreditDirectories >= 2, "the cases below count on these");
   for (int i = 0; i < 40; ++i) WriteFileBytes(Numbered("f", i), Numbered("file ", i));
   CCreatePrefetch prefetch(2, true);
   prefetch.SetSlowReadForTest(UINT64_MAX);  // no read is slow

@@ -10,6 +10,7 @@
 #include "archive_file.h"
 #include "create.h"
 #include "dir_entry.h"
+#include "qovcrc.h"
 #include "write_test_util.h"
 
 using namespace writetest;
@@ -34,13 +35,13 @@ TEST(WriteChecksumTest, KnownValues) {
       {std::string("\0\0abc", 5), 0xCA6598D0},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(c.crc, UpdateCrc32(c.data.data(), c.data.size(), 0)) << c.data;
-    EXPECT_EQ(BitwiseChecksum(c.data), UpdateCrc32(c.data.data(), c.data.size(), 0));
+    EXPECT_EQ(c.crc, QovCrc32Update(0, c.data.data(), c.data.size())) << c.data;
+    EXPECT_EQ(BitwiseChecksum(c.data), QovCrc32Update(0, c.data.data(), c.data.size()));
   }
   // Running over pieces gives the value of the whole.
   std::string text = "123456789";
-  uint32_t crc = UpdateCrc32(text.data(), 4, 0);
-  EXPECT_EQ(0x2DFD2D88u, UpdateCrc32(text.data() + 4, 5, crc));
+  uint32_t crc = QovCrc32Update(0, text.data(), 4);
+  EXPECT_EQ(0x2DFD2D88u, QovCrc32Update(crc, text.data() + 4, 5));
 }
 
 TEST(WriteSplitTest, AtFirstDelimiterOnly) {

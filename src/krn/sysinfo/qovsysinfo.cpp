@@ -147,6 +147,10 @@ int PlatformVmwareQuery(uint32_t*, uint32_t*) {
 
 }  // namespace
 
+int UsableProcessorCount() {
+  return static_cast<int>(AffinitySet().size());
+}
+
 int PopCount64(uint64_t mask) {
   return __builtin_popcountll(mask);
 }

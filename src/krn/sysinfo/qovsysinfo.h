@@ -24,6 +24,10 @@ int GetHyperVCpuLimit(int* limit);
 // 1 and "Xen" in *name (may be null) when the computer's manufacturer is Xen, else 0.
 int IsXenGuest(const char** name);
 
+// How many logical processors the process may run on (its affinity set, of any size); 0 when the
+// set cannot be read.
+int UsableProcessorCount();
+
 // Set bits of a 64-bit mask.
 int PopCount64(uint64_t mask);
 

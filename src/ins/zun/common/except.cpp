@@ -89,6 +89,14 @@ QOVZUN_PLAIN(CSetFilePointerExcept, kExitSetFilePos, "QOVZUN: could not set posi
 #undef QOVZUN_NAMED
 #undef QOVZUN_PLAIN
 
+std::string CslibErrorText(const std::string& name, int rc) {
+  return name + " (cslib error " + std::to_string(rc) + ")";
+}
+
+CDecompExcept CslibError(const std::string& name, int rc) {
+  return CDecompExcept(CslibErrorText(name, rc));
+}
+
 // The code is 100 + errno as it stands when the exception is built, before
 // any string work can change errno.
 CChgDirExcept::CChgDirExcept(const std::string& name) : CExcept(Raw{}, kExitErrnoBase + errno, true) {

@@ -154,6 +154,11 @@ QOVZUN_DECLARE_NAMED_EXCEPT(CInvalExcept);                  // 0, stores nothing
 #undef QOVZUN_DECLARE_NAMED_EXCEPT
 #undef QOVZUN_DECLARE_PLAIN_EXCEPT
 
+// What names a failed compression library call: "<name> (cslib error <rc>)".
+std::string CslibErrorText(const std::string& name, int rc);
+// The decompression error for that call (code 11), as every reader and writer of blocks throws it.
+CDecompExcept CslibError(const std::string& name, int rc);
+
 // Signature verification failed: code 60; the crypto library's return code
 // is named as the manifest services name it.
 class CInvalSignatureExcept : public CExcept {

@@ -102,7 +102,7 @@ class CFileStream {
   void StoreError(int error);
   // Bytes read ahead and not yet taken.
   size_t Buffered() const { return readEnd_ - readAt_; }
-  // Gives the descriptor back the logical position and drops the read-ahead; false on failure.
+  // Gives the descriptor back the logical position and drops the buffered bytes; false on failure.
   bool DropReadBuffer();
   int fd_ = -1;
   // Reads of a file with holes: a read that lies wholly in a hole gives zeros without reading.

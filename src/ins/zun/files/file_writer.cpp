@@ -14,11 +14,6 @@
 
 namespace {
 
-[[noreturn]] void RefuseLink(const std::string& name, int error) {
-  PlatSetLastError(error);
-  throw CExcept("QOVZUN: could not open for writing " + ShownName(name), kExitPrepareOutput, true);
-}
-
 OutputDirectoryCache* g_activeCache = nullptr;
 
 SharedDirectory ShareDirectory(PlatFd fd) {
@@ -65,6 +60,11 @@ std::string RandomCharacters() {
 }
 
 }  // namespace
+
+void ThrowCannotOpenForWriting(const std::string& name, int error) {
+  PlatSetLastError(error);
+  throw CExcept("QOVZUN: could not open for writing " + ShownName(name), kExitPrepareOutput, true);
+}
 
 std::vector<std::string> PathComponents(const std::string& path) {
   std::vector<std::string> parts;
@@ -234,7 +234,7 @@ OutputPlace OpenOutputPlace(const std::string& name, bool create) {
       const int error = PlatGetLastError();
       if (error == ELOOP || error == ENOTDIR) {
         PlatStatInfo st;
-        if (PlatStatAt(parent, part.c_str(), &st) && st.type == PLAT_TYPE_LINK) RefuseLink(place.display, ELOOP);
+        if (PlatStatAt(parent, part.c_str(), &st) && st.type == PLAT_TYPE_LINK) ThrowCannotOpenForWriting(place.display, ELOOP);
       }
       PlatSetLastError(error);
       throw CCreateDirExcept(place.display);

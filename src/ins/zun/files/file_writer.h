@@ -120,6 +120,10 @@ class OutputDirectoryCache {
   uint64_t tag_ = 0;
 };
 
+// Refuses an output place: CExcept 28 "could not open for writing <name>" with the system suffix of
+// `error` (ELOOP for a link on the way, EINVAL for a name that leaves no file, or the open's own).
+[[noreturn]] void ThrowCannotOpenForWriting(const std::string& name, int error);
+
 // The components of a relative path ("a//b/" gives "a", "b").
 std::vector<std::string> PathComponents(const std::string& path);
 

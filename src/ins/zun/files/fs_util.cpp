@@ -36,17 +36,23 @@ int InjectedFault(FsChange change, const char* path) {
   return error;
 }
 
-// Windows file time (100 ns since 1601) to a timespec; false when it lies
-// outside what time_t holds.
-bool FileTimeToTimespec(uint64_t fileTime, struct timespec& ts) {
-  const uint64_t seconds = fileTime / 10000000ULL;
-  const int64_t unixSeconds = static_cast<int64_t>(seconds) - FILETIME_UNIX_OFFSET_SECONDS;
-  ts.tv_sec = static_cast<time_t>(unixSeconds);
-  ts.tv_nsec = static_cast<long>((fileTime % 10000000ULL) * 100ULL);
-  return true;
+}  // namespace
+
+// File time steps in one second.
+constexpr uint64_t kFileTimeStepsPerSecond = 10000000ULL;
+
+UnixTime FromFileTime(uint64_t fileTime) {
+  UnixTime time;
+  time.seconds = static_cast<int64_t>(fileTime / kFileTimeStepsPerSecond) - FILETIME_UNIX_OFFSET_SECONDS;
+  time.nanoseconds = static_cast<int32_t>((fileTime % kFileTimeStepsPerSecond) * 100ULL);
+  return time;
 }
 
-}  // namespace
+uint64_t ToFileTime(UnixTime time) {
+  int64_t shifted = time.seconds + FILETIME_UNIX_OFFSET_SECONDS;
+  if (shifted < 0) return 0;
+  return static_cast<uint64_t>(shifted) * kFileTimeStepsPerSecond + static_cast<uint64_t>(time.nanoseconds) / 100ULL;
+}
 
 bool CUtils::DeleteFile(const char* path) {
   return PlatDeleteFile(path);
@@ -154,17 +160,14 @@ void SetFileAttributesAndTimes(const char* path, uint32_t mode, uint64_t dateLow
     }
     return;
   }
-  const uint64_t fileTime = (static_cast<uint64_t>(dateHigh) << 32) | (dateLow & 0xFFFFFFFFULL);
+  const UnixTime modified = FromFileTime(static_cast<uint32_t>(dateLow), dateHigh);
   PlatFd fd(PlatOpenAnyNoFollow(path));
   if (!fd.valid()) {
     SetSystemError(PlatGetLastError());
     throw COpenExcept(path);
   }
-  struct timespec modified;
-  FileTimeToTimespec(fileTime, modified);
   const int fault = InjectedFault(FsChange::kFileTimes, path);
-  if (fault != 0 || !PlatSetModTimeFd(fd.get(), static_cast<int64_t>(modified.tv_sec),
-                                      static_cast<int32_t>(modified.tv_nsec), true)) {
+  if (fault != 0 || !PlatSetModTimeFd(fd.get(), modified.seconds, modified.nanoseconds, true)) {
     SetSystemError(fault != 0 ? fault : PlatGetLastError());
     throw CChgDateExcept(path);
   }
@@ -185,9 +188,7 @@ bool SetDirectoryTimes(const char* path, int64_t seconds) {
 bool FileTimeToLocalText(uint32_t low, uint32_t high, std::string& text) {
   static const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const uint64_t fileTime = (static_cast<uint64_t>(high) << 32) | low;
-  const time_t seconds =
-      static_cast<time_t>(static_cast<int64_t>(fileTime / 10000000ULL) - FILETIME_UNIX_OFFSET_SECONDS);
+  const time_t seconds = static_cast<time_t>(FromFileTime(low, high).seconds);
   struct tm local;
   if (::localtime_r(&seconds, &local) == nullptr) return false;
   char buffer[64];

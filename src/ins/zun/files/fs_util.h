@@ -130,4 +130,18 @@ int FsInjectedFault(FsChange change, const char* path);
 // Seconds between 1601-01-01 and 1970-01-01.
 constexpr int64_t FILETIME_UNIX_OFFSET_SECONDS = 11644473600LL;
 
+// A moment as seconds since 1970 and the nanoseconds within that second (0 to 999,999,999).
+struct UnixTime {
+  int64_t seconds = 0;
+  int32_t nanoseconds = 0;
+};
+
+// A Windows file time (100 ns steps since 1601, the two halves a backup archive stores) since 1970.
+UnixTime FromFileTime(uint64_t fileTime);
+inline UnixTime FromFileTime(uint32_t low, uint32_t high) {
+  return FromFileTime((static_cast<uint64_t>(high) << 32) | low);
+}
+// A moment since 1970 as a Windows file time; one before 1601 gives 0.
+uint64_t ToFileTime(UnixTime time);
+
 #endif

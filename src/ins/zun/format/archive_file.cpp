@@ -16,7 +16,6 @@
 #include "log_man.h"
 #include "options.h"
 #include "qovplat.h"
-#include "qovcrc.h"
 #include "qovcs.h"
 #include "qovmanifest.h"
 #include "qovu16.h"
@@ -25,21 +24,13 @@ namespace {
 
 using namespace zunfmt;
 
-bool IsBlockCode(uint16_t code) {
-  return code == BlockCode::kCompressed || code == BlockCode::kCompressedLast || code == BlockCode::kStored ||
-         code == BlockCode::kStoredLast;
-}
-
+// The first entry's type: an entry type, or "SV", which passes here and is refused as unknown
+// once its name and user info are read.
 bool IsFirstEntryType(uint16_t type) {
-  return type == EntryType::kRegular || type == EntryType::kDirectory || type == EntryType::kShortcut ||
-         type == EntryType::kLink || type == EntryType::kReserved || type == EntryType::kSignedManifest;
+  return IsEntryType(type) || type == EntryType::kReserved;
 }
 
 }  // namespace
-
-uint32_t UpdateCrc32(const void* data, size_t length, uint32_t crc) {
-  return QovCrc32Update(crc, data, length);
-}
 
 bool SplitAtDelimiter(const std::string& source, std::string& before, std::string& after, char delimiter) {
   size_t at = source.find(delimiter);
@@ -51,6 +42,13 @@ bool SplitAtDelimiter(const std::string& source, std::string& before, std::strin
 
 void ThrowNotAnArchiveToWrite(const std::string& path) {
   throw CExcept("QOVZUN: invalid archive " + ShownName(path), kExitInternal, false);
+}
+
+void ThrowManifestFailure(ManifestContext* manifest, int rc, int vkmRc, const std::string& lead) {
+  std::string text = lead + ShownName(ManifestLastErrorText(manifest));
+  uint32_t zrp = static_cast<uint32_t>(ManifestLastZrpRc(manifest));
+  if (rc == VKM_ESIGNATURE) throw CInvalSignatureExcept(text, zrp);
+  throw CInvalManifestExcept(text, vkmRc, zrp);
 }
 
 bool ZunNameIsUtf8(const char* text, size_t length) {
@@ -79,7 +77,7 @@ ArchiveFile::ArchiveFile(const std::string& path, uint32_t flags)
   // A reader walks the file from the front in small pieces: one large read serves many of them.
   // Streams that also write keep reading the descriptor directly.
   readOnly_ = (flags & (kOpenWrite | kOpenCreate | kOpenAppend | kOpenReadWriteInPlace)) == 0;
-  if (stream_.IsOpen() && readOnly_) stream_.EnableReadBuffer(kReadBufferSize);
+  if (stream_.IsOpen() && readOnly_) stream_.EnableReadBuffer(kArchiveBufferBytes);
   if (!stream_.IsOpen()) {
     PlatSetLastError(static_cast<int>(stream_.LastError()));
     if ((flags & kOpenLockWriter) && stream_.LastError() == EWOULDBLOCK)
@@ -169,11 +167,11 @@ CDirEntry* ArchiveFile::ReadNextEntry() {
     uint16_t blockCode = GetLe16(code);
     uint64_t distance = GetLe32(lengthBytes);
     NoteBlock(blockCode, GetLe32(lengthBytes));
-    if (blockCode == BlockCode::kCompressedLast || blockCode == BlockCode::kStoredLast) distance += kChecksumSize;
+    if (IsLastBlockCode(blockCode)) distance += kChecksumSize;
     if (!stream_.IsOpen()) throw InternalError("QOVZUN: error in second MoveFlPtr()");
     if (stream_.SkipBuffered(distance)) {
       // Already read: the bytes are passed over in memory, and they lie within the file.
-      entryOpen_ = blockCode != BlockCode::kCompressedLast && blockCode != BlockCode::kStoredLast;
+      entryOpen_ = !IsLastBlockCode(blockCode);
       ok = stream_.Read(code, kBlockCodeSize, done);
       if (done != kBlockCodeSize) {
         if (!ok || done != 0 || entryOpen_) throw CReadExcept(path_);
@@ -192,7 +190,7 @@ CDirEntry* ArchiveFile::ReadNextEntry() {
     } catch (const CExcept&) {
       throw CExcept("QOVZUN: error in second MoveFlPtr()");
     }
-    entryOpen_ = blockCode != BlockCode::kCompressedLast && blockCode != BlockCode::kStoredLast;
+    entryOpen_ = !IsLastBlockCode(blockCode);
     ok = stream_.Read(code, kBlockCodeSize, done);
     if (done != kBlockCodeSize) {
       if (!ok || done != 0 || entryOpen_) throw CReadExcept(path_);

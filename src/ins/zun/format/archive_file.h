@@ -56,11 +56,14 @@ static_assert(kTypeSize + kModeSize + kSizeLowSize + kSizeZeroSize + kSizeHighSi
 constexpr size_t kBlockHeaderSize = 6;
 constexpr size_t kBlockCodeSize = 2;
 constexpr size_t kBlockLengthOffset = 2;
+// The checksum closing a chain: the reflected CRC-32 byte step (polynomial 0xEDB88320) started at 0
+// with no final inversion, which is QovCrc32Update (qovcrc.h) from 0. "abc" gives 0xCA6598D0.
 constexpr size_t kChecksumSize = 4;
 // Bytes of file data per block when writing; output limit of one (de)compression call.
 constexpr uint32_t kChunkSize = 65536;
-// Read-ahead of an archive opened for reading.
-constexpr size_t kReadBufferSize = 256 * 1024;
+// The archive buffer: one read of an archive opened for reading serves the headers and blocks
+// that follow.
+constexpr size_t kArchiveBufferBytes = 256 * 1024;
 // Largest block data accepted on reading.
 constexpr uint32_t kBlockLimit = 131072;
 
@@ -76,6 +79,12 @@ constexpr uint32_t kModeRegular = 0x8000;
 constexpr uint32_t kModeLink = 0x1000;
 // The signed manifest's stored mode: directory bits and owner read/write.
 constexpr uint32_t kModeSignedManifest = 0x4180;
+
+// The option word of every data block's compression stream: new stream, LZH, level 2 (0x20 | 0x02 |
+// 0x01 in the compression library's terms). A backup archive's blocks use the same stream with the
+// level left to the library's default (also 2).
+constexpr int kArchiveBlockOption = 0x23;
+constexpr int kBackupBlockOption = 0x03;
 
 // Data unit of version "2.00" archives; "2.01" and backup archives use the chunk size.
 constexpr uint64_t kDataUnit200 = 0x40000000;
@@ -122,6 +131,22 @@ constexpr uint16_t kStored = zunfmt::Code('U', 'D');
 constexpr uint16_t kStoredLast = zunfmt::Code('U', 'E');
 }  // namespace BlockCode
 
+// The entry types a reader builds an entry for. "SV" is none of them: the first-entry check lets it
+// through (ArchiveFile::ReadFirstEntry), and the reader then refuses it as unknown.
+constexpr bool IsEntryType(uint16_t code) {
+  return code == EntryType::kRegular || code == EntryType::kDirectory || code == EntryType::kShortcut ||
+         code == EntryType::kLink || code == EntryType::kSignedManifest;
+}
+
+// A data block's code; the last block of a chain is followed by the chain's checksum.
+constexpr bool IsBlockCode(uint16_t code) {
+  return code == BlockCode::kCompressed || code == BlockCode::kCompressedLast || code == BlockCode::kStored ||
+         code == BlockCode::kStoredLast;
+}
+constexpr bool IsLastBlockCode(uint16_t code) {
+  return code == BlockCode::kCompressedLast || code == BlockCode::kStoredLast;
+}
+
 // The decoded entry header: the writer's source and the reader's result.
 struct EntryHeaderInfo {
   uint16_t type = 0;
@@ -143,10 +168,6 @@ struct EntryHeaderInfo {
   }
 };
 
-// The archive checksum: the reflected CRC-32 byte step (polynomial 0xEDB88320) started at 0 with
-// no final inversion. "abc" gives 0xCA6598D0; no bytes give 0.
-uint32_t UpdateCrc32(const void* data, size_t length, uint32_t crc);
-
 // When delimiter occurs in source: before/after get the text around its first occurrence, true.
 // Else nothing changes and the result is false.
 bool SplitAtDelimiter(const std::string& source, std::string& before, std::string& after, char delimiter);
@@ -154,6 +175,11 @@ bool SplitAtDelimiter(const std::string& source, std::string& before, std::strin
 // Refuses to write into a file that is no version-2 archive (entries added to it could never be
 // read): CExcept with the invalid-archive text and exit code 100.
 [[noreturn]] void ThrowNotAnArchiveToWrite(const std::string& path);
+
+// A failed step of the archive's manifest context (signing, verifying): CInvalSignatureExcept for a
+// signature that does not verify, else CInvalManifestExcept with vkmRc; the text is `lead` and the
+// context's last error text, the crypto library's code its last one.
+[[noreturn]] void ThrowManifestFailure(ManifestContext* manifest, int rc, int vkmRc, const std::string& lead = "");
 
 // True when length bytes of text are valid UTF-8 (no overlong forms, surrogates or values past
 // U+10FFFF). Such names are stored and read back byte for byte.

@@ -71,13 +71,6 @@ void ReportClampedDate(const std::string& name, uint32_t stored) {
                      "' is outside the range of the archive format; stored as " + std::to_string(stored));
 }
 
-// Seconds since 1970 as a Windows file time (100 ns since 1601).
-uint64_t ToFileTime(int64_t seconds) {
-  int64_t shifted = seconds + FILETIME_UNIX_OFFSET_SECONDS;
-  if (shifted < 0) shifted = 0;
-  return static_cast<uint64_t>(shifted) * 10000000ull;
-}
-
 }  // namespace
 
 void ResetExcludedDirectory() {
@@ -312,7 +305,7 @@ bool CDirEntry::FillCommonHeader(EntryHeaderInfo& info) {
     else if (attributes == 0)
       attributes = WIN_ATTR_NORMAL;
     info.mode = AttributesToMode(archiveName_.c_str(), attributes);
-    uint64_t fileTime = ToFileTime(st.mtime);
+    uint64_t fileTime = ToFileTime(UnixTime{st.mtime, 0});
     info.date = fileTime & 0xFFFFFFFFu;
     info.dateHigh = static_cast<uint32_t>(fileTime >> 32);
   } else {
@@ -478,8 +471,7 @@ void CDirEntry::PrepareOutput(void*) {
   }
   ownStream_.Open(path_, kOpenRead | kOpenWrite | kOpenCreate);
   if (!ownStream_.IsOpen()) {
-    PlatSetLastError(static_cast<int>(ownStream_.LastError()));
-    throw CExcept("QOVZUN: could not open for writing " + ShownName(path_), kExitPrepareOutput, true);
+    ThrowCannotOpenForWriting(path_, static_cast<int>(ownStream_.LastError()));
   }
   stream_ = &ownStream_;
 }
@@ -502,8 +494,7 @@ void CDirectory::PrepareOutput(void*) {
       // Only a real directory is taken: a link is never followed, and a file of the same name
       // keeps its mode.
       if (st.type == PLAT_TYPE_LINK) {
-        PlatSetLastError(ELOOP);
-        throw CExcept("QOVZUN: could not open for writing " + ShownName(archiveName_), kExitPrepareOutput, true);
+        ThrowCannotOpenForWriting(archiveName_, ELOOP);
       }
       if (st.type != PLAT_TYPE_DIR) {
         PlatSetLastError(ENOTDIR);
@@ -519,8 +510,7 @@ void CDirectory::PrepareOutput(void*) {
     }
     directory.reset(PlatOpenDirAt(place.fd(), place.leaf.c_str()));
     if (!directory.valid()) {
-      if (PlatGetLastError() == ELOOP)
-        throw CExcept("QOVZUN: could not open for writing " + ShownName(archiveName_), kExitPrepareOutput, true);
+      if (PlatGetLastError() == ELOOP) ThrowCannotOpenForWriting(archiveName_, ELOOP);
       throw CCreateDirExcept(archiveName_);
     }
   }

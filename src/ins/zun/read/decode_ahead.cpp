@@ -23,13 +23,8 @@ constexpr unsigned kBlocksPerWorker = 8;
 // Entry headers passed over in one go without finding a block: a run of empty entries is read
 // ahead a piece at a time, in step with the walk.
 constexpr unsigned kHeadersPerFill = 256;
-constexpr uint32_t kAheadBufferSize = 256 * 1024;
-static_assert(kAheadBufferSize >= kBlockHeaderSize + kBlockLimit);
-
-bool IsEntryTypeCode(uint16_t code) {
-  return code == EntryType::kRegular || code == EntryType::kDirectory || code == EntryType::kShortcut ||
-         code == EntryType::kLink || code == EntryType::kSignedManifest;
-}
+constexpr uint32_t kAheadBufferBytes = 256 * 1024;
+static_assert(kAheadBufferBytes >= kBlockHeaderSize + kBlockLimit);
 
 }  // namespace
 
@@ -259,10 +254,10 @@ void DecodeAhead::Restart(uint64_t end) {
 const uint8_t* DecodeAhead::Fetch(uint64_t at, uint32_t count) {
   if (at >= bufferAt_ && at - bufferAt_ <= buffered_ && count <= buffered_ - (at - bufferAt_))
     return buffer_.data() + (at - bufferAt_);
-  if (count > kAheadBufferSize || at > static_cast<uint64_t>(INT64_MAX) - kAheadBufferSize) return nullptr;
-  if (buffer_.empty()) buffer_.resize(kAheadBufferSize);
+  if (count > kAheadBufferBytes || at > static_cast<uint64_t>(INT64_MAX) - kAheadBufferBytes) return nullptr;
+  if (buffer_.empty()) buffer_.resize(kAheadBufferBytes);
   size_t got = 0;
-  bool ok = PlatReadAt(fd_, buffer_.data(), kAheadBufferSize, at, &got);
+  bool ok = PlatReadAt(fd_, buffer_.data(), kAheadBufferBytes, at, &got);
   bufferAt_ = at;
   buffered_ = ok ? static_cast<uint32_t>(got) : 0;
   return count <= buffered_ ? buffer_.data() : nullptr;
@@ -276,10 +271,9 @@ bool DecodeAhead::ParseOne() {
     return false;
   }
   uint16_t code = GetLe16(head);
-  if (code == BlockCode::kCompressed || code == BlockCode::kCompressedLast || code == BlockCode::kStored ||
-      code == BlockCode::kStoredLast) {
+  if (IsBlockCode(code)) {
     uint32_t length = GetLe32(head + kBlockLengthOffset);
-    bool last = code == BlockCode::kCompressedLast || code == BlockCode::kStoredLast;
+    bool last = IsLastBlockCode(code);
     if (length > kBlockLimit) {
       stopped_ = true;
       return false;
@@ -303,7 +297,7 @@ bool DecodeAhead::ParseOne() {
     next_ += kBlockHeaderSize + length + (last ? kChecksumSize : 0);
     return true;
   }
-  if (!IsEntryTypeCode(code)) {
+  if (!IsEntryType(code)) {
     stopped_ = true;
     return false;
   }

@@ -29,16 +29,10 @@
 #include "qovmanifest.h"
 #include "qovplat.h"
 
-#include "qovcs.h"
+#include "qovcrc.h"
 #include "verify_parallel.h"
 
 namespace {
-
-// Handle of the compression library reserved for reading entry data.
-constexpr int kDecompressHandle = 301;
-// Option of the first decompression call of a stream (starts it, reads its header).
-constexpr int kOptionNewStream = CS_OPT_NEW_STREAM;
-constexpr int kOptionContinue = 0;
 
 // ---- backup streams ----
 //
@@ -262,76 +256,37 @@ void SinkToOutput(void* context, const uint8_t* data, uint32_t length) {
   WriteOutput(target->entry, target->state, data, length);
 }
 
-// Takes produced bytes: size guard, checksum, digest, output.
-void Consume(CDirEntry& entry, ReadState& state, const uint8_t* data, uint32_t length) {
-  if (length > state.expected - state.produced) ThrowAmountDamage(entry, state);
-  state.produced += length;
-  state.computed = UpdateCrc32(data, length, state.computed);
-  if (state.hash) ManifestUpdateFile(entry.GetHashContext(), reinterpret_cast<const char*>(data), length);
-  if (state.write && length > 0)
-    WriteOutput(entry, state, data, length);
-  else if (state.backup != nullptr && length > 0 && !state.backup->Feed(data, length))
-    throw CChecksumExcept(entry.GetName());
-}
+// The one-by-one reader's sink: size guard, checksum, digest, output. A failure removes the
+// prepared output file before it leaves.
+class ReadSink final : public UnitSink {
+ public:
+  ReadSink(CDirEntry& entry, ReadState& state) : entry_(entry), state_(state) {}
 
-// One data unit: one stored block, or one compressed stream (which in a
-// version "2.00" archive may run over several blocks).
+  void Take(const uint8_t* data, uint32_t length, const uint32_t*) override {
+    if (length > state_.expected - state_.produced) ThrowAmountDamage(entry_, state_);
+    state_.produced += length;
+    state_.computed = QovCrc32Update(state_.computed, data, length);
+    if (state_.hash) ManifestUpdateFile(entry_.GetHashContext(), reinterpret_cast<const char*>(data), length);
+    if (state_.write && length > 0)
+      WriteOutput(entry_, state_, data, length);
+    else if (state_.backup != nullptr && length > 0 && !state_.backup->Feed(data, length))
+      throw CChecksumExcept(entry_.GetName());
+  }
+  void Failing(int code) override {
+    if (state_.toDisk) DiscardOutput(entry_, code);
+  }
+
+ private:
+  CDirEntry& entry_;
+  ReadState& state_;
+};
+
+// One data unit, read here without decoding ahead.
 void CopyUnit(CDirEntry& entry, ArchiveFile& archive, ReadState& state) {
   BlockBuffers& buffers = ReadBuffers();
-  bool first = true;
-  const uint8_t* input = nullptr;
-  uint32_t inputLength = 0;
-  int last = 0;
-  for (;;) {
-    if (last != CSR_OUTPUT_FULL) {
-      if (state.lastBlockRead) {
-        // The stream wants more input than the chain holds.
-        if (state.toDisk) DiscardOutput(entry, kExitChecksum);
-        throw CChecksumExcept(entry.GetName());
-      }
-      uint32_t length = 0;
-      bool compressed = false;
-      bool more =
-          archive.GetEntryData(buffers.dataBuffer.data(), zunfmt::kBlockLimit, length, state.stored, compressed);
-      state.lastBlockRead = !more;
-      if (!compressed) {
-        Consume(entry, state, buffers.dataBuffer.data(), length);
-        return;
-      }
-      input = buffers.dataBuffer.data();
-      inputLength = length;
-    }
-    int rc = 0;
-    if (first) {
-      if (cs_trace_func == nullptr) cs_trace_func = CsTraceToFile;
-      rc = CsReserveHandle(kDecompressHandle);
-    }
-    unsigned consumed = 0;
-    unsigned produced = 0;
-    if (rc >= 0)
-      rc = CsRDecompress(kDecompressHandle, input, static_cast<int>(inputLength), buffers.blockBuffer.data(),
-                         static_cast<int>(zunfmt::kChunkSize), first ? kOptionNewStream : kOptionContinue, &consumed,
-                         &produced);
-    if (rc < 0) {
-      if (state.toDisk) DiscardOutput(entry, kExitDecompress);
-      throw CDecompExcept(entry.GetName() + " (cslib error " + std::to_string(rc) + ")");
-    }
-    if (consumed > inputLength || produced > zunfmt::kChunkSize) {
-      if (state.toDisk) DiscardOutput(entry, kExitDecompress);
-      throw CDecompExcept(entry.GetName() + " (cslib error " + std::to_string(rc) + ")");
-    }
-    Consume(entry, state, buffers.blockBuffer.data(), produced);
-    if (rc == CSR_STREAM_DONE) return;
-    if (rc == CSR_OUTPUT_FULL && consumed == 0 && produced == 0) {
-      // No progress with the same input: a broken stream, not a reason to spin.
-      if (state.toDisk) DiscardOutput(entry, kExitDecompress);
-      throw CDecompExcept(entry.GetName() + " (cslib error " + std::to_string(rc) + ")");
-    }
-    input += consumed;
-    inputLength -= consumed;
-    last = rc;
-    first = false;
-  }
+  ReadSink sink(entry, state);
+  ReadDataUnit(entry, archive, nullptr, UnitBuffers{buffers.dataBuffer.data(), buffers.blockBuffer.data()},
+               state.stored, state.lastBlockRead, sink);
 }
 
 }  // namespace
@@ -460,10 +415,10 @@ void CDirEntry::ProcessData(ArchiveFile& archive, bool flag) {
       try {
         VerifyBlocksInParallel(*this, archive, tally);
       } catch (const CDecompExcept&) {
-        if (state.toDisk) DiscardOutput(*this, 11);
+        if (state.toDisk) DiscardOutput(*this, kExitDecompress);
         throw;
       } catch (const CChecksumExcept&) {
-        if (state.toDisk) DiscardOutput(*this, 12);
+        if (state.toDisk) DiscardOutput(*this, kExitChecksum);
         throw;
       }
     }

@@ -54,8 +54,7 @@ namespace {
 // backup archives).
 int64_t DateSeconds(uint64_t date, uint32_t dateHigh, bool backup) {
   if (!backup) return static_cast<int64_t>(date);
-  uint64_t fileTime = (static_cast<uint64_t>(dateHigh) << 32) | (date & 0xFFFFFFFFu);
-  return static_cast<int64_t>(fileTime / 10000000u) - FILETIME_UNIX_OFFSET_SECONDS;
+  return FromFileTime(static_cast<uint32_t>(date), dateHigh).seconds;
 }
 
 // Removes a temporary output file on a failure path; the original error text
@@ -96,10 +95,8 @@ void FinishFile(CFileWriter& writer, uint32_t mode, uint32_t mask, uint64_t date
     const uint32_t wanted = readOnly ? (perms & ~0222u) : (perms | 0200u);
     if (wanted != perms && (Faulted(FsChange::kMode, target) || !writer.SetMode(wanted)))
       throw CSetFileAttrExcept(target);
-    const uint64_t fileTime = (static_cast<uint64_t>(dateHigh) << 32) | (date & 0xFFFFFFFFu);
-    const int64_t seconds = static_cast<int64_t>(fileTime / 10000000u) - FILETIME_UNIX_OFFSET_SECONDS;
-    const int32_t nanoseconds = static_cast<int32_t>((fileTime % 10000000u) * 100u);
-    if (Faulted(FsChange::kFileTimes, target) || !writer.SetTime(seconds, nanoseconds, true))
+    const UnixTime time = FromFileTime(static_cast<uint32_t>(date), dateHigh);
+    if (Faulted(FsChange::kFileTimes, target) || !writer.SetTime(time.seconds, time.nanoseconds, true))
       throw CChgDateExcept(target);
     return;
   }
@@ -266,7 +263,7 @@ bool CExtract::CanHandOver(const ArchiveFile& archive, CDirEntry& entry) const {
   if (entry.IsDirectory() || entry.IsSignedManifest() || entry.WantsHash() || !entry.UserInfo().empty()) return false;
   if (entry.Header().type != EntryType::kRegular || (entry.Header().mode & ZUN_MODE_TYPE_MASK) != ZUN_MODE_FILE)
     return false;
-  if (dynamic_cast<const CLink*>(&entry) != nullptr || entry.Header().Size() > ExtractWriters::kLargestFile)
+  if (dynamic_cast<const CLink*>(&entry) != nullptr || entry.Header().Size() > ExtractWriters::kLargestFileBytes)
     return false;
   // Placing it must make no directory: the directories above it are open.
   const OutputDirectoryCache* cache = OutputDirectoryCache::Active();
@@ -490,8 +487,7 @@ void CExtract::RefuseBelowRunLink(const std::string& placed, bool isDirectory, c
   for (size_t slash = placed.find('/'); !below && slash != std::string::npos; slash = placed.find('/', slash + 1))
     below = m_runLinks.count(placed.substr(0, slash)) != 0;
   if (!below) return;
-  PlatSetLastError(ELOOP);
-  throw CExcept("QOVZUN: could not open for writing " + ShownName(name), kExitPrepareOutput, true);
+  ThrowCannotOpenForWriting(name, ELOOP);
 }
 
 void CExtract::FinishLinks() {

@@ -25,21 +25,12 @@ std::string ExtractionTargetOf(const std::string& entryName) {
   return target;
 }
 
-namespace {
-
-[[noreturn]] void Refuse(const std::string& name, int error) {
-  PlatSetLastError(error);
-  throw CExcept("QOVZUN: could not open for writing " + ShownName(name), kExitPrepareOutput, true);
-}
-
-}  // namespace
-
 void CheckEntryName(const CDirEntry& entry) {
   if (GetOptions()->noPathValidation) return;
   std::string relative = entry.GetName();
   NormalizeArchivePath(relative);
   // A file must have a name of its own below the target directory.
-  if (!entry.IsDirectory() && (relative.empty() || EndsWithParentRef(relative))) Refuse(entry.GetName(), EINVAL);
+  if (!entry.IsDirectory() && (relative.empty() || EndsWithParentRef(relative))) ThrowCannotOpenForWriting(entry.GetName(), EINVAL);
 }
 
 void CheckExtractionTarget(const CDirEntry& entry) {
@@ -67,6 +58,6 @@ void CheckExtractionTarget(const CDirEntry& entry) {
     std::string path = base.empty() ? prefix : JoinDirAndName(base, prefix);
     PlatStatInfo info;
     if (!PlatStat(path.c_str(), false, &info)) break;  // missing from here on: created fresh below
-    if (info.type == PLAT_TYPE_LINK) Refuse(entry.GetName(), ELOOP);
+    if (info.type == PLAT_TYPE_LINK) ThrowCannotOpenForWriting(entry.GetName(), ELOOP);
   }
 }

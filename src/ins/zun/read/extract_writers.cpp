@@ -52,7 +52,7 @@ void ExtractWriters::Submit(WriteJob job) {
   bool wake;
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    auto room = [&] { return heldJobs_ == 0 || (heldBytes_ + bytes <= kBudget && heldJobs_ < kMostJobs); };
+    auto room = [&] { return heldJobs_ == 0 || (heldBytes_ + bytes <= kBudgetBytes && heldJobs_ < kMostJobs); };
     if (!room()) {
       ++waiters_;
       if (idle_) work_.notify_one();

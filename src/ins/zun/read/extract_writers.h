@@ -9,8 +9,8 @@
 // temporary files are removed): the target never holds a file a one-by-one
 // run would not have made. One thread: the file work is small beside the
 // wake-ups and the ordering more threads need (measured on a source tree). The failure itself is thrown on the command's
-// thread by Drain, which the command calls before anything else an entry does
-// that shows (and on every way out), so it is reported at its own entry's
+// thread by ThrowFailure, which the command (CExtract::DrainWriters) calls before anything else an
+// entry does that shows (and on every way out), so it is reported at its own entry's
 // turn with its own message and exit code.
 #ifndef QOVZUN_EXTRACT_WRITERS_H
 #define QOVZUN_EXTRACT_WRITERS_H
@@ -42,9 +42,9 @@ class ExtractWriters {
  public:
   // The largest file handed to the writer, and the bytes held in memory for
   // it at most.
-  static constexpr uint64_t kLargestFile = 2u << 20;
-  static constexpr uint64_t kBudget = 16u << 20;
-  static constexpr uint64_t kBehind = 40;  // more than a batch waiting
+  static constexpr uint64_t kLargestFileBytes = 2u << 20;
+  static constexpr uint64_t kBudgetBytes = 16u << 20;
+  static constexpr uint64_t kBehindFiles = 40;  // more than a batch waiting
 
   // Starts the writer thread. When it cannot start (a limit of threads,
   // memory), Started is false and the object must not be used: the command
@@ -70,7 +70,7 @@ class ExtractWriters {
   uint64_t Settled() const { return settled_.load(std::memory_order_acquire); }
   // Whether the thread is behind: then the command's thread makes the next
   // files itself, so that the two share the work of many small files.
-  bool Behind() const { return backlog_.load(std::memory_order_relaxed) >= kBehind; }
+  bool Behind() const { return backlog_.load(std::memory_order_relaxed) >= kBehindFiles; }
 
  private:
   enum class Failed { kNone, kCreate, kWrite, kDelete, kMode, kDate };

@@ -16,8 +16,6 @@ namespace {
 
 using namespace zunfmt;
 
-constexpr int kDecompressHandle = 301;
-
 // The walk's own block and output buffers, made once per thread that walks.
 struct WalkBuffers {
   std::vector<uint8_t> block = std::vector<uint8_t>(kBlockLimit);
@@ -29,75 +27,32 @@ WalkBuffers& Buffers() {
   return buffers;
 }
 
-// Takes produced bytes: the size guard, the checksum (given, or computed here), the digest.
-void Take(CDirEntry& entry, VerifyTally& tally, const uint8_t* data, uint32_t length, const uint32_t* crcFromZero) {
-  // More data than the header says: damage of the archive, as the one-by-one reader reports it.
-  if (length > tally.expected - tally.produced)
-    throw CReadExcept(tally.archivePath != nullptr ? *tally.archivePath : entry.GetName());
-  tally.produced += length;
-  if (crcFromZero == nullptr)
-    tally.computed = QovCrc32Update(tally.computed, data, length);
-  else if (tally.computed == 0)
-    tally.computed = *crcFromZero;  // nothing to shift: the first block of most entries
-  else
-    tally.computed = QovCrc32Combine(tally.computed, *crcFromZero, length);
-  if (tally.hash) ManifestUpdateFile(entry.GetHashContext(), reinterpret_cast<const char*>(data), length);
-  if (tally.sink != nullptr && length > 0) tally.sink(tally.sinkContext, data, length);
-}
+// The walk's sink: the size guard, the checksum (given, or computed here), the digest, the sink
+// of the tally. Failures leave as they are: the caller undoes the output.
+class TallySink final : public UnitSink {
+ public:
+  TallySink(CDirEntry& entry, VerifyTally& tally) : entry_(entry), tally_(tally) {}
 
-[[noreturn]] void ThrowDecomp(CDirEntry& entry, int rc) {
-  throw CDecompExcept(entry.GetName() + " (cslib error " + std::to_string(rc) + ")");
-}
-
-// One data unit, as the one-by-one reader takes it; a stream's first block may come decoded.
-void CheckUnit(CDirEntry& entry, ArchiveFile& archive, DecodeAhead* ahead, VerifyTally& tally) {
-  WalkBuffers& buffers = Buffers();
-  bool first = true;
-  const uint8_t* input = nullptr;
-  uint32_t inputLength = 0;
-  int last = 0;
-  for (;;) {
-    if (last != CSR_OUTPUT_FULL) {
-      if (tally.lastBlockRead) throw CChecksumExcept(entry.GetName());
-      uint64_t offset = 0;
-      bool placed = first && ahead != nullptr && archive.Tell(offset);
-      uint32_t length = 0;
-      bool compressed = false;
-      bool more = archive.GetEntryData(buffers.block.data(), kBlockLimit, length, tally.stored, compressed);
-      tally.lastBlockRead = !more;
-      if (!compressed) {
-        Take(entry, tally, buffers.block.data(), length, nullptr);
-        return;
-      }
-      input = buffers.block.data();
-      inputLength = length;
-      DecodedBlock decoded;
-      if (placed && ahead->Take(offset, input, inputLength, more, decoded)) {
-        Take(entry, tally, decoded.data, decoded.length, &decoded.crc);
-        return;
-      }
-    }
-    int rc = 0;
-    if (first) {
-      if (cs_trace_func == nullptr) cs_trace_func = CsTraceToFile;
-      rc = CsReserveHandle(kDecompressHandle);
-    }
-    unsigned consumed = 0;
-    unsigned produced = 0;
-    if (rc >= 0)
-      rc = CsRDecompress(kDecompressHandle, input, static_cast<int>(inputLength), buffers.output.data(),
-                         static_cast<int>(kChunkSize), first ? CS_OPT_NEW_STREAM : 0, &consumed, &produced);
-    if (rc < 0) ThrowDecomp(entry, rc);
-    if (consumed > inputLength || produced > kChunkSize) ThrowDecomp(entry, rc);
-    Take(entry, tally, buffers.output.data(), produced, nullptr);
-    if (rc == CSR_STREAM_DONE) return;
-    if (rc == CSR_OUTPUT_FULL && consumed == 0 && produced == 0) ThrowDecomp(entry, rc);
-    input += consumed;
-    inputLength -= consumed;
-    last = rc;
-    first = false;
+  void Take(const uint8_t* data, uint32_t length, const uint32_t* crcFromZero) override {
+    // More data than the header says: damage of the archive, as the one-by-one reader reports it.
+    if (length > tally_.expected - tally_.produced)
+      throw CReadExcept(tally_.archivePath != nullptr ? *tally_.archivePath : entry_.GetName());
+    tally_.produced += length;
+    if (crcFromZero == nullptr)
+      tally_.computed = QovCrc32Update(tally_.computed, data, length);
+    else if (tally_.computed == 0)
+      tally_.computed = *crcFromZero;  // nothing to shift: the first block of most entries
+    else
+      tally_.computed = QovCrc32Combine(tally_.computed, *crcFromZero, length);
+    if (tally_.hash) ManifestUpdateFile(entry_.GetHashContext(), reinterpret_cast<const char*>(data), length);
+    if (tally_.sink != nullptr && length > 0) tally_.sink(tally_.sinkContext, data, length);
   }
-}
+  void Failing(int) override {}
+
+ private:
+  CDirEntry& entry_;
+  VerifyTally& tally_;
+};
 
 }  // namespace
 
@@ -105,7 +60,70 @@ bool CanVerifyInParallel(bool writing, bool backup, uint64_t size) {
   return !writing && !backup && size > 0 && cs_trace_level == 0;
 }
 
+void ReadDataUnit(CDirEntry& entry, ArchiveFile& archive, DecodeAhead* ahead, const UnitBuffers& buffers,
+                  uint32_t& stored, bool& lastBlockRead, UnitSink& sink) {
+  bool first = true;
+  const uint8_t* input = nullptr;
+  uint32_t inputLength = 0;
+  int last = 0;
+  // Leaves with the unit's decompression error; the sink undoes its output first.
+  auto fail = [&](int rc) {
+    sink.Failing(kExitDecompress);
+    throw CslibError(entry.GetName(), rc);
+  };
+  for (;;) {
+    if (last != CSR_OUTPUT_FULL) {
+      if (lastBlockRead) {
+        // The stream wants more input than the chain holds.
+        sink.Failing(kExitChecksum);
+        throw CChecksumExcept(entry.GetName());
+      }
+      uint64_t offset = 0;
+      bool placed = first && ahead != nullptr && archive.Tell(offset);
+      uint32_t length = 0;
+      bool compressed = false;
+      bool more = archive.GetEntryData(buffers.block, kBlockLimit, length, stored, compressed);
+      lastBlockRead = !more;
+      if (!compressed) {
+        sink.Take(buffers.block, length, nullptr);
+        return;
+      }
+      input = buffers.block;
+      inputLength = length;
+      DecodedBlock decoded;
+      if (placed && ahead->Take(offset, input, inputLength, more, decoded)) {
+        sink.Take(decoded.data, decoded.length, &decoded.crc);
+        return;
+      }
+    }
+    int rc = 0;
+    if (first) {
+      if (cs_trace_func == nullptr) cs_trace_func = CsTraceToFile;
+      rc = CsReserveHandle(CS_HANDLE_DECOMPRESS);
+    }
+    unsigned consumed = 0;
+    unsigned produced = 0;
+    if (rc >= 0)
+      rc = CsRDecompress(CS_HANDLE_DECOMPRESS, input, static_cast<int>(inputLength), buffers.output,
+                         static_cast<int>(kChunkSize), first ? CS_OPT_NEW_STREAM : 0, &consumed, &produced);
+    if (rc < 0) fail(rc);
+    if (consumed > inputLength || produced > kChunkSize) fail(rc);
+    sink.Take(buffers.output, produced, nullptr);
+    if (rc == CSR_STREAM_DONE) return;
+    // No progress with the same input: a broken stream, not a reason to spin.
+    if (rc == CSR_OUTPUT_FULL && consumed == 0 && produced == 0) fail(rc);
+    input += consumed;
+    inputLength -= consumed;
+    last = rc;
+    first = false;
+  }
+}
+
 void VerifyBlocksInParallel(CDirEntry& entry, ArchiveFile& archive, VerifyTally& tally) {
   DecodeAhead* ahead = archive.DecodeAheadForWalk();
-  while (!tally.lastBlockRead) CheckUnit(entry, archive, ahead, tally);
+  WalkBuffers& buffers = Buffers();
+  TallySink sink(entry, tally);
+  while (!tally.lastBlockRead)
+    ReadDataUnit(entry, archive, ahead, UnitBuffers{buffers.block.data(), buffers.output.data()}, tally.stored,
+                 tally.lastBlockRead, sink);
 }

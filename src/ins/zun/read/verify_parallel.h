@@ -16,6 +16,33 @@
 
 class ArchiveFile;
 class CDirEntry;
+class DecodeAhead;
+
+// Where the bytes of one data unit go. ReadDataUnit reads the blocks and decodes them; the sink
+// counts, checks and passes on what they produce, and undoes its output before a failure leaves.
+class UnitSink {
+ public:
+  // Bytes produced, in order. crcFromZero: their checksum started at 0 when a worker computed it,
+  // else null (the sink computes it).
+  virtual void Take(const uint8_t* data, uint32_t length, const uint32_t* crcFromZero) = 0;
+  // A decompression (11) or checksum (12) failure of the unit is about to leave with that code.
+  virtual void Failing(int code) = 0;
+
+ protected:
+  ~UnitSink() = default;
+};
+
+// The reader's two buffers: one block as read (kBlockLimit bytes), one decoded piece (kChunkSize).
+struct UnitBuffers {
+  uint8_t* block;
+  uint8_t* output;
+};
+
+// One data unit: one stored block, or one compressed stream (which in a version "2.00" archive may
+// run over several blocks). With `ahead`, a stream's first block may come decoded by the workers.
+// `stored` gets the stored checksum and `lastBlockRead` is set when the chain's last block is read.
+void ReadDataUnit(CDirEntry& entry, ArchiveFile& archive, DecodeAhead* ahead, const UnitBuffers& buffers,
+                  uint32_t& stored, bool& lastBlockRead, UnitSink& sink);
 
 // The running state of one entry's data, shared with the one-by-one reader.
 struct VerifyTally {

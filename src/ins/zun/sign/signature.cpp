@@ -55,14 +55,6 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
-// Throws the exception of a failed signature step of a manifest context.
-[[noreturn]] void ThrowManifestFailure(ManifestContext* manifest, VkmRc rc, int vkmRc) {
-  std::string text = ShownName(ManifestLastErrorText(manifest));
-  uint32_t zrp = static_cast<uint32_t>(ManifestLastZrpRc(manifest));
-  if (rc == VKM_ESIGNATURE) throw CInvalSignatureExcept(text, zrp);
-  throw CInvalManifestExcept(text, vkmRc, zrp);
-}
-
 // Restores an entry's stream pointer on every way out.
 class StreamAim {
  public:
@@ -434,10 +426,7 @@ void CheckNewSignature(ManifestContext* signedManifest) {
   if (rc == VKM_OK || rc == VKM_ESIGNATURE_EXTERNAL ||
       (check->errorCategory == MANIFEST_CAT_LOGGABLE_WARNING && ManifestLastErrorText(check.get())[0] != '\0'))
     return;
-  std::string text = "The new signature does not verify: " + ShownName(ManifestLastErrorText(check.get()));
-  uint32_t zrp = static_cast<uint32_t>(ManifestLastZrpRc(check.get()));
-  if (rc == VKM_ESIGNATURE) throw CInvalSignatureExcept(text, zrp);
-  throw CInvalManifestExcept(text, rc, zrp);
+  ThrowManifestFailure(check.get(), rc, rc, "The new signature does not verify: ");
 }
 
 VkmRc CheckCrl(ManifestContext* manifest, const char* text, uint32_t length, CAppContext* context, bool checkLocal) {

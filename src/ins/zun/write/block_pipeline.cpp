@@ -1,8 +1,6 @@
 // The block pipeline: compressing workers and one ordered writer behind the create walk.
 #include "block_pipeline.h"
 
-#include <sched.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +9,7 @@
 #include "except.h"
 #include "qovcs.h"
 #include "qovplat.h"
+#include "qovsysinfo.h"
 #include "thread_start.h"
 
 namespace {
@@ -22,7 +21,7 @@ CBlockPipeline* g_current = nullptr;
 thread_local bool t_isWriter = false;
 
 constexpr unsigned kChunksPerWorker = 4;
-constexpr unsigned kSmallChunksPerWorker = 4 * kChunkSize / CBlockPipeline::kSmallChunk;
+constexpr unsigned kSmallChunksPerWorker = 4 * kChunkSize / CBlockPipeline::kSmallChunkBytes;
 constexpr unsigned kMaxWorkers = 256;
 
 // An all-zero chunk compresses to the same bytes every time for a given length and prefix: the
@@ -107,10 +106,7 @@ unsigned BlockWorkerCount() {
     if (end != text && *end == '\0' && value >= 0 && value <= static_cast<long>(kMaxWorkers))
       return static_cast<unsigned>(value);
   }
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  unsigned count = 0;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) count = static_cast<unsigned>(CPU_COUNT(&set));
+  unsigned count = static_cast<unsigned>(UsableProcessorCount());
   if (count == 0) count = 1;
   if (count >= 4) --count;
   return count > kMaxWorkers ? kMaxWorkers : count;
@@ -136,7 +132,7 @@ CBlockPipeline::CBlockPipeline(CFileStream& archive, std::string archivePath, un
     int handle = CsAllocHandle();
     if (handle < 0) {
       for (int h : handles_) CsFreeHandle(h - CS_HANDLE_FIRST);
-      throw CDecompExcept(archivePath_ + " (cslib error " + std::to_string(handle) + ")");
+      throw CslibError(archivePath_, handle);
     }
     handles_.push_back(handle);
   }
@@ -149,10 +145,10 @@ CBlockPipeline::CBlockPipeline(CFileStream& archive, std::string archivePath, un
   }
   for (unsigned i = 0; i < workers * kSmallChunksPerWorker; ++i) {
     auto chunk = std::make_unique<Chunk>();
-    chunk->data.resize(kSmallChunk);
+    chunk->data.resize(kSmallChunkBytes);
     // Room for the stream of a small chunk that does not compress; a longer one (there is none
     // in practice) grows it.
-    chunk->block.resize(kBlockHeaderSize + kSmallChunk + kSmallChunk / 8 + 1024);
+    chunk->block.resize(kBlockHeaderSize + kSmallChunkBytes + kSmallChunkBytes / 8 + 1024);
     freeSmall_.push_back(chunk.get());
     chunks_.push_back(std::move(chunk));
   }
@@ -212,8 +208,8 @@ void CBlockPipeline::HandOverLocked(bool* wakeWorker, bool* wakeWriter) {
     work_.insert(work_.end(), stagedWork_.begin(), stagedWork_.end());
     queuedWork_ += stagedBytes_;
     *wakeWorker = workersWaiting_ > 0 && !work_.empty() &&
-                  (workersWaiting_ == handles_.size() || queuedWork_ >= kWorkerBatch);
-    *wakeWriter = writerWaiting_ && sequence_.size() >= kWriterBatch && WriterReady();
+                  (workersWaiting_ == handles_.size() || queuedWork_ >= kWorkerBatchBytes);
+    *wakeWriter = writerWaiting_ && sequence_.size() >= kWriterBatchItems && WriterReady();
   }
   staged_.clear();
   stagedWork_.clear();
@@ -240,7 +236,7 @@ bool CBlockPipeline::WriterReady() const {
 
 CBlockPipeline::Chunk* CBlockPipeline::Acquire(uint32_t want) {
   if (failed_.load(std::memory_order_acquire)) ThrowFailure();
-  const bool small = want <= kSmallChunk;
+  const bool small = want <= kSmallChunkBytes;
   if (stash_.empty() && (!small || stashSmall_.empty())) {
     // The stash is used up: what is staged goes to the workers, and every free chunk comes over.
     bool wakeWorker = false;
@@ -299,7 +295,7 @@ void CBlockPipeline::Submit(Chunk* chunk) {
   }
   staged_.push_back(Item{Item::kBlock, {}, 0, chunk, {}});
   stagedWork_.push_back(chunk);
-  stagedBytes_ += chunk->length + kChunkOverhead;
+  stagedBytes_ += chunk->length + kChunkOverheadBytes;
   if (stagedBytes_ >= kStageBytes || staged_.size() >= kStageItems) HandOver();
 }
 
@@ -343,15 +339,15 @@ void CBlockPipeline::WorkerLoop(int handle) {
       if (stopping_) return;
       // Small chunks are taken several at once, up to about one full chunk's data.
       uint64_t bytes = 0;
-      while (!work_.empty() && (taken.empty() || bytes + work_.front()->length <= kWorkerTake)) {
+      while (!work_.empty() && (taken.empty() || bytes + work_.front()->length <= kWorkerTakeBytes)) {
         Chunk* chunk = work_.front();
         work_.pop_front();
-        queuedWork_ -= chunk->length + kChunkOverhead;
+        queuedWork_ -= chunk->length + kChunkOverheadBytes;
         bytes += chunk->length;
         taken.push_back(chunk);
       }
       // Enough left for another: the next sleeping worker takes it.
-      if (queuedWork_ >= kWorkerBatch && workersWaiting_ > 0) workReady_.notify_one();
+      if (queuedWork_ >= kWorkerBatchBytes && workersWaiting_ > 0) workReady_.notify_one();
     }
     for (Chunk* chunk : taken) {
       // A full chunk's block has room for any stream; a small slot's stream is made in the
@@ -379,7 +375,7 @@ void CBlockPipeline::WorkerLoop(int handle) {
       for (Chunk* chunk : taken) chunk->done = true;
       // The writer is woken when it can go on and a batch waits for it, or the command's thread
       // waits for room.
-      wakeWriter = writerWaiting_ && WriterReady() && (sequence_.size() >= kWriterBatch || commandWaiting_);
+      wakeWriter = writerWaiting_ && WriterReady() && (sequence_.size() >= kWriterBatchItems || commandWaiting_);
     }
     if (wakeWriter) itemReady_.notify_one();
   }
@@ -411,15 +407,15 @@ bool CBlockPipeline::FlushBuffer() {
 void CBlockPipeline::WriterLoop() {
   PlatInterruptBlockInThisThread();
   t_isWriter = true;
-  buffer_.reserve(kBufferSize);
+  buffer_.reserve(kWriteBufferBytes);
   uint64_t lastBytesStart = 0;
   auto ready = [this] { return stopping_ || WriterReady(); };
   // Bytes go into the buffer; what does not fit goes out first.
   auto put = [this, &lastBytesStart](const uint8_t* data, size_t count) {
     lastBytesStart = writtenPosition_;
     writtenPosition_ += count;
-    if (buffer_.size() + count > kBufferSize && !FlushBuffer()) return false;
-    if (count >= kBufferSize) return WriteAll(data, count);
+    if (buffer_.size() + count > kWriteBufferBytes && !FlushBuffer()) return false;
+    if (count >= kWriteBufferBytes) return WriteAll(data, count);
     buffer_.insert(buffer_.end(), data, data + count);
     return true;
   };
@@ -454,7 +450,7 @@ void CBlockPipeline::WriterLoop() {
       if (ok) {
         if (stopping_) return;
         // The whole run of items that can be written now.
-        while (batch.size() < kWriterBatch && WriterReady()) {
+        while (batch.size() < kWriterBatchItems && WriterReady()) {
           batch.push_back(std::move(sequence_.front()));
           sequence_.pop_front();
         }
@@ -498,7 +494,7 @@ void CBlockPipeline::WriterLoop() {
             if (ok) {
               ok = false;
               failure = Failure::kCompress;
-              text = c->entryName + " (cslib error " + std::to_string(c->rc) + ")";
+              text = CslibErrorText(c->entryName, c->rc);
             }
           } else {
             uint8_t* block = c->block.data();

@@ -105,7 +105,7 @@ class CBlockPipeline : public CArchiveWriteSink {
   CBlockPipeline& operator=(const CBlockPipeline&) = delete;
 
   // Bytes of a small slot's chunk.
-  static constexpr uint32_t kSmallChunk = 16 * 1024;
+  static constexpr uint32_t kSmallChunkBytes = 16 * 1024;
 
   // A free chunk with room for want bytes (at most 64 KiB); waits while all that fit are in
   // flight. Throws the writer's failure.
@@ -174,11 +174,11 @@ class CBlockPipeline : public CArchiveWriteSink {
   std::vector<Chunk*> free_;       // full chunks
   std::vector<Chunk*> freeSmall_;  // small slots
   // Under the lock: gives a written (or dropped) chunk back to its free list.
-  void PutBack(Chunk* chunk) { (chunk->data.size() == kSmallChunk ? freeSmall_ : free_).push_back(chunk); }
+  void PutBack(Chunk* chunk) { (chunk->data.size() == kSmallChunkBytes ? freeSmall_ : free_).push_back(chunk); }
   // The command's thread's own: free chunks taken over, items and chunks not yet handed over.
   std::vector<Chunk*> stash_;
   std::vector<Chunk*> stashSmall_;
-  void Stash(Chunk* chunk) { (chunk->data.size() == kSmallChunk ? stashSmall_ : stash_).push_back(chunk); }
+  void Stash(Chunk* chunk) { (chunk->data.size() == kSmallChunkBytes ? stashSmall_ : stash_).push_back(chunk); }
   std::vector<Item> staged_;
   std::vector<Chunk*> stagedWork_;
   uint64_t stagedBytes_ = 0;
@@ -192,13 +192,13 @@ class CBlockPipeline : public CArchiveWriteSink {
   bool commandWaiting_ = false;  // the command's thread waits for room or for the end
   unsigned workersWaiting_ = 0;
   uint64_t queuedWork_ = 0;  // bytes waiting for a worker
-  static constexpr size_t kWriterBatch = 64;
-  static constexpr uint64_t kWorkerBatch = 128 * 1024;
-  static constexpr uint64_t kWorkerTake = 64 * 1024;  // a worker takes small chunks up to this
-  static constexpr uint64_t kChunkOverhead = 4096;  // a small file's chunk still counts
+  static constexpr size_t kWriterBatchItems = 64;
+  static constexpr uint64_t kWorkerBatchBytes = 128 * 1024;
+  static constexpr uint64_t kWorkerTakeBytes = 64 * 1024;  // a worker takes small chunks up to this
+  static constexpr uint64_t kChunkOverheadBytes = 4096;  // a small file's chunk still counts
   // The writer gathers consecutive writes into one system call.
   std::vector<uint8_t> buffer_;
-  static constexpr size_t kBufferSize = 512 * 1024;
+  static constexpr size_t kWriteBufferBytes = 512 * 1024;
   Failure failure_ = Failure::kNone;
   int failureError_ = 0;
   std::string failureText_;

@@ -16,6 +16,7 @@
 #include "except.h"
 #include "fs_util.h"
 #include "log_man.h"
+#include "qovcrc.h"
 #include "qovcs.h"
 #include "qovmanifest.h"
 
@@ -32,23 +33,21 @@ bool g_compressionEnabled = true;
 constexpr size_t kBackupStreamHeaderSize = 20;
 constexpr uint32_t kBackupDataStreamId = 1;
 
-// Handle of the compression library reserved for writing entry data.
-constexpr int kCompressHandle = 300;
 // The trace level at which the callers of the compression library print their own call lines.
 constexpr int kCallerTraceLevel = 16;
 
-// Compresses n bytes into out (room bytes at most) as one finished stream through handle 300.
+// Compresses n bytes into out (room bytes at most) as one finished stream through the writer's fixed handle.
 // 1: compressed, written set; other non-negative: did not fit; negative: a library error.
 int ZunCompressChunk(const uint8_t* data, uint32_t n, uint8_t* out, uint32_t room, int option, uint32_t& written) {
   written = 0;
-  int rc = CsReserveHandle(kCompressHandle);
+  int rc = CsReserveHandle(CS_HANDLE_COMPRESS);
   if (rc < 0) return rc;
   if (cs_trace_func == nullptr) cs_trace_func = CsTraceToFile;
   if (cs_trace_level == kCallerTraceLevel)
     cs_trace_func("CS: %s(%d): CsCompr:  option = %d", __FILE__, __LINE__, option);
   unsigned readCount = 0;
   unsigned writtenCount = 0;
-  rc = CsRCompress(kCompressHandle, static_cast<int>(std::min<uint32_t>(n, kChunkSize)), data, static_cast<int>(n), out,
+  rc = CsRCompress(CS_HANDLE_COMPRESS, static_cast<int>(std::min<uint32_t>(n, kChunkSize)), data, static_cast<int>(n), out,
                    static_cast<int>(room), option, &readCount, &writtenCount);
   if (cs_trace_level == kCallerTraceLevel) cs_trace_func("  rc = %d\n", rc);
   if (rc == 1 && (readCount != n || writtenCount > room)) return 0;  // not one whole stream: store
@@ -69,13 +68,13 @@ struct BlockWriter {
   void Build(uint32_t n, bool& compressed, uint32_t& length) {
     uint8_t* data = buffers.dataBuffer.data();
     uint8_t* out = buffers.blockBuffer.data() + kBlockHeaderSize;
-    checksum = UpdateCrc32(data, n, checksum);
+    checksum = QovCrc32Update(checksum, data, n);
     if (hash) ManifestUpdateFile(entry.GetHashContext(), reinterpret_cast<const char*>(data), n);
     compressed = false;
     if (g_compressionEnabled) {
       uint32_t written = 0;
       int rc = ZunCompressChunk(data, n, out, kChunkSize, option, written);
-      if (rc < 0) throw CDecompExcept(entry.GetName() + " (cslib error " + std::to_string(rc) + ")");
+      if (rc < 0) throw CslibError(entry.GetName(), rc);
       if (rc == 1) {
         compressed = true;
         length = written;
@@ -189,9 +188,9 @@ bool CompressThroughPipeline(CBlockPipeline& pipeline, ArchiveFile& archive, CDi
   for (;;) {
     CBlockPipeline::Chunk* c = current.chunk;
     c->length = n;
-    checksum = UpdateCrc32(c->data.data(), n, checksum);
+    checksum = QovCrc32Update(checksum, c->data.data(), n);
     if (hash) ManifestUpdateFile(entry.GetHashContext(), reinterpret_cast<const char*>(c->data.data()), n);
-    c->option = 0x23;
+    c->option = kArchiveBlockOption;
     c->compress = g_compressionEnabled;
     c->entryName = entry.GetName();
     want = reader.Want();
@@ -246,7 +245,7 @@ bool CNormalCompress::Compress(ArchiveFile& archive) {
   if (buffers == nullptr) throw InternalError("QOVZUN: no block buffers for " + ShownName(entry.GetName()));
   if (CBlockPipeline* pipeline = CBlockPipeline::Current()) return CompressThroughPipeline(*pipeline, archive, entry);
   uint64_t announced = entry.Header().Size();
-  BlockWriter writer{archive, entry, *buffers, entry.WantsHash(), 0x23};
+  BlockWriter writer{archive, entry, *buffers, entry.WantsHash(), kArchiveBlockOption};
   ChunkReader reader(entry, announced);
   uint8_t* data = buffers->dataBuffer.data();
 
@@ -283,7 +282,7 @@ bool CBackupCompress::Compress(ArchiveFile& archive) {
   if (buffers == nullptr) throw InternalError("QOVZUN: no block buffers for " + ShownName(entry.GetName()));
   uint64_t dataSize = entry.Header().Size();
   entry.GetStream()->SetBackupWriteFlag(false);
-  BlockWriter writer{archive, entry, *buffers, false, 3};
+  BlockWriter writer{archive, entry, *buffers, false, kBackupBlockOption};
   ChunkReader reader(entry, dataSize);
   uint8_t* data = buffers->dataBuffer.data();
 

@@ -58,7 +58,7 @@ class CBackupCompress : public ICompressStrategy {
 ICompressStrategy* GetCompressStrategy();
 void SetCompressStrategy(ICompressStrategy* strategy);
 
-// Whether blocks are compressed through the compression library (handle 300, option 0x23) or
+// Whether blocks are compressed through the compression library (the writer's fixed handle, the archive block option) or
 // written stored. Tests switch it to get stored blocks whose bytes they can check by hand.
 void SetBlockCompressionEnabled(bool enabled);
 bool BlockCompressionEnabled();

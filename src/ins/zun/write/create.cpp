@@ -84,7 +84,7 @@ class PrefetchBatch {
     if (prefetch_ == nullptr) return;
     std::vector<std::string> files;
     for (size_t i = 0; i < entries.size(); ++i)
-      if (entries[i].type == PLAT_TYPE_FILE && entries[i].size > 0 && entries[i].size <= CCreatePrefetch::kMaxFileSize)
+      if (entries[i].type == PLAT_TYPE_FILE && entries[i].size > 0 && entries[i].size <= CCreatePrefetch::kMaxFileBytes)
         files.push_back(paths[i]);
     prefetch_->BeginBatch(std::move(files));
   }
@@ -185,12 +185,7 @@ void CreateArchiveSignature(ArchiveFile& archive, CAppContext* context, ICompres
   if (!asked && options->command != CMD_SIGN) return;
   if (rc == VKM_OK)
     rc = ManifestSign(manifest, options->keyFile, options->password, options->tsaUrl, options->proxy, nullptr, nullptr);
-  if (rc != VKM_OK) {
-    std::string text = ShownName(ManifestLastErrorText(manifest));
-    uint32_t zrp = static_cast<uint32_t>(ManifestLastZrpRc(manifest));
-    if (rc == VKM_ESIGNATURE) throw CInvalSignatureExcept(text, zrp);
-    throw CInvalManifestExcept(text, rc, zrp);
-  }
+  if (rc != VKM_OK) ThrowManifestFailure(manifest, rc, rc);
   CheckNewSignature(manifest);
   CSignedManifest entry(archive.ManifestEntryName(), manifest);
   entry.BufferedStream().Assign(manifest->text, manifest->usedLength);

@@ -21,7 +21,7 @@ bool ReadWhole(const std::string& path, std::vector<uint8_t>* data, PlatStatInfo
   // The walk's search has just seen a regular file there (not a link: only those are read ahead).
   int fd = PlatOpen(path.c_str(), PLAT_OPEN_READ | PLAT_OPEN_SEEN_REGULAR | PLAT_OPEN_NOFOLLOW);
   if (fd < 0) return false;
-  bool ok = PlatFstat(fd, st) && st->type == PLAT_TYPE_FILE && st->size <= CCreatePrefetch::kMaxFileSize;
+  bool ok = PlatFstat(fd, st) && st->type == PLAT_TYPE_FILE && st->size <= CCreatePrefetch::kMaxFileBytes;
   if (ok) {
     data->resize(static_cast<size_t>(st->size) + 1);
     size_t got = 0;
@@ -65,7 +65,7 @@ void CCreatePrefetch::BeginBatch(std::vector<std::string> paths) {
   if (adaptive_) {
     // Without a recent slow read only a probe directory now and then is read ahead; the others
     // get an empty batch (the walk reads their files itself).
-    const bool probe = batchesBegun_++ % kProbeEvery == 0;
+    const bool probe = batchesBegun_++ % kProbeEveryDirectories == 0;
     const int credit = slowCredit_.load(std::memory_order_relaxed);
     if (credit > 0) slowCredit_.store(credit - 1, std::memory_order_relaxed);
     if (credit <= 0 && !probe) paths.clear();
@@ -141,16 +141,16 @@ bool CCreatePrefetch::Take(const std::string& path, const PlatStatInfo& st, std:
     }
     // Waking a helper costs about as much as reading a small file: they are woken once half the
     // window is free.
-    wake = idle_ > 0 && batch.next < batch.files.size() && batch.next <= batch.cursor + kWindow / 2;
+    wake = idle_ > 0 && batch.next < batch.files.size() && batch.next <= batch.cursor + kWindowFiles / 2;
   }
   if (wake) workReady_.notify_one();
   return ok;
 }
 
 bool CCreatePrefetch::CanStart() const {
-  if (batches_.empty() || bytes_ + kMaxFileSize + 1 > kMaxBytes) return false;
+  if (batches_.empty() || bytes_ + kMaxFileBytes + 1 > kMaxBytes) return false;
   const Batch& top = *batches_.back();
-  return top.next < top.files.size() && top.next < top.cursor + kWindow;
+  return top.next < top.files.size() && top.next < top.cursor + kWindowFiles;
 }
 
 bool CCreatePrefetch::NextFile(std::shared_ptr<Batch>* batch, size_t* index) {
@@ -185,7 +185,7 @@ void CCreatePrefetch::HelperLoop() {
     const auto took = std::chrono::steady_clock::now() - start;
     if (adaptive_ && uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(took).count()) >=
                          slowReadMicros_.load(std::memory_order_relaxed))
-      slowCredit_.store(kSlowCredit, std::memory_order_relaxed);
+      slowCredit_.store(kSlowCreditDirectories, std::memory_order_relaxed);
     lock.lock();
     File& file = batch->files[index];
     if (ok && file.wanted && !batch->ended) {

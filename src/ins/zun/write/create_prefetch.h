@@ -8,13 +8,13 @@
 // it; otherwise (or when the helper has not started on the file, or could not read it) it opens
 // and reads the file itself, as a single-threaded run does, with the same messages and errors.
 //
-// Memory stays bounded: only files up to kMaxFileSize are read ahead, at most kWindow files ahead
+// Memory stays bounded: only files up to kMaxFileBytes are read ahead, at most kWindowFiles files ahead
 // of the walk in a directory and kMaxBytes in all.
 //
 // Read-ahead pays when reads wait for the disk; when the files come from the page cache, waking
 // the helpers costs the walk more than the reads it saves. The walk's prefetch is therefore
 // adaptive: a directory's files are handed to the helpers while a helper has lately seen a slow
-// read (one that took kSlowRead or longer), else only every kProbeEvery-th directory, to notice
+// read (one that took kSlowRead or longer), else only every kProbeEveryDirectories-th directory, to notice
 // when reads become slow.
 #pragma once
 
@@ -31,13 +31,13 @@
 
 class CCreatePrefetch {
  public:
-  static constexpr uint64_t kMaxFileSize = 256 * 1024;
-  static constexpr size_t kWindow = 32;
+  static constexpr uint64_t kMaxFileBytes = 256 * 1024;
+  static constexpr size_t kWindowFiles = 32;
   static constexpr uint64_t kMaxBytes = 8 * 1024 * 1024;
 
   static constexpr uint64_t kSlowReadMicros = 200;
-  static constexpr unsigned kProbeEvery = 16;
-  static constexpr int kSlowCredit = 16;  // directories read ahead after a slow read
+  static constexpr unsigned kProbeEveryDirectories = 16;
+  static constexpr int kSlowCreditDirectories = 16;  // directories read ahead after a slow read
 
   // adaptive: hand a directory over only as described above (else every one). Helpers that
   // cannot start are done without: with none, nothing is read ahead (the walk reads every file).
