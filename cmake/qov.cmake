@@ -6,7 +6,9 @@ find_package(Threads REQUIRED)
 # Its public headers are linked into one folder of their own in the build tree,
 # ${CMAKE_BINARY_DIR}/include/<name>, which is all a user of the library sees;
 # the folders of its sources stay private to it (and to its own tests, through
-# qov_private_access). USES are the libraries it may use, and it links them.
+# qov_private_access). USES are the libraries it may use, and it links them:
+# PRIVATE, unless one of its public headers includes a public header of the
+# used library, whose users then need that library's headers too (PUBLIC).
 function(qov_library name)
   cmake_parse_arguments(Q "" "" "SOURCES;PUBLIC_HEADERS;USES" ${ARGN})
   set(dirs)
@@ -24,17 +26,46 @@ function(qov_library name)
   endforeach()
   add_library(${name} STATIC ${Q_SOURCES})
   target_include_directories(${name} PRIVATE ${dirs} PUBLIC ${public})
-  if(Q_USES)
-    target_link_libraries(${name} PUBLIC ${Q_USES})
-  endif()
+  # The quoted includes of the public headers decide how each used library is linked;
+  # an edit of one of those headers configures the build again.
+  set(included)
+  set(names)
+  foreach(header ${Q_PUBLIC_HEADERS})
+    get_filename_component(base ${header} NAME)
+    list(APPEND names ${base})
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${header})
+    file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/${header} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+    foreach(line ${lines})
+      string(REGEX REPLACE "^[^\"]*\"([^\"]*)\".*$" "\\1" target "${line}")
+      get_filename_component(target ${target} NAME)
+      list(APPEND included ${target})
+    endforeach()
+  endforeach()
+  foreach(lib ${Q_USES})
+    get_property(lib_headers TARGET ${lib} PROPERTY QOV_PUBLIC_HEADERS)
+    set(scope PRIVATE)
+    foreach(header ${lib_headers})
+      if(header IN_LIST included)
+        set(scope PUBLIC)
+      endif()
+    endforeach()
+    target_link_libraries(${name} ${scope} ${lib})
+  endforeach()
   set_property(TARGET ${name} PROPERTY QOV_PRIVATE_DIRS ${dirs})
+  set_property(TARGET ${name} PROPERTY QOV_PUBLIC_HEADERS ${names})
+  set_property(TARGET ${name} PROPERTY QOV_USES ${Q_USES})
 endfunction()
 
 # qov_private_access(target lib): the target (a test, fuzz target, benchmark or
-# developer tool of the library) also sees the library's private headers.
+# developer tool of the library) also sees the library's private headers, and
+# so the public headers of the libraries it uses, which those may include.
 function(qov_private_access target lib)
   get_property(dirs TARGET ${lib} PROPERTY QOV_PRIVATE_DIRS)
+  get_property(uses TARGET ${lib} PROPERTY QOV_USES)
   target_include_directories(${target} PRIVATE ${dirs})
+  if(uses)
+    target_link_libraries(${target} PRIVATE ${uses})
+  endif()
 endfunction()
 
 # qov_gtest(label lib...): one test program of every .cpp in the calling

@@ -22,6 +22,9 @@ form a circle, and a layer must use every layer its line names. Crossings not
 yet mended are listed in layer_pending.txt ("file: header"); that list too may
 only shrink.
 
+A "may use" entry that none of the library's files includes a header of is an
+error too: the library would link (and rebuild after) a library it never uses.
+
 Usage: check_includes.py REPO   (exit 0 when every include is allowed)
        check_includes.py --self-test
 """
@@ -211,6 +214,7 @@ def check(repo):
         if path.endswith('.h') and os.path.dirname(path) in owner_of_folder:
             header_owner.setdefault(os.path.basename(path), set()).add(owner_of_folder[os.path.dirname(path)])
     access = private_access(repo, files)
+    included = {name: set() for name in libraries}
 
     for path in files:
         folder = os.path.dirname(path)
@@ -243,18 +247,24 @@ def check(repo):
             for other in owners:
                 if other == own:
                     continue
+                if own is not None:
+                    included[own].add(other)
                 if own is not None and other not in libraries[own]['uses']:
                     errors.append('%s: includes "%s" of %s, which %s may not use' % (path, target, other, own))
                 elif os.path.basename(target) not in libraries[other]['public'] and other not in seen:
                     errors.append('%s: includes "%s", a private header of %s' % (path, target, other))
     errors += check_layers(repo, files, libraries)
+    for name, lib in sorted(libraries.items()):
+        for unused in sorted(lib['uses'] - included[name]):
+            errors.append('%s: may use %s but none of its files includes a header of it' % (name, unused))
     for path in sorted(pending - posix_users):
         errors.append('%s: listed in posix_pending.txt but no longer needs it; drop the line' % path)
     return errors
 
 
 def self_test():
-    """A tree with allowed and forbidden includes must give exactly the errors of the forbidden ones."""
+    """A tree with allowed and forbidden includes and an unused "may use" entry must give exactly the
+    errors of the forbidden ones and of the unused entry."""
     with tempfile.TemporaryDirectory() as repo:
         def put(path, text):
             os.makedirs(os.path.join(repo, os.path.dirname(path)), exist_ok=True)
@@ -273,12 +283,16 @@ def self_test():
         put('tool/base/d.h', '')
         put('tool/top/e.cpp', '#include "d.h"\n')
         put('tool/top/e.h', '')
+        put('idle/CMakeLists.txt', '# may use: low\nqov_library(idle SOURCES d.cpp PUBLIC_HEADERS idle.h USES low)\n')
+        put('idle/idle.h', '')
+        put('idle/d.cpp', '#include "idle.h"\n')
         errors = check(repo)
         expected = ['high/b.cpp: includes "low_internal.h", a private header of low',
                     'high/b.cpp: includes <unistd.h>; file and process calls belong to the platform layer',
                     'low/c.cpp: includes "high.h" of high, which low may not use',
                     'low/c.cpp: not listed in the sources of low',
-                    'tool/base/d.cpp: includes "e.h" of layer top, which layer base may not use']
+                    'tool/base/d.cpp: includes "e.h" of layer top, which layer base may not use',
+                    'idle: may use low but none of its files includes a header of it']
         if sorted(errors) != sorted(expected):
             print('self-test failed:\n  ' + '\n  '.join(errors))
             return 1
