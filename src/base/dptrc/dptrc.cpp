@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -15,7 +16,7 @@
 #include "qovplat.h"
 #include "qovstr.h"
 
-int trc_level = 0;
+std::atomic<int> trc_level{0};
 CTrcHandle trc_file = nullptr;
 std::atomic<int> trc_in_trace{0};
 int trc_entry_level = 2;
@@ -41,6 +42,11 @@ thread_local char t_print[kBufSize];   // header and the trace's own messages
 thread_local char t_narrow[kBufSize];  // DpTrcVSprintf's buffer
 thread_local size_t t_last_len = 0;    // length of the last entry in t_line
 
+// The time-stamp state is shared by every thread that traces: g_stamp_lock
+// guards it (and the components' last stamps). It is recursive because writing
+// a stamp may come back here through an output hook on the same thread, which
+// g_in_stamp then keeps from stamping twice.
+std::recursive_mutex g_stamp_lock;
 time_t g_last_stamp = 0;
 int trc_stamp_counter = 0;
 bool g_in_stamp = false;
@@ -185,7 +191,10 @@ void CTrcPrintRaw(CTrcHandle hdl, const char* fmt, ...) {
 
 CTrcHandle CTrcOpen(const char* name, const char* mode) {
   (void)name;  // the file name is fixed
-  g_last_stamp = 0;
+  {
+    std::lock_guard<std::recursive_mutex> lock(g_stamp_lock);
+    g_last_stamp = 0;
+  }
   CTrcHandle h;
   if (trc_output_hook != nullptr) {
     h = trc_output_hook_handle;
@@ -201,7 +210,7 @@ CTrcHandle CTrcOpen(const char* name, const char* mode) {
   }
   if (!(trc_output_hook != nullptr && trc_level < 2)) {
     CTrcPrintRaw(h, "\n---------------------------------------------------\n");
-    CTrcPrintRaw(h, "trc file: \"%s\", trc level: %d, release: \"%s\"\n", DPTRC_FILE_NAME, trc_level, DPTRC_RELEASE);
+    CTrcPrintRaw(h, "trc file: \"%s\", trc level: %d, release: \"%s\"\n", DPTRC_FILE_NAME, trc_level.load(), DPTRC_RELEASE);
     CTrcPrintRaw(h, "---------------------------------------------------\n");
     Flush(h);
   }
@@ -231,6 +240,7 @@ void CTrcTimeStamp(CTrcHandle hdl, int flags) {
   CTrcComp* c = CompInUse(hdl);
   if (c != nullptr && c->level <= 0) return;
   const int saved_errno = errno;
+  std::lock_guard<std::recursive_mutex> lock(g_stamp_lock);
   ++trc_stamp_counter;
   const time_t now = time(nullptr);
   time_t* last = (c != nullptr && c->fileinfo != nullptr) ? &c->fileinfo->last_stamp : &g_last_stamp;
@@ -689,9 +699,12 @@ void DpTrcReset() {
   trc_syslog_field_hook = nullptr;
   trc_syslog_write_hook = nullptr;
   trc_contextinfo_hook = nullptr;
-  g_last_stamp = 0;
-  trc_stamp_counter = 0;
-  g_in_stamp = false;
+  {
+    std::lock_guard<std::recursive_mutex> lock(g_stamp_lock);
+    g_last_stamp = 0;
+    trc_stamp_counter = 0;
+    g_in_stamp = false;
+  }
   g_at_line_start = true;
   t_last_len = 0;
   std::memset(ctrcadm, 0, sizeof ctrcadm);

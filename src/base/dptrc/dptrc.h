@@ -28,7 +28,10 @@ typedef FILE* CTrcHandle;
 #define DPTRC_WARNING_PREFIX "*** WARNING => "
 
 // Process-wide trace state.
-extern int trc_level;                  // 0 off, 1 errors, 2 information, 3 full detail
+// The level is read by every thread before each trace call and may be changed
+// while other threads run (a test, a component switching the trace on), so it is
+// atomic; the rest of this state is set up before threads start.
+extern std::atomic<int> trc_level;     // 0 off, 1 errors, 2 information, 3 full detail
 extern CTrcHandle trc_file;            // the handle every component passes
 extern std::atomic<int> trc_in_trace;  // raised around every trace call
 extern int trc_entry_level;            // level of the entry being written (2 normally)

@@ -50,6 +50,9 @@ bool g_layout600 = false;        // "QOVPARAM600"
 bool g_layoutPerSystem = false;  // "QOVPARAMMSID"
 std::vector<QovParamItem> g_items;
 std::deque<std::string> g_names;  // names of items not in the table
+// The lookup statistics (count and last name, kept as the texts of their items) are
+// written by every lookup, from any thread: g_countMutex guards them.
+std::mutex g_countMutex;
 long g_calls = 0;
 const char* g_prefix = "";  // message prefix; the command-line hand-over that would set it does not exist
 char g_systemNumber[3] = "??";
@@ -577,6 +580,7 @@ void BuildItems() {
 
 void CountLookup(const char* name) {
   if (name[0] == '$') return;
+  std::lock_guard<std::mutex> lock(g_countMutex);
   ++g_calls;
   UpdateCountText(qovparam_calls_text, sizeof qovparam_calls_text, g_calls);
   strncpy_s_port(qovparam_last_name_text, sizeof qovparam_last_name_text, name, QOVPARAM_LAST_NAME_MAX);

@@ -170,7 +170,8 @@ int QovVeltSetTraceFile() {
 
 void QovVeltSetTraceLevel() {
   if (g_velt.state != 1) return;
-  if (auto set = velt<Qovcryptolib_SetTraceLevel_t>(kSetLevel)) set(trc_level < 0 ? 0 : trc_level);
+  const int level = trc_level;
+  if (auto set = velt<Qovcryptolib_SetTraceLevel_t>(kSetLevel)) set(level < 0 ? 0 : level);
 }
 
 int QovVeltTraceCallback(int level, const char* component, const char* detail, const char* text) {

@@ -189,7 +189,8 @@ int veltssl_trace_long_text(const char* tag, const char* location, const char* t
 namespace {
 
 int TraceLevelCb() {
-  return trc_level <= 5 ? trc_level : 0;
+  const int level = trc_level;
+  return level <= 5 ? level : 0;
 }
 
 int TraceTextCb(int kind, const char* tag, const char* location, const char* text) {
