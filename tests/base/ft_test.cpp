@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cat.h"
 #include "qovft.h"
 
 namespace {
@@ -243,7 +244,7 @@ TEST_F(FiIndexTest, SearchResumedAfterDeletionsAndInsertions) {
   std::map<int32_t, int32_t> slot_of;
   for (int i = 0; i < 250; ++i) {
     int32_t leaf = 0, slot = 0;
-    ASSERT_EQ(Insert(c, MakeKey("k" + std::to_string(i) + "."), &leaf, &slot), FT_OK);
+    ASSERT_EQ(Insert(c, MakeKey(qovtest::Cat("k", std::to_string(i), ".")), &leaf, &slot), FT_OK);
     slot_of[leaf] = slot;
   }
   const std::string pattern = MakeKey("k", '*');
@@ -273,7 +274,7 @@ TEST_F(FiIndexTest, SearchResumedAfterDeletionsAndInsertions) {
   }
   for (int i = 0; i < 30; ++i) {
     int32_t leaf;
-    ASSERT_EQ(Insert(c, MakeKey("k" + std::to_string(1000 + i) + "."), &leaf), FT_OK);
+    ASSERT_EQ(Insert(c, MakeKey(qovtest::Cat("k", std::to_string(1000 + i), ".")), &leaf), FT_OK);
   }
   size_t later = 0;
   while (state == 1) {
@@ -315,7 +316,7 @@ TEST_F(FiIndexTest, DeleteAllThenReopen) {
   Cache c(32);
   c.Init();
   int32_t leaf;
-  for (int i = 0; i < 20; ++i) ASSERT_EQ(Insert(c, MakeKey("d" + std::to_string(i)), &leaf), FT_OK);
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(Insert(c, MakeKey(qovtest::Cat("d", std::to_string(i))), &leaf), FT_OK);
   ASSERT_EQ(FiDeleteAll(), FT_OK);
   int fl, fn, keys;
   FiPoolCounts(&fl, &fn, &keys);

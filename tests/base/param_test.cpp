@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 
+#include "cat.h"
 #include "qovparam.h"
 #include "tempdir.h"
 
@@ -201,7 +202,7 @@ TEST_F(Param, IndexedParameters) {
 
 TEST_F(Param, DeepAndCyclicReferencesEnd) {
   std::string text;
-  for (int i = 0; i < 22; ++i) text += "r" + std::to_string(i) + "=$(r" + std::to_string(i + 1) + ")\n";
+  for (int i = 0; i < 22; ++i) text += qovtest::Cat("r", std::to_string(i), "=$(r", std::to_string(i + 1), ")\n");
   text += "r22=end\nloopA=$(loopB)\nloopB=$(loopA)\n";
   Write("DEFAULT.PFL", text);
   QovParamTestSetup setup;

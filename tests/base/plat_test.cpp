@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "cat.h"
 #include "qovplat.h"
 #include "tempdir.h"
 
@@ -398,7 +399,7 @@ TEST(PlatFile, UndoArchiveTouchesOnlyTheNotedFile) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(n);
-    const std::string name = "a" + std::to_string(n++) + ".zux";
+    const std::string name = qovtest::Cat("a", std::to_string(n++), ".zux");
     const std::string path = tree.at(name);
     tree.file(name, "0123456789");
     PlatStatInfo noted;

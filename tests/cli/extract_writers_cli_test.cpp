@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cat.h"
 #include "cli_fixture.h"
 #include "fileio.h"
 
@@ -90,7 +91,7 @@ class ExtractWritersCliTest : public clitest::CliDirTest {
     Put(dir_ + "/tree/d/noise", noise);
     Put(dir_ + "/tree/d/zeros", std::string(5 * 65536 + 7, '\0'));
     Put(dir_ + "/tree/d/half", text.substr(0, 70000) + std::string(70000, '\0') + noise.substr(0, 10000));
-    Put(dir_ + "/tree/g/tail0", "x" + std::string(9000, '\0'));
+    Put(dir_ + "/tree/g/tail0", qovtest::Cat("x", std::string(9000, '\0')));
     Put(dir_ + "/tree/empty-file", "");
     // The archive keeps whole seconds.
     ASSERT_EQ(0, Sh("touch -m -d @1600000000 tree/a/large tree/d/noise tree/d/zeros tree/d/half tree/g/tail0 "
@@ -110,7 +111,7 @@ TEST_F(ExtractWritersCliTest, EveryWorkerCountExtractsTheSameTree) {
   ASSERT_EQ(0, Sh("diff -r tree x0/tree", &out)) << out;
   for (int workers : kWorkerCounts) {
     SCOPED_TRACE(workers);
-    const std::string x = "x" + std::to_string(workers);
+    const std::string x = qovtest::Cat("x", std::to_string(workers));
     ASSERT_EQ(
         0, Sh("mkdir " + x + " && cd " + x + " && QOVZUN_WORKERS=" + std::to_string(workers) + " \"$Q\" -xf ../a.zun",
               &out))
@@ -143,7 +144,7 @@ TEST_F(ExtractWritersCliTest, AWriteFailureInTheMiddleEndsTheRunAlike) {
   // The size limit (64 or 128 KiB: the shell counts in 512 or 1024 bytes)
   // makes write(2) fail with EFBIG once the signal is ignored.
   auto run = [&](int workers, std::string* text) {
-    const std::string x = "x" + std::to_string(workers);
+    const std::string x = qovtest::Cat("x", std::to_string(workers));
     return Sh("mkdir " + x + " && cd " + x + " && trap '' XFSZ && ulimit -f 128 && QOVZUN_WORKERS=" +
                   std::to_string(workers) + " \"$Q\" -xf ../a.zun",
               text);
@@ -159,7 +160,7 @@ TEST_F(ExtractWritersCliTest, AWriteFailureInTheMiddleEndsTheRunAlike) {
     SCOPED_TRACE(workers);
     EXPECT_EQ(code, run(workers, &out));
     EXPECT_EQ(expected, out);
-    EXPECT_EQ("", Difference(listing, Listing("x" + std::to_string(workers))));
+    EXPECT_EQ("", Difference(listing, Listing(qovtest::Cat("x", std::to_string(workers)))));
   }
 }
 
@@ -171,7 +172,7 @@ TEST_F(ExtractWritersCliTest, APlantedLinkIsRefusedAtEveryWorkerCount) {
   std::string out;
   ASSERT_EQ(0, Sh("\"$Q\" -cf a.zun tree", &out)) << out;
   auto run = [&](int workers, std::string* text) {
-    const std::string x = "x" + std::to_string(workers);
+    const std::string x = qovtest::Cat("x", std::to_string(workers));
     const std::string outside = "outside" + std::to_string(workers);
     return Sh("mkdir -p " + x + "/tree " + outside + " && ln -s ../../" + outside + " " + x + "/tree/e && cd " + x +
                   " && QOVZUN_WORKERS=" + std::to_string(workers) + " \"$Q\" -xf ../a.zun",
@@ -187,7 +188,7 @@ TEST_F(ExtractWritersCliTest, APlantedLinkIsRefusedAtEveryWorkerCount) {
     SCOPED_TRACE(workers);
     EXPECT_EQ(code, run(workers, &out));
     EXPECT_EQ(expected, out);
-    EXPECT_EQ("", Difference(listing, Listing("x" + std::to_string(workers))));
+    EXPECT_EQ("", Difference(listing, Listing(qovtest::Cat("x", std::to_string(workers)))));
     EXPECT_EQ("", Listing("outside" + std::to_string(workers)));
   }
 }
@@ -208,7 +209,7 @@ TEST_F(ExtractWritersCliTest, DamagedDataEndsTheRunAlike) {
     Put(dir_ + "/d.zun", damaged);
     ASSERT_EQ(0, Sh("rm -rf x*"));
     auto run = [&](int workers, std::string* text) {
-      const std::string x = "x" + std::to_string(workers);
+      const std::string x = qovtest::Cat("x", std::to_string(workers));
       return Sh("mkdir " + x + " && cd " + x + " && QOVZUN_WORKERS=" + std::to_string(workers) + " \"$Q\" -xf ../d.zun",
                 text);
     };
@@ -220,7 +221,7 @@ TEST_F(ExtractWritersCliTest, DamagedDataEndsTheRunAlike) {
       SCOPED_TRACE(workers);
       EXPECT_EQ(code, run(workers, &out));
       EXPECT_EQ(expected, out);
-      EXPECT_EQ("", Difference(listing, Listing("x" + std::to_string(workers))));
+      EXPECT_EQ("", Difference(listing, Listing(qovtest::Cat("x", std::to_string(workers)))));
     }
   }
 }

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cat.h"
 #include "cli_fixture.h"
 #include "fileio.h"
 
@@ -57,7 +58,7 @@ TEST_F(ParallelCliTest, OneCoreAndAllCoresMakeTheSameArchive) {
   ASSERT_GT(one.size(), 8u);
   EXPECT_TRUE(one == Slurp(dir_ + "/all.zun"));
   for (int workers : {1, 2, 8}) {
-    std::string name = "w" + std::to_string(workers) + ".zun";
+    std::string name = qovtest::Cat("w", std::to_string(workers), ".zun");
     ASSERT_EQ(0, Sh("QOVZUN_WORKERS=" + std::to_string(workers) + " \"$Q\" -cf " + name + " tree", &out)) << out;
     EXPECT_TRUE(one == Slurp(dir_ + "/" + name)) << workers << " workers";
   }

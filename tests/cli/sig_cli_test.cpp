@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cat.h"
 #include "fileio.h"
 
 #include "tempdir.h"
@@ -430,8 +431,8 @@ TEST_F(SigCliTest, ManifestCommandChecksLocalFiles) {
     EXPECT_EQ(row.code, r.code) << "tail row " << i << "\n" << r.out;
   }
   // A line end in the middle of the signed text is still a changed text.
-  std::string crlf = text;
-  crlf.insert(crlf.find('\n'), "\r");
+  const size_t firstEnd = text.find('\n');
+  std::string crlf = qovtest::Cat(text.substr(0, firstEnd), "\r", text.substr(firstEnd));
   Put(dir_ + "/crlf.vkm", crlf + "\r\n");
   EXPECT_EQ(55, Sh("\"$Q\" -Mf crlf.vkm").code);
 

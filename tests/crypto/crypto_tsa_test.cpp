@@ -1,5 +1,6 @@
 // Time stamps from a service on the loopback interface, over the network
 // interface and the client's own HTTP/1.0 exchange.
+#include "cat.h"
 #include "crypto_test_util.h"
 
 using namespace crypto_test;
@@ -102,7 +103,7 @@ TEST_F(CryptoTest, ReplyReaderCases) {
   for (const Case& k : cases) {
     std::string name = tmp_.Path("reply" + std::to_string(i++));
     WriteFile(name, k.reply);
-    files += " " + Quote(name);
+    files += qovtest::Cat(" ", Quote(name));
   }
   std::string cmd = "exec python3 " + Quote(std::string(QOV_TEST_SOURCE_DIR) + "/tests/tools/canned_http.py") + files;
   FILE* peer = popen(cmd.c_str(), "r");

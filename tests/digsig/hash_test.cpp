@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "cat.h"
 #include "digsig_test_util.h"
 #include "hacore_internal.h"
 #include "qovhash.h"
@@ -55,7 +56,7 @@ TEST_P(HashCoreTest, MatchesCoreutilsOverRandomSizesAndSplits) {
     data.push_back(RandomBytes(rng, sizes[k]));
     auto file = std::filesystem::path(dir.Path()) / ("data" + std::to_string(k) + ".bin");
     WriteFile(file, data.back());
-    files += " " + ShellQuote(file.string());
+    files += qovtest::Cat(" ", ShellQuote(file.string()));
   }
   // One run of each tool over every file: its lines come in the order of the names.
   for (const Alg& a : kTools) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cat.h"
 #include "digsig_test_util.h"
 #include "manifest_test_util.h"
 
@@ -451,12 +452,12 @@ TEST_F(ManifestTest, SignatureBlockLayout) {
 TEST_F(ManifestTest, ManyFilesOpenInLinearTime) {
   CtxPtr w = Writer("CRC32");
   const int kFiles = 100000;
-  for (int i = 0; i < kFiles; ++i) ASSERT_EQ(AddFile(w.get(), "f" + std::to_string(i), ""), VKM_OK);
+  for (int i = 0; i < kFiles; ++i) ASSERT_EQ(AddFile(w.get(), qovtest::Cat("f", std::to_string(i)), ""), VKM_OK);
   std::string text = SignedText(w.get(), 60);
   CtxPtr r = Writer("CRC32");
   Load(r.get(), text);
   ASSERT_EQ(r->entryCount, (uint32_t)kFiles);
-  for (int i = kFiles - 1; i >= 0; --i) ASSERT_EQ(AddFile(r.get(), "f" + std::to_string(i), ""), VKM_OK);
+  for (int i = kFiles - 1; i >= 0; --i) ASSERT_EQ(AddFile(r.get(), qovtest::Cat("f", std::to_string(i)), ""), VKM_OK);
 }
 
 // A name written twice (a file appended again) has two lines: the n-th file of the name is

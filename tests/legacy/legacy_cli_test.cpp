@@ -5,6 +5,7 @@
 #include <ctime>
 #include <string>
 
+#include "cat.h"
 #include "legacy_fixture.h"
 
 namespace {
@@ -222,7 +223,7 @@ class LegacyHandover : public LegacyTest {
     std::string list;
     for (auto it = fs::recursive_directory_iterator(root_ / "out"); it != fs::recursive_directory_iterator(); ++it) {
       const std::string rel = fs::relative(it->path(), root_ / "out").string();
-      list += rel + (it->is_directory() ? "/" : " " + std::to_string(it->file_size())) + "\n";
+      list += qovtest::Cat(rel, it->is_directory() ? std::string("/") : qovtest::Cat(" ", std::to_string(it->file_size())), "\n");
     }
     std::vector<std::string> lines;
     std::istringstream in(list);

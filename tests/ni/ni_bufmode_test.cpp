@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "cat.h"
 #include "nibuf.h"
 #include "ni_bufparam.h"
 #include "ni_test_util.h"
@@ -236,7 +237,7 @@ TEST_F(NiBufMode, QueueLimitsWarnAndRefuse) {
   const NI_RC expected[] = {QOV_O_K,     QOV_O_K,     QOV_O_K,     QOV_O_K,     QOV_O_K,   QOV_O_K,
                             NIEQUE_FULL, NIEQUE_FULL, NIEQUE_FULL, NIEQUE_FULL, NIETIMEOUT};
   for (int i = 0; i < 11; ++i) {
-    const std::string m = "u" + std::to_string(i + 1);
+    const std::string m = qovtest::Cat("u", std::to_string(i + 1));
     EXPECT_EQ(NiBufIWrite(h_, b_, m.data(), static_cast<int>(m.size()), 0, &w), expected[i]) << "message " << i + 1;
     EXPECT_EQ(w, expected[i] == NIETIMEOUT ? 0 : static_cast<int>(m.size()));
   }
@@ -248,7 +249,7 @@ TEST_F(NiBufMode, QueueLimitsWarnAndRefuse) {
   EXPECT_EQ(NiBufICheck(h_, b_, 1000, &len, 0), QOV_O_K);
   EXPECT_EQ(ReadFramed(peer_), "m0");
   EXPECT_EQ(ReadFramed(peer_), std::string("NI_PONG", 8));
-  for (int i = 1; i <= 10; ++i) EXPECT_EQ(ReadFramed(peer_), "u" + std::to_string(i));
+  for (int i = 1; i <= 10; ++i) EXPECT_EQ(ReadFramed(peer_), qovtest::Cat("u", std::to_string(i)));
   EXPECT_EQ(b_->mUserQueueLen, 0u);
 }
 

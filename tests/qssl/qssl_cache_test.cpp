@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "cat.h"
 #include "qsslcred.h"
 #include "qssl_fakelib.h"
 
@@ -183,9 +184,9 @@ TEST_F(QsslCache, DeletedEntryWaitsForItsLastReference) {
 TEST_F(QsslCache, FlushByContextTakesExactlyThatContextsEntries) {
   Build(20);
   for (int i = 0; i < 5; ++i) {
-    QSSL_CACHE* e = Add("a" + std::to_string(i), &ctx_a_);
+    QSSL_CACHE* e = Add(qovtest::Cat("a", std::to_string(i)), &ctx_a_);
     QovISSLReleaseCacheEntry(&e, 0);
-    e = Add("b" + std::to_string(i), &ctx_b_);
+    e = Add(qovtest::Cat("b", std::to_string(i)), &ctx_b_);
     QovISSLReleaseCacheEntry(&e, 0);
   }
   int n = 0;

@@ -5,6 +5,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -24,10 +25,13 @@ void Put16(Bytes* b, size_t n) {
 }
 
 Bytes Ext(int type, const Bytes& data) {
-  Bytes e;
-  Put16(&e, static_cast<size_t>(type));
-  Put16(&e, data.size());
-  e.insert(e.end(), data.begin(), data.end());
+  // Sized once and filled: grown piece by piece, the optimised g++ 12 build warns about the copy.
+  Bytes e(4 + data.size());
+  e[0] = static_cast<uint8_t>(type >> 8);
+  e[1] = static_cast<uint8_t>(type);
+  e[2] = static_cast<uint8_t>(data.size() >> 8);
+  e[3] = static_cast<uint8_t>(data.size());
+  std::copy(data.begin(), data.end(), e.begin() + 4);
   return e;
 }
 

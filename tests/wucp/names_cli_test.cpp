@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 
+#include "cat.h"
 #include "wucp_iconv_util.h"
 #include "tempdir.h"
 
@@ -35,7 +36,7 @@ TEST(NamesCliTest, RoundTripOfNonAsciiNames) {
   fs::path dir = tmp.Path();
   fs::create_directories(dir / "src");
   std::set<std::string> names;
-  for (uint32_t c = 0x80; c <= 0xFF; ++c) names.insert("l" + utf8_of(c));
+  for (uint32_t c = 0x80; c <= 0xFF; ++c) names.insert(qovtest::Cat("l", utf8_of(c)));
   names.insert("\xE4\xB8\xAD\xE6\x96\x87.txt");  // CJK
   names.insert("smile" + utf8_of(0x1F600));      // emoji
   for (const std::string& n : names) std::ofstream(dir / "src" / n) << n;

@@ -3,6 +3,7 @@
 // byte arithmetic between Shift JIS and JIS.
 #include <string>
 
+#include "cat.h"
 #include "wucp_mb_fixture.h"
 
 using namespace mbfix;
@@ -53,7 +54,7 @@ TEST_F(MbBuiltinTest, JisPageAgainstIconvIso2022Jp) {
 }
 
 TEST_F(MbBuiltinTest, ShiftJisAndJisByArithmetic) {
-  std::string sj = "x" + AllJisSjis() + "yz";
+  std::string sj = qovtest::Cat("x", AllJisSjis(), "yz");
   std::string jis;
   ASSERT_TRUE(iconv_once("ISO-2022-JP", "SHIFT_JIS", sj, &jis));
   ASSERT_EQ(6, Prepare("8000", "8200"));

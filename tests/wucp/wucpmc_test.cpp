@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cat.h"
 #include "wucpcat.h"
 #include "wucpccc.h"
 #include "tempdir.h"
@@ -545,7 +546,7 @@ TEST_F(CacheTest, Bars) {
   wucpmi__bar(bar, 0, 50, 100);
   EXPECT_EQ(std::string(12, 'X') + "\\" + std::string(12, '_'), bar);
   wucpmi__bar(bar, 0, 1, 100);
-  EXPECT_EQ("\\" + std::string(24, '_'), bar);
+  EXPECT_EQ(qovtest::Cat("\\", std::string(24, '_')), bar);
   wucpmi__bar(bar, 5, 1, 100);
   EXPECT_EQ(std::string(25, '?'), bar);
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cat.h"
 #include "qovu16.h"
 
 namespace {
@@ -52,7 +53,7 @@ TEST(NamesCollisionTest, NoByteTowardsUtf8BecomesASeparatorOrDot) {
     SCOPED_TRACE(b);
     const char c = static_cast<char>(b);
     const size_t own = (c == '/' || c == '\\' || c == '.') ? 1 : 0;
-    for (const std::string& in : {std::string(1, c), "a" + std::string(1, c) + "b", std::string(1, c) + "\xe9"}) {
+    for (const std::string& in : {std::string(1, c), qovtest::Cat("a", std::string(1, c), "b"), std::string(1, c) + "\xe9"}) {
       int rc = -1;
       std::string out = Convert(true, in, &rc);
       EXPECT_EQ(0, rc);
@@ -84,7 +85,7 @@ TEST(NamesCollisionTest, NoCodePointTowardsTheLocalPageBecomesASeparatorOrDot) {
   for (uint32_t cp :
        {0xFF0Fu, 0xFF0Eu, 0xFF3Cu, 0x2215u, 0x2024u, 0x2044u, 0x29F8u, 0x29F5u, 0xFE52u, 0x3002u, 0xFE68u}) {
     int rc = -1;
-    std::string out = Convert(false, "a" + Utf8Of(cp) + "b", &rc);
+    std::string out = Convert(false, qovtest::Cat("a", Utf8Of(cp), "b"), &rc);
     EXPECT_EQ(0, rc);
     EXPECT_EQ("a#b", out) << std::hex << cp;
   }

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "cat.h"
 #include "read_fixture.h"
 #include "read_harness.h"
 
@@ -102,7 +103,7 @@ TEST(ReadExtract, PrefixesBehindPrefixesStayBelowTheTarget) {
   for (const Case& c : cases) {
     std::string names;
     for (size_t i = 0; i < c.archives.size(); ++i) {
-      const std::string name = dir.Path("a" + std::to_string(i) + ".zun");
+      const std::string name = dir.Path(qovtest::Cat("a", std::to_string(i), ".zun"));
       std::ofstream(name, std::ios::binary | std::ios::trunc) << c.archives[i];
       names += (i == 0 ? "" : ",") + name;
     }

@@ -204,8 +204,8 @@ int ErrISetSys(const char* component, int version, const char* module, int line,
   ++err_counter;
   auto s = [](const char* v) { return std::string(v != nullptr ? v : ""); };
   std::string f[ERR_INFO_FIELDS];
-  f[ERR_FLD_EYECATCHER] = kEyecatcher;
-  f[ERR_FLD_VERSION] = kFormatVersion;
+  f[ERR_FLD_EYECATCHER] = s(kEyecatcher);
+  f[ERR_FLD_VERSION] = s(kFormatVersion);
   f[ERR_FLD_TEXT] = s(text);
   f[ERR_FLD_RC] = Decimal(rc, true);
   f[ERR_FLD_COMPONENT] = s(component);
@@ -224,7 +224,7 @@ int ErrISetSys(const char* component, int version, const char* module, int line,
   f[ERR_FLD_DESCR_VARGS] = s(descr_vargs);
   f[ERR_FLD_DETAIL_MSGNO] = s(detail_msgno);
   f[ERR_FLD_DETAIL_VARGS] = s(detail_vargs);
-  f[ERR_FLD_EYECATCHER2] = kEyecatcher;
+  f[ERR_FLD_EYECATCHER2] = s(kEyecatcher);
 
   if (RecordSize(f) > static_cast<size_t>(ERR_INFO_MAX)) {
     if (trc_level >= 1) {

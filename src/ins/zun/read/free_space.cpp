@@ -117,7 +117,10 @@ std::string CSpaceInfo::GetText() const {
 
   // One line per item.
   std::string items;
-  auto add = [&](const Record& record) { items += (items.empty() ? "" : "\n") + item(record); };
+  auto add = [&](const Record& record) {
+    if (!items.empty()) items += '\n';
+    items += item(record);
+  };
   if (!missing) {
     text += "The extraction requires approximately...\n";
     for (const Record& record : records) add(record);
