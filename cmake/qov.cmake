@@ -68,6 +68,41 @@ function(qov_private_access target lib)
   endif()
 endfunction()
 
+# The compile definitions every test program gets (the precompiled header is
+# made with the same ones).
+function(qov_test_definitions target)
+  target_compile_definitions(${target} PRIVATE
+    QOV_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    QOV_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}"
+    QOVZUN_BIN="$<TARGET_FILE:qovzun>")
+  if(TARGET qovcrypto)
+    target_compile_definitions(${target} PRIVATE QOVCRYPTO_LIB="$<TARGET_FILE:qovcrypto>")
+  endif()
+endfunction()
+
+# One precompiled header of GoogleTest, GoogleMock and the standard headers the
+# tests use, made once and reused by every test program: parsing those headers
+# was most of the time of compiling a test file. It lives in a small program of
+# its own (a program, so it is compiled as the test programs are: -fPIE, where a
+# library gets -fPIC and the header would not fit them), so no test program
+# waits for another to link before it compiles.
+function(qov_gtest_pch)
+  if(TARGET qov_gtest_pch)
+    return()
+  endif()
+  set(stub ${CMAKE_BINARY_DIR}/qov_gtest_pch.cpp)
+  if(NOT EXISTS ${stub})
+    file(WRITE ${stub} "// Only carries the tests' precompiled header.\n")
+  endif()
+  add_executable(qov_gtest_pch ${stub})
+  target_link_libraries(qov_gtest_pch PRIVATE GTest::gtest GTest::gmock GTest::gtest_main)
+  qov_test_definitions(qov_gtest_pch)
+  target_precompile_headers(qov_gtest_pch PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h>
+    <algorithm> <atomic> <chrono> <cstdint> <cstdio> <cstdlib> <cstring> <fstream> <functional>
+    <map> <memory> <mutex> <set> <sstream> <string> <string_view> <thread> <utility> <vector>)
+endfunction()
+
 # qov_gtest(label lib...): one test program of every .cpp in the calling
 # folder, each test registered with ctest under the label. The first library
 # is the one under test: its private headers are visible to the tests.
@@ -84,17 +119,15 @@ function(qov_gtest label)
   target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests/common)
   list(GET ARGN 0 tested)
   qov_private_access(${exe} ${tested})
-  target_compile_definitions(${exe} PRIVATE
-    QOV_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    QOV_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}"
-    QOVZUN_BIN="$<TARGET_FILE:qovzun>")
+  qov_test_definitions(${exe})
+  qov_gtest_pch()
+  target_precompile_headers(${exe} REUSE_FROM qov_gtest_pch)
   # Only the programs that run the tool wait for it to link.
   if(label MATCHES "^(cli|zun|legacy|crypto)$")
     add_dependencies(${exe} qovzun)
   endif()
   if(TARGET qovcrypto)
     add_dependencies(${exe} qovcrypto)
-    target_compile_definitions(${exe} PRIVATE QOVCRYPTO_LIB="$<TARGET_FILE:qovcrypto>")
   endif()
   include(GoogleTest)
   gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST
