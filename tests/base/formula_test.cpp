@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cat.h"
 #include "qoveval.h"
 
 namespace {
@@ -164,11 +165,11 @@ TEST(Formula, LinesEndAFormulaAndEmptyLinesAreSkipped) {
 }
 
 TEST(Formula, DeepNestingEndsWithStackFailure) {
-  std::string shallow = std::string(1000, '(') + "1" + std::string(1000, ')');
+  std::string shallow = qovtest::Cat(std::string(1000, '('), "1", std::string(1000, ')'));
   Eval ok = EvalText(shallow.c_str());
   EXPECT_EQ(ok.rc, EVAL_OK);
   EXPECT_EQ(ok.value, 1);
-  std::string deep = std::string(20000, '(') + "1" + std::string(20000, ')');
+  std::string deep = qovtest::Cat(std::string(20000, '('), "1", std::string(20000, ')'));
   EXPECT_EQ(EvalText(deep.c_str()).rc, EVAL_STACK);
   std::string powers;
   for (int i = 0; i < 12000; ++i) powers += "1^";
