@@ -50,7 +50,8 @@ std::recursive_mutex g_stamp_lock;
 time_t g_last_stamp = 0;
 int trc_stamp_counter = 0;
 bool g_in_stamp = false;
-bool g_at_line_start = true;
+// Whether the output last ended a line: every tracing thread reads and sets it.
+std::atomic<bool> g_at_line_start{true};
 FILE* g_opened = nullptr;  // the file CTrcOpen opened last
 
 bool IsComp(CTrcHandle h) {
