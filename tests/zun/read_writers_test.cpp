@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "fs_util.h"
 #include "read_fixture.h"
 #include "read_harness.h"
 
@@ -105,6 +107,41 @@ TEST_F(ReadWriters, EntriesThatDependOnEachOtherComeOutAsOneByOne) {
       EXPECT_EQ(expected.tree, got.tree);
       EXPECT_EQ(expected.files, got.files);
     }
+  }
+}
+
+// The mode of a file handed to the writer thread cannot be set; after it come
+// a directory the walk makes at once, a file, and a second entry for a taken
+// target (a stored '\\' reads as '/'), whose message would show. The
+// one-by-one run stops at the file: its message and exit code alone, nothing
+// made after it, and no message of the later entry.
+std::string g_failingPath;
+int FailModeOf(FsChange change, const char* path) {
+  return change == FsChange::kMode && g_failingPath == path ? EPERM : 0;
+}
+
+TEST_F(ReadWriters, AFailedFileEndsTheRunBeforeWhatTheEntriesAfterItShow) {
+  struct NoHook {
+    ~NoHook() { SetFsFaultHook(nullptr); }
+  } noHook;
+  Writer w;
+  w.Dir("d").File("d/a", "first").File("d/f", "fails").Dir("e").File("e/x", "after").File("d\\a", "second");
+  const std::string archive = dir_.Path("fail.zun");
+  w.Save(archive);
+  g_failingPath = dir_.Path("out") + "/d/f";
+  SetFsFaultHook(FailModeOf);
+  const Outcome expected = Extract(archive, {}, 0);
+  ASSERT_NE(0, expected.code) << expected.out;
+  ASSERT_NE(std::string::npos, expected.out.find("d/f")) << expected.out;
+  ASSERT_EQ(std::string::npos, expected.out.find("before from another entry")) << expected.out;
+  ASSERT_EQ(0u, expected.tree.count("e/")) << expected.out;
+  for (int workers : {1, 2, 8}) {
+    SCOPED_TRACE(workers);
+    const Outcome got = Extract(archive, {}, workers);
+    EXPECT_EQ(expected.code, got.code) << got.out;
+    EXPECT_EQ(expected.out, got.out);
+    EXPECT_EQ(expected.tree, got.tree);
+    EXPECT_EQ(expected.files, got.files);
   }
 }
 

@@ -17,6 +17,7 @@
 
 #include "block_pipeline.h"
 #include "fs_util.h"
+#include "qovthr.h"
 #include "thread_start.h"
 #include "write_test_util.h"
 
@@ -344,6 +345,32 @@ TEST_F(WriteParallelTest, ThreadsThatCannotStartLeaveTheRunOfTheSingleThreadedRo
     EXPECT_EQ(extracted, output_);
     EXPECT_EQ(tree, TreeListing("out"));
   }
+}
+
+// The first helper thread switches the base library's locks on (its thread support set up), before
+// it runs: the compression library's shared records are locked from then on, also in a command
+// that signs nothing. A start a test refuses leaves the switch as it was.
+TEST(ThreadStartTest, TheFirstThreadSwitchesTheBaseLibraryLocksOn) {
+  struct Restore {
+    int enabled = thr_enabled;
+    ~Restore() {
+      thr_enabled = enabled;
+      SetThreadStartsForTest(-1);
+    }
+  } restore;
+  thr_enabled = 0;
+  std::thread refused;
+  SetThreadStartsForTest(0);
+  EXPECT_FALSE(StartThread(refused, [] {}));
+  EXPECT_EQ(0, thr_enabled);
+  SetThreadStartsForTest(-1);
+  int seen = -1;
+  std::thread helper;
+  ASSERT_TRUE(StartThread(helper, [&seen] { seen = thr_enabled; }));
+  helper.join();
+  EXPECT_EQ(1, seen);
+  EXPECT_EQ(1, thr_enabled);
+  EXPECT_EQ(1, thr_init_done);
 }
 
 // A damaged block in the middle of a large file, and an archive cut inside that file: the same

@@ -226,6 +226,9 @@ bool PlatSyncParentDirectory(const char* path);
 // async-signal-safe calls.
 
 void PlatInterruptInstall();
+// Registrations the handler keeps at once: temporary files, and (apart from them) directory modes.
+// A caller that holds many temporary files at a time keeps their number below this one.
+inline constexpr int PLAT_INTERRUPT_SLOTS = 160;
 // Puts back the handlers that were there before PlatInterruptInstall.
 void PlatInterruptUninstall();
 // Registers a temporary file (`name` below the open directory `dirFd`, at most 63 bytes); returns a

@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr int kSlots = 160;
+constexpr int kSlots = PLAT_INTERRUPT_SLOTS;
 constexpr int kSlotFree = 0;
 constexpr int kSlotFilling = 1;
 constexpr int kSlotReady = 2;

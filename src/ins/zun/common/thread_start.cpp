@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "qovcs.h"
+#include "qovthr.h"
 
 namespace {
 
@@ -22,6 +23,14 @@ bool ThreadStartAllowed() {
     if (g_startsAllowed.compare_exchange_weak(allowed, allowed - 1)) return true;
   }
   return true;
+}
+
+void EnableBaseLibraryLocks() {
+  if (thr_enabled != 0) return;
+  // Set up before anything locks: ThrInit makes the library's own locks, which a lock taken with
+  // the switch on may need.
+  if (thr_init_done == 0) ThrInit();
+  thr_enabled = 1;
 }
 
 void StartOnHandles(std::vector<int>& handles, std::vector<std::thread>& threads,

@@ -2,10 +2,11 @@
 //
 // A thread may fail to start: the process or its user has reached its limit of threads, or memory
 // is short. No command needs its helpers: every family of them (the create pipeline's workers and
-// writer, the read-ahead of small files, the decoding workers, the extraction's writer thread)
+// writer, the create prefetch helpers, the decode-ahead workers, the extraction's writer thread)
 // goes on with the threads that did start, or without any on the command's own thread, with the
 // same output, archive and tree. StartThread therefore never throws for a thread that cannot
 // start: it says so, and the caller takes the smaller road.
+// Which threads run together, what each may call, the locks and their order: THREADS.md.
 #ifndef QOVZUN_THREAD_START_H
 #define QOVZUN_THREAD_START_H
 
@@ -21,11 +22,17 @@
 void SetThreadStartsForTest(int allowed);
 // Takes one start from what a test allows; false when none is left.
 bool ThreadStartAllowed();
+// Switches the base library's locks on (its thread support set up first when needed): from the
+// first helper thread on, the compression library and the other base code the helpers reach lock
+// their shared records. Only the command's thread calls it (every start is made there), before the
+// thread starts; the switch stays on for the rest of the process.
+void EnableBaseLibraryLocks();
 
 // Starts `body` on `thread` (which must not be running); false when the thread could not start.
 template <typename Body>
 bool StartThread(std::thread& thread, Body&& body) {
   if (!ThreadStartAllowed()) return false;
+  EnableBaseLibraryLocks();
   try {
     thread = std::thread(std::forward<Body>(body));
   } catch (const std::system_error&) {

@@ -14,6 +14,7 @@
 // such block, other bytes, a decode that failed or ran over) is a miss and the walk decodes the
 // block itself, the one-by-one way, with its own messages and errors. On anything odd in the
 // archive the read-ahead stops; it starts again behind the next block the walk reads.
+// Which threads run together, what each may call, the locks and their order: THREADS.md.
 #ifndef QOVZUN_DECODE_AHEAD_H
 #define QOVZUN_DECODE_AHEAD_H
 

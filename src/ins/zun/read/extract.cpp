@@ -287,30 +287,97 @@ bool CExtract::CanMakeDirectoryNow(CDirEntry& entry) {
   return true;
 }
 
+CExtract::EntryPlan CExtract::PlanEntry(const ArchiveFile& archive, CDirEntry& entry) {
+  const COptions* options = GetOptions();
+  EntryPlan plan;
+  const std::string target = entry.GetName();
+  const bool isDirectory = entry.IsDirectory();
+  if (isDirectory) {
+    std::string normalised = target;
+    NormalizeArchivePath(normalised);
+    if (EndsWithParentRef(normalised)) return plan;
+  }
+
+  // Selection. The signed manifest is extracted only to the -manifest file.
+  bool selected;
+  if (entry.IsSignedManifest()) {
+    selected = options->manifestFile != nullptr &&
+               (m_selection->Select(target, false) || (m_signing && m_selection->Named(archive.ManifestEntryName())));
+  } else {
+    selected = m_selection->Select(target, isDirectory);
+  }
+  if (!selected) return plan;
+  plan.kind = EntryPlan::kProcess;
+  if (entry.IsSignedManifest()) return plan;
+
+  // Two entries must not land on one target unseen. -flat and -lower can map two entries to one
+  // name; so can two different stored names that read as one (a name that is not UTF-8 read with
+  // substitutes, '\\' read as '/'). The second is reported and left out instead of silently
+  // replacing the first. The same stored name again (a newer copy appended) replaces it as before.
+  plan.stored = archive.StoredEntryName();
+  const bool renaming = options->flat || options->lowerCase;
+  plan.collisionKey = ExtractionTargetOf(target);
+  auto file = m_targetFiles.find(plan.collisionKey);
+  auto directory = m_targetDirectories.find(plan.collisionKey);
+  // The same stored name again is a newer copy of the same file, also under -flat or -lower.
+  if (file != m_targetFiles.end() && file->second != plan.stored) {
+    plan.kind = EntryPlan::kCollision;
+    plan.before = file->second;
+  } else if (directory != m_targetDirectories.end() && !isDirectory && (renaming || directory->second != plan.stored)) {
+    plan.kind = EntryPlan::kCollision;
+    plan.before = directory->second;
+  }
+  return plan;
+}
+
+void CExtract::ReportCollision(const CDirEntry& entry, const EntryPlan& plan) {
+  const COptions* options = GetOptions();
+  const char* done = m_extracting ? "extracted" : "tested";
+  GetLogMan()->Print("QOVZUN: " + ShownName(plan.collisionKey) + " was " + done + " before from another entry (" +
+                     (options->flat        ? std::string("-flat")
+                      : options->lowerCase ? std::string("-lower")
+                                           : ShownName(plan.before)) +
+                     "); " + ShownName(entry.GetName()) + " is not " + done);
+  m_collision = true;
+}
+
 void CExtract::HandleEntry(ArchiveFile& archive, CDirEntry& entry) {
-  if (!m_writers) {
-    HandleOne(archive, entry, false);
-    return;
-  }
-  const bool handOver = CanHandOver(archive, entry);
-  // Whatever this entry does that shows comes after the outcome of the
-  // files before it. A directory only shows in the tree, and what it did
-  // there is taken back when a file before it fails (DrainWriters).
-  const uint64_t settled = m_writers->Settled();
-  while (!m_inFlight.empty() && m_inFlight.front().first < settled) m_inFlight.pop_front();
-  if (!handOver && !CanMakeDirectoryNow(entry)) {
-    DrainWriters();
-    m_inFlight.clear();
-  }
-  if (OutputDirectoryCache* cache = OutputDirectoryCache::Active()) {
-    cache->ForgetMadeUpTo(settled);
-    cache->SetTag(m_writers->Submitted());
-  }
+  bool handOver = false;
   try {
-    HandleOne(archive, entry, handOver);
+    // Deciding what becomes of the entry shows nothing and changes nothing on disk.
+    const EntryPlan plan = PlanEntry(archive, entry);
+    if (plan.kind == EntryPlan::kSkip) return;
+    const bool collision = plan.kind == EntryPlan::kCollision;
+    if (m_writers) {
+      handOver = !collision && CanHandOver(archive, entry);
+      const uint64_t settled = m_writers->Settled();
+      while (!m_inFlight.empty() && m_inFlight.front().first < settled) m_inFlight.pop_front();
+      // The entry's turn, the one gate of the walk: an entry that may show anything (a line, a
+      // message, a change beyond a file of its own or a directory no file in flight needs) waits
+      // here for the outcome of the files before it, and a failure among them is thrown here, at
+      // its own entry's turn. Only a file handed over and a directory made at once go on quietly;
+      // what such a directory did is taken back when a file before it fails (DrainWriters).
+      if (collision || (!handOver && !CanMakeDirectoryNow(entry))) {
+        DrainWriters();
+        m_inFlight.clear();
+      }
+      if (OutputDirectoryCache* cache = OutputDirectoryCache::Active()) {
+        cache->ForgetMadeUpTo(settled);
+        cache->SetTag(m_writers->Submitted());
+      }
+    }
+    if (collision) {
+      ReportCollision(entry, plan);
+      return;
+    }
+    // Verify tells what extraction would meet on disk: a link an earlier archive of the run made
+    // stands where this entry's directories are.
+    if (!m_extracting && !entry.IsSignedManifest())
+      RefuseBelowRunLink(PlacedNameOf(entry.GetName()), entry.IsDirectory(), entry.GetName());
+    HandleOne(archive, entry, plan, handOver);
   } catch (...) {
-    // A file before this one that failed is reported instead, as the
-    // one-by-one run stops there.
+    // Every way out of an entry passes here: a failure of a file before it is reported instead, as
+    // the one-by-one run stops there.
     DrainWriters();
     // The one-by-one run makes the file before it reads the data: when
     // that fails, its failure is the one reported.
@@ -324,7 +391,7 @@ void CExtract::HandleEntry(ArchiveFile& archive, CDirEntry& entry) {
   }
 }
 
-void CExtract::HandleOne(ArchiveFile& archive, CDirEntry& entry, bool handOver) {
+void CExtract::HandleOne(ArchiveFile& archive, CDirEntry& entry, const EntryPlan& plan, bool handOver) {
   COptions* options = GetOptions();
   const bool backup = archive.IsBackupArchive();
   std::string target = entry.GetName();
@@ -336,55 +403,9 @@ void CExtract::HandleOne(ArchiveFile& archive, CDirEntry& entry, bool handOver) 
   const uint32_t mask = PermissionMask(options, isDirectory, mode);
   bool setPermissions = options->changeDirPermissions;
 
-  if (isDirectory) {
-    std::string normalised = target;
-    NormalizeArchivePath(normalised);
-    if (EndsWithParentRef(normalised)) return;
-  }
   std::vector<uint8_t> userInfo = entry.UserInfo();
-
-  // Selection. The signed manifest is extracted only to the -manifest file.
-  bool selected;
-  if (entry.IsSignedManifest()) {
-    selected = options->manifestFile != nullptr &&
-               (m_selection->Select(target, false) || (m_signing && m_selection->Named(archive.ManifestEntryName())));
-  } else {
-    selected = m_selection->Select(target, isDirectory);
-  }
-  if (!selected) return;
-
-  // Two entries must not land on one target unseen. -flat and -lower can map two entries to one
-  // name; so can two different stored names that read as one (a name that is not UTF-8 read with
-  // substitutes, '\\' read as '/'). The second is reported and left out instead of silently
-  // replacing the first. The same stored name again (a newer copy appended) replaces it as before.
-  std::string collisionKey;
-  const std::string stored = archive.StoredEntryName();
-  const char* done = m_extracting ? "extracted" : "tested";
-  if (!entry.IsSignedManifest()) {
-    const bool renaming = options->flat || options->lowerCase;
-    collisionKey = ExtractionTargetOf(target);
-    auto file = m_targetFiles.find(collisionKey);
-    auto directory = m_targetDirectories.find(collisionKey);
-    const std::string* before = nullptr;
-    // The same stored name again is a newer copy of the same file, also under -flat or -lower.
-    if (file != m_targetFiles.end() && file->second != stored)
-      before = &file->second;
-    else if (directory != m_targetDirectories.end() && !isDirectory && (renaming || directory->second != stored))
-      before = &directory->second;
-    if (before != nullptr) {
-      DrainWriters();
-      GetLogMan()->Print("QOVZUN: " + ShownName(collisionKey) + " was " + done + " before from another entry (" +
-                         (options->flat        ? std::string("-flat")
-                          : options->lowerCase ? std::string("-lower")
-                                               : ShownName(*before)) +
-                         "); " + ShownName(target) + " is not " + done);
-      m_collision = true;
-      return;
-    }
-    // Verify tells what extraction would meet on disk: a link an earlier archive of the run made
-    // stands where this entry's directories are.
-    if (!m_extracting) RefuseBelowRunLink(PlacedNameOf(target), isDirectory, target);
-  }
+  const std::string& collisionKey = plan.collisionKey;
+  const std::string& stored = plan.stored;
 
   // A plain file is made with its own permission bits, so that it needs no change of mode later.
   const bool plainMode = !backup && (mode & ZUN_MODE_TYPE_MASK) != ZUN_MODE_LINK && (mode & mask & ~0777u) == 0;

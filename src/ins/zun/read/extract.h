@@ -82,13 +82,33 @@ class CExtract : public CCommand {
     std::string target;
   };
 
+  // What becomes of an entry, decided before anything of it shows: left out (not selected, a
+  // directory name ending in ".."), refused as a second entry for a target another entry took
+  // (kCollision, with that entry's stored name), or processed.
+  struct EntryPlan {
+    enum Kind { kSkip, kCollision, kProcess };
+    Kind kind = kSkip;
+    std::string collisionKey;  // the target as extraction meets it (empty for the manifest)
+    std::string stored;        // the entry's stored name
+    std::string before;        // kCollision: the stored name of the entry that took the target
+  };
+
   void ProcessArchive(const std::string& name);
+  // The order of what shows while files are in flight is kept here, in one place (see THREADS.md):
+  // an entry is planned without showing anything; then, unless it goes on quietly (a file handed
+  // to the writer thread, a directory made at once), it waits for its turn (DrainWriters), which
+  // throws a failure of a file before it; every exception out of the entry drains first too.
+  // PlanEntry, HandleOne and what they call never wait for the writer themselves.
   void HandleEntry(ArchiveFile& archive, CDirEntry& entry);
-  void HandleOne(ArchiveFile& archive, CDirEntry& entry, bool handOver);
+  EntryPlan PlanEntry(const ArchiveFile& archive, CDirEntry& entry);
+  void ReportCollision(const CDirEntry& entry, const EntryPlan& plan);
+  void HandleOne(ArchiveFile& archive, CDirEntry& entry, const EntryPlan& plan, bool handOver);
   // Whether the entry's file can go to a writer thread: a plain file of
   // modest size whose placing shows nothing and makes no directory.
   bool CanHandOver(const ArchiveFile& archive, CDirEntry& entry) const;
-  // Lets the writer thread finish; throws the first failure among its files.
+  // Lets the writer thread finish; throws the first failure among its files (after taking back
+  // what the directory entries after that file did). Called at an entry's turn, at the end of the
+  // walk and on every way out of it, nowhere else.
   void DrainWriters();
   // Whether a directory entry can be made while files are in flight: it
   // must not need a name a file in flight is about to take.

@@ -4,14 +4,16 @@
 // The command's thread does everything that shows: it places the entry (the
 // walk), decodes and checks its data into memory, prints and throws. The
 // writer thread then makes the temporary file, writes the bytes, sets mode
-// and date and renames the temporary file over the target, one file after the other in
-// entry order; once one file failed none after it is renamed (their
-// temporary files are removed): the target never holds a file a one-by-one
-// run would not have made. One thread: the file work is small beside the
-// wake-ups and the ordering more threads need (measured on a source tree). The failure itself is thrown on the command's
-// thread by ThrowFailure, which the command (CExtract::DrainWriters) calls before anything else an
-// entry does that shows (and on every way out), so it is reported at its own entry's
-// turn with its own message and exit code.
+// and date and renames the temporary file over the target, one file after
+// the other in entry order; once one file failed none after it is renamed
+// (their temporary files are removed): the target never holds a file a
+// one-by-one run would not have made. One thread: the file work is small
+// beside the wake-ups and the ordering more threads need (measured on a
+// source tree). The failure itself is thrown on the command's thread by
+// ThrowFailure when the extraction takes an entry's turn (CExtract::
+// HandleEntry), so it is reported at its own entry's turn with its own
+// message and exit code.
+// Which threads run together, what each may call, the locks and their order: THREADS.md.
 #ifndef QOVZUN_EXTRACT_WRITERS_H
 #define QOVZUN_EXTRACT_WRITERS_H
 

@@ -8,6 +8,7 @@
 // same text. A block the read-ahead has no clean result for (a decode error, a stream that runs
 // on into the next block, more than 64 KiB of output, other bytes) is decoded on the command's
 // thread, the one-by-one way, so that its outcome is the single-threaded one.
+// Which threads run together, what each may call, the locks and their order: THREADS.md.
 #ifndef QOVZUN_VERIFY_PARALLEL_H
 #define QOVZUN_VERIFY_PARALLEL_H
 

@@ -24,6 +24,7 @@
 // nothing sequenced after it is written or printed, and the command's thread throws the failure at
 // its next step. A failure on the command's thread first lets the writer finish everything
 // sequenced before it, so that the earlier of the two is the one reported.
+// Which threads run together, what each may call, the locks and their order: THREADS.md.
 #pragma once
 
 #include <atomic>

@@ -16,6 +16,7 @@
 // adaptive: a directory's files are handed to the helpers while a helper has lately seen a slow
 // read (one that took kSlowRead or longer), else only every kProbeEveryDirectories-th directory, to notice
 // when reads become slow.
+// Which threads run together, what each may call, the locks and their order: THREADS.md.
 #pragma once
 
 #include <atomic>
