@@ -68,7 +68,7 @@ function(qov_private_access target lib)
   endif()
 endfunction()
 
-# The compile definitions every test program gets (the precompiled header is
+# The compile definitions and options every test program gets (the precompiled header is
 # made with the same ones).
 function(qov_test_definitions target)
   target_compile_definitions(${target} PRIVATE
@@ -78,6 +78,11 @@ function(qov_test_definitions target)
   if(TARGET qovcrypto)
     target_compile_definitions(${target} PRIVATE QOVCRYPTO_LIB="$<TARGET_FILE:qovcrypto>")
   endif()
+  # The test files themselves are compiled at -O1 with line tables only: optimising the large
+  # functions the test macros expand into was most of the build's time (the heaviest test file:
+  # 64 s -> 30 s of CPU in the sanitized build), and -O1 is what the sanitizers advise anyway.
+  # The code under test keeps its build's optimisation and debug information.
+  target_compile_options(${target} PRIVATE -O1 $<$<CONFIG:Debug,RelWithDebInfo>:-g1>)
 endfunction()
 
 # One precompiled header of GoogleTest, GoogleMock and the standard headers the
