@@ -19,6 +19,8 @@ using namespace zunfmt;
 
 // The window: blocks read ahead per worker. Deep enough that a worker woken late (a busy
 // machine) still finishes its blocks before the walk gets there.
+// measured: verify and extract of a source tree, 8 cores: with 4 blocks per worker the walk waited
+// for blocks no worker had finished; with 8 it did not.
 constexpr unsigned kBlocksPerWorker = 8;
 // Entry headers passed over in one go without finding a block: a run of empty entries is read
 // ahead a piece at a time, in step with the walk.

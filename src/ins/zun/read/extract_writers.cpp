@@ -13,14 +13,14 @@ namespace {
 
 // Files in flight at most: each holds an interruption slot for its
 // temporary file.
-constexpr uint64_t kMostJobs = 96;
+constexpr uint64_t kMostFilesInFlight = 96;
 // While they are in flight the command's thread holds one more temporary
 // file (the entry it is placing, also one waiting in Submit for room);
 // nothing else takes a file slot then (the links of the archive are made
 // after the writer stopped, directories use slots of their own). A
 // temporary file without a slot would outlive an interruption.
 constexpr uint64_t kSlotsHeldBesideWriter = 1;
-static_assert(kMostJobs + kSlotsHeldBesideWriter <= static_cast<uint64_t>(PLAT_INTERRUPT_SLOTS),
+static_assert(kMostFilesInFlight + kSlotsHeldBesideWriter <= static_cast<uint64_t>(PLAT_INTERRUPT_SLOTS),
               "the files in flight of extraction must fit the interruption slots");
 // The thread wakes for this many files or bytes (or for a caller that
 // waits), and takes at most this many files at a time, so that it gives back
@@ -60,7 +60,7 @@ void ExtractWriters::Submit(WriteJob job) {
   bool wake;
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    auto room = [&] { return heldJobs_ == 0 || (heldBytes_ + bytes <= kBudgetBytes && heldJobs_ < kMostJobs); };
+    auto room = [&] { return heldJobs_ == 0 || (heldBytes_ + bytes <= kBudgetBytes && heldJobs_ < kMostFilesInFlight); };
     if (!room()) {
       ++waiters_;
       if (idle_) work_.notify_one();

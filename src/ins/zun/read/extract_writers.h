@@ -44,6 +44,9 @@ class ExtractWriters {
  public:
   // The largest file handed to the writer, and the bytes held in memory for
   // it at most.
+  // measured: extraction of a source tree: one writer thread; a pool of 2 or 4 writers was slower
+  // (ordering and wake-ups). The limits bound memory (at most 16 MiB held); they were not tuned
+  // by measurement.
   static constexpr uint64_t kLargestFileBytes = 2u << 20;
   static constexpr uint64_t kBudgetBytes = 16u << 20;
   static constexpr uint64_t kBehindFiles = 40;  // more than a batch waiting

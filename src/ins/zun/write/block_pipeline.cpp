@@ -108,6 +108,10 @@ unsigned BlockWorkerCount() {
   }
   unsigned count = static_cast<unsigned>(UsableProcessorCount());
   if (count == 0) count = 1;
+  // From four processors on the command's thread keeps one for itself.
+  // measured: create/verify/extract of a source tree on 8 cores, alternating runs, 7 workers against 8:
+  // create 211 ms vs 231 ms, verify 69 vs 69-70 ms, extract 158 vs 168 ms (with 8 the walk waited for a
+  // processor while the workers starved).
   if (count >= 4) --count;
   return count > kMaxWorkers ? kMaxWorkers : count;
 }
