@@ -46,11 +46,6 @@ const std::unordered_set<std::string>& ExcludedSet() {
   return g_excludedSet;
 }
 
-// "C:/x" has one; "a:b" is a name of its own.
-bool HasDrivePrefix(const std::string& path) {
-  return StartsWithDrivePrefix(path);
-}
-
 // The name as stored: valid UTF-8 unchanged; anything else converted from the internal code page.
 std::string StoredName(const std::string& name) {
   if (ZunNameIsUtf8(name.data(), name.size())) return name;
