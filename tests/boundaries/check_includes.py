@@ -2,7 +2,8 @@
 """Checks the include graph against the libraries' own build files.
 
 Each library's CMakeLists.txt names its sources, its public headers and, in a
-"# may use: ..." line, the libraries it may use. An include is allowed when the
+"# may use: ..." line, the libraries it may use (where one build file holds
+several libraries, a "# NAME may use: ..." line for each). An include is allowed when the
 header belongs to the same library, or is a public header of a library the
 includer may use. Tests, fuzz targets, benchmarks and developer programs may
 also see the private headers of the library they examine (the first library of
@@ -16,7 +17,8 @@ so is a listed file that no longer needs its entry.
 
 A library whose sources lie in sub-folders of its build file's folder is built
 in layers, one per sub-folder, each with a "# layer NAME may use: ..." line
-(other layers of the same library, or "nothing"). An include that crosses from
+(other layers of the same library, or "nothing"; in a build file of several
+libraries, each library's lines name its own sub-folders). An include that crosses from
 one layer into another is allowed only along those lines; the lines must not
 form a circle, and a layer must use every layer its line names. Crossings not
 yet mended are listed in layer_pending.txt ("file: header"); that list too may
@@ -67,6 +69,10 @@ def read_libraries(repo, files):
         text = open(os.path.join(repo, path), encoding='utf-8').read()
         folder = os.path.dirname(path)
         may_use = re.findall(r'^# may use: (.*)$', text, re.M)
+        named_may_use = {}
+        for lib_name, said in re.findall(r'^# (\S+) may use: (.*)$', text, re.M):
+            named_may_use.setdefault(lib_name, []).append(said)
+        several = len(list(cmake_calls(text, 'qov_library'))) > 1
         layers = {}
         for layer, said in re.findall(r'^# layer (\S+) may use: (.*)$', text, re.M):
             layers[layer] = set() if said.strip() == 'nothing' else set(said.split())
@@ -78,19 +84,26 @@ def read_libraries(repo, files):
                 elif key:
                     sections[key].append(os.path.normpath(os.path.join(folder, word)))
             uses = [os.path.basename(u) for u in sections['USES']]
-            if len(may_use) != 1:
-                errors.append('%s: %s needs one "# may use: ..." line' % (path, name))
+            own_line = named_may_use.get(name, [] if several else may_use)
+            if len(own_line) != 1:
+                errors.append('%s: %s needs one "# %smay use: ..." line' % (path, name, name + ' ' if several else ''))
             else:
-                said = [] if may_use[0].strip() == 'nothing of ours' else may_use[0].split()
+                said = [] if own_line[0].strip() == 'nothing of ours' else own_line[0].split()
                 if sorted(said) != sorted(uses):
-                    errors.append('%s: "# may use: %s" but %s uses %s' % (path, may_use[0], name, ' '.join(uses)))
+                    errors.append('%s: "# may use: %s" but %s uses %s' % (path, own_line[0], name, ' '.join(uses)))
+            lib_layers = layers
+            if several:
+                # Only the layers in the library's own sub-folders.
+                own_folders = {os.path.normpath(os.path.relpath(os.path.dirname(s), folder)).split(os.sep)[0]
+                               for s in sections['SOURCES']}
+                lib_layers = {layer: said for layer, said in layers.items() if layer in own_folders}
             libraries[name] = {
                 'folders': sorted({os.path.dirname(s) for s in sections['SOURCES']}),
                 'sources': set(sections['SOURCES']),
                 'public': {os.path.basename(h) for h in sections['PUBLIC_HEADERS']},
                 'uses': set(uses),
                 'root': folder,
-                'layers': layers,
+                'layers': lib_layers,
             }
     return libraries, errors
 
@@ -286,8 +299,20 @@ def self_test():
         put('idle/CMakeLists.txt', '# may use: low\nqov_library(idle SOURCES d.cpp PUBLIC_HEADERS idle.h USES low)\n')
         put('idle/idle.h', '')
         put('idle/d.cpp', '#include "idle.h"\n')
+        # Two libraries in one build file, each with its own line and its own layers.
+        put('pair/CMakeLists.txt', '# lowp may use: nothing of ours\n# highp may use: lowp\n'
+            '# layer a may use: nothing\n# layer b may use: a\n# layer c may use: nothing\n'
+            'qov_library(lowp SOURCES a/f.cpp b/g.cpp PUBLIC_HEADERS a/f.h)\n'
+            'qov_library(highp SOURCES c/h.cpp USES lowp)\n')
+        put('pair/a/f.h', '')
+        put('pair/a/f.cpp', '#include "g.h"\n')
+        put('pair/b/g.h', '')
+        put('pair/b/g.cpp', '#include "f.h"\n')
+        put('pair/c/h.cpp', '#include "f.h"\n#include "g.h"\n')
         errors = check(repo)
-        expected = ['high/b.cpp: includes "low_internal.h", a private header of low',
+        expected = ['pair/a/f.cpp: includes "g.h" of layer b, which layer a may not use',
+                    'pair/c/h.cpp: includes "g.h", a private header of lowp',
+                    'high/b.cpp: includes "low_internal.h", a private header of low',
                     'high/b.cpp: includes <unistd.h>; file and process calls belong to the platform layer',
                     'low/c.cpp: includes "high.h" of high, which low may not use',
                     'low/c.cpp: not listed in the sources of low',

@@ -317,7 +317,7 @@ TEST_F(LegacyExtract, TargetDirectoryAndSelection) {
 
 TEST_F(LegacyExtract, ProgressCallbackSeesEveryFile) {
   OldArchive().File("p1", "one\n").Dir("d").File("d/p2", "two\n").Write(root_ / "old.zun");
-  OldOptions* options = OldNewOptions();
+  OldOptions* options = OldNewOptions(Console());
   options->command = 'x';
   options->archive = strdup((root_ / "old.zun").c_str());
   options->workingDirectory = strdup(out().c_str());

@@ -24,8 +24,15 @@
 
 #include "app_context.h"
 #include "legacy_engine.h"
+#include "log_man.h"
 #include "qovcs.h"
 #include "tempdir.h"
+
+// The reporter the engine's warnings go to in these tests: the tool's console, as the hand-over
+// gives it.
+inline CReporter& Console() {
+  return *GetLogMan();
+}
 
 namespace legacytest {
 
@@ -249,7 +256,7 @@ class LegacyTest : public ::testing::Test {
     EngineResult result;
     char* message = nullptr;
     testing::internal::CaptureStdout();
-    result.ok = OldRunCommand(static_cast<int>(store.size()), argv.data(), &result.code, &message);
+    result.ok = OldRunCommand(Console(), static_cast<int>(store.size()), argv.data(), &result.code, &message);
     result.out = testing::internal::GetCapturedStdout();
     if (message) result.message = message;
     std::free(message);

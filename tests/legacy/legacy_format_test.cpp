@@ -169,7 +169,7 @@ TEST_F(LegacyReader, DamagedTablesGiveTheirCodes) {
 }
 
 OldOptions* ReadWith(const char* archive, char command, int* ok, int* code) {
-  OldOptions* options = OldNewOptions();
+  OldOptions* options = OldNewOptions(Console());
   options->command = command;
   options->archive = strdup(archive);
   options->workingDirectory = strdup(fs::current_path().c_str());
@@ -232,7 +232,7 @@ TEST_F(LegacyReader, TableWithoutEndLineIsDamage) {
 
 TEST_F(LegacyReader, IncludeFileNames) {
   WriteFile(root_ / "names", "# comment\nfirst rest of line\nsecond\n\nthird\n");
-  OldOptions* o = OldNewOptions();
+  OldOptions* o = OldNewOptions(Console());
   o->workingDirectory = strdup("/base");
   int code = -1;
   char* message = nullptr;
@@ -249,7 +249,7 @@ TEST_F(LegacyReader, IncludeFileNames) {
   EXPECT_EQ(o->names.head->next->next, nullptr);
   OldFreeOptions(o);
 
-  o = OldNewOptions();
+  o = OldNewOptions(Console());
   EXPECT_EQ(OldReadIncludeFile(o, "no-such-list", &code, &message), 0);
   EXPECT_EQ(code, 4);
   EXPECT_EQ(std::string(message), std::string(std::strerror(ENOENT)) + " no-such-list");

@@ -27,7 +27,7 @@ Parsed Parse(const std::vector<std::string>& words) {
   for (std::string& s : store) argv.push_back(s.data());
   argv.push_back(nullptr);
   Parsed parsed;
-  parsed.options = OldNewOptions();
+  parsed.options = OldNewOptions(Console());
   char* message = nullptr;
   testing::internal::CaptureStdout();
   parsed.ok = OldParseOptions(static_cast<unsigned>(store.size()), argv.data(), parsed.options, &parsed.code, &message);
@@ -148,6 +148,29 @@ TEST(LegacyOptions, IgnoredOptionsAreWarnedOncePerLetter) {
   OldFreeOptions(p.options);
 }
 
+// The engine reaches the tool only through its door: its warnings go to the reporter it is
+// handed, whatever the console is.
+TEST(LegacyOptions, WarningsGoToTheReporterTheEngineIsGiven) {
+  struct Lines : CReporter {
+    std::vector<std::string> lines;
+    void Print(const char* text) override { lines.emplace_back(text); }
+    void Report(const CUserInfo&) override {}
+  } reporter;
+  std::vector<std::string> store{"qovzun", "-flat", "-tf", "missing.zun"};
+  std::vector<char*> argv;
+  for (std::string& w : store) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  int code = 0;
+  char* message = nullptr;
+  testing::internal::CaptureStdout();
+  OldRunCommand(reporter, static_cast<int>(store.size()), argv.data(), &code, &message);
+  const std::string out = testing::internal::GetCapturedStdout();
+  std::free(message);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(reporter.lines,
+            std::vector<std::string>{"QOVZUN: the option -flat has no effect when working with old archives."});
+}
+
 TEST(LegacyOptions, NullRecordAndCommas) {
   int code = 0;
   char* message = nullptr;
@@ -263,8 +286,8 @@ TEST_F(LegacyArchives, OneArchiveForTheTool) {
     int code = -1;
     char* message = nullptr;
     testing::internal::CaptureStdout();
-    const int ok =
-        OldRunArchive(static_cast<int>(store.size()), argv.data(), c.archive, c.names, &run, &code, &message);
+    const int ok = OldRunArchive(Console(), static_cast<int>(store.size()), argv.data(), c.archive, c.names, &run,
+                                 &code, &message);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(ok, c.ok) << c.archive << ": " << (message ? message : "");
     EXPECT_EQ(run.processed, c.processed) << c.archive;

@@ -37,7 +37,7 @@ double ShellFreeSpace(const std::string& path) {
 
 TEST_F(FsUtilTest, FreeSpaceAgreesWithStat) {
   TempDir dir;
-  const double ours = CUtils::GetDiskFreeSpace(".");
+  const double ours = CUtils::GetDiskFreeSpace(".", false);
   const double theirs = ShellFreeSpace(".");
   ASSERT_GT(theirs, 0);
   // The volume is shared with other work: allow for a little movement.
@@ -46,7 +46,7 @@ TEST_F(FsUtilTest, FreeSpaceAgreesWithStat) {
 
 TEST_F(FsUtilTest, FreeSpaceOfAMissingPathThrows38) {
   try {
-    CUtils::GetDiskFreeSpace("/nothere/at/all");
+    CUtils::GetDiskFreeSpace("/nothere/at/all", false);
     FAIL();
   } catch (const CExcept& e) {
     EXPECT_EQ(e.GetCode(), 38);
@@ -103,27 +103,27 @@ TEST_F(FsUtilTest, TimesAreSetWithoutAYear2038Limit) {
   TempDir dir;
   WriteFile("f", "x");
   std::filesystem::create_directory("d");
-  SetFileAttributesAndTimes("f", 0x8180, 5000000000ULL, 0);
+  SetFileAttributesAndTimes("f", 0x8180, 5000000000ULL, 0, false);
   struct stat info;
   ASSERT_EQ(::stat("f", &info), 0);
   EXPECT_EQ(info.st_mtime, 5000000000LL);
   EXPECT_EQ(info.st_atime, 5000000000LL);
-  EXPECT_TRUE(SetDirectoryTimes("d", 0));
+  EXPECT_TRUE(SetDirectoryTimes("d", 0, false));
   ASSERT_EQ(::stat("d", &info), 0);
   EXPECT_EQ(info.st_mtime, 0);
-  EXPECT_TRUE(SetDirectoryTimes("d", 4294967296LL));
+  EXPECT_TRUE(SetDirectoryTimes("d", 4294967296LL, false));
   ASSERT_EQ(::stat("d", &info), 0);
   EXPECT_EQ(info.st_mtime, 4294967296LL);
-  EXPECT_FALSE(SetDirectoryTimes("missing", 0));
-  EXPECT_THROW(SetFileAttributesAndTimes("missing", 0x8180, 0, 0), CChgDateExcept);
-  EXPECT_NO_THROW(SetFileAttributesAndTimes("missing", 0x1000, 0, 0));
+  EXPECT_FALSE(SetDirectoryTimes("missing", 0, false));
+  EXPECT_THROW(SetFileAttributesAndTimes("missing", 0x8180, 0, 0, false), CChgDateExcept);
+  EXPECT_NO_THROW(SetFileAttributesAndTimes("missing", 0x1000, 0, 0, false));
 
-  GetOptions()->backupArchive = true;
+  // In a backup archive the date is a Windows file time.
   const uint64_t fileTime = 116444736000000000ULL + 60ULL * 10000000ULL;
-  SetFileAttributesAndTimes("f", 0x8180, fileTime & 0xFFFFFFFFULL, static_cast<uint32_t>(fileTime >> 32));
+  SetFileAttributesAndTimes("f", 0x8180, fileTime & 0xFFFFFFFFULL, static_cast<uint32_t>(fileTime >> 32), true);
   ASSERT_EQ(::stat("f", &info), 0);
   EXPECT_EQ(info.st_mtime, 60);
-  EXPECT_THROW(SetFileAttributesAndTimes("missing", 0x8180, 0, 0), COpenExcept);
+  EXPECT_THROW(SetFileAttributesAndTimes("missing", 0x8180, 0, 0, true), COpenExcept);
 }
 
 TEST_F(FsUtilTest, FileTimeText) {
@@ -172,9 +172,9 @@ TEST_F(FsUtilTest, AbsolutePaths) {
   EXPECT_EQ(MakeAbsolutePath("a/b"), cwd + "/a/b");
   EXPECT_EQ(MakeAbsolutePath("/x/y"), "/x/y");
   EXPECT_EQ(MakeAbsolutePath(""), "");
-  EXPECT_NE(CUtils::CreateDirectory("newdir"), 0);
-  EXPECT_NE(CUtils::CreateDirectory("newdir"), 0);
-  EXPECT_EQ(CUtils::CreateDirectory("no/such/parent"), 0);
+  EXPECT_NE(CUtils::CreateDirectory("newdir", false), 0);
+  EXPECT_NE(CUtils::CreateDirectory("newdir", false), 0);
+  EXPECT_EQ(CUtils::CreateDirectory("no/such/parent", false), 0);
   EXPECT_TRUE(CUtils::DeleteFile("newdir") == false);
 }
 

@@ -17,6 +17,7 @@ CAppContext* g_appContext = GetAppContext();
 CAppContext* GetAppContext() {
   if (g_context == nullptr) {
     auto* context = new CAppContext;
+    context->exitCode = 0;
     context->options = GetOptions();
     context->statistics = new CStatistics;
     g_context = context;

@@ -1,12 +1,15 @@
 // The one application context of the archive tool.
 //
 // Created on first use (before main by a static initialiser) and kept until
-// main's teardown. Every CExcept constructor with a code stores that code
-// here as the exit status; a few operations store a code directly.
+// main's teardown. Its exit status is the process's exit-code store (see
+// except.h), where every CExcept constructor with a code stores that code; a
+// few operations store a code directly.
 #ifndef QOVZUN_APP_CONTEXT_H
 #define QOVZUN_APP_CONTEXT_H
 
 #include <cstdint>
+
+#include "except.h"
 
 class CConsoleLogMan;
 class COptions;
@@ -21,7 +24,7 @@ class CAppContext {
   CStatistics* statistics = nullptr;  // owned
   bool inaccessible = false;          // some file was inaccessible while creating
   int32_t inaccessibleLogIndex = 0;   // index of "qovzun.log" once opened
-  uint32_t exitCode = 0;              // the process exit status
+  uint32_t& exitCode = ExitCodeStore();  // the process exit status (0 in a new context)
   bool backupArchiveRead = false;     // the archive read is a backup archive
 };
 

@@ -9,7 +9,6 @@
 #include "app_context.h"
 #include "except.h"
 #include "extract.h"
-#include "legacy_engine.h"
 #include "log_man.h"
 #include "oldengine.h"
 #include "options.h"
@@ -25,7 +24,7 @@ std::set<std::string> g_warned;
 constexpr int kLegacySilentCode = 34;
 
 void WarnIgnored(const std::string& word) {
-  if (g_warned.insert(word).second) OldWarnIgnoredOption(word.c_str());
+  if (g_warned.insert(word).second) OldWarnIgnoredOption(*GetLogMan(), word.c_str());
 }
 
 // The engine's own option words for one archive (program name first), from
@@ -99,8 +98,9 @@ bool RunLegacyEngine(char command, const std::string& archive, OldArchiveRun& ru
 
   int code = 0;
   char* message = nullptr;
-  const int ok = OldRunArchive(static_cast<int>(words.size()), argv.data(), archive.c_str(), EngineNames(*options),
-                               &run, &code, &message, command == 't' ? options->extractDir : nullptr);
+  const int ok =
+      OldRunArchive(*GetLogMan(), static_cast<int>(words.size()), argv.data(), archive.c_str(), EngineNames(*options),
+                    &run, &code, &message, command == 't' ? options->extractDir : nullptr);
   if (!ok && !(command == 't' && code == kLegacySilentCode)) {
     // A table the engine cannot read either: the file is no archive of any format it knows,
     // and the line names it.

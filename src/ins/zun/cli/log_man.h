@@ -15,17 +15,17 @@
 #include <vector>
 
 #include "except.h"
+#include "reporter.h"
+#include "shown_name.h"
 
-class CLogMan {
+// The log manager is the run's reporter: the layers below the front end print through it as a
+// CReporter and never name it.
+class CLogMan : public CReporter {
  public:
   CLogMan() = default;
-  CLogMan(const CLogMan&) = delete;
-  CLogMan& operator=(const CLogMan&) = delete;
 
-  virtual void Print(const char* text) = 0;
-  virtual void Report(const CUserInfo& info) = 0;
   // Closes every log file it opened.
-  virtual ~CLogMan();
+  ~CLogMan() override;
 
   // Opens (truncates) a log file for writing; returns its index, or -1 when
   // it cannot be opened (nothing is registered then).
@@ -48,8 +48,8 @@ class CLogMan {
 class CConsoleLogMan : public CLogMan {
  public:
   // Writes the text up to its first NUL, a line break, and flushes stdout.
+  using CReporter::Print;
   void Print(const char* text) override;
-  void Print(const std::string& text) { Print(text.c_str()); }
   void Report(const CUserInfo& info) override;
 };
 
@@ -71,15 +71,6 @@ class CBatchedConsoleOutput {
 // exec, and without waiting for a reader of a FIFO. Returns the descriptor
 // or -1 (last system error set).
 int OpenOutputFileNoFollow(const char* name, bool readWrite);
-
-// A stored or local name as the console and the log files show it. Control characters (0x00 to
-// 0x1F, 0x7F and, in UTF-8, U+0080 to U+009F) and bytes that are not part of valid UTF-8 are
-// written as C-style escapes (\a \b \t \n \v \f \r, else \xHH with two upper-case hex digits,
-// one per byte), so that no name can end a line, start a new one or steer the terminal. Every
-// other byte, UTF-8 letters included, stays as it is; a backslash too, which keeps a name that
-// holds one as it was typed and makes the function idempotent, so a text already shown may pass
-// through it again. Every place that prints a name goes through this one function.
-std::string ShownName(const std::string& name);
 
 // The usage text.
 class CUsage : public CUserInfo {

@@ -4,15 +4,14 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "app_context.h"
-#include "fs_util.h"
-#include "log_man.h"
 #include "qovmanifest.h"
+#include "shown_name.h"
+#include "sys_err.h"
 
 namespace {
 
 void StoreExitCode(int32_t code) {
-  GetAppContext()->exitCode = static_cast<uint32_t>(code);
+  ExitCodeStore() = static_cast<uint32_t>(code);
 }
 
 // The manifest-text buffers of the original layout are 512 bytes; a longer
@@ -31,6 +30,12 @@ std::string FormatHead512(const char* format, int code, const char* name1, const
 }
 
 }  // namespace
+
+uint32_t& ExitCodeStore() {
+  // Made on first use, so that an exception built by a static initialiser finds it.
+  static uint32_t code = 0;
+  return code;
+}
 
 std::string ExceptCodeSuffix(int32_t code) {
   return " (error " + std::to_string(code) + "). ";

@@ -2,7 +2,7 @@
 //
 // Every failure that ends a command is thrown as a CExcept (or one of its
 // subclasses) by value and caught by reference. Building one stores its code
-// in the application context as the process exit status, so a code stays set
+// in the exit-code store below as the process exit status, so a code stays set
 // even when a command catches and handles the exception; only CInvalExcept
 // leaves the exit status alone (it carries the hand-over to the legacy engine).
 //
@@ -110,6 +110,12 @@ class CExcept : public CUserInfo {
 // An inconsistency that no system call reported (damage in what was read, a broken invariant of
 // the tool): code 100 with the code suffix alone. The system suffix would show whatever older
 // call failed last, which has nothing to do with it.
+// The exit status of the run. Every CExcept built with a code stores the code here, and a command
+// may store one directly; the front end's application context reads and resets it (as its
+// `exitCode`), and main returns it. One store for the process: the layers below the front end
+// reach it without knowing the context.
+uint32_t& ExitCodeStore();
+
 CExcept InternalError(const std::string& text);
 
 // Code suffix " (error N). " for a code.

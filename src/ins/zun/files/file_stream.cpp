@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "except.h"
-#include "options.h"
 #include "fs_util.h"
 #include "qovplat.h"
 
@@ -202,7 +201,7 @@ void CFileStream::Open(const std::string& path, uint32_t flags, int) {
   }
   if (flags & kOpenLockWriter) mode |= PLAT_OPEN_LOCK;
   std::string target = path;
-  if (GetOptions()->backupArchive) {
+  if (flags & kOpenAbsolutePath) {
     try {
       target = MakeAbsolutePath(path);
     } catch (const CExcept&) {

@@ -27,6 +27,9 @@ constexpr uint32_t kOpenSeenRegular = 0x00200000u;
 // A read that refuses a symbolic link as the last component (ELOOP): the file the walk found
 // there, not what a link swapped in since would lead to.
 constexpr uint32_t kOpenNoFollow = 0x00400000u;
+// A file of a backup archive (read or written): a relative name is made absolute before it is
+// opened, as the other file calls of such an archive do.
+constexpr uint32_t kOpenAbsolutePath = 0x00800000u;
 
 // Takes over the writes of an archive stream for a while (the block pipeline of create): bytes
 // written to the stream go to the sink, in order, and the position is the sink's.

@@ -6,11 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "dir_entry.h"
 #include "except.h"
-#include "log_man.h"
-#include "options.h"
+#include "fs_util.h"
 #include "path_util.h"
+#include "shown_name.h"
 
 namespace {
 
@@ -27,10 +26,9 @@ SharedDirectory ShareDirectory(PlatFd fd) {
 // directory is the one the user named (-R, the current directory, or for an
 // absolute name with -xnopvalid the directory the name gives): links in it
 // are the user's own. Below it nothing is followed.
-void SplitStart(const std::string& name, std::string& start, std::string& relative) {
+void SplitStart(const std::string& name, const char* base, std::string& start, std::string& relative) {
   relative = name;
   if (IsRelativePath(name)) {
-    const char* base = GetOptions()->extractDir;
     start = base != nullptr && *base != '\0' ? base : ".";
     ToForwardSlashes(start);
   } else {
@@ -78,7 +76,7 @@ std::vector<std::string> PathComponents(const std::string& path) {
   return parts;
 }
 
-OutputDirectoryCache::OutputDirectoryCache() : previous_(g_activeCache) {
+OutputDirectoryCache::OutputDirectoryCache(const OutputRoot& root) : previous_(g_activeCache), root_(root) {
   g_activeCache = this;
   creationMask_ = PlatReadCreationMask();
 }
@@ -129,7 +127,7 @@ void OutputDirectoryCache::RemoveMadeAfter(uint64_t tag) {
     } else {
       // Closed since: reached again from the start, never through a link.
       try {
-        OutputPlace place = OpenOutputPlace(made.name, false);
+        OutputPlace place = OpenOutputPlace(made.name, false, root_);
         PlatUnlinkAt(place.fd(), place.leaf.c_str(), true);
       } catch (const CExcept&) {
       }
@@ -142,7 +140,7 @@ void OutputDirectoryCache::RemoveMadeAfter(uint64_t tag) {
 bool OutputDirectoryCache::HoldsDirectoryOf(const std::string& name) const {
   std::string start;
   std::string relative;
-  SplitStart(name, start, relative);
+  SplitStart(name, root_.extractDir, start, relative);
   std::vector<std::string> parts = PathComponents(relative);
   if (parts.empty() || !startDirectory_ || start != start_) return false;
   parts.pop_back();
@@ -164,19 +162,19 @@ std::string TemporaryName() {
   return name;
 }
 
-std::string OutputDisplayName(const std::string& name) {
+std::string OutputDisplayName(const std::string& name, const char* extractDir) {
   std::string display = name;
-  ApplyBaseDir(display);
+  ApplyBaseDir(display, extractDir);
   return display;
 }
 
-OutputPlace OpenOutputPlace(const std::string& name, bool create) {
+OutputPlace OpenOutputPlace(const std::string& name, bool create, const OutputRoot& root) {
   OutputPlace place;
-  place.display = OutputDisplayName(name);
+  place.display = OutputDisplayName(name, root.extractDir);
 
   std::string start;
   std::string relative;
-  SplitStart(name, start, relative);
+  SplitStart(name, root.extractDir, start, relative);
   std::vector<std::string> parts = PathComponents(relative);
   if (parts.empty()) {
     // No name of its own (a stored "/" or "C:"): never the target directory itself.
@@ -201,7 +199,8 @@ OutputPlace OpenOutputPlace(const std::string& name, bool create) {
     PlatFd opened(PlatOpenDirectory(start.c_str()));
     if (!opened.valid()) {
       if (create && PlatGetLastError() == ENOENT) {
-        if (!CreateParentDirs(start + "/x") || !PlatCreateDirectory(start.c_str())) throw CCreateDirExcept(start);
+        if (!CreateParentDirs(start + "/x", root.backupArchive) || !PlatCreateDirectory(start.c_str()))
+          throw CCreateDirExcept(start);
         opened.reset(PlatOpenDirectory(start.c_str()));
       }
       if (!opened.valid()) throw CCreateDirExcept(start);
@@ -393,10 +392,10 @@ bool CFileWriter::Discard() {
   return removed;
 }
 
-PlatFd ReopenOutputDirectory(const std::string& name, uint64_t device, uint64_t inode) {
+PlatFd ReopenOutputDirectory(const std::string& name, uint64_t device, uint64_t inode, const OutputRoot& root) {
   PlatFd directory;
   try {
-    OutputPlace place = OpenOutputPlace(name, false);
+    OutputPlace place = OpenOutputPlace(name, false, root);
     directory.reset(PlatOpenDirAt(place.fd(), place.leaf.c_str()));
   } catch (const CExcept&) {
     if (PlatGetLastError() == 0) PlatSetLastError(ENOENT);

@@ -31,6 +31,13 @@ struct OutputDirectory {
 };
 using SharedDirectory = std::shared_ptr<const OutputDirectory>;
 
+// Where an extraction writes: the target directory (-R; null for the current one) and whether the
+// archive is a backup archive (whose files are reached by absolute names).
+struct OutputRoot {
+  const char* extractDir = nullptr;
+  bool backupArchive = false;
+};
+
 // Where an entry goes: its directory, open, and its own name in it.
 struct OutputPlace {
   SharedDirectory directory;
@@ -58,7 +65,8 @@ class OutputDirectoryCache {
  public:
   static constexpr size_t kOpenLevels = 64;
 
-  OutputDirectoryCache();
+  // The root of the extraction (its target directory must outlive the cache).
+  explicit OutputDirectoryCache(const OutputRoot& root);
   ~OutputDirectoryCache();
   OutputDirectoryCache(const OutputDirectoryCache&) = delete;
   OutputDirectoryCache& operator=(const OutputDirectoryCache&) = delete;
@@ -93,7 +101,7 @@ class OutputDirectoryCache {
   void RemoveMadeAfter(uint64_t tag);
 
  private:
-  friend OutputPlace OpenOutputPlace(const std::string& name, bool create);
+  friend OutputPlace OpenOutputPlace(const std::string& name, bool create, const OutputRoot& root);
   struct Level {
     std::string name;
     SharedDirectory directory;  // null once closed
@@ -104,6 +112,7 @@ class OutputDirectoryCache {
   // shallowest open ones beyond kOpenLevels.
   void Keep(const std::string& name, const SharedDirectory& directory);
   OutputDirectoryCache* previous_ = nullptr;
+  OutputRoot root_;
   std::string start_;
   SharedDirectory startDirectory_;
   std::vector<Level> chain_;
@@ -128,19 +137,19 @@ class OutputDirectoryCache {
 std::vector<std::string> PathComponents(const std::string& path);
 
 // Opens the directory that holds `name` (an entry name after normalisation,
-// before the -R directory is put in front), creating missing directories
+// before the root's target directory is put in front), creating missing directories
 // when `create` is set. A directory on the way that is a link is refused
 // (CExcept 28, "could not open for writing"); one that cannot be made throws
 // CCreateDirExcept; without `create` a missing one throws CAccessExcept.
-OutputPlace OpenOutputPlace(const std::string& name, bool create);
+OutputPlace OpenOutputPlace(const std::string& name, bool create, const OutputRoot& root);
 
 // A short name of its own for a temporary file: "." + 6 characters from A to
 // Z and 0 to 9 + ".qovtmp".
 std::string TemporaryName();
 
-// The target path of an entry name for messages: the -R directory in front
-// of a relative name.
-std::string OutputDisplayName(const std::string& name);
+// The target path of an entry name for messages: the -R directory (null for
+// none) in front of a relative name.
+std::string OutputDisplayName(const std::string& name, const char* extractDir);
 
 // The bytes of a file held in memory until a writer thread writes them. A
 // piece of at least kCaptureHoleSpan zeros is kept as its length only and
@@ -230,6 +239,6 @@ class CFileWriter {
 // the target directory without following links, and only when it still is
 // the directory the extraction made or found (device and inode). Invalid
 // descriptor with the last error set otherwise.
-PlatFd ReopenOutputDirectory(const std::string& name, uint64_t device, uint64_t inode);
+PlatFd ReopenOutputDirectory(const std::string& name, uint64_t device, uint64_t inode, const OutputRoot& root);
 
 #endif

@@ -7,10 +7,9 @@
 #include <ctime>
 
 #include "except.h"
-#include "log_man.h"
-#include "options.h"
 #include "path_util.h"
 #include "qovplat.h"
+#include "shown_name.h"
 #include "sys_err.h"
 
 namespace {
@@ -21,8 +20,10 @@ bool EndsWithIgnoreCase(const std::string& text, const char* suffix) {
   return strncasecmp(text.c_str() + text.size() - n, suffix, n) == 0;
 }
 
-bool InBackupArchive() {
-  return GetOptions()->backupArchive;
+// A backup archive names its files for a process that may change directory: they are reached by
+// their absolute names.
+std::string PathFor(const char* path, bool backupArchive) {
+  return backupArchive ? MakeAbsolutePath(path) : std::string(path);
 }
 
 FsFaultHook g_faultHook = nullptr;
@@ -58,8 +59,8 @@ bool CUtils::DeleteFile(const char* path) {
   return PlatDeleteFile(path);
 }
 
-int CUtils::CreateDirectory(const char* path) {
-  std::string target = InBackupArchive() ? MakeAbsolutePath(path) : std::string(path);
+int CUtils::CreateDirectory(const char* path, bool backupArchive) {
+  const std::string target = PathFor(path, backupArchive);
   const int pendingError = GetSystemError();
   if (PlatCreateDirectory(target.c_str())) return 1;
   // Whatever already holds the name counts as made; the caller finds out what it is.
@@ -70,8 +71,8 @@ int CUtils::CreateDirectory(const char* path) {
   return 0;
 }
 
-double CUtils::GetDiskFreeSpace(const char* path) {
-  std::string target = InBackupArchive() ? MakeAbsolutePath(path) : std::string(path);
+double CUtils::GetDiskFreeSpace(const char* path, bool backupArchive) {
+  const std::string target = PathFor(path, backupArchive);
   const int pendingError = GetSystemError();
   uint64_t bytes = 0;
   if (!PlatFreeSpace(target.c_str(), &bytes)) {
@@ -108,20 +109,6 @@ int CUtils::GetLinkKind(const PlatFindData& data) {
   return GetLinkKind(type == PLAT_TYPE_DIR, data.name.c_str());
 }
 
-std::string GetSystemErrorText() {
-  const int error = GetSystemError();
-  if (error == 0) return std::string();
-  char buffer[256];
-  // GNU strerror_r returns the text, which need not be in buffer.
-  const char* text = strerror_r(error, buffer, sizeof buffer);
-  if (text == nullptr || *text == '\0') return std::string();
-  return std::string(text) + "\n";
-}
-
-void ClearSystemError() {
-  SetSystemError(0);
-}
-
 std::string MakeAbsolutePath(const std::string& path) {
   if (path.empty() || path[0] == '/') return path;
   std::string result;
@@ -147,9 +134,10 @@ bool ApplySecurityDescriptor(const char* path, const unsigned char* descriptor, 
   return false;
 }
 
-void SetFileAttributesAndTimes(const char* path, uint32_t mode, uint64_t dateLow, uint32_t dateHigh) {
+void SetFileAttributesAndTimes(const char* path, uint32_t mode, uint64_t dateLow, uint32_t dateHigh,
+                               bool backupArchive) {
   const bool isLink = (mode & ZUN_MODE_TYPE_MASK) == ZUN_MODE_LINK;
-  if (!InBackupArchive()) {
+  if (!backupArchive) {
     const int64_t seconds = static_cast<int64_t>(dateLow);
     // Owner write is not needed to set times on a file one owns, so the
     // read-only dance of other systems is not necessary here.
@@ -173,8 +161,8 @@ void SetFileAttributesAndTimes(const char* path, uint32_t mode, uint64_t dateLow
   }
 }
 
-bool SetDirectoryTimes(const char* path, int64_t seconds) {
-  std::string target = InBackupArchive() ? MakeAbsolutePath(path) : std::string(path);
+bool SetDirectoryTimes(const char* path, int64_t seconds, bool backupArchive) {
+  const std::string target = PathFor(path, backupArchive);
   PlatFd fd(PlatOpenDirAt(PLAT_AT_CWD, target.c_str()));
   if (!fd.valid()) return false;
   const int fault = InjectedFault(FsChange::kDirectoryTimes, path);
@@ -294,5 +282,28 @@ bool FindMatchingNames(const std::string& dir, const char* pattern, std::vector<
     if (MatchWildcard(name.c_str(), pattern)) found.push_back(std::move(name));
   std::sort(found.begin(), found.end());
   names.insert(names.end(), found.begin(), found.end());
+  return true;
+}
+
+bool CreateParentDirs(const std::string& path, bool backupArchive) {
+  if (path.empty()) return false;
+  // Back from the end to the first ancestor that exists.
+  size_t start = StartsWithDrivePrefix(path) ? 2 : 0;
+  size_t existing = start;
+  for (size_t i = path.size(); i-- > start + 1;) {
+    if (path[i] != '/') continue;
+    std::string ancestor = path.substr(0, i);
+    PlatStatInfo info;
+    if (PlatStat(ancestor.c_str(), true, &info)) {
+      existing = i;
+      break;
+    }
+  }
+  // Forward from there, creating each missing directory.
+  for (size_t i = existing + 1; i < path.size(); ++i) {
+    if (path[i] != '/') continue;
+    std::string directory = path.substr(0, i);
+    if (CUtils::CreateDirectory(directory.c_str(), backupArchive) == 0) return false;
+  }
   return true;
 }

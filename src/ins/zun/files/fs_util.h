@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "sys_err.h"
+
 struct PlatFindData;
 
 // Mode bits as stored in entry headers.
@@ -53,10 +55,10 @@ class CUtils {
   static bool DeleteFile(const char* path);
   // mkdir (0777 less umask); non-zero on success and when the name already
   // exists, 0 otherwise. Throws nothing.
-  static int CreateDirectory(const char* path);
+  static int CreateDirectory(const char* path, bool backupArchive);
   // Bytes available to the caller on the volume of path; -1.0 when the
   // system has no such query. Any other failure throws CExcept 38.
-  static double GetDiskFreeSpace(const char* path);
+  static double GetDiskFreeSpace(const char* path, bool backupArchive);
   // True when both paths are on one volume (same device number). A path
   // whose volume cannot be determined throws CDiskSpaceExcept naming it.
   static bool IsSameVolume(const char* path1, const char* path2);
@@ -65,13 +67,6 @@ class CUtils {
   // The same from find data: a link counts by what it points to.
   static int GetLinkKind(const PlatFindData& data);
 };
-
-// The text of the last system error of the platform layer, with its line
-// break; empty when no error is pending.
-std::string GetSystemErrorText();
-// Clears the last system error (before parsing, so that option errors carry
-// no stale text).
-void ClearSystemError();
 
 // Absolute form of a path: unless the path is empty or absolute, the current
 // directory and "/" are put in front. Throws CGetCwdExcept.
@@ -89,10 +84,11 @@ bool ApplySecurityDescriptor(const char* path, const unsigned char* descriptor, 
 // date is seconds since 1970 (dateHigh unused); backup archive: the Windows
 // file time dateLow (low 32 bits) + dateHigh. Throws CChgDateExcept (not for
 // a link), COpenExcept.
-void SetFileAttributesAndTimes(const char* path, uint32_t mode, uint64_t dateLow, uint32_t dateHigh);
+void SetFileAttributesAndTimes(const char* path, uint32_t mode, uint64_t dateLow, uint32_t dateHigh,
+                               bool backupArchive);
 
 // Sets a directory's modification time to the given seconds since 1970.
-bool SetDirectoryTimes(const char* path, int64_t seconds);
+bool SetDirectoryTimes(const char* path, int64_t seconds, bool backupArchive);
 
 // Local time text "DD Mon YYYY HH:MM" of a Windows file time; false (text
 // unchanged) when it cannot be converted.
@@ -105,6 +101,10 @@ uint32_t ModeToAttributes(uint32_t mode);
 // Applies mode bits: read-only clears the write bits, the other Windows
 // attributes have no meaning here. Throws CSetFileAttrExcept.
 void SetAttributes(const char* path, uint32_t mode);
+
+// Creates the missing directories above the last path component (CUtils::CreateDirectory). False
+// for an empty path or when a directory cannot be made.
+bool CreateParentDirs(const std::string& path, bool backupArchive);
 
 // Names in directory dir ("" means the current directory) that match the
 // wildcard pattern with MatchWildcard, "." and ".." included when they

@@ -172,3 +172,21 @@ std::string JoinDirAndName(const std::string& dir, const std::string& name) {
   if (dir.back() == '/' || (!name.empty() && name.front() == '/')) return dir + name;
   return dir + "/" + name;
 }
+
+bool IsRelativePath(const std::string& path) {
+  if (path.empty() || path[0] == '/') return false;
+  return !StartsWithDrivePrefix(path);
+}
+
+void JoinBaseDir(std::string& name, const std::string& base) {
+  if (base.empty() || name.empty()) return;
+  if (StartsWithDrivePrefix(name)) name.erase(0, 2);
+  std::string prefix = base;
+  ToForwardSlashes(prefix);
+  if (prefix.back() != '/') prefix += '/';
+  name = prefix + name;
+}
+
+void ApplyBaseDir(std::string& path, const char* base) {
+  if (base != nullptr && IsRelativePath(path)) JoinBaseDir(path, base);
+}

@@ -42,4 +42,16 @@ void ToForwardSlashes(std::string& path);
 // with "/"; name alone when dir is empty.
 std::string JoinDirAndName(const std::string& dir, const std::string& name);
 
+// Absolute means a leading '/' (or a leading drive prefix "X:" followed by a separator); every
+// other path is relative ("a:b" too).
+bool IsRelativePath(const std::string& path);
+
+// Joins base and name (empty base or name: name unchanged). A leading drive prefix "X:" of the
+// name is dropped; '\\' in the base becomes '/'; a '/' is put between.
+void JoinBaseDir(std::string& name, const std::string& base);
+
+// A relative path joined below base (the target directory of an extraction) with JoinBaseDir;
+// unchanged when base is null or the path is absolute.
+void ApplyBaseDir(std::string& path, const char* base);
+
 #endif

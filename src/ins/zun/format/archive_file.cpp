@@ -65,7 +65,7 @@ ArchiveFile::ArchiveFile(const std::string& path, uint32_t flags)
   }
   // What a run that was killed while it rewrote the archive's end left is put right first.
   RecoverArchiveJournal(path);
-  stream_.Open(path, flags);
+  stream_.Open(path, flags | (GetOptions()->backupArchive ? kOpenAbsolutePath : 0u));
   if (flags & kOpenCreate) {
     std::memcpy(header_, GetOptions()->backupArchive ? kMagicBackup : kMagicNormal, kMagicSize);
     std::memcpy(header_ + kMagicSize, kVersion201, kVersionSize);

@@ -46,11 +46,6 @@ const std::unordered_set<std::string>& ExcludedSet() {
   return g_excludedSet;
 }
 
-// "C:/x" has one; "a:b" is a name of its own.
-bool HasDrivePrefix(const std::string& path) {
-  return StartsWithDrivePrefix(path);
-}
-
 // The name as stored: valid UTF-8 unchanged; anything else converted from the internal code page.
 std::string StoredName(const std::string& name) {
   if (ZunNameIsUtf8(name.data(), name.size())) return name;
@@ -156,6 +151,7 @@ void CDirEntry::AddToArchive(ArchiveFile& archive) {
       const bool followed = found_ != nullptr && found_->type == PLAT_TYPE_LINK;
       uint32_t flags = kOpenRead;
       if (statType_ == PLAT_TYPE_FILE) flags |= kOpenSeenRegular | (followed ? 0u : kOpenNoFollow);
+      if (GetOptions()->backupArchive) flags |= kOpenAbsolutePath;
       stream_->Open(archiveName_, flags);
       if (!stream_->IsOpen()) {
         const uint32_t error = stream_->LastError();
@@ -440,7 +436,7 @@ void CDirEntry::PrepareOutput(void*) {
     // target once the data was checked. The -manifest file too: a link an earlier archive of the
     // run left under its name must not lead it elsewhere.
     outputName_ = archiveName_;
-    OutputPlace place = OpenOutputPlace(outputName_, true);
+    OutputPlace place = OpenOutputPlace(outputName_, true, RunOutputRoot());
     archiveName_ = place.display;
     if (options->force) {
       PlatStatInfo st;
@@ -462,14 +458,14 @@ void CDirEntry::PrepareOutput(void*) {
   }
   ApplyBaseDir(archiveName_);
   path_ = archiveName_;
-  if (!CreateParentDirs(archiveName_)) throw CCreateDirExcept(archiveName_);
+  if (!CreateParentDirs(archiveName_, options->backupArchive)) throw CCreateDirExcept(archiveName_);
   if (options->force) {
     PlatStatInfo st;
     if (PlatStat(archiveName_.c_str(), false, &st) && !PlatDeleteFile(archiveName_.c_str()))
       throw CExcept("QOVZUN: force mode (option -j): could not delete " + ShownName(archiveName_), kExitPrepareOutput,
                       true);
   }
-  ownStream_.Open(path_, kOpenRead | kOpenWrite | kOpenCreate);
+  ownStream_.Open(path_, kOpenRead | kOpenWrite | kOpenCreate | (GetOptions()->backupArchive ? kOpenAbsolutePath : 0u));
   if (!ownStream_.IsOpen()) {
     ThrowCannotOpenForWriting(path_, static_cast<int>(ownStream_.LastError()));
   }
@@ -480,7 +476,7 @@ void CDirectory::PrepareOutput(void*) {
   COptions* options = GetOptions();
   if (options->command == CMD_EXTRACT && !options->noPathValidation) NormalizeArchivePath(archiveName_);
   outputName_ = archiveName_;
-  OutputPlace place = OpenOutputPlace(outputName_, true);
+  OutputPlace place = OpenOutputPlace(outputName_, true, RunOutputRoot());
   archiveName_ = place.display;
   path_ = archiveName_;
   PlatFd directory;
@@ -544,7 +540,7 @@ void CLink::PrepareOutput(void* context) {
   if (options->command == CMD_EXTRACT && !options->noPathValidation) NormalizeArchivePath(archiveName_);
   outputName_ = archiveName_;
   // The directories on the way are made now, so that a failure shows at this entry.
-  OutputPlace place = OpenOutputPlace(outputName_, true);
+  OutputPlace place = OpenOutputPlace(outputName_, true, RunOutputRoot());
   archiveName_ = place.display;
   path_ = archiveName_;
   stream_ = &nullStream_;
@@ -567,41 +563,12 @@ void CDirEntry::List() {
 
 // ---- path functions ----
 
-void JoinBaseDir(std::string& name, const std::string& base) {
-  if (base.empty() || name.empty()) return;
-  if (HasDrivePrefix(name)) name.erase(0, 2);
-  std::string prefix = base;
-  ToForwardSlashes(prefix);
-  if (prefix.back() != '/') prefix += '/';
-  name = prefix + name;
-}
-
-bool CreateParentDirs(const std::string& path) {
-  if (path.empty()) return false;
-  // Back from the end to the first ancestor that exists.
-  size_t start = HasDrivePrefix(path) ? 2 : 0;
-  size_t existing = start;
-  for (size_t i = path.size(); i-- > start + 1;) {
-    if (path[i] != '/') continue;
-    std::string ancestor = path.substr(0, i);
-    PlatStatInfo info;
-    if (PlatStat(ancestor.c_str(), true, &info)) {
-      existing = i;
-      break;
-    }
-  }
-  // Forward from there, creating each missing directory.
-  for (size_t i = existing + 1; i < path.size(); ++i) {
-    if (path[i] != '/') continue;
-    std::string directory = path.substr(0, i);
-    if (CUtils::CreateDirectory(directory.c_str()) == 0) return false;
-  }
-  return true;
+OutputRoot RunOutputRoot() {
+  return OutputRoot{GetOptions()->extractDir, GetOptions()->backupArchive};
 }
 
 void ApplyBaseDir(std::string& path) {
-  const char* base = GetOptions()->extractDir;
-  if (base != nullptr && IsRelativePath(path)) JoinBaseDir(path, base);
+  ApplyBaseDir(path, GetOptions()->extractDir);
 }
 
 bool EndsWithNoCase(const std::string& text, const std::string& suffix) {
@@ -624,9 +591,4 @@ bool IsPathUnderDirectory(const std::string& directory, const std::string& path)
   std::string prefix = directory;
   if (prefix.back() != '/') prefix += '/';
   return path.compare(0, prefix.size(), prefix) == 0;
-}
-
-bool IsRelativePath(const std::string& path) {
-  if (path.empty() || path[0] == '/') return false;
-  return !HasDrivePrefix(path);
 }

@@ -17,6 +17,7 @@
 #include "archive_file.h"
 #include "file_stream.h"
 #include "file_writer.h"
+#include "path_util.h"
 #include "qovplat.h"
 
 struct ManifestContext;
@@ -241,22 +242,15 @@ class CSignedManifest : public CDirEntry {
 };
 
 // ---- path functions (ToForwardSlashes, HasWildcard: pathutil.h) ----
-// Joins base and name (empty base or name: name unchanged). A leading drive prefix "X:" of the
-// name is dropped; '\\' in the base becomes '/'; a '/' is put between.
-void JoinBaseDir(std::string& name, const std::string& base);
-// Creates the missing directories above the last path component. False for an empty path or when
-// a directory cannot be made.
-bool CreateParentDirs(const std::string& path);
 // With -R and a relative path: path = JoinBaseDir(path, -R directory).
 void ApplyBaseDir(std::string& path);
+// Where this run extracts to: the -R directory and the backup flag of the archive being read.
+OutputRoot RunOutputRoot();
 bool EndsWithNoCase(const std::string& text, const std::string& suffix);
 // True when the name is a symbolic link on this platform (the shortcut test of the create side).
 bool IsShortcutName(const std::string& name);
 // The path begins with directory followed by '/'; false when either is empty.
 bool IsPathUnderDirectory(const std::string& directory, const std::string& path);
-// Absolute means a leading '/' (or a leading drive prefix "X:" followed by a separator); every
-// other path is relative ("a:b" too).
-bool IsRelativePath(const std::string& path);
 
 // Forgets the excluded directory remembered by IsIncluded and the set made of the -X names
 // (tests, between runs in one process).

@@ -26,7 +26,6 @@ enum : int {
   OLD_E_NOMEM = 5,
   OLD_E_NULLPARAM = 6,
   OLD_E_INCLUDE_FORMAT = 9,
-  OLD_E_HEADER_FORMAT = 12,
   OLD_E_DECOMPRESS = 13,
   OLD_E_CHECKSUM = 14,
   OLD_E_CHMOD_FILE = 15,
@@ -115,17 +114,20 @@ struct OldOptions {
   OldProgressCallback progress;
   uint64_t userData;
   char pathValidation;  // 1; 0 after "-xnopvalid"
+  CReporter* reporter;  // where the run's warnings go (never null)
 };
 
 // ---- entry and options --------------------------------------------------
 int OldParseOptions(unsigned argc, char** argv, OldOptions* options, int* code, char** message);
 int OldGetOptionFile(char** destination, const char* optionName, int index, int argc, char** argv, int* code,
                      char** message);
-void OldWarnIgnoredOption(const char* word);
-int OldProcessArchiveList(const char* list, int verbose, int argc, char** argv, int* code, char** message);
-int OldProcessArchivePattern(const char* pattern, int verbose, int argc, char** argv, int* code, char** message);
-int OldProcessArchive(int argc, char** argv, const char* path, int* code, char** message);
-OldOptions* OldNewOptions();
+int OldProcessArchiveList(CReporter& reporter, const char* list, int verbose, int argc, char** argv, int* code,
+                          char** message);
+int OldProcessArchivePattern(CReporter& reporter, const char* pattern, int verbose, int argc, char** argv, int* code,
+                             char** message);
+int OldProcessArchive(CReporter& reporter, int argc, char** argv, const char* path, int* code, char** message);
+// A record with the defaults; its warnings go to the reporter.
+OldOptions* OldNewOptions(CReporter& reporter);
 void OldFreeOptions(OldOptions* options);
 void OldRemoveCommas(char* text);
 

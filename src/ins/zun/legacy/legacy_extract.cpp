@@ -24,12 +24,12 @@
 #include "file_writer.h"
 #include "fs_util.h"
 #include "legacy_engine.h"
-#include "log_man.h"
 #include "ntport.h"
 #include "path_util.h"
 #include "qovcrc.h"
 #include "qovcs.h"
 #include "qovplat.h"
+#include "shown_name.h"
 
 unsigned long OldProcessedFileCount = 0;
 unsigned long& OldExtractedCount = OldProcessedFileCount;

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "legacy_engine.h"
-#include "log_man.h"
 #include "path_util.h"
+#include "shown_name.h"
 
 namespace {
 

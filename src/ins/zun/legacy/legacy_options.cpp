@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "app_context.h"
 #include "fs_util.h"
 #include "legacy_engine.h"
-#include "log_man.h"
 #include "qovplat.h"
+#include "reporter.h"
+#include "shown_name.h"
 
 namespace {
 
@@ -47,8 +47,8 @@ int RunParsedCommand(OldOptions* options, int* code, char** message) {
 
 // The options of a command line whose archive is `path` (normalised) in place of the one the line
 // names; null, with the code and message set, where that fails.
-OptionsPtr ParseForArchive(int argc, char** argv, const char* path, int* code, char** message) {
-  OptionsPtr options(OldNewOptions());
+OptionsPtr ParseForArchive(CReporter& reporter, int argc, char** argv, const char* path, int* code, char** message) {
+  OptionsPtr options(OldNewOptions(reporter));
   if (!options) {
     OldFail(code, message, OLD_E_NOMEM, "can't allocate memory");
     return nullptr;
@@ -105,9 +105,10 @@ const char* OldEntryBase(const OldOptions* options) {
 
 // ---- options record ---------------------------------------------------------
 
-OldOptions* OldNewOptions() {
+OldOptions* OldNewOptions(CReporter& reporter) {
   OldOptions* options = static_cast<OldOptions*>(std::calloc(1, sizeof(OldOptions)));
   if (!options) return nullptr;
+  options->reporter = &reporter;
   options->checksumCheck = 'V';
   options->pathValidation = 1;
   return options;
@@ -132,10 +133,8 @@ void OldRemoveCommas(char* text) {
   *out = '\0';
 }
 
-void OldWarnIgnoredOption(const char* word) {
-  CAppContext* context = GetAppContext();
-  CConsoleLogMan* log = context && context->logMan ? context->logMan : GetLogMan();
-  log->Print("QOVZUN: the option " + ShownName(word) + " has no effect when working with old archives.");
+void OldWarnIgnoredOption(CReporter& reporter, const char* word) {
+  reporter.Print("QOVZUN: the option " + ShownName(word) + " has no effect when working with old archives.");
 }
 
 int OldGetOptionFile(char** destination, const char* optionName, int index, int argc, char** argv, int* code,
@@ -187,7 +186,7 @@ int OldParseOptions(unsigned argc, char** argv, OldOptions* options, int* code, 
     const char* word = argv[i];
     if (!word) continue;
     if (std::strcmp(word, "-flat") == 0) {
-      OldWarnIgnoredOption(word);
+      OldWarnIgnoredOption(*options->reporter, word);
       continue;
     }
     if (std::strcmp(word, "-xnopvalid") == 0) {
@@ -239,7 +238,7 @@ int OldParseOptions(unsigned argc, char** argv, OldOptions* options, int* code, 
             ++i;
             break;
           default:
-            OldWarnIgnoredOption(argv[wordIndex]);
+            OldWarnIgnoredOption(*options->reporter, argv[wordIndex]);
             break;
         }
       }
@@ -287,15 +286,16 @@ int OldParseOptions(unsigned argc, char** argv, OldOptions* options, int* code, 
 
 // ---- archives -----------------------------------------------------------------
 
-int OldProcessArchive(int argc, char** argv, const char* path, int* code, char** message) {
+int OldProcessArchive(CReporter& reporter, int argc, char** argv, const char* path, int* code, char** message) {
   OldClear(code, message);
   if (!path) return OldFail(code, message, OLD_E_NULLPARAM, "needed parameter is null");
-  OptionsPtr options = ParseForArchive(argc, argv, path, code, message);
+  OptionsPtr options = ParseForArchive(reporter, argc, argv, path, code, message);
   if (!options) return 0;
   return RunParsedCommand(options.get(), code, message);
 }
 
-int OldProcessArchivePattern(const char* pattern, int verbose, int argc, char** argv, int* code, char** message) {
+int OldProcessArchivePattern(CReporter& reporter, const char* pattern, int verbose, int argc, char** argv, int* code,
+                             char** message) {
   OldClear(code, message);
   if (!pattern) return OldFail(code, message, OLD_E_NULLPARAM, "needed parameter is null");
   const std::string text(pattern);
@@ -326,13 +326,14 @@ int OldProcessArchivePattern(const char* pattern, int verbose, int argc, char** 
       std::printf("processing archive %s...\n", ShownName(path).c_str());
       std::fflush(stdout);
     }
-    result = OldProcessArchive(argc, argv, path.c_str(), code, message);
+    result = OldProcessArchive(reporter, argc, argv, path.c_str(), code, message);
     if (result != 1) break;
   }
   return result;
 }
 
-int OldProcessArchiveList(const char* list, int verbose, int argc, char** argv, int* code, char** message) {
+int OldProcessArchiveList(CReporter& reporter, const char* list, int verbose, int argc, char** argv, int* code,
+                          char** message) {
   OldClear(code, message);
   if (!list) return OldFail(code, message, OLD_E_NULLPARAM, "needed parameter is null");
   const char* p = list;
@@ -345,13 +346,13 @@ int OldProcessArchiveList(const char* list, int verbose, int argc, char** argv, 
     char* copy = CopyText(word.c_str());
     if (!copy) return 0;
     OldRemoveCommas(copy);
-    const int result = OldProcessArchivePattern(copy, verbose, argc, argv, code, message);
+    const int result = OldProcessArchivePattern(reporter, copy, verbose, argc, argv, code, message);
     std::free(copy);
     if (!result) return 0;
   }
 }
 
-int OldRunCommand(int argc, char** argv, int* code, char** message) {
+int OldRunCommand(CReporter& reporter, int argc, char** argv, int* code, char** message) {
   OldClear(code, message);
   if (!argv) return OldFail(code, message, OLD_E_NULLPARAM, "needed parameter is null");
 
@@ -374,20 +375,22 @@ int OldRunCommand(int argc, char** argv, int* code, char** message) {
       }
     }
   }
-  if (extract && archiveList) return OldProcessArchiveList(archiveList, verbose ? 1 : 0, argc, argv, code, message);
+  if (extract && archiveList)
+    return OldProcessArchiveList(reporter, archiveList, verbose ? 1 : 0, argc, argv, code, message);
 
-  OptionsPtr options(OldNewOptions());
+  OptionsPtr options(OldNewOptions(reporter));
   if (!options) return OldFail(code, message, OLD_E_NOMEM, "can't allocate memory");
   if (!OldParseOptions(static_cast<unsigned>(argc), argv, options.get(), code, message)) return 0;
   return RunParsedCommand(options.get(), code, message);
 }
 
-int OldRunArchive(int argc, char** argv, const char* archive, const std::vector<std::string>& names, OldArchiveRun* run,
-                  int* code, char** message, const char* listDirectory) {
+int OldRunArchive(CReporter& reporter, int argc, char** argv, const char* archive,
+                  const std::vector<std::string>& names, OldArchiveRun* run, int* code, char** message,
+                  const char* listDirectory) {
   OldClear(code, message);
   if (!argv || !archive || !run) return OldFail(code, message, OLD_E_NULLPARAM, "needed parameter is null");
   *run = OldArchiveRun{};
-  OptionsPtr options = ParseForArchive(argc, argv, archive, code, message);
+  OptionsPtr options = ParseForArchive(reporter, argc, argv, archive, code, message);
   if (!options) return 0;
   // A listing counts the space its entries need below the directory they would go to, not
   // below the current one.

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "legacy_engine.h"
-#include "log_man.h"
 #include "qovplat.h"
+#include "shown_name.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include "except.h"
 #include "fs_util.h"
 #include "legacy_engine.h"
-#include "log_man.h"
 #include "qovplat.h"
+#include "shown_name.h"
 
 struct OldDirectoryIndex {
   std::unordered_map<std::string, int> firstSlot;
@@ -27,7 +27,7 @@ constexpr size_t kJoinBuffer = 4097;
 OldFreeSpaceQuery g_query = nullptr;
 
 double FreeBytes(const char* path) {
-  return g_query ? g_query(path) : CUtils::GetDiskFreeSpace(path);
+  return g_query ? g_query(path) : CUtils::GetDiskFreeSpace(path, false);
 }
 
 char* CopyText(const char* text) {

@@ -174,7 +174,7 @@ void CExtract::ProcessArchive(const std::string& name) {
   // The directories of the walk stay open from entry to entry while this
   // archive is extracted.
   std::optional<OutputDirectoryCache> directories;
-  if (m_extracting) directories.emplace();
+  if (m_extracting) directories.emplace(RunOutputRoot());
   struct StopWriters {
     std::unique_ptr<ExtractWriters>& writers;
     ~StopWriters() { writers.reset(); }
@@ -248,7 +248,7 @@ void CExtract::DrainWriters() {
   while (!m_deferred.empty() && m_deferred.back().sequence > failed) {
     const DeferredDirectory& d = m_deferred.back();
     if (d.existed && d.setPermissions) {
-      PlatFd directory = ReopenOutputDirectory(d.outputName, d.device, d.inode);
+      PlatFd directory = ReopenOutputDirectory(d.outputName, d.device, d.inode, RunOutputRoot());
       if (directory.valid()) PlatChmodFd(directory.get(), d.originalMode & 07777u);
     }
     m_deferred.pop_back();
@@ -496,7 +496,7 @@ void CExtract::HandleOne(ArchiveFile& archive, CDirEntry& entry, const EntryPlan
     }
   } else {
     // The -manifest file, written under the name the user gave.
-    SetFileAttributesAndTimes(path.c_str(), mode, date, dateHigh);
+    SetFileAttributesAndTimes(path.c_str(), mode, date, dateHigh, GetOptions()->backupArchive);
   }
 
   if (!collisionKey.empty()) (isDirectory ? m_targetDirectories : m_targetFiles).emplace(collisionKey, stored);
@@ -515,7 +515,7 @@ void CExtract::FinishLinks() {
   std::vector<DeferredLink> links;
   links.swap(m_links);
   for (const DeferredLink& link : links) {
-    OutputPlace place = OpenOutputPlace(link.outputName, true);
+    OutputPlace place = OpenOutputPlace(link.outputName, true, RunOutputRoot());
     const std::string target = place.display;
     // Made under a name of its own and renamed over the target, like a file.
     bool made = false;
@@ -552,7 +552,7 @@ void CExtract::FinishDirectories(bool strict) {
     // Reached again without following links: a directory swapped for a
     // link since it was made is not touched, nor what the link points to.
     const bool timeFault = Faulted(FsChange::kDirectoryTimes, d.name);
-    PlatFd directory = ReopenOutputDirectory(d.outputName, d.device, d.inode);
+    PlatFd directory = ReopenOutputDirectory(d.outputName, d.device, d.inode, RunOutputRoot());
     if (!directory.valid()) {
       if (strict) throw CChgDateExcept(d.name);
       continue;

@@ -15,7 +15,9 @@
 
 SpaceQueries DefaultSpaceQueries() {
   SpaceQueries q;
-  q.freeSpace = [](const std::string& path) { return CUtils::GetDiskFreeSpace(path.c_str()); };
+  q.freeSpace = [](const std::string& path) {
+    return CUtils::GetDiskFreeSpace(path.c_str(), GetOptions()->backupArchive);
+  };
   q.sameVolume = [](const std::string& a, const std::string& b) { return CUtils::IsSameVolume(a.c_str(), b.c_str()); };
   return q;
 }

@@ -63,7 +63,8 @@ void CMerge::Execute() {
   // The target is locked before it is read, so that no other writer changes it between the
   // check and the copy.
   CFileStream out;
-  out.Open(target, kOpenRead | kOpenWrite | kOpenAppend | kOpenLockWriter);
+  out.Open(target,
+           kOpenRead | kOpenWrite | kOpenAppend | kOpenLockWriter | (options->backupArchive ? kOpenAbsolutePath : 0u));
   if (!out.IsOpen()) {
     PlatSetLastError(static_cast<int>(out.LastError()));
     if (out.LastError() == EWOULDBLOCK)
