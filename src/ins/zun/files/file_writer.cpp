@@ -166,7 +166,7 @@ std::string TemporaryName() {
 
 std::string OutputDisplayName(const std::string& name) {
   std::string display = name;
-  ApplyBaseDir(display);
+  ApplyBaseDir(display, GetOptions()->extractDir);
   return display;
 }
 

@@ -19,6 +19,7 @@
 #include "file_writer.h"
 #include "qovplat.h"
 
+struct CToolContext;
 struct ManifestContext;
 struct ManifestFile;
 
@@ -30,8 +31,15 @@ class CDirEntry {
   CDirEntry(const CDirEntry&) = delete;
   CDirEntry& operator=(const CDirEntry&) = delete;
 
-  // Read side: the decoded header and the user info read with it (ArchiveFile::MakeEntry).
-  void InitFromArchive(const EntryHeaderInfo& info, std::vector<uint8_t> userInfo);
+  // Read side: the archive it was read from, the decoded header and the user info read with it
+  // (ArchiveFile::MakeEntry).
+  void InitFromArchive(ArchiveFile& archive, const EntryHeaderInfo& info, std::vector<uint8_t> userInfo);
+
+  // The run's context, as the archive the entry belongs to holds it (it is added to one with
+  // AddToArchive or read from one). Throws InternalError for an entry of no archive.
+  const CToolContext& Context() const;
+  // The archive the entry belongs to, or null.
+  ArchiveFile* Archive() const { return archive_; }
 
   // ---- virtual operations, in slot order ----
   // ProcessData(archive, false).
@@ -47,7 +55,7 @@ class CDirEntry {
   // exclusively next to the target (extract) and opened through the descriptor that made it.
   // Files, links and the signed manifest share it; CDirectory creates the directory instead.
   virtual void PrepareOutput(void* context = nullptr);
-  // Hands a listing line (CEntryInfo) to the log manager.
+  // Hands a listing line (CEntryInfo) to the context's reporter.
   virtual void List();
   virtual bool IsSignedManifest() const { return false; }
   virtual bool GetHashResult() const { return false; }
@@ -132,6 +140,8 @@ class CDirEntry {
   bool OpenedWhatWasFound() const;
   bool ReadWhatWasFound() const;
 
+  // The archive the entry was added to or read from (it outlives the entry).
+  ArchiveFile* archive_ = nullptr;
   uint64_t dataUnitSize_ = zunfmt::kDataUnit200;
   std::string archiveName_;
   std::string path_;
@@ -247,8 +257,8 @@ void JoinBaseDir(std::string& name, const std::string& base);
 // Creates the missing directories above the last path component. False for an empty path or when
 // a directory cannot be made.
 bool CreateParentDirs(const std::string& path);
-// With -R and a relative path: path = JoinBaseDir(path, -R directory).
-void ApplyBaseDir(std::string& path);
+// With a -R directory (base, may be null) and a relative path: path = JoinBaseDir(path, base).
+void ApplyBaseDir(std::string& path, const char* base);
 bool EndsWithNoCase(const std::string& text, const std::string& suffix);
 // True when the name is a symbolic link on this platform (the shortcut test of the create side).
 bool IsShortcutName(const std::string& name);

@@ -7,7 +7,6 @@
 #include <memory>
 #include <optional>
 
-#include "app_context.h"
 #include "archive_file.h"
 #include "compress_strategy.h"
 #include "dir_entry.h"
@@ -17,8 +16,6 @@
 #include "fs_util.h"
 #include "legacy_handover.h"
 #include "log_man.h"
-#include "name_list.h"
-#include "options.h"
 #include "path_util.h"
 #include "qovplat.h"
 #include "sig_read.h"
@@ -36,16 +33,6 @@ bool CEntrySelection::Select(const std::string& name, bool isDirectory) {
   std::string prefix = m_selectedDirectory;
   if (prefix.back() != '/') prefix += '/';
   return name.compare(0, prefix.size(), prefix) == 0;
-}
-
-void CheckArchiveEnd(ArchiveFile& archive) {
-  CFileStream& stream = archive.GetStream();
-  uint64_t position = 0;
-  uint64_t size = 0;
-  stream.GetPosition(position);
-  if (!stream.GetSize(size)) throw CReadExcept(archive.GetPath());
-  if (position > size) throw CReadExcept(archive.GetPath());
-  if (position < size) throw InternalError("QOVZUN: unknown entry type encountered");
 }
 
 namespace {
@@ -111,13 +98,9 @@ void FinishFile(CFileWriter& writer, uint32_t mode, uint32_t mask, uint64_t date
 }  // namespace
 
 void CExtract::Execute() {
-  COptions* options = GetOptions();
+  const COptions* options = &context_.options;
   m_extracting = options->command == CMD_EXTRACT;
   m_signing = options->verifySignatures || options->sign;
-  if (!options->archiveNamesExpanded) {
-    options->archiveNamesExpanded = true;
-    ExpandArchiveNames(options);
-  }
   BlockBuffers buffers;
   BlockBuffers* previous = GetBlockBuffers();
   SetBlockBuffers(&buffers);
@@ -137,13 +120,12 @@ void CExtract::Execute() {
 }
 
 void CExtract::ProcessArchive(const std::string& name) {
-  CAppContext* context = GetAppContext();
-  CConsoleLogMan* log = GetLogMan();
+  CReporter* log = &context_.reporter;
   const char* done = m_extracting ? "extracted" : "tested";
   auto printCountLine = [&]() { log->Print("QOVZUN: " + std::to_string(m_filesProcessed) + " file(s) " + done); };
 
   bool oldFormat = false;
-  std::unique_ptr<ArchiveFile> archive = OpenArchiveToRead(name, &oldFormat);
+  std::unique_ptr<ArchiveFile> archive = OpenArchiveToRead(context_, name, &oldFormat);
   if (!archive && !oldFormat) {
     printCountLine();
     return;
@@ -164,7 +146,7 @@ void CExtract::ProcessArchive(const std::string& name) {
   }
   log->Print("QOVZUN: processing archive " + ShownName(name) + " (version " + archive->Version() + (backup ? " backup" : "") +
              ")");
-  if (m_signing) VerifyArchiveSignature(0, *archive, context);
+  if (m_signing) VerifyArchiveSignature(0, *archive);
 
   m_entriesProcessed = 0;
   m_collision = false;
@@ -212,7 +194,7 @@ void CExtract::ProcessArchive(const std::string& name) {
 
   if (m_signing) {
     CheckManifestResults(*archive, nullptr, m_invalidFiles);
-    PrintSignatureInfo(*archive, context);
+    PrintSignatureInfo(*archive);
   }
   if (m_extracting) {
     try {
@@ -231,7 +213,7 @@ void CExtract::ProcessArchive(const std::string& name) {
 
   bool missing = m_selection->HasNames() && static_cast<size_t>(m_entriesProcessed) < m_selection->NameCount();
   if (missing || m_collision) {
-    SetExitCode(kExitNotAllFound);
+    context_.run.SetExitCode(kExitNotAllFound);
     log->Print(std::string("QOVZUN: not all files could be ") + done);
   }
   archive.reset();
@@ -258,7 +240,7 @@ void CExtract::DrainWriters() {
 }
 
 bool CExtract::CanHandOver(const ArchiveFile& archive, CDirEntry& entry) const {
-  const COptions* options = GetOptions();
+  const COptions* options = &context_.options;
   if (!m_writers || options->verbose || options->force || archive.IsBackupArchive()) return false;
   if (entry.IsDirectory() || entry.IsSignedManifest() || entry.WantsHash() || !entry.UserInfo().empty()) return false;
   if (entry.Header().type != EntryType::kRegular || (entry.Header().mode & ZUN_MODE_TYPE_MASK) != ZUN_MODE_FILE)
@@ -268,15 +250,15 @@ bool CExtract::CanHandOver(const ArchiveFile& archive, CDirEntry& entry) const {
   // Placing it must make no directory: the directories above it are open.
   const OutputDirectoryCache* cache = OutputDirectoryCache::Active();
   if (cache == nullptr) return false;
-  return cache->HoldsDirectoryOf(PlacedNameOf(entry.GetName()));
+  return cache->HoldsDirectoryOf(PlacedNameOf(context_.options, entry.GetName()));
 }
 
 bool CExtract::CanMakeDirectoryNow(CDirEntry& entry) {
-  const COptions* options = GetOptions();
+  const COptions* options = &context_.options;
   if (!entry.IsDirectory() || options->verbose || !entry.UserInfo().empty() || options->flat || options->lowerCase)
     return false;
   if (m_inFlight.empty()) return true;
-  const std::string name = PlacedNameOf(entry.GetName());
+  const std::string name = PlacedNameOf(context_.options, entry.GetName());
   // The directory and each one above it: a file in flight of that name
   // would be there first in a one-by-one run.
   for (size_t end = name.size(); end != std::string::npos && end > 0; end = name.rfind('/', end - 1)) {
@@ -325,7 +307,7 @@ void CExtract::HandleEntry(ArchiveFile& archive, CDirEntry& entry) {
 }
 
 void CExtract::HandleOne(ArchiveFile& archive, CDirEntry& entry, bool handOver) {
-  COptions* options = GetOptions();
+  const COptions* options = &context_.options;
   const bool backup = archive.IsBackupArchive();
   std::string target = entry.GetName();
   std::string path = entry.GetPath();
@@ -362,7 +344,7 @@ void CExtract::HandleOne(ArchiveFile& archive, CDirEntry& entry, bool handOver) 
   const char* done = m_extracting ? "extracted" : "tested";
   if (!entry.IsSignedManifest()) {
     const bool renaming = options->flat || options->lowerCase;
-    collisionKey = ExtractionTargetOf(target);
+    collisionKey = ExtractionTargetOf(context_.options, target);
     auto file = m_targetFiles.find(collisionKey);
     auto directory = m_targetDirectories.find(collisionKey);
     const std::string* before = nullptr;
@@ -373,17 +355,17 @@ void CExtract::HandleOne(ArchiveFile& archive, CDirEntry& entry, bool handOver) 
       before = &directory->second;
     if (before != nullptr) {
       DrainWriters();
-      GetLogMan()->Print("QOVZUN: " + ShownName(collisionKey) + " was " + done + " before from another entry (" +
-                         (options->flat        ? std::string("-flat")
-                          : options->lowerCase ? std::string("-lower")
-                                               : ShownName(*before)) +
-                         "); " + ShownName(target) + " is not " + done);
+      context_.reporter.Print("QOVZUN: " + ShownName(collisionKey) + " was " + done + " before from another entry (" +
+                              (options->flat        ? std::string("-flat")
+                               : options->lowerCase ? std::string("-lower")
+                                                    : ShownName(*before)) +
+                              "); " + ShownName(target) + " is not " + done);
       m_collision = true;
       return;
     }
     // Verify tells what extraction would meet on disk: a link an earlier archive of the run made
     // stands where this entry's directories are.
-    if (!m_extracting) RefuseBelowRunLink(PlacedNameOf(target), isDirectory, target);
+    if (!m_extracting) RefuseBelowRunLink(PlacedNameOf(context_.options, target), isDirectory, target);
   }
 
   // A plain file is made with its own permission bits, so that it needs no change of mode later.
@@ -412,7 +394,7 @@ void CExtract::HandleOne(ArchiveFile& archive, CDirEntry& entry, bool handOver) 
   }
   CLink* link = dynamic_cast<CLink*>(&entry);
   const bool makesLink = link != nullptr && !link->LinkTarget().empty();
-  if (makesLink) m_archiveLinks.push_back(PlacedNameOf(target));
+  if (makesLink) m_archiveLinks.push_back(PlacedNameOf(context_.options, target));
   if (!m_extracting) {
     if (!collisionKey.empty()) (isDirectory ? m_targetDirectories : m_targetFiles).emplace(collisionKey, stored);
     return;
@@ -459,7 +441,7 @@ void CExtract::HandleOne(ArchiveFile& archive, CDirEntry& entry, bool handOver) 
 
   if (!userInfo.empty()) {
     std::string message;
-    if (!ApplySecurityDescriptor(path.c_str(), userInfo.data(), userInfo.size(), message)) GetLogMan()->Print(message);
+    if (!ApplySecurityDescriptor(path.c_str(), userInfo.data(), userInfo.size(), message)) context_.reporter.Print(message);
   }
 
   if (isDirectory) {

@@ -21,8 +21,9 @@
 #include <utility>
 #include <vector>
 
-#include "command.h"
 #include "extract_writers.h"
+#include "tool_command.h"
+#include "tool_context.h"
 
 class ArchiveFile;
 class CDirEntry;
@@ -48,7 +49,7 @@ class CEntrySelection {
 
 class CExtract : public CCommand {
  public:
-  CExtract() = default;
+  explicit CExtract(const CToolContext& context) : context_(context) {}
   void Execute() override;
 
   // Files the legacy engine processed (set by CExtractOld).
@@ -103,6 +104,7 @@ class CExtract : public CCommand {
   // Makes the deferred links; the first failure throws.
   void FinishLinks();
 
+  CToolContext context_;
   uint32_t m_fileCount = 0;
 
   // State of one run.
@@ -130,10 +132,5 @@ class CExtract : public CCommand {
   std::unique_ptr<ExtractWriters> m_writers;
   std::deque<std::pair<uint64_t, std::string>> m_inFlight;
 };
-
-// After the last entry was read: the archive must end exactly there. An
-// unknown entry type (also on the first entry) or a skip that ran past the
-// end of the file is damage, not a clean end.
-void CheckArchiveEnd(ArchiveFile& archive);
 
 #endif

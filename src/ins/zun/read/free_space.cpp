@@ -6,10 +6,8 @@
 #include <cmath>
 #include <cstdio>
 
-#include "app_context.h"
 #include "fs_util.h"
 #include "log_man.h"
-#include "options.h"
 #include "path_util.h"
 #include "qovplat.h"
 
@@ -20,9 +18,10 @@ SpaceQueries DefaultSpaceQueries() {
   return q;
 }
 
-CSpaceInfo::CSpaceInfo() : m_queries(DefaultSpaceQueries()) {}
+CSpaceInfo::CSpaceInfo(const CToolContext& context) : m_context(context), m_queries(DefaultSpaceQueries()) {}
 
-CSpaceInfo::CSpaceInfo(SpaceQueries queries) : m_queries(std::move(queries)) {}
+CSpaceInfo::CSpaceInfo(const CToolContext& context, SpaceQueries queries)
+    : m_context(context), m_queries(std::move(queries)) {}
 
 std::string CSpaceInfo::ExistingDirectory(const std::string& target) {
   for (size_t pos = target.size(); pos-- > 0;) {
@@ -36,7 +35,7 @@ std::string CSpaceInfo::ExistingDirectory(const std::string& target) {
 }
 
 bool CSpaceInfo::AddEntry(const std::string& name, uint64_t bytes) {
-  COptions* options = GetOptions();
+  const COptions* options = &m_context.options;
   // Count the entry where extraction would really write it: extraction
   // normalises stored names (unless -xnopvalid), so the estimate does too.
   std::string target = name;
@@ -125,7 +124,7 @@ std::string CSpaceInfo::GetText() const {
     text += "The extraction requires approximately...\n";
     for (const Record& record : records) add(record);
   } else {
-    SetExitCode(kExitDiskSpace);
+    m_context.run.SetExitCode(kExitDiskSpace);
     text += "There is free space missing... \n";
     for (const Record& record : records)
       if (record.bytes < 0) add(record);

@@ -3,11 +3,16 @@
 #ifndef QOVZUN_LIST_H
 #define QOVZUN_LIST_H
 
-#include "command.h"
+#include "tool_command.h"
+#include "tool_context.h"
 
 class CType : public CCommand {
  public:
+  explicit CType(const CToolContext& context) : context_(context) {}
   void Execute() override;
+
+ private:
+  CToolContext context_;
 };
 
 #endif

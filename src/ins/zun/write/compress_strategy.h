@@ -13,6 +13,7 @@
 
 #include "archive_file.h"
 
+class CBlockPipeline;
 class CDirEntry;
 
 // The I/O buffers of all data-block work, one record per command run.
@@ -45,6 +46,11 @@ class ICompressStrategy {
 class CNormalCompress : public ICompressStrategy {
  public:
   bool Compress(ArchiveFile& archive) override;
+  // While the create command's block pipeline runs, blocks go through it (null: written here).
+  void SetPipeline(CBlockPipeline* pipeline) { pipeline_ = pipeline; }
+
+ private:
+  CBlockPipeline* pipeline_ = nullptr;
 };
 
 // Reads through the backup stream (on this platform: the data stream only) and patches the
