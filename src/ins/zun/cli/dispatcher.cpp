@@ -18,6 +18,7 @@
 // The command classes.
 #include "create.h"
 #include "extract.h"
+#include "legacy_handover.h"
 #include "list.h"
 #include "merge.h"
 #include "scan.h"
@@ -95,6 +96,21 @@ void FillArchiveNameBuffer(CAppContext* context, COptions* options) {
   std::memcpy(context->archiveName, name, length);
 }
 
+// Old-format archives met by the list and extract commands go to the legacy engine.
+class CLegacyDoor : public COldArchiveDoor {
+ public:
+  void List(const std::string& archive) override {
+    CTypeOld old(archive);
+    old.Execute();
+  }
+  void Extract(CExtract& caller, const std::string& archive) override {
+    CExtractOld old(&caller, archive);
+    old.Execute();
+  }
+};
+
+CLegacyDoor g_legacyDoor;
+
 std::unique_ptr<CCommand> MakeCommand(const CToolContext& tool, CAppContext* context, uint32_t code) {
   const std::string archiveName = context->archiveName != nullptr ? context->archiveName : "";
   switch (code) {
@@ -104,9 +120,9 @@ std::unique_ptr<CCommand> MakeCommand(const CToolContext& tool, CAppContext* con
       return std::make_unique<CCreate>(tool, archiveName);
     case CMD_VERIFY:
     case CMD_EXTRACT:
-      return std::make_unique<CExtract>(tool);
+      return std::make_unique<CExtract>(tool, g_legacyDoor);
     case CMD_LIST:
-      return std::make_unique<CType>(tool);
+      return std::make_unique<CType>(tool, g_legacyDoor);
     case CMD_MERGE:
       return std::make_unique<CMerge>(tool);
     case CMD_SCAN:

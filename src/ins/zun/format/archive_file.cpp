@@ -10,6 +10,7 @@
 #include "block_pipeline.h"
 #include "decode_ahead.h"
 #include "dir_entry.h"
+#include "entry_blocks.h"
 #include "except.h"
 #include "fs_util.h"
 #include "log_man.h"
@@ -22,6 +23,9 @@ namespace {
 
 using namespace zunfmt;
 
+BlockBuffers* g_buffers = nullptr;
+ICompressStrategy* g_strategy = nullptr;
+
 // The first entry's type: an entry type, or "SV", which passes here and is refused as unknown
 // once its name and user info are read.
 bool IsFirstEntryType(uint16_t type) {
@@ -29,6 +33,19 @@ bool IsFirstEntryType(uint16_t type) {
 }
 
 }  // namespace
+
+BlockBuffers* GetBlockBuffers() {
+  return g_buffers;
+}
+void SetBlockBuffers(BlockBuffers* buffers) {
+  g_buffers = buffers;
+}
+ICompressStrategy* GetCompressStrategy() {
+  return g_strategy;
+}
+void SetCompressStrategy(ICompressStrategy* strategy) {
+  g_strategy = strategy;
+}
 
 bool SplitAtDelimiter(const std::string& source, std::string& before, std::string& after, char delimiter) {
   size_t at = source.find(delimiter);

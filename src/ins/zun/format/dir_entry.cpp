@@ -3,13 +3,13 @@
 //
 // The reading of entry data (Process, ProcessData, CopyData) lives with the extract side.
 #include "dir_entry.h"
+#include "entry_blocks.h"
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <unordered_set>
 
-#include "compress_strategy.h"
 #include "except.h"
 #include "fs_util.h"
 #include "log_man.h"

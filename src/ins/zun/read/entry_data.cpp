@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "archive_file.h"
-#include "compress_strategy.h"
 #include "dir_entry.h"
+#include "entry_blocks.h"
 #include "entry_data.h"
 #include "except.h"
 #include "fs_util.h"

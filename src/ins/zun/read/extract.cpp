@@ -8,13 +8,12 @@
 #include <optional>
 
 #include "archive_file.h"
-#include "compress_strategy.h"
 #include "dir_entry.h"
+#include "entry_blocks.h"
 #include "entry_data.h"
 #include "except.h"
 #include "file_writer.h"
 #include "fs_util.h"
-#include "legacy_handover.h"
 #include "log_man.h"
 #include "path_util.h"
 #include "qovplat.h"
@@ -131,8 +130,7 @@ void CExtract::ProcessArchive(const std::string& name) {
     return;
   }
   if (!archive) {
-    CExtractOld old(this, name);
-    old.Execute();
+    oldArchives_.Extract(*this, name);
     m_filesProcessed += m_fileCount;
     m_fileCount = 0;
     printCountLine();

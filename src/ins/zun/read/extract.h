@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "extract_writers.h"
+#include "old_archive_door.h"
 #include "tool_command.h"
 #include "tool_context.h"
 
@@ -49,10 +50,12 @@ class CEntrySelection {
 
 class CExtract : public CCommand {
  public:
-  explicit CExtract(const CToolContext& context) : context_(context) {}
+  // oldArchives: where an archive of the old format goes.
+  CExtract(const CToolContext& context, COldArchiveDoor& oldArchives)
+      : context_(context), oldArchives_(oldArchives) {}
   void Execute() override;
 
-  // Files the legacy engine processed (set by CExtractOld).
+  // Files the legacy engine processed (set through the old-archive door).
   void SetFileCount(uint32_t count) { m_fileCount = count; }
   uint32_t GetFileCount() const { return m_fileCount; }
 
@@ -105,6 +108,7 @@ class CExtract : public CCommand {
   void FinishLinks();
 
   CToolContext context_;
+  COldArchiveDoor& oldArchives_;
   uint32_t m_fileCount = 0;
 
   // State of one run.

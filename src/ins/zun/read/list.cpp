@@ -5,12 +5,11 @@
 #include <string>
 
 #include "archive_file.h"
-#include "compress_strategy.h"
 #include "dir_entry.h"
+#include "entry_blocks.h"
 #include "except.h"
 #include "extract.h"
 #include "free_space.h"
-#include "legacy_handover.h"
 #include "log_man.h"
 #include "sig_read.h"
 
@@ -38,8 +37,7 @@ void CType::Execute() {
     std::unique_ptr<ArchiveFile> archive = OpenArchiveToRead(context_, name, &oldFormat);
     if (!archive && !oldFormat) continue;
     if (!archive) {
-      CTypeOld old(name);
-      old.Execute();
+      oldArchives_.List(name);
       report = false;
       continue;
     }

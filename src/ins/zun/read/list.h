@@ -3,16 +3,19 @@
 #ifndef QOVZUN_LIST_H
 #define QOVZUN_LIST_H
 
+#include "old_archive_door.h"
 #include "tool_command.h"
 #include "tool_context.h"
 
 class CType : public CCommand {
  public:
-  explicit CType(const CToolContext& context) : context_(context) {}
+  // oldArchives: where an archive of the old format goes.
+  CType(const CToolContext& context, COldArchiveDoor& oldArchives) : context_(context), oldArchives_(oldArchives) {}
   void Execute() override;
 
  private:
   CToolContext context_;
+  COldArchiveDoor& oldArchives_;
 };
 
 #endif

@@ -23,7 +23,6 @@
 #include "except.h"
 #include "file_stream.h"
 #include "log_man.h"
-#include "options.h"
 #include "qovplat.h"
 
 namespace {

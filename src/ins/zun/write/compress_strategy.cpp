@@ -23,8 +23,6 @@ namespace {
 
 using namespace zunfmt;
 
-BlockBuffers* g_buffers = nullptr;
-ICompressStrategy* g_strategy = nullptr;
 bool g_compressionEnabled = true;
 
 // Size of the stream header a backup stream starts with: u32 stream id, u32 attributes, u64 size,
@@ -219,18 +217,6 @@ bool CompressThroughPipeline(CBlockPipeline& pipeline, ArchiveFile& archive, CDi
 
 }  // namespace
 
-BlockBuffers* GetBlockBuffers() {
-  return g_buffers;
-}
-void SetBlockBuffers(BlockBuffers* buffers) {
-  g_buffers = buffers;
-}
-ICompressStrategy* GetCompressStrategy() {
-  return g_strategy;
-}
-void SetCompressStrategy(ICompressStrategy* strategy) {
-  g_strategy = strategy;
-}
 void SetBlockCompressionEnabled(bool enabled) {
   g_compressionEnabled = enabled;
 }
