@@ -12,6 +12,7 @@
 
 #include "app_context.h"
 #include "archive_file.h"
+#include "command.h"
 #include "decode_ahead.h"
 #include "dir_entry.h"
 #include "except.h"
@@ -29,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::fclose(f);
   static std::vector<uint8_t> buffer(zunfmt::kBlockLimit);
   try {
-    ArchiveFile archive(path, kOpenRead);
+    ArchiveFile archive(FrontToolContext(), path, kOpenRead);
     DecodeAhead ahead(archive.GetStream().Handle(), 2, size % 2 == 1);
     size_t index = 0;
     for (CDirEntry* entry = archive.ReadFirstEntry(); entry != nullptr; entry = archive.ReadNextEntry(), ++index) {

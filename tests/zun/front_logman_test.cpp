@@ -142,9 +142,9 @@ TEST_F(LogManTest, DatesTheCalendarCannotShowStayEmpty) {
 
 TEST_F(LogManTest, BackupArchiveDatesAreFileTimes) {
   ZoneGuard zone("UTC");
-  GetOptions()->backupArchive = true;
   const uint64_t fileTime = 116444736000000000ULL + 86400ULL * 10000000ULL;
   CEntryInfo entry("n", 0x8180, 1, 0, fileTime & 0xFFFFFFFFULL, static_cast<uint32_t>(fileTime >> 32), false);
+  entry.backupDates = true;
   EXPECT_EQ(entry.GetText(), "-rw-------           1    02 Jan 1970 00:00 n");
 }
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "archive_file.h"
+#include "command.h"
 #include "decode_ahead.h"
 #include "qovcrc.h"
 #include "write_test_util.h"
@@ -149,7 +150,7 @@ TEST_F(DecodeAheadTest, DamageAmongSmallEntriesGivesTheSingleThreadedOutcome) {
 TEST_F(DecodeAheadTest, GivesABlockOnlyForTheSameBytes) {
   MakeTree();
   ASSERT_EQ(0, RunWith(2, {"-cf", "u.zun", "t"})) << output_;
-  ArchiveFile archive("u.zun", kOpenRead);
+  ArchiveFile archive(FrontToolContext(), "u.zun", kOpenRead);
   DecodeAhead ahead(archive.GetStream().Handle(), 2, false);
   std::vector<uint8_t> block(zunfmt::kBlockLimit);
   uint64_t blocks = 0;

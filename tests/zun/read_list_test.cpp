@@ -14,6 +14,7 @@
 #include <string>
 
 #include "app_context.h"
+#include "command.h"
 #include "free_space.h"
 #include "read_fixture.h"
 #include "read_harness.h"
@@ -145,7 +146,7 @@ TEST_F(FreeSpace, NothingNeededForEmptyFiles) {
   Scratch dir;
   std::string base = dir.Path();
   GetOptions()->extractDir = base.c_str();
-  CSpaceInfo info(Fixed(0));
+  CSpaceInfo info(FrontToolContext(), Fixed(0));
   info.AddEntry("empty", 0);
   EXPECT_EQ(info.GetText(),
             "\nThe extraction does not require free disk space (maybe\n"
@@ -162,14 +163,14 @@ TEST_F(FreeSpace, ReplacedFilesStayUntilTheNewOneIsWritten) {
   WriteFile(dir.Path("f"), std::string(10240, 'x'));
   std::string base = dir.Path();
   GetOptions()->extractDir = base.c_str();
-  CSpaceInfo alone(Fixed(0));
+  CSpaceInfo alone(FrontToolContext(), Fixed(0));
   alone.AddEntry("f", 2048);
   ASSERT_EQ(alone.Records().size(), 1u);
   EXPECT_EQ(alone.Records()[0].bytes, 2048.0);
   EXPECT_EQ(alone.GetText(), "\nThere is free space missing... \n\t              2 KB in " + base);
   EXPECT_EQ(GetAppContext()->exitCode, 30u);
 
-  CSpaceInfo then(Fixed(1e12));
+  CSpaceInfo then(FrontToolContext(), Fixed(1e12));
   then.AddEntry("f", 2048);     // needs 2 KB, then frees 8 KB
   then.AddEntry("new", 4096);   // fits into what f gave back
   then.AddEntry("more", 8192);  // the most at one time: 4 KB
@@ -183,7 +184,7 @@ TEST_F(FreeSpace, NeedsAddUpPerDirectory) {
   std::string base = dir.Path();
   GetOptions()->extractDir = base.c_str();
   std::vector<std::string> asked;
-  CSpaceInfo info(Fixed(1e12, &asked));
+  CSpaceInfo info(FrontToolContext(), Fixed(1e12, &asked));
   info.AddEntry("one", 1024);
   info.AddEntry("two", 1024);
   info.AddEntry("sub/deeper/missing/three", 10240);  // counted where it exists: sub
@@ -196,7 +197,7 @@ TEST_F(FreeSpace, NeedsAddUpPerDirectory) {
   EXPECT_EQ(GetAppContext()->exitCode, 0u);
 
   // Nested directories on one volume share one record.
-  CSpaceInfo merged(Fixed(1e12, nullptr, true));
+  CSpaceInfo merged(FrontToolContext(), Fixed(1e12, nullptr, true));
   merged.AddEntry("one", 1024);
   merged.AddEntry("sub/three", 10240);
   ASSERT_EQ(merged.Records().size(), 1u);
@@ -208,7 +209,7 @@ TEST_F(FreeSpace, MissingSpaceIsReportedWithCode30) {
   WriteFile(dir.Path("old"), std::string(1024, 'x'));
   std::string base = dir.Path();
   GetOptions()->extractDir = base.c_str();
-  CSpaceInfo info(Fixed(1000));
+  CSpaceInfo info(FrontToolContext(), Fixed(1000));
   info.AddEntry("old", 1024 + 3072);  // written beside the old 1024 bytes: needs 4096
   EXPECT_EQ(info.GetText(), "\nThere is free space missing... \n\t              3 KB in " + base);
   EXPECT_EQ(GetAppContext()->exitCode, 30u);
@@ -220,7 +221,7 @@ TEST_F(FreeSpace, CurrentDirectoryIsNamed) {
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   ASSERT_EQ(chdir(dir.Path().c_str()), 0);
   GetOptions()->extractDir = nullptr;
-  CSpaceInfo info(Fixed(1e12));
+  CSpaceInfo info(FrontToolContext(), Fixed(1e12));
   info.AddEntry("../../x", 4096);  // normalised like extraction: ./x
   std::string text = info.GetText();
   ASSERT_EQ(chdir(cwd), 0);
@@ -249,7 +250,7 @@ TEST_F(FreeSpace, LongCurrentDirectoryIsNamedInWords) {
     ASSERT_EQ(deep.size(), c.length);
     fs::create_directory(deep);
     ASSERT_EQ(chdir(deep.c_str()), 0);
-    CSpaceInfo info(Fixed(1e12));
+    CSpaceInfo info(FrontToolContext(), Fixed(1e12));
     info.AddEntry("x", 4096);
     std::string text = info.GetText();
     ASSERT_EQ(chdir(cwd), 0);

@@ -6,6 +6,7 @@
 
 #include "archive_file.h"
 #include "dir_entry.h"
+#include "command.h"
 #include "except.h"
 #include "file_stream.h"
 #include "front_fixture.h"
@@ -41,7 +42,7 @@ TEST_F(SigEntryTest, LocateFindsTheFirstManifestAndKeepsThePosition) {
   w.File("SIGNATURE.VKM", kText, 0x4180).Save("s.zun");
   GetOptions()->command = CMD_LIST;
 
-  ArchiveFile archive("s.zun", kOpenRead);
+  ArchiveFile archive(FrontToolContext(), "s.zun", kOpenRead);
   ASSERT_TRUE(archive.ReadArchiveHeader());
   uint32_t length = 0;
   uint64_t position = 0;
@@ -89,7 +90,7 @@ TEST_F(SigEntryTest, OnlyAStoredManifestEntryMakesAnArchiveSigned) {
   GetOptions()->command = CMD_LIST;
   for (const Case& c : cases) {
     front::WriteFile("x.zun", c.bytes);
-    ArchiveFile archive("x.zun", kOpenRead);
+    ArchiveFile archive(FrontToolContext(), "x.zun", kOpenRead);
     uint32_t length = 0;
     std::unique_ptr<char[]> text = LocateManifestEntry(archive, &length, nullptr);
     EXPECT_EQ(c.text, text != nullptr) << c.what;
@@ -102,10 +103,10 @@ TEST_F(SigEntryTest, VerifyingAnUnsignedArchiveEndsWith59) {
   COptions* options = GetOptions();
   options->command = CMD_VERIFY;
   options->verifySignatures = true;
-  ArchiveFile archive("u.zun", kOpenRead);
+  ArchiveFile archive(FrontToolContext(), "u.zun", kOpenRead);
   ASSERT_TRUE(archive.ReadArchiveHeader());
   try {
-    VerifyArchiveSignature(0, archive, GetAppContext());
+    VerifyArchiveSignature(0, archive);
     FAIL() << "no exception";
   } catch (const CExcept& e) {
     EXPECT_EQ(59, e.GetCode());
@@ -116,7 +117,7 @@ TEST_F(SigEntryTest, VerifyingAnUnsignedArchiveEndsWith59) {
 
 TEST_F(SigEntryTest, DigestResultsThrowOnceWithTheCount) {
   Writer().File("a", "alpha").Save("s.zun");
-  ArchiveFile archive("s.zun", kOpenRead);
+  ArchiveFile archive(FrontToolContext(), "s.zun", kOpenRead);
   ManifestContext* manifest = archive.GetManifest();
   ManifestRecord(manifest, "Digest of file >a< is not valid");
   manifest->lastRc = VKM_EDIGEST;

@@ -40,7 +40,6 @@ TEST_F(CreatePrefetchTest, HandsOverOnlyFilesTheWalkSeesUnchanged) {
   WriteFileBytes("d", "fourth file");
   WriteFileBytes("e", "fifth");
   CCreatePrefetch prefetch(2);
-  EXPECT_EQ(&prefetch, CCreatePrefetch::Current());
   prefetch.BeginBatch({"a", "b", "c", "d", "e", "gone"});
   prefetch.WaitIdleForTest();
   // Changed after it was read ahead: new size and time, so the walk reads it itself.

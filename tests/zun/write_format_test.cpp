@@ -9,6 +9,7 @@
 
 #include "archive_file.h"
 #include "create.h"
+#include "command.h"
 #include "dir_entry.h"
 #include "qovcrc.h"
 #include "write_test_util.h"
@@ -131,23 +132,23 @@ const std::string kHeader = std::string("ZUN 2.01");
 TEST_F(WriteFormatTest, HeaderChecks) {
   WriteFileBytes("only", kHeader);
   {
-    ArchiveFile a("only", kOpenRead);
+    ArchiveFile a(FrontToolContext(), "only", kOpenRead);
     EXPECT_TRUE(a.ReadArchiveHeader());
     EXPECT_EQ(nullptr, a.ReadFirstEntry());
   }
   WriteFileBytes("short", "ZUN 2.0");
   {
-    ArchiveFile a("short", kOpenRead);
+    ArchiveFile a(FrontToolContext(), "short", kOpenRead);
     EXPECT_THROW(a.ReadArchiveHeader(), CReadExcept);
   }
   WriteFileBytes("old", "ZIP 2.01");
   {
-    ArchiveFile a("old", kOpenRead);
+    ArchiveFile a(FrontToolContext(), "old", kOpenRead);
     EXPECT_FALSE(a.ReadArchiveHeader());
   }
   WriteFileBytes("new", "ZUN 2.02");
   {
-    ArchiveFile a("new", kOpenRead);
+    ArchiveFile a(FrontToolContext(), "new", kOpenRead);
     try {
       a.ReadArchiveHeader();
       FAIL();
@@ -156,7 +157,7 @@ TEST_F(WriteFormatTest, HeaderChecks) {
       EXPECT_EQ(1, e.GetCode());
     }
   }
-  EXPECT_THROW(ArchiveFile("nothere", kOpenRead), COpenExcept);
+  EXPECT_THROW(ArchiveFile(FrontToolContext(), "nothere", kOpenRead), COpenExcept);
 }
 
 TEST_F(WriteFormatTest, WalksEntriesSkippingUnreadBlocks) {
@@ -165,7 +166,7 @@ TEST_F(WriteFormatTest, WalksEntriesSkippingUnreadBlocks) {
                       EntryHeader("LK", 0x11FF, 0, 7, "d/l|target") + EntryHeader("RG", 0x81A4, 3, 8, "g") +
                       Block("UE", "abc") + Le32Bytes(0xCA6598D0);
   WriteFileBytes("w.zun", bytes);
-  ArchiveFile a("w.zun", kOpenRead);
+  ArchiveFile a(FrontToolContext(), "w.zun", kOpenRead);
   CDirEntry* e = a.ReadFirstEntry();
   ASSERT_NE(nullptr, e);
   EXPECT_TRUE(e->IsDirectory());
@@ -197,7 +198,7 @@ TEST_F(WriteFormatTest, NameLimitIsSharedWithTheWriter) {
   std::string name4095(4095, 'n');
   WriteFileBytes("ok.zun", kHeader + EntryHeader("RG", 0x81A4, 0, 0, name4095));
   {
-    ArchiveFile a("ok.zun", kOpenRead);
+    ArchiveFile a(FrontToolContext(), "ok.zun", kOpenRead);
     CDirEntry* e = a.ReadFirstEntry();
     ASSERT_NE(nullptr, e);
     EXPECT_EQ(name4095, e->GetName());
@@ -205,7 +206,7 @@ TEST_F(WriteFormatTest, NameLimitIsSharedWithTheWriter) {
   std::string name4096(4096, 'n');
   WriteFileBytes("long.zun", kHeader + EntryHeader("RG", 0x81A4, 0, 0, name4096));
   {
-    ArchiveFile a("long.zun", kOpenRead);
+    ArchiveFile a(FrontToolContext(), "long.zun", kOpenRead);
     try {
       a.ReadFirstEntry();
       FAIL();
@@ -217,7 +218,7 @@ TEST_F(WriteFormatTest, NameLimitIsSharedWithTheWriter) {
   // A stored name without its NUL is refused, never read past.
   WriteFileBytes("nonul.zun", kHeader + EntryHeader("RG", 0x81A4, 0, 0, "abc", 3));
   {
-    ArchiveFile a("nonul.zun", kOpenRead);
+    ArchiveFile a(FrontToolContext(), "nonul.zun", kOpenRead);
     EXPECT_THROW(a.ReadFirstEntry(), CExcept);
   }
 }
@@ -239,7 +240,7 @@ TEST_F(WriteFormatTest, DamagedEntriesAndBlocks) {
   };
   for (const Case& c : cases) {
     WriteFileBytes("bad.zun", c.bytes);
-    ArchiveFile a("bad.zun", kOpenRead);
+    ArchiveFile a(FrontToolContext(), "bad.zun", kOpenRead);
     try {
       a.ReadFirstEntry();
       uint8_t buffer[131072];
@@ -256,7 +257,7 @@ TEST_F(WriteFormatTest, DamagedEntriesAndBlocks) {
 TEST_F(WriteFormatTest, SkippingPastTheEndIsATruncation) {
   WriteFileBytes("t.zun",
                  kHeader + EntryHeader("RG", 0x81A4, 100, 0, "x") + Block("UE", std::string(100, 'b')).substr(0, 50));
-  ArchiveFile a("t.zun", kOpenRead);
+  ArchiveFile a(FrontToolContext(), "t.zun", kOpenRead);
   ASSERT_NE(nullptr, a.ReadFirstEntry());
   EXPECT_THROW(a.ReadNextEntry(), CReadExcept);
 }
@@ -278,7 +279,7 @@ TEST_F(WriteFormatTest, SignedManifestRecognition) {
     std::string bytes = kHeader + EntryHeader(c.type, c.mode, c.size, 0, c.name);
     if (c.size != 0) bytes += Block("UE", std::string(c.size, 'm')) + Le32Bytes(0);
     WriteFileBytes("m.zun", bytes);
-    ArchiveFile a("m.zun", kOpenRead);
+    ArchiveFile a(FrontToolContext(), "m.zun", kOpenRead);
     CDirEntry* e = a.ReadFirstEntry();
     ASSERT_NE(nullptr, e);
     EXPECT_EQ(c.manifest, e->IsSignedManifest()) << c.type << " " << c.name;
@@ -292,7 +293,7 @@ TEST_F(WriteFormatTest, SignedManifestRecognition) {
 TEST_F(WriteFormatTest, LowerDoesNotHideTheSignedManifest) {
   WriteFileBytes("m.zun", kHeader + EntryHeader("RG", 0x4180, 1, 0, "SIGNATURE.VKM") + Block("UE", "m") + Le32Bytes(0));
   GetOptions()->lowerCase = true;
-  ArchiveFile a("m.zun", kOpenRead);
+  ArchiveFile a(FrontToolContext(), "m.zun", kOpenRead);
   CDirEntry* e = a.ReadFirstEntry();
   ASSERT_NE(nullptr, e);
   EXPECT_TRUE(e->IsSignedManifest());

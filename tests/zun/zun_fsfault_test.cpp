@@ -17,6 +17,7 @@
 
 #include "archive_journal.h"
 #include "archive_file.h"
+#include "command.h"
 #include "file_stream.h"
 #include "fs_util.h"
 #include "read_fixture.h"
@@ -351,7 +352,7 @@ int RewriteEndInChild(const std::string& path, uint64_t offset, const std::strin
   const pid_t pid = fork();
   if (pid == 0) {
     SetArchiveJournalHookForTest(KillAtStep);
-    ArchiveFile archive(path, kOpenReadWriteInPlace | kOpenLockWriter);
+    ArchiveFile archive(FrontToolContext(), path, kOpenReadWriteInPlace | kOpenLockWriter);
     const std::string old = ReadFile(path);
     BeginArchiveJournal(archive, offset, std::vector<uint8_t>(old.begin() + static_cast<std::ptrdiff_t>(offset), old.end()));
     CFileStream& stream = archive.GetStream();

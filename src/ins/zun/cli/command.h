@@ -13,37 +13,35 @@
 
 #include <string>
 
-class CAppContext;
+#include "tool_command.h"
+#include "tool_context.h"
 
-class CCommand {
- public:
-  virtual ~CCommand() = default;
-  virtual void Execute() = 0;
-};
+class CAppContext;
 
 // Runs the command of the options singleton; all failures are thrown.
 void RunCommand(CAppContext* context);
 
-// Records and reports one file that cannot be read while creating; reason
-// may be empty.
-void ReportInaccessibleFile(const std::string& name, const std::string& reason);
+// The front end's record of the run (statistics, inaccessible files, exit status, archive undo),
+// as the commands see it.
+CRunRecord& FrontRunRecord();
+// The context the front end hands to a command: the options singleton, the log manager and the
+// run record. Tests use it to drive the classes below the front end as a run would.
+CToolContext FrontToolContext();
+
 
 // Undoes the archive of a failed create or append (see above). startDir is
 // the directory the run started in; it is used only to make a relative path
 // absolute when the archive was noted without one.
 void DeleteArchiveFile(const std::string& startDir);
 
-// Called by the create and append commands right after opening the archive
-// for writing (the current directory must still be the start directory).
-// isNewArchive: the run created or truncated the file (undo = remove it);
-// otherwise the run appends (undo = truncate back to the length it has now).
+// What the create and append commands call (through the run record) right
+// after opening the archive for writing (the current directory must still be
+// the start directory). isNewArchive: the run created or truncated the file
+// (undo = remove it); otherwise the run appends (undo = truncate back to the
+// length it has now).
 void NoteArchiveOpened(const char* path, bool isNewArchive);
 // Forgets the noted archive (tests).
 void ResetArchiveUndo();
-
-// Set when a file was inaccessible and -i was not given: creating goes on
-// walking and reporting but writes no further header or data.
-extern bool WritingStopped;
 
 // Resets the process-wide state of this file (tests).
 void ResetDispatcherState();

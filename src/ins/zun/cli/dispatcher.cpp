@@ -18,14 +18,17 @@
 // The command classes.
 #include "create.h"
 #include "extract.h"
+#include "legacy_handover.h"
 #include "list.h"
 #include "merge.h"
 #include "scan.h"
 #include "signature.h"
 
-bool WritingStopped = false;
-
 namespace {
+
+// Set when a file was inaccessible and -i was not given: creating goes on
+// walking and reporting but writes no further header or data.
+bool g_writingStopped = false;
 
 bool g_inaccessibleLogPending = true;
 
@@ -93,29 +96,79 @@ void FillArchiveNameBuffer(CAppContext* context, COptions* options) {
   std::memcpy(context->archiveName, name, length);
 }
 
-std::unique_ptr<CCommand> MakeCommand(CAppContext* context, uint32_t code) {
+// Old-format archives met by the list and extract commands go to the legacy engine.
+class CLegacyDoor : public COldArchiveDoor {
+ public:
+  void List(const std::string& archive) override {
+    CTypeOld old(archive);
+    old.Execute();
+  }
+  void Extract(CExtract& caller, const std::string& archive) override {
+    CExtractOld old(&caller, archive);
+    old.Execute();
+  }
+};
+
+CLegacyDoor g_legacyDoor;
+
+std::unique_ptr<CCommand> MakeCommand(const CToolContext& tool, CAppContext* context, uint32_t code) {
+  const std::string archiveName = context->archiveName != nullptr ? context->archiveName : "";
   switch (code) {
     case CMD_CREATE:
     case CMD_APPEND:
     case CMD_SIGN:
-      return std::make_unique<CCreate>(context);
+      return std::make_unique<CCreate>(tool, archiveName);
     case CMD_VERIFY:
     case CMD_EXTRACT:
-      return std::make_unique<CExtract>();
+      return std::make_unique<CExtract>(tool, g_legacyDoor);
     case CMD_LIST:
-      return std::make_unique<CType>();
+      return std::make_unique<CType>(tool, g_legacyDoor);
     case CMD_MERGE:
-      return std::make_unique<CMerge>();
+      return std::make_unique<CMerge>(tool);
     case CMD_SCAN:
       return std::make_unique<CScan>();
     case CMD_VERIFY_MANIFEST:
-      return std::make_unique<CSignatureVerify>();
+      return std::make_unique<CSignatureVerify>(tool, archiveName);
     default:
       return nullptr;
   }
 }
 
+// The commands that read a list of archives get it expanded from the -f value before they start.
+bool ReadsArchiveList(uint32_t code) {
+  return code == CMD_VERIFY || code == CMD_EXTRACT || code == CMD_LIST || code == CMD_MERGE;
+}
+
+class CFrontRunRecord : public CRunRecord {
+ public:
+  void CountFileProcessed() override {
+    CAppContext* context = GetAppContext();
+    if (context->statistics != nullptr) context->statistics->filesProcessed++;
+  }
+  void ReportInaccessibleFile(const std::string& name, const std::string& reason) override;
+  bool SomeFileInaccessible() const override { return GetAppContext()->inaccessible; }
+  bool WritingStopped() const override { return g_writingStopped; }
+  void NoteArchiveOpened(const char* path, bool isNewArchive) override { ::NoteArchiveOpened(path, isNewArchive); }
+  void NoteBackupArchiveRead(bool backup) override {
+    GetAppContext()->backupArchiveRead = backup;
+    // The file layer still takes the backup flag from the options record.
+    GetOptions()->backupArchive = backup;
+  }
+  uint32_t ExitCode() const override { return GetAppContext()->exitCode; }
+  void SetExitCode(uint32_t code) override { GetAppContext()->exitCode = code; }
+};
+
+CFrontRunRecord g_runRecord;
+
 }  // namespace
+
+CRunRecord& FrontRunRecord() {
+  return g_runRecord;
+}
+
+CToolContext FrontToolContext() {
+  return CToolContext{*GetOptions(), *GetLogMan(), g_runRecord};
+}
 
 void NoteArchiveOpened(const char* path, bool isNewArchive) {
   g_undo = ArchiveUndo{};
@@ -162,7 +215,7 @@ void DeleteArchiveFile(const std::string& startDir) {
   SetSystemError(savedError);
 }
 
-void ReportInaccessibleFile(const std::string& name, const std::string& reason) {
+void CFrontRunRecord::ReportInaccessibleFile(const std::string& name, const std::string& reason) {
   CAppContext* context = GetAppContext();
   COptions* options = GetOptions();
   context->inaccessible = true;
@@ -181,11 +234,11 @@ void ReportInaccessibleFile(const std::string& name, const std::string& reason) 
     if (!reason.empty()) text += " (" + ShownName(reason) + ")";
     GetLogMan()->Print(text.c_str());
   }
-  if (!options->ignoreInaccessible) WritingStopped = true;
+  if (!options->ignoreInaccessible) g_writingStopped = true;
 }
 
 void ResetDispatcherState() {
-  WritingStopped = false;
+  g_writingStopped = false;
   g_inaccessibleLogPending = true;
   g_undo = ArchiveUndo{};
   PlatInterruptClearArchive();
@@ -227,7 +280,12 @@ void RunCommand(CAppContext* context) {
   if (context->command < CMD_CREATE || context->command > CMD_VERIFY_MANIFEST)
     throw CExcept("QOVZUN: no valid command given", kExitNoCommand, false);
 
-  std::unique_ptr<CCommand> command = MakeCommand(context, context->command);
+  if (ReadsArchiveList(context->command) && !options->archiveNamesExpanded) {
+    options->archiveNamesExpanded = true;
+    ExpandArchiveNames(options);
+  }
+  const CToolContext tool = FrontToolContext();
+  std::unique_ptr<CCommand> command = MakeCommand(tool, context, context->command);
   const bool guarded = context->command == CMD_CREATE || context->command == CMD_APPEND;
   if (!guarded) {
     command->Execute();

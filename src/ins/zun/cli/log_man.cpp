@@ -4,9 +4,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "block_pipeline.h"
 #include "fs_util.h"
-#include "options.h"
 #include "qovplat.h"
 
 // Only a regular file of one name is written: a link, a FIFO (with a reader
@@ -58,23 +56,22 @@ CBatchedConsoleOutput::~CBatchedConsoleOutput() {
 
 // While create's block pipeline runs, a line goes out when the writer reaches it, so that output
 // and archive writes keep the order of a single-threaded run.
-bool CLogMan::WriteLog(int index, const std::string& text) {
-  if (index < 0 || static_cast<size_t>(index) >= m_logs.size()) return false;
-  FILE* stream = m_logs[static_cast<size_t>(index)].stream;
-  if (CBlockPipeline* pipeline = CBlockPipeline::Current()) {
-    pipeline->Defer([stream, text] { WriteLine(stream, text); });
-    return true;
+void CLogMan::Emit(FILE* stream, const std::string& text) {
+  if (COrderedOutput* ordered = m_ordered.load()) {
+    ordered->Defer([stream, text] { WriteLine(stream, text); });
+    return;
   }
   WriteLine(stream, text);
+}
+
+bool CLogMan::WriteLog(int index, const std::string& text) {
+  if (index < 0 || static_cast<size_t>(index) >= m_logs.size()) return false;
+  Emit(m_logs[static_cast<size_t>(index)].stream, text);
   return true;
 }
 
 void CConsoleLogMan::Print(const char* text) {
-  if (CBlockPipeline* pipeline = CBlockPipeline::Current()) {
-    pipeline->Defer([line = std::string(text != nullptr ? text : "")] { WriteLine(stdout, line); });
-    return;
-  }
-  WriteLine(stdout, text != nullptr ? text : "");
+  Emit(stdout, text != nullptr ? text : "");
 }
 
 void CConsoleLogMan::Report(const CUserInfo& info) {
@@ -114,7 +111,7 @@ std::string CEntryInfo::GetText() const {
   // whose text does not fit) leaves the date empty instead of printing
   // whatever the buffer held.
   std::string date = dateText;
-  if (GetOptions()->backupArchive) {
+  if (backupDates) {
     FileTimeToLocalText(static_cast<uint32_t>(dateLow & 0xFFFFFFFFULL), dateHigh, date);
   } else {
     const time_t seconds = static_cast<time_t>(static_cast<int64_t>(dateLow));

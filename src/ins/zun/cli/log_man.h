@@ -9,6 +9,7 @@
 #ifndef QOVZUN_LOG_MAN_H
 #define QOVZUN_LOG_MAN_H
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -27,6 +28,10 @@ class CLogMan : public CReporter {
   // Closes every log file it opened.
   ~CLogMan() override;
 
+  // While an ordered output is set (create's block pipeline while it runs), console and log lines
+  // are handed to it and go out when everything queued before them is written.
+  void SetOrderedOutput(COrderedOutput* output) override { m_ordered.store(output); }
+
   // Opens (truncates) a log file for writing; returns its index, or -1 when
   // it cannot be opened (nothing is registered then).
   int OpenLog(const char* name);
@@ -36,6 +41,10 @@ class CLogMan : public CReporter {
 
   int32_t GetLogCount() const { return m_logCount; }
 
+ protected:
+  // Writes the line at once, or hands it to the ordered output while one is set.
+  void Emit(FILE* stream, const std::string& text);
+
  private:
   struct Log {
     FILE* stream;
@@ -43,6 +52,7 @@ class CLogMan : public CReporter {
   };
   int32_t m_logCount = 0;
   std::vector<Log> m_logs;
+  std::atomic<COrderedOutput*> m_ordered{nullptr};
 };
 
 class CConsoleLogMan : public CLogMan {
@@ -95,6 +105,7 @@ class CEntryInfo : public CUserInfo {
   uint64_t dateLow = 0;   // seconds since 1970, or FILETIME low half (backup archive)
   uint32_t dateHigh = 0;  // FILETIME high half in a backup archive
   bool digestVerified = false;
+  bool backupDates = false;  // the entry is one of a backup archive (dates are FILETIMEs)
 };
 
 // Run statistics (printed with -n after a command that ended normally).

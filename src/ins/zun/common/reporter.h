@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+class COrderedOutput;
 class CUserInfo;
 
 class CReporter {
@@ -24,6 +25,9 @@ class CReporter {
   void Print(const std::string& text) { Print(text.c_str()); }
   // A report object's text as one line.
   virtual void Report(const CUserInfo& info) = 0;
+  // While output is set, lines go to it instead of out at once (null: at once again). A
+  // reporter that writes nothing in order may ignore it.
+  virtual void SetOrderedOutput(COrderedOutput* output) { (void)output; }
 };
 
 // Output that must keep the order of a single-threaded run while worker threads write the archive:
@@ -33,6 +37,20 @@ class COrderedOutput {
  public:
   virtual ~COrderedOutput() = default;
   virtual void Defer(std::function<void()> write) = 0;
+};
+
+// Sends a reporter's lines to an ordered output for as long as it lives.
+class COrderedOutputScope {
+ public:
+  COrderedOutputScope(CReporter& reporter, COrderedOutput* output) : reporter_(reporter) {
+    reporter_.SetOrderedOutput(output);
+  }
+  ~COrderedOutputScope() { reporter_.SetOrderedOutput(nullptr); }
+  COrderedOutputScope(const COrderedOutputScope&) = delete;
+  COrderedOutputScope& operator=(const COrderedOutputScope&) = delete;
+
+ private:
+  CReporter& reporter_;
 };
 
 #endif

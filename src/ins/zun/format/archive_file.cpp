@@ -6,15 +6,14 @@
 #include <cerrno>
 #include <cstring>
 
-#include "app_context.h"
 #include "archive_journal.h"
 #include "block_pipeline.h"
 #include "decode_ahead.h"
 #include "dir_entry.h"
+#include "entry_blocks.h"
 #include "except.h"
 #include "fs_util.h"
 #include "log_man.h"
-#include "options.h"
 #include "qovplat.h"
 #include "qovcs.h"
 #include "qovmanifest.h"
@@ -24,6 +23,9 @@ namespace {
 
 using namespace zunfmt;
 
+BlockBuffers* g_buffers = nullptr;
+ICompressStrategy* g_strategy = nullptr;
+
 // The first entry's type: an entry type, or "SV", which passes here and is refused as unknown
 // once its name and user info are read.
 bool IsFirstEntryType(uint16_t type) {
@@ -31,6 +33,19 @@ bool IsFirstEntryType(uint16_t type) {
 }
 
 }  // namespace
+
+BlockBuffers* GetBlockBuffers() {
+  return g_buffers;
+}
+void SetBlockBuffers(BlockBuffers* buffers) {
+  g_buffers = buffers;
+}
+ICompressStrategy* GetCompressStrategy() {
+  return g_strategy;
+}
+void SetCompressStrategy(ICompressStrategy* strategy) {
+  g_strategy = strategy;
+}
 
 bool SplitAtDelimiter(const std::string& source, std::string& before, std::string& after, char delimiter) {
   size_t at = source.find(delimiter);
@@ -55,8 +70,8 @@ bool ZunNameIsUtf8(const char* text, size_t length) {
   return Utf8IsWellFormed(text, length);
 }
 
-ArchiveFile::ArchiveFile(const std::string& path, uint32_t flags)
-    : path_(path), manifest_(std::make_unique<ManifestContext>()) {
+ArchiveFile::ArchiveFile(const CToolContext& context, const std::string& path, uint32_t flags)
+    : context_(context), path_(path), manifest_(std::make_unique<ManifestContext>()) {
   std::memset(manifest_.get(), 0, sizeof(ManifestContext));
   try {
     absolutePath_ = MakeAbsolutePath(path);
@@ -64,10 +79,11 @@ ArchiveFile::ArchiveFile(const std::string& path, uint32_t flags)
     absolutePath_ = path;
   }
   // What a run that was killed while it rewrote the archive's end left is put right first.
-  RecoverArchiveJournal(path);
-  stream_.Open(path, flags | (GetOptions()->backupArchive ? kOpenAbsolutePath : 0u));
+  RecoverArchiveJournal(context_.reporter, path);
+  stream_.Open(path, flags | (context_.options.backupArchive ? kOpenAbsolutePath : 0u));
   if (flags & kOpenCreate) {
-    std::memcpy(header_, GetOptions()->backupArchive ? kMagicBackup : kMagicNormal, kMagicSize);
+    backup_ = context_.options.backupArchive;
+    std::memcpy(header_, backup_ ? kMagicBackup : kMagicNormal, kMagicSize);
     std::memcpy(header_ + kMagicSize, kVersion201, kVersionSize);
     headerChecked_ = true;
     isVersion2_ = true;
@@ -81,7 +97,7 @@ ArchiveFile::ArchiveFile(const std::string& path, uint32_t flags)
   if (!stream_.IsOpen()) {
     PlatSetLastError(static_cast<int>(stream_.LastError()));
     if ((flags & kOpenLockWriter) && stream_.LastError() == EWOULDBLOCK)
-      GetLogMan()->Print("QOVZUN: archive " + ShownName(path) + " is in use by another process");
+      context_.reporter.Print("QOVZUN: archive " + ShownName(path) + " is in use by another process");
     throw COpenExcept(path);
   }
 }
@@ -99,10 +115,6 @@ std::string ArchiveFile::Version() const {
 
 bool ArchiveFile::IsVersion200() const {
   return std::memcmp(header_ + kMagicSize, kVersion200, kVersionSize) == 0;
-}
-
-bool ArchiveFile::IsBackupArchive() const {
-  return std::memcmp(header_, kMagicBackup, kMagicSize) == 0;
 }
 
 void ArchiveFile::WriteArchiveHeader() {
@@ -128,10 +140,10 @@ bool ArchiveFile::ReadArchiveHeader() {
         "QOVZUN release");
   }
   isVersion2_ = true;
-  // The backup flags describe the archive being read now: a normal archive read after a backup
+  // The backup flag describes the archive being read now: a normal archive read after a backup
   // archive in the same run is decoded the normal way again.
-  GetOptions()->backupArchive = backup;
-  GetAppContext()->backupArchiveRead = backup;
+  backup_ = backup;
+  context_.run.NoteBackupArchiveRead(backup);
   return true;
 }
 
@@ -209,13 +221,12 @@ CDirEntry* ArchiveFile::ReadNextEntry() {
   return MakeEntry();
 }
 
-void ApplyNameOptions(std::string& name) {
-  const COptions* options = GetOptions();
-  if (options->lowerCase) {
+void ApplyNameOptions(const COptions& options, std::string& name) {
+  if (options.lowerCase) {
     for (char& c : name)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  if (options->flat) {
+  if (options.flat) {
     size_t slash = name.rfind('/');
     if (slash != std::string::npos) name = name.substr(slash + 1);
   }
@@ -250,7 +261,7 @@ void ArchiveFile::ReadEntryName() {
     name.assign(out.data(), static_cast<size_t>(outCursor - out.data()));
   }
   rawName_ = name;
-  ApplyNameOptions(name);
+  ApplyNameOptions(context_.options, name);
   entryName_ = name;
 }
 
@@ -270,8 +281,8 @@ CDirEntry* ArchiveFile::MakeEntry() {
   info.mode = GetLe32(raw + kModeOffset);
   info.sizeLow = GetLe64(raw + kSizeLowOffset);
   info.sizeHigh = GetLe32(raw + kSizeHighOffset);
-  COptions* options = GetOptions();
-  if (options->backupArchive) {
+  const COptions* options = &context_.options;
+  if (backup_) {
     info.date = GetLe32(raw + kDateOffset);
     info.dateHigh = GetLe32(raw + kDateHighOffset);
   } else {
@@ -310,7 +321,7 @@ CDirEntry* ArchiveFile::MakeEntry() {
       poolManifest_->SetName(options->manifestFile);
       poolManifest_->SetPath(options->manifestFile);
     }
-    poolManifest_->InitFromArchive(info, std::move(userInfo_));
+    poolManifest_->InitFromArchive(*this, info, std::move(userInfo_));
     poolManifest_->Header().mode = 0x180;
     entry = poolManifest_.get();
   } else if (info.type == EntryType::kRegular) {
@@ -318,20 +329,20 @@ CDirEntry* ArchiveFile::MakeEntry() {
     // The manifest knows the file by its stored name, whatever -flat or -lower
     // make of the name it is written under.
     poolFile_->SetHeaderName(rawName_);
-    poolFile_->InitFromArchive(info, std::move(userInfo_));
+    poolFile_->InitFromArchive(*this, info, std::move(userInfo_));
     entry = poolFile_.get();
   } else if (info.type == EntryType::kDirectory) {
     poolDirectory_ = std::make_unique<CDirectory>(entryName_, nullptr);
-    poolDirectory_->InitFromArchive(info, std::move(userInfo_));
+    poolDirectory_->InitFromArchive(*this, info, std::move(userInfo_));
     entry = poolDirectory_.get();
   } else if (info.type == EntryType::kShortcut || info.type == EntryType::kLink) {
     poolLink_ = std::make_unique<CLink>(entryName_, nullptr);
-    poolLink_->InitFromArchive(info, std::move(userInfo_));
+    poolLink_->InitFromArchive(*this, info, std::move(userInfo_));
     // The target is split off the stored name first: -lower and -flat change the link's own
     // name, never the target it points to.
     std::string before, after;
     if (SplitAtDelimiter(rawName_, before, after, '|')) {
-      ApplyNameOptions(before);
+      ApplyNameOptions(*options, before);
       poolLink_->SetName(before);
       poolLink_->SetPath(before);
       poolLink_->SetHeaderName(before);
@@ -421,18 +432,27 @@ DecodeAhead* ArchiveFile::DecodeAheadForWalk() {
   return decodeAhead_.get();
 }
 
-std::unique_ptr<ArchiveFile> OpenArchiveToRead(const std::string& name, bool* oldFormat) {
+void CheckArchiveEnd(ArchiveFile& archive) {
+  CFileStream& stream = archive.GetStream();
+  uint64_t position = 0;
+  uint64_t size = 0;
+  stream.GetPosition(position);
+  if (!stream.GetSize(size)) throw CReadExcept(archive.GetPath());
+  if (position > size) throw CReadExcept(archive.GetPath());
+  if (position < size) throw InternalError("QOVZUN: unknown entry type encountered");
+}
+
+std::unique_ptr<ArchiveFile> OpenArchiveToRead(const CToolContext& context, const std::string& name, bool* oldFormat) {
   *oldFormat = false;
-  // The backup flags describe one archive: the header check of this one sets them again when it
-  // is a backup archive.
-  GetOptions()->backupArchive = false;
-  GetAppContext()->backupArchiveRead = false;
+  // The backup flag describes one archive: the header check of this one sets it again when it is
+  // a backup archive.
+  context.run.NoteBackupArchiveRead(false);
 
   std::unique_ptr<ArchiveFile> archive;
   try {
-    archive = std::make_unique<ArchiveFile>(name, kOpenRead);
+    archive = std::make_unique<ArchiveFile>(context, name, kOpenRead);
   } catch (COpenExcept& e) {
-    GetLogMan()->Report(e);
+    context.reporter.Report(e);
     return nullptr;
   }
   try {

@@ -16,6 +16,7 @@
 
 #include "file_stream.h"
 #include "qovbytes.h"
+#include "tool_context.h"
 
 struct ManifestContext;
 class CDirEntry;
@@ -187,14 +188,15 @@ bool SplitAtDelimiter(const std::string& source, std::string& before, std::strin
 bool ZunNameIsUtf8(const char* text, size_t length);
 
 // -lower and -flat on the name an entry is extracted under (and selected by).
-void ApplyNameOptions(std::string& name);
+void ApplyNameOptions(const COptions& options, std::string& name);
 
 class ArchiveFile {
  public:
-  // Opens the archive (flags of CFileStream). With kOpenCreate the archive header is prepared for
-  // writing ("ZUN " or, with the backup-archive option, "ZUN\0"; version "2.01"). Throws
-  // COpenExcept naming the path when the stream does not open.
-  ArchiveFile(const std::string& path, uint32_t flags);
+  // Opens the archive (flags of CFileStream) for the run of the context, which the archive keeps
+  // and hands to its entries. With kOpenCreate the archive header is prepared for writing ("ZUN "
+  // or, with the backup-archive option, "ZUN\0"; version "2.01"). Throws COpenExcept naming the
+  // path when the stream does not open.
+  ArchiveFile(const CToolContext& context, const std::string& path, uint32_t flags);
   ~ArchiveFile();
   ArchiveFile(const ArchiveFile&) = delete;
   ArchiveFile& operator=(const ArchiveFile&) = delete;
@@ -225,6 +227,7 @@ class ArchiveFile {
   void WriteArchiveHeader();
 
   const std::string& GetPath() const { return path_; }
+  const CToolContext& Context() const { return context_; }
   ManifestContext* GetManifest() { return manifest_.get(); }
   CFileStream& GetStream() { return stream_; }
 
@@ -233,8 +236,11 @@ class ArchiveFile {
   // The four version characters as a string ("2.01").
   std::string Version() const;
   bool IsVersion200() const;
-  // This archive's header magic is "ZUN\0".
-  bool IsBackupArchive() const;
+  // A backup archive: one whose header read says so ("ZUN\0"), one created with the
+  // backup-archive option, or one appended to whose existing header says so (SetBackupArchive).
+  bool IsBackupArchive() const { return backup_; }
+  // The append command tells the archive it writes what kind the existing archive is.
+  void SetBackupArchive(bool backup) { backup_ = backup; }
   // Lets a command re-read the archive from its start (stream position reset by the caller).
   void ResetHeaderChecked() { headerChecked_ = false; }
   bool HasManifest() const { return hasManifest_; }
@@ -267,6 +273,7 @@ class ArchiveFile {
   std::string storedName_;                                    // the same before conversion from the stored bytes
   std::unordered_map<std::string, std::string> storedNames_;  // stored name -> local name (writing)
   std::vector<uint8_t> userInfo_;                             // current entry's user info, taken over by the entry
+  CToolContext context_;
   std::string path_;
   std::string absolutePath_;
   CFileStream stream_;
@@ -286,6 +293,7 @@ class ArchiveFile {
   // Throws the read error when the block cannot belong to the current entry's header.
   void NoteBlock(uint16_t code, uint32_t length);
   bool isVersion2_ = false;
+  bool backup_ = false;
   std::string manifestEntryName_ = "SIGNATURE.VKM";
   std::unique_ptr<ManifestContext> manifest_;  // zeroed at construction
   bool hasManifest_ = false;
@@ -299,7 +307,11 @@ class ArchiveFile {
   std::unique_ptr<DecodeAhead> decodeAhead_;
 };
 
-// Opens the archive name for reading, with the backup flags of the run reset for it, and reads
-// its archive header. nullptr when it cannot be opened (reported through the log manager) or
+// After the last entry was read: the archive must end exactly there. An unknown entry type (also
+// on the first entry) or a skip that ran past the end of the file is damage, not a clean end.
+void CheckArchiveEnd(ArchiveFile& archive);
+
+// Opens the archive name for reading, with the run's backup flag reset for it, and reads its
+// archive header. nullptr when it cannot be opened (reported through the context's reporter) or
 // when its header is not one of this format (*oldFormat is set then, nothing is reported).
-std::unique_ptr<ArchiveFile> OpenArchiveToRead(const std::string& name, bool* oldFormat);
+std::unique_ptr<ArchiveFile> OpenArchiveToRead(const CToolContext& context, const std::string& name, bool* oldFormat);

@@ -8,11 +8,11 @@
 
 #include <cstring>
 
-#include "app_context.h"
 #include "archive_file.h"
 #include "except.h"
 #include "file_stream.h"
 #include "log_man.h"
+#include "reporter.h"
 #include "qovbytes.h"
 #include "qovcrc.h"
 #include "qovplat.h"
@@ -92,8 +92,9 @@ bool IsCutHeader(int fd, uint64_t size) {
   return std::memcmp(bytes, kMagic, size < sizeof kMagic ? static_cast<size_t>(size) : sizeof kMagic) == 0;
 }
 
-void PrintCannotRestore(const std::string& archivePath, const std::string& journalPath, const std::string& reason) {
-  GetLogMan()->Print("QOVZUN: archive " + archivePath + " was left unfinished by an interrupted run; its old end is " +
+void PrintCannotRestore(CReporter& log, const std::string& archivePath, const std::string& journalPath,
+                        const std::string& reason) {
+  log.Print("QOVZUN: archive " + archivePath + " was left unfinished by an interrupted run; its old end is " +
                      "kept in " + journalPath + " and cannot be put back" + (reason.empty() ? "" : " (" + reason + ")"));
 }
 
@@ -178,7 +179,7 @@ void RollBackArchiveJournal() {
   PlatSetLastError(error);
 }
 
-void RecoverArchiveJournal(const std::string& path) {
+void RecoverArchiveJournal(CReporter& reporter, const std::string& path) {
   // Nothing here changes the system error a command may report later.
   struct KeepError {
     int error;
@@ -189,12 +190,12 @@ void RecoverArchiveJournal(const std::string& path) {
   const std::string journalPath = ArchiveJournalPath(archivePath);
   PlatStatInfo info;
   if (!PlatStat(journalPath.c_str(), false, &info) || info.type != PLAT_TYPE_FILE) return;
-  CConsoleLogMan* log = GetLogMan();
+  CReporter* log = &reporter;
   PlatFd archive(PlatOpen(archivePath.c_str(), PLAT_OPEN_READWRITE | PLAT_OPEN_NOFOLLOW | PLAT_OPEN_LOCK));
   if (!archive.valid()) {
     // Another process writes it: the journal is its own.
     if (PlatGetLastError() == EWOULDBLOCK) return;
-    PrintCannotRestore(path, journalPath, PlatErrorText(PlatGetLastError()));
+    PrintCannotRestore(*log, path, journalPath, PlatErrorText(PlatGetLastError()));
     return;
   }
   PlatFd journal(PlatOpen(journalPath.c_str(), PLAT_OPEN_READ | PLAT_OPEN_NOFOLLOW));
@@ -227,7 +228,7 @@ void RecoverArchiveJournal(const std::string& path) {
   }
   if (!PlatRestoreArchiveTail(journal.get(), journalPath.c_str(), archivePath.c_str(), header.device, header.inode,
                               kHeaderSize, header.offset, header.oldLength - header.offset)) {
-    PrintCannotRestore(path, journalPath, "");
+    PrintCannotRestore(*log, path, journalPath, "");
     return;
   }
   PlatSyncParentDirectory(journalPath.c_str());

@@ -21,6 +21,7 @@
 #include <vector>
 
 class ArchiveFile;
+class CReporter;
 
 // The journal's name for an archive path.
 std::string ArchiveJournalPath(const std::string& archivePath);
@@ -42,8 +43,8 @@ void RollBackArchiveJournal();
 
 // Puts back the old end of an archive that a killed run left with its journal, saying so; removes
 // a journal that was left before the archive was touched. Does nothing while another process
-// writes the archive (holds its lock), or when there is no journal.
-void RecoverArchiveJournal(const std::string& archivePath);
+// writes the archive (holds its lock), or when there is no journal. What it did goes to reporter.
+void RecoverArchiveJournal(CReporter& reporter, const std::string& archivePath);
 
 // Test seam: called with a step number at each step of a journal (1 journal written, 2 journal on
 // the disk, 3 archive on the disk at commit, 4 journal removed at commit). Null switches it off.

@@ -3,20 +3,18 @@
 //
 // The reading of entry data (Process, ProcessData, CopyData) lives with the extract side.
 #include "dir_entry.h"
+#include "entry_blocks.h"
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <unordered_set>
 
-#include "app_context.h"
-#include "command.h"
-#include "compress_strategy.h"
 #include "except.h"
 #include "fs_util.h"
 #include "log_man.h"
 #include "ntport.h"
-#include "options.h"
+#include "tool_context.h"
 #include "path_util.h"
 #include "qovmanifest.h"
 #include "qovplat.h"
@@ -35,8 +33,8 @@ std::unordered_set<std::string> g_excludedSet;
 const std::vector<std::string>* g_excludedSource = nullptr;
 size_t g_excludedSourceSize = 0;
 
-const std::unordered_set<std::string>& ExcludedSet() {
-  const std::vector<std::string>& excluded = GetOptions()->excluded;
+const std::unordered_set<std::string>& ExcludedSet(const COptions& options) {
+  const std::vector<std::string>& excluded = options.excluded;
   if (g_excludedSource != &excluded || g_excludedSourceSize != excluded.size()) {
     g_excludedSet.clear();
     g_excludedSet.insert(excluded.begin(), excluded.end());
@@ -61,9 +59,9 @@ std::string StoredName(const std::string& name) {
 // the walk looked at it to the end of its reading.
 constexpr const char* kChangedWhileRead = "changed while it was read";
 
-void ReportClampedDate(const std::string& name, uint32_t stored) {
-  GetLogMan()->Print("QOVZUN: modification time of '" + ShownName(name) +
-                     "' is outside the range of the archive format; stored as " + std::to_string(stored));
+void ReportClampedDate(CReporter& reporter, const std::string& name, uint32_t stored) {
+  reporter.Print("QOVZUN: modification time of '" + ShownName(name) +
+                 "' is outside the range of the archive format; stored as " + std::to_string(stored));
 }
 
 }  // namespace
@@ -84,7 +82,8 @@ CDirEntry::~CDirEntry() {
   ownStream_.Close();
 }
 
-void CDirEntry::InitFromArchive(const EntryHeaderInfo& info, std::vector<uint8_t> userInfo) {
+void CDirEntry::InitFromArchive(ArchiveFile& archive, const EntryHeaderInfo& info, std::vector<uint8_t> userInfo) {
+  archive_ = &archive;
   info_ = info;
   userInfo_ = std::move(userInfo);
 }
@@ -113,8 +112,15 @@ CSignedManifest::~CSignedManifest() = default;
 
 // ---- create side ----
 
+const CToolContext& CDirEntry::Context() const {
+  if (archive_ == nullptr) throw InternalError("QOVZUN: entry " + ShownName(archiveName_) + " belongs to no archive");
+  return archive_->Context();
+}
+
 void CDirEntry::AddToArchive(ArchiveFile& archive) {
-  COptions* options = GetOptions();
+  archive_ = &archive;
+  const COptions* options = &archive.Context().options;
+  CRunRecord& run = archive.Context().run;
   bool hash = WantsHash();
   bool excluded = false;
   IsIncluded(excluded);
@@ -124,10 +130,10 @@ void CDirEntry::AddToArchive(ArchiveFile& archive) {
   Resolve();
   if (!FillHeader(info_)) {
     if (IsShortcutName(nameBeforeResolve) && failReason_.empty()) {
-      SetExitCode(kExitLinkTargetMissing);
-      ReportInaccessibleFile(archiveName_, "broken link");
+      run.SetExitCode(kExitLinkTargetMissing);
+      run.ReportInaccessibleFile(archiveName_, "broken link");
     } else {
-      ReportInaccessibleFile(archiveName_, failReason_);
+      run.ReportInaccessibleFile(archiveName_, failReason_);
     }
     return;
   }
@@ -136,7 +142,7 @@ void CDirEntry::AddToArchive(ArchiveFile& archive) {
   // UTF-8 spelling) would extract as one file: the second is reported instead of stored.
   const std::string* owner = archive.StoredNameOwner(StoredName(headerName_));
   if (owner != nullptr && *owner != headerName_) {
-    ReportInaccessibleFile(archiveName_, "name already stored as '" + StoredName(headerName_) + "'");
+    run.ReportInaccessibleFile(archiveName_, "name already stored as '" + StoredName(headerName_) + "'");
     return;
   }
 
@@ -151,28 +157,28 @@ void CDirEntry::AddToArchive(ArchiveFile& archive) {
       const bool followed = found_ != nullptr && found_->type == PLAT_TYPE_LINK;
       uint32_t flags = kOpenRead;
       if (statType_ == PLAT_TYPE_FILE) flags |= kOpenSeenRegular | (followed ? 0u : kOpenNoFollow);
-      if (GetOptions()->backupArchive) flags |= kOpenAbsolutePath;
+      if (options->backupArchive) flags |= kOpenAbsolutePath;
       stream_->Open(archiveName_, flags);
       if (!stream_->IsOpen()) {
         const uint32_t error = stream_->LastError();
         if (statType_ == PLAT_TYPE_FILE && (error == ELOOP || error == ENXIO || error == EISDIR)) {
           // A link, FIFO, device or directory is there now in place of the file.
-          ReportInaccessibleFile(archiveName_, kChangedWhileRead);
+          run.ReportInaccessibleFile(archiveName_, kChangedWhileRead);
         } else if (IsShortcutName(archiveName_) && options->resolveLinks) {
-          SetExitCode(kExitLinkTargetMissing);
-          ReportInaccessibleFile(archiveName_, "broken link");
+          run.SetExitCode(kExitLinkTargetMissing);
+          run.ReportInaccessibleFile(archiveName_, "broken link");
         } else {
-          ReportInaccessibleFile(archiveName_, "");
+          run.ReportInaccessibleFile(archiveName_, "");
         }
         return;
       }
       if (!OpenedWhatWasFound()) {
         stream_->Close();
-        ReportInaccessibleFile(archiveName_, kChangedWhileRead);
+        run.ReportInaccessibleFile(archiveName_, kChangedWhileRead);
         return;
       }
     }
-    if (WritingStopped) {
+    if (run.WritingStopped()) {
       stream_->Close();
       return;
     }
@@ -186,7 +192,7 @@ void CDirEntry::AddToArchive(ArchiveFile& archive) {
       }
       const bool unchanged = ReadWhatWasFound();
       stream_->Close();
-      if (!unchanged) ReportInaccessibleFile(archiveName_, kChangedWhileRead);
+      if (!unchanged) run.ReportInaccessibleFile(archiveName_, kChangedWhileRead);
       return;
     }
     if (hash) {
@@ -203,7 +209,7 @@ void CDirEntry::AddToArchive(ArchiveFile& archive) {
     // the same, as one that could not be read as it was.
     const bool unchanged = ReadWhatWasFound();
     stream_->Close();
-    if (!unchanged) ReportInaccessibleFile(archiveName_, kChangedWhileRead);
+    if (!unchanged) run.ReportInaccessibleFile(archiveName_, kChangedWhileRead);
     if (hash) {
       VkmRc rc = ManifestCloseFile(GetHashContext());
       if (rc != VKM_OK) {
@@ -217,7 +223,7 @@ void CDirEntry::AddToArchive(ArchiveFile& archive) {
   }
 
   // A directory, or the signed manifest (whose mode carries the directory bits).
-  if (WritingStopped) return;
+  if (run.WritingStopped()) return;
   WriteHeader(archive, info_);
   if (IsSignedManifest()) {
     ICompressStrategy* strategy = GetCompressStrategy();
@@ -242,11 +248,11 @@ bool CDirEntry::ReadWhatWasFound() const {
 }
 
 void CDirEntry::IsIncluded(bool& excluded) {
-  COptions* options = GetOptions();
-  CAppContext* context = GetAppContext();
+  const COptions* options = &Context().options;
+  CRunRecord& run = Context().run;
   excluded = false;
   if (options->excludeFile != nullptr) {
-    if (ExcludedSet().count(archiveName_) != 0) {
+    if (ExcludedSet(*options).count(archiveName_) != 0) {
       if (IsDirectory()) g_excludedDirectory = archiveName_;
       excluded = true;
     } else if (IsPathUnderDirectory(g_excludedDirectory, archiveName_)) {
@@ -264,12 +270,13 @@ void CDirEntry::IsIncluded(bool& excluded) {
     auto it = options->renames.find(archiveName_);
     if (it != options->renames.end()) headerName_ = it->second;
   }
-  if (options->statistics && context->statistics != nullptr) context->statistics->filesProcessed++;
-  if (options->verbose && !IsSignedManifest()) GetLogMan()->Print((WritingStopped ? "t " : "a ") + ShownName(archiveName_));
+  if (options->statistics) run.CountFileProcessed();
+  if (options->verbose && !IsSignedManifest())
+    Context().reporter.Print((run.WritingStopped() ? "t " : "a ") + ShownName(archiveName_));
 }
 
 bool CDirEntry::FillCommonHeader(EntryHeaderInfo& info) {
-  COptions* options = GetOptions();
+  const COptions* options = &Context().options;
   failReason_.clear();
   // A name the reader could not read back is never written.
   if (StoredName(headerName_).size() > kMaxEntryNameLength) {
@@ -293,7 +300,7 @@ bool CDirEntry::FillCommonHeader(EntryHeaderInfo& info) {
   info.mode = st.mode;
   info.SetSize(st.type == PLAT_TYPE_DIR ? 0 : st.size);
   info.reserved = 0;
-  if (options->backupArchive) {
+  if (archive_->IsBackupArchive()) {
     // Backup archives carry the Windows view: attribute bits in the mode, file times as dates.
     uint32_t attributes = st.type == PLAT_TYPE_DIR ? static_cast<uint32_t>(WIN_ATTR_DIRECTORY) : 0u;
     if ((st.mode & 0200) == 0)
@@ -311,10 +318,10 @@ bool CDirEntry::FillCommonHeader(EntryHeaderInfo& info) {
     uint32_t stored;
     if (mtime < 0) {
       stored = 0;
-      ReportClampedDate(archiveName_, stored);
+      ReportClampedDate(Context().reporter, archiveName_, stored);
     } else if (mtime > static_cast<int64_t>(UINT32_MAX)) {
       stored = UINT32_MAX;
-      ReportClampedDate(archiveName_, stored);
+      ReportClampedDate(Context().reporter, archiveName_, stored);
     } else {
       stored = static_cast<uint32_t>(mtime);
     }
@@ -343,7 +350,7 @@ uint32_t CDirEntry::WriteHeader(ArchiveFile& archive, const EntryHeaderInfo& inf
   PutLe32(h + kSizeZeroOffset, 0);
   PutLe32(h + kSizeHighOffset, info.sizeHigh);
   PutLe32(h + kDateOffset, static_cast<uint32_t>(info.date & 0xFFFFFFFFu));
-  PutLe32(h + kDateHighOffset, GetOptions()->backupArchive ? info.dateHigh : 0);
+  PutLe32(h + kDateHighOffset, archive.IsBackupArchive() ? info.dateHigh : 0);
   PutLe32(h + kReservedOffset, info.reserved);
   PutLe16(h + kUserInfoLengthOffset, static_cast<uint16_t>(userInfo_.size()));
   PutLe16(h + kNameLengthOffset, static_cast<uint16_t>(n));
@@ -377,7 +384,7 @@ bool CDirectory::FillHeader(EntryHeaderInfo& info) {
 }
 
 bool CLink::Resolve() {
-  if (!GetOptions()->resolveLinks) {
+  if (!Context().options.resolveLinks) {
     followLinks_ = false;
     return true;
   }
@@ -388,7 +395,7 @@ bool CLink::Resolve() {
 }
 
 bool CLink::FillHeader(EntryHeaderInfo& info) {
-  if (GetOptions()->resolveLinks) {
+  if (Context().options.resolveLinks) {
     if (!FillCommonHeader(info)) return false;
     if (statType_ == PLAT_TYPE_DIR) {
       info.type = EntryType::kDirectory;
@@ -428,7 +435,7 @@ bool CSignedManifest::FillHeader(EntryHeaderInfo& info) {
 // ---- read side ----
 
 void CDirEntry::PrepareOutput(void*) {
-  COptions* options = GetOptions();
+  const COptions* options = &Context().options;
   if (options->command == CMD_EXTRACT && !options->noPathValidation) NormalizeArchivePath(archiveName_);
   if (options->command == CMD_EXTRACT) {
     // The data goes into a file made exclusively in the target's own directory, reached without
@@ -436,7 +443,7 @@ void CDirEntry::PrepareOutput(void*) {
     // target once the data was checked. The -manifest file too: a link an earlier archive of the
     // run left under its name must not lead it elsewhere.
     outputName_ = archiveName_;
-    OutputPlace place = OpenOutputPlace(outputName_, true, RunOutputRoot());
+    OutputPlace place = OpenOutputPlace(outputName_, true, RunOutputRoot(Context()));
     archiveName_ = place.display;
     if (options->force) {
       PlatStatInfo st;
@@ -456,7 +463,7 @@ void CDirEntry::PrepareOutput(void*) {
     if (deferWrite_) writer_->Capture().Reserve(info_.Size());
     return;
   }
-  ApplyBaseDir(archiveName_);
+  ApplyBaseDir(archiveName_, options->extractDir);
   path_ = archiveName_;
   if (!CreateParentDirs(archiveName_, options->backupArchive)) throw CCreateDirExcept(archiveName_);
   if (options->force) {
@@ -465,7 +472,7 @@ void CDirEntry::PrepareOutput(void*) {
       throw CExcept("QOVZUN: force mode (option -j): could not delete " + ShownName(archiveName_), kExitPrepareOutput,
                       true);
   }
-  ownStream_.Open(path_, kOpenRead | kOpenWrite | kOpenCreate | (GetOptions()->backupArchive ? kOpenAbsolutePath : 0u));
+  ownStream_.Open(path_, kOpenRead | kOpenWrite | kOpenCreate | (Context().options.backupArchive ? kOpenAbsolutePath : 0u));
   if (!ownStream_.IsOpen()) {
     ThrowCannotOpenForWriting(path_, static_cast<int>(ownStream_.LastError()));
   }
@@ -473,10 +480,10 @@ void CDirEntry::PrepareOutput(void*) {
 }
 
 void CDirectory::PrepareOutput(void*) {
-  COptions* options = GetOptions();
+  const COptions* options = &Context().options;
   if (options->command == CMD_EXTRACT && !options->noPathValidation) NormalizeArchivePath(archiveName_);
   outputName_ = archiveName_;
-  OutputPlace place = OpenOutputPlace(outputName_, true, RunOutputRoot());
+  OutputPlace place = OpenOutputPlace(outputName_, true, RunOutputRoot(Context()));
   archiveName_ = place.display;
   path_ = archiveName_;
   PlatFd directory;
@@ -536,11 +543,11 @@ void CLink::PrepareOutput(void* context) {
     CDirEntry::PrepareOutput(context);
     return;
   }
-  COptions* options = GetOptions();
+  const COptions* options = &Context().options;
   if (options->command == CMD_EXTRACT && !options->noPathValidation) NormalizeArchivePath(archiveName_);
   outputName_ = archiveName_;
   // The directories on the way are made now, so that a failure shows at this entry.
-  OutputPlace place = OpenOutputPlace(outputName_, true, RunOutputRoot());
+  OutputPlace place = OpenOutputPlace(outputName_, true, RunOutputRoot(Context()));
   archiveName_ = place.display;
   path_ = archiveName_;
   stream_ = &nullStream_;
@@ -553,22 +560,20 @@ void CLink::List() {
   }
   CEntryInfo line(archiveName_ + " -> " + linkTarget_, info_.mode, info_.sizeLow, info_.sizeHigh, info_.date,
                   info_.dateHigh, GetHashResult());
-  GetLogMan()->Report(line);
+  line.backupDates = archive_ != nullptr && archive_->IsBackupArchive();
+  Context().reporter.Report(line);
 }
 
 void CDirEntry::List() {
   CEntryInfo line(archiveName_, info_.mode, info_.sizeLow, info_.sizeHigh, info_.date, info_.dateHigh, GetHashResult());
-  GetLogMan()->Report(line);
+  line.backupDates = archive_ != nullptr && archive_->IsBackupArchive();
+  Context().reporter.Report(line);
 }
 
 // ---- path functions ----
 
-OutputRoot RunOutputRoot() {
-  return OutputRoot{GetOptions()->extractDir, GetOptions()->backupArchive};
-}
-
-void ApplyBaseDir(std::string& path) {
-  ApplyBaseDir(path, GetOptions()->extractDir);
+OutputRoot RunOutputRoot(const CToolContext& context) {
+  return OutputRoot{context.options.extractDir, context.options.backupArchive};
 }
 
 bool EndsWithNoCase(const std::string& text, const std::string& suffix) {

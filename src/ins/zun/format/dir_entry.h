@@ -20,6 +20,7 @@
 #include "path_util.h"
 #include "qovplat.h"
 
+struct CToolContext;
 struct ManifestContext;
 struct ManifestFile;
 
@@ -31,8 +32,15 @@ class CDirEntry {
   CDirEntry(const CDirEntry&) = delete;
   CDirEntry& operator=(const CDirEntry&) = delete;
 
-  // Read side: the decoded header and the user info read with it (ArchiveFile::MakeEntry).
-  void InitFromArchive(const EntryHeaderInfo& info, std::vector<uint8_t> userInfo);
+  // Read side: the archive it was read from, the decoded header and the user info read with it
+  // (ArchiveFile::MakeEntry).
+  void InitFromArchive(ArchiveFile& archive, const EntryHeaderInfo& info, std::vector<uint8_t> userInfo);
+
+  // The run's context, as the archive the entry belongs to holds it (it is added to one with
+  // AddToArchive or read from one). Throws InternalError for an entry of no archive.
+  const CToolContext& Context() const;
+  // The archive the entry belongs to, or null.
+  ArchiveFile* Archive() const { return archive_; }
 
   // ---- virtual operations, in slot order ----
   // ProcessData(archive, false).
@@ -48,7 +56,7 @@ class CDirEntry {
   // exclusively next to the target (extract) and opened through the descriptor that made it.
   // Files, links and the signed manifest share it; CDirectory creates the directory instead.
   virtual void PrepareOutput(void* context = nullptr);
-  // Hands a listing line (CEntryInfo) to the log manager.
+  // Hands a listing line (CEntryInfo) to the context's reporter.
   virtual void List();
   virtual bool IsSignedManifest() const { return false; }
   virtual bool GetHashResult() const { return false; }
@@ -133,6 +141,8 @@ class CDirEntry {
   bool OpenedWhatWasFound() const;
   bool ReadWhatWasFound() const;
 
+  // The archive the entry was added to or read from (it outlives the entry).
+  ArchiveFile* archive_ = nullptr;
   uint64_t dataUnitSize_ = zunfmt::kDataUnit200;
   std::string archiveName_;
   std::string path_;
@@ -242,10 +252,8 @@ class CSignedManifest : public CDirEntry {
 };
 
 // ---- path functions (ToForwardSlashes, HasWildcard: pathutil.h) ----
-// With -R and a relative path: path = JoinBaseDir(path, -R directory).
-void ApplyBaseDir(std::string& path);
 // Where this run extracts to: the -R directory and the backup flag of the archive being read.
-OutputRoot RunOutputRoot();
+OutputRoot RunOutputRoot(const CToolContext& context);
 bool EndsWithNoCase(const std::string& text, const std::string& suffix);
 // True when the name is a symbolic link on this platform (the shortcut test of the create side).
 bool IsShortcutName(const std::string& name);

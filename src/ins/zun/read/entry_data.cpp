@@ -16,18 +16,17 @@
 #include <string>
 #include <vector>
 
-#include "app_context.h"
 #include "archive_file.h"
-#include "compress_strategy.h"
 #include "dir_entry.h"
+#include "entry_blocks.h"
 #include "entry_data.h"
 #include "except.h"
 #include "fs_util.h"
 #include "log_man.h"
-#include "options.h"
 #include "path_util.h"
 #include "qovmanifest.h"
 #include "qovplat.h"
+#include "tool_context.h"
 
 #include "qovcrc.h"
 #include "verify_parallel.h"
@@ -322,8 +321,7 @@ void CSignedManifest::ProcessData(ArchiveFile& archive, bool flag) {
 }
 
 void CDirEntry::ProcessData(ArchiveFile& archive, bool flag) {
-  COptions* options = GetOptions();
-  CAppContext* context = GetAppContext();
+  const COptions* options = &Context().options;
   const bool extracting = options->command == CMD_EXTRACT;
 
   ReadState state;
@@ -333,8 +331,8 @@ void CDirEntry::ProcessData(ArchiveFile& archive, bool flag) {
   state.archivePath = &archive.GetPath();
 
   if (!flag) {
-    if (options->statistics && context->statistics) context->statistics->filesProcessed++;
-    if (options->verbose) GetLogMan()->Print((extracting ? "x " : "d ") + ShownName(GetName()));
+    if (options->statistics) Context().run.CountFileProcessed();
+    if (options->verbose) Context().reporter.Print((extracting ? "x " : "d ") + ShownName(GetName()));
   }
 
   // Verify refuses what extract refuses, so that a tested archive extracts.

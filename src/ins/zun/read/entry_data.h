@@ -16,14 +16,15 @@
 #include <string>
 
 class CDirEntry;
+class COptions;
 
 // An entry's name as extraction places it: normalised unless -xnopvalid,
 // before the -R directory is put in front.
-std::string PlacedNameOf(const std::string& entryName);
+std::string PlacedNameOf(const COptions& options, const std::string& entryName);
 
 // The path an entry is extracted to: its placed name, joined with the -R
 // directory when relative.
-std::string ExtractionTargetOf(const std::string& entryName);
+std::string ExtractionTargetOf(const COptions& options, const std::string& entryName);
 
 // Refuses a file entry whose name, normalised, is no name of its own ("",
 // ".", ".."): CExcept, exit code 28. Extract and verify both apply it.

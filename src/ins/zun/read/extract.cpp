@@ -7,18 +7,14 @@
 #include <memory>
 #include <optional>
 
-#include "app_context.h"
 #include "archive_file.h"
-#include "compress_strategy.h"
 #include "dir_entry.h"
+#include "entry_blocks.h"
 #include "entry_data.h"
 #include "except.h"
 #include "file_writer.h"
 #include "fs_util.h"
-#include "legacy_handover.h"
 #include "log_man.h"
-#include "name_list.h"
-#include "options.h"
 #include "path_util.h"
 #include "qovplat.h"
 #include "sig_read.h"
@@ -36,16 +32,6 @@ bool CEntrySelection::Select(const std::string& name, bool isDirectory) {
   std::string prefix = m_selectedDirectory;
   if (prefix.back() != '/') prefix += '/';
   return name.compare(0, prefix.size(), prefix) == 0;
-}
-
-void CheckArchiveEnd(ArchiveFile& archive) {
-  CFileStream& stream = archive.GetStream();
-  uint64_t position = 0;
-  uint64_t size = 0;
-  stream.GetPosition(position);
-  if (!stream.GetSize(size)) throw CReadExcept(archive.GetPath());
-  if (position > size) throw CReadExcept(archive.GetPath());
-  if (position < size) throw InternalError("QOVZUN: unknown entry type encountered");
 }
 
 namespace {
@@ -111,13 +97,9 @@ void FinishFile(CFileWriter& writer, uint32_t mode, uint32_t mask, uint64_t date
 }  // namespace
 
 void CExtract::Execute() {
-  COptions* options = GetOptions();
+  const COptions* options = &context_.options;
   m_extracting = options->command == CMD_EXTRACT;
   m_signing = options->verifySignatures || options->sign;
-  if (!options->archiveNamesExpanded) {
-    options->archiveNamesExpanded = true;
-    ExpandArchiveNames(options);
-  }
   BlockBuffers buffers;
   BlockBuffers* previous = GetBlockBuffers();
   SetBlockBuffers(&buffers);
@@ -137,20 +119,18 @@ void CExtract::Execute() {
 }
 
 void CExtract::ProcessArchive(const std::string& name) {
-  CAppContext* context = GetAppContext();
-  CConsoleLogMan* log = GetLogMan();
+  CReporter* log = &context_.reporter;
   const char* done = m_extracting ? "extracted" : "tested";
   auto printCountLine = [&]() { log->Print("QOVZUN: " + std::to_string(m_filesProcessed) + " file(s) " + done); };
 
   bool oldFormat = false;
-  std::unique_ptr<ArchiveFile> archive = OpenArchiveToRead(name, &oldFormat);
+  std::unique_ptr<ArchiveFile> archive = OpenArchiveToRead(context_, name, &oldFormat);
   if (!archive && !oldFormat) {
     printCountLine();
     return;
   }
   if (!archive) {
-    CExtractOld old(this, name);
-    old.Execute();
+    oldArchives_.Extract(*this, name);
     m_filesProcessed += m_fileCount;
     m_fileCount = 0;
     printCountLine();
@@ -164,7 +144,7 @@ void CExtract::ProcessArchive(const std::string& name) {
   }
   log->Print("QOVZUN: processing archive " + ShownName(name) + " (version " + archive->Version() + (backup ? " backup" : "") +
              ")");
-  if (m_signing) VerifyArchiveSignature(0, *archive, context);
+  if (m_signing) VerifyArchiveSignature(0, *archive);
 
   m_entriesProcessed = 0;
   m_collision = false;
@@ -174,7 +154,7 @@ void CExtract::ProcessArchive(const std::string& name) {
   // The directories of the walk stay open from entry to entry while this
   // archive is extracted.
   std::optional<OutputDirectoryCache> directories;
-  if (m_extracting) directories.emplace(RunOutputRoot());
+  if (m_extracting) directories.emplace(RunOutputRoot(context_));
   struct StopWriters {
     std::unique_ptr<ExtractWriters>& writers;
     ~StopWriters() { writers.reset(); }
@@ -212,7 +192,7 @@ void CExtract::ProcessArchive(const std::string& name) {
 
   if (m_signing) {
     CheckManifestResults(*archive, nullptr, m_invalidFiles);
-    PrintSignatureInfo(*archive, context);
+    PrintSignatureInfo(*archive);
   }
   if (m_extracting) {
     try {
@@ -231,7 +211,7 @@ void CExtract::ProcessArchive(const std::string& name) {
 
   bool missing = m_selection->HasNames() && static_cast<size_t>(m_entriesProcessed) < m_selection->NameCount();
   if (missing || m_collision) {
-    SetExitCode(kExitNotAllFound);
+    context_.run.SetExitCode(kExitNotAllFound);
     log->Print(std::string("QOVZUN: not all files could be ") + done);
   }
   archive.reset();
@@ -248,7 +228,7 @@ void CExtract::DrainWriters() {
   while (!m_deferred.empty() && m_deferred.back().sequence > failed) {
     const DeferredDirectory& d = m_deferred.back();
     if (d.existed && d.setPermissions) {
-      PlatFd directory = ReopenOutputDirectory(d.outputName, d.device, d.inode, RunOutputRoot());
+      PlatFd directory = ReopenOutputDirectory(d.outputName, d.device, d.inode, RunOutputRoot(context_));
       if (directory.valid()) PlatChmodFd(directory.get(), d.originalMode & 07777u);
     }
     m_deferred.pop_back();
@@ -258,7 +238,7 @@ void CExtract::DrainWriters() {
 }
 
 bool CExtract::CanHandOver(const ArchiveFile& archive, CDirEntry& entry) const {
-  const COptions* options = GetOptions();
+  const COptions* options = &context_.options;
   if (!m_writers || options->verbose || options->force || archive.IsBackupArchive()) return false;
   if (entry.IsDirectory() || entry.IsSignedManifest() || entry.WantsHash() || !entry.UserInfo().empty()) return false;
   if (entry.Header().type != EntryType::kRegular || (entry.Header().mode & ZUN_MODE_TYPE_MASK) != ZUN_MODE_FILE)
@@ -268,15 +248,15 @@ bool CExtract::CanHandOver(const ArchiveFile& archive, CDirEntry& entry) const {
   // Placing it must make no directory: the directories above it are open.
   const OutputDirectoryCache* cache = OutputDirectoryCache::Active();
   if (cache == nullptr) return false;
-  return cache->HoldsDirectoryOf(PlacedNameOf(entry.GetName()));
+  return cache->HoldsDirectoryOf(PlacedNameOf(context_.options, entry.GetName()));
 }
 
 bool CExtract::CanMakeDirectoryNow(CDirEntry& entry) {
-  const COptions* options = GetOptions();
+  const COptions* options = &context_.options;
   if (!entry.IsDirectory() || options->verbose || !entry.UserInfo().empty() || options->flat || options->lowerCase)
     return false;
   if (m_inFlight.empty()) return true;
-  const std::string name = PlacedNameOf(entry.GetName());
+  const std::string name = PlacedNameOf(context_.options, entry.GetName());
   // The directory and each one above it: a file in flight of that name
   // would be there first in a one-by-one run.
   for (size_t end = name.size(); end != std::string::npos && end > 0; end = name.rfind('/', end - 1)) {
@@ -288,7 +268,7 @@ bool CExtract::CanMakeDirectoryNow(CDirEntry& entry) {
 }
 
 CExtract::EntryPlan CExtract::PlanEntry(const ArchiveFile& archive, CDirEntry& entry) {
-  const COptions* options = GetOptions();
+  const COptions* options = &context_.options;
   EntryPlan plan;
   const std::string target = entry.GetName();
   const bool isDirectory = entry.IsDirectory();
@@ -316,7 +296,7 @@ CExtract::EntryPlan CExtract::PlanEntry(const ArchiveFile& archive, CDirEntry& e
   // replacing the first. The same stored name again (a newer copy appended) replaces it as before.
   plan.stored = archive.StoredEntryName();
   const bool renaming = options->flat || options->lowerCase;
-  plan.collisionKey = ExtractionTargetOf(target);
+  plan.collisionKey = ExtractionTargetOf(context_.options, target);
   auto file = m_targetFiles.find(plan.collisionKey);
   auto directory = m_targetDirectories.find(plan.collisionKey);
   // The same stored name again is a newer copy of the same file, also under -flat or -lower.
@@ -331,9 +311,9 @@ CExtract::EntryPlan CExtract::PlanEntry(const ArchiveFile& archive, CDirEntry& e
 }
 
 void CExtract::ReportCollision(const CDirEntry& entry, const EntryPlan& plan) {
-  const COptions* options = GetOptions();
+  const COptions* options = &context_.options;
   const char* done = m_extracting ? "extracted" : "tested";
-  GetLogMan()->Print("QOVZUN: " + ShownName(plan.collisionKey) + " was " + done + " before from another entry (" +
+  context_.reporter.Print("QOVZUN: " + ShownName(plan.collisionKey) + " was " + done + " before from another entry (" +
                      (options->flat        ? std::string("-flat")
                       : options->lowerCase ? std::string("-lower")
                                            : ShownName(plan.before)) +
@@ -373,7 +353,7 @@ void CExtract::HandleEntry(ArchiveFile& archive, CDirEntry& entry) {
     // Verify tells what extraction would meet on disk: a link an earlier archive of the run made
     // stands where this entry's directories are.
     if (!m_extracting && !entry.IsSignedManifest())
-      RefuseBelowRunLink(PlacedNameOf(entry.GetName()), entry.IsDirectory(), entry.GetName());
+      RefuseBelowRunLink(PlacedNameOf(context_.options, entry.GetName()), entry.IsDirectory(), entry.GetName());
     HandleOne(archive, entry, plan, handOver);
   } catch (...) {
     // Every way out of an entry passes here: a failure of a file before it is reported instead, as
@@ -392,7 +372,7 @@ void CExtract::HandleEntry(ArchiveFile& archive, CDirEntry& entry) {
 }
 
 void CExtract::HandleOne(ArchiveFile& archive, CDirEntry& entry, const EntryPlan& plan, bool handOver) {
-  COptions* options = GetOptions();
+  const COptions* options = &context_.options;
   const bool backup = archive.IsBackupArchive();
   std::string target = entry.GetName();
   std::string path = entry.GetPath();
@@ -433,7 +413,7 @@ void CExtract::HandleOne(ArchiveFile& archive, CDirEntry& entry, const EntryPlan
   }
   CLink* link = dynamic_cast<CLink*>(&entry);
   const bool makesLink = link != nullptr && !link->LinkTarget().empty();
-  if (makesLink) m_archiveLinks.push_back(PlacedNameOf(target));
+  if (makesLink) m_archiveLinks.push_back(PlacedNameOf(context_.options, target));
   if (!m_extracting) {
     if (!collisionKey.empty()) (isDirectory ? m_targetDirectories : m_targetFiles).emplace(collisionKey, stored);
     return;
@@ -480,7 +460,7 @@ void CExtract::HandleOne(ArchiveFile& archive, CDirEntry& entry, const EntryPlan
 
   if (!userInfo.empty()) {
     std::string message;
-    if (!ApplySecurityDescriptor(path.c_str(), userInfo.data(), userInfo.size(), message)) GetLogMan()->Print(message);
+    if (!ApplySecurityDescriptor(path.c_str(), userInfo.data(), userInfo.size(), message)) context_.reporter.Print(message);
   }
 
   if (isDirectory) {
@@ -496,7 +476,7 @@ void CExtract::HandleOne(ArchiveFile& archive, CDirEntry& entry, const EntryPlan
     }
   } else {
     // The -manifest file, written under the name the user gave.
-    SetFileAttributesAndTimes(path.c_str(), mode, date, dateHigh, GetOptions()->backupArchive);
+    SetFileAttributesAndTimes(path.c_str(), mode, date, dateHigh, context_.options.backupArchive);
   }
 
   if (!collisionKey.empty()) (isDirectory ? m_targetDirectories : m_targetFiles).emplace(collisionKey, stored);
@@ -515,7 +495,7 @@ void CExtract::FinishLinks() {
   std::vector<DeferredLink> links;
   links.swap(m_links);
   for (const DeferredLink& link : links) {
-    OutputPlace place = OpenOutputPlace(link.outputName, true, RunOutputRoot());
+    OutputPlace place = OpenOutputPlace(link.outputName, true, RunOutputRoot(context_));
     const std::string target = place.display;
     // Made under a name of its own and renamed over the target, like a file.
     bool made = false;
@@ -552,7 +532,7 @@ void CExtract::FinishDirectories(bool strict) {
     // Reached again without following links: a directory swapped for a
     // link since it was made is not touched, nor what the link points to.
     const bool timeFault = Faulted(FsChange::kDirectoryTimes, d.name);
-    PlatFd directory = ReopenOutputDirectory(d.outputName, d.device, d.inode, RunOutputRoot());
+    PlatFd directory = ReopenOutputDirectory(d.outputName, d.device, d.inode, RunOutputRoot(context_));
     if (!directory.valid()) {
       if (strict) throw CChgDateExcept(d.name);
       continue;

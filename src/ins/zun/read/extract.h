@@ -21,8 +21,10 @@
 #include <utility>
 #include <vector>
 
-#include "command.h"
 #include "extract_writers.h"
+#include "old_archive_door.h"
+#include "tool_command.h"
+#include "tool_context.h"
 
 class ArchiveFile;
 class CDirEntry;
@@ -48,10 +50,12 @@ class CEntrySelection {
 
 class CExtract : public CCommand {
  public:
-  CExtract() = default;
+  // oldArchives: where an archive of the old format goes.
+  CExtract(const CToolContext& context, COldArchiveDoor& oldArchives)
+      : context_(context), oldArchives_(oldArchives) {}
   void Execute() override;
 
-  // Files the legacy engine processed (set by CExtractOld).
+  // Files the legacy engine processed (set through the old-archive door).
   void SetFileCount(uint32_t count) { m_fileCount = count; }
   uint32_t GetFileCount() const { return m_fileCount; }
 
@@ -123,6 +127,8 @@ class CExtract : public CCommand {
   // Makes the deferred links; the first failure throws.
   void FinishLinks();
 
+  CToolContext context_;
+  COldArchiveDoor& oldArchives_;
   uint32_t m_fileCount = 0;
 
   // State of one run.
@@ -150,10 +156,5 @@ class CExtract : public CCommand {
   std::unique_ptr<ExtractWriters> m_writers;
   std::deque<std::pair<uint64_t, std::string>> m_inFlight;
 };
-
-// After the last entry was read: the archive must end exactly there. An
-// unknown entry type (also on the first entry) or a skip that ran past the
-// end of the file is damage, not a clean end.
-void CheckArchiveEnd(ArchiveFile& archive);
 
 #endif

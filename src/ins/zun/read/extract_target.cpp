@@ -9,24 +9,24 @@
 #include "except.h"
 #include "file_writer.h"
 #include "log_man.h"
-#include "options.h"
 #include "path_util.h"
 #include "qovplat.h"
+#include "tool_context.h"
 
-std::string PlacedNameOf(const std::string& entryName) {
+std::string PlacedNameOf(const COptions& options, const std::string& entryName) {
   std::string name = entryName;
-  if (!GetOptions()->noPathValidation) NormalizeArchivePath(name);
+  if (!options.noPathValidation) NormalizeArchivePath(name);
   return name;
 }
 
-std::string ExtractionTargetOf(const std::string& entryName) {
-  std::string target = PlacedNameOf(entryName);
-  ApplyBaseDir(target);
+std::string ExtractionTargetOf(const COptions& options, const std::string& entryName) {
+  std::string target = PlacedNameOf(options, entryName);
+  ApplyBaseDir(target, options.extractDir);
   return target;
 }
 
 void CheckEntryName(const CDirEntry& entry) {
-  if (GetOptions()->noPathValidation) return;
+  if (entry.Context().options.noPathValidation) return;
   std::string relative = entry.GetName();
   NormalizeArchivePath(relative);
   // A file must have a name of its own below the target directory.
@@ -34,9 +34,9 @@ void CheckEntryName(const CDirEntry& entry) {
 }
 
 void CheckExtractionTarget(const CDirEntry& entry) {
-  COptions* options = GetOptions();
+  const COptions* options = &entry.Context().options;
   CheckEntryName(entry);
-  const std::string relative = PlacedNameOf(entry.GetName());
+  const std::string relative = PlacedNameOf(*options, entry.GetName());
   if (relative.empty() || relative[0] == '/') return;  // only with -xnopvalid: the name as stored was asked for
 
   std::string base = options->extractDir ? options->extractDir : "";

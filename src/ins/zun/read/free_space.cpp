@@ -6,25 +6,24 @@
 #include <cmath>
 #include <cstdio>
 
-#include "app_context.h"
 #include "fs_util.h"
 #include "log_man.h"
-#include "options.h"
 #include "path_util.h"
 #include "qovplat.h"
 
-SpaceQueries DefaultSpaceQueries() {
+SpaceQueries DefaultSpaceQueries(const COptions& options) {
   SpaceQueries q;
-  q.freeSpace = [](const std::string& path) {
-    return CUtils::GetDiskFreeSpace(path.c_str(), GetOptions()->backupArchive);
+  q.freeSpace = [&options](const std::string& path) {
+    return CUtils::GetDiskFreeSpace(path.c_str(), options.backupArchive);
   };
   q.sameVolume = [](const std::string& a, const std::string& b) { return CUtils::IsSameVolume(a.c_str(), b.c_str()); };
   return q;
 }
 
-CSpaceInfo::CSpaceInfo() : m_queries(DefaultSpaceQueries()) {}
+CSpaceInfo::CSpaceInfo(const CToolContext& context) : m_context(context), m_queries(DefaultSpaceQueries(context.options)) {}
 
-CSpaceInfo::CSpaceInfo(SpaceQueries queries) : m_queries(std::move(queries)) {}
+CSpaceInfo::CSpaceInfo(const CToolContext& context, SpaceQueries queries)
+    : m_context(context), m_queries(std::move(queries)) {}
 
 std::string CSpaceInfo::ExistingDirectory(const std::string& target) {
   for (size_t pos = target.size(); pos-- > 0;) {
@@ -38,7 +37,7 @@ std::string CSpaceInfo::ExistingDirectory(const std::string& target) {
 }
 
 bool CSpaceInfo::AddEntry(const std::string& name, uint64_t bytes) {
-  COptions* options = GetOptions();
+  const COptions* options = &m_context.options;
   // Count the entry where extraction would really write it: extraction
   // normalises stored names (unless -xnopvalid), so the estimate does too.
   std::string target = name;
@@ -127,7 +126,7 @@ std::string CSpaceInfo::GetText() const {
     text += "The extraction requires approximately...\n";
     for (const Record& record : records) add(record);
   } else {
-    SetExitCode(kExitDiskSpace);
+    m_context.run.SetExitCode(kExitDiskSpace);
     text += "There is free space missing... \n";
     for (const Record& record : records)
       if (record.bytes < 0) add(record);

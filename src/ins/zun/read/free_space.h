@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "tool_context.h"
+
 #include "except.h"
 
 struct SpaceQueries {
@@ -28,12 +30,13 @@ struct SpaceQueries {
 };
 
 // The queries of the real file system.
-SpaceQueries DefaultSpaceQueries();
+SpaceQueries DefaultSpaceQueries(const COptions& options);
 
 class CSpaceInfo : public CUserInfo {
  public:
-  CSpaceInfo();
-  explicit CSpaceInfo(SpaceQueries queries);
+  // The context gives the placing options (-R, -xnopvalid) and takes the exit status.
+  explicit CSpaceInfo(const CToolContext& context);
+  CSpaceInfo(const CToolContext& context, SpaceQueries queries);
   ~CSpaceInfo() override = default;
 
   // Adds what extracting the entry stored under name would need (bytes: its
@@ -54,6 +57,7 @@ class CSpaceInfo : public CUserInfo {
   // The deepest existing directory on the way to target ("" when none).
   static std::string ExistingDirectory(const std::string& target);
 
+  CToolContext m_context;
   SpaceQueries m_queries;
   std::vector<Record> m_records;
 };

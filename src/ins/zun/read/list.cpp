@@ -4,31 +4,22 @@
 #include <memory>
 #include <string>
 
-#include "app_context.h"
 #include "archive_file.h"
-#include "compress_strategy.h"
 #include "dir_entry.h"
+#include "entry_blocks.h"
 #include "except.h"
 #include "extract.h"
 #include "free_space.h"
-#include "legacy_handover.h"
 #include "log_man.h"
-#include "name_list.h"
-#include "options.h"
 #include "sig_read.h"
 
 void CType::Execute() {
-  COptions* options = GetOptions();
-  CAppContext* context = GetAppContext();
-  CConsoleLogMan* log = GetLogMan();
-  if (!options->archiveNamesExpanded) {
-    options->archiveNamesExpanded = true;
-    ExpandArchiveNames(options);
-  }
+  const COptions* options = &context_.options;
+  CReporter* log = &context_.reporter;
   const bool signing = options->verifySignatures || options->sign;
   const bool digestCheck = options->verifySignatures;
 
-  CSpaceInfo space;
+  CSpaceInfo space(context_);
   bool report = options->freeSpaceCheck;
   uint32_t invalid = 0;
   CEntrySelection selection(options->files);
@@ -43,11 +34,10 @@ void CType::Execute() {
   std::vector<std::string> archives = options->archiveNames;
   for (const std::string& name : archives) {
     bool oldFormat = false;
-    std::unique_ptr<ArchiveFile> archive = OpenArchiveToRead(name, &oldFormat);
+    std::unique_ptr<ArchiveFile> archive = OpenArchiveToRead(context_, name, &oldFormat);
     if (!archive && !oldFormat) continue;
     if (!archive) {
-      CTypeOld old(name);
-      old.Execute();
+      oldArchives_.List(name);
       report = false;
       continue;
     }
@@ -57,7 +47,7 @@ void CType::Execute() {
     if (signing) {
       if (!buffers) buffers = std::make_unique<BlockBuffers>();
       SetBlockBuffers(buffers.get());
-      VerifyArchiveSignature(0, *archive, context);
+      VerifyArchiveSignature(0, *archive);
     }
 
     {
@@ -66,14 +56,14 @@ void CType::Execute() {
         if (!selection.Select(entry->GetName(), entry->IsDirectory())) continue;
         if (digestCheck) CheckManifestResults(*archive, entry, invalid);
         entry->List();
-        if (context->statistics) context->statistics->filesProcessed++;
+        context_.run.CountFileProcessed();
         if (report) space.AddEntry(entry->GetName(), entry->Header().Size());
       }
     }
     CheckArchiveEnd(*archive);
 
     if (digestCheck) CheckManifestResults(*archive, nullptr, invalid);
-    if (signing) PrintSignatureInfo(*archive, context);
+    if (signing) PrintSignatureInfo(*archive);
   }
   if (report) log->Report(space);
 }

@@ -3,11 +3,19 @@
 #ifndef QOVZUN_LIST_H
 #define QOVZUN_LIST_H
 
-#include "command.h"
+#include "old_archive_door.h"
+#include "tool_command.h"
+#include "tool_context.h"
 
 class CType : public CCommand {
  public:
+  // oldArchives: where an archive of the old format goes.
+  CType(const CToolContext& context, COldArchiveDoor& oldArchives) : context_(context), oldArchives_(oldArchives) {}
   void Execute() override;
+
+ private:
+  CToolContext context_;
+  COldArchiveDoor& oldArchives_;
 };
 
 #endif

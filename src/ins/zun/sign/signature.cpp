@@ -17,14 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "app_context.h"
 #include "archive_journal.h"
 #include "archive_file.h"
 #include "dir_entry.h"
 #include "except.h"
 #include "file_stream.h"
 #include "log_man.h"
-#include "options.h"
 #include "qovplat.h"
 
 namespace {
@@ -114,8 +112,9 @@ void ResetContext(ManifestContext* manifest) {
 }
 
 // Side 1: append, sign and create with signatures.
-void VerifyWritingSide(ArchiveFile& archive, CAppContext* context) {
-  COptions* options = GetOptions();
+void VerifyWritingSide(ArchiveFile& archive) {
+  const CToolContext& context = archive.Context();
+  const COptions* options = &context.options;
   ManifestContext* manifest = archive.GetManifest();
   VkmRc rc = ManifestInit(manifest, options->cryptoLib, options->fileHash, options->sigFormat, options->sigHash);
   if (rc != VKM_OK) throw CInvalManifestExcept(ManifestLastErrorText(manifest), rc, 0);
@@ -124,7 +123,7 @@ void VerifyWritingSide(ArchiveFile& archive, CAppContext* context) {
   if (rc != VKM_OK) ThrowManifestFailure(manifest, rc, rc);
   const char* signatureHash = manifest->signatureHashName != nullptr ? manifest->signatureHashName : "";
   if (manifest->fileHashAlg == HA_ALG_SHA1 || std::strcmp(signatureHash, "SHA1") == 0)
-    GetLogMan()->Print("QOVZUN: warning: SHA1 is a weak hash algorithm; use SHA256 or stronger for signatures");
+    context.reporter.Print("QOVZUN: warning: SHA1 is a weak hash algorithm; use SHA256 or stronger for signatures");
 
   uint32_t invalid = 0;
   if (options->command != CMD_CREATE) {
@@ -264,10 +263,16 @@ std::unique_ptr<char[]> FindManifestEntry(ArchiveFile& archive, uint32_t* length
 
 // Whether a manifest line's file is one the run's names select: the name itself, or a file below
 // a named directory (the names are matched as the entries are, after -lower and -flat).
+struct RunNames {
+  const COptions* options;
+  const std::vector<std::string>* names;
+};
+
 bool NamedByTheRun(const char* name, uint32_t nameLength, void* user) {
-  const std::vector<std::string>& names = *static_cast<const std::vector<std::string>*>(user);
+  const RunNames& run = *static_cast<const RunNames*>(user);
+  const std::vector<std::string>& names = *run.names;
   std::string line(name, nameLength);
-  ApplyNameOptions(line);
+  ApplyNameOptions(*run.options, line);
   for (const std::string& wanted : names) {
     if (wanted.empty()) continue;
     if (line == wanted) return true;
@@ -280,15 +285,17 @@ bool NamedByTheRun(const char* name, uint32_t nameLength, void* user) {
 // Named files: every line of a selected name needs its entry, so that dropping a newer copy of a
 // file appended again cannot make the older copy pass as the signed one.
 void CheckNamedLinesHaveTheirEntries(ManifestContext* manifest, const std::vector<std::string>& names,
-                                     const std::vector<std::string>& files) {
+                                     const COptions& options) {
   for (const std::string& name : names) ManifestMarkPresent(manifest, name.data(), static_cast<unsigned>(name.size()));
-  VkmRc rc = ManifestCheckPresentIf(manifest, &NamedByTheRun, const_cast<std::vector<std::string>*>(&files));
+  RunNames run{&options, &options.files};
+  VkmRc rc = ManifestCheckPresentIf(manifest, &NamedByTheRun, &run);
   if (rc != VKM_OK) ThrowManifestFailure(manifest, rc, rc);
 }
 
 // Side 0: list, extract and verify with signatures.
-void VerifyReadingSide(ArchiveFile& archive, CAppContext* context) {
-  COptions* options = GetOptions();
+void VerifyReadingSide(ArchiveFile& archive) {
+  const CToolContext& context = archive.Context();
+  const COptions* options = &context.options;
   g_verified = VerifiedOutcome{};
   uint32_t length = 0;
   // Names given on the command line check only what they select.
@@ -330,7 +337,7 @@ void VerifyReadingSide(ArchiveFile& archive, CAppContext* context) {
   // revocation failure.
   if (rc != VKM_OK) ThrowManifestFailure(manifest, rc, rc);
   if (manifest != nullptr && wholeArchive) CheckEveryLineHasItsEntry(manifest, fileNames);
-  if (manifest != nullptr && named) CheckNamedLinesHaveTheirEntries(manifest, fileNames, options->files);
+  if (manifest != nullptr && named) CheckNamedLinesHaveTheirEntries(manifest, fileNames, *options);
 }
 
 }  // namespace
@@ -413,13 +420,12 @@ std::unique_ptr<char[]> LocateManifestEntry(ArchiveFile& archive, uint32_t* leng
   return FindManifestEntry(archive, length, headerPosition, nullptr);
 }
 
-void CheckNewSignature(ManifestContext* signedManifest) {
-  COptions* options = GetOptions();
+void CheckNewSignature(const COptions& options, ManifestContext* signedManifest) {
   // Verified as a reader without a key of its own will verify it: with the
   // key stores of the key-store directory, the time stamp included. What
   // cannot be verified is not written.
   ManifestContextPtr check = MakeManifestContext();
-  VkmRc rc = ManifestInit(check.get(), options->cryptoLib, kVerifyHash, kVerifyFormat, kVerifyHash);
+  VkmRc rc = ManifestInit(check.get(), options.cryptoLib, kVerifyHash, kVerifyFormat, kVerifyHash);
   if (rc == VKM_OK)
     rc = ManifestVerify(check.get(), signedManifest->text, static_cast<unsigned>(signedManifest->usedLength), nullptr,
                         nullptr, nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -429,9 +435,9 @@ void CheckNewSignature(ManifestContext* signedManifest) {
   ThrowManifestFailure(check.get(), rc, rc, "The new signature does not verify: ");
 }
 
-VkmRc CheckCrl(ManifestContext* manifest, const char* text, uint32_t length, CAppContext* context, bool checkLocal) {
-  (void)context;
-  COptions* options = GetOptions();
+VkmRc CheckCrl(ManifestContext* manifest, const char* text, uint32_t length, const CToolContext& context,
+               bool checkLocal) {
+  const COptions* options = &context.options;
   std::vector<char> crl;
   if (options->crlFile != nullptr) {
     FilePtr file(std::fopen(options->crlFile, "rb"));
@@ -465,11 +471,11 @@ VkmRc CheckCrl(ManifestContext* manifest, const char* text, uint32_t length, CAp
   return rc;
 }
 
-void VerifyArchiveSignature(int side, ArchiveFile& archive, CAppContext* context) {
+void VerifyArchiveSignature(int side, ArchiveFile& archive) {
   if (side == 1)
-    VerifyWritingSide(archive, context);
+    VerifyWritingSide(archive);
   else
-    VerifyReadingSide(archive, context);
+    VerifyReadingSide(archive);
 }
 
 void CheckManifestResults(ArchiveFile& archive, CDirEntry* entry, uint32_t& invalid) {
@@ -493,8 +499,7 @@ namespace {
 
 // The signer report lines; subject and issuer are printed when the services
 // answer with a text.
-void PrintSignerLines(ManifestContext* manifest) {
-  CConsoleLogMan* log = GetLogMan();
+void PrintSignerLines(CReporter* log, ManifestContext* manifest) {
   const char* signer = ManifestSigner(manifest);
   const char* subject = ManifestSubject(manifest);
   const char* issuer = ManifestIssuer(manifest);
@@ -527,22 +532,20 @@ void DropLineEndsAfterEndLine(std::vector<char>& text) {
 
 }  // namespace
 
-void PrintSignatureInfo(ArchiveFile& archive, CAppContext* context) {
-  (void)context;
+void PrintSignatureInfo(ArchiveFile& archive) {
   RestoreVerifiedOutcome(archive.GetManifest());
-  if (!GetOptions()->verbose) return;
-  PrintSignerLines(archive.GetManifest());
+  if (!archive.Context().options.verbose) return;
+  PrintSignerLines(&archive.Context().reporter, archive.GetManifest());
 }
 
 void CSignatureVerify::Execute() {
-  COptions* options = GetOptions();
-  CAppContext* context = GetAppContext();
-  CConsoleLogMan* log = GetLogMan();
+  const CToolContext& context = context_;
+  const COptions* options = &context.options;
+  CReporter* log = &context.reporter;
   // The manifest is the -f file; without -f the -manifest file (as in "QOVZUN -M -manifest
   // qov.manifest").
-  const std::string name = options->archive == nullptr && options->manifestFile != nullptr ? options->manifestFile
-                           : context->archiveName != nullptr                                ? context->archiveName
-                                                                                            : "";
+  const std::string name =
+      options->archive == nullptr && options->manifestFile != nullptr ? options->manifestFile : archiveName_;
 
   std::vector<char> text;
   {
@@ -550,7 +553,7 @@ void CSignatureVerify::Execute() {
     // A file that cannot be read whole (a directory, a read error) is as good
     // as missing.
     if (!file || !ReadWholeFile(file.get(), text, UINT_MAX)) {
-      SetExitCode(kExitManifestDiffers);
+      context.run.SetExitCode(kExitManifestDiffers);
       log->Print("QOVZUN: Manifest file was not found ");
       return;
     }
@@ -563,11 +566,11 @@ void CSignatureVerify::Execute() {
   if (rc != VKM_OK) {
     log->Print("QOVZUN: Manifest verification failed with with ErrorCode: \nERROR:  " +
                ShownName(ManifestLastErrorText(manifest.get())));
-    SetExitCode(kExitManifestDiffers);
+    context.run.SetExitCode(kExitManifestDiffers);
     return;
   }
   ManifestSigner(manifest.get());
-  SetExitCode(kExitOk);
+  context.run.SetExitCode(kExitOk);
   log->Print("QOVZUN:  Signature of manifest " + ShownName(name) + " was successfully validated");
-  if (options->verbose) PrintSignerLines(manifest.get());
+  if (options->verbose) PrintSignerLines(log, manifest.get());
 }

@@ -7,12 +7,15 @@
 #include <cstdint>
 #include <memory>
 
-#include "command.h"
+#include <string>
+#include <utility>
+
 #include "qovmanifest.h"
 #include "sig_read.h"
+#include "tool_command.h"
+#include "tool_context.h"
 
 class ArchiveFile;
-class CAppContext;
 
 // The text of the archive's first signed-manifest entry, or none when there is
 // no such entry or it is empty. length and headerPosition may be null. The
@@ -24,12 +27,13 @@ std::unique_ptr<char[]> LocateManifestEntry(ArchiveFile& archive, uint32_t* leng
 // with checkLocal comparing every listed file with the local file of that
 // name. A loggable warning with a text and VKM_ESIGNATURE_EXTERNAL count as
 // success (0). Throws CInvalManifestExcept when the -crl file cannot be read.
-VkmRc CheckCrl(ManifestContext* manifest, const char* text, uint32_t length, CAppContext* context, bool checkLocal);
+VkmRc CheckCrl(ManifestContext* manifest, const char* text, uint32_t length, const CToolContext& context,
+               bool checkLocal);
 
 // Verifies a manifest just signed as a reader will (key stores of the
 // key-store directory, no key file of its own); throws CInvalSignatureExcept
 // or CInvalManifestExcept when it does not verify.
-void CheckNewSignature(ManifestContext* signedManifest);
+void CheckNewSignature(const COptions& options, ManifestContext* signedManifest);
 
 // Printed name of a manifest error category.
 const char* ManifestCategoryName(int category);
@@ -46,7 +50,14 @@ ManifestContextPtr MakeManifestContext();
 // -crl file cannot be read.
 class CSignatureVerify : public CCommand {
  public:
+  // archiveName: the -f value (the manifest file to verify).
+  CSignatureVerify(const CToolContext& context, std::string archiveName)
+      : context_(context), archiveName_(std::move(archiveName)) {}
   void Execute() override;
+
+ private:
+  CToolContext context_;
+  std::string archiveName_;
 };
 
 #endif

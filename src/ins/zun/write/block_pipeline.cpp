@@ -16,7 +16,6 @@ namespace {
 
 using namespace zunfmt;
 
-CBlockPipeline* g_current = nullptr;
 // The writer runs the deferred messages; they print at once there.
 thread_local bool t_isWriter = false;
 
@@ -121,10 +120,6 @@ unsigned CreateWorkerCount() {
   return workers == 1 && std::getenv("QOVZUN_WORKERS") == nullptr ? 0 : workers;
 }
 
-CBlockPipeline* CBlockPipeline::Current() {
-  return t_isWriter ? nullptr : g_current;
-}
-
 CBlockPipeline::CBlockPipeline(CFileStream& archive, std::string archivePath, unsigned workers)
     : archive_(archive), archivePath_(std::move(archivePath)), fd_(archive.Handle()) {
   if (workers == 0) workers = 1;
@@ -168,12 +163,10 @@ CBlockPipeline::CBlockPipeline(CFileStream& archive, std::string archivePath, un
   // An interruption must not see the writer go on writing behind the undo.
   PlatInterruptSetWriter(fd_);
   archive_.SetWriteSink(this);
-  g_current = this;
 }
 
 CBlockPipeline::~CBlockPipeline() {
   if (running_) {
-    g_current = nullptr;
     archive_.SetWriteSink(nullptr);
   }
   Stop();
@@ -313,6 +306,10 @@ void CBlockPipeline::PatchEntryHeader(uint32_t offset, const void* bytes, uint32
 }
 
 void CBlockPipeline::Defer(std::function<void()> action) {
+  if (t_isWriter) {
+    action();
+    return;
+  }
   Sequence(Item{Item::kAction, {}, 0, nullptr, std::move(action)});
 }
 

@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "file_stream.h"
+#include "reporter.h"
 
 // Number of compressing (and decoding) workers: QOVZUN_WORKERS (0 to 256) when set, else the
 // processors this process may run on, less one from four on: the command's thread (the walk and
@@ -75,7 +76,7 @@ struct UninitializedAllocator : std::allocator<T> {
 };
 using ChunkBuffer = std::vector<uint8_t, UninitializedAllocator<uint8_t>>;
 
-class CBlockPipeline : public CArchiveWriteSink {
+class CBlockPipeline : public CArchiveWriteSink, public COrderedOutput {
  public:
   // One input chunk and the block made from it.
   struct Chunk {
@@ -119,8 +120,9 @@ class CBlockPipeline : public CArchiveWriteSink {
   void MarkEntryHeader();
   // Rewrites bytes at an offset from the start of the current entry's header.
   void PatchEntryHeader(uint32_t offset, const void* bytes, uint32_t count);
-  // Runs an action (a message) when the writer reaches this point of the sequence.
-  void Defer(std::function<void()> action);
+  // Runs an action (a message) when the writer reaches this point of the sequence; on the writer
+  // itself (an action that prints) at once.
+  void Defer(std::function<void()> action) override;
 
   // CArchiveWriteSink: bytes sequenced for the archive; always accepted here, failures come later.
   bool Write(const void* buffer, uint32_t count, uint32_t& done) override;
@@ -131,9 +133,6 @@ class CBlockPipeline : public CArchiveWriteSink {
   // After a failure on the command's thread: finishes what came before it and returns the
   // failure to report (the writer's, when it failed first, else the one given).
   std::exception_ptr FinishAfter(std::exception_ptr failure);
-
-  // The pipeline of the running command, or null (messages then print at once).
-  static CBlockPipeline* Current();
 
  private:
   struct Item {

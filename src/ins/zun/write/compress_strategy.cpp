@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "app_context.h"
 #include "block_pipeline.h"
 #include "dir_entry.h"
 #include "except.h"
@@ -24,8 +23,6 @@ namespace {
 
 using namespace zunfmt;
 
-BlockBuffers* g_buffers = nullptr;
-ICompressStrategy* g_strategy = nullptr;
 bool g_compressionEnabled = true;
 
 // Size of the stream header a backup stream starts with: u32 stream id, u32 attributes, u64 size,
@@ -106,8 +103,8 @@ struct BlockWriter {
 };
 
 // Rewrites the size fields (offsets 6 to 17) of the entry's header, then returns to the end.
-void PatchSize(ArchiveFile& archive, CDirEntry& entry, uint64_t size, bool highTouched) {
-  if (CBlockPipeline* pipeline = CBlockPipeline::Current()) {
+void PatchSize(CBlockPipeline* pipeline, ArchiveFile& archive, CDirEntry& entry, uint64_t size, bool highTouched) {
+  if (pipeline != nullptr) {
     uint8_t bytes[12] = {};
     PutLe32(bytes, static_cast<uint32_t>(size & 0xFFFFFFFFu));
     PutLe32(bytes + 8, static_cast<uint32_t>(size >> 32));
@@ -128,7 +125,7 @@ void PatchSize(ArchiveFile& archive, CDirEntry& entry, uint64_t size, bool highT
 }
 
 void ReportShrink(const CDirEntry& entry, uint64_t stored) {
-  GetLogMan()->Print("QOVZUN: file '" + ShownName(entry.GetName()) + "' shrank while it was read; " + std::to_string(stored) +
+  entry.Context().reporter.Print("QOVZUN: file '" + ShownName(entry.GetName()) + "' shrank while it was read; " + std::to_string(stored) +
                      " bytes stored");
 }
 
@@ -179,7 +176,7 @@ bool CompressThroughPipeline(CBlockPipeline& pipeline, ArchiveFile& archive, CDi
   current.chunk = pipeline.Acquire(want);
   uint32_t n = reader.Next(current.chunk->data.data(), want);
   if (n == 0 && announced != 0) {
-    PatchSize(archive, entry, 0, true);
+    PatchSize(&pipeline, archive, entry, 0, true);
     entry.Header().SetSize(0);
     ReportShrink(entry, 0);
     return true;
@@ -211,7 +208,7 @@ bool CompressThroughPipeline(CBlockPipeline& pipeline, ArchiveFile& archive, CDi
   uint32_t done = 0;
   archive.GetStream().Write(bytes, kChecksumSize, done);
   if (reader.Total() != announced) {
-    PatchSize(archive, entry, reader.Total(), true);
+    PatchSize(&pipeline, archive, entry, reader.Total(), true);
     entry.Header().SetSize(reader.Total());
     ReportShrink(entry, reader.Total());
   }
@@ -220,18 +217,6 @@ bool CompressThroughPipeline(CBlockPipeline& pipeline, ArchiveFile& archive, CDi
 
 }  // namespace
 
-BlockBuffers* GetBlockBuffers() {
-  return g_buffers;
-}
-void SetBlockBuffers(BlockBuffers* buffers) {
-  g_buffers = buffers;
-}
-ICompressStrategy* GetCompressStrategy() {
-  return g_strategy;
-}
-void SetCompressStrategy(ICompressStrategy* strategy) {
-  g_strategy = strategy;
-}
 void SetBlockCompressionEnabled(bool enabled) {
   g_compressionEnabled = enabled;
 }
@@ -243,7 +228,7 @@ bool CNormalCompress::Compress(ArchiveFile& archive) {
   CDirEntry& entry = *entry_;
   BlockBuffers* buffers = GetBlockBuffers();
   if (buffers == nullptr) throw InternalError("QOVZUN: no block buffers for " + ShownName(entry.GetName()));
-  if (CBlockPipeline* pipeline = CBlockPipeline::Current()) return CompressThroughPipeline(*pipeline, archive, entry);
+  if (pipeline_ != nullptr) return CompressThroughPipeline(*pipeline_, archive, entry);
   uint64_t announced = entry.Header().Size();
   BlockWriter writer{archive, entry, *buffers, entry.WantsHash(), kArchiveBlockOption};
   ChunkReader reader(entry, announced);
@@ -252,7 +237,7 @@ bool CNormalCompress::Compress(ArchiveFile& archive) {
   uint32_t n = reader.Next(data);
   if (n == 0 && announced != 0) {
     // Nothing left to read: the entry becomes an empty one, with no blocks.
-    PatchSize(archive, entry, 0, true);
+    PatchSize(nullptr, archive, entry, 0, true);
     entry.Header().SetSize(0);
     ReportShrink(entry, 0);
     return true;
@@ -268,7 +253,7 @@ bool CNormalCompress::Compress(ArchiveFile& archive) {
   }
   writer.WriteChecksum();
   if (reader.Total() != announced) {
-    PatchSize(archive, entry, reader.Total(), true);
+    PatchSize(nullptr, archive, entry, reader.Total(), true);
     entry.Header().SetSize(reader.Total());
     ReportShrink(entry, reader.Total());
   }
@@ -323,6 +308,6 @@ bool CBackupCompress::Compress(ArchiveFile& archive) {
   entry.GetStream()->ReleaseBackupContext();
   writer.WriteChecksum();
   // The size before the data was the file's; the stored bytes are the stream sequence.
-  PatchSize(archive, entry, entry.ByteCount() & 0xFFFFFFFFu, false);
+  PatchSize(nullptr, archive, entry, entry.ByteCount() & 0xFFFFFFFFu, false);
   return true;
 }

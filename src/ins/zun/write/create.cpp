@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "app_context.h"
 #include "archive_journal.h"
 #include "block_pipeline.h"
 #include "qovcs.h"
@@ -16,10 +15,8 @@
 #include "compress_strategy.h"
 #include "dir_entry.h"
 #include "except.h"
-#include "extract.h"
 #include "fs_util.h"
 #include "log_man.h"
-#include "options.h"
 #include "path_util.h"
 #include "qovmanifest.h"
 #include "qovplat.h"
@@ -44,18 +41,21 @@ constexpr unsigned kPrefetchHelpers = 2;
 // archive (an old-format archive, an empty or any other file): no reader would ever find the
 // entries appended to it.
 void NoteNamesInArchive(const std::string& path, ArchiveFile& target) {
-  ArchiveFile reader(path, kOpenRead);
+  CRunRecord& run = target.Context().run;
+  ArchiveFile reader(target.Context(), path, kOpenRead);
   bool version2 = false;
-  const uint32_t exitCode = GetAppContext()->exitCode;
+  const uint32_t exitCode = run.ExitCode();
   try {
     version2 = reader.ReadArchiveHeader();
   } catch (const CReadExcept&) {
     // A file shorter than an archive header (an empty one too) is no archive.
     uint64_t size = 0;
     if (!reader.GetStream().GetSize(size) || size >= zunfmt::kArchiveHeaderSize) throw;
-    GetAppContext()->exitCode = exitCode;
+    run.SetExitCode(exitCode);
   }
   if (!version2) ThrowNotAnArchiveToWrite(target.GetPath());
+  // The entries appended are of the kind the archive already is.
+  target.SetBackupArchive(reader.IsBackupArchive());
   for (CDirEntry* entry = reader.ReadFirstEntry(); entry != nullptr; entry = reader.ReadNextEntry())
     target.NoteStoredName(reader.StoredEntryName(), reader.StoredEntryName());
   CheckArchiveEnd(reader);
@@ -127,21 +127,21 @@ using WalkLevels = std::vector<std::unique_ptr<WalkLevel>>;
 // Lists what the pattern matches as the next level of the walk; false (reported) when the search
 // finds nothing. `identity`, when given, is the directory the pattern lists: it goes on the walk
 // path until the level ends.
-bool OpenLevel(const std::string& pattern, const std::pair<uint64_t, uint64_t>* identity,
-               std::set<std::pair<uint64_t, uint64_t>>& walkPath, WalkLevels& levels) {
-  COptions* options = GetOptions();
+bool OpenLevel(const ArchiveFile& archive, CCreatePrefetch* prefetch, const std::string& pattern,
+               const std::pair<uint64_t, uint64_t>* identity, std::set<std::pair<uint64_t, uint64_t>>& walkPath,
+               WalkLevels& levels) {
   auto level = std::make_unique<WalkLevel>();
   if (identity != nullptr) {
     level->identity = *identity;
     level->onWalkPath = walkPath.insert(*identity).second;
   }
   const std::string base = ParentPathOf(pattern);
-  std::string lookup = options->backupArchive ? MakeAbsolutePath(pattern) : pattern;
+  std::string lookup = archive.IsBackupArchive() ? MakeAbsolutePath(pattern) : pattern;
   PlatFindData found;
   PlatFind* find = PlatFindFirst(lookup.c_str(), &found);
   if (find == nullptr) {
     if (level->onWalkPath) walkPath.erase(level->identity);
-    ReportInaccessibleFile(pattern, "");
+    archive.Context().run.ReportInaccessibleFile(pattern, "");
     return false;
   }
   FindGuard guard(find);
@@ -155,7 +155,7 @@ bool OpenLevel(const std::string& pattern, const std::pair<uint64_t, uint64_t>* 
   level->paths.reserve(level->entries.size());
   for (const PlatFindData& entry : level->entries)
     level->paths.push_back(base.empty() ? entry.name : JoinDirAndName(base, entry.name));
-  level->batch = std::make_unique<PrefetchBatch>(CCreatePrefetch::Current(), level->entries, level->paths);
+  level->batch = std::make_unique<PrefetchBatch>(prefetch, level->entries, level->paths);
   levels.push_back(std::move(level));
   return true;
 }
@@ -175,9 +175,8 @@ bool WantsHashFor(const COptions* options) {
 }
 
 // Signs the manifest of the archive's context and appends it as the last entry.
-void CreateArchiveSignature(ArchiveFile& archive, CAppContext* context, ICompressStrategy& strategy) {
-  (void)context;
-  COptions* options = GetOptions();
+void CreateArchiveSignature(ArchiveFile& archive, ICompressStrategy& strategy) {
+  const COptions* options = &archive.Context().options;
   ManifestContext* manifest = archive.GetManifest();
   VkmRc rc = VKM_OK;
   bool asked = options->verifySignatures || options->sign;
@@ -186,7 +185,7 @@ void CreateArchiveSignature(ArchiveFile& archive, CAppContext* context, ICompres
   if (rc == VKM_OK)
     rc = ManifestSign(manifest, options->keyFile, options->password, options->tsaUrl, options->proxy, nullptr, nullptr);
   if (rc != VKM_OK) ThrowManifestFailure(manifest, rc, rc);
-  CheckNewSignature(manifest);
+  CheckNewSignature(*options, manifest);
   CSignedManifest entry(archive.ManifestEntryName(), manifest);
   entry.BufferedStream().Assign(manifest->text, manifest->usedLength);
   entry.BufferedStream().SetReadPosition(0);
@@ -195,7 +194,7 @@ void CreateArchiveSignature(ArchiveFile& archive, CAppContext* context, ICompres
   entry.AddToArchive(archive);
   if (archive.HasManifest() && !archive.GetStream().SetEndOfFile()) throw CWriteExcept(archive.GetPath());
   if (options->verbose)
-    GetLogMan()->Print("QOVZUN: Signature of archive " + ShownName(archive.GetPath()) + " was successfully created");
+    archive.Context().reporter.Print("QOVZUN: Signature of archive " + ShownName(archive.GetPath()) + " was successfully created");
 }
 
 }  // namespace
@@ -207,7 +206,8 @@ std::string ParentPathOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-CCreate::CCreate(CAppContext* context) : context_(context) {}
+CCreate::CCreate(const CToolContext& context, std::string archiveName)
+    : context_(context), archiveName_(std::move(archiveName)) {}
 
 CCreate::~CCreate() = default;
 
@@ -220,15 +220,16 @@ bool CCreate::IsTheArchive(const std::string& path, PlatStatInfo* st, bool* take
 }
 
 void CCreate::Execute() {
-  COptions* options = GetOptions();
+  const COptions* options = &context_.options;
   const uint32_t command = options->command;
   const bool signing = SigningOn(options);
-  const std::string archiveName = context_->archiveName != nullptr ? context_->archiveName : "";
+  const std::string& archiveName = archiveName_;
 
   uint32_t flags = command == CMD_CREATE ? kFlagsCreate : signing ? kFlagsAppendSigned : kFlagsAppend;
-  ArchiveFile archive(archiveName, flags);
+  ArchiveFile archive(context_, archiveName, flags);
   // Noted before any change of directory, so that a failed run undoes exactly this file.
-  if (command == CMD_CREATE || command == CMD_APPEND) NoteArchiveOpened(archiveName.c_str(), command == CMD_CREATE);
+  if (command == CMD_CREATE || command == CMD_APPEND)
+    context_.run.NoteArchiveOpened(archiveName.c_str(), command == CMD_CREATE);
   haveArchiveIdentity_ = archive.GetStream().GetIdentity(archiveDevice_, archiveInode_);
 
   if (options->changeDir != nullptr && !PlatChangeDir(options->changeDir)) {
@@ -236,10 +237,14 @@ void CCreate::Execute() {
     throw CChgDirExcept(options->changeDir);
   }
 
-  if (options->backupMode)
+  CNormalCompress* normal = nullptr;
+  if (options->backupMode) {
     strategy_ = std::make_unique<CBackupCompress>();
-  else
-    strategy_ = std::make_unique<CNormalCompress>();
+  } else {
+    auto strategy = std::make_unique<CNormalCompress>();
+    normal = strategy.get();
+    strategy_ = std::move(strategy);
+  }
   buffers_ = std::make_unique<BlockBuffers>();
   PublishedForRun published(strategy_.get(), buffers_.get());
 
@@ -251,7 +256,7 @@ void CCreate::Execute() {
   // Signing an existing archive rewrites its end: the old end is kept in a journal until the run
   // has ended, and put back on every way out but success.
   CArchiveJournalGuard journal;
-  if (signing) VerifyArchiveSignature(1, archive, context_);
+  if (signing) VerifyArchiveSignature(1, archive);
 
   invalidFiles_ = 0;
   {
@@ -264,14 +269,28 @@ void CCreate::Execute() {
       // Without threads (a limit of threads, memory) the walk writes on its own.
       if (!pipeline->Running()) pipeline.reset();
     }
+    // While the pipeline runs, the entries' blocks and every line printed go through it in order.
+    struct PipelineInUse {
+      CNormalCompress* strategy;
+      ~PipelineInUse() {
+        if (strategy != nullptr) strategy->SetPipeline(nullptr);
+      }
+    } pipelineInUse{pipeline != nullptr ? normal : nullptr};
+    if (pipelineInUse.strategy != nullptr) pipelineInUse.strategy->SetPipeline(pipeline.get());
+    COrderedOutputScope orderedOutput(context_.reporter, pipeline.get());
     // Small files are read ahead beside the walk on the pipeline's road when there is more than
     // one core to share (on one, the helpers would only take turns with the compressing worker),
     // and while reads are slow, but not while a test changes files at the moment they are opened.
     std::unique_ptr<CCreatePrefetch> prefetch;
-    if (pipeline != nullptr && pipeline->Workers() > 1 && !options->backupArchive && !FileOpenHookSet()) {
+    if (pipeline != nullptr && pipeline->Workers() > 1 && !archive.IsBackupArchive() && !FileOpenHookSet()) {
       prefetch = std::make_unique<CCreatePrefetch>(kPrefetchHelpers, true);
       if (prefetch->Helpers() == 0) prefetch.reset();
     }
+    struct PrefetchInUse {
+      CCreatePrefetch*& slot;
+      ~PrefetchInUse() { slot = nullptr; }
+    } prefetchInUse{prefetch_};
+    prefetch_ = prefetch.get();
     try {
       WalkFileList(archive);
     } catch (...) {
@@ -283,27 +302,27 @@ void CCreate::Execute() {
 
   if (signing) {
     CheckManifestResults(archive, nullptr, invalidFiles_);
-    CreateArchiveSignature(archive, context_, *strategy_);
+    CreateArchiveSignature(archive, *strategy_);
   }
   // A file that could not be read makes the dispatcher undo the run (unless -i).
-  if (GetAppContext()->inaccessible && !options->ignoreInaccessible)
+  if (context_.run.SomeFileInaccessible() && !options->ignoreInaccessible)
     RollBackArchiveJournal();
   else
     CommitArchiveJournal(archive);
 }
 
 void CCreate::WalkFileList(ArchiveFile& archive) {
-  COptions* options = GetOptions();
+  const COptions* options = &context_.options;
   for (const std::string& name : options->files) {
     if (HasWildcard(name)) {
       ProcessDirectory(name, archive);
       continue;
     }
-    std::string lookup = options->backupArchive ? MakeAbsolutePath(name) : name;
+    std::string lookup = archive.IsBackupArchive() ? MakeAbsolutePath(name) : name;
     PlatFindData found;
     PlatFind* find = PlatFindFirst(lookup.c_str(), &found);
     if (find == nullptr) {
-      ReportInaccessibleFile(name, "");
+      context_.run.ReportInaccessibleFile(name, "");
       continue;
     }
     FindGuard guard(find);
@@ -327,7 +346,7 @@ void CCreate::Walk(const std::string& pattern, const DirectoryIdentity* identity
       while (!levels.empty()) CloseLevel(walkPath, levels);
     }
   } unwind{walkPath_, levels};
-  if (!OpenLevel(pattern, identity, walkPath_, levels)) return;
+  if (!OpenLevel(archive, prefetch_, pattern, identity, walkPath_, levels)) return;
   while (!levels.empty()) {
     WalkLevel& level = *levels.back();
     if (level.next == level.entries.size()) {
@@ -340,14 +359,14 @@ void CCreate::Walk(const std::string& pattern, const DirectoryIdentity* identity
     DirectoryIdentity inner;
     if (AddFound(level.paths[i], level.entries[i], archive, false, &inner)) {
       const std::string below = level.paths[i] + "/*";
-      OpenLevel(below, &inner, walkPath_, levels);
+      OpenLevel(archive, prefetch_, below, &inner, walkPath_, levels);
     }
   }
 }
 
 bool CCreate::AddFound(const std::string& path, const PlatFindData& found, ArchiveFile& archive, bool countInvalid,
                        DirectoryIdentity* directory) {
-  COptions* options = GetOptions();
+  const COptions* options = &context_.options;
   // What the object is for the archive: a followed link counts as what it points to.
   uint32_t type = found.type;
   if (type == PLAT_TYPE_LINK && options->resolveLinks) {
@@ -360,14 +379,14 @@ bool CCreate::AddFound(const std::string& path, const PlatFindData& found, Archi
     // Cycle guard: a directory already on the walk path is reached again through a link.
     PlatStatInfo st;
     if (!PlatStat(path.c_str(), true, &st)) {
-      ReportInaccessibleFile(path, "");
+      context_.run.ReportInaccessibleFile(path, "");
       return false;
     }
     DirectoryIdentity identity{st.device, st.inode};
     if (walkPath_.count(identity) != 0) {
       // A link back to a directory on the walk path: everything below it is archived already
       // (or is being archived), so it is skipped with a warning and the walk goes on.
-      GetLogMan()->Print("QOVZUN: file '" + ShownName(path) + "' is skipped (link loop)");
+      context_.reporter.Print("QOVZUN: file '" + ShownName(path) + "' is skipped (link loop)");
       return false;
     }
     if (found.name != "." && found.name != "..") {
@@ -399,8 +418,7 @@ bool CCreate::AddFound(const std::string& path, const PlatFindData& found, Archi
   if (taken) {
     entry.UseKnownStat(st);
     std::vector<uint8_t> data;
-    CCreatePrefetch* prefetch = CCreatePrefetch::Current();
-    if (prefetch != nullptr && st.type == PLAT_TYPE_FILE && prefetch->Take(path, st, &data))
+    if (prefetch_ != nullptr && st.type == PLAT_TYPE_FILE && prefetch_->Take(path, st, &data))
       entry.UsePrefetched(std::move(data));
   }
   strategy_->SetEntry(&entry);

@@ -12,18 +12,20 @@
 #include <string>
 #include <utility>
 
-#include "command.h"
+#include "tool_command.h"
+#include "tool_context.h"
 #include "qovplat.h"
 
-class CAppContext;
 class ArchiveFile;
+class CCreatePrefetch;
 class ICompressStrategy;
 struct BlockBuffers;
 struct PlatFindData;
 
 class CCreate : public CCommand {
  public:
-  explicit CCreate(CAppContext* context);
+  // archiveName: the archive to create, append to or sign.
+  CCreate(const CToolContext& context, std::string archiveName);
   ~CCreate() override;
   void Execute() override;
   // Adds every object a find pattern matches, recursing into directories.
@@ -45,8 +47,11 @@ class CCreate : public CCommand {
   // was taken (*taken true).
   bool IsTheArchive(const std::string& path, PlatStatInfo* st, bool* taken) const;
 
-  CAppContext* context_;
+  CToolContext context_;
+  std::string archiveName_;
   std::unique_ptr<ICompressStrategy> strategy_;
+  // The read-ahead of small files while the walk runs with one, else null.
+  CCreatePrefetch* prefetch_ = nullptr;
   std::unique_ptr<BlockBuffers> buffers_;
   uint64_t archiveDevice_ = 0;
   uint64_t archiveInode_ = 0;

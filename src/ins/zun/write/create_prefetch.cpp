@@ -7,8 +7,6 @@
 
 namespace {
 
-CCreatePrefetch* g_current = nullptr;
-
 bool SameFile(const PlatStatInfo& a, const PlatStatInfo& b) {
   return a.type == b.type && a.device == b.device && a.inode == b.inode && a.size == b.size && a.mtime == b.mtime &&
          a.mtimeNsec == b.mtimeNsec;
@@ -36,10 +34,6 @@ bool ReadWhole(const std::string& path, std::vector<uint8_t>* data, PlatStatInfo
 
 }  // namespace
 
-CCreatePrefetch* CCreatePrefetch::Current() {
-  return g_current;
-}
-
 CCreatePrefetch::CCreatePrefetch(unsigned helpers, bool adaptive) : adaptive_(adaptive) {
   if (helpers == 0) helpers = 1;
   for (unsigned i = 0; i < helpers; ++i) {
@@ -47,11 +41,9 @@ CCreatePrefetch::CCreatePrefetch(unsigned helpers, bool adaptive) : adaptive_(ad
     if (!StartThread(helper, [this] { HelperLoop(); })) break;
     helpers_.push_back(std::move(helper));
   }
-  g_current = this;
 }
 
 CCreatePrefetch::~CCreatePrefetch() {
-  g_current = nullptr;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;

@@ -61,9 +61,6 @@ class CCreatePrefetch {
   // has just taken; false when the walk must read the file itself.
   bool Take(const std::string& path, const PlatStatInfo& st, std::vector<uint8_t>* data);
 
-  // The prefetch of the running command, or null.
-  static CCreatePrefetch* Current();
-
   // Tests: waits until the helpers have read all they may read for now.
   void WaitIdleForTest();
   // Tests: the duration from which a read counts as slow.

@@ -7,16 +7,12 @@
 #include <memory>
 #include <string>
 
-#include "app_context.h"
 #include "archive_file.h"
 #include "compress_strategy.h"
 #include "dir_entry.h"
 #include "except.h"
-#include "extract.h"
 #include "fs_util.h"
 #include "log_man.h"
-#include "name_list.h"
-#include "options.h"
 #include "qovplat.h"
 
 namespace {
@@ -41,11 +37,7 @@ bool Survey(ArchiveFile& archive, ArchiveKind& kind) {
 }  // namespace
 
 void CMerge::Execute() {
-  COptions* options = GetOptions();
-  if (!options->archiveNamesExpanded) {
-    options->archiveNamesExpanded = true;
-    ExpandArchiveNames(options);
-  }
+  const COptions* options = &context_.options;
   BlockBuffers buffers;
   BlockBuffers* previous = GetBlockBuffers();
   SetBlockBuffers(&buffers);
@@ -58,8 +50,8 @@ void CMerge::Execute() {
   const std::string source = options->archiveNames[0];
   const std::string target = options->archiveNames[1];
 
-  auto sourceArchive = std::make_unique<ArchiveFile>(source, kOpenRead);
-  auto targetArchive = std::make_unique<ArchiveFile>(target, kOpenRead);
+  auto sourceArchive = std::make_unique<ArchiveFile>(context_, source, kOpenRead);
+  auto targetArchive = std::make_unique<ArchiveFile>(context_, target, kOpenRead);
   // The target is locked before it is read, so that no other writer changes it between the
   // check and the copy.
   CFileStream out;
@@ -68,20 +60,19 @@ void CMerge::Execute() {
   if (!out.IsOpen()) {
     PlatSetLastError(static_cast<int>(out.LastError()));
     if (out.LastError() == EWOULDBLOCK)
-      GetLogMan()->Print("QOVZUN: archive " + ShownName(target) + " is in use by another process");
+      context_.reporter.Print("QOVZUN: archive " + ShownName(target) + " is in use by another process");
     throw COpenExcept(target);
   }
 
-  // Each archive is read as what it is: no backup flag carried over.
-  options->backupArchive = false;
+  // Each archive is read as what it is (its own header says whether it is a backup archive).
   ArchiveKind targetKind;
   bool targetSigned = Survey(*targetArchive, targetKind);
   if (targetSigned) throw CExcept("QOVZUN: signed archives must not be merged", kExitMergeSigned, false);
-  options->backupArchive = false;
   ArchiveKind sourceKind;
   bool sourceSigned = Survey(*sourceArchive, sourceKind);
   if (sourceSigned) throw CExcept("QOVZUN: signed archives must not be merged", kExitMergeSigned, false);
-  options->backupArchive = false;
+  // No backup flag carried over from the archives read.
+  context_.run.NoteBackupArchiveRead(false);
   if (std::memcmp(targetKind.header, sourceKind.header, sizeof targetKind.header) != 0)
     throw CExcept("QOVZUN: archives of different kinds or versions must not be merged: " + ShownName(source) + ", " + ShownName(target), 100,
                   false);

@@ -9,11 +9,16 @@
 #ifndef QOVZUN_MERGE_H
 #define QOVZUN_MERGE_H
 
-#include "command.h"
+#include "tool_command.h"
+#include "tool_context.h"
 
 class CMerge : public CCommand {
  public:
+  explicit CMerge(const CToolContext& context) : context_(context) {}
   void Execute() override;
+
+ private:
+  CToolContext context_;
 };
 
 #endif
