@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "front_fixture.h"
+#include "entry_info.h"
 #include "log_man.h"
 #include "options.h"
 

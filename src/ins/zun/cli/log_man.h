@@ -61,19 +61,7 @@ class CConsoleLogMan : public CLogMan {
   using CReporter::Print;
   void Print(const char* text) override;
   void Report(const CUserInfo& info) override;
-};
-
-// While one of these lives, console lines are not flushed one by one: a long listing goes out in
-// a few large writes. Its end (also by an exception, before the exception is reported) flushes.
-class CBatchedConsoleOutput {
- public:
-  CBatchedConsoleOutput();
-  ~CBatchedConsoleOutput();
-  CBatchedConsoleOutput(const CBatchedConsoleOutput&) = delete;
-  CBatchedConsoleOutput& operator=(const CBatchedConsoleOutput&) = delete;
-
- private:
-  bool m_previous;
+  bool SetBatching(bool on) override;
 };
 
 // Opens a file for writing in the way of the log files: created or
@@ -86,26 +74,6 @@ int OpenOutputFileNoFollow(const char* name, bool readWrite);
 class CUsage : public CUserInfo {
  public:
   std::string GetText() const override;
-};
-
-// One line of a listing (built by the entry's List and reported at once).
-// It carries the fields of the entry header that the line shows.
-class CEntryInfo : public CUserInfo {
- public:
-  CEntryInfo(const std::string& name, uint32_t mode, uint64_t sizeLow, uint32_t sizeHigh, uint64_t dateLow,
-             uint32_t dateHigh, bool digestVerified);
-  std::string GetText() const override;
-
-  std::string name;
-  std::string modeLetters = "----------";
-  std::string dateText;
-  uint32_t mode = 0;
-  uint64_t sizeLow = 0;
-  uint32_t sizeHigh = 0;
-  uint64_t dateLow = 0;   // seconds since 1970, or FILETIME low half (backup archive)
-  uint32_t dateHigh = 0;  // FILETIME high half in a backup archive
-  bool digestVerified = false;
-  bool backupDates = false;  // the entry is one of a backup archive (dates are FILETIMEs)
 };
 
 // Run statistics (printed with -n after a command that ended normally).

@@ -25,9 +25,30 @@ class CReporter {
   void Print(const std::string& text) { Print(text.c_str()); }
   // A report object's text as one line.
   virtual void Report(const CUserInfo& info) = 0;
+  // Whether console lines may be held back and written in large pieces (a long listing) instead of
+  // one by one; gives the previous setting. Every change writes out what was held back.
+  virtual bool SetBatching(bool on) {
+    (void)on;
+    return false;
+  }
   // While output is set, lines go to it instead of out at once (null: at once again). A
   // reporter that writes nothing in order may ignore it.
   virtual void SetOrderedOutput(COrderedOutput* output) { (void)output; }
+};
+
+// While one of these lives, the reporter's console lines are not flushed one by one: a long listing
+// goes out in a few large writes. Its end (also by an exception, before the exception is reported)
+// writes them.
+class CBatchedLines {
+ public:
+  explicit CBatchedLines(CReporter& reporter) : reporter_(reporter), previous_(reporter.SetBatching(true)) {}
+  ~CBatchedLines() { reporter_.SetBatching(previous_); }
+  CBatchedLines(const CBatchedLines&) = delete;
+  CBatchedLines& operator=(const CBatchedLines&) = delete;
+
+ private:
+  CReporter& reporter_;
+  bool previous_;
 };
 
 // Output that must keep the order of a single-threaded run while worker threads write the archive:

@@ -49,4 +49,10 @@ bool StartThread(std::thread& thread, Body&& body) {
 void StartOnHandles(std::vector<int>& handles, std::vector<std::thread>& threads,
                     const std::function<void(int)>& body);
 
+// Number of compressing (and decoding) workers: QOVZUN_WORKERS (0 to 256) when set, else the
+// processors this process may run on, less one from four on: the command's thread (the walk and
+// the reads, or the checks) keeps a processor of its own, since the workers starve when it waits
+// for one. 0 keeps the single-threaded road (tests compare with it).
+unsigned BlockWorkerCount();
+
 #endif

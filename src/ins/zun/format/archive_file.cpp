@@ -7,15 +7,15 @@
 #include <cstring>
 
 #include "archive_journal.h"
-#include "block_pipeline.h"
 #include "decode_ahead.h"
 #include "dir_entry.h"
 #include "entry_blocks.h"
 #include "except.h"
 #include "fs_util.h"
-#include "log_man.h"
+#include "shown_name.h"
 #include "qovplat.h"
 #include "qovcs.h"
+#include "thread_start.h"
 #include "qovmanifest.h"
 #include "qovu16.h"
 

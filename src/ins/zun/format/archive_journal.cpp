@@ -11,7 +11,7 @@
 #include "archive_file.h"
 #include "except.h"
 #include "file_stream.h"
-#include "log_man.h"
+#include "shown_name.h"
 #include "reporter.h"
 #include "qovbytes.h"
 #include "qovcrc.h"

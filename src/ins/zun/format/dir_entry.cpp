@@ -12,7 +12,8 @@
 
 #include "except.h"
 #include "fs_util.h"
-#include "log_man.h"
+#include "entry_info.h"
+#include "shown_name.h"
 #include "ntport.h"
 #include "tool_context.h"
 #include "path_util.h"

@@ -22,7 +22,7 @@
 #include "entry_data.h"
 #include "except.h"
 #include "fs_util.h"
-#include "log_man.h"
+#include "shown_name.h"
 #include "path_util.h"
 #include "qovmanifest.h"
 #include "qovplat.h"

@@ -14,7 +14,7 @@
 #include "except.h"
 #include "file_writer.h"
 #include "fs_util.h"
-#include "log_man.h"
+#include "shown_name.h"
 #include "path_util.h"
 #include "qovplat.h"
 #include "sig_read.h"

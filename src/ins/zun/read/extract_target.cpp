@@ -8,7 +8,7 @@
 #include "entry_data.h"
 #include "except.h"
 #include "file_writer.h"
-#include "log_man.h"
+#include "shown_name.h"
 #include "path_util.h"
 #include "qovplat.h"
 #include "tool_context.h"

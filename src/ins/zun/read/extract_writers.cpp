@@ -3,9 +3,8 @@
 
 #include <cerrno>
 
-#include "block_pipeline.h"
 #include "except.h"
-#include "log_man.h"
+#include "shown_name.h"
 #include "qovplat.h"
 #include "thread_start.h"
 

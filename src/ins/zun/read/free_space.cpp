@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "fs_util.h"
-#include "log_man.h"
+#include "shown_name.h"
 #include "path_util.h"
 #include "qovplat.h"
 

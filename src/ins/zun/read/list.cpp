@@ -10,7 +10,7 @@
 #include "except.h"
 #include "extract.h"
 #include "free_space.h"
-#include "log_man.h"
+#include "shown_name.h"
 #include "sig_read.h"
 
 void CType::Execute() {
@@ -51,7 +51,7 @@ void CType::Execute() {
     }
 
     {
-      CBatchedConsoleOutput batch;
+      CBatchedLines batch(context_.reporter);
       for (CDirEntry* entry = archive->ReadFirstEntry(); entry; entry = archive->ReadNextEntry()) {
         if (!selection.Select(entry->GetName(), entry->IsDirectory())) continue;
         if (digestCheck) CheckManifestResults(*archive, entry, invalid);

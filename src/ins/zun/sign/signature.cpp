@@ -22,7 +22,7 @@
 #include "dir_entry.h"
 #include "except.h"
 #include "file_stream.h"
-#include "log_man.h"
+#include "shown_name.h"
 #include "qovplat.h"
 
 namespace {

@@ -9,7 +9,6 @@
 #include "except.h"
 #include "qovcs.h"
 #include "qovplat.h"
-#include "qovsysinfo.h"
 #include "thread_start.h"
 
 namespace {
@@ -21,7 +20,6 @@ thread_local bool t_isWriter = false;
 
 constexpr unsigned kChunksPerWorker = 4;
 constexpr unsigned kSmallChunksPerWorker = 4 * kChunkSize / CBlockPipeline::kSmallChunkBytes;
-constexpr unsigned kMaxWorkers = 256;
 
 // An all-zero chunk compresses to the same bytes every time for a given length and prefix: the
 // first such stream is kept and copied for the next ones.
@@ -98,22 +96,6 @@ int CompressOne(int handle, CBlockPipeline::Chunk& c, uint8_t* out, uint32_t& wr
 
 }  // namespace
 
-unsigned BlockWorkerCount() {
-  if (const char* text = std::getenv("QOVZUN_WORKERS")) {
-    char* end = nullptr;
-    long value = std::strtol(text, &end, 10);
-    if (end != text && *end == '\0' && value >= 0 && value <= static_cast<long>(kMaxWorkers))
-      return static_cast<unsigned>(value);
-  }
-  unsigned count = static_cast<unsigned>(UsableProcessorCount());
-  if (count == 0) count = 1;
-  // From four processors on the command's thread keeps one for itself.
-  // measured: create/verify/extract of a source tree on 8 cores, alternating runs, 7 workers against 8:
-  // create 211 ms vs 231 ms, verify 69 vs 69-70 ms, extract 158 vs 168 ms (with 8 the walk waited for a
-  // processor while the workers starved).
-  if (count >= 4) --count;
-  return count > kMaxWorkers ? kMaxWorkers : count;
-}
 
 unsigned CreateWorkerCount() {
   const unsigned workers = BlockWorkerCount();

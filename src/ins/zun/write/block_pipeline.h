@@ -43,12 +43,6 @@
 #include "file_stream.h"
 #include "reporter.h"
 
-// Number of compressing (and decoding) workers: QOVZUN_WORKERS (0 to 256) when set, else the
-// processors this process may run on, less one from four on: the command's thread (the walk and
-// the reads, or the checks) keeps a processor of its own, since the workers starve when it waits
-// for one. 0 keeps the single-threaded road (tests compare with it).
-unsigned BlockWorkerCount();
-
 // Workers of the create pipeline: BlockWorkerCount(), but 0 (the single-threaded road, which makes
 // the same bytes) when only one processor is usable and QOVZUN_WORKERS does not fix the count: on
 // one processor the pipeline's threads would only take turns with each other.

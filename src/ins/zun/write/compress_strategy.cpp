@@ -14,7 +14,7 @@
 #include "dir_entry.h"
 #include "except.h"
 #include "fs_util.h"
-#include "log_man.h"
+#include "shown_name.h"
 #include "qovcrc.h"
 #include "qovcs.h"
 #include "qovmanifest.h"

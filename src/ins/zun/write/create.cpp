@@ -16,7 +16,7 @@
 #include "dir_entry.h"
 #include "except.h"
 #include "fs_util.h"
-#include "log_man.h"
+#include "shown_name.h"
 #include "path_util.h"
 #include "qovmanifest.h"
 #include "qovplat.h"
