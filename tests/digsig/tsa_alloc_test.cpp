@@ -139,7 +139,9 @@ TEST_F(TsaAlloc, ErrorTextsOfTheClientAreTracked) {
   VkmUtilErrorText et{nullptr, 0};
   VkmUtilTrace(0, &et, __FILE__, __LINE__, "m%d", 1);
   VkmUtilTrace(0, &et, __FILE__, __LINE__, "%s", std::string(2000, 'y').c_str());
-  EXPECT_EQ(std::string(et.text), std::string(2000, 'y') + " <-- m1");
+  std::string expected(2000, 'y');
+  expected.append(" <-- m1");
+  EXPECT_EQ(std::string(et.text), expected);
   EXPECT_EQ(VkmUtilTrackedBlocks(), 1u);
   VkmUtilFree(et.text, __LINE__);
   EXPECT_EQ(VkmUtilTrackedBlocks(), 0u);

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "legacy_fixture.h"
+#include "cat.h"
 
 namespace {
 
@@ -95,7 +96,7 @@ TEST(LegacyPath, CleanPathAndSeparators) {
   EXPECT_STREQ(OldCleanPath("a"), "a");
   EXPECT_STREQ(OldCleanPath("a/b/c"), "a/b/c");
   // The rebuilt text stays within its 255 characters.
-  const std::string longPath = std::string(200, 'a') + "/" + std::string(200, 'b');
+  const std::string longPath = qovtest::Cat(std::string(200, 'a'), "/", std::string(200, 'b'));
   EXPECT_LE(std::strlen(OldCleanPath(longPath.c_str())), 255u);
 
   int pairs[100][2];

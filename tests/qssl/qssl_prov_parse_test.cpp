@@ -14,6 +14,7 @@
 
 #include "qssl_test_peers.h"
 #include "qsslprov.h"
+#include "cat.h"
 
 namespace {
 
@@ -128,7 +129,7 @@ TEST(QsslProvHello, ClientHelloFixtures) {
       {"two server_name extensions", {0, {Sni({"a.org"}), Sni({"b.org"})}}, QSSLERR_BAD_CLIENTHELLO_TLSEXT, "", false},
       {"two host names", {0, {Sni({"a.org", "b.org"})}}, QSSLERR_BAD_CLIENTHELLO_TLSEXT, "", false},
       {"300-byte name", {0, {Sni({n300})}}, QSSLERR_BAD_CLIENTHELLO_TLSEXT, "", false},
-      {"200-byte name", {0, {Sni({n200})}}, 0, std::string(127, 'a') + "*", false},
+      {"200-byte name", {0, {Sni({n200})}}, 0, qovtest::Cat(std::string(127, 'a'), "*"), false},
       {"TLS 1.3 offered", {0, {Versions({3, 4, 3, 3})}}, 0, "<none>", true},
       {"odd version list", {0, {Versions({3, 4, 3}, 3)}}, QSSLERR_BAD_CLIENTHELLO_TLSEXT, "", false},
       {"outer length short", {0, {Sni({"a.org"})}, false, -1}, QSSLERR_BAD_CLIENTHELLO_TLSEXT, "", false},

@@ -151,7 +151,9 @@ class CFrontRunRecord : public CRunRecord {
   void NoteArchiveOpened(const char* path, bool isNewArchive) override { ::NoteArchiveOpened(path, isNewArchive); }
   void NoteBackupArchiveRead(bool backup) override {
     GetAppContext()->backupArchiveRead = backup;
-    // The file layer still takes the backup flag from the options record.
+    // The options record keeps the flag as well: where no archive is at hand (opening the next
+    // archive, the free-space query), the layers pass the file layer the kind of the archive read
+    // last from there, as before.
     GetOptions()->backupArchive = backup;
   }
   uint32_t ExitCode() const override { return GetAppContext()->exitCode; }

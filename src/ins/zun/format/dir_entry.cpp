@@ -364,24 +364,22 @@ uint32_t CDirEntry::WriteHeader(ArchiveFile& archive, const EntryHeaderInfo& inf
   return done;
 }
 
-bool CFile::FillHeader(EntryHeaderInfo& info) {
+bool CDirEntry::FillTypedHeader(EntryHeaderInfo& info, uint32_t statType, uint16_t entryType, const char* otherwise) {
   if (!FillCommonHeader(info)) return false;
-  if (statType_ != PLAT_TYPE_FILE) {
-    failReason_ = "not a regular file";
+  if (statType_ != statType) {
+    failReason_ = otherwise;
     return false;
   }
-  info.type = EntryType::kRegular;
+  info.type = entryType;
   return true;
 }
 
+bool CFile::FillHeader(EntryHeaderInfo& info) {
+  return FillTypedHeader(info, PLAT_TYPE_FILE, EntryType::kRegular, "not a regular file");
+}
+
 bool CDirectory::FillHeader(EntryHeaderInfo& info) {
-  if (!FillCommonHeader(info)) return false;
-  if (statType_ != PLAT_TYPE_DIR) {
-    failReason_ = "not a directory";
-    return false;
-  }
-  info.type = EntryType::kDirectory;
-  return true;
+  return FillTypedHeader(info, PLAT_TYPE_DIR, EntryType::kDirectory, "not a directory");
 }
 
 bool CLink::Resolve() {

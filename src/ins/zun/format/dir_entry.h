@@ -77,6 +77,9 @@ class CDirEntry {
   // The part of FillHeader shared by files, directories and links. False when the object cannot
   // be described (stat fails, unsupported kind, name too long).
   bool FillCommonHeader(EntryHeaderInfo& info);
+  // FillCommonHeader for an object the walk must have found as statType, stored as entryType;
+  // otherwise is the reason given when it is something else.
+  bool FillTypedHeader(EntryHeaderInfo& info, uint32_t statType, uint16_t entryType, const char* otherwise);
 
   // ---- read side (entry-data reading code) ----
   // One data unit; true.
