@@ -314,7 +314,10 @@ TEST_F(WriteOptionsTest, WhatIsReadIsWhatTheWalkFound) {
 std::string LongPath(size_t total) {
   // Components of 200 bytes joined by '/', the last one cut to reach the total.
   std::string path;
-  while (path.size() + 201 < total) path += std::string(200, 'n') + "/";
+  while (path.size() + 201 < total) {
+    path.append(200, 'n');
+    path.push_back('/');
+  }
   path += std::string(total - path.size(), 'f');
   return path;
 }

@@ -130,11 +130,12 @@ bool ClockAcquire(int32_t generationSeen) {
 
 void PublishCopy() {
   g_copySeq.fetch_add(1, std::memory_order_acq_rel);
-  g_copyTickBase.store(g_record->tickBase, std::memory_order_relaxed);
-  g_copyTimeBase.store(g_record->timeBase, std::memory_order_relaxed);
-  g_copyFrequency.store(g_record->frequency, std::memory_order_relaxed);
-  g_copyCorrection.store(g_record->correction, std::memory_order_relaxed);
-  g_copyGeneration.store(g_record->generation, std::memory_order_relaxed);
+  // Release stores: a reader whose acquire load sees one of them then sees the odd sequence too.
+  g_copyTickBase.store(g_record->tickBase, std::memory_order_release);
+  g_copyTimeBase.store(g_record->timeBase, std::memory_order_release);
+  g_copyFrequency.store(g_record->frequency, std::memory_order_release);
+  g_copyCorrection.store(g_record->correction, std::memory_order_release);
+  g_copyGeneration.store(g_record->generation, std::memory_order_release);
   g_copySeq.fetch_add(1, std::memory_order_acq_rel);
 }
 
@@ -315,12 +316,13 @@ int ClockGetTimeOfDay(NtTimeval* tv, NtTimezone* tz) {
   for (;;) {
     uint32_t seq = g_copySeq.load(std::memory_order_acquire);
     if (seq & 1) continue;
-    tickBase = g_copyTickBase.load(std::memory_order_relaxed);
-    timeBase = g_copyTimeBase.load(std::memory_order_relaxed);
-    frequency = g_copyFrequency.load(std::memory_order_relaxed);
-    correction = g_copyCorrection.load(std::memory_order_relaxed);
-    generation = g_copyGeneration.load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
+    // Acquire loads keep the second look at the sequence behind the copies (a fence would do the
+    // same, but ThreadSanitizer does not follow fences).
+    tickBase = g_copyTickBase.load(std::memory_order_acquire);
+    timeBase = g_copyTimeBase.load(std::memory_order_acquire);
+    frequency = g_copyFrequency.load(std::memory_order_acquire);
+    correction = g_copyCorrection.load(std::memory_order_acquire);
+    generation = g_copyGeneration.load(std::memory_order_acquire);
     if (g_copySeq.load(std::memory_order_relaxed) == seq) break;
   }
   int64_t elapsed = TicksToMicros(ReadTicks() - tickBase, frequency);
