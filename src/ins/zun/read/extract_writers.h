@@ -45,8 +45,10 @@ class ExtractWriters {
   // The largest file handed to the writer, and the bytes held in memory for
   // it at most.
   // measured: extraction of a source tree: one writer thread; a pool of 2 or 4 writers was slower
-  // (ordering and wake-ups). The limits bound memory (at most 16 MiB held); they were not tuned
-  // by measurement.
+  // (ordering and wake-ups).
+  // measured: qovzun -xf of an archive of /usr/include (7,961 files, 119 MB), 8 cores, median of 5:
+  // as here 0.41-0.44 s (two runs); a 4 MiB budget 0.45 s; 256 KiB largest file 0.42 s; behind at
+  // 10 files 0.40 s: all within the noise, so the limits are set for memory (16 MiB held at most).
   static constexpr uint64_t kLargestFileBytes = 2u << 20;
   static constexpr uint64_t kBudgetBytes = 16u << 20;
   static constexpr uint64_t kBehindFiles = 40;  // more than a batch waiting

@@ -32,6 +32,9 @@
 
 class CCreatePrefetch {
  public:
+  // The window and sizes matter only while reads are slow (a cold cache, which the machine they
+  // were set on could not bring back on demand); not measured one by one: they bound the memory
+  // the helpers hold (8 MiB) and keep them within one directory's reach of the walk.
   static constexpr uint64_t kMaxFileBytes = 256 * 1024;
   static constexpr size_t kWindowFiles = 32;
   static constexpr uint64_t kMaxBytes = 8 * 1024 * 1024;
