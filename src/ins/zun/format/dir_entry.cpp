@@ -478,13 +478,19 @@ void CDirEntry::PrepareOutput(void*) {
   stream_ = &ownStream_;
 }
 
-void CDirectory::PrepareOutput(void*) {
+OutputPlace CDirEntry::PlaceOutput() {
   const COptions* options = &Context().options;
   if (options->command == CMD_EXTRACT && !options->noPathValidation) NormalizeArchivePath(archiveName_);
   outputName_ = archiveName_;
   OutputPlace place = OpenOutputPlace(outputName_, true, RunOutputRoot(Context()));
   archiveName_ = place.display;
   path_ = archiveName_;
+  return place;
+}
+
+void CDirectory::PrepareOutput(void*) {
+  const COptions* options = &Context().options;
+  OutputPlace place = PlaceOutput();
   PlatFd directory;
   if (place.leaf == ".") {
     directory.reset(PlatOpenDirAt(place.fd(), "."));
@@ -542,13 +548,8 @@ void CLink::PrepareOutput(void* context) {
     CDirEntry::PrepareOutput(context);
     return;
   }
-  const COptions* options = &Context().options;
-  if (options->command == CMD_EXTRACT && !options->noPathValidation) NormalizeArchivePath(archiveName_);
-  outputName_ = archiveName_;
   // The directories on the way are made now, so that a failure shows at this entry.
-  OutputPlace place = OpenOutputPlace(outputName_, true, RunOutputRoot(Context()));
-  archiveName_ = place.display;
-  path_ = archiveName_;
+  PlaceOutput();
   stream_ = &nullStream_;
 }
 

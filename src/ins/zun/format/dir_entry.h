@@ -80,6 +80,10 @@ class CDirEntry {
   // FillCommonHeader for an object the walk must have found as statType, stored as entryType;
   // otherwise is the reason given when it is something else.
   bool FillTypedHeader(EntryHeaderInfo& info, uint32_t statType, uint16_t entryType, const char* otherwise);
+  // Extract side of a directory or a link: the stored name made safe (unless -xnopvalid) and its place
+  // below the target opened, directories on the way made, without following links; the entry's
+  // names become the place's.
+  OutputPlace PlaceOutput();
 
   // ---- read side (entry-data reading code) ----
   // One data unit; true.
