@@ -58,9 +58,7 @@ class PrepTest : public ::testing::Test {
 };
 
 // ISO 8859-1 to EBCDIC 500 and 273 and back are bijections: the composed
-// tables are those of glibc's iconv, except where the page itself differs
-// from glibc (273 has U+203E at 0xBC, where glibc has U+00AF: 0xAF of
-// ISO 8859-1 has no equivalent there and becomes '#').
+// tables are those of glibc's iconv.
 TEST_F(PrepTest, FilterTablesOfBijectionsAreIconvs) {
   struct Case {
     const char *from, *to, *from_cs, *to_cs;
@@ -68,8 +66,8 @@ TEST_F(PrepTest, FilterTablesOfBijectionsAreIconvs) {
   } cases[] = {
       {"1100", "0120", "ISO-8859-1", "IBM500", -1, 0},
       {"0120", "1100", "IBM500", "ISO-8859-1", -1, 0},
-      {"1100", "0100", "ISO-8859-1", "IBM273", 0xAF, 0x7B},
-      {"0100", "1100", "IBM273", "ISO-8859-1", 0xBC, 0x23},
+      {"1100", "0100", "ISO-8859-1", "IBM273", -1, 0},
+      {"0100", "1100", "IBM273", "ISO-8859-1", -1, 0},
   };
   for (const Case& c : cases) {
     unsigned char* table = nullptr;
@@ -372,7 +370,9 @@ TEST_F(PrepTest, EachLoadTypeFillsItsSlot) {
     for (int slot = 0; slot < 8; ++slot)
       if (type == (slot >= 4 ? 16 : 0) + variant_types[slot % 4]) want = slot;
     EXPECT_EQ(want, wucpdl_slot_of_load_type(type));
-    if (want >= 0) EXPECT_EQ(type, wucpdl_load_type_of_slot(want));
+    if (want >= 0) {
+      EXPECT_EQ(type, wucpdl_load_type_of_slot(want));
+    }
     stop_converter(&saved_);
     start_converter(&saved_);
     WucpCpRow* row = nullptr;
