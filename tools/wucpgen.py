@@ -243,8 +243,12 @@ BASE = 45
 #   ascii: 0x20-0x7E are ASCII both ways, other codes of those characters
 #     read them only (an outside table only);
 #   agrees: an outside table that must give the same codes and characters.
+# Where the public tables of a page disagree, the page follows the majority
+# of glibc, ICU and Perl's Encode.
 PAGES = [
-    ("0100", "cp273"),
+    # glibc and ICU read 0xBC as MACRON (U+00AF), as IBM's CCSID 273 table
+    # has it; Python's codec reads OVERLINE (U+203E). Encode lacks the page.
+    ("0100", Ext("iconv", "IBM273"), {"agrees": Ext("uconv", "ibm-273")}),
     ("0120", "cp500"),
     # IBM's table (ICU's ibm-870): 0xB0 is DOT ABOVE, as in ISO 8859-2, whose
     # characters CCSID 870 carries; glibc's IBM870 has MIDDLE DOT there.
@@ -307,7 +311,12 @@ PAGES = [
     # characters that also have IBM codes (leads 0xFA-0xFC); glibc, ICU and
     # Perl write the IBM codes, and so does the page.
     ("8000", "cp932", {"drop": (0x80, 0xA0, 0xFD, 0xFE, 0xFF), "written_by": Ext("iconv", "CP932")}),
-    ("8300", "cp950"),
+    # glibc, ICU and Perl agree on 0x80 and on private-use characters for
+    # 0xC6A1-0xC8FE, where Python's codec reads the ETEN extensions (kana,
+    # Cyrillic, circled numbers) at 0xC6A1-0xC7FC and nothing else; ICU and
+    # Perl (glibc lacks them) read the user-defined areas 0x8140-0xA0FE,
+    # 0xFA40-0xFEFE and 0xFF as private-use characters as well.
+    ("8300", Ext("uconv", "windows-950", True)),
     # HKSCS with the characters Unicode lacked then in the private-use area.
     ("8340", Ext("uconv", "ibm-5471", True)),
     ("8341", "big5hkscs"),
@@ -541,6 +550,10 @@ def add_page(w, page, source, opts):
             label += " with 0x%02X = U+%04X" % (code, c)
         if opts.get("ascii"):
             label += ", ASCII at 0x20-0x7E"
+        if "agrees" in opts:
+            other = outside_entries(w, opts["agrees"], {})
+            assert sorted(entries) == sorted(other), page
+            label += ", the same as %s" % opts["agrees"].label()
     else:
         entries = page_entries(source, opts.get("drop", ()), w)
         label = "Python codec '%s' (Python %d.%d)" % (source, sys.version_info[0], sys.version_info[1])

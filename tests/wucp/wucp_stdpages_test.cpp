@@ -236,12 +236,7 @@ bool oracle_writes(const Page& p, const std::set<uint32_t>& chars, std::map<uint
 
 const std::vector<Page>& single_byte_pages() {
   static const std::vector<Page> pages = {
-      // IBM's tables give 0xBC as OVERLINE, glibc as MACRON.
-      {"0100",
-       "IBM273",
-       kIconv,
-       {{0xBC, "\u203E", "IBM table: overline"}},
-       {{0xAF, nullptr, "no macron in IBM's table"}, {0x203E, "\xBC", "IBM table: overline"}}},
+      {"0100", "IBM273", kIconv, {}, {}},
       {"0120", "IBM500", kIconv, {}, {}},
       // IBM's CCSID 870 table (and ISO 8859-2, whose characters it carries): 0xB0 DOT ABOVE; glibc has
       // MIDDLE DOT.
@@ -537,6 +532,10 @@ struct DbcsPage {
   // than iconv: the page's codes there must only round-trip.
   unsigned range_from = 0, range_to = 0;
   bool in_range(unsigned code) const { return code >= range_from && code <= range_to && range_to; }
+  // ICU's name of the page where ICU (with Perl) reads codes that glibc
+  // lacks: ICU judges those, `second_count` of them.
+  const char* second = nullptr;
+  int second_count = 0;
 };
 
 unsigned code_of(const std::string& s) {
@@ -558,18 +557,12 @@ const std::vector<DbcsPage>& double_byte_pages() {
       // the same characters; the page writes them with the second set, as glibc (and ICU and Perl) do, so no
       // code differs. glibc writes nine characters one way (for example U+00A5 as 0x5C, U+203E as 0x7E).
       {"8000", "CP932", {}, {}, 0, 0, 9},
-      // Windows reads 0x80 as U+0080 (glibc too); the codec has no 0x80. The user-defined area
-      // 0xC6A1-0xC8FE: glibc reads private-use characters, the codec the ETEN extensions (kana, Cyrillic,
-      // circled numbers) at 0xC6A1-0xC7FC and nothing at 0xC8xx.
-      {"8300",
-       "CP950",
-       {{0x80, nullptr, "no C1 control"}},
-       {{0x80, nullptr, "no C1 control"}},
-       0,
-       0,
-       0,
-       0xC6A1,
-       0xC8FE},
+      // The page follows glibc, ICU and Perl, which agree on 0x80 (U+0080) and on private-use characters
+      // at 0xC6A1-0xC8FE; the user-defined areas (0x8140-0xA0FE, 0xFA40-0xFEFE) and 0xFF, which glibc
+      // lacks, are ICU's and Perl's private-use characters. Four box-drawing characters with two codes
+      // (U+2550, U+255E, U+2561, U+256A): ICU and Perl write 0xF9F9, 0xF9E9, 0xF9EB, 0xF9EA, glibc 0xA2A4-0xA2A7;
+      // the page writes the former.
+      {"8300", "CP950", {}, {}, 8, 4, 0, 0, 0, "windows-950", 5810},
       // HKSCS-2004 (the codec) against glibc's HKSCS-2008: the 2008 additions at 0x8740-0x87FE are not in
       // the page; seven Big5 codes glibc lacks; 0x80 as for CP950. The four codes that stand for a
       // letter and a combining mark (two characters) read and write as glibc's do.
@@ -615,12 +608,20 @@ TEST_P(DoubleBytePageTest, EveryPairToUtf8AndBack) {
   EXPECT_EQ(4, to.c.method);
   int mismatches = 0, pairs = 0, other_codes = 0;
   std::set<unsigned> single;  // bytes that are a character alone, for iconv or the page
+  std::vector<std::pair<std::string, std::string>> second;  // codes glibc lacks, what the page reads
   auto check = [&](unsigned code, const std::string& in) {
     std::string out, want;
     if (in.size() == 2 && single.count(code >> 8)) return;
     bool ok = to.run(in, &out);
     bool want_ok = ic.run(in, &want);
     if (in.size() == 1 && (ok || want_ok)) single.insert(code);
+    if (p.second && ok && !want_ok) {
+      std::string again;
+      if (!(back.run(out, &again) && again == in) && ++mismatches <= 40)
+        ADD_FAILURE() << p.cp << " code " << std::hex << code << " does not round-trip: " << hex(again);
+      second.emplace_back(in, out);
+      return;
+    }
     auto d = diffs.find(code);
     if (d != diffs.end()) {
       want_ok = d->second->ours != nullptr;
@@ -653,6 +654,22 @@ TEST_P(DoubleBytePageTest, EveryPairToUtf8AndBack) {
   for (unsigned b = 0; b < 256; ++b) check(b, std::string(1, char(b)));
   for (unsigned b1 = 0x80; b1 < 256; ++b1)
     for (unsigned b2 = 0x21; b2 < 256; ++b2) check(b1 << 8 | b2, B({int(b1), int(b2)}));
+  EXPECT_EQ(p.second_count, static_cast<int>(second.size()));
+  if (!second.empty()) {
+    // ICU reads them all in one run, each code on a line of its own.
+    std::string in, read;
+    for (const auto& s : second) in += s.first + "\n";
+    ASSERT_TRUE(run_command(std::string("uconv -f ") + p.second + " -t UTF-8 --callback substitute", in, &read));
+    size_t at = 0;
+    for (const auto& s : second) {
+      size_t end = read.find('\n', at);
+      ASSERT_NE(std::string::npos, end);
+      if (read.compare(at, end - at, s.second) != 0 && ++mismatches <= 40)
+        ADD_FAILURE() << p.cp << " code " << hex(s.first) << ": " << hex(s.second) << " ICU reads "
+                      << hex(read.substr(at, end - at));
+      at = end + 1;
+    }
+  }
   EXPECT_EQ(0, mismatches);
   EXPECT_GT(pairs, 6000);
   EXPECT_EQ(p.other_codes, other_codes);
@@ -670,12 +687,21 @@ TEST_P(DoubleBytePageTest, EveryBmpCharacterIntoThePage) {
   ASSERT_EQ(0, from.prepare(p.cp, "4110"));
   std::string hash;
   ASSERT_TRUE(into.run("#", &hash));
-  int mismatches = 0, one_way = 0, other_codes = 0;
+  int mismatches = 0, one_way = 0, other_codes = 0, second = 0;
   for (uint32_t c = 0; c <= 0xFFFF; ++c) {
     if (c >= 0xD800 && c <= 0xDFFF) continue;
     std::string u = utf8_of(c), out, want;
     bool ok = into.run(u, &out);
     bool want_ok = enc.run(u, &want);
+    if (p.second && ok && !want_ok && c >= 0xE000 && c <= 0xF8FF) {
+      // A private-use character glibc cannot write: its code is one the
+      // pair sweep had ICU judge; it must read back.
+      std::string again;
+      if (!(from.run(out, &again) && again == u) && ++mismatches <= 40)
+        ADD_FAILURE() << p.cp << " U+" << std::hex << c << " does not round-trip";
+      ++second;
+      continue;
+    }
     // iconv's one-way writings (a code it reads as another character)
     // are best-fit mappings: the page has none.
     std::string read_back;
@@ -706,6 +732,7 @@ TEST_P(DoubleBytePageTest, EveryBmpCharacterIntoThePage) {
   EXPECT_EQ(0, mismatches);
   EXPECT_EQ(p.one_way, one_way);
   EXPECT_EQ(p.other_codes_into, other_codes);
+  EXPECT_EQ(p.second_count, second);
 }
 
 // All characters of the page in one call each way, against iconv on the
@@ -719,17 +746,22 @@ TEST_P(DoubleBytePageTest, WholePageInOneCall) {
   const WucpSegRow* r = wucp_find_segment(name);
   ASSERT_NE(nullptr, r);
   const WucpCodePoints* seg = static_cast<const WucpCodePoints*>(r->segment);
-  std::string text;
-  for (uint32_t i = 0; i < seg->count1; ++i) text += char(seg->list1[i].code);
+  Iconv ic("UTF-8", p.charset);
+  ASSERT_TRUE(ic.ok());
+  std::string text, one;
+  for (uint32_t i = 0; i < seg->count1; ++i) {
+    std::string byte(1, char(seg->list1[i].code));
+    if (!(p.second && !ic.run(byte, &one))) text += byte;  // else judged by the second oracle
+  }
   for (uint32_t i = 0; i < seg->count2; ++i) {
     unsigned code = seg->list2[i].b1 << 8 | seg->list2[i].b2;
     if (p.in_range(code)) continue;  // another edition than iconv's
+    std::string pair = B({seg->list2[i].b1, seg->list2[i].b2});
+    if (p.second && !ic.run(pair, &one)) continue;  // judged by the second oracle
     bool listed = false;
     for (const Diff& d : p.fwd) listed |= d.code == code;
-    if (!listed) text += B({seg->list2[i].b1, seg->list2[i].b2});
+    if (!listed) text += pair;
   }
-  Iconv ic("UTF-8", p.charset);
-  ASSERT_TRUE(ic.ok());
   std::string want;
   ASSERT_TRUE(ic.run(text, &want));
   Conv to, back;

@@ -2,12 +2,14 @@
 // the 1B_to_1B method that uses them, the T1 shortcut and the code page
 // variants for the language.
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "wucp_mb_fixture.h"
 #include "wucpc.h"
 #include "wucpf1.h"
+#include "wucpload.h"
 #include "wucpml.h"
 
 using namespace mbfix;
@@ -56,9 +58,7 @@ class PrepTest : public ::testing::Test {
 };
 
 // ISO 8859-1 to EBCDIC 500 and 273 and back are bijections: the composed
-// tables are those of glibc's iconv, except where the page itself differs
-// from glibc (273 has U+203E at 0xBC, where glibc has U+00AF: 0xAF of
-// ISO 8859-1 has no equivalent there and becomes '#').
+// tables are those of glibc's iconv.
 TEST_F(PrepTest, FilterTablesOfBijectionsAreIconvs) {
   struct Case {
     const char *from, *to, *from_cs, *to_cs;
@@ -66,8 +66,8 @@ TEST_F(PrepTest, FilterTablesOfBijectionsAreIconvs) {
   } cases[] = {
       {"1100", "0120", "ISO-8859-1", "IBM500", -1, 0},
       {"0120", "1100", "IBM500", "ISO-8859-1", -1, 0},
-      {"1100", "0100", "ISO-8859-1", "IBM273", 0xAF, 0x7B},
-      {"0100", "1100", "IBM273", "ISO-8859-1", 0xBC, 0x23},
+      {"1100", "0100", "ISO-8859-1", "IBM273", -1, 0},
+      {"0100", "1100", "IBM273", "ISO-8859-1", -1, 0},
   };
   for (const Case& c : cases) {
     unsigned char* table = nullptr;
@@ -232,10 +232,19 @@ TEST_F(PrepTest, CopyAndSubstitutionReportF1B) {
   EXPECT_EQ("a\xE2\x82\xAC", out);  // the character without equivalent copied
 }
 
+// glibc's name of a Unicode page.
+const char* unicode_charset(const std::string& cp) {
+  static const std::map<std::string, const char*> names = {
+      {"4100", "UCS-2BE"},  {"4101", "UCS-2LE"},  {"4102", "UTF-16BE"}, {"4103", "UTF-16LE"},
+      {"4104", "UTF-32BE"}, {"4105", "UTF-32LE"}, {"4110", "UTF-8"}};
+  return names.at(cp);
+}
+
 // The Unicode roads write no ill-formed Unicode: surrogates and values beyond
 // U+10FFFF read from a fixed-width form, and encoded surrogates read from
-// UTF-8, are not convertible ('#'), on the direct codecs and the table
-// method alike (iconv refuses each of these inputs).
+// UTF-8, are not convertible ('#'), on the direct codecs, the copies and
+// byte-order swaps within a form and the table method alike; iconv refuses
+// each of these inputs.
 TEST_F(PrepTest, UnicodeRoadsWriteNoIllFormedUnicode) {
   struct Case {
     const char *from, *to;
@@ -251,7 +260,25 @@ TEST_F(PrepTest, UnicodeRoadsWriteNoIllFormedUnicode) {
       {"4110", "4104", "\xED\xA0\x80", std::string("\0\0\0#", 4)},
       {"4101", "4103", std::string("\0\xDC", 2), std::string("#\0", 2)},
       {"4100", "4103", std::string("\xDB\xFF", 2), std::string("#\0", 2)},
+      // Copies within one page and byte-order swaps check as well.
+      {"4104", "4105", std::string("\0\x11\0\0", 4), std::string("#\0\0\0", 4)},
+      {"4105", "4104", std::string("\0\xD8\0\0A\0\0\0", 8), std::string("\0\0\0#\0\0\0A", 8)},
+      {"4104", "4104", std::string("\0\0\xDF\xFF\0\x01\xF6\0", 8), std::string("\0\0\0#\0\x01\xF6\0", 8)},
+      {"4105", "4105", std::string("\0\0\0\x80", 4), std::string("#\0\0\0", 4)},
+      {"4100", "4101", std::string("\xD8\0\0A", 4), std::string("#\0A\0", 4)},
+      {"4101", "4100", std::string("\0\xDC", 2), std::string("\0#", 2)},
+      {"4100", "4100", std::string("\xDB\xFF\xDF\xFF", 4), std::string("\0#\0#", 4)},
+      {"4102", "4103", std::string("\xD8\0\0A\xD8\x3D\xDE\0", 8), std::string("#\0A\0\x3D\xD8\0\xDE", 8)},
+      {"4103", "4102", std::string("\0\xDC\x3D\xD8", 4), std::string("\0#\0#", 4)},
+      {"4102", "4102", std::string("\xDC\0\xD8\x3D\xDE\0", 6), std::string("\0#\xD8\x3D\xDE\0", 6)},
+      {"4103", "4103", std::string("\0\xD8\0\xD8\0\xDC", 6), std::string("#\0\0\xD8\0\xDC", 6)},
+      {"4110", "4110", "\xED\xA0\x80" "A\xE2\x82" "A\xE2\x82\xAC\xF0\x9F\x98\x80", "#A#A\xE2\x82\xAC\xF0\x9F\x98\x80"},
   };
+  for (const Case& c : cases) {
+    std::string judged;
+    EXPECT_FALSE(iconv_once(unicode_charset(c.to), unicode_charset(c.from), c.in, &judged))
+        << c.from << "->" << c.to << " " << hex(c.in) << " gives " << hex(judged);
+  }
   for (int shortcuts = 0; shortcuts < 2; ++shortcuts)
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.from) + "->" + c.to + " " + hex(c.in) + (shortcuts ? " tab" : ""));
@@ -264,6 +291,114 @@ TEST_F(PrepTest, UnicodeRoadsWriteNoIllFormedUnicode) {
       EXPECT_EQ(0, convert_guarded(&cv, c.in, 64, &out));
       EXPECT_EQ(hex(c.out), hex(out));
     }
+}
+
+// Copies and byte-order swaps within a Unicode form pass well-formed text as
+// iconv does (supplementary characters and control codes included); what
+// they do with an ill-formed unit follows the converter's settings: the
+// substitution character, the refusal with the cursor on that unit, or with
+// the 1_copy flag its bytes as they stand. A pair cut by the end of a call in
+// input mode 2 stays in the input until the next call completes it.
+TEST_F(PrepTest, UnicodeCopiesAndSwapsCheckEveryUnit) {
+  const std::string text = "A\x01\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBDz";
+  const char* pairs[][2] = {{"4100", "4101"}, {"4101", "4100"}, {"4102", "4103"}, {"4103", "4102"}, {"4104", "4105"},
+                            {"4105", "4104"}, {"4102", "4102"}, {"4105", "4105"}, {"4110", "4110"}};
+  for (auto& p : pairs) {
+    SCOPED_TRACE(std::string(p[0]) + "->" + p[1]);
+    bool ucs2 = p[0][3] == '0' || p[0][3] == '1';
+    // UCS-2 has no supplementary characters.
+    std::string valid = ucs2 ? "A\x01\xC3\xA9\xE2\x82\xACz" : text, in, want;
+    ASSERT_TRUE(iconv_once(unicode_charset(p[0]), "UTF-8", valid, &in));
+    ASSERT_TRUE(iconv_once(unicode_charset(p[1]), unicode_charset(p[0]), in, &want));
+    WucpConverter cv{};
+    ASSERT_EQ(0, wucpCInit(&cv, p[0], p[1]));
+    cv.ctrl_in = cv.ctrl_out = 1;
+    ASSERT_EQ(0, wucpCPrepare(&cv, 1, 1));
+    EXPECT_NE(4, cv.method);  // a copy or a swap, not the table method
+    std::string out;
+    EXPECT_EQ(0, convert_guarded(&cv, in, 256, &out));
+    EXPECT_EQ(hex(want), hex(out));
+  }
+  struct Setting {
+    uint8_t subst, one_copy;
+    int rc;
+    std::string out;
+    long consumed;
+  } settings[] = {
+      {1, 0, 0, std::string("\0\0\0A\0\0\0#\0\0\0B", 12), 12},
+      {0, 0, WUCPENOCONV, std::string("\0\0\0A", 4), 4},
+      {0, 1, 0, std::string("\0\0\0A\0\xDC\0\0\0\0\0B", 12), 12},
+  };
+  for (const Setting& s : settings) {
+    SCOPED_TRACE(int(s.subst) * 10 + s.one_copy);
+    WucpConverter cv{};
+    ASSERT_EQ(0, wucpCInit(&cv, "4105", "4104"));
+    cv.ctrl_in = cv.ctrl_out = 1;
+    cv.subst = s.subst;
+    cv.one_copy = s.one_copy;
+    ASSERT_EQ(0, wucpCPrepare(&cv, 1, 1));
+    std::string out;
+    long consumed = 0;
+    EXPECT_EQ(s.rc, convert_guarded(&cv, std::string("A\0\0\0\0\xDC\0\0B\0\0\0", 12), 64, &out, &consumed));
+    EXPECT_EQ(hex(s.out), hex(out));
+    EXPECT_EQ(s.consumed, consumed);
+    EXPECT_EQ(s.subst || s.one_copy ? 1 : 0, cv.subst_count);
+  }
+  WucpConverter cv{};
+  ASSERT_EQ(0, wucpCInit(&cv, "4102", "4103"));
+  cv.ctrl_in = cv.ctrl_out = 1;
+  cv.input_mode = 2;
+  ASSERT_EQ(0, wucpCPrepare(&cv, 1, 1));
+  std::string out, rest;
+  long consumed = 0;
+  EXPECT_EQ(WUCPEUNIQ, convert_guarded(&cv, std::string("\0A\xD8\x3D", 4), 64, &out, &consumed));
+  EXPECT_EQ(2, consumed);
+  EXPECT_EQ(0, convert_guarded(&cv, std::string("\xD8\x3D\xDE\0", 4), 64, &rest));
+  EXPECT_EQ(hex(std::string("A\0\x3D\xD8\0\xDE", 6)), hex(out + rest));
+  EXPECT_EQ(0, cv.subst_count);
+}
+
+// Each load type fills the slot it names (5, 6, 9, 10: input slots 0 to 3;
+// 21, 22, 25, 26: output slots 4 to 7), built on the side's base slot (and
+// slot 2 for the last variant); every other type names no slot, and its load
+// is refused with the row untouched.
+TEST_F(PrepTest, EachLoadTypeFillsItsSlot) {
+  const int variant_types[4] = {5, 6, 9, 10};
+  for (int type = -1; type <= 32; ++type) {
+    SCOPED_TRACE(type);
+    int want = -1;
+    for (int slot = 0; slot < 8; ++slot)
+      if (type == (slot >= 4 ? 16 : 0) + variant_types[slot % 4]) want = slot;
+    EXPECT_EQ(want, wucpdl_slot_of_load_type(type));
+    if (want >= 0) {
+      EXPECT_EQ(type, wucpdl_load_type_of_slot(want));
+    }
+    stop_converter(&saved_);
+    start_converter(&saved_);
+    WucpCpRow* row = nullptr;
+    for (int i = 0; i < wucp_ccc()->noof_cp; ++i)
+      if (!std::memcmp(wucp_rows()[i].id, "1100", 4)) row = &wucp_rows()[i];
+    ASSERT_NE(nullptr, row);
+    const WucpCpRow before = *row;
+    int rc = wucpdl_load_code_page(type, row);
+    if (want < 0) {
+      EXPECT_NE(0, rc);
+      EXPECT_EQ(0, std::memcmp(&before, row, sizeof before));
+      continue;
+    }
+    ASSERT_EQ(0, rc);
+    const int base = want & 4;
+    for (int slot = 0; slot < 8; ++slot) {
+      bool filled = slot == want || slot == base || (want == base + 3 && slot == base + 2);
+      EXPECT_EQ(filled, row->slot[slot].root != 0) << "slot " << slot;
+    }
+    // The variants with control codes (1 and 3) hold more than the base.
+    if (want % 2) {
+      EXPECT_GT(row->slot[want].entries, row->slot[base].entries);
+    } else {
+      EXPECT_EQ(row->slot[want].entries, row->slot[base].entries);
+    }
+  }
 }
 
 TEST_F(PrepTest, LabelHash) {

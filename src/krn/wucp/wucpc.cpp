@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qovplat.h"
+#include "wucpcat.h"
 #include "wucpcint.h"
 #include "wucpf1.h"
 #include "wucpjis.h"
@@ -309,6 +310,16 @@ int choose_method(WucpConverter* cv, VariantWish* wish) {
   return 0;
 }
 
+// True for a page that the built-in catalogue gives a Unicode form (UCS-2,
+// UCS-4, UTF-8, UTF-16; NLS kinds 10 to 16).
+bool unicode_form(const char cp[4]) {
+  size_t n = 0;
+  const WucpCatalogueRow* rows = wucp_catalogue(&n);
+  for (size_t i = 0; i < n; ++i)
+    if (same4(rows[i].id, cp)) return rows[i].nls_kind >= 10 && rows[i].nls_kind <= 16;
+  return false;
+}
+
 // ---------------------------------------------------- prepared converters
 struct MemoryEntry {
   unsigned char key[16];
@@ -383,11 +394,10 @@ int load_side(WucpConverter* cv, bool input, const char cp[4], WucpCpRow** out_r
     return report_c(WUCPENOCONV, 31, __LINE__, msg, "F43", d, -1);
   }
   int variant = (cv->ctrl_in ? 1 : 0) + (cv->ctrl_out ? 2 : 0);
-  static const int in_types[4] = {5, 6, 9, 10};
   int slot = (input ? 0 : 4) + variant;
   if (!row->slot[slot].root) {
     wucpmc__flush_statistics();
-    int rc = wucpdl_load_code_page(input ? in_types[variant] : in_types[variant] + 16, row);
+    int rc = wucpdl_load_code_page(wucpdl_load_type_of_slot(slot), row);
     if (rc) return rc;
   }
   if (input) {
@@ -718,7 +728,9 @@ int wucpCPrepare(WucpConverter* cv, unsigned char reset_all, unsigned char reset
   cv->ascii_run = 0;
   cv->compose = 0;
   cv->f1_table = 0;
-  if (reset_input && !cv->no_shortcuts && same4(cv->source_cp, cv->target_cp)) {
+  // A copy of a Unicode form checks every unit (the engine reads the form
+  // from the loaded side), so only other pages are copied blindly here.
+  if (reset_input && !cv->no_shortcuts && same4(cv->source_cp, cv->target_cp) && !unicode_form(cv->source_cp)) {
     cv->method = 2;
     return 0;
   }

@@ -899,6 +899,8 @@ int wucpCConvert(WucpConverter* cv, char** out, char* out_end, const char** in, 
       r.result = report_c(WUCPEINVAL, 180, __LINE__, "F1 requires equal sizes", "CP7", d1, -1, d2, -1);
       stop = r.result ? kFail : kDone;
     }
+  } else if (unicode_copy(cv, m)) {
+    stop = unicode_copy_method(r, m);
   } else if (m == 2) {
     long n = in_len < out_len ? in_len : out_len;
     std::memmove(r.out, r.in, static_cast<size_t>(n));
@@ -907,7 +909,7 @@ int wucpCConvert(WucpConverter* cv, char** out, char* out_end, const char** in, 
     stop = n < in_len ? kFull : kDone;
   } else if (m >= 13 && m <= 24) {
     stop = unicode_method(r, m);
-  } else if (m == 25 || m == 26 || (m >= 29 && m <= 32) || m == 48 || m == 49) {
+  } else if ((m >= 29 && m <= 32) || m == 48 || m == 49) {
     stop = byte_method(r, m);
   } else if (m >= 33 && m <= 40) {
     stop = u16_method(r, m);

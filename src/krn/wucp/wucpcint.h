@@ -80,6 +80,9 @@ Stop mbconv_method(Run& r, int m);
 Stop mbget_method(Run& r, int m);
 Stop mbs16_method(Run& r);
 Stop unicode_method(Run& r, int m);
+// Copies and byte-order swaps within one Unicode form (methods 2, 25, 26).
+bool unicode_copy(const WucpConverter* cv, int m);
+Stop unicode_copy_method(Run& r, int m);
 Stop byte_method(Run& r, int m);
 bool only_blanks(const Run& r);
 

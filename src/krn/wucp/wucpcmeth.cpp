@@ -877,23 +877,89 @@ Stop unicode_method(Run& r, int m) {
   }
 }
 
-Stop byte_method(Run& r, int m) {
-  long in_len = r.in_end - r.in, out_len = r.out_end - r.out;
-  switch (m) {
-    case 25:
-    case 26: {
-      int unit = m == 25 ? 2 : 4;
-      long n = (in_len < out_len ? in_len : out_len) / unit;
-      for (long i = 0; i < n; ++i)
-        for (int k = 0; k < unit; ++k) r.out[i * unit + k] = static_cast<char>(r.in[i * unit + unit - 1 - k]);
-      r.in += n * unit;
-      r.out += n * unit;
-      long rest = r.in_end - r.in;
-      if (rest >= unit) return kFull;
-      if (rest > 0)
-        return fail_with(r, report_c(WUCPEUNIQ, m == 25 ? 98 : 99, __LINE__, "Unicode and odd bytes", "F40"));
-      return kDone;
+// A unit or sequence of a Unicode form that is no character (a lone
+// surrogate, a value beyond U+10FFFF, an ill-formed UTF-8 sequence): a
+// character without an equivalent. The 1_copy flag copies its bytes as they
+// stand, the only way such units leave these methods unchecked.
+Stop ill_formed_unit(Run& r, const unsigned char* ch, int len) {
+  WucpConverter* cv = r.cv;
+  Stop s = kGo;
+  if (cv->subst)
+    s = write_subst(r, 1);
+  else if (cv->one_copy)
+    s = copy_bytes(r, ch, len);
+  else
+    return fail_with(r, not_convertible_report(r, ch, len));
+  if (s != kGo) return s;
+  ++cv->subst_count;
+  r.in = ch + len;
+  return kGo;
+}
+
+bool unicode_copy(const WucpConverter* cv, int m) {
+  return m == 25 || m == 26 || (m == 2 && cv->in_loaded && cv->in_kind >= 10 && cv->in_kind <= 16);
+}
+
+// Copies (2) and byte-order swaps (25, 26) within one Unicode form: every
+// character is checked as the codecs check it, so the output is well-formed
+// whatever the input holds.
+Stop unicode_copy_method(Run& r, int m) {
+  const int k = r.cv->in_kind;
+  if (k == 12) {
+    while (r.in < r.in_end) {
+      uint32_t v = 0;
+      int len = 1;
+      WucpU8Read got = wucp_u8_read(r.in, r.in_end, 0, &v, &len);
+      if (got == WUCP_U8_CUT) return cut_off(r, r.in);
+      if (got == WUCP_U8_CHAR && v <= 0x10FFFF) {
+        Stop s = copy_bytes(r, r.in, len);
+        if (s != kGo) return s;
+        r.in += len;
+        continue;
+      }
+      Stop s = ill_formed_unit(r, r.in, len);
+      if (s != kGo) return s;
     }
+    return kDone;
+  }
+  const int unit = (k == 11 || k == 15) ? 4 : 2;
+  const bool big = k == 10 || k == 11 || k == 13, utf16 = k == 13 || k == 16, swap = m != 2;
+  auto read = [&](const unsigned char* p) -> uint32_t {
+    uint32_t v = 0;
+    for (int i = 0; i < unit; ++i) v = v << 8 | p[big ? i : unit - 1 - i];
+    return v;
+  };
+  while (r.in_end - r.in >= unit) {
+    const unsigned char* ch = r.in;
+    uint32_t u = read(ch);
+    int len = unit;
+    bool ok = u < 0xD800 || (u > 0xDFFF && u <= 0x10FFFF);
+    if (utf16 && u >= 0xD800 && u <= 0xDBFF) {
+      // A high surrogate the input ends after: the pair may go on in the
+      // next call.
+      if (r.in_end - ch < 2 * unit) return cut_off(r, ch);
+      uint32_t low = read(ch + unit);
+      ok = low >= 0xDC00 && low <= 0xDFFF;
+      if (ok) len = 2 * unit;
+    }
+    if (!ok) {
+      Stop s = ill_formed_unit(r, ch, unit);
+      if (s != kGo) return s;
+      continue;
+    }
+    if (r.out_end - r.out < len) return kFull;
+    for (int i = 0; i < len; ++i) r.out[i] = static_cast<char>(swap ? ch[i - i % unit + unit - 1 - i % unit] : ch[i]);
+    r.in += len;
+    r.out += len;
+  }
+  if (r.in == r.in_end) return kDone;
+  // Part of a unit: the swaps report it, a copy treats it as a cut character.
+  if (m == 2) return cut_off(r, r.in);
+  return fail_with(r, report_c(WUCPEUNIQ, m == 25 ? 98 : 99, __LINE__, "Unicode and odd bytes", "F40"));
+}
+
+Stop byte_method(Run& r, int m) {
+  switch (m) {
     case 29:
     case 30:
       while (r.in < r.in_end && r.out_end - r.out >= 2) {

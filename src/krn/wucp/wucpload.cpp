@@ -22,21 +22,8 @@ const WucpSegRow* g_extra_segments = nullptr;
 // bytes (two bytes per slot).
 constexpr size_t kShiftBytes = 8;
 
-int slot_of(int load_type) {
-  int base = (load_type & 16) ? 4 : 0;
-  switch (load_type & 15) {
-    case 5:
-      return base;
-    case 6:
-      return base + 1;
-    case 9:
-      return base + 2;
-    case 10:
-      return base + 3;
-    default:
-      return -1;
-  }
-}
+// The low four bits of the load types of a side's slots 0 to 3.
+constexpr int kVariantTypes[4] = {5, 6, 9, 10};
 
 bool class_allowed(int cls, int filter) {
   int bits = filter & 3;
@@ -91,9 +78,9 @@ void wucpdl_set_slot_shifts(WucpCpRow* row, int slot, uint16_t bits) {
 
 int wucpdl_load_code_points(int load_type, WucpCpRow* row, const WucpCodePoints* seg, const char* name, int32_t t1,
                             int32_t t2, int filter, int replace_out, int replace_in, int cow) {
-  bool out = (load_type & 16) != 0;
-  int si = slot_of(load_type);
+  int si = wucpdl_slot_of_load_type(load_type);
   if (si < 0) return WUCPEINTERN;
+  bool out = si >= 4;
   WucpCpSlot& slot = row->slot[si];
   // Below a state table the characters belong to the unshifted state.
   int state = (!out && wucpdl_slot_shifts(row, si)) ? 0 : -1;
@@ -186,7 +173,7 @@ int wucpdl_load_segment(int load_type, WucpCpRow* row, const char name[5], int32
       std::stable_sort(rows.begin(), rows.end(),
                        [](const WucpBuildRow& a, const WucpBuildRow& b) { return (a.attr & 0x7F) < (b.attr & 0x7F); });
       for (const WucpBuildRow& r : rows) {
-        if ((r.attr & WUCP_BUILD_OUTPUT_ONLY) && !(load_type & 16)) continue;
+        if ((r.attr & WUCP_BUILD_OUTPUT_ONLY) && wucpdl_slot_of_load_type(load_type) < 4) continue;
         char sub[5];
         std::memset(sub, ' ', 5);
         for (int i = 0; i < 5 && r.name[i]; ++i) sub[i] = r.name[i];
@@ -286,7 +273,7 @@ int variant(WucpCpRow* row, int s, int t, int filter) {
   WucpCccHeader* h = wucp_ccc();
   if (row->slot[t].root) return 0;
   bool out = s >= 4;
-  int type = (out ? 16 : 0) | (t % 4 == 1 ? 6 : (t % 4 == 2 ? 9 : 10));
+  int type = wucpdl_load_type_of_slot(t);
   uint16_t before = out ? h->noof_t3 : h->noof_t1;
   wucpml_alloc(out ? h->first_t2 / WUCP_T3_SIZE : h->first_t2 / WUCP_T1_SIZE);
   int rc;
@@ -333,11 +320,29 @@ int wucpdl_load_output_variant(WucpCpRow* row, int s, int t, int filter) {
   return variant(row, s, t, filter);
 }
 
+int wucpdl_slot_of_load_type(int load_type) {
+  if (load_type < 0 || load_type > 31) return -1;
+  for (int v = 0; v < 4; ++v)
+    if ((load_type & 15) == kVariantTypes[v]) return ((load_type & 16) ? 4 : 0) + v;
+  return -1;
+}
+
+int wucpdl_load_type_of_slot(int slot) {
+  return (slot >= 4 ? 16 : 0) | kVariantTypes[slot & 3];
+}
+
 int wucpdl_load_code_page(int load_type, WucpCpRow* row) {
+  const int target = wucpdl_slot_of_load_type(load_type);
+  if (target < 0) {
+    char detail[16];
+    std::snprintf(detail, sizeof detail, "%d", load_type);
+    return wucp_report_stop(WUCPEINTERN, 'C', wucpdl_id, 50, __LINE__, "illegal load type", "CPN", detail, -1, nullptr,
+                            0);
+  }
   wucpml_begin_load();
   WucpCccHeader* h = wucp_ccc();
-  bool out = load_type > 10;
-  int base = out ? 4 : 0;
+  const bool out = target >= 4;
+  const int base = target & 4;
   WucpCpSlot saved[8];
   std::memcpy(saved, row->slot, sizeof saved);
   unsigned char saved_shifts[kShiftBytes];
@@ -358,7 +363,8 @@ int wucpdl_load_code_page(int load_type, WucpCpRow* row) {
       rc = wucpml_alloc_t1(nullptr, &root);
     if (rc) return rc;
     row->slot[base].entries = row->slot[base].longest = 0;
-    rc = out ? wucpdl_read_code_page(21, row, 0, root, 5, 0) : wucpdl_read_code_page(5, row, root, 0, 5, 0);
+    rc = out ? wucpdl_read_code_page(wucpdl_load_type_of_slot(base), row, 0, root, 5, 0)
+             : wucpdl_read_code_page(wucpdl_load_type_of_slot(base), row, root, 0, 5, 0);
     if (rc) {
       restore();
       wucpml_undo_load();
@@ -369,14 +375,14 @@ int wucpdl_load_code_page(int load_type, WucpCpRow* row) {
     row->slot[base].added = (out ? h->noof_t3 : h->noof_t1) - before;
     for (int k = base + 1; k < base + 4; ++k) row->slot[k].added = 0;
   }
-  switch (load_type & 15) {
-    case 6:
+  switch (target - base) {
+    case 1:
       rc = variant(row, base, base + 1, 6);
       break;
-    case 9:
+    case 2:
       rc = variant(row, base, base + 2, 9);
       break;
-    case 10:
+    case 3:
       rc = variant(row, base, base + 2, 9);
       if (!rc && !wucp_ccc()->overflow) rc = variant(row, base + 2, base + 3, 2);
       break;

@@ -8,6 +8,13 @@
 
 extern unsigned char wucpdl_table_read;
 
+// Load types name the slot a load fills: bit 4 (16) the output side (slots
+// 4 to 7), the low four bits the variant, 5, 6, 9 or 10 for slot 0 to 3 of
+// the side. Every other type names no slot: -1, and a load of it is refused.
+int wucpdl_slot_of_load_type(int load_type);
+// The load type that fills slot 0 to 7.
+int wucpdl_load_type_of_slot(int slot);
+
 int wucpdl_load_code_page(int load_type, WucpCpRow* row);
 int wucpdl_load_input_variant(WucpCpRow* row, int source_slot, int target_slot, int filter);
 int wucpdl_load_output_variant(WucpCpRow* row, int source_slot, int target_slot, int filter);

@@ -28,25 +28,15 @@ struct Ctx {
   long produced = 0;
 };
 
-bool out_side(const Ctx& c) {
-  return c.load_type > 10;
-}
 int slot_index(const Ctx& c) {
-  int base = out_side(c) ? 4 : 0;
-  switch (c.load_type & 15) {
-    case 5:
-      return base;
-    case 6:
-      return base + 1;
-    case 9:
-      return base + 2;
-    default:
-      return base + 3;
-  }
+  return wucpdl_slot_of_load_type(c.load_type);
 }
+bool out_side(const Ctx& c) {
+  return slot_index(c) >= 4;
+}
+// The variants of characters up to U+10FFFF (slots 0 and 1 of a side).
 bool unicode_slot(const Ctx& c) {
-  int t = c.load_type & 15;
-  return t == 5 || t == 6;
+  return slot_index(c) % 4 < 2;
 }
 
 int out_failed(const Ctx& c, int line, int rc) {
@@ -565,6 +555,7 @@ int wucpdl_interpret_rule(int kind, int load_type, WucpCpRow* row, const char na
                           int filter, int replace_out, int replace_in, int, int cow, const char* strt, int strt_len,
                           const char* back, int back_len) {
   Ctx c{kind, load_type, row, name, t1, t2, filter, replace_out, replace_in, cow, strt, back, strt_len, back_len};
+  if (slot_index(c) < 0) return WUCPEINTERN;
   int rc = 0;
   bool unicode_form = kind >= 10 && kind <= 16;
   bool pseudo = (kind >= 40 && kind <= 46) || (kind >= 53 && kind <= 57);
@@ -629,20 +620,6 @@ bool char_in_filter(int filter, uint32_t u) {
   if (bits == 4) return u <= 0x10FFFF;
   if (bits == 8) return u > 0x10FFFF;
   return true;
-}
-
-int shift_slot(int load_type) {
-  int base = load_type > 10 ? 4 : 0;
-  switch (load_type & 15) {
-    case 5:
-      return base;
-    case 6:
-      return base + 1;
-    case 9:
-      return base + 2;
-    default:
-      return base + 3;
-  }
 }
 
 // Turns the root of an input slot into a state table: its entries move into
@@ -710,8 +687,9 @@ int wucpeor__enter_out_rule(int kind, int load_type, WucpCpRow* row, const char 
     std::snprintf(detail, sizeof detail, "%5.5s&%04ld/%02ld/%02ld&", segment, 2014L, 9L, 30L);
     return wucp_report_stop(WUCPENOCONV, 'C', wucpdl_id, 62, __LINE__, msg, "CPD", detail, -1, nullptr, 0);
   }
-  bool out = load_type > 10;
-  int si = shift_slot(load_type);
+  int si = wucpdl_slot_of_load_type(load_type);
+  if (si < 0) return WUCPEINTERN;
+  bool out = si >= 4;
   uint16_t bit = static_cast<uint16_t>(1u << number);
   row->flags |= bit;
   uint16_t active = wucpdl_slot_shifts(row, si);

@@ -172,102 +172,104 @@ struct Writer {
   }
 };
 
+// One UTF-8 sequence at p as every reader of UTF-8 takes it (see wucpuni.h).
+inline WucpU8Read read_u8(const unsigned char* p, const unsigned char* end, bool refuse, uint32_t* value, int* len) {
+  int cls = (refuse ? kLead.refuse : kLead.allow)[*p];
+  *len = 1;
+  if (cls == 7) return WUCP_U8_CONTROL;
+  if (cls == 6) return WUCP_U8_BAD_START;
+  if (cls == 0) {
+    *value = *p;
+    return WUCP_U8_CHAR;
+  }
+  if (end - p - 1 < cls) return WUCP_U8_CUT;
+  uint32_t v = *p & kLeadMask[cls];
+  unsigned char all_and = 0xFF, all_or = 0x00;
+  for (int i = 1; i <= cls; ++i) {
+    all_and &= p[i];
+    all_or |= p[i];
+    v = (v << 6) | (p[i] & 0x3F);
+  }
+  if ((all_and & 0xC0) != 0x80 || (all_or | 0xBF) != 0xBF) {
+    // The bytes before the one that cannot continue the sequence; that byte
+    // is examined afresh as a lead byte.
+    while ((p[*len] & 0xC0) == 0x80) ++*len;
+    return WUCP_U8_BAD_FOLLOW;
+  }
+  *len = 1 + cls;
+  if (refuse && *p == 0xC2 && p[1] >= 0x81 && p[1] <= 0x9F) {
+    *len = 2;
+    return WUCP_U8_CONTROL;
+  }
+  if (v < kMinValue[cls]) return WUCP_U8_OVERLONG;
+  // An encoded surrogate (CESU-8 and the like) is no character: passed on it
+  // would make ill-formed output, or a pair of two such units a character
+  // the input never held.
+  if (v >= 0xD800 && v <= 0xDFFF) return WUCP_U8_SURROGATE;
+  *value = v;
+  return WUCP_U8_CHAR;
+}
+
 // UTF-8 to UTF-16 / UCS-2 / UCS-4.
 template <typename Unit, Form F, bool Swap, bool Refuse>
 int decode(const unsigned char** in, const unsigned char* in_end, Unit** out, Unit* out_end,
            const uint32_t* replacement, int* counter) {
   const char* mod = F == kUtf16 ? wucpu86r_id : (F == kUcs2 ? wucpu82r_id : wucpu84r_id);
-  const unsigned char* table = Refuse ? kLead.refuse : kLead.allow;
   const unsigned char* p = *in;
   Unit* o = *out;
   int rc = 0;
-  auto substitute = [&](const unsigned char* next) {
-    *o++ = Writer<Unit, F, Swap>::conv(*replacement);
-    if (counter) ++*counter;
-    p = next;
-  };
   while (p < in_end) {
-    int cls = table[*p];
     if (o >= out_end) {
       rc = fail(32, mod, 1, "dest buffer overflow");
       break;
     }
-    if (cls == 7) {
+    uint32_t v = 0;
+    int len = 1, location = 0;
+    const char* msg = nullptr;
+    switch (read_u8(p, in_end, Refuse, &v, &len)) {
+      case WUCP_U8_CHAR:
+        break;
+      case WUCP_U8_CUT:
+        rc = fail(512, mod, 4, "source exhausted within a char");
+        break;
+      case WUCP_U8_CONTROL:
+        location = len == 1 ? 2 : 6;
+        msg = "control codes not allowed here";
+        break;
+      case WUCP_U8_BAD_START:
+        location = 3;
+        msg = "illegal start byte";
+        break;
+      case WUCP_U8_BAD_FOLLOW:
+        location = 5;
+        msg = "illegal follow-up byte";
+        break;
+      case WUCP_U8_OVERLONG:
+        location = 7;
+        msg = "overlong UTF-8 sequence";
+        break;
+      case WUCP_U8_SURROGATE:
+        location = 10;
+        msg = "surrogate in UTF-8";
+        break;
+    }
+    if (rc) break;
+    if (!msg && v > (F == kUcs2 ? 0xFFFFu : 0x10FFFFu)) {
+      location = 9;
+      msg = F == kUcs2 ? "UTF-8 bejond UCS-2" : (Swap && F == kUtf16) ? "UTF-8 bejond UTF-32" : "UTF-8 beyond UTF-32";
+    }
+    if (msg) {
       if (!replacement) {
-        rc = fail(2048, mod, 2, "control codes not allowed here");
+        if (location == 9) p += len - 1;  // the cursor stays on the last byte of the sequence
+        rc = fail(2048, mod, location, msg);
         break;
       }
-      substitute(p + 1);
+      *o++ = Writer<Unit, F, Swap>::conv(*replacement);
+      if (counter) ++*counter;
+      p += len;
       continue;
     }
-    if (cls == 6) {
-      if (!replacement) {
-        rc = fail(2048, mod, 3, "illegal start byte");
-        break;
-      }
-      substitute(p + 1);
-      continue;
-    }
-    if (cls == 0) {
-      *o++ = Writer<Unit, F, Swap>::conv(*p);
-      ++p;
-      continue;
-    }
-    if (in_end - p - 1 < cls) {
-      rc = fail(512, mod, 4, "source exhausted within a char");
-      break;
-    }
-    uint32_t v = *p & kLeadMask[cls];
-    unsigned char all_and = 0xFF, all_or = 0x00;
-    for (int i = 1; i <= cls; ++i) {
-      all_and &= p[i];
-      all_or |= p[i];
-      v = (v << 6) | (p[i] & 0x3F);
-    }
-    if ((all_and & 0xC0) != 0x80 || (all_or | 0xBF) != 0xBF) {
-      if (!replacement) {
-        rc = fail(2048, mod, 5, "illegal follow-up byte");
-        break;
-      }
-      // One replacement for the bytes before the one that cannot continue
-      // the sequence; that byte is examined afresh as a lead byte.
-      int bad = 1;
-      while ((p[bad] & 0xC0) == 0x80) ++bad;
-      substitute(p + bad);
-      continue;
-    }
-    if (Refuse && *p == 0xC2 && p[1] >= 0x81 && p[1] <= 0x9F) {
-      if (!replacement) {
-        rc = fail(2048, mod, 6, "control codes not allowed here");
-        break;
-      }
-      substitute(p + 2);
-      continue;
-    }
-    if (v < kMinValue[cls]) {
-      if (!replacement) {
-        rc = fail(2048, mod, 7, "overlong UTF-8 sequence");
-        break;
-      }
-      substitute(p + 1 + cls);
-      continue;
-    }
-    if (v >= 0xD800 && v <= 0xDFFF) {
-      // An encoded surrogate (CESU-8 and the like) is no character: passed
-      // on it would make ill-formed output, or a pair of two such units a
-      // character the input never held.
-      if (!replacement) {
-        rc = fail(2048, mod, 10, "surrogate in UTF-8");
-        break;
-      }
-      substitute(p + 1 + cls);
-      continue;
-    }
-    if (F == kUcs4 && v <= 0x10FFFF) {
-      *o++ = Writer<Unit, F, Swap>::conv(v);
-    } else if (F != kUcs4 && v <= 0xFFFF) {
-      *o++ = Writer<Unit, F, Swap>::conv(v);
-    } else if (F == kUtf16 && v <= 0x10FFFF) {
+    if (F == kUtf16 && v > 0xFFFF) {
       if (out_end - o < 2) {
         rc = fail(32, mod, 8, "dest buffer overflow");
         break;
@@ -275,18 +277,9 @@ int decode(const unsigned char** in, const unsigned char* in_end, Unit** out, Un
       *o++ = Writer<Unit, F, Swap>::conv(0xD800 + ((v - 0x10000) >> 10));
       *o++ = Writer<Unit, F, Swap>::conv(0xDC00 + (v & 0x3FF));
     } else {
-      if (!replacement) {
-        const char* msg = F == kUcs2 ? "UTF-8 bejond UCS-2"
-                          : (Swap && F == kUtf16) ? "UTF-8 bejond UTF-32"
-                                                   : "UTF-8 beyond UTF-32";
-        p += cls;  // the cursor stays on the last byte of the sequence
-        rc = fail(2048, mod, 9, msg);
-        break;
-      }
-      substitute(p + 1 + cls);
-      continue;
+      *o++ = Writer<Unit, F, Swap>::conv(v);
     }
-    p += 1 + cls;
+    p += len;
   }
   *in = p;
   *out = o;
@@ -379,4 +372,9 @@ WUCP_DEC16(wucp_U8_to_U2sw) {
 }
 WUCP_DEC16(wucp_U8_to_U2sw_nc) {
   return decode<uint16_t, kUcs2, true, true>(in, in_end, out, out_end, replacement, counter);
+}
+
+WucpU8Read wucp_u8_read(const unsigned char* p, const unsigned char* end, int refuse_controls, uint32_t* value,
+                        int* len) {
+  return read_u8(p, end, refuse_controls != 0, value, len);
 }

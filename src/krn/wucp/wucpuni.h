@@ -50,3 +50,21 @@ int wucp_U6_to_U8_mode(const uint16_t** in, const uint16_t* in_end, unsigned cha
 // mode 1: control codes allowed, 2: refused.
 int wucp_U8_to_U6_mode(const unsigned char** in, const unsigned char* in_end, uint16_t** out, uint16_t* out_end,
                        const uint32_t* replacement, int* counter, int mode);
+
+// One UTF-8 sequence at p (before end) as the decoders read it: a character
+// (its value in *value), the input cut inside it, or a sequence that is no
+// character; *len is the bytes it takes (for an ill-formed one, the bytes one
+// substitution stands for). refuse_controls: U+0000-U+001F, U+007F and
+// U+0081-U+009F are WUCP_U8_CONTROL. Values above U+10FFFF are characters
+// here; each reader decides what it can carry.
+enum WucpU8Read {
+  WUCP_U8_CHAR,
+  WUCP_U8_CUT,
+  WUCP_U8_CONTROL,
+  WUCP_U8_BAD_START,
+  WUCP_U8_BAD_FOLLOW,
+  WUCP_U8_OVERLONG,
+  WUCP_U8_SURROGATE
+};
+WucpU8Read wucp_u8_read(const unsigned char* p, const unsigned char* end, int refuse_controls, uint32_t* value,
+                        int* len);
