@@ -40,4 +40,51 @@ echo "== tests, ThreadSanitizer build (-L \"$tsan_labels\")"
   export TSAN_OPTIONS=halt_on_error=1:exitcode=66:second_deadlock_stack=1
   cd "$tsan" && ctest --output-on-failure -j"$jobs" -L "$tsan_labels"
 ) || status=1
+
+# A fourth tree, of the libFuzzer targets: built with clang (so the documented -DQOV_FUZZ=ON build
+# cannot break unseen), only the targets and what they link, and each target run for a few seconds
+# from its seed corpus, as many at a time as there are cores. New inputs go to a scratch folder in
+# the tree, never into fuzz/corpus; a crashing input is kept in the tree's fuzz-artifacts folder.
+fuzz_smoke() {
+  local tree=${QOV_FUZZ_BUILD:-build-fuzz}
+  local seconds=${QOV_FUZZ_SECONDS:-4}
+  local root src name run failed=0
+  local names=()
+  root=$(pwd)
+  # (Called in a condition, where set -e does not act: each failure returns itself.)
+  cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+    -DCMAKE_CXX_COMPILER=clang++ -DQOV_FUZZ=ON -DQOV_TESTS=OFF >/dev/null || return 1
+  cmake --build "$tree" -j"$jobs" --target fuzz_targets || return 1
+  tree=$(cd "$tree" && pwd)
+  rm -rf "$tree/fuzz-run"
+  mkdir -p "$tree/fuzz-run" "$tree/fuzz-artifacts"
+  for src in fuzz/fuzz_*.cpp; do
+    name=$(basename "$src" .cpp)
+    names+=("$name")
+    run="$tree/fuzz-run/$name"
+    mkdir -p "$run"
+    while (($(jobs -rp | wc -l) >= jobs)); do wait -n || true; done
+    # -max_total_time bounds the run, -timeout a single input; leaks count as failures.
+    (
+      cd "$run" && "$tree/fuzz/$name" -max_total_time="$seconds" -timeout=30 -print_final_stats=1 \
+        -artifact_prefix="$tree/fuzz-artifacts/$name-" "$run" "$root/fuzz/corpus/$name" >"$run.log" 2>&1
+      echo $? >"$run.rc"
+    ) &
+  done
+  wait
+  for name in "${names[@]}"; do
+    run="$tree/fuzz-run/$name"
+    if [[ "$(cat "$run.rc" 2>/dev/null)" == 0 ]]; then
+      echo "$name: $(grep -m1 -o 'number_of_executed_units: *[0-9]*' "$run.log" | grep -o '[0-9]*$') runs"
+    else
+      echo "$name: FAILED (log: $run.log)"
+      tail -n 30 "$run.log"
+      failed=1
+    fi
+  done
+  return $failed
+}
+echo "== fuzz targets, clang (each ${QOV_FUZZ_SECONDS:-4} s)"
+fuzz_smoke || status=1
+
 exit $status

@@ -27,6 +27,9 @@ only shrink.
 A "may use" entry that none of the library's files includes a header of is an
 error too: the library would link (and rebuild after) a library it never uses.
 
+Build files outside tests/ name their sources one by one: a file(GLOB ...) would
+build whatever file lands in the folder, unseen by this check and by review.
+
 Usage: check_includes.py REPO   (exit 0 when every include is allowed)
        check_includes.py --self-test
 """
@@ -106,6 +109,17 @@ def read_libraries(repo, files):
                 'layers': lib_layers,
             }
     return libraries, errors
+
+
+def check_globs(repo, files):
+    errors = []
+    for path in files:
+        if os.path.basename(path) != 'CMakeLists.txt' or path.startswith('tests' + os.sep):
+            continue
+        text = re.sub(r'#[^\n]*', '', open(os.path.join(repo, path), encoding='utf-8').read())
+        if re.search(r'\bfile\s*\(\s*GLOB', text):
+            errors.append('%s: gathers files with file(GLOB ...); name the sources one by one' % path)
+    return errors
 
 
 def private_access(repo, files):
@@ -267,6 +281,7 @@ def check(repo):
                 elif os.path.basename(target) not in libraries[other]['public'] and other not in seen:
                     errors.append('%s: includes "%s", a private header of %s' % (path, target, other))
     errors += check_layers(repo, files, libraries)
+    errors += check_globs(repo, files)
     for name, lib in sorted(libraries.items()):
         for unused in sorted(lib['uses'] - included[name]):
             errors.append('%s: may use %s but none of its files includes a header of it' % (name, unused))
@@ -309,8 +324,11 @@ def self_test():
         put('pair/b/g.h', '')
         put('pair/b/g.cpp', '#include "f.h"\n')
         put('pair/c/h.cpp', '#include "f.h"\n#include "g.h"\n')
+        put('globbed/CMakeLists.txt', 'file(GLOB srcs CONFIGURE_DEPENDS *.cpp)\nadd_library(globbed SHARED ${srcs})\n')
+        put('tests/x/CMakeLists.txt', 'file(GLOB srcs *.cpp)\n')
         errors = check(repo)
-        expected = ['pair/a/f.cpp: includes "g.h" of layer b, which layer a may not use',
+        expected = ['globbed/CMakeLists.txt: gathers files with file(GLOB ...); name the sources one by one',
+                    'pair/a/f.cpp: includes "g.h" of layer b, which layer a may not use',
                     'pair/c/h.cpp: includes "g.h", a private header of lowp',
                     'high/b.cpp: includes "low_internal.h", a private header of low',
                     'high/b.cpp: includes <unistd.h>; file and process calls belong to the platform layer',

@@ -705,8 +705,9 @@ TEST_F(QsslSlots, OldBlockingModePendingBytesAndRenegotiation) {
   ASSERT_EQ(QovSSLISessionStartFin("QovSSLSessionStart", h, QovISSLProvider()->session_start(h)), 0);
   const std::string first_id(reinterpret_cast<char*>(VeltPS(h)->sid), static_cast<size_t>(VeltPS(h)->sid_len));
   ASSERT_FALSE(first_id.empty());
-  auto from_server = [&](const std::string& line) {
-    ASSERT_EQ(write(server.in, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  // Lambdas capture copies made from the bindings, not the bindings: clang 14 cannot capture those.
+  auto from_server = [in = server.in](const std::string& line) {
+    ASSERT_EQ(write(in, line.data(), line.size()), static_cast<ssize_t>(line.size()));
   };
   from_server("pending\n");
   char buf[64];
@@ -768,7 +769,7 @@ TEST_F(QsslSlots, ReadWithoutFlushingTheOutput) {
   auto& [server, ni, h] = peer;
   int io = 0;
   kill(server.pid, SIGCONT);
-  auto unsent = [&] { return VeltPS(h)->wmem->count - VeltPS(h)->out_sent; };
+  auto unsent = [session = h] { return VeltPS(session)->wmem->count - VeltPS(session)->out_sent; };
   const int waiting = unsent();
   ASSERT_GT(waiting, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the server drains its socket

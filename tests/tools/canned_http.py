@@ -38,6 +38,9 @@ for name in sys.argv[1:]:
             break
         body += chunk
     with open(name, "rb") as f:
-        conn.sendall(f.read())
+        try:
+            conn.sendall(f.read())
+        except OSError:
+            pass  # the client refused the reply before its end and hung up
     conn.close()
 srv.close()

@@ -4,6 +4,7 @@
 // Its runtime (allocator, traces, dumps) lives in vkmalloc.cpp and vkmutil.cpp.
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +32,8 @@ constexpr int kExchangeLimitMs = 60000;
 int g_exchangeLimitMs = kExchangeLimitMs;
 // Replies larger than this are refused, announced or not.
 constexpr long kMaxBody = 1000000;
+// An error reply's body goes into the message only this far: it is meant for a person to read.
+constexpr size_t kMaxShownBody = 1024;
 
 // ------------------------------------------------------------------ URLs
 
@@ -169,6 +172,33 @@ int readChunk(VkmUtilErrorText* et, const Conn& conn, char* buf, int size, int* 
   return 0;
 }
 
+// The value of a Content-Length line: decimal digits only, blanks around them allowed, at most the
+// largest int; -1 for anything else (a sign, a trailing word, a list, a number that would wrap).
+long contentLengthValue(const std::string& line) {
+  size_t p = 15;
+  while (p < line.size() && (line[p] == ' ' || line[p] == '\t')) ++p;
+  const size_t digits = p;
+  long value = 0;
+  for (; p < line.size() && line[p] >= '0' && line[p] <= '9'; ++p) {
+    value = value * 10 + (line[p] - '0');
+    if (value > INT_MAX) return -1;
+  }
+  if (p == digits) return -1;
+  while (p < line.size() && (line[p] == ' ' || line[p] == '\t')) ++p;
+  return p == line.size() ? value : -1;
+}
+
+// An error reply's body as it is shown: its text up to the first NUL, cut after kMaxShownBody bytes
+// with a note of the whole size.
+std::string shownBody(const std::string& body) {
+  if (body.empty()) return "No body";
+  std::string text(body.c_str());
+  if (text.size() <= kMaxShownBody) return text;
+  text.resize(kMaxShownBody);
+  return text + "\n[" + std::to_string(body.size()) + " bytes in all, the first " + std::to_string(kMaxShownBody) +
+         " shown]";
+}
+
 int readResponse(VkmUtilErrorText* et, const Conn& conn, std::string* contentType, bool expectBody, std::string* body) {
   std::string line, reason, collected;
   int state = 0, status = 0;
@@ -267,10 +297,15 @@ int readResponse(VkmUtilErrorText* et, const Conn& conn, std::string* contentTyp
           reason = line.substr(b2 + 1);
           first = false;
         } else if (line.size() >= 15 && strncasecmpMB(line.c_str(), "content-length:", 15) == 0) {
-          int v = 0;
-          // A negative length is as unusable as an unreadable one.
-          if (std::sscanf(line.c_str() + 15, "%d", &v) != 1 || v < 0) {
+          const long v = contentLengthValue(line);
+          if (v < 0) {
             VKMUTIL_ERR(et, "Content length cannot be parsed from header line \"%s\"", line.c_str());
+            return 5;
+          }
+          // Two lengths that differ leave the body's end unknown.
+          if (lengthKnown && v != length) {
+            VKMUTIL_ERR(et, "Content length in header line \"%s\" differs from the length %ld announced before",
+                        line.c_str(), length);
             return 5;
           }
           lengthKnown = true;
@@ -304,6 +339,12 @@ int readResponse(VkmUtilErrorText* et, const Conn& conn, std::string* contentTyp
     // is not waited for. Bytes beyond it in the same read were refused above.
     if (expectBody && state == 4 && lengthKnown && (long)collected.size() == length) done = true;
   }
+  if (state == 0 && first && line.empty()) {
+    // Not a byte came: nothing was malformed, the peer hung up.
+    VKMUTIL_ERR(et, expectBody ? "connection closed by the time-stamp service before its reply"
+                               : "connection closed by the proxy before its reply");
+    return 5;
+  }
   if (state != 4) {
     VKMUTIL_ERR(et, "Internal error: Unexpected read state %d after end of data", state);
     return 5;
@@ -314,7 +355,7 @@ int readResponse(VkmUtilErrorText* et, const Conn& conn, std::string* contentTyp
   }
   if (status != 200) {
     VKMUTIL_ERR(et, "Server response has response code %d (%s); Body:\n>>>\n%s\n<<<", status, reason.c_str(),
-                collected.empty() ? "No body" : std::string(collected.c_str()).c_str());
+                shownBody(collected).c_str());
     return 6;
   }
   if (body) *body = collected;
