@@ -117,6 +117,53 @@ CsRc EarlyDecompress(int option, const uint8_t* data, unsigned length) {
   return rc < 0 ? rc : 0;
 }
 
+// What the bytes behind the decoder's final block brought, see ReadTail.
+enum class Tail { More, Done, BadBlock, BadData };
+
+// Reads what follows the decoder's last block: the rest of the block it ended in, then the
+// trailer. The encoder adds its padding and a closing zero byte behind its final block, and when
+// the output room ran out just before that byte it went out in a block of its own; such blocks
+// are checked against their CRC and skipped, as the decoder needs none of their bytes. A head
+// tells the trailer apart by what the trailer holds: the original length or the CRC of the data
+// handed out. Such a block of ours holds the one zero byte, and a stream of one original byte fits
+// into a single block, so its length word is never the original length.
+Tail ReadTail(CsHandleState* st, const uint8_t* input, uint32_t inLen, uint32_t& pos) {
+  for (;;) {
+    if (!st->expectDue) {
+      uint32_t blockRest = st->compCrc.blockLen - st->compCrc.pos;
+      uint32_t n = inLen - pos < blockRest ? inLen - pos : blockRest;
+      CrcAdvance(st->compCrc, input + pos, n);
+      pos += n;
+      if (n < blockRest) return Tail::More;
+      if (st->compCrc.crc != st->pendState) {
+        if (T1()) cs_trace_func("\n>>ERROR: CsRDecompress: CRC check failed: segment CRC = %8x\n", st->compCrc.crc);
+        return Tail::BadBlock;
+      }
+      st->expectDue = true;
+      st->headHave = 0;
+    }
+    while (st->headHave < 8 && pos < inLen) st->blockBuf[st->headHave++] = input[pos++];
+    if (st->headHave < 8) return Tail::More;
+    st->headHave = 0;
+    st->expectDue = false;
+    uint32_t len = QovLoadLE32(st->blockBuf);
+    uint32_t crc = QovLoadLE32(st->blockBuf + 4);
+    if (len == st->origCrc.total || crc == st->origCrc.crc) {
+      if (crc == st->origCrc.crc) return Tail::Done;
+      if (T1())
+        cs_trace_func("\n>>ERROR: CsRDecompress: CRC check for original data failed: data CRC = %8x\n",
+                      st->origCrc.crc);
+      return Tail::BadData;
+    }
+    if (len == 0) return Tail::BadBlock;
+    st->compCrc.blockLen = len;
+    st->compCrc.pos = 0;
+    st->compCrc.total += 8;
+    st->pendState = crc;
+    if (T1()) cs_trace_func("    new block:  length = %5d  crc = %8x\n", int(len), crc);
+  }
+}
+
 // What sets the two traced calls apart in their trace lines and their data: the compressor reads
 // original data and writes compressed data, the decompressor the other way round.
 struct TracedCall {
@@ -281,7 +328,13 @@ CsRc CsTracedCompress(int handle, CsHandleState* st, int streamLength, const uin
       }
     }
   } else {
-    rc = CsRunCompressor(st, slotOption, streamLength, input, inputLength, output, outputLength, option, &rd, &wr);
+    // The first call of a block-CRC stream gives the stream header alone. When it holds the
+    // whole stream's input (always so for an LZH stream of length 0) the coder could end the
+    // stream at once, without block heads: it gets room for the header only and ends the
+    // stream in the calls that follow.
+    const bool wholeStream = blockCrc && inputLength >= streamLength;
+    const int room = wholeStream && outputLength > CS_HEADER_SIZE ? CS_HEADER_SIZE : outputLength;
+    rc = CsRunCompressor(st, slotOption, streamLength, input, inputLength, output, room, option, &rd, &wr);
     if (rc < 0) {
       if (T1()) cs_trace_func("\n>>ERROR: CsRCompress: return value = %d\n", rc);
       return rc;
@@ -355,6 +408,21 @@ CsRc CsTracedDecompress(int handle, CsHandleState* st, const uint8_t* input, int
                             read, written);
       }
     }
+    if (!newStream && st->trailerDone) {
+      const Tail tail = ReadTail(st, input, inLen, pos);
+      *read = pos;
+      if (tail == Tail::BadBlock || tail == Tail::BadData) {
+        st->bufMade = false;
+        return CSE_CRC;
+      }
+      if (tail == Tail::Done) {
+        EndStream(st, "CsRDecompress");
+        st->lastRc = CSR_STREAM_DONE;
+        return CSR_STREAM_DONE;
+      }
+      st->lastRc = CSR_INPUT_USED;
+      return CSR_INPUT_USED;
+    }
     if (!newStream && st->expectDue) {
       while (st->headHave < 8 && pos < inLen) st->blockBuf[st->headHave++] = input[pos++];
       if (st->headHave < 8) {
@@ -366,20 +434,6 @@ CsRc CsTracedDecompress(int handle, CsHandleState* st, const uint8_t* input, int
       st->expectDue = false;
       uint32_t len = QovLoadLE32(st->blockBuf);
       uint32_t crc = QovLoadLE32(st->blockBuf + 4);
-      if (st->trailerDone) {
-        // The trailer came in a call of its own.
-        *read = pos;
-        if (st->origCrc.crc != crc) {
-          if (T1())
-            cs_trace_func("\n>>ERROR: CsRDecompress: CRC check for original data failed: data CRC = %8x\n",
-                          st->origCrc.crc);
-          st->bufMade = false;
-          return CSE_CRC;
-        }
-        EndStream(st, "CsRDecompress");
-        st->lastRc = CSR_STREAM_DONE;
-        return CSR_STREAM_DONE;
-      }
       if (len == 0) {
         st->bufMade = false;
         return CSE_CRC;
@@ -389,43 +443,6 @@ CsRc CsTracedDecompress(int handle, CsHandleState* st, const uint8_t* input, int
       st->compCrc.total += 8;
       st->pendState = crc;
       if (T1()) cs_trace_func("    new block:  length = %5d  crc = %8x\n", int(len), crc);
-    }
-    if (!newStream && st->expectDue) {
-      *read = pos;
-      return CSR_INPUT_USED;
-    }
-    if (st->trailerDone) {
-      // The decoder has finished; the rest of its last block (padding) comes first.
-      uint32_t blockRest = st->compCrc.blockLen - st->compCrc.pos;
-      uint32_t n = inLen - pos < blockRest ? inLen - pos : blockRest;
-      CrcAdvance(st->compCrc, input + pos, n);
-      pos += n;
-      if (st->compCrc.pos == 0) {
-        if (st->compCrc.crc != st->pendState) {
-          st->bufMade = false;
-          return CSE_CRC;
-        }
-        st->expectDue = true;
-        st->headHave = 0;
-        while (st->headHave < 8 && pos < inLen) st->blockBuf[st->headHave++] = input[pos++];
-        if (st->headHave == 8) {
-          st->expectDue = false;
-          *read = pos;
-          if (st->origCrc.crc != QovLoadLE32(st->blockBuf + 4)) {
-            if (T1())
-              cs_trace_func("\n>>ERROR: CsRDecompress: CRC check for original data failed: data CRC = %8x\n",
-                            st->origCrc.crc);
-            st->bufMade = false;
-            return CSE_CRC;
-          }
-          EndStream(st, "CsRDecompress");
-          st->lastRc = CSR_STREAM_DONE;
-          return CSR_STREAM_DONE;
-        }
-      }
-      *read = pos;
-      st->lastRc = CSR_INPUT_USED;
-      return CSR_INPUT_USED;
     }
     uint32_t avail = inLen - pos;
     if (newStream && avail > 8) avail = 8;
@@ -463,26 +480,15 @@ CsRc CsTracedDecompress(int handle, CsHandleState* st, const uint8_t* input, int
     *written = wr;
     uint32_t readTotal = pos + rd;
     if (rc == CSR_STREAM_DONE) {
-      if (st->expectDue && inLen - readTotal >= 8) {
-        uint32_t crc = QovLoadLE32(input + readTotal + 4);
-        readTotal += 8;
-        st->expectDue = false;
-        if (st->origCrc.crc != crc) {
-          if (T1())
-            cs_trace_func("\n>>ERROR: CsRDecompress: CRC check for original data failed: data CRC = %8x\n",
-                          st->origCrc.crc);
-          st->bufMade = false;
-          return CSE_CRC;
-        }
-      } else {
-        // The trailer (or the rest of the last block) follows in later calls.
-        st->trailerDone = true;
-        st->headHave = 0;
-        if (st->expectDue) {
-          while (readTotal < inLen) st->blockBuf[st->headHave++] = input[readTotal++];
-        }
-        rc = CSR_INPUT_USED;
+      // The trailer follows, maybe after blocks the decoder no longer needs; in later calls
+      // when this one ends before it.
+      st->trailerDone = true;
+      const Tail tail = ReadTail(st, input, inLen, readTotal);
+      if (tail == Tail::BadBlock || tail == Tail::BadData) {
+        st->bufMade = false;
+        return CSE_CRC;
       }
+      if (tail == Tail::More) rc = CSR_INPUT_USED;
     } else if (rc == CSR_INPUT_USED && readTotal < inLen) {
       rc = CSR_CONTINUE;
     }

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -150,6 +151,25 @@ TEST_F(TraceTest, WarningAndErrnoForms) {
   DpTrcErrno(trc_file, "%s: open", "F");
   EXPECT_EQ(From(g_captured, "*** "), "*** ERROR => F: open (2: No such file or directory) [ssl.cpp      42]\n");
   EXPECT_EQ(errno, ENOENT);
+}
+
+// The location belongs to the thread that set it: another thread that sets its own and writes
+// an error entry between this thread's DpTrcSetLocation and its entry changes neither line.
+TEST_F(TraceTest, ErrorLocationIsPerThread) {
+  Hook(1);
+  DpTrcSetLocation("/src/base/ni/nimain.cpp", 11);
+  std::string other;
+  std::thread t([&other] {
+    DpTrcSetLocation("/src/sec/qssl/qsslother.cpp", 22);
+    g_captured.clear();
+    DpTrcErr(trc_file, "%s: failed\n", "Other");
+    other = From(g_captured, "*** ");
+  });
+  t.join();
+  g_captured.clear();
+  DpTrcErr(trc_file, "%s: failed\n", "Main");
+  EXPECT_EQ(From(g_captured, "*** "), "*** ERROR => Main: failed [nimain.cpp   11]\n");
+  EXPECT_EQ(other, "*** ERROR => Other: failed [qsslother.cp 22]\n");
 }
 
 TEST_F(TraceTest, MacrosFollowTheLevel) {

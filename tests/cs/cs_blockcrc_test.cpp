@@ -146,6 +146,92 @@ TEST_F(CsBlockCrc, EveryOutputSizeGivesTheWholeBufferResult) {
   }
 }
 
+// The length of the last block of a block-CRC stream.
+size_t LastBlockLength(const Bytes& s) {
+  size_t at = 8, last = 0;
+  while (at + 8 < s.size()) {
+    last = U32(s, at);
+    at += 8 + last;
+  }
+  return last;
+}
+
+// Our encoder ends an LZH stream with its padding and one zero byte that the decoder never needs.
+// When the room of a compressing call ends just before that byte, the byte goes out in a block of
+// its own behind the one where the decoder ends; such a stream is as valid as any other. Every
+// length gives a stream that decodes, judged against zlib too: all lengths of random data up to
+// where the compressed size has crossed the 1016-byte coder room of small output buffers twice
+// (each length adds about a byte), and streams near the 64 KiB mark compressed with exactly the
+// room that leaves the zero byte alone.
+TEST_F(CsBlockCrc, EveryLengthOfOurEncoderDecodes) {
+  const auto check = [&](const Bytes& data, const Bytes& s) {
+    Bytes plain = CheckLayout(s, data);
+    Bytes out, rest;
+    EXPECT_EQ(ZlibInflateLzh(plain, -15, out, 4096, rest), Z_STREAM_END) << data.size();
+    EXPECT_TRUE(out == data) << data.size();
+    for (auto [inStep, outStep] : {std::pair<size_t, size_t>{SIZE_MAX, data.size() + 1}, {SIZE_MAX, 4096}, {997, 333}}) {
+      Result d = Decompress(301, s, inStep, outStep);
+      EXPECT_EQ(d.rc, CSR_STREAM_DONE) << "length " << data.size() << " in " << inStep << " out " << outStep;
+      EXPECT_TRUE(d.out == data) << "length " << data.size() << " in " << inStep << " out " << outStep;
+    }
+  };
+  const Bytes random = Random(2600, 80);
+  int zeroByteAlone = 0;
+  for (size_t n = 0; n <= random.size(); n++) {
+    Bytes data(random.begin(), random.begin() + long(n));
+    Bytes s = MakeStream(data, 0x12, SIZE_MAX, 1000);
+    ASSERT_FALSE(s.empty()) << n;
+    zeroByteAlone += LastBlockLength(s) == 1;
+    check(data, s);
+    if (HasFailure()) return;
+  }
+  EXPECT_GE(zeroByteAlone, 2);
+  for (int prefix = 0; prefix <= 3; prefix++) {
+    cs_internal::cs_lzh_prefix_force = prefix;
+    for (const Bytes& data : {Text(70000, 81), Random(65537, 82)}) {
+      Bytes whole = MakeStream(data, 0x22, SIZE_MAX, 1 << 17);
+      size_t coded = whole.size() - 8 - 8 - 8;  // less the stream header, the block head, the trailer
+      Bytes s = MakeStream(data, 0x22, SIZE_MAX, coded - 1 + 8);
+      ASSERT_EQ(LastBlockLength(s), 1u) << data.size();
+      check(data, s);
+    }
+  }
+}
+
+// A stream's first call yields the header alone also when the coder could end the stream in it
+// (the whole input offered at once, or an LZH stream of length 0); the coder output follows in
+// blocks, so the stream keeps the layout and decodes.
+TEST_F(CsBlockCrc, FirstCallGivesTheHeaderAloneWhenItCouldEndTheStream) {
+  struct Case {
+    int option;
+    size_t length;
+  };
+  for (const Case& c : {Case{0x22, 0}, Case{0x22, 10}, Case{0x22, 3000}, Case{0x00, 10}, Case{0x00, 3000}}) {
+    Bytes data = Text(c.length, 83);
+    Bytes buf(70000);
+    unsigned rd, wr;
+    CsRc rc = CsRCompress(300, int(data.size()), data.data(), int(data.size()), buf.data(), int(buf.size()),
+                          c.option | CS_OPT_BLOCK_CRC | CS_OPT_NEW_STREAM, &rd, &wr);
+    ASSERT_GE(rc, 0) << c.option << " " << c.length;
+    ASSERT_NE(rc, CSR_STREAM_DONE) << c.option << " " << c.length;
+    ASSERT_EQ(wr, 8u) << c.option << " " << c.length;
+    Bytes s(buf.begin(), buf.begin() + 8);
+    size_t pos = rd;
+    for (int guard = 0; guard < 100 && rc != CSR_STREAM_DONE; guard++) {
+      rc = CsRCompress(300, 0, data.data() + pos, int(data.size() - pos), buf.data(), int(buf.size()),
+                       c.option | CS_OPT_BLOCK_CRC, &rd, &wr);
+      ASSERT_GE(rc, 0);
+      s.insert(s.end(), buf.begin(), buf.begin() + wr);
+      pos += rd;
+    }
+    ASSERT_EQ(rc, CSR_STREAM_DONE) << c.option << " " << c.length;
+    CheckLayout(s, data);
+    Result d = Decompress(301, s);
+    EXPECT_EQ(d.rc, CSR_STREAM_DONE) << c.option << " " << c.length;
+    EXPECT_TRUE(d.out == data) << c.option << " " << c.length;
+  }
+}
+
 TEST_F(CsBlockCrc, TrailerWithoutRoomWaitsForTheNextCall) {
   Bytes data = Random(3000, 72);
   Bytes buf(70000);

@@ -267,7 +267,10 @@ TEST_F(CsInterface, CompressNoInputAndLzcPendingOutputTooShort) {
 }
 
 // With locking switched on, threads that take and give back dynamic handles never share one.
+// The thread support is set up first, as its users do before a second thread runs: its
+// initialisation takes no lock of its own.
 TEST_F(CsInterface, HandleTableUnderTheLock) {
+  ASSERT_EQ(ThrInit(), 0);
   thr_enabled = 1;
   std::vector<std::thread> threads;
   std::vector<std::vector<int>> got(4);

@@ -357,6 +357,35 @@ TEST_F(CsLzh, ZlibWideWindowDistancesAreRefused) {
   EXPECT_TRUE(d.rc == CSE_BAD_CODE || d.rc == CSE_BAD_BLOCK_TYPE) << d.rc;
 }
 
+// Decodes `s` on handle 301 offering `room` bytes per call, each time in a buffer of exactly that
+// size between guard bytes; fails the test when a byte outside the buffer changes.
+Result DecodeBetweenGuards(const Bytes& s, size_t room) {
+  constexpr size_t kGuard = 64;
+  Result r;
+  Bytes buf(room + 2 * kGuard);
+  size_t pos = 0;
+  int opt = CS_OPT_NEW_STREAM;
+  for (int calls = 0; calls < 200000; calls++) {
+    std::fill(buf.begin(), buf.end(), 0xA5);
+    unsigned rd = 0, wr = 0;
+    r.rc = CsRDecompress(301, s.data() + pos, int(s.size() - pos), buf.data() + kGuard, int(room), opt, &rd, &wr);
+    r.calls++;
+    if (r.rc < 0) return r;
+    EXPECT_LE(wr, room);
+    const auto untouched = [](auto from, auto to) { return std::all_of(from, to, [](uint8_t b) { return b == 0xA5; }); };
+    const bool before = untouched(buf.begin(), buf.begin() + kGuard);
+    const bool behind = untouched(buf.end() - kGuard, buf.end());
+    EXPECT_TRUE(before) << "room " << room << ", before the buffer";
+    EXPECT_TRUE(behind) << "room " << room << ", behind the buffer, call " << r.calls;
+    if (!before || !behind) return r;
+    r.out.insert(r.out.end(), buf.begin() + kGuard, buf.begin() + long(kGuard + wr));
+    pos += rd;
+    opt = 0;
+    if (r.rc == CSR_STREAM_DONE) return r;
+  }
+  return r;
+}
+
 // Output buffers around the fast loop's room (the longest match plus its over-copy): each call
 // gets a buffer of exactly that size between guard bytes, and no byte outside it changes.
 TEST_F(CsLzh, OutputBuffersAroundTheFastLoopRoomStayInBounds) {
@@ -365,31 +394,31 @@ TEST_F(CsLzh, OutputBuffersAroundTheFastLoopRoomStayInBounds) {
   data.insert(data.end(), text.begin(), text.end());
   data.insert(data.end(), 3000, 'z');  // matches of 258 at distance 1
   Bytes s = Compress(300, data, 0x23).out;
-  constexpr size_t kGuard = 64;
   for (size_t room : {size_t(1), size_t(257), size_t(258), size_t(271), size_t(272), size_t(273), size_t(274),
                       size_t(275), size_t(290), size_t(530)}) {
-    Bytes got;
-    Bytes buf(room + 2 * kGuard);
-    size_t pos = 0;
-    int opt = CS_OPT_NEW_STREAM;
-    CsRc rc = 0;
-    for (int calls = 0; calls < 200000; calls++) {
-      std::fill(buf.begin(), buf.end(), 0xA5);
-      unsigned rd = 0, wr = 0;
-      rc = CsRDecompress(301, s.data() + pos, int(s.size() - pos), buf.data() + kGuard, int(room), opt, &rd, &wr);
-      ASSERT_GE(rc, 0) << room;
-      ASSERT_LE(wr, room);
-      for (size_t i = 0; i < kGuard; i++) {
-        ASSERT_EQ(buf[i], 0xA5) << "room " << room << ", before the buffer";
-        ASSERT_EQ(buf[kGuard + room + i], 0xA5) << "room " << room << ", behind the buffer";
-      }
-      got.insert(got.end(), buf.begin() + kGuard, buf.begin() + long(kGuard + wr));
-      pos += rd;
-      opt = 0;
-      if (rc == CSR_STREAM_DONE) break;
-    }
-    EXPECT_EQ(rc, CSR_STREAM_DONE) << room;
-    EXPECT_TRUE(got == data) << room;
+    Result d = DecodeBetweenGuards(s, room);
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(d.rc, CSR_STREAM_DONE) << room;
+    EXPECT_TRUE(d.out == data) << room;
+  }
+}
+
+// A match copied in whole 16-byte units (a distance of 16 or more) runs past its end; the fast
+// loop may take it only where the room holds that over-copy. Every match length, with the output
+// buffer ending right behind the match and literals after it, so the input would let the fast
+// loop go on: no byte behind the buffer changes.
+TEST_F(CsLzh, MatchesOfEveryLengthEndingAtTheBufferEnd) {
+  const Bytes period = Random(16, 46);
+  const Bytes tail = Random(64, 47);
+  for (size_t length = 3; length <= 2 * 258 + 16; length++) {
+    Bytes data = period;
+    for (size_t i = 0; i < length; i++) data.push_back(period[i % 16]);
+    data.insert(data.end(), tail.begin(), tail.end());
+    Bytes s = Compress(300, data, 0x23, SIZE_MAX, 4096).out;
+    Result d = DecodeBetweenGuards(s, 16 + length);
+    ASSERT_FALSE(HasFailure()) << "match length " << length;
+    EXPECT_EQ(d.rc, CSR_STREAM_DONE) << length;
+    EXPECT_TRUE(d.out == data) << length;
   }
 }
 

@@ -1,8 +1,9 @@
 // Developer trace.
 //
 // Entries are built in a line buffer and written in one piece. The buffers
-// are per thread: entries from several threads may interleave in the file,
-// but never mix their text.
+// and the error location are per thread: entries from several threads may
+// interleave in the file, but never mix their text or name another thread's
+// source line.
 #include "dptrc.h"
 
 #include <cerrno>
@@ -20,7 +21,7 @@ std::atomic<int> trc_level{0};
 CTrcHandle trc_file = nullptr;
 std::atomic<int> trc_in_trace{0};
 int trc_entry_level = 2;
-char trc_location[32] = "";
+thread_local char trc_location[32] = "";
 
 DpTrcOutputHook trc_output_hook = nullptr;
 void* trc_output_hook_user = nullptr;

@@ -30,12 +30,15 @@ typedef FILE* CTrcHandle;
 // Process-wide trace state.
 // The level is read by every thread before each trace call and may be changed
 // while other threads run (a test, a component switching the trace on), so it is
-// atomic; the rest of this state is set up before threads start.
+// atomic; the location is per thread; the rest of this state is set up before
+// threads start.
 extern std::atomic<int> trc_level;     // 0 off, 1 errors, 2 information, 3 full detail
 extern CTrcHandle trc_file;            // the handle every component passes
 extern std::atomic<int> trc_in_trace;  // raised around every trace call
 extern int trc_entry_level;            // level of the entry being written (2 normally)
-extern char trc_location[32];          // "%-12.12s%d": base name and line of the next error
+// "%-12.12s%d": base name and line of the next error entry. Per thread: a thread sets it right
+// before its own error entry, so another thread's entry in between must not change it.
+extern thread_local char trc_location[32];
 
 // Output hook: when set, takes all output instead of the file.
 typedef void (*DpTrcOutputHook)(const char* text, size_t len, void* user);
