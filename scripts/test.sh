@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Builds three trees and runs the tests in each:
+# Builds four trees and runs the tests in each:
 #  - with the sanitizers (AddressSanitizer + UndefinedBehaviorSanitizer): every test,
 #  - optimised, warnings as errors, benchmarks included, so code only the optimiser
 #    reasons about (and code only the benchmarks use) is checked too: every test,
 #  - with ThreadSanitizer: only the program, the crypto library and the tests of the
 #    labels whose code or tests run on several threads (zun, cli, legacy, base, cs,
-#    ni, qssl); a data race fails the run.
+#    ni, qssl); a data race fails the run,
+#  - with clang, only the libFuzzer targets: each runs a few seconds from its seeds.
 # Extra arguments go to the first two ctest runs (for example -L zun).
 set -euo pipefail
 cd "$(dirname "$0")/.."
