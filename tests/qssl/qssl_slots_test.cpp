@@ -9,6 +9,7 @@
 #include <openssl/x509v3.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -344,6 +345,14 @@ TEST_F(QsslSlots, CertificateNamesAgreeWithOpensslChecks) {
       {"plain DNS name", "x", {"good.example"}, "GOOD.example", 0},
       {"common name without DNS names", "good.example", {}, "good.example", 0},
       {"wildcard", "x", {"*.good.example"}, "a.good.example", 0},
+      // The label a wildcard stands for is a host label: letters, digits and '-'.
+      {"wildcard over '_'", "x", {"*.zone.example"}, "a_b.zone.example", QSSLERR_SERVER_CERT_MISMATCH},
+      {"wildcard over '*'", "x", {"*.zone.example"}, "a*b.zone.example", QSSLERR_SERVER_CERT_MISMATCH},
+      {"wildcard over a space", "x", {"*.zone.example"}, "a b.zone.example", QSSLERR_SERVER_CERT_MISMATCH},
+      {"wildcard over '/'", "x", {"*.zone.example"}, "a/b.zone.example", QSSLERR_SERVER_CERT_MISMATCH},
+      {"wildcard over '@'", "x", {"*.zone.example"}, "a@b.zone.example", QSSLERR_SERVER_CERT_MISMATCH},
+      {"wildcard over '#'", "x", {"*.zone.example"}, "a#b.zone.example", QSSLERR_SERVER_CERT_MISMATCH},
+      {"wildcard over '-' and digits", "x", {"*.zone.example"}, "a-1.zone.example", 0},
   };
   ASSERT_EQ(Init(QSSL_DEFCRED_ANON, P("ca_trust.p12")), 0);
   int i = 0;
@@ -361,9 +370,15 @@ TEST_F(QsslSlots, CertificateNamesAgreeWithOpensslChecks) {
     QSSL_HDL h = NewSession(port, c.target, &ni);
     ASSERT_NE(h, QSSL_INVALID_HDL);
     EXPECT_EQ(QovSSLSessionStart(h), c.rc);
-    // The name sent: the host in lower case, without the dot (5 bytes of list and type before it).
-    EXPECT_TRUE(server.WaitFor("TLS client extension \"server name\" (id=0), len=" + std::to_string(host.size() + 5)))
-        << server.seen;
+    // The name sent: the host in lower case, without the dot (5 bytes of list and type before it); a
+    // name no host can have is not sent.
+    if (host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._") == std::string::npos) {
+      EXPECT_TRUE(server.WaitFor("TLS client extension \"server name\" (id=0), len=" + std::to_string(host.size() + 5)))
+          << server.seen;
+    } else {
+      EXPECT_TRUE(server.WaitFor("CONNECTION ESTABLISHED")) << server.seen;
+      EXPECT_EQ(server.seen.find("\"server name\""), std::string::npos) << server.seen;
+    }
     if (c.rc == 0) {
       EXPECT_EQ(Exchange(h, "named\n"), "deman\n");
     } else {
@@ -926,6 +941,25 @@ TEST_F(QsslSlots, EndWithUnsentData) {
   EXPECT_EQ(QovSSLSessionDone(&h), 0);
   kill(server.pid, SIGCONT);
   NiCloseHandle(ni);
+  EXPECT_EQ(QovSSLDone(), 0);
+}
+
+// Closing a network handle whose session cannot end cleanly (what waits to go out can no longer be
+// sent) ends the session and reports that end's code; the ended session is not asked about it.
+TEST_F(QsslSlots, CloseWithAFailingSessionEnd) {
+  LeafPeer peer;
+  ASSERT_NO_FATAL_FAILURE(StopReadingAndWriteUntilOutputWaits(&peer));
+  auto& [server, ni, h] = peer;
+  // The socket under the session stops being one, so the waiting output fails at once.
+  const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(devnull, 0);
+  ASSERT_EQ(dup2(devnull, h->sock_no), h->sock_no);
+  close(devnull);
+  EXPECT_EQ(NiCloseHandle(ni), QOV_O_K);
+  EXPECT_EQ(std::string(ErrGetFld(ERR_FLD_TEXT)), "QSSLERR_SISEND");
+  EXPECT_EQ(std::string(ErrGetFld(ERR_FLD_DETAIL)), std::string("QSSL: ") + QovISSLGetErrorText(QSSLERR_SISEND));
+  h = QSSL_INVALID_HDL;
+  kill(server.pid, SIGCONT);
   EXPECT_EQ(QovSSLDone(), 0);
 }
 

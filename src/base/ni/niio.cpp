@@ -27,12 +27,7 @@ void SetSslError(NIHDL* pHdl, int qsslRc) {
   const char* name = nullptr;
   const char* descr = nullptr;
   if (ni_ssl_hooks.lastError != nullptr) ni_ssl_hooks.lastError(pHdl->con.mSSLHandle, &rc, &name, &descr);
-  char nbuf[64];
-  if (name == nullptr) {
-    std::snprintf(nbuf, sizeof(nbuf), "QSSLERR-Unknown-0x%04x", static_cast<unsigned>(rc) & 0xFFFFu);
-    name = nbuf;
-  }
-  ErrSetText(NI_COMPONENT, NI_VERSION, "nixxi", __LINE__, "%s", rc, "QSSL: %s", name, descr != nullptr ? descr : "<?>");
+  NiISetSslRcInErrInfo(rc, name, descr, __LINE__);
 }
 
 // The would-block case of a read or write: expected on the first pass of a non-blocking socket;
