@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/dribbling_peer.h"
 #include "../ni/ni_bufparam.h"
 #include "nibuf.h"
 #include "ni_internal.h"
@@ -769,7 +770,7 @@ TEST_F(QsslSlots, QuietEndWithoutCloseNotify) {
     auto& [server, ni, h] = peer;
     EXPECT_EQ(Exchange(h, "bye\n"), "eyb\n");
     h->io_flags = flags;
-    h->timeout = 5000;
+    QovISSLSetCallTimeout(h, 5000);
     EXPECT_EQ(QovISSLProvider()->session_done(h), 0);
     EXPECT_EQ(server.WaitFor("<<< TLS 1.2, Alert [length 0002], warning close_notify"), flags == 0) << server.seen;
     peer.EndAll();
@@ -932,7 +933,7 @@ TEST_F(QsslSlots, EndWithUnsentData) {
   NiICheckHdl(ni, "test")->con.mSSLHandle = nullptr;
   NiICheckHdl(ni, "test")->mSSLState = 0;
   h->io_flags = 0x400;
-  h->timeout = 0;
+  QovISSLSetCallTimeout(h, 0);
   EXPECT_EQ(QovISSLProvider()->session_done(h), QSSLRC_EWOULDBLOCK);
   EXPECT_NE(h->provider_session, nullptr);  // intact for a later call
   h->io_flags = 0;
@@ -969,7 +970,7 @@ TEST_F(QsslSlots, DamagedLastRecordAsADebuggingAid) {
   auto& [server, ni, h] = peer;
   EXPECT_EQ(Exchange(h, "mac\n"), "cam\n");
   h->io_flags = static_cast<int>(0x80000000u);
-  h->timeout = 5000;
+  QovISSLSetCallTimeout(h, 5000);
   EXPECT_EQ(QovISSLProvider()->session_done(h), 0);
   EXPECT_TRUE(server.WaitFor("bad record mac")) << server.seen;
   peer.EndAll();
@@ -1013,6 +1014,55 @@ TEST_F(QsslSlots, ConnectionEndWithAndWithoutCloseNotify) {
     NiCloseHandle(ni);
   }
   EXPECT_EQ(QovISSLSessionTruncated(QSSL_INVALID_HDL), QSSLERR_BAD_QSSL_HDL);
+  EXPECT_EQ(QovSSLDone(), 0);
+}
+
+// ---------------------------------------------------------------- limits of whole calls
+
+// The limit of a handshake holds for the whole handshake: a server that answers the hello with one
+// long record, a byte every half millisecond (each well within any single wait), is cut off when
+// the limit is over.
+TEST_F(QsslSlots, HandshakeLimitHoldsAgainstADribblingServer) {
+  ASSERT_EQ(Init(QSSL_DEFCRED_ANON, P("ca_trust.p12")), 0);
+  qovtest::DribblingPeer server(std::string("\x16\x03\x03\x48\x00", 5), 0x4800, 15000, true);
+  ASSERT_GT(server.port(), 0);
+  NI_HDL ni = NI_INVALID_HDL;
+  QSSL_HDL h = NewSession(server.port(), "localhost", &ni);
+  ASSERT_NE(h, QSSL_INVALID_HDL);
+  ASSERT_EQ(QovISSLSetStartTimeout(h, 2000), 0);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(QovSSLSessionStart(h), QSSLRC_EWOULDBLOCK);
+  const auto took = std::chrono::steady_clock::now() - start;
+  QovSSLSessionDone(&h);
+  NiCloseHandle(ni);
+  EXPECT_TRUE(server.CutOff()) << server.sent() << " bytes sent";
+  EXPECT_LT(took, std::chrono::seconds(10));  // only a guard against a handshake without end
+  EXPECT_EQ(QovSSLDone(), 0);
+}
+
+// The same for the time-out of a read: after a real handshake the server's side starts a long
+// record and sends the rest of it a byte every half millisecond.
+TEST_F(QsslSlots, ReadLimitHoldsAgainstADribblingServer) {
+  ASSERT_EQ(Init(QSSL_DEFCRED_ANON, P("ca_trust.p12")), 0);
+  Child server;
+  const int port = StartServer(&server, "leaf", {"-cert_chain", P("ca.pem"), "-no_tls1_3"});
+  ASSERT_GT(port, 0);
+  qovtest::DribblingPeer relay(std::string("\x17\x03\x03\x48\x00", 5), 0x4800, 25000, false, port);
+  ASSERT_GT(relay.port(), 0);
+  NI_HDL ni = NI_INVALID_HDL;
+  QSSL_HDL h = NewSession(relay.port(), "localhost", &ni);
+  ASSERT_NE(h, QSSL_INVALID_HDL);
+  ASSERT_EQ(QovSSLSessionStart(h), 0);
+  relay.Dribble();
+  char buf[8192];
+  int n = 0;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(QovSSLRead(h, buf, sizeof buf, 2000, &n), QSSLRC_EWOULDBLOCK);
+  const auto took = std::chrono::steady_clock::now() - start;
+  QovSSLSessionDone(&h);
+  NiCloseHandle(ni);
+  EXPECT_TRUE(relay.CutOff()) << relay.sent() << " bytes sent";
+  EXPECT_LT(took, std::chrono::seconds(10));  // only a guard against a read without end
   EXPECT_EQ(QovSSLDone(), 0);
 }
 
