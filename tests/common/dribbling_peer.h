@@ -21,22 +21,16 @@
 #include <string>
 #include <thread>
 
+#include "loopback.h"
+
 namespace qovtest {
 
 class DribblingPeer {
  public:
   DribblingPeer(std::string head, int fill, int maxMs, bool waitForClient = false, int upstreamPort = -1)
       : head_(std::move(head)), fill_(fill), maxMs_(maxMs), waitForClient_(waitForClient), upstream_(upstreamPort) {
-    lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = Loopback(0);
-    socklen_t len = sizeof a;
-    if (lfd_ < 0 || bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(lfd_, 1) != 0 ||
-        getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      if (lfd_ >= 0) close(lfd_);
-      lfd_ = -1;
-      return;
-    }
-    port_ = ntohs(a.sin_port);
+    lfd_ = ListenOnLoopback(&port_);
+    if (lfd_ < 0) return;
     dribble_ = upstream_ < 0;
     thread_ = std::thread([this] { Serve(); });
   }

@@ -1019,6 +1019,20 @@ TEST_F(QsslSlots, ConnectionEndWithAndWithoutCloseNotify) {
 
 // ---------------------------------------------------------------- limits of whole calls
 
+// Runs `call` on a session to the dribbling peer, which must end with `want`; then ends the session,
+// its handle and the layer, and checks that the peer was cut off before it was through.
+template <class Call>
+void ExpectCutOff(qovtest::DribblingPeer* peer, QSSL_HDL h, NI_HDL ni, Call call, int want) {
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(call(), want);
+  const auto took = std::chrono::steady_clock::now() - start;
+  QovSSLSessionDone(&h);
+  NiCloseHandle(ni);
+  EXPECT_TRUE(peer->CutOff()) << peer->sent() << " bytes sent";
+  EXPECT_LT(took, std::chrono::seconds(10));  // only a guard against a call without end
+  EXPECT_EQ(QovSSLDone(), 0);
+}
+
 // The limit of a handshake holds for the whole handshake: a server that answers the hello with one
 // long record, a byte every half millisecond (each well within any single wait), is cut off when
 // the limit is over.
@@ -1030,14 +1044,7 @@ TEST_F(QsslSlots, HandshakeLimitHoldsAgainstADribblingServer) {
   QSSL_HDL h = NewSession(server.port(), "localhost", &ni);
   ASSERT_NE(h, QSSL_INVALID_HDL);
   ASSERT_EQ(QovISSLSetStartTimeout(h, 2000), 0);
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(QovSSLSessionStart(h), QSSLRC_EWOULDBLOCK);
-  const auto took = std::chrono::steady_clock::now() - start;
-  QovSSLSessionDone(&h);
-  NiCloseHandle(ni);
-  EXPECT_TRUE(server.CutOff()) << server.sent() << " bytes sent";
-  EXPECT_LT(took, std::chrono::seconds(10));  // only a guard against a handshake without end
-  EXPECT_EQ(QovSSLDone(), 0);
+  ExpectCutOff(&server, h, ni, [&] { return QovSSLSessionStart(h); }, QSSLRC_EWOULDBLOCK);
 }
 
 // The same for the time-out of a read: after a real handshake the server's side starts a long
@@ -1056,14 +1063,7 @@ TEST_F(QsslSlots, ReadLimitHoldsAgainstADribblingServer) {
   relay.Dribble();
   char buf[8192];
   int n = 0;
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(QovSSLRead(h, buf, sizeof buf, 2000, &n), QSSLRC_EWOULDBLOCK);
-  const auto took = std::chrono::steady_clock::now() - start;
-  QovSSLSessionDone(&h);
-  NiCloseHandle(ni);
-  EXPECT_TRUE(relay.CutOff()) << relay.sent() << " bytes sent";
-  EXPECT_LT(took, std::chrono::seconds(10));  // only a guard against a read without end
-  EXPECT_EQ(QovSSLDone(), 0);
+  ExpectCutOff(&relay, h, ni, [&] { return QovSSLRead(h, buf, sizeof buf, 2000, &n); }, QSSLRC_EWOULDBLOCK);
 }
 
 // ---------------------------------------------------------------- a network handle carrying TLS
