@@ -134,20 +134,21 @@ void MarkBroken(const SI_SOCK* sock) {
   AddSock(&g_broken, s, SI_FD_SETSIZE);
   g_broken_err[s] = sock->lastError;
 }
+
+int64_t MonotonicMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 }  // namespace
 
 int64_t SiDeadline(int timeoutMs) {
-  if (timeoutMs <= 0) return 0;
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000 + timeoutMs;
+  return timeoutMs <= 0 ? 0 : MonotonicMs() + timeoutMs;
 }
 
 int SiTimeLeft(int64_t deadline, int timeoutMs) {
   if (timeoutMs <= 0) return timeoutMs < 0 ? -1 : 0;
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  const int64_t left = deadline - (static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000);
+  const int64_t left = deadline - MonotonicMs();
   return left <= 0 ? 0 : left < timeoutMs ? static_cast<int>(left) : timeoutMs;
 }
 
