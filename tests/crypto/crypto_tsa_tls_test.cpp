@@ -1,7 +1,9 @@
 // Time stamps from a service reached by https: the client runs TLS through the TLS session layer,
 // directly or through an HTTP CONNECT tunnel, against a TLS server made with the test's own keys.
+#include <chrono>
 #include <climits>
 
+#include "../common/dribbling_peer.h"
 #include "../qssl/qssl_test_peers.h"
 #include "crypto_test_util.h"
 #include "qovssl.h"
@@ -181,6 +183,22 @@ TEST_F(TsaTlsTest, SilentTlsServiceEndsInAnError) {
   std::string text;
   EXPECT_EQ(Post("https://127.0.0.1:" + std::to_string(silent.port()) + "/ts", nullptr, &text), 9);
   EXPECT_NE(text.find("Error in SSL: QovSSLSessionStart() == -71 (QSSLRC_EWOULDBLOCK)"), std::string::npos) << text;
+}
+
+TEST_F(TsaTlsTest, DribblingTlsServiceIsCutOffAtTheLimit) {
+  // The service answers the hello with one long record, a byte every half millisecond: every single
+  // wait is short, and still the exchange's limit (shortened here) ends the handshake.
+  Trust("trust.pse");
+  VkmUtilSetNetTimeoutForTests(2000);
+  qovtest::DribblingPeer service(std::string("\x16\x03\x03\x48\x00", 5), 0x4800, 15000, true);
+  ASSERT_GT(service.port(), 0);
+  std::string text;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Post("https://127.0.0.1:" + std::to_string(service.port()) + "/ts", nullptr, &text), 9);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_NE(text.find("Error in SSL: QovSSLSessionStart() == -71 (QSSLRC_EWOULDBLOCK)"), std::string::npos) << text;
+  EXPECT_TRUE(service.CutOff()) << service.sent() << " bytes sent";
+  EXPECT_LT(took, std::chrono::seconds(10));  // only a guard against an exchange without end
 }
 
 TEST_F(TsaTlsTest, FullTraceOfTheTlsLayerHoldsNoCredentials) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "../common/loopback.h"
 #include "../common/tempdir.h"
 
 #include "vkm_crypto.h"
@@ -27,18 +28,8 @@ namespace {
 class TricklingService {
  public:
   TricklingService(std::string reply, int stepMs) : reply_(std::move(reply)), stepMs_(stepMs) {
-    lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (lfd_ < 0 || bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(lfd_, 1) != 0 ||
-        getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      if (lfd_ >= 0) close(lfd_);
-      lfd_ = -1;
-      return;
-    }
-    port_ = ntohs(a.sin_port);
+    lfd_ = qovtest::ListenOnLoopback(&port_);
+    if (lfd_ < 0) return;
     thread_ = std::thread([this] { Serve(); });
   }
   ~TricklingService() {

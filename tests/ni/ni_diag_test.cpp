@@ -231,15 +231,27 @@ TEST_F(NiDiagStarted, SelectTracesItsMasks) {
   EXPECT_FALSE(Traced("fds in")) << Captured();
 }
 
-// A fake TLS layer whose session end fails and whose last error is known.
-int FailingDone(void*) {
-  return -14;
+// A fake TLS layer whose session end fails (and frees the session all the same) and whose last
+// error is known while a session lives.
+struct FakeSession {
+  bool alive = true;
+};
+int FailingDone(void* s) {
+  static_cast<FakeSession*>(s)->alive = false;
+  return -36;
 }
-int KnownLastError(void*, int* rc, const char** name, const char** descr) {
+int KnownLastError(void* s, int* rc, const char** name, const char** descr) {
+  EXPECT_TRUE(static_cast<FakeSession*>(s)->alive) << "the last error of an ended session was asked for";
   *rc = -14;
   *name = "QSSLERR_BAD_QSSL_HDL";
   *descr = "bad session handle";
   return 0;
+}
+const char* KnownName(int rc) {
+  return rc == -36 ? "QSSLERR_SISEND" : "QSSLERR-Unknown";
+}
+const char* KnownText(int rc) {
+  return rc == -36 ? "sending on the socket failed" : nullptr;
 }
 int UnusedWrite(void*, const void*, int, int, int*, int*) {
   return 0;
@@ -249,22 +261,38 @@ int UnusedRead(void*, void*, int, int, int, uint8_t*, int*, int*) {
 }
 
 TEST_F(NiDiagStarted, TlsHooksReportIntoTheErrorInformation) {
-  NiSslHooks hooks{UnusedWrite, UnusedRead, FailingDone, KnownLastError, nullptr};
+  NiSslHooks hooks{UnusedWrite, UnusedRead, FailingDone, KnownLastError, KnownName, KnownText};
   NiSetSslHooks(&hooks);
   NIHDL h{};
-  int session = 0;
+  FakeSession session;
   h.mHdl = 8;
   h.con.mSSLHandle = &session;
   h.mSSLState = NI_SSL_UP;
-  // A failed session end is traced and put into the error information; the state drops all the same.
+  // A failed session end is traced and its code put into the error information (the session is
+  // gone by then); the state drops all the same.
   EXPECT_EQ(NiISSLStopOnConn(&h), QOV_O_K);
   EXPECT_EQ(h.mSSLState, 0);
   EXPECT_EQ(h.con.mSSLHandle, nullptr);
-  EXPECT_TRUE(Traced("NiISSLSetState: hdl 8 QovSSLSessionDone failed rc = fffffff2\n")) << Captured();
+  EXPECT_TRUE(Traced("NiISSLSetState: hdl 8 QovSSLSessionDone failed rc = ffffffdc\n")) << Captured();
+  EXPECT_EQ(Text(), "QSSLERR_SISEND");
+  EXPECT_EQ(Detail(), "QSSL: sending on the socket failed");
+  // Without the layer's texts the code is named as an unknown one.
+  hooks.errorName = nullptr;
+  hooks.errorText = nullptr;
+  NiSetSslHooks(&hooks);
+  session.alive = true;
+  h.con.mSSLHandle = &session;
+  h.mSSLState = NI_SSL_UP;
+  EXPECT_EQ(NiISSLStopOnConn(&h), QOV_O_K);
+  EXPECT_EQ(Text(), "QSSLERR-Unknown-0xffdc");
+  EXPECT_EQ(Detail(), "QSSL: <?>");
+  // The last error of a live session.
+  session.alive = true;
+  h.con.mSSLHandle = &session;
+  EXPECT_EQ(NiISetSslErrorInErrInfo(&h, 1), QOV_O_K);
   EXPECT_EQ(Text(), "QSSLERR_BAD_QSSL_HDL");
   EXPECT_EQ(Detail(), "QSSL: bad session handle");
   // The entry line of the TLS layer's call, at level 3 only.
-  h.con.mSSLHandle = &session;
   Captured().clear();
   EXPECT_EQ(NiISetSslErrorInErrInfo(&h, 1), QOV_O_K);
   EXPECT_TRUE(Traced("->> QovSSLSessionLastError(qssl_hdl=")) << Captured();

@@ -5,8 +5,11 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
+#include <vector>
 
+#include "../common/dribbling_peer.h"
 #include "ni_test_util.h"
 
 using nitest::Listener;
@@ -210,6 +213,24 @@ TEST_F(NiIoStarted, TimeoutZeroAndPeerClose) {
   EXPECT_EQ(NiHdlGetStatus(h), NIECONN_BROKEN);
   EXPECT_EQ(NiICheckHdl(h, "t")->mBlockMode, 0);  // connect leaves the socket non-blocking
   NiCloseHandle(h);
+}
+
+// The limit of a read holds for the whole call: a peer that sends a long message a byte every half
+// millisecond, each byte well within any single wait, is cut off when the call's time is over.
+TEST_F(NiIoStarted, ReadLimitHoldsAgainstADribblingPeer) {
+  qovtest::DribblingPeer peer(std::string("\0\0\x48\0", 4), 0x4800, 15000);
+  ASSERT_GT(peer.port(), 0);
+  NI_NODEADDR a = nitest::Loop4();
+  NI_HDL h = NI_INVALID_HDL;
+  ASSERT_EQ(NiConnectAddr(&a, htons(static_cast<uint16_t>(peer.port())), NI_BLOCK, &h), QOV_O_K);
+  std::vector<char> buf(0x4800);
+  int n = 0;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(NiRead(h, buf.data(), static_cast<int>(buf.size()), 2000, NI_MESG_IO, &n), NIETIMEOUT);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(NiCloseHandle(h), QOV_O_K);
+  EXPECT_TRUE(peer.CutOff()) << peer.sent() << " bytes sent";
+  EXPECT_LT(took, std::chrono::seconds(10));  // only a guard against a read without end
 }
 
 TEST_F(NiIoStarted, StatusLeavesABlockingHandleBlocking) {

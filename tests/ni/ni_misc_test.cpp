@@ -160,7 +160,7 @@ TEST_F(NiMiscStarted, TlsStateFollowsTheSession) {
   NI_HDL hdl = NI_INVALID_HDL;
   ASSERT_EQ(NiConnectAddr(&a, htons(l.port), NI_BLOCK, &hdl), QOV_O_K);
   const int peer = l.Accept();
-  NiSslHooks hooks{FakeWrite, FakeRead, FakeDone, nullptr, nullptr};
+  NiSslHooks hooks{FakeWrite, FakeRead, FakeDone, nullptr, nullptr, nullptr};
   NiSetSslHooks(&hooks);
   NIHDL* h = NiICheckHdl(hdl, "t");
   int session = 0;

@@ -59,7 +59,7 @@ class NiTlsDrive : public nitest::NiTest {
  protected:
   void SetUp() override {
     NiTest::SetUp();
-    static const NiSslHooks hooks{FakeWriteNB, FakeReadNB, nullptr, nullptr, FakeName};
+    static const NiSslHooks hooks{FakeWriteNB, FakeReadNB, nullptr, nullptr, FakeName, nullptr};
     NiSetSslHooks(&hooks);
   }
   void TearDown() override {

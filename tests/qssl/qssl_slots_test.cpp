@@ -9,6 +9,7 @@
 #include <openssl/x509v3.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -27,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/dribbling_peer.h"
 #include "../ni/ni_bufparam.h"
 #include "nibuf.h"
 #include "ni_internal.h"
@@ -344,6 +346,14 @@ TEST_F(QsslSlots, CertificateNamesAgreeWithOpensslChecks) {
       {"plain DNS name", "x", {"good.example"}, "GOOD.example", 0},
       {"common name without DNS names", "good.example", {}, "good.example", 0},
       {"wildcard", "x", {"*.good.example"}, "a.good.example", 0},
+      // The label a wildcard stands for is a host label: letters, digits and '-'.
+      {"wildcard over '_'", "x", {"*.zone.example"}, "a_b.zone.example", QSSLERR_SERVER_CERT_MISMATCH},
+      {"wildcard over '*'", "x", {"*.zone.example"}, "a*b.zone.example", QSSLERR_SERVER_CERT_MISMATCH},
+      {"wildcard over a space", "x", {"*.zone.example"}, "a b.zone.example", QSSLERR_SERVER_CERT_MISMATCH},
+      {"wildcard over '/'", "x", {"*.zone.example"}, "a/b.zone.example", QSSLERR_SERVER_CERT_MISMATCH},
+      {"wildcard over '@'", "x", {"*.zone.example"}, "a@b.zone.example", QSSLERR_SERVER_CERT_MISMATCH},
+      {"wildcard over '#'", "x", {"*.zone.example"}, "a#b.zone.example", QSSLERR_SERVER_CERT_MISMATCH},
+      {"wildcard over '-' and digits", "x", {"*.zone.example"}, "a-1.zone.example", 0},
   };
   ASSERT_EQ(Init(QSSL_DEFCRED_ANON, P("ca_trust.p12")), 0);
   int i = 0;
@@ -361,9 +371,15 @@ TEST_F(QsslSlots, CertificateNamesAgreeWithOpensslChecks) {
     QSSL_HDL h = NewSession(port, c.target, &ni);
     ASSERT_NE(h, QSSL_INVALID_HDL);
     EXPECT_EQ(QovSSLSessionStart(h), c.rc);
-    // The name sent: the host in lower case, without the dot (5 bytes of list and type before it).
-    EXPECT_TRUE(server.WaitFor("TLS client extension \"server name\" (id=0), len=" + std::to_string(host.size() + 5)))
-        << server.seen;
+    // The name sent: the host in lower case, without the dot (5 bytes of list and type before it); a
+    // name no host can have is not sent.
+    if (host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._") == std::string::npos) {
+      EXPECT_TRUE(server.WaitFor("TLS client extension \"server name\" (id=0), len=" + std::to_string(host.size() + 5)))
+          << server.seen;
+    } else {
+      EXPECT_TRUE(server.WaitFor("CONNECTION ESTABLISHED")) << server.seen;
+      EXPECT_EQ(server.seen.find("\"server name\""), std::string::npos) << server.seen;
+    }
     if (c.rc == 0) {
       EXPECT_EQ(Exchange(h, "named\n"), "deman\n");
     } else {
@@ -755,7 +771,7 @@ TEST_F(QsslSlots, QuietEndWithoutCloseNotify) {
     auto& [server, ni, h] = peer;
     EXPECT_EQ(Exchange(h, "bye\n"), "eyb\n");
     h->io_flags = flags;
-    h->timeout = 5000;
+    QovISSLSetCallTimeout(h, 5000);
     EXPECT_EQ(QovISSLProvider()->session_done(h), 0);
     EXPECT_EQ(server.WaitFor("<<< TLS 1.2, Alert [length 0002], warning close_notify"), flags == 0) << server.seen;
     peer.EndAll();
@@ -918,7 +934,7 @@ TEST_F(QsslSlots, EndWithUnsentData) {
   NiICheckHdl(ni, "test")->con.mSSLHandle = nullptr;
   NiICheckHdl(ni, "test")->mSSLState = 0;
   h->io_flags = 0x400;
-  h->timeout = 0;
+  QovISSLSetCallTimeout(h, 0);
   EXPECT_EQ(QovISSLProvider()->session_done(h), QSSLRC_EWOULDBLOCK);
   EXPECT_NE(h->provider_session, nullptr);  // intact for a later call
   h->io_flags = 0;
@@ -930,13 +946,32 @@ TEST_F(QsslSlots, EndWithUnsentData) {
   EXPECT_EQ(QovSSLDone(), 0);
 }
 
+// Closing a network handle whose session cannot end cleanly (what waits to go out can no longer be
+// sent) ends the session and reports that end's code; the ended session is not asked about it.
+TEST_F(QsslSlots, CloseWithAFailingSessionEnd) {
+  LeafPeer peer;
+  ASSERT_NO_FATAL_FAILURE(StopReadingAndWriteUntilOutputWaits(&peer));
+  auto& [server, ni, h] = peer;
+  // The socket under the session stops being one, so the waiting output fails at once.
+  const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(devnull, 0);
+  ASSERT_EQ(dup2(devnull, h->sock_no), h->sock_no);
+  close(devnull);
+  EXPECT_EQ(NiCloseHandle(ni), QOV_O_K);
+  EXPECT_EQ(std::string(ErrGetFld(ERR_FLD_TEXT)), "QSSLERR_SISEND");
+  EXPECT_EQ(std::string(ErrGetFld(ERR_FLD_DETAIL)), std::string("QSSL: ") + QovISSLGetErrorText(QSSLERR_SISEND));
+  h = QSSL_INVALID_HDL;
+  kill(server.pid, SIGCONT);
+  EXPECT_EQ(QovSSLDone(), 0);
+}
+
 TEST_F(QsslSlots, DamagedLastRecordAsADebuggingAid) {
   LeafPeer peer;
   ASSERT_NO_FATAL_FAILURE(InitAndConnectToLeaf(&peer, true, {"-no_tls1_3"}));
   auto& [server, ni, h] = peer;
   EXPECT_EQ(Exchange(h, "mac\n"), "cam\n");
   h->io_flags = static_cast<int>(0x80000000u);
-  h->timeout = 5000;
+  QovISSLSetCallTimeout(h, 5000);
   EXPECT_EQ(QovISSLProvider()->session_done(h), 0);
   EXPECT_TRUE(server.WaitFor("bad record mac")) << server.seen;
   peer.EndAll();
@@ -981,6 +1016,55 @@ TEST_F(QsslSlots, ConnectionEndWithAndWithoutCloseNotify) {
   }
   EXPECT_EQ(QovISSLSessionTruncated(QSSL_INVALID_HDL), QSSLERR_BAD_QSSL_HDL);
   EXPECT_EQ(QovSSLDone(), 0);
+}
+
+// ---------------------------------------------------------------- limits of whole calls
+
+// Runs `call` on a session to the dribbling peer, which must end with `want`; then ends the session,
+// its handle and the layer, and checks that the peer was cut off before it was through.
+template <class Call>
+void ExpectCutOff(qovtest::DribblingPeer* peer, QSSL_HDL h, NI_HDL ni, Call call, int want) {
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(call(), want);
+  const auto took = std::chrono::steady_clock::now() - start;
+  QovSSLSessionDone(&h);
+  NiCloseHandle(ni);
+  EXPECT_TRUE(peer->CutOff()) << peer->sent() << " bytes sent";
+  EXPECT_LT(took, std::chrono::seconds(10));  // only a guard against a call without end
+  EXPECT_EQ(QovSSLDone(), 0);
+}
+
+// The limit of a handshake holds for the whole handshake: a server that answers the hello with one
+// long record, a byte every half millisecond (each well within any single wait), is cut off when
+// the limit is over.
+TEST_F(QsslSlots, HandshakeLimitHoldsAgainstADribblingServer) {
+  ASSERT_EQ(Init(QSSL_DEFCRED_ANON, P("ca_trust.p12")), 0);
+  qovtest::DribblingPeer server(std::string("\x16\x03\x03\x48\x00", 5), 0x4800, 15000, true);
+  ASSERT_GT(server.port(), 0);
+  NI_HDL ni = NI_INVALID_HDL;
+  QSSL_HDL h = NewSession(server.port(), "localhost", &ni);
+  ASSERT_NE(h, QSSL_INVALID_HDL);
+  ASSERT_EQ(QovISSLSetStartTimeout(h, 2000), 0);
+  ExpectCutOff(&server, h, ni, [&] { return QovSSLSessionStart(h); }, QSSLRC_EWOULDBLOCK);
+}
+
+// The same for the time-out of a read: after a real handshake the server's side starts a long
+// record and sends the rest of it a byte every half millisecond.
+TEST_F(QsslSlots, ReadLimitHoldsAgainstADribblingServer) {
+  ASSERT_EQ(Init(QSSL_DEFCRED_ANON, P("ca_trust.p12")), 0);
+  Child server;
+  const int port = StartServer(&server, "leaf", {"-cert_chain", P("ca.pem"), "-no_tls1_3"});
+  ASSERT_GT(port, 0);
+  qovtest::DribblingPeer relay(std::string("\x17\x03\x03\x48\x00", 5), 0x4800, 25000, false, port);
+  ASSERT_GT(relay.port(), 0);
+  NI_HDL ni = NI_INVALID_HDL;
+  QSSL_HDL h = NewSession(relay.port(), "localhost", &ni);
+  ASSERT_NE(h, QSSL_INVALID_HDL);
+  ASSERT_EQ(QovSSLSessionStart(h), 0);
+  relay.Dribble();
+  char buf[8192];
+  int n = 0;
+  ExpectCutOff(&relay, h, ni, [&] { return QovSSLRead(h, buf, sizeof buf, 2000, &n); }, QSSLRC_EWOULDBLOCK);
 }
 
 // ---------------------------------------------------------------- a network handle carrying TLS

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/loopback.h"
 #include "dptrc.h"
 #include "qovssl.h"
 
@@ -57,18 +58,7 @@ inline bool Pkcs12(const std::string& dir, const std::string& out, const std::st
 
 // A listening TCP socket on 127.0.0.1 with a port of the system's choice; -1 on failure.
 inline int Listen(int* port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4) != 0) {
-    if (fd >= 0) close(fd);
-    return -1;
-  }
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  *port = ntohs(a.sin_port);
-  return fd;
+  return qovtest::ListenOnLoopback(port, 4);
 }
 
 // A server on 127.0.0.1 for one connection: it reads the client's first bytes, sends `answer` (if

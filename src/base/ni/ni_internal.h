@@ -273,6 +273,8 @@ void NiPSetResolverForTests(const NiResolver* r);
 // TLS hooks.
 NI_RC NiISSLStopOnConn(NIHDL* pHdl);
 NI_RC NiISetSslErrorInErrInfo(NIHDL* pHdl, unsigned line);
+// The error information of a TLS-layer code with its name and description (no name: an unknown code).
+void NiISetSslRcInErrInfo(int qsslRc, const char* name, const char* descr, unsigned line);
 NI_RC NiISSLWritePending(NIHDL* pHdl, int timeout, const char* caller, unsigned line);
 NI_RC NiISSLReadPending(NIHDL* pHdl, const char* caller, unsigned line);
 // Answers a keep-alive probe with NI_PONG (message framing).

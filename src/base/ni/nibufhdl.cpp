@@ -589,14 +589,15 @@ NI_RC NiBufISendReadyQueue(NIHDL* pHdl, NIBUFHDL* b, int timeout) {
 }
 
 NI_RC NiBufIFinishHandshake(NIHDL* pHdl, NIBUFHDL* b, int timeout) {
+  const int64_t deadline = SiDeadline(timeout);  // one end for all the waits of the call
   while (b->mHandshake > 0) {
     NI_RC rc;
     if (OutPending(pHdl, b)) {
-      rc = NiBufISendReadyQueue(pHdl, b, timeout);
+      rc = NiBufISendReadyQueue(pHdl, b, SiTimeLeft(deadline, timeout));
     } else {
       // A complete message (or event) still waits for the user: reading on would replace it.
       if (b->mpReadyIn != nullptr) return NIETIMEOUT;
-      rc = NiBufIIn(pHdl, b, timeout);
+      rc = NiBufIIn(pHdl, b, SiTimeLeft(deadline, timeout));
       if (rc == NIEPING) DPTRC_WARN("%s: PONG received during handshake\n", "NiBufIFinishHandshake");
     }
     if (rc != QOV_O_K) return rc;
@@ -606,10 +607,11 @@ NI_RC NiBufIFinishHandshake(NIHDL* pHdl, NIBUFHDL* b, int timeout) {
 
 NI_RC NiBufIEmptyOutQueue(NIHDL* pHdl, NIBUFHDL* b, int timeout) {
   const char* fn = "NiBufIEmptyOutQueue";
+  const int64_t deadline = SiDeadline(timeout);  // one end for all the waits of the call
   NI_HTRACE(pHdl, 2, "%s: mHandshake %x mpCurrOut %p mpOutQueue %p mpNextUser %p\n", fn, b->mHandshake,
             static_cast<void*>(b->mpCurrOut), static_cast<void*>(b->mpOutQueue), static_cast<void*>(b->mpNextUser));
   while (b->mHandshake > 0) {
-    const NI_RC rc = NiBufIFinishHandshake(pHdl, b, timeout);
+    const NI_RC rc = NiBufIFinishHandshake(pHdl, b, SiTimeLeft(deadline, timeout));
     if (rc == QOV_O_K || rc == NIEACCEPT) continue;
     if (rc == NIEPING) {
       FreeIn(&b->mpReadyIn);
@@ -619,7 +621,7 @@ NI_RC NiBufIEmptyOutQueue(NIHDL* pHdl, NIBUFHDL* b, int timeout) {
     return rc;
   }
   if (OutPending(pHdl, b)) {
-    const NI_RC rc = NiBufISendReadyQueue(pHdl, b, timeout);
+    const NI_RC rc = NiBufISendReadyQueue(pHdl, b, SiTimeLeft(deadline, timeout));
     if (rc != QOV_O_K) return rc;
   }
   while (b->mpOutQueue != nullptr) {
@@ -635,17 +637,17 @@ NI_RC NiBufIEmptyOutQueue(NIHDL* pHdl, NIBUFHDL* b, int timeout) {
       int done = 0;
       NI_RC rc = b->mFilter->out(pHdl, b, b->mFilterCtx, b->mpNextUser->data, b->mpNextUser->len, &out, &outLen, &done);
       if (rc != QOV_O_K) return rc;
-      rc = NiBufIPrivWrite(pHdl, b, out, outLen, timeout);
+      rc = NiBufIPrivWrite(pHdl, b, out, outLen, SiTimeLeft(deadline, timeout));
       if (done) NiBufIRemoveFromUserQueue(pHdl, b, 0);
       if (rc != QOV_O_K) return rc;
     } else {
       NiBufIRemoveFromUserQueue(pHdl, b, 1);
-      const NI_RC rc = NiBufISendReadyQueue(pHdl, b, timeout);
+      const NI_RC rc = NiBufISendReadyQueue(pHdl, b, SiTimeLeft(deadline, timeout));
       if (rc != QOV_O_K) return rc;
     }
   }
   if ((pHdl->mSSLState & NI_SSL_UP_WRITING) == NI_SSL_UP_WRITING) {
-    const NI_RC rc = NiISSLWritePending(pHdl, timeout, fn, __LINE__);
+    const NI_RC rc = NiISSLWritePending(pHdl, SiTimeLeft(deadline, timeout), fn, __LINE__);
     if (rc != QOV_O_K && rc != NIETIMEOUT)
       DPTRC_INFO(1, "%s: hdl %d got invalid state from SSL layer rc = %d\n", fn, pHdl->mHdl, rc);
     return rc;
@@ -837,9 +839,10 @@ NI_RC NiBufIIn(NIHDL* pHdl, NIBUFHDL* b, int timeout) {
 
 NI_RC NiBufITryToRead(NIHDL* pHdl, NIBUFHDL* b, int timeout) {
   const char* fn = "NiBufITryToRead";
+  const int64_t deadline = SiDeadline(timeout);  // one end for all the waits of the call
   while (OutPending(pHdl, b)) {
     NiPollFd pfd{pHdl->con.mSocket.socketNo, static_cast<int16_t>(0x300 | 0x10), 0};
-    const NI_RC rc = NiIPoll(&pfd, timeout);
+    const NI_RC rc = NiIPoll(&pfd, SiTimeLeft(deadline, timeout));
     if (rc != QOV_O_K) return rc;
     const bool readable = (pfd.revents & (0x300 | 1 | 2 | 4)) != 0;
     if ((pfd.revents & 0x10) != 0) {
@@ -851,7 +854,7 @@ NI_RC NiBufITryToRead(NIHDL* pHdl, NIBUFHDL* b, int timeout) {
     }
     if (readable) break;
   }
-  return NiBufIIn(pHdl, b, timeout);
+  return NiBufIIn(pHdl, b, SiTimeLeft(deadline, timeout));
 }
 
 NI_RC NiBufIRead(NIHDL* pHdl, NIBUFHDL* b, void* buffer, int len, int timeout, int* pRead) {

@@ -406,7 +406,9 @@ NI_RC NiISSLSetState(NIHDL* pHdl, int ioState, int qsslRc, int stop, const char*
       const int rc = ni_ssl_hooks.sessionDone(pHdl->con.mSSLHandle);
       if (rc != 0 && rc != -10) {
         NI_HTRACE(pHdl, 2, "%s: hdl %d QovSSLSessionDone failed rc = %x\n", fn, pHdl->mHdl, rc);
-        NiISetSslErrorInErrInfo(pHdl, line);
+        // The session is gone whatever the end returned: its code is all there is to report.
+        NiISetSslRcInErrInfo(rc, ni_ssl_hooks.errorName != nullptr ? ni_ssl_hooks.errorName(rc) : nullptr,
+                             ni_ssl_hooks.errorText != nullptr ? ni_ssl_hooks.errorText(rc) : nullptr, line);
       }
     }
     pHdl->con.mSSLHandle = nullptr;
@@ -452,15 +454,19 @@ NI_RC NiISetSslErrorInErrInfo(NIHDL* pHdl, unsigned line) {
              nullptr);
   if (ni_ssl_hooks.lastError == nullptr) return QOV_O_K;
   if (ni_ssl_hooks.lastError(pHdl->con.mSSLHandle, &rc, &name, &descr) != 0) return QOV_O_K;
-  static char unknown[64];
-  if (name == nullptr) {
-    std::snprintf(unknown, sizeof(unknown), "QSSLERR-Unknown-0x%04x", static_cast<unsigned>(rc) & 0xFFFFu);
-    name = unknown;
-    descr = "<?>";
-  }
-  ErrSetText(NI_COMPONENT, NI_VERSION, "nixxi", static_cast<int>(line), "%s", rc, "QSSL: %s", name,
-             descr != nullptr ? descr : "<?>");
+  NiISetSslRcInErrInfo(rc, name, descr, line);
   return QOV_O_K;
+}
+
+void NiISetSslRcInErrInfo(int qsslRc, const char* name, const char* descr, unsigned line) {
+  char unknown[64];
+  if (name == nullptr) {
+    std::snprintf(unknown, sizeof(unknown), "QSSLERR-Unknown-0x%04x", static_cast<unsigned>(qsslRc) & 0xFFFFu);
+    name = unknown;
+    descr = nullptr;
+  }
+  ErrSetText(NI_COMPONENT, NI_VERSION, "nixxi", static_cast<int>(line), "%s", qsslRc, "QSSL: %s", name,
+             descr != nullptr ? descr : "<?>");
 }
 
 NI_RC NiISSLWritePending(NIHDL* pHdl, int timeout, const char* caller, unsigned line) {

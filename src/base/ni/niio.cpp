@@ -27,12 +27,7 @@ void SetSslError(NIHDL* pHdl, int qsslRc) {
   const char* name = nullptr;
   const char* descr = nullptr;
   if (ni_ssl_hooks.lastError != nullptr) ni_ssl_hooks.lastError(pHdl->con.mSSLHandle, &rc, &name, &descr);
-  char nbuf[64];
-  if (name == nullptr) {
-    std::snprintf(nbuf, sizeof(nbuf), "QSSLERR-Unknown-0x%04x", static_cast<unsigned>(rc) & 0xFFFFu);
-    name = nbuf;
-  }
-  ErrSetText(NI_COMPONENT, NI_VERSION, "nixxi", __LINE__, "%s", rc, "QSSL: %s", name, descr != nullptr ? descr : "<?>");
+  NiISetSslRcInErrInfo(rc, name, descr, __LINE__);
 }
 
 // The would-block case of a read or write: expected on the first pass of a non-blocking socket;
@@ -62,6 +57,8 @@ NI_RC NiIWrite(NIHDL* pHdl, const void* pData, uint32_t dataLen, int timeout, ui
   const char* fn = "NiIWrite";
   *pWritten = 0;
   auto& c = pHdl->con;
+  // Every wait of the call takes what is left of its time, so the call ends by one fixed moment.
+  const int64_t deadline = SiDeadline(timeout);
   NI_HTRACE(pHdl, 3, "%s: hdl %d SSLState %x\n", fn, pHdl->mHdl, pHdl->mSSLState);
   if (pHdl->mType == NI_CONN_WAIT) {
     const NI_RC rc = NiICheckPendConnection(pHdl, timeout, 1);
@@ -114,7 +111,7 @@ NI_RC NiIWrite(NIHDL* pHdl, const void* pData, uint32_t dataLen, int timeout, ui
       return QOV_O_K;
     }
     if (!firstPass || (pHdl->mBlockMode == 1 && timeout >= 0)) {
-      const NI_RC rc = NiIPeek(pHdl, 2, timeout);
+      const NI_RC rc = NiIPeek(pHdl, 2, SiTimeLeft(deadline, timeout));
       if (rc == NIETIMEOUT) break;
       if (rc != QOV_O_K) return rc;
     }
@@ -135,7 +132,8 @@ NI_RC NiIWrite(NIHDL* pHdl, const void* pData, uint32_t dataLen, int timeout, ui
         const int take = dataPend < kSslBufSize - hdrPend ? dataPend : kSslBufSize - hdrPend;
         std::memcpy(buf + hdrPend, dataPtr, static_cast<size_t>(take));
         int ioState = 0;
-        const int qrc = ni_ssl_hooks.writeNB(c.mSSLHandle, buf, hdrPend + take, timeout, &ioState, &written);
+        const int qrc = ni_ssl_hooks.writeNB(c.mSSLHandle, buf, hdrPend + take, SiTimeLeft(deadline, timeout),
+                                             &ioState, &written);
         if (qrc == 0 || qrc == QSSLRC_EWOULDBLOCK) NiISSLSetState(pHdl, ioState, 0, 0, fn, __LINE__);
         if (qrc == QSSLRC_EWOULDBLOCK) {
           src = SI_ETIMEOUT;
@@ -189,7 +187,7 @@ NI_RC NiIWrite(NIHDL* pHdl, const void* pData, uint32_t dataLen, int timeout, ui
     if (src == SI_ETIMEOUT) {
       TraceWouldBlock(pHdl, firstPass, "NiIWrite", SiFuncName(funcCode));
       ++callEvents;
-      if (timeout == 0) break;
+      if (SiTimeLeft(deadline, timeout) == 0) break;
       firstPass = false;
       continue;
     }
@@ -250,6 +248,8 @@ NI_RC NiIRead(NIHDL* pHdl, void* pBuffer, int bufferLen, int timeout, uint8_t ta
   const char* fn = "NiIRead";
   *pRead = 0;
   auto& c = pHdl->con;
+  // As in the write: one deadline for all the waits of the call.
+  const int64_t deadline = SiDeadline(timeout);
   NI_HTRACE(pHdl, 3, "%s: hdl %d SSLState %x\n", fn, pHdl->mHdl, pHdl->mSSLState);
   if (pHdl->mType == NI_CONN_WAIT) {
     const NI_RC rc = NiICheckPendConnection(pHdl, timeout, 1);
@@ -277,7 +277,7 @@ NI_RC NiIRead(NIHDL* pHdl, void* pBuffer, int bufferLen, int timeout, uint8_t ta
   int pieces = 0;
   for (;;) {
     if (!firstPass || (pHdl->mBlockMode == 1 && timeout >= 0)) {
-      const NI_RC rc = NiIPeek(pHdl, 1, timeout);
+      const NI_RC rc = NiIPeek(pHdl, 1, SiTimeLeft(deadline, timeout));
       if (rc == NIETIMEOUT) break;
       if (rc != QOV_O_K) return rc;
     }
@@ -303,7 +303,8 @@ NI_RC NiIRead(NIHDL* pHdl, void* pBuffer, int bufferLen, int timeout, uint8_t ta
       }
       uint8_t byte = 0;
       int ioState = 0;
-      const int qrc = ni_ssl_hooks.readNB(c.mSSLHandle, target, size, 0x8000, timeout, &byte, &ioState, &got);
+      const int qrc =
+          ni_ssl_hooks.readNB(c.mSSLHandle, target, size, 0x8000, SiTimeLeft(deadline, timeout), &byte, &ioState, &got);
       if (qrc == 0 && got > 0) {
         NiISSLSetState(pHdl, ioState, 0, 0, fn, __LINE__);
       } else if ((qrc == 0 && got == 0) || qrc == QSSLRC_EWOULDBLOCK) {
@@ -326,7 +327,7 @@ NI_RC NiIRead(NIHDL* pHdl, void* pBuffer, int bufferLen, int timeout, uint8_t ta
     }
     if (src == SI_ETIMEOUT) {
       TraceWouldBlock(pHdl, firstPass, fn, SiFuncName(SI_FC_RECV));
-      if (timeout == 0) break;
+      if (SiTimeLeft(deadline, timeout) == 0) break;
       firstPass = false;
       continue;
     }

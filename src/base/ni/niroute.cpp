@@ -179,6 +179,8 @@ NI_RC NiBufIRouteGetNext(const uint8_t* route, uint32_t* pOffset, NI_NODEADDR* p
 
 NI_RC NiBufIConnect(const char* host, const char* service, int timeout, uint8_t talkMode, NIHDL** ppHdl) {
   const char* fn = "NiBufIConnect";
+  // The connect, the route's sending and the wait for its answer end together by one deadline.
+  const int64_t deadline = SiDeadline(timeout);
   uint8_t* route = static_cast<uint8_t*>(std::calloc(1, kRouteBuf));
   if (route == nullptr) {
     NI_ERR_REPORT(NIEINTERN, "internal error", "%s: malloc failed for %d bytes", fn, kRouteBuf);
@@ -214,7 +216,7 @@ NI_RC NiBufIConnect(const char* host, const char* service, int timeout, uint8_t 
   PutBe32(route + 20, offset);
   route[15] = static_cast<uint8_t>(route[15] - 1);
   NIHDL* h = nullptr;
-  rc = NiIConnect(&addr, port, route[15] > 0 ? 6 : 0, timeout, &h);
+  rc = NiIConnect(&addr, port, route[15] > 0 ? 6 : 0, SiTimeLeft(deadline, timeout), &h);
   if (rc == NIECONN_PENDING) {
     char partner[320], serv[32];
     NiIGetHostName(&addr, partner, trc_file);
@@ -250,7 +252,7 @@ NI_RC NiBufIConnect(const char* host, const char* service, int timeout, uint8_t 
   NiBufISetStatus(h, b, NI_BUFSTAT_CONN_WAIT);
   h->con.mPingCheck = 1;
   rc = NiBufISetHS(h, b, 1);
-  if (rc == QOV_O_K) rc = NiBufIPrivWrite(h, b, route, 24 + Be32(route + 16), timeout);
+  if (rc == QOV_O_K) rc = NiBufIPrivWrite(h, b, route, 24 + Be32(route + 16), SiTimeLeft(deadline, timeout));
   if (rc != QOV_O_K) {
     if (rc == NIETIMEOUT) {
       char partner[320], serv[32];
@@ -271,7 +273,7 @@ NI_RC NiBufIConnect(const char* host, const char* service, int timeout, uint8_t 
   // An NI_PING of the router is answered and the wait goes on: only its NI_PONG (the status back at
   // "OK") says that the route stands.
   do {
-    rc = NiBufIIn(h, b, timeout);
+    rc = NiBufIIn(h, b, SiTimeLeft(deadline, timeout));
   } while (rc == QOV_O_K && b->mStat == NI_BUFSTAT_CONN_WAIT);
   if (rc == NIETIMEOUT) {
     DPTRC_INFO(1, "%s: route connect of non-buffered hdl %d to '%s' timeout\n", fn, h->mHdl, routeText.data());

@@ -138,6 +138,7 @@ struct NiSslHooks {
   int (*sessionDone)(void* session);
   int (*lastError)(void* session, int* rc, const char** name, const char** descr);
   const char* (*errorName)(int qsslRc);  // the name of a TLS-layer code (may be null)
+  const char* (*errorText)(int qsslRc);  // its description, null for a code the layer does not know (may be null)
 };
 void NiSetSslHooks(const NiSslHooks* hooks);
 

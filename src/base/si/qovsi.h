@@ -203,12 +203,19 @@ int SiCmpSock(const void* a, const void* b);
 SI_RC SiSelect(int nfds, SI_MASK* readMask, SI_MASK* writeMask, SI_MASK* exceptMask, int timeoutMs, int* readyCount,
                int* sysErr);
 SI_RC SiPeek(SI_SOCK* sock, int mode, int timeoutMs);  // mode bit 1 readable, bit 2 writable
-// Waits on one socket number for `events` (read 0x300: 0x100 normal, 0x200 band; write 0x10), the full
-// time-out again after an interruption. `*revents` gets the events seen in the same bits and also
+// Waits on one socket number for `events` (read 0x300: 0x100 normal, 0x200 band; write 0x10), after an
+// interruption for the rest of the time-out. `*revents` gets the events seen in the same bits and also
 // error 1, hang-up 2, not a socket 4; `*ready` 0 when the time ran out. SI_ESYSCALL with the Winsock
 // number in `*sysErr` when the wait itself failed.
 SI_RC SiPollOne(int socketNo, int events, int timeoutMs, int* revents, int* ready, int* sysErr);
 SI_RC SiPeekPendConn(SI_SOCK* sock, int timeoutMs);
+// Deadlines of calls that may wait more than once. A call with a time-out of `timeoutMs` (-1 no limit,
+// 0 no waiting) fixes the moment it must end when it begins, and each of its waits gets the time left
+// then: neither the work between waits nor a peer that keeps every single wait short can stretch it.
+int64_t SiDeadline(int timeoutMs);  // monotonic milliseconds; 0 for a time-out of -1 or 0
+// The time-out of the call's next wait: -1 and 0 as given, else the milliseconds left before the
+// deadline, at most `timeoutMs` (0 once it has passed).
+int SiTimeLeft(int64_t deadline, int timeoutMs);
 // Membership of the connect masks (for tests and traces).
 bool SiIsPendingConn(int socketNo);
 bool SiIsBrokenConn(int socketNo);

@@ -7,6 +7,7 @@
 // beside the socket in the broken set for every later question.
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -74,10 +75,11 @@ void SiTraceSelectError(int wsa, int nfds, const SI_MASK* readMask, const SI_MAS
   --trc_in_trace;
 }
 
-// poll with the full time-out again after EINTR; returns poll's result, errno kept.
+// poll, after EINTR again for the rest of the time-out; returns poll's result, errno kept.
 int PollRetry(pollfd* fds, nfds_t n, int timeoutMs) {
+  const int64_t deadline = SiDeadline(timeoutMs);
   for (;;) {
-    const int r = SiDoPoll(fds, n, timeoutMs < 0 ? -1 : timeoutMs);
+    const int r = SiDoPoll(fds, n, timeoutMs < 0 ? -1 : SiTimeLeft(deadline, timeoutMs));
     if (r >= 0 || errno != EINTR) return r;
   }
 }
@@ -132,7 +134,23 @@ void MarkBroken(const SI_SOCK* sock) {
   AddSock(&g_broken, s, SI_FD_SETSIZE);
   g_broken_err[s] = sock->lastError;
 }
+
+int64_t MonotonicMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 }  // namespace
+
+int64_t SiDeadline(int timeoutMs) {
+  return timeoutMs <= 0 ? 0 : MonotonicMs() + timeoutMs;
+}
+
+int SiTimeLeft(int64_t deadline, int timeoutMs) {
+  if (timeoutMs <= 0) return timeoutMs < 0 ? -1 : 0;
+  const int64_t left = deadline - MonotonicMs();
+  return left <= 0 ? 0 : left < timeoutMs ? static_cast<int>(left) : timeoutMs;
+}
 
 void SiMasksReset() {
   g_pending.clear();

@@ -117,9 +117,12 @@ int NiHookLastError(void* s, int* rc, const char** name, const char** descr) {
 const char* NiHookName(int rc) {
   return QovSSLErrorName(rc);
 }
+const char* NiHookText(int rc) {
+  return QovISSLGetErrorText(rc);
+}
 
 void InstallNiHooks() {
-  static const NiSslHooks hooks{NiHookWrite, NiHookRead, NiHookDone, NiHookLastError, NiHookName};
+  static const NiSslHooks hooks{NiHookWrite, NiHookRead, NiHookDone, NiHookLastError, NiHookName, NiHookText};
   NiSetSslHooks(&hooks);
 }
 

@@ -40,6 +40,7 @@ struct QSSL_SESSION {
   NI_HDL ni_hdl = -1;
   int io_flags = 0;
   int timeout = -1;
+  int64_t deadline = 0;    // when the current call's time-out ends (SiDeadline); 0 without one
   int start_timeout = -1;  // limit of the whole handshake (QovISSLSetStartTimeout); -1 none
   int io_state = 0;
   int no_target_match = 0;
@@ -162,6 +163,9 @@ int QovISSLCheckPeerClosed(NI_HDL ni_hdl);
 int QovISSLSiSetBlockMode(SI_SOCK* sock, char blocking);
 int QovISSLSiSockStatus(SI_SOCK* sock, char switch_mode);
 // Returns an SI_RC; *ready_out becomes the event when the socket is ready.
+// The time-out of a call on the session (-1 no limit, 0 no waiting), and with it the deadline by
+// which all the call's waits end.
+void QovISSLSetCallTimeout(QSSL_HDL hdl, int timeout);
 int QovISSLSiSelect(SI_SOCK* sock, int event, short* ready_out, int* timeout_ms);
 int QovISSLSiSend(QSSL_HDL hdl, const char* data, int len, int* timeout_ms, int* sent);
 int QovISSLSiRecv(QSSL_HDL hdl, char* buf, int size, int want, int* timeout_ms, int* got, char cautious);

@@ -27,6 +27,11 @@ bool SplitLabels(const std::string& name, std::vector<std::string>* labels) {
   }
 }
 
+// A character of a host label as the rules for host names allow it (ASCII only, whatever the locale).
+bool HostLabelChar(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+}
+
 bool EqualNoCase(const char* a, const char* b, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
@@ -93,7 +98,7 @@ int QovISSLMatchPattern(std::string_view pattern, const std::string& target) {
       const unsigned char c = static_cast<unsigned char>(ch);
       if (c == '*')
         ++stars;
-      else if (!(std::isalnum(c) || c == '-' || c == '.'))
+      else if (!(HostLabelChar(c) || c == '.'))
         stars = 99;
     }
     if (stars != 1) {
@@ -111,8 +116,11 @@ int QovISSLMatchPattern(std::string_view pattern, const std::string& target) {
         if (p.size() != t.size() || !EqualNoCase(p.data(), t.data(), p.size())) return QSSL_MATCH_NONE;
         continue;
       }
-      // A wildcard stands only for a whole left-most label (never part of one, never further in).
+      // A wildcard stands only for a whole left-most label (never part of one, never further in), and
+      // only for a label a host can have: letters, digits and '-'.
       if (i != 0 || p.size() != 1 || i + 2 >= pl.size()) return QSSL_MATCH_NONE;
+      for (const char ch : t)
+        if (!HostLabelChar(static_cast<unsigned char>(ch))) return QSSL_MATCH_NONE;
     }
     return QSSL_MATCH_WILDCARD;
   }

@@ -62,7 +62,7 @@ bool EnterNB(const char* fn, QSSL_HDL hdl, int flags, int timeout, int* result) 
       rc = QSSLERR_BLOCKMODE_MISMATCH;
     } else {
       hdl->io_flags = flags;
-      hdl->timeout = timeout;
+      QovISSLSetCallTimeout(hdl, timeout);
       hdl->io_state = 0;
       rc = CheckNbState(hdl);
     }

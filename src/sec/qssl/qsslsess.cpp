@@ -137,7 +137,7 @@ int QovSSLSessionDone(QSSL_HDL* phdl) {
   QSSL_HDL hdl = *phdl;
   if (!ValidHdl(hdl)) return Exit(fn, nullptr, QSSLERR_BAD_QSSL_HDL);
   hdl->io_flags = 0;
-  hdl->timeout = 10000;  // time allowed for the closing alert
+  QovISSLSetCallTimeout(hdl, 10000);  // time allowed for the closing alert
   int rc = prov->session_done(hdl);
   if (rc == QSSLRC_EWOULDBLOCK) return Exit(fn, hdl, rc);
   const bool with_ni = hdl->ni_hdl != NI_INVALID_HDL;
@@ -315,7 +315,7 @@ int QovSSLSessionStart(QSSL_HDL hdl) {
              "blocking mode!\n");
   hdl->block_mode = 1;
   hdl->io_flags = 0;
-  hdl->timeout = hdl->start_timeout;  // -1 unless a caller of this system set a limit
+  QovISSLSetCallTimeout(hdl, hdl->start_timeout);  // -1 unless a caller of this system set a limit
   hdl->io_state = 0;
   const int rc = prov->session_start_nb(hdl);
   return QovSSLISessionStartFin(fn, hdl, rc);
@@ -343,7 +343,7 @@ int QovISSLSessionStartNB(QSSL_HDL hdl, int timeout) {
   hdl->state = 2;
   hdl->block_mode = 0;
   hdl->io_flags = 0;
-  hdl->timeout = timeout;
+  QovISSLSetCallTimeout(hdl, timeout);
   hdl->io_state = 0;
   int rc = prov->session_start_nb(hdl);
   if (!(rc == QSSLRC_EWOULDBLOCK && hdl->state == 2))
@@ -411,7 +411,7 @@ bool EnterData(const char* fn, QSSL_HDL hdl, int timeout, int* result) {
     return false;
   }
   hdl->io_flags = 0;
-  hdl->timeout = timeout;
+  QovISSLSetCallTimeout(hdl, timeout);
   hdl->io_state = 0;
   return true;
 }
@@ -510,7 +510,7 @@ void QovISSLEndAllSessions() {
     if (hdl->provider_session == nullptr) continue;
     QSSL_TRC(1, "  QovSSLDone(): ending the TLS session of qssl_hdl=%p that is still open\n", static_cast<void*>(hdl));
     hdl->io_flags = 0;
-    hdl->timeout = 0;  // the closing alert goes out only when it can at once
+    QovISSLSetCallTimeout(hdl, 0);  // the closing alert goes out only when it can at once
     prov->session_done(hdl);
   }
 }

@@ -45,6 +45,11 @@ int64_t QovISSLTickMs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+void QovISSLSetCallTimeout(QSSL_HDL hdl, int timeout) {
+  hdl->timeout = timeout;
+  hdl->deadline = SiDeadline(timeout);
+}
+
 int QovISSLCheckPeerClosed(NI_HDL ni_hdl) {
   if (NiHdlGetStatus(ni_hdl) == -6) {
     QSSL_TRC(3, "  peer has already closed the connection\n");
@@ -141,7 +146,7 @@ int QovISSLSiSelect(SI_SOCK* sock, int event, short* ready_out, int* timeout_ms)
   int elapsed = 0;
   if (timeout > 0 || trc_level >= 2) {
     const int64_t diff = QovISSLTickMs() - start;
-    elapsed = diff > 0 ? static_cast<int>(diff - 1) : 0;
+    elapsed = diff > 0 ? static_cast<int>(diff) : 0;
   }
   int slept = elapsed;
   if (timeout > 0) {
@@ -156,6 +161,22 @@ int QovISSLSiSelect(SI_SOCK* sock, int event, short* ready_out, int* timeout_ms)
            ready ? "Ready" : "Timeout!");
   return ready ? SI_OK : SI_ETIMEOUT;
 }
+
+namespace {
+
+// Waits until the session's socket is ready for `event` within the time the call has left (its
+// deadline, at most the budget `*timeout_ms`, which is brought down to what is left): SI_OK when
+// ready, SI_ETIMEOUT when no waiting is allowed or the time is over, else the wait's failure.
+SI_RC WaitReady(QSSL_HDL hdl, int event, int* timeout_ms) {
+  if (timeout_ms == nullptr || *timeout_ms == 0) return SI_ETIMEOUT;
+  if (hdl->deadline != 0) *timeout_ms = SiTimeLeft(hdl->deadline, *timeout_ms);
+  if (*timeout_ms == 0) return SI_ETIMEOUT;
+  short ready = 0;
+  const SI_RC rc = QovISSLSiSelect(hdl->sock, event, &ready, timeout_ms);
+  return rc == SI_OK && ready == 0 ? SI_ETIMEOUT : rc;
+}
+
+}  // namespace
 
 int QovISSLSiSend(QSSL_HDL hdl, const char* data, int len, int* timeout_ms, int* sent) {
   *sent = 0;
@@ -173,10 +194,8 @@ int QovISSLSiSend(QSSL_HDL hdl, const char* data, int len, int* timeout_ms, int*
     }
     if (rc == SI_ETIMEOUT) {
       TraceSend(hdl->sock_no, rc, 0, todo);
-      if (timeout_ms == nullptr || *timeout_ms == 0) return QSSLRC_EWOULDBLOCK;
-      short ready = 0;
-      SI_RC wr = QovISSLSiSelect(hdl->sock, 2, &ready, timeout_ms);
-      if (wr == SI_OK && ready != 0) continue;
+      const SI_RC wr = WaitReady(hdl, 2, timeout_ms);
+      if (wr == SI_OK) continue;
       if (wr == SI_ETIMEOUT) return QSSLRC_EWOULDBLOCK;
       rc = wr;
     }
@@ -206,10 +225,8 @@ int QovISSLSiRecv(QSSL_HDL hdl, char* buf, int size, int want, int* timeout_ms, 
     }
     if (rc == SI_ETIMEOUT) {
       TraceRecv(hdl->sock_no, rc, 0, room - *got, false);
-      if (timeout_ms == nullptr || *timeout_ms == 0) return QSSLRC_EWOULDBLOCK;
-      short ready = 0;
-      SI_RC wr = QovISSLSiSelect(hdl->sock, 1, &ready, timeout_ms);
-      if (wr == SI_OK && ready != 0) continue;
+      const SI_RC wr = WaitReady(hdl, 1, timeout_ms);
+      if (wr == SI_OK) continue;
       if (wr == SI_ETIMEOUT) return QSSLRC_EWOULDBLOCK;
       rc = wr;
     }
@@ -229,10 +246,8 @@ int QovISSLSiRecv(QSSL_HDL hdl, char* buf, int size, int want, int* timeout_ms, 
       }
       if (rc == SI_ETIMEOUT) {
         TraceRecv(hdl->sock_no, rc, 0, 1, true);
-        if (timeout_ms == nullptr || *timeout_ms == 0) return QSSLRC_EWOULDBLOCK;
-        short ready = 0;
-        SI_RC wr = QovISSLSiSelect(hdl->sock, 1, &ready, timeout_ms);
-        if (wr == SI_OK && ready != 0) return QOV_O_K;
+        const SI_RC wr = WaitReady(hdl, 1, timeout_ms);
+        if (wr == SI_OK) return QOV_O_K;
         if (wr == SI_ETIMEOUT) return QSSLRC_EWOULDBLOCK;
         rc = wr;
       }
