@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <ctime>
+#include <set>
 #include <string>
 
 #include "cat.h"
@@ -176,6 +177,85 @@ TEST_F(LegacyCli, NamesCannotForgeLines) {
   EXPECT_NE(r.out.find("QOVZUN: 1 file(s) extracted\n"), std::string::npos) << r.out;
   // The file itself has its name byte for byte.
   EXPECT_EQ(ReadFile(root_ / "out" / "a\rforged line"), data);
+}
+
+// What a directory holds, "name" for a file and "name/" for a directory, sorted.
+std::set<std::string> Tree(const fs::path& dir) {
+  std::set<std::string> tree;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = fs::relative(it->path(), dir).string();
+    tree.insert(it->is_directory() ? rel + "/" : rel);
+  }
+  return tree;
+}
+
+// The names of the version-2 reader's table of prefixes and colons, in an old archive: the list,
+// the verify and the extraction all go through, and each name lands below the target where the
+// version-2 reader puts it.
+TEST_F(LegacyCli, NamesWithColonsLandWhereTheVersion2ReaderPutsThem) {
+  struct Case {
+    const char* label;
+    OldArchive archive;
+    std::set<std::string> tree;
+  } cases[] = {
+      {"two prefixes", OldArchive().File("C:/D:/x", "1"), {"x"}},
+      {"two prefixes with backslashes", OldArchive().File("C:\\D:\\x", "1"), {"x"}},
+      {"a prefix behind ./", OldArchive().File("./C:/x", "1"), {"x"}},
+      {"a prefix behind ..", OldArchive().File("../C:/x", "1"), {"x"}},
+      {"a prefix behind a separator", OldArchive().File("/C:/x", "1"), {"x"}},
+      {"a prefix behind a/..", OldArchive().File("a/../C:/x", "1"), {"x"}},
+      {"a colon without a separator is part of the name", OldArchive().File("a:b", "1"), {"a:b"}},
+      {"a directory named x:", OldArchive().Dir("x:").File("x:y", "1"), {"x:/", "x:y"}},
+      {"a prefixed name below a directory of the target", OldArchive().File("C:/D:/d/f", "1"), {"d/", "d/f"}},
+      // A drive letter and a colon without a separator is a name of its own here, as the
+      // version-2 reader's normalisation keeps it.
+      {"a drive letter without a separator", OldArchive().File("C:x", "1"), {"C:x"}},
+  };
+  for (const Case& c : cases) {
+    c.archive.Write(root_ / "old.zun");
+    fs::remove_all(root_ / "out");
+    fs::create_directory(root_ / "out");
+    EngineResult x = Tool("-xf old.zun -R out");
+    EXPECT_EQ(x.code, 0) << c.label << "\n" << x.out;
+    EXPECT_EQ(Tree(root_ / "out"), c.tree) << c.label << "\n" << x.out;
+    // Nothing beside out: old1.zun, old.zun and out itself with what it holds.
+    EXPECT_EQ(Tree(root_).size(), 3 + c.tree.size()) << c.label;
+    for (const std::string& name : c.tree) {
+      if (name.back() == '/') continue;
+      EXPECT_EQ(ReadFile(root_ / "out" / name), "1") << c.label;
+    }
+    EngineResult d = Tool("-df old.zun");
+    EXPECT_EQ(d.code, 0) << c.label << "\n" << d.out;
+  }
+}
+
+// The current directory as the target, spelt "." or "./", takes what any other target takes, and
+// a listing counts the space below it.
+TEST_F(LegacyCli, TheCurrentDirectoryAsTheTarget) {
+  OldArchive().Dir("d", 0755).File("d/f", "in d\n").File("g", "at the top\n").Write(root_ / "old.zun");
+  fs::create_directory(root_ / "sub");
+  const std::set<std::string> tree{"d/", "d/f", "g"};
+  for (const std::string target : {".", "./", "sub"}) {
+    const fs::path dir = root_ / (target == "sub" ? "sub" : "");
+    const std::set<std::string> before = Tree(dir);
+    EngineResult x = Tool("-xvf old.zun -R " + target);
+    EXPECT_EQ(x.code, 0) << target << "\n" << x.out;
+    EXPECT_NE(x.out.find("QOVZUN: 2 file(s) extracted\n"), std::string::npos) << target << "\n" << x.out;
+    std::set<std::string> made;
+    for (const std::string& name : Tree(dir))
+      if (before.count(name) == 0) made.insert(name);
+    EXPECT_EQ(made, tree) << target;
+    EXPECT_EQ(ReadFile(dir / "d/f"), "in d\n") << target;
+    fs::remove_all(dir / "d");
+    fs::remove(dir / "g");
+
+    EngineResult t = Tool("-tsf old.zun -R " + target);
+    EXPECT_EQ(t.code, 0) << target << "\n" << t.out;
+    const std::string shown = target == "sub" ? "sub" : ".";
+    EXPECT_NE(t.out.find("The extraction requires the following free space:\n    0 KBytes on " + shown + "\n"),
+              std::string::npos)
+        << target << "\n" << t.out;
+  }
 }
 
 }  // namespace

@@ -35,6 +35,8 @@ TEST(LegacyPath, NormalizeTable) {
       {"a/b/..c", "a/b/..c"},
       {"a/.hidden", "a/.hidden"},
       {"12:00.log", "12:00.log"},  // a colon inside a name is no drive
+      {"a:b", "a:b"},              // nor is one without a separator behind it
+      {"C:x\\y", "C:x/y"},
       {"", ""},
   };
   for (const NormalizeCase& c : cases) {
@@ -56,8 +58,13 @@ struct JoinCase {
 
 TEST(LegacyPath, JoinTable) {
   const JoinCase cases[] = {
-      {"C:/out", "D:x", "D:x"},
-      {"C:/out", "C:x", "C:/out/x"},
+      // A letter and a colon make a drive prefix only with a separator behind them, as for the
+      // version-2 reader: "D:x" and "C:x" are names of their own.
+      {"C:/out", "D:x", "C:/out/D:x"},
+      {"C:/out", "C:x", "C:/out/C:x"},
+      {"/out", "x:", "/out/x:"},
+      {"C:/out", "D:/x", "D:/x"},
+      {"C:/out", "C:\\x", "C:/x"},
       {"out", "/abs", "/abs"},
       {"C:/", "x", "C:/x"},
       {"/work/dir", "a/b", "/work/dir/a/b"},

@@ -1,5 +1,6 @@
 // The create and append options, links and special files, and the faults of the create side
 // that are mended: growing and shrinking files, long names, dates outside the format, -p masking.
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qovplat.h"
 #include "write_test_util.h"
 
 using namespace writetest;
@@ -309,6 +311,62 @@ TEST_F(WriteOptionsTest, WhatIsReadIsWhatTheWalkFound) {
   }
 }
 
+// What a name leads to is swapped between the moment the open looked at it and the moment it opens it
+// for its data: the open takes the file it looked at, and what was swapped in (a FIFO, a device) is
+// never opened. An open of the FIFO would show among the FIFO's inotify events.
+const SwapCase* g_lookSwap = nullptr;
+void SwapAfterTheLook(const char* path) {
+  if (g_lookSwap != nullptr && std::string(path) == g_lookSwap->name) {
+    const SwapCase* swap = g_lookSwap;
+    g_lookSwap = nullptr;  // once
+    swap->swap();
+  }
+}
+void PointLinkAtFifo() {
+  (void)!unlink("l");
+  (void)!symlink("fifo", "l");
+}
+void PointLinkAtDevice() {
+  (void)!unlink("l");
+  (void)!symlink("/dev/zero", "l");
+}
+void RenameFifoOverFile() {
+  (void)!rename("fifo", "v");
+}
+
+TEST_F(WriteOptionsTest, TheOpenTakesTheFileItLookedAt) {
+  const SwapCase cases[] = {
+      {"followed link pointed at a FIFO", "l", &PointLinkAtFifo, true},
+      {"followed link pointed at a device", "l", &PointLinkAtDevice, true},
+      {"FIFO renamed over the file", "v", &RenameFifoOverFile, true},
+  };
+  for (const SwapCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    (void)!system("rm -f v l fifo target s.zun");
+    WriteFileBytes("v", "the data the walk looked at");
+    WriteFileBytes("target", "the data the walk looked at");
+    ASSERT_EQ(0, symlink("target", "l"));
+    ASSERT_EQ(0, mkfifo("fifo", 0644));
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, "fifo", IN_OPEN), 0);
+    g_lookSwap = &c;
+    PlatSetOpenHookForTests(&SwapAfterTheLook);
+    const int code = Run({"-cf", "s.zun", c.name});
+    PlatSetOpenHookForTests(nullptr);
+    EXPECT_EQ(nullptr, g_lookSwap) << "the open never looked";
+    g_lookSwap = nullptr;
+    char events[4096];
+    EXPECT_GT(0, read(watch, events, sizeof events)) << "the FIFO was opened";
+    close(watch);
+    EXPECT_EQ(0, code) << output_;
+    RawArchive a = ParseArchiveFile("s.zun");
+    ASSERT_EQ("", a.error);
+    ASSERT_EQ(std::vector<std::string>{c.name}, EntryNames(a));
+    EXPECT_EQ("the data the walk looked at", a.entries.front().storedData);
+  }
+}
+
 // ---- names ----
 
 std::string LongPath(size_t total) {
@@ -349,6 +407,27 @@ TEST_F(WriteOptionsTest, ANameTheReaderCouldNotReadIsReportedNotWritten) {
   RawArchive a = ParseArchiveFile("n.zun");
   ASSERT_EQ("", a.error);
   ASSERT_EQ(1u, a.entries.size());
+}
+
+// A directory named like a drive ("x:", "C:") is stored as it is, but a name below it ("x:/y") would
+// be extracted as "y", one level up: like other names that cannot come back, it is reported and not
+// written. Colons elsewhere are ordinary.
+TEST_F(WriteOptionsTest, ANameBelowADirectoryNamedLikeADriveIsReportedNotWritten) {
+  ASSERT_EQ(0, mkdir("x:", 0755));
+  ASSERT_EQ(0, mkdir("C:", 0755));
+  ASSERT_EQ(0, mkdir("12:00", 0755));
+  WriteFileBytes("x:/y", "y");
+  WriteFileBytes("C:/z", "z");
+  WriteFileBytes("12:00/t", "t");
+  WriteFileBytes("a:b", "ab");
+  EXPECT_EQ(44, Run({"-cif", "n.zun", "x:", "C:", "12:00", "a:b"}));
+  EXPECT_NE(std::string::npos, output_.find("QOVZUN: file 'x:/y' is inaccessible (name would be extracted as 'y')\n"))
+      << output_;
+  EXPECT_NE(std::string::npos, output_.find("QOVZUN: file 'C:/z' is inaccessible (name would be extracted as 'z')\n"))
+      << output_;
+  RawArchive a = ParseArchiveFile("n.zun");
+  ASSERT_EQ("", a.error);
+  EXPECT_EQ((std::vector<std::string>{"12:00", "12:00/t", "C:", "a:b", "x:"}), EntryNames(a));
 }
 
 // ---- dates ----

@@ -73,14 +73,23 @@ enum PlatOpenMode : uint32_t {
   PLAT_OPEN_LOCK = 0x400,          // take an exclusive lock without waiting (EWOULDBLOCK when another
                                    // holds one); with PLAT_OPEN_CREATE the file is cut after locking
   PLAT_OPEN_SEEN_REGULAR = 0x800,  // read only: the caller has just found a regular file at the path,
-                                   // so the look before opening is skipped (anything swapped in is
-                                   // still refused after opening, without blocking)
+                                   // so where the path itself must be opened (no /proc) the look
+                                   // before opening is skipped (anything swapped in is still refused
+                                   // after opening, without blocking)
 };
 
 // Opens a regular file and returns its descriptor (close-on-exec), or -1. A directory fails with EISDIR;
 // a FIFO, socket or device fails with ENXIO without being opened, so opening never hangs on a FIFO and
-// never triggers a device.
+// never triggers a device. An existing file is looked at through a descriptor that opens nothing
+// (O_PATH) and opened through that same descriptor, so what is opened is the very file looked at,
+// whatever is put at the path in between; only where the system has no /proc is the path opened again
+// by its name.
 int PlatOpen(const char* path, uint32_t openMode);
+// Test seam: when set, PlatOpen calls it with the path once it has looked at what the path names and
+// before it opens that for its data (tests swap what the path leads to in between). Null switches it
+// off.
+using PlatOpenHook = void (*)(const char* path);
+void PlatSetOpenHookForTests(PlatOpenHook hook);
 // Reads up to `count` bytes, retrying interrupted and partial reads until count, end of file or an error.
 // `*done` holds the bytes read; true unless an error occurred (end of file is not an error).
 bool PlatRead(int fd, void* buffer, size_t count, size_t* done);

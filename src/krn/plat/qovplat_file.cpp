@@ -13,14 +13,18 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
 
 thread_local int t_lastError = 0;
+
+std::atomic<PlatOpenHook> g_openHook{nullptr};
 
 // Captures errno and returns false, so failure paths read `return Fail();`.
 bool Fail() {
@@ -108,6 +112,78 @@ bool PlatReadLink(const char* path, std::string* target) {
   }
 }
 
+void PlatSetOpenHookForTests(PlatOpenHook hook) {
+  g_openHook.store(hook, std::memory_order_release);
+}
+
+namespace {
+
+// What OpenWhatWasLookedAt gives when the system cannot reopen a held file (no /proc): the
+// caller opens the path itself.
+constexpr int kOpenByPath = -2;
+
+void CallOpenHook(const char* path) {
+  if (PlatOpenHook hook = g_openHook.load(std::memory_order_acquire)) hook(path);
+}
+
+// False, with errno set, for what is no regular file: a directory (EISDIR), a link that is not
+// followed (ELOOP), a FIFO, socket or device (ENXIO).
+bool IsRegularOrRefused(const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return true;
+  errno = S_ISDIR(st.st_mode) ? EISDIR : S_ISLNK(st.st_mode) ? ELOOP : ENXIO;
+  return false;
+}
+
+// Opens an existing file with `flags` when, and only when, it is a regular file, and then exactly
+// the file looked at. The path is resolved once, to a descriptor that opens nothing (O_PATH); the
+// look is taken from that descriptor, and the open for the data goes through it, so whatever is put
+// at the path in between (a link led elsewhere, a FIFO, a device) is never opened. -1 with errno on
+// failure, or kOpenByPath.
+int OpenWhatWasLookedAt(const char* path, int flags, struct stat* st) {
+  const int held = open(path, O_PATH | O_CLOEXEC | (flags & O_NOFOLLOW));
+  if (held < 0) return -1;
+  int fd = -1;
+  if (fstat(held, st) == 0 && IsRegularOrRefused(*st)) {
+    CallOpenHook(path);
+    char reopen[40];
+    std::snprintf(reopen, sizeof reopen, "/proc/self/fd/%d", held);
+    fd = open(reopen, (flags & ~O_NOFOLLOW) | O_NOCTTY);
+    if (fd < 0 && errno == ENOENT) fd = kOpenByPath;  // no /proc here
+  }
+  const int error = errno;
+  close(held);
+  errno = error;
+  return fd;
+}
+
+// Opens the path itself: a file to create, or where no held file can be reopened. Looks before
+// opening (opening a FIFO would wait for a peer and opening a device may act on it), unless the
+// caller has just seen a regular file there; what is swapped in after the look is refused after
+// opening, without blocking. -1 with errno on failure.
+int OpenByPath(const char* path, int flags, bool seenRegular, struct stat* st) {
+  const bool seen = seenRegular && (flags & O_ACCMODE) == O_RDONLY;
+  if (!seen && ((flags & O_NOFOLLOW) ? lstat(path, st) : stat(path, st)) == 0 && !IsRegularOrRefused(*st)) return -1;
+  CallOpenHook(path);
+  // O_NONBLOCK keeps a FIFO from blocking the open, and O_NOCTTY a terminal from becoming the
+  // controlling one; the check below then refuses either.
+  const int fd = open(path, flags | O_NONBLOCK | O_NOCTTY, 0666);
+  if (fd < 0) return -1;
+  if (fstat(fd, st) != 0 || !IsRegularOrRefused(*st)) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  // Reads of a regular file ignore O_NONBLOCK, so a read-only open of one keeps it.
+  if (!seen) {
+    const int fl = fcntl(fd, F_GETFL);
+    if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  }
+  return fd;
+}
+
+}  // namespace
+
 int PlatOpen(const char* path, uint32_t openMode) {
   if (path == nullptr) {
     errno = EINVAL;
@@ -127,52 +203,12 @@ int PlatOpen(const char* path, uint32_t openMode) {
   }
   if (openMode & PLAT_OPEN_NOFOLLOW) flags |= O_NOFOLLOW;
 
-  // Look before opening: opening a FIFO would wait for a peer and opening a device may act on it.
-  // A read of a file the caller has just seen as a regular one needs no second look.
-  const bool seen = (openMode & PLAT_OPEN_SEEN_REGULAR) != 0 && (flags & O_ACCMODE) == O_RDONLY;
   struct stat st;
-  int statRc = seen ? -1 : (openMode & PLAT_OPEN_NOFOLLOW) ? lstat(path, &st) : stat(path, &st);
-  if (statRc == 0) {
-    if (S_ISDIR(st.st_mode)) {
-      errno = EISDIR;
-      Fail();
-      return -1;
-    }
-    if (S_ISLNK(st.st_mode)) {
-      errno = ELOOP;
-      Fail();
-      return -1;
-    }
-    if (!S_ISREG(st.st_mode)) {
-      errno = ENXIO;
-      Fail();
-      return -1;
-    }
-  }
-  // O_NONBLOCK keeps a FIFO swapped in after the look from blocking the open, and O_NOCTTY a
-  // terminal from becoming the controlling one; the check below then refuses either.
-  int fd = open(path, flags | O_NONBLOCK | O_NOCTTY, 0666);
+  int fd = (openMode & PLAT_OPEN_CREATE) ? kOpenByPath : OpenWhatWasLookedAt(path, flags, &st);
+  if (fd == kOpenByPath) fd = OpenByPath(path, flags, (openMode & PLAT_OPEN_SEEN_REGULAR) != 0, &st);
   if (fd < 0) {
     Fail();
     return -1;
-  }
-  if (fstat(fd, &st) != 0) {
-    int error = errno;
-    close(fd);
-    errno = error;
-    Fail();
-    return -1;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    close(fd);
-    errno = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
-    Fail();
-    return -1;
-  }
-  // Reads of a regular file ignore O_NONBLOCK, so a read-only open of one keeps it.
-  if (!seen) {
-    int fl = fcntl(fd, F_GETFL);
-    if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   }
   if (lock) {
     int rc;

@@ -109,6 +109,15 @@ void NormalizeArchivePath(std::string& path) {
   while (StartsWithDrivePrefix(path));
 }
 
+bool NormalizingDropsDrivePrefix(const std::string& path) {
+  std::string normal = path;
+  ToForwardSlashes(normal);
+  if (StartsWithDrivePrefix(normal)) return true;
+  // Without a prefix at its start, one pass drops none, but may uncover one the next pass drops.
+  NormalizeOnce(normal);
+  return StartsWithDrivePrefix(normal);
+}
+
 bool EndsWithParentRef(const std::string& path) {
   const size_t n = path.size();
   if (n >= 3) {

@@ -19,6 +19,11 @@ void NormalizeArchivePath(std::string& path);
 // ("C:/", "C:\\").
 bool StartsWithDrivePrefix(const std::string& path);
 
+// True when NormalizeArchivePath drops a drive prefix from the path: a name
+// below a directory named like a drive ("x:/y", "./C:/z") that would be
+// extracted somewhere else than its name says.
+bool NormalizingDropsDrivePrefix(const std::string& path);
+
 // True when the path ends in a reference to a parent or current directory.
 bool EndsWithParentRef(const std::string& path);
 

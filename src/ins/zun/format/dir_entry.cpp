@@ -284,6 +284,14 @@ bool CDirEntry::FillCommonHeader(EntryHeaderInfo& info) {
     failReason_ = "name too long";
     return false;
   }
+  // Nor one the reader would put elsewhere: below a directory named like a drive ("x:/y"), whose
+  // name the reader takes for a drive prefix and drops.
+  if (NormalizingDropsDrivePrefix(StoredName(headerName_))) {
+    std::string extracted = StoredName(headerName_);
+    NormalizeArchivePath(extracted);
+    failReason_ = "name would be extracted as '" + extracted + "'";
+    return false;
+  }
   PlatStatInfo st;
   if (hasKnownStat_ && followLinks_) {
     st = knownStat_;

@@ -205,7 +205,8 @@ OldFileSpec* OldNewFileSpec(const char* name, void* unused, const char* base);
 int OldMakeDirectories(char* path, int* code, char** message);
 const char* OldCleanPath(const char* path);
 int OldFindSeparators(const char* text, int pairs[][2]);
-// Length of a drive prefix ("X:"): 2, or 0 when there is none.
+// Length of a drive prefix ("X:" with a separator behind it): 2, or 0 when
+// there is none.
 size_t OldDrivePrefixLength(const char* path);
 
 // ---- free space -----------------------------------------------------------

@@ -51,6 +51,17 @@ std::string OpenForWritingText(const std::string& target, int error) {
 bool RelativeToBase(const std::string& full, std::string base, std::string& relative) {
   OldNormalizePath(base);
   while (base.size() > 1 && base.back() == '/') base.pop_back();
+  // "." and "./" name the current directory, which the joins leave out of
+  // the full path ("./d" becomes "d"): every relative path is below it.
+  if (base.empty() || base == ".") {
+    if (full.empty() || full == ".") {
+      relative.clear();
+      return true;
+    }
+    if (full[0] == '/' || OldDrivePrefixLength(full.c_str()) != 0) return false;
+    relative = full;
+    return true;
+  }
   if (full == base) {
     relative.clear();
     return true;

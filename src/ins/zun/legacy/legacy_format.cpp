@@ -93,6 +93,7 @@ char* ListingReport(const FreeSpaceList* list, const char* targetDirectory) {
     const char* clean = OldCleanPath(slot.directory ? slot.directory : ".");
     std::string joined = targetDirectory;
     if (*clean != '\0') OldJoinPath(targetDirectory, clean, 4097, joined);
+    if (joined.empty()) joined.push_back('.');  // "./" as the target directory normalises to nothing
     texts.push_back(joined);
     slot.directory = texts.back().data();
   }

@@ -2,16 +2,18 @@
 // directory with a name, list nodes, creating parent directories, and the
 // rebuilt directory texts of the free-space check.
 //
-// A drive prefix is one ASCII letter and a colon at the start of a path; a
-// colon anywhere else is an ordinary character of a file name here.
+// A drive prefix is one ASCII letter, a colon and a separator at the start of
+// a path, as the version-2 reader takes it: "a:b", "C:x" and a directory "x:"
+// are names of their own on this platform, and a colon anywhere else is an
+// ordinary character of a file name.
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "legacy_engine.h"
+#include "path_util.h"
 #include "qovplat.h"
 #include "shown_name.h"
 
@@ -35,8 +37,7 @@ char* CopyText(const std::string& text) {
 }  // namespace
 
 size_t OldDrivePrefixLength(const char* path) {
-  if (path && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':') return 2;
-  return 0;
+  return path && StartsWithDrivePrefix(path) ? 2 : 0;
 }
 
 void OldNormalizePath(std::string& path) {

@@ -55,6 +55,15 @@ std::string Join(const char* base, const char* name) {
   return joined;
 }
 
+// The directory of a slot or a probe below the base. The base "." with the
+// cleaned directory "." (the empty text) joins to "./", which normalises to
+// nothing: the directory meant is the current one.
+std::string JoinDirectory(const char* base, const char* directory) {
+  std::string joined = Join(base, OldCleanPath(directory));
+  if (joined.empty()) joined.push_back('.');
+  return joined;
+}
+
 }  // namespace
 
 void OldSetFreeSpaceQueryForTests(OldFreeSpaceQuery query) {
@@ -158,7 +167,7 @@ int OldAccountFreeSpace(OldOptions* options, OldFileSpec* entry, FreeSpaceList* 
       Remember(list, entry);
       return 1;
     }
-    probe = Join(base, OldCleanPath(entry->directory));
+    probe = JoinDirectory(base, entry->directory);
     if (PlatStat(probe.c_str(), true, &info)) break;
   }
 
@@ -174,7 +183,7 @@ int OldAccountFreeSpace(OldOptions* options, OldFileSpec* entry, FreeSpaceList* 
   }
 
   for (int j = 0; j < list->count; ++j) {
-    const std::string other = Join(base, OldCleanPath(list->slots[j].directory));
+    const std::string other = JoinDirectory(base, list->slots[j].directory);
     if (!OldIsSameVolume(probe.c_str(), other.c_str())) continue;
     Charge(list->slots[j], need);
     entry->freeSpaceSlot = j;
@@ -211,7 +220,7 @@ int OldCheckFreeSpace(OldOptions* options, FreeSpaceList* list, FreeSpaceList* s
   shortage->count = 0;
 
   for (int i = 0; i < list->count; ++i) {
-    const std::string path = Join(base, OldCleanPath(list->slots[i].directory));
+    const std::string path = JoinDirectory(base, list->slots[i].directory);
     const double freeBytes = FreeBytes(path.c_str());
     // When the system cannot tell, there is nothing to compare with. A
     // volume with less than one kilobyte free is compared like any other.
