@@ -9,39 +9,16 @@
 #include <utility>
 #include <vector>
 
-#include "qovcs.h"
+#include "read_compress.h"
 #include "read_fixture.h"
 #include "read_harness.h"
 
 using namespace readtest;
-using zunfix::Head;
+using zunfix::Compress;
+using zunfix::EntryHead;
 using zunfix::Writer;
 
 namespace {
-
-Head EntryHead(const std::string& type, const std::string& name, uint32_t mode, uint64_t size) {
-  Head h;
-  h.type = type;
-  h.name = name;
-  h.mode = mode;
-  h.size_low = size & 0xFFFFFFFFu;
-  h.size_high = static_cast<uint32_t>(size >> 32);
-  return h;
-}
-
-// One finished compressed stream of data, as the writer makes them.
-std::string Compress(const std::string& data) {
-  EXPECT_GE(CsReserveHandle(300), 0);
-  std::string out(data.size() + 65536, '\0');
-  unsigned read = 0;
-  unsigned written = 0;
-  int rc = CsRCompress(300, static_cast<int>(data.size()), reinterpret_cast<const uint8_t*>(data.data()),
-                       static_cast<int>(data.size()), reinterpret_cast<uint8_t*>(out.data()),
-                       static_cast<int>(out.size()), 0x23, &read, &written);
-  EXPECT_EQ(rc, CSR_STREAM_DONE);
-  out.resize(written);
-  return out;
-}
 
 // A Windows backup stream: id, attributes, payload size, name size, name, payload.
 std::string BackupStream(uint32_t id, const std::string& payload) {
