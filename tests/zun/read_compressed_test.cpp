@@ -11,9 +11,9 @@
 #include "read_harness.h"
 
 using namespace readtest;
+using zunfix::Compress;
 using zunfix::Head;
 using zunfix::Writer;
-using zunfix::Compress;
 
 namespace {
 

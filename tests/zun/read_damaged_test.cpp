@@ -67,18 +67,21 @@ std::vector<DamageCase> Cases() {
        [] { return Writer().Header(FileHead("f", 10)).Block("UE", "abc").Checksum(zunfix::Crc("abc")).Bytes(); },
        5,
        "QOVZUN: error reading from @",
-       {}, true},
+       {},
+       true},
       {"size_smaller_than_data",
        [] { return Writer().Header(FileHead("f", 2)).Block("UE", "abc").Checksum(zunfix::Crc("abc")).Bytes(); },
        5,
        "QOVZUN: error reading from @",
-       {}, true},
+       {},
+       true},
       {"size_smaller_unchecked",
        // A stored checksum of 0 switches the comparison off; the size still holds.
        [] { return Writer().Header(FileHead("f", 2)).Block("UE", "abc").Checksum(0).Bytes(); },
        5,
        "QOVZUN: error reading from @",
-       {}, true},
+       {},
+       true},
       {"more_blocks_than_size",
        [] {
          return Writer()
@@ -90,7 +93,8 @@ std::vector<DamageCase> Cases() {
        },
        5,
        "QOVZUN: error reading from @",
-       {}, true},
+       {},
+       true},
       // A header is held against the data that follows it: blocks after a
       // size of 0, stored blocks that carry another amount, a compressed
       // stream that gives another amount.
@@ -98,19 +102,22 @@ std::vector<DamageCase> Cases() {
        [] { return Writer().Header(FileHead("f", 0)).Block("UE", "abc").Checksum(zunfix::Crc("abc")).Bytes(); },
        5,
        "QOVZUN: error reading from @",
-       {}, true},
+       {},
+       true},
       {"size_zero_with_an_empty_block",
        [] { return Writer().Header(FileHead("f", 0)).Block("UE", "").Checksum(0).Bytes(); },
        5,
        "QOVZUN: error reading from @",
-       {}, true},
+       {},
+       true},
       {"size_zero_with_data_after_a_good_file",
        [] {
          return Writer().File("f", "abc").Header(FileHead("g", 0)).Block("UE", "x").Checksum(zunfix::Crc("x")).Bytes();
        },
        5,
        "QOVZUN: error reading from @",
-       {"f"}, true},
+       {"f"},
+       true},
       {"size_zero_link_with_data",
        [] {
          Head h = FileHead("l|t", 0);
@@ -120,7 +127,8 @@ std::vector<DamageCase> Cases() {
        },
        5,
        "QOVZUN: error reading from @",
-       {}, true},
+       {},
+       true},
       {"stored_blocks_short_of_a_larger_size",
        [] {
          return Writer()
@@ -132,7 +140,8 @@ std::vector<DamageCase> Cases() {
        },
        5,
        "QOVZUN: error reading from @",
-       {}, true},
+       {},
+       true},
       {"unknown_block_code",
        [] { return Writer().Header(FileHead("f", 3)).Block("XX", "abc").Checksum(0).Bytes(); },
        100,
@@ -149,7 +158,8 @@ std::vector<DamageCase> Cases() {
        },
        5,
        "QOVZUN: error reading from @",
-       {}, true},
+       {},
+       true},
       {"type_SV_first",
        [] {
          Head h = FileHead("f", 0);
@@ -251,7 +261,8 @@ std::vector<DamageCase> Cases() {
        },
        12,
        "QOVZUN: checksum error in ",
-       {}, true},
+       {},
+       true},
       {"directory_blocks_truncated",
        // Blocks stored with a directory are skipped; a skip past the end of
        // the file is a truncation, not a clean end.

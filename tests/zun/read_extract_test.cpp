@@ -11,8 +11,8 @@
 #include "read_harness.h"
 
 using namespace readtest;
-using zunfix::Head;
 using zunfix::EntryHead;
+using zunfix::Head;
 using zunfix::Writer;
 
 namespace {

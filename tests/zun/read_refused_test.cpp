@@ -46,9 +46,9 @@ struct ShapeCase {
   const char* label;
   // The shape alone; every archive has a good file "a" before it and a good file "z" after it.
   std::function<void(Writer&)> shape;
-  int code;             // from verify and from extract
-  std::string message;  // names the entry ("@" = archive path)
-  int listCode;         // the listing (which reads no data)
+  int code;                         // from verify and from extract
+  std::string message;              // names the entry ("@" = archive path)
+  int listCode;                     // the listing (which reads no data)
   std::set<std::string> extracted;  // the target directory afterwards
   int processed;                    // the count line of verify and extract
   bool backup = false;
@@ -59,10 +59,10 @@ std::vector<ShapeCase> Cases() {
   std::vector<ShapeCase> cases;
   // A directory whose name normalises to nothing would be the target directory itself.
   const std::vector<std::pair<const char*, const char*>> nothing = {{"directory_named_dot_slash", "./"},
-                                                                      {"directory_named_slash", "/"},
-                                                                      {"directory_named_drive", "C:/"},
-                                                                      {"directory_named_dot_dot_slash", "../"},
-                                                                      {"directory_named_two_slashes", "//"}};
+                                                                    {"directory_named_slash", "/"},
+                                                                    {"directory_named_drive", "C:/"},
+                                                                    {"directory_named_dot_dot_slash", "../"},
+                                                                    {"directory_named_two_slashes", "//"}};
   for (const auto& [label, name] : nothing) {
     const std::string stored = name;
     cases.push_back({label, [stored](Writer& w) { w.Dir(stored); }, 28,
@@ -74,14 +74,22 @@ std::vector<ShapeCase> Cases() {
                      w.Header(EntryHead("LK", "l|t", 0x11FF, 0));
                      w.File("l/x", "x");
                    },
-                   28, "QOVZUN: could not open for writing l/x (error 28)", 0, {"a", "l", "z"}, 3});
+                   28,
+                   "QOVZUN: could not open for writing l/x (error 28)",
+                   0,
+                   {"a", "l", "z"},
+                   3});
   cases.push_back({"file_deeper_below_a_link_entry",
                    [](Writer& w) {
                      w.Dir("d");
                      w.Header(EntryHead("LK", "d/l|t", 0x11FF, 0));
                      w.File("d/l/s/x", "x");
                    },
-                   28, "QOVZUN: could not open for writing d/l/s/x (error 28)", 0, {"a", "d/", "d/l", "z"}, 4});
+                   28,
+                   "QOVZUN: could not open for writing d/l/s/x (error 28)",
+                   0,
+                   {"a", "d/", "d/l", "z"},
+                   4});
   // A sparse block may place its bytes only inside the entry's size.
   cases.push_back({"backup_sparse_block_beyond_the_end",
                    [](Writer& w) {
@@ -93,10 +101,10 @@ std::vector<ShapeCase> Cases() {
                    12, "QOVZUN: checksum error in f\n", 0, az, 2, true});
   // Data that does not match the header's size: the blocks still end at the one marked last.
   const std::string damaged = "QOVZUN: error reading from @, entry f (error 5)";
-  cases.push_back({"stored_data_shorter_than_its_size", [](Writer& w) { FileOfSize(w, "f", 10, "abc"); }, 5, damaged,
-                   5, az, 2});
-  cases.push_back({"stored_data_longer_than_its_size", [](Writer& w) { FileOfSize(w, "f", 2, "abc"); }, 5, damaged,
-                   5, az, 2});
+  cases.push_back(
+      {"stored_data_shorter_than_its_size", [](Writer& w) { FileOfSize(w, "f", 10, "abc"); }, 5, damaged, 5, az, 2});
+  cases.push_back(
+      {"stored_data_longer_than_its_size", [](Writer& w) { FileOfSize(w, "f", 2, "abc"); }, 5, damaged, 5, az, 2});
   cases.push_back({"stored_blocks_beyond_its_size",
                    [](Writer& w) {
                      w.Header(EntryHead("RG", "f", 0100644, 3))
@@ -106,8 +114,8 @@ std::vector<ShapeCase> Cases() {
                          .Checksum(zunfix::Crc("abcdefghi"));
                    },
                    5, damaged, 5, az, 2});
-  cases.push_back({"blocks_after_a_size_of_zero", [](Writer& w) { FileOfSize(w, "f", 0, "abc"); }, 5, damaged, 5,
-                   az, 2});
+  cases.push_back(
+      {"blocks_after_a_size_of_zero", [](Writer& w) { FileOfSize(w, "f", 0, "abc"); }, 5, damaged, 5, az, 2});
   // Compressed blocks tell their amount only when decoded: the listing cannot see it.
   for (int delta : {-7, 7}) {
     cases.push_back({delta < 0 ? "compressed_data_longer_than_its_size" : "compressed_data_shorter_than_its_size",

@@ -169,7 +169,7 @@ struct ReadState {
   bool hash = false;
   BackupStreamWriter* backup = nullptr;
   bool holeAtEnd = false;  // the output file ends in a run of zeros not written yet
-  ArchiveFile* archive = nullptr;    // named, with the entry, by the read error
+  ArchiveFile* archive = nullptr;     // named, with the entry, by the read error
   const std::string* name = nullptr;  // the entry's name as read, named by a refusal
 };
 
@@ -352,7 +352,8 @@ void CEntryDataProcessor::ProcessData(CDirEntry& entry, ArchiveFile& archive, bo
                     ((code == EntryType::kLink || code == EntryType::kShortcut) && type != zunfmt::kModeLink);
     // Damage in the archive, not a failed system call: the code suffix alone.
     if (mismatch)
-      throw CExcept("QOVZUN: file mode doesn't match file type for " + ShownName(entry.GetName()), kExitModeMismatch, false);
+      throw CExcept("QOVZUN: file mode doesn't match file type for " + ShownName(entry.GetName()), kExitModeMismatch,
+                    false);
     if (verifying && !entry.IsSignedManifest()) CheckEntryName(entry);
   }
   // Blocks the header denies (after a size of 0) are known before anything of the entry is made.
@@ -388,8 +389,8 @@ void CEntryDataProcessor::ProcessData(CDirEntry& entry, ArchiveFile& archive, bo
 
   if (state.hash) {
     const std::string& name = entry.GetHeaderName();
-    if (ManifestOpenFile(archive.GetManifest(), entry.GetHashContext(), name.c_str(), static_cast<unsigned>(name.size())) !=
-        VKM_OK) {
+    if (ManifestOpenFile(archive.GetManifest(), entry.GetHashContext(), name.c_str(),
+                         static_cast<unsigned>(name.size())) != VKM_OK) {
       if (state.write) entry.SetHashResult(false);
       return;
     }
