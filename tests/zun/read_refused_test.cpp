@@ -3,6 +3,7 @@
 // entry, and both go on with the entries after it; the listing shows every entry.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <set>
 #include <string>
@@ -145,7 +146,10 @@ std::string Build(const ShapeCase& c) {
   return w.Bytes();
 }
 
-class Refused : public ::testing::TestWithParam<size_t> {};
+class Refused : public ::testing::TestWithParam<size_t> {
+ protected:
+  void TearDown() override { unsetenv("QOVZUN_WORKERS"); }
+};
 
 TEST_P(Refused, VerifyAndExtractReportTheEntryAndGoOn) {
   const ShapeCase c = Cases()[GetParam()];
@@ -156,21 +160,27 @@ TEST_P(Refused, VerifyAndExtractReportTheEntryAndGoOn) {
   if (auto at = message.find('@'); at != std::string::npos) message.replace(at, 1, archive);
   const std::string count = " " + std::to_string(c.processed) + " file(s) ";
 
-  RunResult verify = RunTool({"-df", archive});
-  EXPECT_EQ(verify.code, c.code) << c.label << "\n" << verify.out;
-  EXPECT_NE(verify.out.find(message), std::string::npos) << c.label << "\n" << verify.out;
-  EXPECT_NE(verify.out.find(count + "tested"), std::string::npos) << c.label << "\n" << verify.out;
-  EXPECT_EQ(Tree(dir.Path()).size(), 1u) << c.label;
+  // The one-by-one reader (no workers) and the one with decoding workers and a writer thread.
+  for (const char* workers : {"0", "3"}) {
+    setenv("QOVZUN_WORKERS", workers, 1);
+    const std::string label = std::string(c.label) + ", " + workers + " workers";
+    RunResult verify = RunTool({"-df", archive});
+    EXPECT_EQ(verify.code, c.code) << label << "\n" << verify.out;
+    EXPECT_NE(verify.out.find(message), std::string::npos) << label << "\n" << verify.out;
+    EXPECT_NE(verify.out.find(count + "tested"), std::string::npos) << label << "\n" << verify.out;
+    EXPECT_EQ(Tree(dir.Path()).size(), 1u) << label;
 
-  RunResult extract = RunTool({"-xf", archive, "-R", dir.Path("out")});
-  EXPECT_EQ(extract.code, c.code) << c.label << "\n" << extract.out;
-  EXPECT_NE(extract.out.find(message), std::string::npos) << c.label << "\n" << extract.out;
-  EXPECT_NE(extract.out.find(count + "extracted"), std::string::npos) << c.label << "\n" << extract.out;
-  // The entries after it are out as well; nothing of it, no temporary file.
-  EXPECT_EQ(Tree(dir.Path("out")), c.extracted) << c.label << "\n" << extract.out;
-  EXPECT_EQ(ReadFile(dir.Path("out/a")), "first") << c.label;
-  EXPECT_EQ(ReadFile(dir.Path("out/z")), "last") << c.label;
-  EXPECT_EQ(Tree(dir.Path()).size(), 2 + Tree(dir.Path("out")).size()) << c.label;
+    RunResult extract = RunTool({"-xf", archive, "-R", dir.Path("out")});
+    EXPECT_EQ(extract.code, c.code) << label << "\n" << extract.out;
+    EXPECT_NE(extract.out.find(message), std::string::npos) << label << "\n" << extract.out;
+    EXPECT_NE(extract.out.find(count + "extracted"), std::string::npos) << label << "\n" << extract.out;
+    // The entries after it are out as well; nothing of it, no temporary file.
+    EXPECT_EQ(Tree(dir.Path("out")), c.extracted) << label << "\n" << extract.out;
+    EXPECT_EQ(ReadFile(dir.Path("out/a")), "first") << label;
+    EXPECT_EQ(ReadFile(dir.Path("out/z")), "last") << label;
+    EXPECT_EQ(Tree(dir.Path()).size(), 2 + Tree(dir.Path("out")).size()) << label;
+    fs::remove_all(dir.Path("out"));
+  }
 
   // The listing shows every entry, the one after it too.
   RunResult list = RunTool({"-tf", archive});
