@@ -6,28 +6,16 @@
 #include <string>
 
 #include "qovcs.h"
+#include "read_compress.h"
 #include "read_fixture.h"
 #include "read_harness.h"
 
 using namespace readtest;
+using zunfix::Compress;
 using zunfix::Head;
 using zunfix::Writer;
 
 namespace {
-
-// One finished compressed stream of data (LZH, level 2, as the writer makes them).
-std::string Compress(const std::string& data) {
-  EXPECT_GE(CsReserveHandle(300), 0);
-  std::string out(data.size() + 65536, '\0');
-  unsigned read = 0;
-  unsigned written = 0;
-  int rc = CsRCompress(300, static_cast<int>(data.size()), reinterpret_cast<const uint8_t*>(data.data()),
-                       static_cast<int>(data.size()), reinterpret_cast<uint8_t*>(out.data()),
-                       static_cast<int>(out.size()), 0x23, &read, &written);
-  EXPECT_EQ(rc, CSR_STREAM_DONE);
-  out.resize(written);
-  return out;
-}
 
 Head FileHead(const std::string& name, uint64_t size) {
   Head h;

@@ -22,6 +22,9 @@ struct DamageCase {
   int code;
   std::string message;         // expected substring of the output ("@" = archive path)
   std::set<std::string> left;  // what the target directory holds afterwards
+  // The entry's blocks still end where they should: it is reported (by name) and the command
+  // goes on to the end of the archive.
+  bool readsOn = false;
 };
 
 Head FileHead(const std::string& name, uint64_t size) {
@@ -64,18 +67,21 @@ std::vector<DamageCase> Cases() {
        [] { return Writer().Header(FileHead("f", 10)).Block("UE", "abc").Checksum(zunfix::Crc("abc")).Bytes(); },
        5,
        "QOVZUN: error reading from @",
-       {}},
+       {},
+       true},
       {"size_smaller_than_data",
        [] { return Writer().Header(FileHead("f", 2)).Block("UE", "abc").Checksum(zunfix::Crc("abc")).Bytes(); },
        5,
        "QOVZUN: error reading from @",
-       {}},
+       {},
+       true},
       {"size_smaller_unchecked",
        // A stored checksum of 0 switches the comparison off; the size still holds.
        [] { return Writer().Header(FileHead("f", 2)).Block("UE", "abc").Checksum(0).Bytes(); },
        5,
        "QOVZUN: error reading from @",
-       {}},
+       {},
+       true},
       {"more_blocks_than_size",
        [] {
          return Writer()
@@ -87,7 +93,8 @@ std::vector<DamageCase> Cases() {
        },
        5,
        "QOVZUN: error reading from @",
-       {}},
+       {},
+       true},
       // A header is held against the data that follows it: blocks after a
       // size of 0, stored blocks that carry another amount, a compressed
       // stream that gives another amount.
@@ -95,19 +102,22 @@ std::vector<DamageCase> Cases() {
        [] { return Writer().Header(FileHead("f", 0)).Block("UE", "abc").Checksum(zunfix::Crc("abc")).Bytes(); },
        5,
        "QOVZUN: error reading from @",
-       {}},
+       {},
+       true},
       {"size_zero_with_an_empty_block",
        [] { return Writer().Header(FileHead("f", 0)).Block("UE", "").Checksum(0).Bytes(); },
        5,
        "QOVZUN: error reading from @",
-       {}},
+       {},
+       true},
       {"size_zero_with_data_after_a_good_file",
        [] {
          return Writer().File("f", "abc").Header(FileHead("g", 0)).Block("UE", "x").Checksum(zunfix::Crc("x")).Bytes();
        },
        5,
        "QOVZUN: error reading from @",
-       {"f"}},
+       {"f"},
+       true},
       {"size_zero_link_with_data",
        [] {
          Head h = FileHead("l|t", 0);
@@ -117,7 +127,8 @@ std::vector<DamageCase> Cases() {
        },
        5,
        "QOVZUN: error reading from @",
-       {}},
+       {},
+       true},
       {"stored_blocks_short_of_a_larger_size",
        [] {
          return Writer()
@@ -129,7 +140,8 @@ std::vector<DamageCase> Cases() {
        },
        5,
        "QOVZUN: error reading from @",
-       {}},
+       {},
+       true},
       {"unknown_block_code",
        [] { return Writer().Header(FileHead("f", 3)).Block("XX", "abc").Checksum(0).Bytes(); },
        100,
@@ -146,7 +158,8 @@ std::vector<DamageCase> Cases() {
        },
        5,
        "QOVZUN: error reading from @",
-       {}},
+       {},
+       true},
       {"type_SV_first",
        [] {
          Head h = FileHead("f", 0);
@@ -248,7 +261,8 @@ std::vector<DamageCase> Cases() {
        },
        12,
        "QOVZUN: checksum error in ",
-       {}},
+       {},
+       true},
       {"directory_blocks_truncated",
        // Blocks stored with a directory are skipped; a skip past the end of
        // the file is a truncation, not a clean end.
@@ -278,7 +292,7 @@ TEST_P(Damaged, ExtractGivesItsErrorAndLeavesNothing) {
   if (auto at = message.find('@'); at != std::string::npos) message.replace(at, 1, archive);
   EXPECT_EQ(r.code, c.code) << c.label << "\n" << r.out;
   EXPECT_NE(r.out.find(message), std::string::npos) << c.label << "\n" << r.out;
-  EXPECT_EQ(r.out.find("file(s) extracted"), std::string::npos) << c.label;
+  EXPECT_EQ(r.out.find("file(s) extracted") != std::string::npos, c.readsOn) << c.label << "\n" << r.out;
   // Nothing beside the target, no temporary file in it.
   EXPECT_EQ(Tree(dir.Path()).size(), 2 + Tree(dir.Path("out")).size()) << c.label;
   EXPECT_EQ(Tree(dir.Path("out")), c.left) << c.label;
@@ -292,7 +306,7 @@ TEST_P(Damaged, VerifyAndListRefuseIt) {
 
   RunResult verify = RunTool({"-df", archive});
   EXPECT_NE(verify.code, 0) << c.label << "\n" << verify.out;
-  EXPECT_EQ(verify.out.find("file(s) tested"), std::string::npos) << c.label;
+  EXPECT_EQ(verify.out.find("file(s) tested") != std::string::npos, c.readsOn) << c.label << "\n" << verify.out;
 
   // Listing reads no data: data faults inside a complete block chain stay
   // invisible to it, but a broken structure is reported.

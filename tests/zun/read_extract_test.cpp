@@ -11,20 +11,11 @@
 #include "read_harness.h"
 
 using namespace readtest;
+using zunfix::EntryHead;
 using zunfix::Head;
 using zunfix::Writer;
 
 namespace {
-
-Head EntryHead(const std::string& type, const std::string& name, uint32_t mode, uint64_t size = 0) {
-  Head h;
-  h.type = type;
-  h.name = name;
-  h.mode = mode;
-  h.size_low = size & 0xFFFFFFFFu;
-  h.size_high = static_cast<uint32_t>(size >> 32);
-  return h;
-}
 
 TEST(ReadExtract, StoredNamesNeverLeaveTheTarget) {
   Scratch dir;

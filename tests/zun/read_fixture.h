@@ -47,6 +47,17 @@ struct Head {
   std::string user_info;
 };
 
+// A header of the given type, name, mode and size (other fields as Head has them).
+inline Head EntryHead(const std::string& type, const std::string& name, uint32_t mode, uint64_t size = 0) {
+  Head h;
+  h.type = type;
+  h.name = name;
+  h.mode = mode;
+  h.size_low = size & 0xFFFFFFFFu;
+  h.size_high = static_cast<uint32_t>(size >> 32);
+  return h;
+}
+
 class Writer {
  public:
   explicit Writer(const std::string& magic = std::string("ZUN "), const std::string& version = "2.01") {

@@ -17,6 +17,7 @@
 
 // The command classes.
 #include "create.h"
+#include "entry_data.h"
 #include "extract.h"
 #include "legacy_handover.h"
 #include "list.h"
@@ -169,7 +170,7 @@ CRunRecord& FrontRunRecord() {
 }
 
 CToolContext FrontToolContext() {
-  return CToolContext{*GetOptions(), *GetLogMan(), g_runRecord};
+  return CToolContext{*GetOptions(), *GetLogMan(), g_runRecord, &EntryDataProcessor()};
 }
 
 void NoteArchiveOpened(const char* path, bool isNewArchive) {

@@ -13,6 +13,8 @@
 #include "reporter.h"
 #include "tool_options.h"
 
+class CEntryDataReader;
+
 // What a command tells the front end about its run while it goes: the front end owns the
 // statistics, the list of inaccessible files, the exit status and the undo of a failed create.
 // Called on the command's own thread only.
@@ -48,6 +50,9 @@ struct CToolContext {
   const COptions& options;
   CReporter& reporter;
   CRunRecord& run;
+  // What reads an entry's data (the read side's reader): the entries of the format layer hand
+  // their data to it.
+  CEntryDataReader* entryData = nullptr;
 };
 
 #endif

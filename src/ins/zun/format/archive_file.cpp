@@ -171,6 +171,7 @@ CDirEntry* ArchiveFile::ReadNextEntry() {
   if (done != kBlockCodeSize) {
     // A kill or a full disk leaves an archive that ends inside an entry.
     if (!ok || done != 0 || entryOpen_) throw CReadExcept(path_);
+    ReportDamagedEntry();
     return nullptr;
   }
   while (IsBlockCode(GetLe16(code))) {
@@ -187,6 +188,7 @@ CDirEntry* ArchiveFile::ReadNextEntry() {
       ok = stream_.Read(code, kBlockCodeSize, done);
       if (done != kBlockCodeSize) {
         if (!ok || done != 0 || entryOpen_) throw CReadExcept(path_);
+        ReportDamagedEntry();
         return nullptr;
       }
       continue;
@@ -206,12 +208,14 @@ CDirEntry* ArchiveFile::ReadNextEntry() {
     ok = stream_.Read(code, kBlockCodeSize, done);
     if (done != kBlockCodeSize) {
       if (!ok || done != 0 || entryOpen_) throw CReadExcept(path_);
+      ReportDamagedEntry();
       return nullptr;
     }
   }
   // An entry header where the current entry's next block belongs: the entry was cut off and
   // something written after it.
   if (entryOpen_) throw CReadExcept(path_);
+  ReportDamagedEntry();
   std::memcpy(rawHeader_.data(), code, kBlockCodeSize);
   if (!stream_.Read(rawHeader_.data() + kBlockCodeSize, kEntryHeaderSize - kBlockCodeSize, done) ||
       done != kEntryHeaderSize - kBlockCodeSize)
@@ -300,13 +304,15 @@ CDirEntry* ArchiveFile::MakeEntry() {
   entryAllStored_ = true;
   entrySize_ = info.Size();
   entryStored_ = 0;
+  entryDamaged_ = false;
+  entryDamageReported_ = false;
   if (entryChecked_ && entrySize_ == 0) {
     // Blocks after a header of size 0 are data the header denies: damage, found before anything
     // of the entry is made (an empty file must not come out of it).
     uint8_t next[kBlockCodeSize];
     uint32_t done = 0;
     if (stream_.Peek(next, kBlockCodeSize, done) && done == kBlockCodeSize && IsBlockCode(GetLe16(next)))
-      throw CReadExcept(path_);
+      NoteDamagedEntry();
   }
 
   bool wantsHash = options->verifySignatures || options->command == CMD_SIGN;
@@ -398,7 +404,22 @@ void ArchiveFile::NoteBlock(uint16_t code, uint32_t length) {
   // Compressed blocks tell their amount only when decoded (the data reader checks that); stored
   // ones tell it here, so that a listing finds the damage too.
   if (entrySize_ == 0 || entryStored_ > entrySize_ || (last && entryAllStored_ && entryStored_ != entrySize_))
-    throw CReadExcept(path_);
+    NoteDamagedEntry();
+}
+
+void ArchiveFile::NoteDamagedEntry() {
+  if (!readOnAfterDamage_) throw CReadExcept(path_);
+  entryDamaged_ = true;
+}
+
+CReadExcept ArchiveFile::DamagedEntryError() const {
+  return CReadExcept(path_ + ", entry " + entryName_);
+}
+
+void ArchiveFile::ReportDamagedEntry() {
+  if (!entryDamaged_ || entryDamageReported_) return;
+  entryDamageReported_ = true;
+  context_.reporter.Report(DamagedEntryError());
 }
 
 bool ArchiveFile::ReadBlockChecksum(uint32_t& value) {

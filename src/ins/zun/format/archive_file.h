@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "except.h"
 #include "file_stream.h"
 #include "qovbytes.h"
 #include "tool_context.h"
@@ -249,6 +250,20 @@ class ArchiveFile {
   // The decoded header of the current entry (reading).
   const EntryHeaderInfo& CurrentHeader() const { return info_; }
 
+  // An entry whose blocks carry another amount than its header gives (a file that changed while
+  // its writer read it) still ends at its last block, and the next entry follows. A reader that
+  // reads on after such an entry (list, verify, extract) says so here: the walk then reports the
+  // entry once its blocks are passed (unless its reader did), and goes on. Without it (merge,
+  // append) the first such block ends the walk with the read error.
+  void ReadOnAfterDamagedEntries() { readOnAfterDamage_ = true; }
+  // The current entry's blocks carried another amount than its header gives, as far as they were
+  // met (stored blocks tell their amount, compressed ones only when decoded).
+  bool CurrentEntryDamaged() const { return entryDamaged_; }
+  // The read error naming the archive and the current entry; building it sets the exit code.
+  CReadExcept DamagedEntryError() const;
+  // The current entry's reader reported its damage: the walk does not report it again.
+  void DamagedEntryReported() { entryDamageReported_ = true; }
+
   // Absolute path of the archive, taken when it was opened.
   const std::string& AbsolutePath() const { return absolutePath_; }
 
@@ -290,8 +305,15 @@ class ArchiveFile {
   bool entryAllStored_ = true;
   uint64_t entrySize_ = 0;
   uint64_t entryStored_ = 0;
-  // Throws the read error when the block cannot belong to the current entry's header.
+  // Throws the read error when the block cannot belong to the current entry's header, or, when
+  // reading on, notes the entry as damaged.
   void NoteBlock(uint16_t code, uint32_t length);
+  void NoteDamagedEntry();
+  // Reports the entry just passed when it was damaged and its reader did not report it.
+  void ReportDamagedEntry();
+  bool readOnAfterDamage_ = false;
+  bool entryDamaged_ = false;
+  bool entryDamageReported_ = false;
   bool isVersion2_ = false;
   bool backup_ = false;
   std::string manifestEntryName_ = "SIGNATURE.VKM";

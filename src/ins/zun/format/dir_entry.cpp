@@ -1,7 +1,7 @@
 // Directory entries: construction, the create-side flow of one entry, header filling and
 // writing, link resolution, extraction targets and the path functions they use.
 //
-// The reading of entry data (Process, ProcessData, CopyData) lives with the extract side.
+// The reading of entry data is the read side's: ProcessData hands the entry to the run's reader.
 #include "dir_entry.h"
 #include "entry_blocks.h"
 
@@ -110,6 +110,28 @@ CSignedManifest::CSignedManifest(const std::string& name, ManifestContext* conte
 }
 
 CSignedManifest::~CSignedManifest() = default;
+
+// ---- read side ----
+
+void CDirEntry::Process(ArchiveFile& archive) {
+  ProcessData(archive, false);
+}
+
+void CDirEntry::ProcessData(ArchiveFile& archive, bool flag) {
+  CEntryDataReader* reader = archive.Context().entryData;
+  if (reader == nullptr) throw InternalError("QOVZUN: no reader for the data of " + ShownName(archiveName_));
+  reader->ProcessData(*this, archive, flag);
+}
+
+void CSignedManifest::ProcessData(ArchiveFile& archive, bool flag) {
+  if (flag) {
+    uint64_t position = 0;
+    archive.GetStream().GetPosition(position);
+    const EntryHeaderInfo& h = Header();
+    SetHeaderPosition(position - (static_cast<uint64_t>(h.userInfoLength) + h.nameLength + kEntryHeaderSize));
+  }
+  CDirEntry::ProcessData(archive, flag);
+}
 
 // ---- create side ----
 

@@ -5,8 +5,8 @@
 // found, decides whether it is excluded or renamed, fills its EntryHeaderInfo from the file system,
 // writes its entry header and hands its data to the compression strategy (AddToArchive). On the
 // read side ArchiveFile builds an entry from a stored header; the entry lists itself, prepares its
-// output file or directory, and processes its data (Process, ProcessData, CopyData: the entry-data
-// reading code, kept with the extract side).
+// output file or directory, and has its data processed: Process and ProcessData hand the entry to
+// the run's entry-data reader (CEntryDataReader, below), which the read side provides.
 #pragma once
 
 #include <cstdint>
@@ -45,8 +45,8 @@ class CDirEntry {
   // ---- virtual operations, in slot order ----
   // ProcessData(archive, false).
   virtual void Process(ArchiveFile& archive);
-  // Reads the entry's data (see the entry-data reading code). flag: data of a signed manifest or
-  // of a file wanted only for its digest (no count, no -v line).
+  // Has the run's entry-data reader read the entry's data. flag: data of a signed manifest or of
+  // a file wanted only for its digest (no count, no -v line).
   virtual void ProcessData(ArchiveFile& archive, bool flag);
   virtual const std::string& GetName() const { return archiveName_; }
   virtual const std::string& GetPath() const { return path_; }
@@ -84,10 +84,6 @@ class CDirEntry {
   // below the target opened, directories on the way made, without following links; the entry's
   // names become the place's.
   OutputPlace PlaceOutput();
-
-  // ---- read side (entry-data reading code) ----
-  // One data unit; true.
-  bool CopyData(ArchiveFile& archive, uint32_t& computedChecksum, uint32_t& storedChecksum, bool writeFlag);
 
   // ---- fields ----
   EntryHeaderInfo& Header() { return info_; }
@@ -188,6 +184,17 @@ class CDirEntry {
   std::string outputName_;
   uint64_t outputDevice_ = 0;
   uint64_t outputInode_ = 0;
+};
+
+// What reads an entry's data: walks its blocks, checks them and, when extracting, writes them
+// out. The read side provides it, and the run's context hands it down (CToolContext::entryData),
+// so that the entries of this layer read their data without this layer knowing the reader.
+class CEntryDataReader {
+ public:
+  virtual void ProcessData(CDirEntry& entry, ArchiveFile& archive, bool flag) = 0;
+
+ protected:
+  ~CEntryDataReader() = default;
 };
 
 class CFile : public CDirEntry {

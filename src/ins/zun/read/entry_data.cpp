@@ -169,7 +169,8 @@ struct ReadState {
   bool hash = false;
   BackupStreamWriter* backup = nullptr;
   bool holeAtEnd = false;  // the output file ends in a run of zeros not written yet
-  const std::string* archivePath = nullptr;  // named by the read error
+  ArchiveFile* archive = nullptr;     // named, with the entry, by the read error
+  const std::string* name = nullptr;  // the entry's name as read, named by a refusal
 };
 
 
@@ -208,10 +209,18 @@ void DiscardOutput(CDirEntry& entry, int code) {
 }
 
 // Data that carries another amount than the entry's header says: damage of the archive, the read
-// error, as the archive reader reports it where stored blocks already tell.
+// error, as the archive reader reports it where stored blocks already tell. The chain still ends
+// at its last block: the walk reads on after the entry.
 [[noreturn]] void ThrowAmountDamage(CDirEntry& entry, const ReadState& state) {
   if (state.toDisk) DiscardOutput(entry, kExitRead);
-  throw CReadExcept(state.archivePath != nullptr ? *state.archivePath : entry.GetName());
+  RefuseDamagedEntry(*state.archive);
+}
+
+// Backup streams that place data beyond the entry's size: the entry is refused, and the walk
+// reads on after its blocks.
+[[noreturn]] void ThrowBackupDamage(CDirEntry& entry, const ReadState& state) {
+  if (state.toDisk) DiscardOutput(entry, kExitChecksum);
+  throw CEntryRefusedExcept(CChecksumExcept(*state.name));
 }
 
 void WriteOutput(CDirEntry& entry, ReadState& state, const uint8_t* data, uint32_t length) {
@@ -232,10 +241,7 @@ void WriteOutput(CDirEntry& entry, ReadState& state, const uint8_t* data, uint32
     state.holeAtEnd = false;
   }
   if (ok) return;
-  if (state.backup && state.backup->Damaged()) {
-    if (state.toDisk) DiscardOutput(entry, kExitChecksum);
-    throw CChecksumExcept(entry.GetName());
-  }
+  if (state.backup && state.backup->Damaged()) ThrowBackupDamage(entry, state);
   if (state.toDisk) {
     int error = PlatGetLastError();
     DiscardOutput(entry, kExitWrite);
@@ -269,7 +275,7 @@ class ReadSink final : public UnitSink {
     if (state_.write && length > 0)
       WriteOutput(entry_, state_, data, length);
     else if (state_.backup != nullptr && length > 0 && !state_.backup->Feed(data, length))
-      throw CChecksumExcept(entry_.GetName());
+      ThrowBackupDamage(entry_, state_);
   }
   void Failing(int code) override {
     if (state_.toDisk) DiscardOutput(entry_, code);
@@ -290,97 +296,102 @@ void CopyUnit(CDirEntry& entry, ArchiveFile& archive, ReadState& state) {
 
 }  // namespace
 
-void CDirEntry::Process(ArchiveFile& archive) {
-  ProcessData(archive, false);
-}
-
-bool CDirEntry::CopyData(ArchiveFile& archive, uint32_t& computedChecksum, uint32_t& storedChecksum, bool writeFlag) {
+bool CEntryDataProcessor::CopyData(CDirEntry& entry, ArchiveFile& archive, uint32_t& computedChecksum,
+                                   uint32_t& storedChecksum, bool writeFlag) {
   // One unit on its own (ProcessData runs the units itself): bounded by the
   // header size like every read.
   ReadState state;
   state.computed = computedChecksum;
   state.stored = storedChecksum;
   state.write = writeFlag;
-  state.expected = Header().Size();
-  state.hash = WantsHash();
-  state.archivePath = &archive.GetPath();
-  CopyUnit(*this, archive, state);
+  state.expected = entry.Header().Size();
+  state.hash = entry.WantsHash();
+  state.archive = &archive;
+  state.name = &entry.GetName();
+  CopyUnit(entry, archive, state);
   computedChecksum = state.computed;
   storedChecksum = state.stored;
   return true;
 }
 
-void CSignedManifest::ProcessData(ArchiveFile& archive, bool flag) {
-  if (flag) {
-    uint64_t position = 0;
-    archive.GetStream().GetPosition(position);
-    const EntryHeaderInfo& h = Header();
-    SetHeaderPosition(position - (static_cast<uint64_t>(h.userInfoLength) + h.nameLength + zunfmt::kEntryHeaderSize));
-  }
-  CDirEntry::ProcessData(archive, flag);
+void RefuseDamagedEntry(ArchiveFile& archive) {
+  archive.DamagedEntryReported();
+  throw CEntryRefusedExcept(archive.DamagedEntryError());
 }
 
-void CDirEntry::ProcessData(ArchiveFile& archive, bool flag) {
-  const COptions* options = &Context().options;
+CEntryDataReader& EntryDataProcessor() {
+  // No state of its own: one serves every run.
+  static CEntryDataProcessor processor;
+  return processor;
+}
+
+void CEntryDataProcessor::ProcessData(CDirEntry& entry, ArchiveFile& archive, bool flag) {
+  const COptions* options = &entry.Context().options;
   const bool extracting = options->command == CMD_EXTRACT;
 
+  // Refusals name the entry as read, in every command (extraction renames it to its target).
+  const std::string readName = entry.GetName();
   ReadState state;
-  state.write = extracting || (IsSignedManifest() && flag);
-  state.hash = WantsHash();
-  state.expected = Header().Size();
-  state.archivePath = &archive.GetPath();
+  state.write = extracting || (entry.IsSignedManifest() && flag);
+  state.hash = entry.WantsHash();
+  state.expected = entry.Header().Size();
+  state.archive = &archive;
+  state.name = &readName;
 
   if (!flag) {
-    if (options->statistics) Context().run.CountFileProcessed();
-    if (options->verbose) Context().reporter.Print((extracting ? "x " : "d ") + ShownName(GetName()));
+    if (options->statistics) entry.Context().run.CountFileProcessed();
+    if (options->verbose) entry.Context().reporter.Print((extracting ? "x " : "d ") + ShownName(entry.GetName()));
   }
 
   // Verify refuses what extract refuses, so that a tested archive extracts.
   const bool verifying = options->command == CMD_VERIFY && !flag;
   if (state.write || verifying) {
-    uint32_t type = Header().mode & zunfmt::kModeTypeMask;
-    uint16_t code = Header().type;
+    uint32_t type = entry.Header().mode & zunfmt::kModeTypeMask;
+    uint16_t code = entry.Header().type;
     bool mismatch = (code == EntryType::kDirectory && type != zunfmt::kModeDirectory) ||
                     ((code == EntryType::kLink || code == EntryType::kShortcut) && type != zunfmt::kModeLink);
     // Damage in the archive, not a failed system call: the code suffix alone.
     if (mismatch)
-      throw CExcept("QOVZUN: file mode doesn't match file type for " + ShownName(GetName()), kExitModeMismatch, false);
-    if (verifying && !IsSignedManifest()) CheckEntryName(*this);
+      throw CExcept("QOVZUN: file mode doesn't match file type for " + ShownName(entry.GetName()), kExitModeMismatch,
+                    false);
+    if (verifying && !entry.IsSignedManifest()) CheckEntryName(entry);
   }
+  // Blocks the header denies (after a size of 0) are known before anything of the entry is made.
+  if (archive.CurrentEntryDamaged() && !entry.IsDirectory()) RefuseDamagedEntry(archive);
   if (state.write) {
     // Only the command's own processing (flag false) gets a file on disk;
     // a caller that passes the flag has aimed the stream at memory or at
     // nothing (the manifest text, digest checks) and wants no file
     // prepared, and nothing of that name touched.
     if (!flag) {
-      if (extracting) CheckExtractionTarget(*this);
-      PrepareOutput(nullptr);
+      if (extracting) CheckExtractionTarget(entry);
+      entry.PrepareOutput(nullptr);
       // A link entry's data (if any) is checked and dropped: no file.
-      state.toDisk = !IsDirectory() && (Writer() != nullptr || GetStream() == &OwnStream());
+      state.toDisk = !entry.IsDirectory() && (entry.Writer() != nullptr || entry.GetStream() == &entry.OwnStream());
     }
   }
 
   // Reading a directory never produces data; any blocks stored with it are
   // skipped by the archive reader.
-  if (IsDirectory()) return;
+  if (entry.IsDirectory()) return;
 
   if (state.expected == 0) {
-    if (Header().type == EntryType::kRegular && state.hash) {
-      ManifestFile* file = GetHashContext();
-      const std::string& name = GetHeaderName();
+    if (entry.Header().type == EntryType::kRegular && state.hash) {
+      ManifestFile* file = entry.GetHashContext();
+      const std::string& name = entry.GetHeaderName();
       bool ok =
           ManifestOpenFile(archive.GetManifest(), file, name.c_str(), static_cast<unsigned>(name.size())) == VKM_OK &&
           ManifestUpdateFile(file, "", 0) == VKM_OK && ManifestCloseFile(file) == VKM_OK;
-      SetHashResult(ok);
+      entry.SetHashResult(ok);
     }
     return;
   }
 
   if (state.hash) {
-    const std::string& name = GetHeaderName();
-    if (ManifestOpenFile(archive.GetManifest(), GetHashContext(), name.c_str(), static_cast<unsigned>(name.size())) !=
-        VKM_OK) {
-      if (state.write) SetHashResult(false);
+    const std::string& name = entry.GetHeaderName();
+    if (ManifestOpenFile(archive.GetManifest(), entry.GetHashContext(), name.c_str(),
+                         static_cast<unsigned>(name.size())) != VKM_OK) {
+      if (state.write) entry.SetHashResult(false);
       return;
     }
   }
@@ -388,7 +399,7 @@ void CDirEntry::ProcessData(ArchiveFile& archive, bool flag) {
   std::unique_ptr<BackupStreamWriter> backup;
   CNullStream parsedOnly;
   if (state.write && archive.IsBackupArchive()) {
-    backup = std::make_unique<BackupStreamWriter>(GetStream(), state.expected);
+    backup = std::make_unique<BackupStreamWriter>(entry.GetStream(), state.expected);
     state.backup = backup.get();
   } else if (verifying && archive.IsBackupArchive()) {
     // Verify parses the backup streams too, so that it refuses what extract refuses.
@@ -404,29 +415,28 @@ void CDirEntry::ProcessData(ArchiveFile& archive, bool flag) {
     if (CanVerifyInParallel(state.write && !sinkToStream, state.backup != nullptr, state.expected) &&
         archive.DecodeAheadForWalk() != nullptr) {
       VerifyTally tally{state.hash, state.expected, state.produced, state.computed, state.stored, state.lastBlockRead};
-      tally.archivePath = state.archivePath;
-      SinkTarget target{*this, state};
+      SinkTarget target{entry, state};
       if (sinkToStream) {
         tally.sink = &SinkToOutput;
         tally.sinkContext = &target;
       }
       try {
-        VerifyBlocksInParallel(*this, archive, tally);
+        VerifyBlocksInParallel(entry, archive, tally);
       } catch (const CDecompExcept&) {
-        if (state.toDisk) DiscardOutput(*this, kExitDecompress);
+        if (state.toDisk) DiscardOutput(entry, kExitDecompress);
         throw;
       } catch (const CChecksumExcept&) {
-        if (state.toDisk) DiscardOutput(*this, kExitChecksum);
+        if (state.toDisk) DiscardOutput(entry, kExitChecksum);
         throw;
       }
     }
-    while (!state.lastBlockRead) CopyUnit(*this, archive, state);
+    while (!state.lastBlockRead) CopyUnit(entry, archive, state);
   } catch (...) {
     // A read failure of the archive also must not leave the prepared file.
     if (state.toDisk) {
       int error = PlatGetLastError();
       try {
-        DiscardOutput(*this, 5);
+        DiscardOutput(entry, 5);
       } catch (...) {
       }
       PlatSetLastError(error);
@@ -435,21 +445,21 @@ void CDirEntry::ProcessData(ArchiveFile& archive, bool flag) {
   }
 
   // Zeros at the end were passed over: the file gets its full length.
-  if (state.holeAtEnd && !PlatTruncate(GetStream()->Handle(), state.produced)) {
+  if (state.holeAtEnd && !PlatTruncate(entry.GetStream()->Handle(), state.produced)) {
     int error = PlatGetLastError();
-    DiscardOutput(*this, 4);
+    DiscardOutput(entry, 4);
     PlatSetLastError(error);
-    throw CWriteExcept(GetName());
+    throw CWriteExcept(entry.GetName());
   }
 
-  if (state.hash) SetHashResult(ManifestCloseFile(GetHashContext()) == VKM_OK);
+  if (state.hash) entry.SetHashResult(ManifestCloseFile(entry.GetHashContext()) == VKM_OK);
 
-  if (state.write && backup) GetStream()->ReleaseBackupContext();
+  if (state.write && backup) entry.GetStream()->ReleaseBackupContext();
 
-  if (state.produced != state.expected) ThrowAmountDamage(*this, state);
+  if (state.produced != state.expected) ThrowAmountDamage(entry, state);
   bool damaged = backup && !backup->Complete();
   if (damaged || (state.stored != 0 && state.stored != state.computed)) {
-    if (state.toDisk) DiscardOutput(*this, kExitChecksum);
-    throw CChecksumExcept(GetName());
+    if (state.toDisk) DiscardOutput(entry, kExitChecksum);
+    throw CChecksumExcept(entry.GetName());
   }
 }

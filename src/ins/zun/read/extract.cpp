@@ -145,6 +145,7 @@ void CExtract::ProcessArchive(const std::string& name) {
   log->Print("QOVZUN: processing archive " + ShownName(name) + " (version " + archive->Version() + (backup ? " backup" : "") +
              ")");
   if (m_signing) VerifyArchiveSignature(0, *archive);
+  archive->ReadOnAfterDamagedEntries();
 
   m_entriesProcessed = 0;
   m_collision = false;
@@ -166,8 +167,14 @@ void CExtract::ProcessArchive(const std::string& name) {
     }
   }
   try {
-    for (CDirEntry* entry = archive->ReadFirstEntry(); entry; entry = archive->ReadNextEntry())
-      HandleEntry(*archive, *entry);
+    for (CDirEntry* entry = archive->ReadFirstEntry(); entry; entry = archive->ReadNextEntry()) {
+      try {
+        HandleEntry(*archive, *entry);
+      } catch (const CEntryRefusedExcept& refused) {
+        // Its code stays the run's; the archive reads on after its blocks.
+        context_.reporter.Report(refused);
+      }
+    }
     // The files still in flight have their outcome before the end is checked.
     DrainWriters();
     CheckArchiveEnd(*archive);
@@ -350,10 +357,11 @@ void CExtract::HandleEntry(ArchiveFile& archive, CDirEntry& entry) {
       ReportCollision(entry, plan);
       return;
     }
-    // Verify tells what extraction would meet on disk: a link an earlier archive of the run made
-    // stands where this entry's directories are.
-    if (!m_extracting && !entry.IsSignedManifest())
-      RefuseBelowRunLink(PlacedNameOf(context_.options, entry.GetName()), entry.IsDirectory(), entry.GetName());
+    // A link entry, of this archive or an earlier one of the run, stands where this entry's
+    // directories are: extraction makes the link (after the rest of its archive), so nothing may
+    // be written below it; verify tells the same.
+    if (!entry.IsSignedManifest())
+      RefuseBelowLinkEntry(PlacedNameOf(context_.options, entry.GetName()), entry.IsDirectory(), entry.GetName());
     HandleOne(archive, entry, plan, handOver);
   } catch (...) {
     // Every way out of an entry passes here: a failure of a file before it is reported instead, as
@@ -386,6 +394,7 @@ void CExtract::HandleOne(ArchiveFile& archive, CDirEntry& entry, const EntryPlan
   std::vector<uint8_t> userInfo = entry.UserInfo();
   const std::string& collisionKey = plan.collisionKey;
   const std::string& stored = plan.stored;
+  const std::string placed = PlacedNameOf(context_.options, target);
 
   // A plain file is made with its own permission bits, so that it needs no change of mode later.
   const bool plainMode = !backup && (mode & ZUN_MODE_TYPE_MASK) != ZUN_MODE_LINK && (mode & mask & ~0777u) == 0;
@@ -413,7 +422,7 @@ void CExtract::HandleOne(ArchiveFile& archive, CDirEntry& entry, const EntryPlan
   }
   CLink* link = dynamic_cast<CLink*>(&entry);
   const bool makesLink = link != nullptr && !link->LinkTarget().empty();
-  if (makesLink) m_archiveLinks.push_back(PlacedNameOf(context_.options, target));
+  if (makesLink) m_archiveLinks.insert(placed);
   if (!m_extracting) {
     if (!collisionKey.empty()) (isDirectory ? m_targetDirectories : m_targetFiles).emplace(collisionKey, stored);
     return;
@@ -482,13 +491,13 @@ void CExtract::HandleOne(ArchiveFile& archive, CDirEntry& entry, const EntryPlan
   if (!collisionKey.empty()) (isDirectory ? m_targetDirectories : m_targetFiles).emplace(collisionKey, stored);
 }
 
-void CExtract::RefuseBelowRunLink(const std::string& placed, bool isDirectory, const std::string& name) const {
-  if (m_runLinks.empty()) return;
-  bool below = isDirectory && m_runLinks.count(placed) != 0;
+void CExtract::RefuseBelowLinkEntry(const std::string& placed, bool isDirectory, const std::string& name) const {
+  if (m_runLinks.empty() && m_archiveLinks.empty()) return;
+  auto isLink = [&](const std::string& path) { return m_runLinks.count(path) != 0 || m_archiveLinks.count(path) != 0; };
+  bool below = isDirectory && isLink(placed);
   for (size_t slash = placed.find('/'); !below && slash != std::string::npos; slash = placed.find('/', slash + 1))
-    below = m_runLinks.count(placed.substr(0, slash)) != 0;
-  if (!below) return;
-  ThrowCannotOpenForWriting(name, ELOOP);
+    below = isLink(placed.substr(0, slash));
+  if (below) RefuseEntryTarget(name, ELOOP);
 }
 
 void CExtract::FinishLinks() {

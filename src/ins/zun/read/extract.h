@@ -121,9 +121,9 @@ class CExtract : public CCommand {
   // first failure throws, else failures are ignored (the way out after
   // another failure).
   void FinishDirectories(bool strict);
-  // Refuses, as extraction does on disk, an entry whose directories pass through a link entry of
-  // an earlier archive of the run, or a directory entry where such a link stands (exit code 28).
-  void RefuseBelowRunLink(const std::string& placed, bool isDirectory, const std::string& name) const;
+  // Refuses an entry whose directories pass through a link entry of this archive or of an earlier
+  // archive of the run, or a directory entry where such a link stands (exit code 28, reading on).
+  void RefuseBelowLinkEntry(const std::string& placed, bool isDirectory, const std::string& name) const;
   // Makes the deferred links; the first failure throws.
   void FinishLinks();
 
@@ -149,7 +149,7 @@ class CExtract : public CCommand {
   // archive, which join them at its end: extraction makes them then, so a later archive would
   // meet them on its way. Verify keeps them too, to refuse what extraction refuses.
   std::unordered_set<std::string> m_runLinks;
-  std::vector<std::string> m_archiveLinks;
+  std::unordered_set<std::string> m_archiveLinks;
   // The writer thread while an archive is extracted (none with 0 workers),
   // and the names (as placed) of the files handed to it and not yet settled,
   // each with its number.

@@ -25,12 +25,22 @@ std::string ExtractionTargetOf(const COptions& options, const std::string& entry
   return target;
 }
 
+void RefuseEntryTarget(const std::string& name, int error) {
+  try {
+    ThrowCannotOpenForWriting(name, error);
+  } catch (const CExcept& failure) {
+    throw CEntryRefusedExcept(failure);
+  }
+}
+
 void CheckEntryName(const CDirEntry& entry) {
   if (entry.Context().options.noPathValidation) return;
   std::string relative = entry.GetName();
   NormalizeArchivePath(relative);
-  // A file must have a name of its own below the target directory.
-  if (!entry.IsDirectory() && (relative.empty() || EndsWithParentRef(relative))) ThrowCannotOpenForWriting(entry.GetName(), EINVAL);
+  // An entry must have a name of its own below the target directory. (A directory whose name
+  // ends in a parent reference is passed over before it gets here.)
+  if (relative.empty() || (!entry.IsDirectory() && EndsWithParentRef(relative)))
+    RefuseEntryTarget(entry.GetName(), EINVAL);
 }
 
 void CheckExtractionTarget(const CDirEntry& entry) {

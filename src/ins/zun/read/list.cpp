@@ -49,6 +49,9 @@ void CType::Execute() {
       SetBlockBuffers(buffers.get());
       VerifyArchiveSignature(0, *archive);
     }
+    // An entry whose blocks carry another amount than its header is reported, and the listing
+    // goes on.
+    archive->ReadOnAfterDamagedEntries();
 
     {
       CBatchedLines batch(context_.reporter);

@@ -7,6 +7,7 @@
 #include "archive_file.h"
 #include "decode_ahead.h"
 #include "dir_entry.h"
+#include "entry_data.h"
 #include "except.h"
 #include "qovcrc.h"
 #include "qovcs.h"
@@ -31,12 +32,12 @@ WalkBuffers& Buffers() {
 // of the tally. Failures leave as they are: the caller undoes the output.
 class TallySink final : public UnitSink {
  public:
-  TallySink(CDirEntry& entry, VerifyTally& tally) : entry_(entry), tally_(tally) {}
+  TallySink(CDirEntry& entry, ArchiveFile& archive, VerifyTally& tally)
+      : entry_(entry), archive_(archive), tally_(tally) {}
 
   void Take(const uint8_t* data, uint32_t length, const uint32_t* crcFromZero) override {
     // More data than the header says: damage of the archive, as the one-by-one reader reports it.
-    if (length > tally_.expected - tally_.produced)
-      throw CReadExcept(tally_.archivePath != nullptr ? *tally_.archivePath : entry_.GetName());
+    if (length > tally_.expected - tally_.produced) RefuseDamagedEntry(archive_);
     tally_.produced += length;
     if (crcFromZero == nullptr)
       tally_.computed = QovCrc32Update(tally_.computed, data, length);
@@ -51,6 +52,7 @@ class TallySink final : public UnitSink {
 
  private:
   CDirEntry& entry_;
+  ArchiveFile& archive_;
   VerifyTally& tally_;
 };
 
@@ -122,7 +124,7 @@ void ReadDataUnit(CDirEntry& entry, ArchiveFile& archive, DecodeAhead* ahead, co
 void VerifyBlocksInParallel(CDirEntry& entry, ArchiveFile& archive, VerifyTally& tally) {
   DecodeAhead* ahead = archive.DecodeAheadForWalk();
   WalkBuffers& buffers = Buffers();
-  TallySink sink(entry, tally);
+  TallySink sink(entry, archive, tally);
   while (!tally.lastBlockRead)
     ReadDataUnit(entry, archive, ahead, UnitBuffers{buffers.block.data(), buffers.output.data()}, tally.stored,
                  tally.lastBlockRead, sink);

@@ -56,7 +56,6 @@ struct VerifyTally {
   // Extraction: takes the checked bytes in archive order on the walking thread (null: dropped).
   void (*sink)(void* context, const uint8_t* data, uint32_t length) = nullptr;
   void* sinkContext = nullptr;
-  const std::string* archivePath = nullptr;  // named by the read error when the amount differs
 };
 
 // True when the entry's data may be read this way: no writing other than through the sink, no
