@@ -520,7 +520,10 @@ TEST_F(FsFault, KilledRewriteOfAnArchiveEndIsPutRightByTheNextCommand) {
   WriteFile(path + ".copy", other);
   fs::rename(path + ".copy", path);
   RunResult r = RunTool({"-tf", path});
-  EXPECT_NE(r.out.find(journal + " was not left by a run on archive"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("QOVZUN: undo journal " + journal + " is not applied to archive " + path +
+                       " (it was left by a run on another file)"),
+            std::string::npos)
+      << r.out;
   EXPECT_TRUE(ReadFile(path) == other);
   EXPECT_TRUE(fs::exists(journal));
   g_killAtStep = 0;

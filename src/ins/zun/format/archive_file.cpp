@@ -171,9 +171,13 @@ void ArchiveFile::TakeReaderLock(const std::string& path, uint32_t flags) {
     if (!PlatLockFile(stream_.Handle(), false, false)) {
       // A file system without locks: read as before.
       if (PlatGetLastError() != EWOULDBLOCK) return;
-      if (!waited)
+      if (!waited) {
+        // Out at once, also in a batched listing: the wait may be long.
+        const bool batching = context_.reporter.SetBatching(false);
         context_.reporter.Print("QOVZUN: archive " + ShownName(path) +
                                 " is being changed by another process; waiting until it is done");
+        context_.reporter.SetBatching(batching);
+      }
       waited = true;
       if (!PlatLockFile(stream_.Handle(), false, true)) return;
     }

@@ -51,13 +51,21 @@ void CMerge::Execute() {
   const std::string source = options->archiveNames[0];
   const std::string target = options->archiveNames[1];
 
-  auto sourceArchive = std::make_unique<ArchiveFile>(context_, source, kOpenRead);
   // The target is locked before it is read, so that no other writer changes it between the
-  // check and the copy; it is read under that lock.
+  // check and the copy; it is read under that lock, and so is the source when it is the target
+  // itself (by whatever name).
   ArchiveFile targetWriter(context_, target,
                            kOpenRead | kOpenWrite | kOpenAppend | kOpenLockWriter |
                                (options->backupArchive ? kOpenAbsolutePath : 0u));
   CFileStream& out = targetWriter.GetStream();
+  uint64_t targetDevice = 0;
+  uint64_t targetInode = 0;
+  PlatStatInfo sourceInfo;
+  const bool sourceIsTarget = out.GetIdentity(targetDevice, targetInode) &&
+                              PlatStat(source.c_str(), true, &sourceInfo) && sourceInfo.device == targetDevice &&
+                              sourceInfo.inode == targetInode;
+  auto sourceArchive =
+      std::make_unique<ArchiveFile>(context_, source, kOpenRead | (sourceIsTarget ? kOpenUnderWriterLock : 0u));
   auto targetArchive = std::make_unique<ArchiveFile>(context_, target, kOpenRead | kOpenUnderWriterLock);
 
   // Each archive is read as what it is (its own header says whether it is a backup archive).
