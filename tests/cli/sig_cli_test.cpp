@@ -358,7 +358,8 @@ TEST_F(SigCliTest, ReadersWaitWhileASigningRunHoldsTheArchive) {
                   "for i in $(seq 600); do [ -e asked ] && break; sleep 0.05; done; [ -e asked ] || exit 99; "
                   "{ \"$Q\" " + c.reader + " > reader.out 2>&1 & r=$!; } && "
                   "for i in $(seq 600); do grep -q 'waiting until it is done' reader.out && break; sleep 0.05; done; " +
-                  (c.interrupted ? "kill -INT $w; " : "touch release; ") + "wait $w; echo writer=$?; wait $r; echo reader=$?");
+                  (c.interrupted ? "kill -INT $w; " : "touch release; ") +
+                  "wait $w; echo writer=$?; wait $r; echo reader=$?; touch release");
     const std::string reader = File("reader.out");
     EXPECT_NE(std::string::npos, r.out.find(c.interrupted ? "writer=130" : "writer=0"))
         << what << "\n" << r.out << File("writer.out");
