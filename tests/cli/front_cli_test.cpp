@@ -408,7 +408,7 @@ TEST_F(CliTest, EveryFailureOfACreateRemovesTheArchive) {
 
 // A writer holds the archive's lock for its whole run: while another
 // process holds it, create, append, sign and merge into it are refused with
-// the open error and leave it as it is.
+// the open error and leave it as it is; a reader waits until it is released.
 TEST_F(CliTest, SecondWriterIsRefusedWhileTheArchiveIsLocked) {
   WriteFile(P("x"), "x\n");
   WriteFile(P("y"), "y\n");
@@ -448,13 +448,27 @@ TEST_F(CliTest, SecondWriterIsRefusedWhileTheArchiveIsLocked) {
         << result.out;
     EXPECT_EQ(ReadFile(P("a.zux")), before) << words[0];
   }
-  // Readers take no lock.
-  EXPECT_EQ(RunHere({"-tf", "a.zux"}).code, 0);
+  // A reader waits for the writer, saying so once, and then reads the archive.
+  const Running reader = StartProgram(m_dir, {"-tf", "a.zux"});
+  std::string said;
+  while (said.find('\n') == std::string::npos) {
+    char buffer[256];
+    const ssize_t n = ::read(reader.outFd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    said.append(buffer, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(said, "QOVZUN: archive a.zux is being changed by another process; waiting until it is done\n");
 
+  // A byte, not the end of the pipe: the reader holds a copy of its writing end.
+  EXPECT_EQ(::write(release[1], "x", 1), 1);
   ::close(release[1]);
   int status = 0;
   ::waitpid(holder, &status, 0);
   ::close(ready[0]);
+  const RunResult listed = FinishProgram(reader);
+  EXPECT_EQ(listed.code, 0) << listed.out;
+  EXPECT_NE(listed.out.find(" x\n"), std::string::npos) << listed.out;
+  EXPECT_EQ(listed.out.find("waiting"), std::string::npos) << listed.out;
   EXPECT_EQ(RunHere({"-af", "a.zux", "y"}).code, 0);
   EXPECT_NE(ReadFile(P("a.zux")), before);
 }

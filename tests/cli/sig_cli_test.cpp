@@ -118,6 +118,26 @@ class SigCliTest : public ::testing::Test {
   static std::string TsaUrl() {
     return "http://127.0.0.1:" + tsaPort_;
   }
+  // Starts a time-stamp service of the test's own in front of the suite's key material, with
+  // options after the count, marking each request as it comes in (the file "asked"). Its signing
+  // options ("" when it did not start) and its process.
+  std::string StartOwnService(const std::string& options, pid_t* pid) {
+    const std::string src = std::string(QOV_TEST_SOURCE_DIR) + "/tests/";
+    if (Sh("{ timeout 300 python3 " + Q(src + "tools/tsa_responder.py") + " " + Q(pki_) + " 40 --mark " +
+           Q(dir_ + "/asked") + " " + options + " > own.txt 2>&1 & echo $! > own.pid; }")
+            .code != 0)
+      return std::string();
+    std::string port;
+    for (int i = 0; i < 400 && port.empty(); ++i) {
+      std::string text = File("own.txt");
+      if (text.find('\n') != std::string::npos)
+        port = text.substr(0, text.find('\n'));
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    *pid = std::atoi(File("own.pid").c_str());
+    return port.empty() ? std::string() : "-key signer.pse -pwd secret -tsaurl http://127.0.0.1:" + port + "/ts";
+  }
   // The signing options that use the suite's time-stamp service.
   std::string Tsa() {
     return "-key signer.pse -pwd secret -tsaurl " + TsaUrl() + "/ts";
@@ -251,22 +271,10 @@ TEST_F(SigCliTest, InterruptedSigningLeavesTheArchiveAsItWas) {
   MakeSigned("s.zun");
   // Unsigned entries after the manifest, moved up over it by signing; an unsigned archive.
   ASSERT_EQ(0, Sh("cp s.zun m.zun && \"$Q\" -af m.zun c && \"$Q\" -cf u.zun d").code);
-  // A slow service in front of the suite's key material, marking each request as it comes in.
-  const std::string src = std::string(QOV_TEST_SOURCE_DIR) + "/tests/";
-  ASSERT_EQ(0, Sh("{ timeout 300 python3 " + Q(src + "tools/tsa_responder.py") + " " + Q(pki_) +
-                  " 40 --delay 60 --mark " + Q(dir_ + "/asked") + " > slow.txt 2>&1 & echo $! > slow.pid; }")
-                   .code);
-  std::string slowPort;
-  for (int i = 0; i < 400 && slowPort.empty(); ++i) {
-    std::string text = File("slow.txt");
-    if (text.find('\n') != std::string::npos)
-      slowPort = text.substr(0, text.find('\n'));
-    else
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  const pid_t slowPid = std::atoi(File("slow.pid").c_str());
-  ASSERT_FALSE(slowPort.empty());
-  const std::string slow = "-key signer.pse -pwd secret -tsaurl http://127.0.0.1:" + slowPort + "/ts";
+  // A slow service in front of the suite's key material.
+  pid_t slowPid = 0;
+  const std::string slow = StartOwnService("--delay 60", &slowPid);
+  ASSERT_FALSE(slow.empty());
 
   struct Case {
     const char* archive;
@@ -322,6 +330,65 @@ TEST_F(SigCliTest, InterruptedSigningLeavesTheArchiveAsItWas) {
                 "\"$Q\" -dVf w.zun > /dev/null 2>&1 || { echo \"$t: does not verify\"; exit 1; }; "
                 "cmp -s s.zun w.zun || grep -q ' c$' list.out || { echo \"$t: neither old nor new\"; exit 1; }; done");
   EXPECT_EQ(0, r.code) << r.out;
+}
+
+// While a signing run waits for the time-stamp service, the archive's readers wait for it (saying
+// so once) and then see the whole new archive, or the old one when the run is interrupted; they
+// end 0 either way. A journal that is not applied and stands in the way of a signing run is named.
+TEST_F(SigCliTest, ReadersWaitWhileASigningRunHoldsTheArchive) {
+  MakeSigned("s.zun");
+  // A service that answers only when the test lets it.
+  pid_t heldPid = 0;
+  const std::string held = StartOwnService("--hold " + Q(dir_ + "/release"), &heldPid);
+  ASSERT_FALSE(held.empty());
+  const std::string waiting = "QOVZUN: archive w.zun is being changed by another process; waiting until it is done";
+
+  struct Case {
+    const char* reader;
+    bool interrupted;
+  };
+  const Case cases[] = {{"-tf w.zun", false}, {"-dVf w.zun", false}, {"-xf w.zun -R out", false},
+                        {"-tf w.zun", true},  {"-dVf w.zun", true}};
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.reader) + (c.interrupted ? " (interrupted)" : "");
+    // The reader starts once the writer waits for the service, and the service answers (or the
+    // writer is interrupted) once the reader says it waits.
+    Result r = Sh("cp s.zun w.zun && rm -rf asked release out && mkdir out && "
+                  "{ \"$Q\" -aSf w.zun c " + held + " > writer.out 2>&1 & w=$!; } && "
+                  "for i in $(seq 600); do [ -e asked ] && break; sleep 0.05; done; [ -e asked ] || exit 99; "
+                  "{ \"$Q\" " + c.reader + " > reader.out 2>&1 & r=$!; } && "
+                  "for i in $(seq 600); do grep -q 'waiting until it is done' reader.out && break; sleep 0.05; done; " +
+                  (c.interrupted ? "kill -INT $w; " : "touch release; ") +
+                  "wait $w; echo writer=$?; wait $r; echo reader=$?; touch release");
+    const std::string reader = File("reader.out");
+    EXPECT_NE(std::string::npos, r.out.find(c.interrupted ? "writer=130" : "writer=0"))
+        << what << "\n" << r.out << File("writer.out");
+    EXPECT_NE(std::string::npos, r.out.find("reader=0")) << what << "\n" << r.out << reader;
+    EXPECT_EQ(1u, Count(reader, waiting)) << what << "\n" << reader;
+    if (std::string(c.reader) == "-tf w.zun") {
+      EXPECT_EQ(c.interrupted, reader.find(" c\n") == std::string::npos) << what << "\n" << reader;
+    }
+    if (c.reader[1] == 'x') {
+      EXPECT_EQ("c\n", File("out/c")) << what;
+    }
+    if (c.interrupted) {
+      EXPECT_TRUE(File("w.zun") == File("s.zun")) << what;
+    }
+    EXPECT_EQ(0, Sh("\"$Q\" -dVf w.zun").code) << what;
+  }
+  kill(heldPid, SIGTERM);
+
+  // A journal left that is not applied (here: not 0600) stands in the way of a signing run: named.
+  ASSERT_EQ(0, Sh("cp s.zun w.zun && echo x > w.zun.zunundo && chmod 0644 w.zun.zunundo").code);
+  const std::string before = File("w.zun");
+  for (const std::string run : {"-aSf w.zun c", "-Sf w.zun"}) {
+    Result r = Sh("\"$Q\" " + run + " " + Tsa());
+    EXPECT_EQ(6, r.code) << run << "\n" << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("QOVZUN: archive w.zun is not changed while undo journal ")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("w.zun.zunundo is beside it; if no interrupted run of yours left it, remove it"))
+        << r.out;
+    EXPECT_TRUE(File("w.zun") == before) << run;
+  }
 }
 
 // An archive whose files changed after signing: the unsigned archive of other contents with the

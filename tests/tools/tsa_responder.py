@@ -4,7 +4,7 @@
 --tls behind a TLS server made with CERT and KEY (PEM files).
 
 Usage: tsa_responder.py DIR [COUNT] [--tls CERT KEY] [--client-ca FILE] [--proxy] [--no-length] [--keep-open]
-                        [--delay SECONDS] [--mark FILE]
+                        [--delay SECONDS] [--mark FILE] [--hold FILE]
 Prints the service's port on the first line; with --proxy also the port of an HTTP CONNECT proxy in
 front of it on the second line. Serves COUNT connections (default 1; with TLS, handshakes that fail
 count too) and ends. A request path of the form /ts/NAME answers with the section NAME of tsa.cnf
@@ -16,7 +16,8 @@ connection open after its reply until the client hangs up (at most 120 seconds),
 keep connections alive do. With --delay it waits that long after logging a request before it
 answers (a slow service: a client can be interrupted while it waits); with --mark it creates FILE
 when a request has come in, before the delay; a slow service takes the next
-request while it waits. Stops by itself after 30 seconds without a connection."""
+request while it waits. With --hold it answers a request only once FILE exists (at most 120 seconds
+after the request came in), so that a test decides when the service is done. Stops by itself after 30 seconds without a connection."""
 import http.server
 import os
 import socket
@@ -44,6 +45,7 @@ NO_LENGTH = "--no-length" in sys.argv
 KEEP_OPEN = "--keep-open" in sys.argv
 DELAY = float((option("--delay") or ["0"])[0])
 MARK = (option("--mark") or [None])[0]
+HOLD = (option("--hold") or [None])[0]
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -62,6 +64,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             open(MARK, "a").close()
         if DELAY > 0:
             time.sleep(DELAY)
+        if HOLD:
+            for _ in range(2400):
+                if os.path.exists(HOLD):
+                    break
+                time.sleep(0.05)
         # Per thread: a slow service answers requests side by side.
         query = os.path.join(DIR, "service-%d.tsq" % threading.get_ident())
         reply = os.path.join(DIR, "service-%d.tsr" % threading.get_ident())

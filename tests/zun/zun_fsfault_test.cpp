@@ -268,11 +268,12 @@ TEST_F(FsFault, RacingLinkSwapNeverReachesOutside) {
 // with 128 + 15 and leaves nothing behind (the new archive removed, the
 // appended one cut back, no temporary file of an extraction).
 std::string g_killAt;
+int g_killSignal = SIGTERM;
 
 void KillAtOpen(const std::string& path) {
   if (!g_killAt.empty() && path.size() >= g_killAt.size() &&
       path.compare(path.size() - g_killAt.size(), g_killAt.size(), g_killAt) == 0)
-    kill(getpid(), SIGTERM);
+    kill(getpid(), g_killSignal);
 }
 
 int KillAtChange(FsChange change, const char* path) {
@@ -289,7 +290,7 @@ int ExitCodeOfChild(const std::vector<std::string>& args) {
   }
   int status = 0;
   waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 1000 + WTERMSIG(status) : -1;
 }
 
 TEST_F(FsFault, InterruptedRunsLeaveNothingHalfWritten) {
@@ -336,13 +337,105 @@ TEST_F(FsFault, InterruptedRunsLeaveNothingHalfWritten) {
   EXPECT_EQ(Tree(dir_.Path("out2")), std::set<std::string>{"ed/"});
 }
 
-// A run killed (SIGKILL) at each step of rewriting an archive's end: the next command that opens
-// the archive finds it as it was before the run, or, once the journal is gone, as the run left it.
+// Killed (SIGKILL) while appending or merging, the archive is left ending inside an entry (the
+// piece of one added here stands for what the run got written): the next command puts its old end
+// back. Without a journal, such an archive is reported with the entry it ends in and where that
+// starts. Interrupted while creating over an existing archive, the old archive stays.
 int g_killAtStep = 0;
 
 void KillAtStep(int step) {
   if (step == g_killAtStep) kill(getpid(), SIGKILL);
 }
+
+TEST_F(FsFault, KilledChangesOfAnArchiveArePutRightByTheNextCommand) {
+  WriteFile(dir_.Path("a"), std::string(200000, 'a'));
+  WriteFile(dir_.Path("b"), "b");
+  WriteFile(dir_.Path("c"), std::string(200000, 'c'));
+  WriteFile(dir_.Path("d"), "d");
+  const std::string x = dir_.Path("x.zun");
+  const std::string journal = ArchiveJournalPath(fs::canonical(dir_.Path(".")).string() + "/x.zun");
+  ASSERT_EQ(RunTool({"-cf", x, dir_.Path("a")}).code, 0);
+  const std::string before = ReadFile(x);
+  Writer().File("y1", "from y").Save(dir_.Path("y.zun"));
+  const std::string torn = Writer().File("late", std::string(1000, 'x')).Bytes().substr(8, 60);
+  const std::string restored = "QOVZUN: archive " + x + " was left unfinished by an interrupted run; it is restored";
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> run;
+    int step;  // the journal step the run is killed at; 0: at the opening of file d
+  };
+  const Case cases[] = {{"append", {"-af", x, dir_.Path("c"), dir_.Path("d")}, 0},
+                        {"merge", {"-mf", dir_.Path("y.zun") + "," + x}, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(x, before);
+    g_killSignal = SIGKILL;
+    g_killAt = "/d";
+    g_killAtStep = c.step;
+    SetFileOpenHookForTest(c.step == 0 ? KillAtOpen : nullptr);
+    FrontToolContext().journal.SetHookForTest(c.step != 0 ? KillAtStep : nullptr);
+    EXPECT_EQ(ExitCodeOfChild(c.run), 1000 + SIGKILL);
+    SetFileOpenHookForTest(nullptr);
+    FrontToolContext().journal.SetHookForTest(nullptr);
+    ASSERT_TRUE(fs::exists(journal));
+    std::ofstream(x, std::ios::binary | std::ios::app) << torn;
+    RunResult r = RunTool({"-tf", x});
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_NE(r.out.find(restored), std::string::npos) << r.out;
+    EXPECT_TRUE(ReadFile(x) == before);
+    EXPECT_FALSE(fs::exists(journal));
+  }
+  g_killSignal = SIGTERM;
+  g_killAt.clear();
+  g_killAtStep = 0;
+
+  // Without a journal: the entry the archive ends in, named, and where it starts, for a reader and
+  // for a writer, which refuses to append behind it.
+  const std::string whole = std::to_string(before.size());
+  struct Torn {
+    size_t keep;
+    const char* where;
+  };
+  for (const Torn& t : {Torn{60, "entry late"}, Torn{20, "the header of an entry"}}) {
+    WriteFile(x, before + torn.substr(0, t.keep));
+    const std::string message = "QOVZUN: archive " + x + " ends inside " + t.where + " at offset " + whole + "; the " +
+                                whole + " bytes before it are whole";
+    for (const std::vector<std::string>& run : {std::vector<std::string>{"-tf", x},
+                                                std::vector<std::string>{"-af", x, dir_.Path("b")},
+                                                std::vector<std::string>{"-mf", dir_.Path("y.zun") + "," + x}}) {
+      RunResult r = RunTool(run);
+      EXPECT_EQ(r.code, 5) << run[0] << r.out;
+      EXPECT_NE(r.out.find(message), std::string::npos) << run[0] << r.out;
+      EXPECT_TRUE(ReadFile(x) == before + torn.substr(0, t.keep));
+    }
+  }
+
+  // Create over an existing archive, interrupted when the second file is opened (after the first
+  // is in): the old archive stays, and nothing of the new one is left beside it.
+  WriteFile(x, before);
+  SetFileOpenHookForTest(KillAtOpen);
+  g_killSignal = SIGINT;
+  g_killAt = "/b";
+  EXPECT_EQ(ExitCodeOfChild({"-cf", x, dir_.Path("c"), dir_.Path("b")}), 130);
+  SetFileOpenHookForTest(nullptr);
+  g_killSignal = SIGTERM;
+  g_killAt.clear();
+  EXPECT_TRUE(ReadFile(x) == before);
+  for (const auto& entry : fs::directory_iterator(dir_.Path(".")))
+    EXPECT_EQ(entry.path().filename().string().find(".qovzun"), std::string::npos) << entry.path();
+  // Finished, the new archive takes the old one's place and its permission bits, behind its link.
+  chmod(x.c_str(), 0640);
+  fs::create_symlink(x, dir_.Path("link.zun"));
+  ASSERT_EQ(RunTool({"-cf", dir_.Path("link.zun"), dir_.Path("b")}).code, 0);
+  EXPECT_TRUE(fs::is_symlink(dir_.Path("link.zun")));
+  EXPECT_EQ(Mode(x), 0640u);
+  EXPECT_NE(ReadFile(x).find(dir_.Path("b")), std::string::npos);
+  EXPECT_EQ(ReadFile(x).find(dir_.Path("a")), std::string::npos);
+}
+
+// A run killed (SIGKILL) at each step of rewriting an archive's end: the next command that opens
+// the archive finds it as it was before the run, or, once the journal is gone, as the run left it.
 
 // In a child: rewrites the end of path from offset with newEnd under a journal, killed at
 // g_killAtStep (5: after the new end is written, before the commit). Returns the signal that
@@ -351,17 +444,18 @@ int RewriteEndInChild(const std::string& path, uint64_t offset, const std::strin
   std::fflush(stdout);
   const pid_t pid = fork();
   if (pid == 0) {
-    SetArchiveJournalHookForTest(KillAtStep);
     ArchiveFile archive(FrontToolContext(), path, kOpenReadWriteInPlace | kOpenLockWriter);
+    CArchiveJournal& journal = archive.Context().journal;
+    journal.SetHookForTest(KillAtStep);
     const std::string old = ReadFile(path);
-    BeginArchiveJournal(archive, offset, std::vector<uint8_t>(old.begin() + static_cast<std::ptrdiff_t>(offset), old.end()));
+    journal.Begin(archive, offset, std::vector<uint8_t>(old.begin() + static_cast<std::ptrdiff_t>(offset), old.end()));
     CFileStream& stream = archive.GetStream();
     stream.SetPosition(offset);
     uint32_t done = 0;
     stream.Write(newEnd.data(), static_cast<uint32_t>(newEnd.size()), done);
     stream.SetEndOfFile();
     if (g_killAtStep == 5) kill(getpid(), SIGKILL);
-    CommitArchiveJournal(archive);
+    journal.Commit(archive);
     _exit(0);
   }
   int status = 0;
@@ -426,7 +520,10 @@ TEST_F(FsFault, KilledRewriteOfAnArchiveEndIsPutRightByTheNextCommand) {
   WriteFile(path + ".copy", other);
   fs::rename(path + ".copy", path);
   RunResult r = RunTool({"-tf", path});
-  EXPECT_NE(r.out.find(journal + " was not left by a run on archive"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("QOVZUN: undo journal " + journal + " is not applied to archive " + path +
+                       " (it was left by a run on another file)"),
+            std::string::npos)
+      << r.out;
   EXPECT_TRUE(ReadFile(path) == other);
   EXPECT_TRUE(fs::exists(journal));
   g_killAtStep = 0;

@@ -50,6 +50,7 @@ struct PlatStatInfo {
   uint64_t device = 0;  // with inode: identity, for cycle guards
   uint64_t inode = 0;
   uint64_t links = 0;
+  uint32_t owner = 0;      // the owning user's id
   uint64_t allocated = 0;  // bytes the file system holds for the file (less than size: holes)
 };
 
@@ -222,6 +223,13 @@ bool PlatReadAt(int fd, void* buffer, size_t count, uint64_t offset, size_t* don
 // Takes an exclusive lock on an open file without waiting; false (EWOULDBLOCK) when another
 // process holds one. The lock lasts until the descriptor is closed.
 bool PlatLockExclusive(int fd);
+// Takes an exclusive or a shared lock on an open file (one that reads is enough): without `wait`,
+// false (EWOULDBLOCK) when another process holds one that conflicts; with it, waits until that one
+// is released. Lasts until PlatUnlock or until the descriptor is closed.
+bool PlatLockFile(int fd, bool exclusive, bool wait);
+bool PlatUnlock(int fd);
+// The effective user id of the process.
+uint32_t PlatEffectiveUser();
 // Forces what was written to an open file to the disk (data and length).
 bool PlatSyncFile(int fd);
 // Forces the names in the directory that holds `path` to the disk (a file created or removed there).

@@ -50,6 +50,7 @@ void FillStat(const struct stat& st, PlatStatInfo* info) {
   info->device = static_cast<uint64_t>(st.st_dev);
   info->inode = static_cast<uint64_t>(st.st_ino);
   info->links = static_cast<uint64_t>(st.st_nlink);
+  info->owner = static_cast<uint32_t>(st.st_uid);
   info->allocated = static_cast<uint64_t>(st.st_blocks) * 512u;
 }
 
@@ -539,6 +540,24 @@ bool PlatLockExclusive(int fd) {
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return Fail();
   return true;
+}
+
+bool PlatLockFile(int fd, bool exclusive, bool wait) {
+  int rc;
+  do {
+    rc = flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | (wait ? 0 : LOCK_NB));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return Fail();
+  return true;
+}
+
+bool PlatUnlock(int fd) {
+  if (flock(fd, LOCK_UN) != 0) return Fail();
+  return true;
+}
+
+uint32_t PlatEffectiveUser() {
+  return static_cast<uint32_t>(geteuid());
 }
 
 bool PlatRealPath(const char* path, std::string* resolved) {

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "app_context.h"
+#include "archive_journal.h"
 #include "except.h"
 #include "fs_util.h"
 #include "log_man.h"
@@ -159,6 +160,11 @@ class CFrontRunRecord : public CRunRecord {
   }
   uint32_t ExitCode() const override { return GetAppContext()->exitCode; }
   void SetExitCode(uint32_t code) override { GetAppContext()->exitCode = code; }
+  // The undo journal of the archive the run changes.
+  CArchiveJournal& Journal() { return journal_; }
+
+ private:
+  CArchiveJournal journal_;
 };
 
 CFrontRunRecord g_runRecord;
@@ -170,7 +176,7 @@ CRunRecord& FrontRunRecord() {
 }
 
 CToolContext FrontToolContext() {
-  return CToolContext{*GetOptions(), *GetLogMan(), g_runRecord, &EntryDataProcessor()};
+  return CToolContext{*GetOptions(), *GetLogMan(), g_runRecord, g_runRecord.Journal(), &EntryDataProcessor()};
 }
 
 void NoteArchiveOpened(const char* path, bool isNewArchive) {
@@ -241,6 +247,7 @@ void CFrontRunRecord::ReportInaccessibleFile(const std::string& name, const std:
 }
 
 void ResetDispatcherState() {
+  g_runRecord.Journal().RollBack();
   g_writingStopped = false;
   g_inaccessibleLogPending = true;
   g_undo = ArchiveUndo{};

@@ -3,7 +3,8 @@
 // The format, file, write, read and sign layers reach no process-wide object: whatever they need
 // of the run comes in this context, built by the front end when a command starts and alive until
 // it ends: the options they read (never write), the reporter their lines go to, and the run
-// record, where they leave what the front end reports or decides at the end of the run.
+// record, where they leave what the front end reports or decides at the end of the run, and the
+// undo journal of the archive the run changes.
 #ifndef QOVZUN_TOOL_CONTEXT_H
 #define QOVZUN_TOOL_CONTEXT_H
 
@@ -13,6 +14,7 @@
 #include "reporter.h"
 #include "tool_options.h"
 
+class CArchiveJournal;
 class CEntryDataReader;
 
 // What a command tells the front end about its run while it goes: the front end owns the
@@ -50,6 +52,7 @@ struct CToolContext {
   const COptions& options;
   CReporter& reporter;
   CRunRecord& run;
+  CArchiveJournal& journal;
   // What reads an entry's data (the read side's reader): the entries of the format layer hand
   // their data to it.
   CEntryDataReader* entryData = nullptr;

@@ -30,6 +30,9 @@ constexpr uint32_t kOpenNoFollow = 0x00400000u;
 // A file of a backup archive (read or written): a relative name is made absolute before it is
 // opened, as the other file calls of such an archive do.
 constexpr uint32_t kOpenAbsolutePath = 0x00800000u;
+// An archive read by a command that holds the writer's lock on it already (the archive object
+// takes no reader's lock then, and puts back no journal).
+constexpr uint32_t kOpenUnderWriterLock = 0x01000000u;
 
 // Takes over the writes of an archive stream for a while (the block pipeline of create): bytes
 // written to the stream go to the sink, in order, and the position is the sink's.

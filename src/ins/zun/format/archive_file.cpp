@@ -78,9 +78,16 @@ ArchiveFile::ArchiveFile(const CToolContext& context, const std::string& path, u
   } catch (const CExcept&) {
     absolutePath_ = path;
   }
-  // What a run that was killed while it rewrote the archive's end left is put right first.
-  RecoverArchiveJournal(context_.reporter, path);
-  stream_.Open(path, flags | (context_.options.backupArchive ? kOpenAbsolutePath : 0u));
+  const bool underWriterLock = (flags & kOpenUnderWriterLock) != 0;
+  // What a run that was killed while it changed the archive left is put right first.
+  const JournalRecovery recovery =
+      underWriterLock ? JournalRecovery::kNone : RecoverArchiveJournal(context_.reporter, path, false);
+  PlatStatInfo existing;
+  int openError = 0;
+  if ((flags & kOpenCreate) && PlatStat(absolutePath_.c_str(), true, &existing) && existing.type == PLAT_TYPE_FILE)
+    openError = OpenReplacement();
+  else
+    stream_.Open(path, flags | (context_.options.backupArchive ? kOpenAbsolutePath : 0u));
   if (flags & kOpenCreate) {
     backup_ = context_.options.backupArchive;
     std::memcpy(header_, backup_ ? kMagicBackup : kMagicNormal, kMagicSize);
@@ -90,15 +97,115 @@ ArchiveFile::ArchiveFile(const CToolContext& context, const std::string& path, u
   } else {
     rawHeader_.assign(kEntryHeaderSize, 0);
   }
+  readOnly_ = (flags & (kOpenWrite | kOpenCreate | kOpenAppend | kOpenReadWriteInPlace)) == 0;
+  if (stream_.IsOpen() && readOnly_ && !underWriterLock && recovery != JournalRecovery::kRefused)
+    TakeReaderLock(path, flags);
   // A reader walks the file from the front in small pieces: one large read serves many of them.
   // Streams that also write keep reading the descriptor directly.
-  readOnly_ = (flags & (kOpenWrite | kOpenCreate | kOpenAppend | kOpenReadWriteInPlace)) == 0;
   if (stream_.IsOpen() && readOnly_) stream_.EnableReadBuffer(kArchiveBufferBytes);
   if (!stream_.IsOpen()) {
-    PlatSetLastError(static_cast<int>(stream_.LastError()));
-    if ((flags & kOpenLockWriter) && stream_.LastError() == EWOULDBLOCK)
+    const int error = openError != 0 ? openError : static_cast<int>(stream_.LastError());
+    PlatSetLastError(error);
+    if ((flags & kOpenLockWriter) && error == EWOULDBLOCK)
       context_.reporter.Print("QOVZUN: archive " + ShownName(path) + " is in use by another process");
     throw COpenExcept(path);
+  }
+}
+
+int ArchiveFile::OpenReplacement() {
+  // The old file is held under the writer's lock, as an archive created in place would be: a
+  // second writer is refused, readers wait.
+  replaced_.reset(PlatOpen(absolutePath_.c_str(), PLAT_OPEN_READWRITE | PLAT_OPEN_LOCK));
+  if (!replaced_.valid()) return PlatGetLastError();
+  int error = 0;
+  if (!PlatRealPath(absolutePath_.c_str(), &replacedPath_)) error = PlatGetLastError();
+  const size_t slash = replacedPath_.rfind('/');
+  if (error == 0 && slash != std::string::npos) {
+    replacementDir_.reset(PlatOpenDirectory(slash == 0 ? "/" : replacedPath_.substr(0, slash).c_str()));
+    if (!replacementDir_.valid()) error = PlatGetLastError();
+  } else if (error == 0) {
+    error = ENOENT;
+  }
+  // Beside the old file, so that the rename stays on its file system; a name of its own per try.
+  PlatFd temporary;
+  for (int attempt = 0; error == 0 && !temporary.valid(); ++attempt) {
+    replacementName_ = ".qovzun-" + std::to_string(PlatProcessId()) + "-" + std::to_string(attempt);
+    temporary.reset(PlatCreateFileAt(replacementDir_.get(), replacementName_.c_str(), 0600));
+    if (!temporary.valid() && (PlatGetLastError() != EEXIST || attempt >= 100)) error = PlatGetLastError();
+  }
+  if (error != 0) {
+    replacementName_.clear();
+    return error;
+  }
+  replacementSlot_ = PlatInterruptAddFile(replacementDir_.get(), replacementName_.c_str());
+  stream_.Adopt(temporary.release());
+  return 0;
+}
+
+void ArchiveFile::FinishCreate() {
+  if (replacementName_.empty()) return;
+  PlatStatInfo old;
+  const std::string name = replacedPath_.substr(replacedPath_.rfind('/') + 1);
+  if (!PlatFstat(replaced_.get(), &old) || !PlatChmodFd(stream_.Handle(), old.mode & 07777u) ||
+      !PlatSyncFile(stream_.Handle()) ||
+      !PlatRenameAt(replacementDir_.get(), replacementName_.c_str(), replacementDir_.get(), name.c_str()))
+    throw CWriteExcept(path_);
+  PlatInterruptRemoveFile(replacementSlot_);
+  replacementSlot_ = -1;
+  replacementName_.clear();
+  PlatSyncParentDirectory(replacedPath_.c_str());
+}
+
+bool ArchiveFile::ReplacesExisting(uint64_t& device, uint64_t& inode) const {
+  PlatStatInfo old;
+  if (!replaced_.valid() || !PlatFstat(replaced_.get(), &old)) return false;
+  device = old.device;
+  inode = old.inode;
+  return true;
+}
+
+void ArchiveFile::TakeReaderLock(const std::string& path, uint32_t flags) {
+  bool waited = false;
+  // Bounded: a file that is replaced again and again is read as it stands at the last try.
+  for (int round = 0; round < 100; ++round) {
+    if (!PlatLockFile(stream_.Handle(), false, false)) {
+      // A file system without locks: read as before.
+      if (PlatGetLastError() != EWOULDBLOCK) return;
+      if (!waited) {
+        // Out at once, also in a batched listing: the wait may be long.
+        const bool batching = context_.reporter.SetBatching(false);
+        context_.reporter.Print("QOVZUN: archive " + ShownName(path) +
+                                " is being changed by another process; waiting until it is done");
+        context_.reporter.SetBatching(batching);
+      }
+      waited = true;
+      if (!PlatLockFile(stream_.Handle(), false, true)) return;
+    }
+    if (!waited) return;
+    // The writer has ended: it may have put a new file in the archive's place, or have been
+    // killed with its journal beside the archive.
+    PlatStatInfo now;
+    PlatStatInfo held;
+    const bool replaced = !PlatStat(absolutePath_.c_str(), true, &now) || !PlatFstat(stream_.Handle(), &held) ||
+                          now.device != held.device || now.inode != held.inode;
+    std::string realPath;
+    PlatStatInfo journal;
+    const bool journalLeft = PlatRealPath(absolutePath_.c_str(), &realPath) &&
+                             PlatStat(ArchiveJournalPath(realPath).c_str(), false, &journal);
+    if (!replaced && !journalLeft) return;
+    PlatUnlock(stream_.Handle());
+    if (journalLeft && RecoverArchiveJournal(context_.reporter, path, true) == JournalRecovery::kRefused) {
+      // Reported: the archive is read as it stands.
+      if (!replaced) {
+        PlatLockFile(stream_.Handle(), false, true);
+        return;
+      }
+    }
+    if (replaced) {
+      stream_.Close();
+      stream_.Open(path, flags | (context_.options.backupArchive ? kOpenAbsolutePath : 0u));
+      if (!stream_.IsOpen()) return;
+    }
   }
 }
 
@@ -107,6 +214,9 @@ ArchiveFile::~ArchiveFile() {
   decodeAhead_.reset();
   ManifestFree(manifest_.get());
   stream_.Close();
+  // A replacement that was not finished goes: the old archive stays as it was.
+  if (!replacementName_.empty()) PlatUnlinkAt(replacementDir_.get(), replacementName_.c_str(), false);
+  PlatInterruptRemoveFile(replacementSlot_);
 }
 
 std::string ArchiveFile::Version() const {
@@ -151,10 +261,12 @@ CDirEntry* ArchiveFile::ReadFirstEntry() {
   entryOpen_ = false;
   entryChecked_ = false;
   if (!ReadArchiveHeader()) return nullptr;
+  entryStart_ = zunfmt::kArchiveHeaderSize;
+  entryNamed_ = false;
   uint32_t done = 0;
   bool ok = stream_.Read(rawHeader_.data(), kEntryHeaderSize, done);
   if (done != kEntryHeaderSize) {
-    if (!ok || done != 0) throw CReadExcept(path_);
+    if (!ok || done != 0) ThrowCut();
     return nullptr;  // the header alone: no entries
   }
   // A damaged first entry is an error, not an empty archive.
@@ -170,13 +282,16 @@ CDirEntry* ArchiveFile::ReadNextEntry() {
   bool ok = stream_.Read(code, kBlockCodeSize, done);
   if (done != kBlockCodeSize) {
     // A kill or a full disk leaves an archive that ends inside an entry.
-    if (!ok || done != 0 || entryOpen_) throw CReadExcept(path_);
+    if (!ok || done != 0 || entryOpen_) {
+      if (!entryOpen_) NewEntryAt(done);
+      ThrowCut();
+    }
     ReportDamagedEntry();
     return nullptr;
   }
   while (IsBlockCode(GetLe16(code))) {
     uint8_t lengthBytes[4];
-    if (!stream_.Read(lengthBytes, 4, done) || done != 4) throw CReadExcept(path_);
+    if (!stream_.Read(lengthBytes, 4, done) || done != 4) ThrowCut();
     uint16_t blockCode = GetLe16(code);
     uint64_t distance = GetLe32(lengthBytes);
     NoteBlock(blockCode, GetLe32(lengthBytes));
@@ -187,7 +302,10 @@ CDirEntry* ArchiveFile::ReadNextEntry() {
       entryOpen_ = !IsLastBlockCode(blockCode);
       ok = stream_.Read(code, kBlockCodeSize, done);
       if (done != kBlockCodeSize) {
-        if (!ok || done != 0 || entryOpen_) throw CReadExcept(path_);
+        if (!ok || done != 0 || entryOpen_) {
+          if (!entryOpen_) NewEntryAt(done);
+          ThrowCut();
+        }
         ReportDamagedEntry();
         return nullptr;
       }
@@ -198,7 +316,7 @@ CDirEntry* ArchiveFile::ReadNextEntry() {
     if (!stream_.GetSize(size)) throw CExcept("QOVZUN: error in second MoveFlPtr()");
     stream_.GetPosition(position);
     // Skipping past the end is a truncated archive, not a clean end.
-    if (position + distance > size) throw CReadExcept(path_);
+    if (position + distance > size) ThrowCut(true);
     try {
       stream_.SetPosition(position + distance);
     } catch (const CExcept&) {
@@ -207,7 +325,10 @@ CDirEntry* ArchiveFile::ReadNextEntry() {
     entryOpen_ = !IsLastBlockCode(blockCode);
     ok = stream_.Read(code, kBlockCodeSize, done);
     if (done != kBlockCodeSize) {
-      if (!ok || done != 0 || entryOpen_) throw CReadExcept(path_);
+      if (!ok || done != 0 || entryOpen_) {
+        if (!entryOpen_) NewEntryAt(done);
+        ThrowCut();
+      }
       ReportDamagedEntry();
       return nullptr;
     }
@@ -216,10 +337,11 @@ CDirEntry* ArchiveFile::ReadNextEntry() {
   // something written after it.
   if (entryOpen_) throw CReadExcept(path_);
   ReportDamagedEntry();
+  NewEntryAt(kBlockCodeSize);
   std::memcpy(rawHeader_.data(), code, kBlockCodeSize);
   if (!stream_.Read(rawHeader_.data() + kBlockCodeSize, kEntryHeaderSize - kBlockCodeSize, done) ||
       done != kEntryHeaderSize - kBlockCodeSize)
-    throw CReadExcept(path_);
+    ThrowCut();
   ReadEntryName();
   ReadUserInfo();
   return MakeEntry();
@@ -247,7 +369,7 @@ void ArchiveFile::ReadEntryName() {
   std::vector<char> buffer(nameLength + 1, '\0');
   uint32_t done = 0;
   stream_.Read(buffer.data(), nameLength, done);
-  if (done != nameLength) throw CReadExcept(path_);
+  if (done != nameLength) ThrowCut();
   if (nameLength == 0 || buffer[nameLength - 1] != '\0')
     throw InternalError("QOVZUN: violation of data integrity - entry name is not terminated");
   size_t textLength = std::strlen(buffer.data());
@@ -265,6 +387,7 @@ void ArchiveFile::ReadEntryName() {
     name.assign(out.data(), static_cast<size_t>(outCursor - out.data()));
   }
   rawName_ = name;
+  entryNamed_ = true;
   ApplyNameOptions(context_.options, name);
   entryName_ = name;
 }
@@ -275,7 +398,7 @@ void ArchiveFile::ReadUserInfo() {
   if (length == 0) return;
   userInfo_.resize(length);
   uint32_t done = 0;
-  if (!stream_.Read(userInfo_.data(), length, done) || done != length) throw CReadExcept(path_);
+  if (!stream_.Read(userInfo_.data(), length, done) || done != length) ThrowCut();
 }
 
 CDirEntry* ArchiveFile::MakeEntry() {
@@ -367,11 +490,11 @@ bool ArchiveFile::GetEntryData(uint8_t* buffer, uint32_t limit, uint32_t& length
                                bool& compressed) {
   uint8_t head[kBlockHeaderSize];
   uint32_t done = 0;
-  if (!stream_.Read(head, kBlockHeaderSize, done) || done != kBlockHeaderSize) throw CReadExcept(path_);
+  if (!stream_.Read(head, kBlockHeaderSize, done) || done != kBlockHeaderSize) ThrowCut();
   uint16_t code = GetLe16(head);
   length = GetLe32(head + kBlockLengthOffset);
   if (length > limit) throw InternalError("QOVZUN: error in GetEntryData(); entry data length exceeds buffer limit");
-  if (!stream_.Read(buffer, length, done) || done != length) throw CReadExcept(path_);
+  if (!stream_.Read(buffer, length, done) || done != length) ThrowCut();
   switch (code) {
     case BlockCode::kCompressed:
       NoteBlock(code, length);
@@ -385,12 +508,35 @@ bool ArchiveFile::GetEntryData(uint8_t* buffer, uint32_t limit, uint32_t& length
     case BlockCode::kStoredLast:
       NoteBlock(code, length);
       compressed = code == BlockCode::kCompressedLast;
-      if (!ReadBlockChecksum(storedChecksum)) throw CReadExcept(path_);
+      if (!ReadBlockChecksum(storedChecksum)) ThrowCut();
       entryOpen_ = false;
       return false;
     default:
       throw InternalError("QOVZUN: error in GetEntryData(); unknown block type");
   }
+}
+
+void ArchiveFile::NewEntryAt(uint32_t alreadyRead) {
+  uint64_t position = 0;
+  entryStart_ = Tell(position) && position >= alreadyRead ? position - alreadyRead : 0;
+  entryNamed_ = false;
+}
+
+void ArchiveFile::ThrowCut(bool pastEnd) {
+  uint64_t position = 0;
+  uint64_t size = 0;
+  if (pastEnd || (Tell(position) && stream_.GetSize(size) && position >= size)) {
+    // What a kill or a full disk leaves: everything before this entry can still be used.
+    const std::string start = std::to_string(entryStart_);
+    std::string name = rawName_;
+    const size_t bar = name.find('|');
+    if (bar != std::string::npos && (info_.type == EntryType::kLink || info_.type == EntryType::kShortcut))
+      name.resize(bar);
+    context_.reporter.Print("QOVZUN: archive " + ShownName(path_) + " ends inside " +
+                            (entryNamed_ ? "entry " + ShownName(name) : std::string("the header of an entry")) +
+                            " at offset " + start + "; the " + start + " bytes before it are whole");
+  }
+  throw CReadExcept(path_);
 }
 
 void ArchiveFile::NoteBlock(uint16_t code, uint32_t length) {

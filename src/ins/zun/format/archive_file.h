@@ -17,6 +17,7 @@
 #include "except.h"
 #include "file_stream.h"
 #include "qovbytes.h"
+#include "qovplat.h"
 #include "tool_context.h"
 
 struct ManifestContext;
@@ -197,6 +198,13 @@ class ArchiveFile {
   // and hands to its entries. With kOpenCreate the archive header is prepared for writing ("ZUN "
   // or, with the backup-archive option, "ZUN\0"; version "2.01"). Throws COpenExcept naming the
   // path when the stream does not open.
+  // A journal left beside the archive by a killed run is put back first (archive_journal.h).
+  // An archive opened to be read only is held under a shared lock while it is open: while a writer
+  // holds the archive, the reader waits (saying so once), so that it never sees a run's middle
+  // state; kOpenUnderWriterLock leaves that out for a caller that holds the writer's lock itself.
+  // kOpenCreate over an existing file writes a temporary file beside it (holding the old one's
+  // lock) that FinishCreate puts in its place: until then, whatever ends the run, the old archive
+  // stays as it was.
   ArchiveFile(const CToolContext& context, const std::string& path, uint32_t flags);
   ~ArchiveFile();
   ArchiveFile(const ArchiveFile&) = delete;
@@ -226,6 +234,12 @@ class ArchiveFile {
 
   // Writes the 8 prepared header bytes at the current position; throws CWriteExcept.
   void WriteArchiveHeader();
+  // A created archive is complete: a temporary file written in place of an existing archive is
+  // forced to the disk, given the old one's permission bits and renamed over it. Throws
+  // CWriteExcept (archive). Nothing to do for an archive created where none was.
+  void FinishCreate();
+  // Whether this create replaces an existing archive (the file it replaces: device and inode).
+  bool ReplacesExisting(uint64_t& device, uint64_t& inode) const;
 
   const std::string& GetPath() const { return path_; }
   const CToolContext& Context() const { return context_; }
@@ -281,6 +295,17 @@ class ArchiveFile {
   CDirEntry* MakeEntry();
   void ReadEntryName();
   void ReadUserInfo();
+  // Opens the temporary file that a create over the existing archive writes; the system error
+  // when it cannot, else 0.
+  int OpenReplacement();
+  // Holds the archive opened to be read under a shared lock (see the constructor).
+  void TakeReaderLock(const std::string& path, uint32_t flags);
+  // A read of the archive fell short: the read error. When the read reached the end of the file
+  // (or a skip would pass it: pastEnd), the archive ends inside the current entry: that is said
+  // first, with the entry's name and where it starts.
+  [[noreturn]] void ThrowCut(bool pastEnd = false);
+  // A new entry starts alreadyRead bytes before the current position.
+  void NewEntryAt(uint32_t alreadyRead);
 
   std::vector<uint8_t> rawHeader_;                            // kEntryHeaderSize bytes, read mode only
   std::string entryName_;                                     // current entry's name after conversion, -lower and -flat
@@ -324,6 +349,16 @@ class ArchiveFile {
   std::unique_ptr<CFile> poolFile_;
   std::unique_ptr<CLink> poolLink_;
   std::unique_ptr<CSignedManifest> poolManifest_;
+  // Where the entry being read starts, and whether its name has been read.
+  uint64_t entryStart_ = 0;
+  bool entryNamed_ = false;
+  // A create over an existing archive: the old file, held under the writer's lock; the directory
+  // and the name of the temporary file written in its place, and the old file's real path.
+  PlatFd replaced_;
+  PlatFd replacementDir_;
+  std::string replacementName_;
+  std::string replacedPath_;
+  int replacementSlot_ = -1;
   bool readOnly_ = false;
   bool decodeAheadChecked_ = false;
   std::unique_ptr<DecodeAhead> decodeAhead_;

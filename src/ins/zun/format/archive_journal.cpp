@@ -1,4 +1,4 @@
-// The journal of an archive whose end is rewritten in place (see archive_journal.h).
+// The undo journal of an archive that a command changes (see archive_journal.h).
 //
 // Journal layout (little-endian): "ZUNUNDO1"; u64 offset of the old end in the archive; u64 the
 // archive's old length; u64 device and u64 inode of the archive; u32 checksum of the old end;
@@ -54,22 +54,6 @@ bool DecodeHeader(const uint8_t* in, JournalHeader* header) {
   return header->offset <= header->oldLength;
 }
 
-// The journal of this run.
-struct OpenJournal {
-  bool open = false;
-  PlatFd fd;
-  std::string journalPath;
-  std::string archivePath;
-  JournalHeader header;
-};
-OpenJournal g_journal;
-
-ArchiveJournalHook g_hook = nullptr;
-
-void Step(int step) {
-  if (g_hook != nullptr) g_hook(step);
-}
-
 // Whether the old end kept in the open journal fd is whole: its checksum over length bytes.
 bool TailIntact(int fd, uint64_t length, uint32_t crc) {
   std::vector<uint8_t> buffer(65536);
@@ -98,9 +82,23 @@ void PrintCannotRestore(CReporter& log, const std::string& archivePath, const st
                      "kept in " + journalPath + " and cannot be put back" + (reason.empty() ? "" : " (" + reason + ")"));
 }
 
-void Forget() {
-  PlatInterruptClearJournal();
-  g_journal = OpenJournal{};
+// Names a journal that is not applied and says what to do with it.
+void PrintRefused(CReporter& log, const std::string& archivePath, const std::string& journalPath,
+                  const std::string& reason) {
+  log.Print("QOVZUN: undo journal " + ShownName(journalPath) + " is not applied to archive " + ShownName(archivePath) +
+            " (" + reason + "); if no interrupted run of yours left it, remove it");
+}
+
+// Why a journal is not this user's own one for the archive, or empty when it is: owned by the
+// effective user and by the archive's owner, mode 0600, one link, and the archive one link.
+std::string NotOwnReason(const PlatStatInfo& journal, const PlatStatInfo& archive) {
+  if (journal.type != PLAT_TYPE_FILE) return "it is not a regular file";
+  if (journal.owner != PlatEffectiveUser()) return "it belongs to another user";
+  if (archive.owner != journal.owner) return "the archive belongs to another user";
+  if ((journal.mode & 07777u) != 0600u) return "its mode is not 0600";
+  if (journal.links != 1) return "it has more than one link";
+  if (archive.links != 1) return "the archive has more than one link";
+  return std::string();
 }
 
 }  // namespace
@@ -109,129 +107,171 @@ std::string ArchiveJournalPath(const std::string& archivePath) {
   return archivePath + kSuffix;
 }
 
-void SetArchiveJournalHookForTest(ArchiveJournalHook hook) {
-  g_hook = hook;
+void CArchiveJournal::Forget() {
+  PlatInterruptClearJournal();
+  open_ = false;
+  fd_.reset();
+  journalPath_.clear();
+  archivePath_.clear();
 }
 
-bool ArchiveJournalOpen() {
-  return g_journal.open;
-}
-
-void BeginArchiveJournal(ArchiveFile& archive, uint64_t offset, const std::vector<uint8_t>& tail) {
-  RollBackArchiveJournal();
-  OpenJournal journal;
+void CArchiveJournal::Begin(ArchiveFile& archive, uint64_t offset, const std::vector<uint8_t>& tail) {
+  RollBack();
   // Beside the file itself, whatever link led to it: there the next command looks for it.
-  if (!PlatRealPath(archive.AbsolutePath().c_str(), &journal.archivePath)) throw COpenExcept(archive.GetPath());
-  journal.journalPath = ArchiveJournalPath(journal.archivePath);
-  journal.header.offset = offset;
-  journal.header.oldLength = offset + tail.size();
-  if (!archive.GetStream().GetIdentity(journal.header.device, journal.header.inode))
-    throw CWriteExcept(archive.GetPath());
-  journal.header.tailCrc = QovCrc32Update(0, tail.data(), tail.size());
+  std::string archivePath;
+  if (!PlatRealPath(archive.AbsolutePath().c_str(), &archivePath)) throw COpenExcept(archive.GetPath());
+  const std::string journalPath = ArchiveJournalPath(archivePath);
+  JournalHeader header;
+  header.offset = offset;
+  header.oldLength = offset + tail.size();
+  if (!archive.GetStream().GetIdentity(header.device, header.inode)) throw CWriteExcept(archive.GetPath());
+  header.tailCrc = QovCrc32Update(0, tail.data(), tail.size());
 
-  journal.fd.reset(PlatCreateFileAt(PLAT_AT_CWD, journal.journalPath.c_str(), 0600));
-  if (!journal.fd.valid()) throw COpenExcept(journal.journalPath);
-  uint8_t header[kHeaderSize];
-  EncodeHeader(journal.header, header);
-  bool written = PlatWriteAll(journal.fd.get(), header, sizeof header) &&
-                 (tail.empty() || PlatWriteAll(journal.fd.get(), tail.data(), tail.size()));
+  PlatFd fd(PlatCreateFileAt(PLAT_AT_CWD, journalPath.c_str(), 0600));
+  if (!fd.valid()) {
+    const int error = PlatGetLastError();
+    // One that the archive's opening did not apply (another user's, a damaged one) is in the way.
+    if (error == EEXIST)
+      archive.Context().reporter.Print("QOVZUN: archive " + ShownName(archive.GetPath()) +
+                                       " is not changed while undo journal " + ShownName(journalPath) +
+                                       " is beside it; if no interrupted run of yours left it, remove it");
+    PlatSetLastError(error);
+    throw COpenExcept(journalPath);
+  }
+  // The mode asked for may be narrowed by the umask, never widened: the journal is 0600 exactly.
+  bool written = PlatChmodFd(fd.get(), 0600);
+  uint8_t bytes[kHeaderSize];
+  EncodeHeader(header, bytes);
+  written = written && PlatWriteAll(fd.get(), bytes, sizeof bytes) &&
+            (tail.empty() || PlatWriteAll(fd.get(), tail.data(), tail.size()));
   if (written) Step(1);
-  written = written && PlatSyncFile(journal.fd.get()) && PlatSyncParentDirectory(journal.journalPath.c_str());
+  written = written && PlatSyncFile(fd.get()) && PlatSyncParentDirectory(journalPath.c_str());
   if (!written) {
     const int error = PlatGetLastError();
-    PlatDeleteFile(journal.journalPath.c_str());
+    PlatDeleteFile(journalPath.c_str());
     PlatSetLastError(error);
-    throw CWriteExcept(journal.journalPath);
+    throw CWriteExcept(journalPath);
   }
   Step(2);
-  g_journal = std::move(journal);
-  g_journal.open = true;
-  PlatInterruptSetJournal(g_journal.fd.get(), g_journal.journalPath.c_str(), g_journal.archivePath.c_str(),
-                          g_journal.header.device, g_journal.header.inode, kHeaderSize, g_journal.header.offset,
-                          g_journal.header.oldLength - g_journal.header.offset);
+  fd_ = std::move(fd);
+  journalPath_ = journalPath;
+  archivePath_ = archivePath;
+  offset_ = header.offset;
+  oldLength_ = header.oldLength;
+  device_ = header.device;
+  inode_ = header.inode;
+  open_ = true;
+  PlatInterruptSetJournal(fd_.get(), journalPath_.c_str(), archivePath_.c_str(), device_, inode_, kHeaderSize, offset_,
+                          oldLength_ - offset_);
 }
 
-void CommitArchiveJournal(ArchiveFile& archive) {
-  if (!g_journal.open) return;
+void CArchiveJournal::Commit(ArchiveFile& archive) {
+  if (!open_) return;
   if (!PlatSyncFile(archive.GetStream().Handle())) throw CWriteExcept(archive.GetPath());
   Step(3);
   // An interruption before the journal is forgotten still puts the old end back (from the
   // descriptor, which outlives the name): the run then ends as interrupted, with the archive as
   // it was.
-  PlatDeleteFile(g_journal.journalPath.c_str());
-  PlatSyncParentDirectory(g_journal.journalPath.c_str());
+  PlatDeleteFile(journalPath_.c_str());
+  PlatSyncParentDirectory(journalPath_.c_str());
   Step(4);
   // The archive is complete: an interruption from here on must not cut it back to its old length.
   PlatInterruptClearArchive();
   Forget();
 }
 
-void RollBackArchiveJournal() {
-  if (!g_journal.open) return;
+void CArchiveJournal::RollBack() {
+  if (!open_) return;
   const int error = PlatGetLastError();
   // Still registered while it runs: an interruption on the way writes the same bytes again.
-  if (PlatRestoreArchiveTail(g_journal.fd.get(), g_journal.journalPath.c_str(), g_journal.archivePath.c_str(),
-                             g_journal.header.device, g_journal.header.inode, kHeaderSize, g_journal.header.offset,
-                             g_journal.header.oldLength - g_journal.header.offset))
-    PlatSyncParentDirectory(g_journal.journalPath.c_str());
+  if (PlatRestoreArchiveTail(fd_.get(), journalPath_.c_str(), archivePath_.c_str(), device_, inode_, kHeaderSize,
+                             offset_, oldLength_ - offset_))
+    PlatSyncParentDirectory(journalPath_.c_str());
   // When it could not be restored, the journal stays for the next command.
   Forget();
   PlatSetLastError(error);
 }
 
-void RecoverArchiveJournal(CReporter& reporter, const std::string& path) {
+JournalRecovery RecoverArchiveJournal(CReporter& log, const std::string& path, bool wait) {
   // Nothing here changes the system error a command may report later.
   struct KeepError {
     int error;
     ~KeepError() { PlatSetLastError(error); }
   } keepError{PlatGetLastError()};
   std::string archivePath;
-  if (!PlatRealPath(path.c_str(), &archivePath)) return;
+  if (!PlatRealPath(path.c_str(), &archivePath)) return JournalRecovery::kNone;
   const std::string journalPath = ArchiveJournalPath(archivePath);
   PlatStatInfo info;
-  if (!PlatStat(journalPath.c_str(), false, &info) || info.type != PLAT_TYPE_FILE) return;
-  CReporter* log = &reporter;
-  PlatFd archive(PlatOpen(archivePath.c_str(), PLAT_OPEN_READWRITE | PLAT_OPEN_NOFOLLOW | PLAT_OPEN_LOCK));
+  if (!PlatStat(journalPath.c_str(), false, &info)) return JournalRecovery::kNone;
+  // The exclusive lock first: while another process holds the archive, a journal beside it is that
+  // run's own, whoever it belongs to. Reading is enough to hold the lock; the old end is written
+  // back through a descriptor of its own.
+  PlatFd archive(PlatOpen(archivePath.c_str(), PLAT_OPEN_READ | PLAT_OPEN_NOFOLLOW));
   if (!archive.valid()) {
-    // Another process writes it: the journal is its own.
-    if (PlatGetLastError() == EWOULDBLOCK) return;
-    PrintCannotRestore(*log, path, journalPath, PlatErrorText(PlatGetLastError()));
-    return;
+    PrintCannotRestore(log, path, journalPath, PlatErrorText(PlatGetLastError()));
+    return JournalRecovery::kRefused;
   }
-  PlatFd journal(PlatOpen(journalPath.c_str(), PLAT_OPEN_READ | PLAT_OPEN_NOFOLLOW));
+  if (!PlatLockFile(archive.get(), true, wait)) {
+    if (PlatGetLastError() == EWOULDBLOCK) return JournalRecovery::kBusy;
+    PrintCannotRestore(log, path, journalPath, PlatErrorText(PlatGetLastError()));
+    return JournalRecovery::kRefused;
+  }
+  // The run that held the lock may have ended well (and removed its journal) meanwhile.
+  if (!PlatStat(journalPath.c_str(), false, &info)) return JournalRecovery::kNone;
   PlatStatInfo archiveInfo;
-  if (!journal.valid() || !PlatFstat(journal.get(), &info) || !PlatFstat(archive.get(), &archiveInfo)) return;
+  if (!PlatFstat(archive.get(), &archiveInfo)) return JournalRecovery::kNone;
+  // Judged by its name first (one this user cannot even read is not this user's), then again by
+  // what was opened.
+  std::string notOwn = NotOwnReason(info, archiveInfo);
+  PlatFd journal;
+  if (notOwn.empty()) {
+    journal.reset(PlatOpen(journalPath.c_str(), PLAT_OPEN_READ | PLAT_OPEN_NOFOLLOW));
+    if (!journal.valid() || !PlatFstat(journal.get(), &info)) {
+      PrintCannotRestore(log, path, journalPath, PlatErrorText(PlatGetLastError()));
+      return JournalRecovery::kRefused;
+    }
+    notOwn = NotOwnReason(info, archiveInfo);
+  }
+  if (!notOwn.empty()) {
+    PrintRefused(log, path, journalPath, notOwn);
+    return JournalRecovery::kRefused;
+  }
 
   uint8_t bytes[kHeaderSize];
   size_t got = 0;
   JournalHeader header;
-  const bool complete = info.size >= kHeaderSize && PlatReadAt(journal.get(), bytes, kHeaderSize, 0, &got) &&
-                        got == kHeaderSize && DecodeHeader(bytes, &header) &&
-                        info.size - kHeaderSize == header.oldLength - header.offset &&
-                        TailIntact(journal.get(), header.oldLength - header.offset, header.tailCrc);
-  if (!complete) {
-    // Written to the disk whole before the archive is touched: one that is not whole was left
-    // while the archive was still as it had been.
-    const bool ours = info.size < kHeaderSize ? IsCutHeader(journal.get(), info.size)
-                                              : std::memcmp(bytes, kMagic, sizeof kMagic) == 0;
-    if (!ours) return;
+  if (info.size < kHeaderSize || !PlatReadAt(journal.get(), bytes, kHeaderSize, 0, &got) || got != kHeaderSize ||
+      !DecodeHeader(bytes, &header) || info.size - kHeaderSize < header.oldLength - header.offset) {
+    // Written to the disk whole before the archive is touched: one that was cut short while it
+    // was written was left while the archive was still as it had been.
+    const bool cut = info.size < kHeaderSize ? IsCutHeader(journal.get(), info.size)
+                                             : got == kHeaderSize && DecodeHeader(bytes, &header);
+    if (!cut) {
+      PrintRefused(log, path, journalPath, "it is damaged");
+      return JournalRecovery::kRefused;
+    }
     PlatDeleteFile(journalPath.c_str());
     PlatSyncParentDirectory(journalPath.c_str());
-    log->Print("QOVZUN: removed " + journalPath + ", left by a run that was interrupted before it changed archive " +
-               path);
-    return;
+    log.Print("QOVZUN: removed " + journalPath + ", left by a run that was interrupted before it changed archive " +
+              path);
+    return JournalRecovery::kRemoved;
   }
-  if (header.device != archiveInfo.device || header.inode != archiveInfo.inode ||
-      archiveInfo.size < header.offset) {
-    log->Print("QOVZUN: " + journalPath + " was not left by a run on archive " + path + "; it is left alone");
-    return;
+  if (info.size - kHeaderSize != header.oldLength - header.offset ||
+      !TailIntact(journal.get(), header.oldLength - header.offset, header.tailCrc)) {
+    PrintRefused(log, path, journalPath, "it is damaged");
+    return JournalRecovery::kRefused;
+  }
+  if (header.device != archiveInfo.device || header.inode != archiveInfo.inode || archiveInfo.size < header.offset) {
+    PrintRefused(log, path, journalPath, "it was left by a run on another file");
+    return JournalRecovery::kRefused;
   }
   if (!PlatRestoreArchiveTail(journal.get(), journalPath.c_str(), archivePath.c_str(), header.device, header.inode,
                               kHeaderSize, header.offset, header.oldLength - header.offset)) {
-    PrintCannotRestore(*log, path, journalPath, "");
-    return;
+    PrintCannotRestore(log, path, journalPath, PlatErrorText(PlatGetLastError()));
+    return JournalRecovery::kRefused;
   }
   PlatSyncParentDirectory(journalPath.c_str());
-  log->Print("QOVZUN: archive " + path + " was left unfinished by an interrupted run; it is restored to " +
-             "what it was before that run (from " + journalPath + ")");
+  log.Print("QOVZUN: archive " + path + " was left unfinished by an interrupted run; it is restored to " +
+            "what it was before that run (from " + journalPath + ")");
+  return JournalRecovery::kRestored;
 }

@@ -189,7 +189,7 @@ void VerifyWritingSide(ArchiveFile& archive) {
       else if (!stream.GetPosition(first))
         throw CReadExcept(archive.GetPath());
       const std::vector<uint8_t> tail = ReadArchiveTail(archive, first);
-      BeginArchiveJournal(archive, first, tail);
+      archive.Context().journal.Begin(archive, first, tail);
       stream.SetPosition(first);
       if (foundOld) {
         // Entries that follow a manifest (files appended without signing) are in the new

@@ -42,7 +42,8 @@ constexpr unsigned kPrefetchHelpers = 2;
 // entries appended to it.
 void NoteNamesInArchive(const std::string& path, ArchiveFile& target) {
   CRunRecord& run = target.Context().run;
-  ArchiveFile reader(target.Context(), path, kOpenRead);
+  // The run holds the writer's lock on it already.
+  ArchiveFile reader(target.Context(), path, kOpenRead | kOpenUnderWriterLock);
   bool version2 = false;
   const uint32_t exitCode = run.ExitCode();
   try {
@@ -216,7 +217,9 @@ bool CCreate::IsTheArchive(const std::string& path, PlatStatInfo* st, bool* take
   if (!haveArchiveIdentity_) return false;
   if (!PlatStat(path.c_str(), true, st)) return false;
   *taken = true;
-  return st->device == archiveDevice_ && st->inode == archiveInode_;
+  // The archive a create replaces counts as the archive too: it is gone once the run ends.
+  return (st->device == archiveDevice_ && st->inode == archiveInode_) ||
+         (haveReplacedIdentity_ && st->device == replacedDevice_ && st->inode == replacedInode_);
 }
 
 void CCreate::Execute() {
@@ -227,9 +230,11 @@ void CCreate::Execute() {
 
   uint32_t flags = command == CMD_CREATE ? kFlagsCreate : signing ? kFlagsAppendSigned : kFlagsAppend;
   ArchiveFile archive(context_, archiveName, flags);
-  // Noted before any change of directory, so that a failed run undoes exactly this file.
-  if (command == CMD_CREATE || command == CMD_APPEND)
-    context_.run.NoteArchiveOpened(archiveName.c_str(), command == CMD_CREATE);
+  // Noted before any change of directory, so that a failed run removes exactly this file. An
+  // existing archive is never undone from outside: its journal puts back its old end, and one that
+  // a create replaces stays until the new one is finished.
+  haveReplacedIdentity_ = command == CMD_CREATE && archive.ReplacesExisting(replacedDevice_, replacedInode_);
+  if (command == CMD_CREATE && !haveReplacedIdentity_) context_.run.NoteArchiveOpened(archiveName.c_str(), true);
   haveArchiveIdentity_ = archive.GetStream().GetIdentity(archiveDevice_, archiveInode_);
 
   if (options->changeDir != nullptr && !PlatChangeDir(options->changeDir)) {
@@ -253,10 +258,18 @@ void CCreate::Execute() {
   else
     NoteNamesInArchive(archive.AbsolutePath(), archive);
 
-  // Signing an existing archive rewrites its end: the old end is kept in a journal until the run
-  // has ended, and put back on every way out but success.
-  CArchiveJournalGuard journal;
-  if (signing) VerifyArchiveSignature(1, archive);
+  // Changing an existing archive: its old end is kept in a journal until the run has ended, and
+  // put back on every way out but success. Appending keeps an empty end (its old length); signing
+  // rewrites the end from the old manifest on and keeps it.
+  CArchiveJournal& journal = context_.journal;
+  CArchiveJournalGuard journalGuard(journal);
+  if (signing) {
+    VerifyArchiveSignature(1, archive);
+  } else if (command == CMD_APPEND) {
+    uint64_t length = 0;
+    if (!archive.GetStream().GetPosition(length)) throw CReadExcept(archive.GetPath());
+    journal.Begin(archive, length, {});
+  }
 
   invalidFiles_ = 0;
   {
@@ -301,14 +314,25 @@ void CCreate::Execute() {
   }
 
   if (signing) {
-    CheckManifestResults(archive, nullptr, invalidFiles_);
-    CreateArchiveSignature(archive, *strategy_);
+    try {
+      CheckManifestResults(archive, nullptr, invalidFiles_);
+      CreateArchiveSignature(archive, *strategy_);
+    } catch (const CInvalManifestExcept&) {
+      // -i keeps a created archive whose manifest or signature could not be made.
+      if (options->ignoreInaccessible && command == CMD_CREATE) archive.FinishCreate();
+      throw;
+    } catch (const CInvalSignatureExcept&) {
+      if (options->ignoreInaccessible && command == CMD_CREATE) archive.FinishCreate();
+      throw;
+    }
   }
-  // A file that could not be read makes the dispatcher undo the run (unless -i).
-  if (context_.run.SomeFileInaccessible() && !options->ignoreInaccessible)
-    RollBackArchiveJournal();
-  else
-    CommitArchiveJournal(archive);
+  // A file that could not be read undoes the run (unless -i).
+  if (context_.run.SomeFileInaccessible() && !options->ignoreInaccessible) {
+    journal.RollBack();
+    return;
+  }
+  journal.Commit(archive);
+  archive.FinishCreate();
 }
 
 void CCreate::WalkFileList(ArchiveFile& archive) {

@@ -56,6 +56,10 @@ class CCreate : public CCommand {
   uint64_t archiveDevice_ = 0;
   uint64_t archiveInode_ = 0;
   bool haveArchiveIdentity_ = false;
+  // The existing archive a create replaces (device, inode).
+  uint64_t replacedDevice_ = 0;
+  uint64_t replacedInode_ = 0;
+  bool haveReplacedIdentity_ = false;
   // Directories (device, inode) on the current walk path: a link back to one of them is a loop.
   std::set<DirectoryIdentity> walkPath_;
   uint32_t invalidFiles_ = 0;

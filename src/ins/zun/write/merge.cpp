@@ -8,6 +8,7 @@
 #include <string>
 
 #include "archive_file.h"
+#include "archive_journal.h"
 #include "compress_strategy.h"
 #include "dir_entry.h"
 #include "except.h"
@@ -50,19 +51,22 @@ void CMerge::Execute() {
   const std::string source = options->archiveNames[0];
   const std::string target = options->archiveNames[1];
 
-  auto sourceArchive = std::make_unique<ArchiveFile>(context_, source, kOpenRead);
-  auto targetArchive = std::make_unique<ArchiveFile>(context_, target, kOpenRead);
   // The target is locked before it is read, so that no other writer changes it between the
-  // check and the copy.
-  CFileStream out;
-  out.Open(target,
-           kOpenRead | kOpenWrite | kOpenAppend | kOpenLockWriter | (options->backupArchive ? kOpenAbsolutePath : 0u));
-  if (!out.IsOpen()) {
-    PlatSetLastError(static_cast<int>(out.LastError()));
-    if (out.LastError() == EWOULDBLOCK)
-      context_.reporter.Print("QOVZUN: archive " + ShownName(target) + " is in use by another process");
-    throw COpenExcept(target);
-  }
+  // check and the copy; it is read under that lock, and so is the source when it is the target
+  // itself (by whatever name).
+  ArchiveFile targetWriter(context_, target,
+                           kOpenRead | kOpenWrite | kOpenAppend | kOpenLockWriter |
+                               (options->backupArchive ? kOpenAbsolutePath : 0u));
+  CFileStream& out = targetWriter.GetStream();
+  uint64_t targetDevice = 0;
+  uint64_t targetInode = 0;
+  PlatStatInfo sourceInfo;
+  const bool sourceIsTarget = out.GetIdentity(targetDevice, targetInode) &&
+                              PlatStat(source.c_str(), true, &sourceInfo) && sourceInfo.device == targetDevice &&
+                              sourceInfo.inode == targetInode;
+  auto sourceArchive =
+      std::make_unique<ArchiveFile>(context_, source, kOpenRead | (sourceIsTarget ? kOpenUnderWriterLock : 0u));
+  auto targetArchive = std::make_unique<ArchiveFile>(context_, target, kOpenRead | kOpenUnderWriterLock);
 
   // Each archive is read as what it is (its own header says whether it is a backup archive).
   ArchiveKind targetKind;
@@ -81,22 +85,12 @@ void CMerge::Execute() {
   CFileStream& in = sourceArchive->GetStream();
   if (!in.IsOpen()) throw COpenExcept(source);
 
+  // The target's old end (none: its old length) is kept in the journal: a failure, an
+  // interruption or a kill cuts the target back to it.
   uint64_t lengthBefore = 0;
-  out.GetPosition(lengthBefore);
-  // An interruption cuts the target back like a failure does.
-  uint64_t device = 0;
-  uint64_t inode = 0;
-  if (out.GetIdentity(device, inode)) {
-    std::string absolute = target;
-    try {
-      absolute = MakeAbsolutePath(target);
-    } catch (const CExcept&) {
-    }
-    PlatInterruptSetArchive(absolute.c_str(), device, inode, false, lengthBefore);
-  }
-  struct ClearInterrupt {
-    ~ClearInterrupt() { PlatInterruptClearArchive(); }
-  } clearInterrupt;
+  if (!out.GetPosition(lengthBefore)) throw CReadExcept(target);
+  CArchiveJournalGuard journalGuard(context_.journal);
+  context_.journal.Begin(targetWriter, lengthBefore, {});
   try {
     PlatStatInfo st;
     // A failed look leaves the pending system error as it was: the message says what failed.
@@ -124,7 +118,8 @@ void CMerge::Execute() {
     }
   } catch (...) {
     // No torn entry at the end of the target.
-    out.Truncate(lengthBefore);
+    context_.journal.RollBack();
     throw;
   }
+  context_.journal.Commit(targetWriter);
 }
