@@ -29,6 +29,9 @@ only shrink.
 A "may use" entry that none of the library's files includes a header of is an
 error too: the library would link (and rebuild after) a library it never uses.
 
+The archive tool's headers share one guard scheme: "#ifndef QOVZUN_<NAME>_H" and
+its "#define" first, "#endif" last, NAME being the file name in capitals.
+
 Usage: check_includes.py REPO   (exit 0 when every include is allowed)
        check_includes.py --self-test
 """
@@ -44,6 +47,9 @@ PLATFORM_DIRS = ('src/krn/plat/', 'src/base/si/', 'src/krn/ntport/')
 POSIX_HEADERS = {'unistd.h', 'fcntl.h', 'dirent.h', 'sys/stat.h', 'sys/file.h', 'sys/wait.h', 'spawn.h',
                  'sys/statvfs.h', 'sys/statfs.h', 'utime.h', 'sys/mman.h', 'sys/sendfile.h', 'sys/xattr.h'}
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
+# Folders whose headers carry the guard PREFIX<NAME>_H.
+GUARDED_DIRS = {'src/ins/zun/': 'QOVZUN_'}
+DIRECTIVE = re.compile(r'^\s*#\s*(\w+)[ \t]*(\S*)', re.M)
 
 
 def shown(kind, target):
@@ -220,6 +226,21 @@ def check_layers(repo, files, libraries):
     return errors
 
 
+def check_guards(repo, files):
+    errors = []
+    for path in files:
+        prefix = next((p for d, p in GUARDED_DIRS.items() if path.startswith(d)), None)
+        if prefix is None or not path.endswith('.h'):
+            continue
+        guard = prefix + re.sub(r'\W', '_', os.path.basename(path)[:-2]).upper() + '_H'
+        text = open(os.path.join(repo, path), encoding='utf-8', errors='replace').read()
+        directives = DIRECTIVE.findall(text)
+        last_line = text.rstrip().rsplit('\n', 1)[-1].replace(' ', '')
+        if directives[:2] != [('ifndef', guard), ('define', guard)] or not last_line.startswith('#endif'):
+            errors.append('%s: needs the guard %s (#ifndef and #define first, #endif last)' % (path, guard))
+    return errors
+
+
 def check(repo):
     files = sorted(walk(repo))
     pending = read_pending(repo)
@@ -275,6 +296,7 @@ def check(repo):
                 elif os.path.basename(target) not in libraries[other]['public'] and other not in seen:
                     errors.append('%s: includes %s, a private header of %s' % (path, shown(kind, target), other))
     errors += check_layers(repo, files, libraries)
+    errors += check_guards(repo, files)
     for name, lib in sorted(libraries.items()):
         for unused in sorted(lib['uses'] - included[name]):
             errors.append('%s: may use %s but none of its files includes a header of it' % (name, unused))
@@ -319,6 +341,11 @@ def self_test():
         put('pair/b/g.h', '')
         put('pair/b/g.cpp', '#include "f.h"\n')
         put('pair/c/h.cpp', '#include "f.h"\n#include "g.h"\n')
+        # Guards of the archive tool's headers.
+        put('src/ins/zun/k/good_one.h', '// why\n#ifndef QOVZUN_GOOD_ONE_H\n#define QOVZUN_GOOD_ONE_H\n'
+            '#if X\n#endif\nint f();\n\n#endif\n')
+        put('src/ins/zun/k/once.h', '#pragma once\nint g();\n')
+        put('src/ins/zun/k/other.h', '#ifndef OTHER_H\n#define OTHER_H\n#endif\n')
         errors = check(repo)
         expected = ['pair/a/f.cpp: includes "g.h" of layer b, which layer a may not use',
                     'pair/c/h.cpp: includes "g.h", a private header of lowp',
@@ -329,7 +356,10 @@ def self_test():
                     'low/c.cpp: not listed in the sources of low',
                     'tool/base/d.cpp: includes "e.h" of layer top, which layer base may not use',
                     'tool/base/d2.cpp: includes <e.h> of layer top, which layer base may not use',
-                    'idle: may use low but none of its files includes a header of it']
+                    'idle: may use low but none of its files includes a header of it',
+                    'src/ins/zun/k/once.h: needs the guard QOVZUN_ONCE_H (#ifndef and #define first, #endif last)',
+                    'src/ins/zun/k/other.h: needs the guard QOVZUN_OTHER_H (#ifndef and #define first, '
+                    '#endif last)']
         if sorted(errors) != sorted(expected):
             print('self-test failed:\n  ' + '\n  '.join(errors))
             return 1
