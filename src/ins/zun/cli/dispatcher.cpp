@@ -49,7 +49,9 @@ ArchiveUndo g_undo;
 
 void RedirectStdout() {
   std::fflush(stdout);
-  const int fd = OpenOutputFileNoFollow("qovzun_output", true);
+  // The run's output is written only into a file of the user's own: one left in a shared
+  // directory by another user (or a link there) would hand it the names the run prints.
+  const int fd = PlatOpenOwnOutputFile("qovzun_output", true);
   if (fd < 0) {
     GetLogMan()->Print("QOVZUN: could not redirect stdout to file qovzun_output");
     return;
@@ -169,7 +171,7 @@ CRunRecord& FrontRunRecord() {
 }
 
 CToolContext FrontToolContext() {
-  return CToolContext{*GetOptions(), *GetLogMan(), g_runRecord};
+  return CToolContext{*GetOptions(), *GetLogMan(), g_runRecord, GetAppContext()->runState};
 }
 
 void NoteArchiveOpened(const char* path, bool isNewArchive) {

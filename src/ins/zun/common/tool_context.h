@@ -2,8 +2,9 @@
 //
 // The format, file, write, read and sign layers reach no process-wide object: whatever they need
 // of the run comes in this context, built by the front end when a command starts and alive until
-// it ends: the options they read (never write), the reporter their lines go to, and the run
-// record, where they leave what the front end reports or decides at the end of the run.
+// it ends: the options they read (never write), the reporter their lines go to, the run
+// record, where they leave what the front end reports or decides at the end of the run, and the
+// run's state, where they keep what lasts from one entry to the next.
 #ifndef QOVZUN_TOOL_CONTEXT_H
 #define QOVZUN_TOOL_CONTEXT_H
 
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "reporter.h"
+#include "run_state.h"
 #include "tool_options.h"
 
 // What a command tells the front end about its run while it goes: the front end owns the
@@ -48,6 +50,7 @@ struct CToolContext {
   const COptions& options;
   CReporter& reporter;
   CRunRecord& run;
+  CRunState& state;  // what the layers keep during the run (run_state.h)
 };
 
 #endif
