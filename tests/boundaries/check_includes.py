@@ -9,7 +9,9 @@ includer may use. Tests, fuzz targets, benchmarks and developer programs may
 also see the private headers of the library they examine (the first library of
 qov_gtest, or a qov_private_access call in their folder). Outside the platform
 layer, the socket layer and the Windows port, no library includes the POSIX
-file and process headers: those calls go through the platform layer.
+file and process headers: those calls go through the platform layer. A header
+of ours is checked however it is included, with quotes or with angle brackets
+(the include path finds it either way).
 
 Files that still make such calls themselves are listed in posix_pending.txt
 beside this script; the list may only shrink: a new file there is an error, and
@@ -30,6 +32,9 @@ error too: the library would link (and rebuild after) a library it never uses.
 Build files outside tests/ name their sources one by one: a file(GLOB ...) would
 build whatever file lands in the folder, unseen by this check and by review.
 
+The archive tool's headers share one guard scheme: "#ifndef QOVZUN_<NAME>_H" and
+its "#define" first, "#endif" last, NAME being the file name in capitals.
+
 Usage: check_includes.py REPO   (exit 0 when every include is allowed)
        check_includes.py --self-test
 """
@@ -45,6 +50,14 @@ PLATFORM_DIRS = ('src/krn/plat/', 'src/base/si/', 'src/krn/ntport/')
 POSIX_HEADERS = {'unistd.h', 'fcntl.h', 'dirent.h', 'sys/stat.h', 'sys/file.h', 'sys/wait.h', 'spawn.h',
                  'sys/statvfs.h', 'sys/statfs.h', 'utime.h', 'sys/mman.h', 'sys/sendfile.h', 'sys/xattr.h'}
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
+# Folders whose headers carry the guard PREFIX<NAME>_H.
+GUARDED_DIRS = {'src/ins/zun/': 'QOVZUN_'}
+DIRECTIVE = re.compile(r'^\s*#\s*(\w+)[ \t]*(\S*)', re.M)
+
+
+def shown(kind, target):
+    """An include's target as it is written."""
+    return '<%s>' % target if kind == '<' else '"%s"' % target
 
 
 def walk(repo):
@@ -202,8 +215,8 @@ def check_layers(repo, files, libraries):
             own = layer_of(lib, folder)
             text = open(os.path.join(repo, path), encoding='utf-8', errors='replace').read()
             for kind, target in INCLUDE.findall(text):
-                if kind == '<':
-                    continue
+                if kind == '<' and os.path.basename(target) not in by_base:
+                    continue   # a system or outside header
                 if os.path.exists(os.path.join(repo, folder, target)):
                     targets = {os.path.normpath(os.path.join(folder, os.path.dirname(target)))}
                 else:
@@ -217,13 +230,28 @@ def check_layers(repo, files, libraries):
                     elif '%s: %s' % (path, target) in pending:
                         crossings.add('%s: %s' % (path, target))
                     else:
-                        errors.append('%s: includes "%s" of layer %s, which layer %s may not use'
-                                      % (path, target, other, own))
+                        errors.append('%s: includes %s of layer %s, which layer %s may not use'
+                                      % (path, shown(kind, target), other, own))
         for layer, uses in sorted(layers.items()):
             for other in sorted(uses - used.get(layer, set())):
                 errors.append('%s: layer %s may use %s but includes nothing of it' % (lib['root'], layer, other))
     for line in sorted(pending - crossings):
         errors.append('%s: listed in layer_pending.txt but no longer crosses a layer; drop the line' % line)
+    return errors
+
+
+def check_guards(repo, files):
+    errors = []
+    for path in files:
+        prefix = next((p for d, p in GUARDED_DIRS.items() if path.startswith(d)), None)
+        if prefix is None or not path.endswith('.h'):
+            continue
+        guard = prefix + re.sub(r'\W', '_', os.path.basename(path)[:-2]).upper() + '_H'
+        text = open(os.path.join(repo, path), encoding='utf-8', errors='replace').read()
+        directives = DIRECTIVE.findall(text)
+        last_line = text.rstrip().rsplit('\n', 1)[-1].replace(' ', '')
+        if directives[:2] != [('ifndef', guard), ('define', guard)] or not last_line.startswith('#endif'):
+            errors.append('%s: needs the guard %s (#ifndef and #define first, #endif last)' % (path, guard))
     return errors
 
 
@@ -264,7 +292,8 @@ def check(repo):
                     if path not in pending:
                         errors.append('%s: includes <%s>; file and process calls belong to the platform layer'
                                       % (path, target))
-                continue
+                if os.path.basename(target) not in header_owner:
+                    continue   # a system or outside header
             if os.path.exists(os.path.join(repo, folder, target)) and \
                     owner_of_folder.get(os.path.normpath(os.path.join(folder, os.path.dirname(target)))) in (own, None):
                 continue   # beside the includer, in its own library or its own test folder
@@ -277,11 +306,12 @@ def check(repo):
                 if own is not None:
                     included[own].add(other)
                 if own is not None and other not in libraries[own]['uses']:
-                    errors.append('%s: includes "%s" of %s, which %s may not use' % (path, target, other, own))
+                    errors.append('%s: includes %s of %s, which %s may not use' % (path, shown(kind, target), other, own))
                 elif os.path.basename(target) not in libraries[other]['public'] and other not in seen:
-                    errors.append('%s: includes "%s", a private header of %s' % (path, target, other))
+                    errors.append('%s: includes %s, a private header of %s' % (path, shown(kind, target), other))
     errors += check_layers(repo, files, libraries)
     errors += check_globs(repo, files)
+    errors += check_guards(repo, files)
     for name, lib in sorted(libraries.items()):
         for unused in sorted(lib['uses'] - included[name]):
             errors.append('%s: may use %s but none of its files includes a header of it' % (name, unused))
@@ -301,15 +331,17 @@ def self_test():
         put('low/low.h', '')
         put('low/low_internal.h', '')
         put('low/a.cpp', '#include "low.h"\n#include "low_internal.h"\n')
-        put('high/CMakeLists.txt', '# may use: low\nqov_library(high SOURCES b.cpp PUBLIC_HEADERS high.h USES low)\n')
+        put('high/CMakeLists.txt', '# may use: low\nqov_library(high SOURCES b.cpp b2.cpp PUBLIC_HEADERS high.h USES low)\n')
         put('high/high.h', '')
-        put('high/b.cpp', '#include "low.h"\n#include "low_internal.h"\n#include <unistd.h>\n')
+        put('high/b.cpp', '#include "low.h"\n#include "low_internal.h"\n#include <unistd.h>\n#include <string>\n')
+        put('high/b2.cpp', '#include <low_internal.h>\n')
         put('low/c.cpp', '#include "high.h"\n')
         put('tool/CMakeLists.txt', '# may use: nothing of ours\n# layer base may use: nothing\n'
-            '# layer top may use: base\nqov_library(tool SOURCES base/d.cpp top/e.cpp)\n')
+            '# layer top may use: base\nqov_library(tool SOURCES base/d.cpp base/d2.cpp top/e.cpp)\n')
         put('tool/base/d.cpp', '#include "e.h"\n')
         put('tool/base/d.h', '')
         put('tool/top/e.cpp', '#include "d.h"\n')
+        put('tool/base/d2.cpp', '#include <e.h>\n')
         put('tool/top/e.h', '')
         put('idle/CMakeLists.txt', '# may use: low\nqov_library(idle SOURCES d.cpp PUBLIC_HEADERS idle.h USES low)\n')
         put('idle/idle.h', '')
@@ -326,16 +358,26 @@ def self_test():
         put('pair/c/h.cpp', '#include "f.h"\n#include "g.h"\n')
         put('globbed/CMakeLists.txt', 'file(GLOB srcs CONFIGURE_DEPENDS *.cpp)\nadd_library(globbed SHARED ${srcs})\n')
         put('tests/x/CMakeLists.txt', 'file(GLOB srcs *.cpp)\n')
+        # Guards of the archive tool's headers.
+        put('src/ins/zun/k/good_one.h', '// why\n#ifndef QOVZUN_GOOD_ONE_H\n#define QOVZUN_GOOD_ONE_H\n'
+            '#if X\n#endif\nint f();\n\n#endif\n')
+        put('src/ins/zun/k/once.h', '#pragma once\nint g();\n')
+        put('src/ins/zun/k/other.h', '#ifndef OTHER_H\n#define OTHER_H\n#endif\n')
         errors = check(repo)
         expected = ['globbed/CMakeLists.txt: gathers files with file(GLOB ...); name the sources one by one',
                     'pair/a/f.cpp: includes "g.h" of layer b, which layer a may not use',
                     'pair/c/h.cpp: includes "g.h", a private header of lowp',
                     'high/b.cpp: includes "low_internal.h", a private header of low',
                     'high/b.cpp: includes <unistd.h>; file and process calls belong to the platform layer',
+                    'high/b2.cpp: includes <low_internal.h>, a private header of low',
                     'low/c.cpp: includes "high.h" of high, which low may not use',
                     'low/c.cpp: not listed in the sources of low',
                     'tool/base/d.cpp: includes "e.h" of layer top, which layer base may not use',
-                    'idle: may use low but none of its files includes a header of it']
+                    'tool/base/d2.cpp: includes <e.h> of layer top, which layer base may not use',
+                    'idle: may use low but none of its files includes a header of it',
+                    'src/ins/zun/k/once.h: needs the guard QOVZUN_ONCE_H (#ifndef and #define first, #endif last)',
+                    'src/ins/zun/k/other.h: needs the guard QOVZUN_OTHER_H (#ifndef and #define first, '
+                    '#endif last)']
         if sorted(errors) != sorted(expected):
             print('self-test failed:\n  ' + '\n  '.join(errors))
             return 1

@@ -113,7 +113,6 @@ std::string Suffix(int code) {
 }
 
 TEST_F(CliTest, EveryRefusalHasItsMessageAndCode) {
-  const std::string kNoMatch = "QOVZUN: no archive matches none*.zux" + Suffix(29) + "\n";
   WriteFile(P("empty"), "");
   WriteFile(P("bad"), "ok|fine\nabc\n");
   std::vector<RefusalCase> cases = {
@@ -131,9 +130,11 @@ TEST_F(CliTest, EveryRefusalHasItsMessageAndCode) {
       {{"-cvf", "a.zux"}, "QOVZUN: no files given for archiving" + Suffix(29), 29},
       {{"-af", "a.zux"}, "QOVZUN: no files specified for appending" + Suffix(29), 29},
       {{"-l", "-v"}, "QOVZUN: no files specified for scanning" + Suffix(29), 29},
-      // A pattern that matches nothing is said so, for every command that reads archives.
-      {{"-xf", "none*.zux"}, kNoMatch + "QOVZUN: no archives specified for extracting" + Suffix(29), 29},
-      {{"-Sf", "none*.zux"}, kNoMatch + "QOVZUN: no archives specified for extracting" + Suffix(29), 29},
+      // A pattern that matches nothing is said so, for every command that reads archives, once:
+      // where the command is refused without archives, by that refusal alone.
+      {{"-xf", "none*.zux"}, "QOVZUN: no archives specified for extracting" + Suffix(29), 29},
+      {{"-Sf", "none*.zux"}, "QOVZUN: no archives specified for extracting" + Suffix(29), 29},
+      {{"-xgf", "NONE.ZUX"}, "QOVZUN: no archives specified for extracting" + Suffix(29), 29},
       {{"-tf", "none*.zux"}, "QOVZUN: no archive matches none*.zux" + Suffix(29), 29},
       {{"-df", "none*.zux"}, "QOVZUN: no archive matches none*.zux" + Suffix(29), 29},
       {{"-tgf", "NONE.ZUX"}, "QOVZUN: no archive matches NONE.ZUX" + Suffix(29), 29},
@@ -143,7 +144,7 @@ TEST_F(CliTest, EveryRefusalHasItsMessageAndCode) {
       {{"-Sf", "a.zux", "-A", "empty"},
        "QOVZUN: additionally files are not allowed for signing an archive" + Suffix(20),
        20},
-      {{"-Mf", "none*.zux"}, kNoMatch + "QOVZUN: no manifest specified" + Suffix(20), 20},
+      {{"-Mf", "none*.zux"}, "QOVZUN: no manifest specified" + Suffix(20), 20},
       {{"-mVf", "a.zux b.zux"}, "QOVZUN: no signatures supported for merging" + Suffix(53), 53},
       {{"-mSf", "a.zux b.zux"}, "QOVZUN: no signatures supported for merging" + Suffix(53), 53},
       {{"-c", "-P", "-C", "d", "x"}, "QOVZUN: don't use both P-option and C-option" + Suffix(22), 22},
@@ -203,6 +204,9 @@ TEST_F(CliTest, PatternThatMatchesNothingIsReported) {
   ASSERT_EQ(::mkdir(P("out").c_str(), 0755), 0);
   const RunResult extract = RunHere({"-xf", "none*.zux, a.zun", "-R", "out"});
   EXPECT_EQ(extract.code, 29) << extract.out;
+  const std::string said = "QOVZUN: no archive matches none*.zux" + Suffix(29) + "\n";
+  EXPECT_EQ(extract.out.find(said), 0u) << extract.out;
+  EXPECT_EQ(extract.out.find(said, 1), std::string::npos) << extract.out;
   EXPECT_EQ(ReadFile(P("out/f")), "data");
 }
 
@@ -332,6 +336,18 @@ TEST_F(CliTest, RedirectedOutput) {
             "QOVZUN: could not redirect stdout to file qovzun_output\n"
             "QOVZUN: some files are missing. See files.log\n");
   EXPECT_EQ(ReadFile(P("victim")), "keep\n");
+
+  // Nor into a file another user left there for the run's output, writable as it may be.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  std::filesystem::remove(P("qovzun_output"));
+  WriteFile(P("qovzun_output"), "theirs\n");
+  ASSERT_EQ(::chown(P("qovzun_output").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(P("qovzun_output").c_str(), 0666), 0);
+  const RunResult foreign = RunHere({"-e", "-l", "x"});
+  EXPECT_EQ(foreign.out,
+            "QOVZUN: could not redirect stdout to file qovzun_output\n"
+            "QOVZUN: some files are missing. See files.log\n");
+  EXPECT_EQ(ReadFile(P("qovzun_output")), "theirs\n");
 }
 
 TEST_F(CliTest, StatisticsFollowTheCommand) {

@@ -118,31 +118,40 @@ constexpr bool kThreadSanitizer = false;
 constexpr bool kThreadSanitizer = false;
 #endif
 
-// Runs the tool in dir as the unprivileged user 65534 whose process limit is reached (no thread
-// of it can start), with standard output and error in dir/.limited. Returns its exit code; 77
-// when the limit cannot be had here (no root, or the system does not hold the user to it).
-int RunAtTheThreadLimit(const std::string& dir, const std::vector<std::string>& words) {
+// What RunAtTheThreadLimit returns when the limit cannot be had here (no root, or the system does
+// not hold the user to it), and when the unprivileged user cannot reach the program (a build
+// below a folder only its owner may enter, such as root's home).
+constexpr int kNoThreadLimitHere = 77;
+constexpr int kProgramOutOfReach = 78;
+
+// Runs the program (the tool unless given) in dir as the unprivileged user 65534 whose process
+// limit is reached (no thread of it can start), with standard output and error in dir/.limited.
+// Returns its exit code, or one of the two codes above.
+int RunAtTheThreadLimit(const std::string& dir, const std::vector<std::string>& words,
+                        const std::string& program = QOVZUN_BIN) {
   const pid_t child = fork();
   if (child < 0) return -1;
   if (child == 0) {
     // The limit is set after the change of user: set before, it would stop the exec as well.
     if (chdir(dir.c_str()) != 0 || setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
         setresuid(65534, 65534, 65534) != 0)
-      _exit(77);
+      _exit(kNoThreadLimitHere);
+    if (access(program.c_str(), X_OK) != 0) _exit(kProgramOutOfReach);
     struct rlimit one = {1, 1};
     if (setrlimit(RLIMIT_NPROC, &one) != 0) _exit(77);
     pthread_t probe;
-    if (pthread_create(&probe, nullptr, [](void*) -> void* { return nullptr; }, nullptr) == 0) _exit(77);
+    if (pthread_create(&probe, nullptr, [](void*) -> void* { return nullptr; }, nullptr) == 0)
+      _exit(kNoThreadLimitHere);
     const int out = open(".limited", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (out < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(126);
     // The leak check at the end runs on a thread of its own.
     setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-    std::vector<std::string> storage = {QOVZUN_BIN};
+    std::vector<std::string> storage = {program};
     storage.insert(storage.end(), words.begin(), words.end());
     std::vector<char*> argv;
     for (std::string& word : storage) argv.push_back(word.data());
     argv.push_back(nullptr);
-    execv(QOVZUN_BIN, argv.data());
+    execv(program.c_str(), argv.data());
     _exit(127);
   }
   int status = 0;
@@ -163,7 +172,9 @@ TEST_F(ParallelCliTest, AUserAtItsThreadLimitGetsTheSameRun) {
                   &out))
       << out;
   const int created = RunAtTheThreadLimit(dir_, {"-cvf", "limited.zun", "tree"});
-  if (created == 77) GTEST_SKIP() << "the process limit of an unprivileged user cannot be had here";
+  if (created == kNoThreadLimitHere) GTEST_SKIP() << "the process limit of an unprivileged user cannot be had here";
+  if (created == kProgramOutOfReach)
+    GTEST_SKIP() << "the unprivileged user cannot reach " << QOVZUN_BIN << " (a folder on its way is closed to it)";
   EXPECT_EQ(0, created) << Slurp(dir_ + "/.limited");
   EXPECT_EQ(Slurp(dir_ + "/create.ref"), Slurp(dir_ + "/.limited"));
   EXPECT_TRUE(Slurp(dir_ + "/ref.zun") == Slurp(dir_ + "/limited.zun"));
@@ -171,6 +182,19 @@ TEST_F(ParallelCliTest, AUserAtItsThreadLimitGetsTheSameRun) {
   EXPECT_EQ(Slurp(dir_ + "/verify.ref"), Slurp(dir_ + "/.limited"));
   EXPECT_EQ(0, RunAtTheThreadLimit(dir_, {"-xf", "ref.zun", "-R", "x"})) << Slurp(dir_ + "/.limited");
   EXPECT_EQ(0, Sh("diff -r tree x/tree", &out)) << out;
+}
+
+// A program below a folder the unprivileged user may not enter is told from one it can run, so
+// that a build in such a place skips the case above instead of failing it.
+TEST_F(ParallelCliTest, AProgramOutOfTheSecondUsersReachIsToldApart) {
+  if (kThreadSanitizer) GTEST_SKIP() << "the thread sanitizer's runtime needs a thread of its own";
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become an unprivileged user";
+  ASSERT_EQ(0, Sh("chmod 777 . && mkdir -m 700 closed && mkdir -m 755 open && cp /bin/true closed/true && "
+                  "cp /bin/true open/true && chmod 755 closed/true open/true"));
+  const int open = RunAtTheThreadLimit(dir_, {}, dir_ + "/open/true");
+  if (open == kProgramOutOfReach) GTEST_SKIP() << "the test folder itself is out of the user's reach";
+  EXPECT_TRUE(open == 0 || open == kNoThreadLimitHere) << open;
+  EXPECT_EQ(kProgramOutOfReach, RunAtTheThreadLimit(dir_, {}, dir_ + "/closed/true"));
 }
 
 }  // namespace

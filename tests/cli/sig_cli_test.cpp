@@ -391,6 +391,24 @@ TEST_F(SigCliTest, ReadersWaitWhileASigningRunHoldsTheArchive) {
   }
 }
 
+// A signed entry whose data cannot be read back (a damaged block) is reported as damaged, and the
+// digest record opened for it goes with it: the run ends with the damage's code, not with a leak
+// report of the memory checker.
+TEST_F(SigCliTest, ASignedEntryWhoseDataFailsIsReportedAndLetGo) {
+  MakeSigned("s.zun");
+  std::string bytes = File("s.zun");
+  const size_t name = bytes.find(std::string("d/a") + '\0');
+  ASSERT_NE(std::string::npos, name);
+  bytes[name + 16] = static_cast<char>(bytes[name + 16] ^ 0x5A);
+  Put(dir_ + "/damaged.zun", bytes);
+  for (const char* command : {"-dVf", "-tVf", "-xVf"}) {
+    Result r = Sh(std::string("rm -rf x && mkdir x && cd x && \"$Q\" ") + command + " ../damaged.zun");
+    SCOPED_TRACE(command);
+    EXPECT_TRUE(r.code == 11 || r.code == 12) << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find("LeakSanitizer")) << r.out;
+  }
+}
+
 // An archive whose files changed after signing: the unsigned archive of other contents with the
 // manifest entry of the signed one at its end.
 TEST_F(SigCliTest, ChangedContentIsFoundOnReadingAndRefusedOnAppend) {

@@ -120,8 +120,12 @@ TEST_F(SigEntryTest, DigestResultsThrowOnceWithTheCount) {
   ArchiveFile archive(FrontToolContext(), "s.zun", kOpenRead);
   ManifestContext* manifest = archive.GetManifest();
   ManifestRecord(manifest, "Digest of file >a< is not valid");
+  // The services join their messages with line breaks: each shows on its own line, a name's
+  // control characters still escaped.
+  ManifestRecord(manifest, "Digest of file >b\x1b[2J\r< is not valid");
   manifest->lastRc = VKM_EDIGEST;
   manifest->errorCategory = MANIFEST_CAT_ERROR;
+  const std::string lines = "Digest of file >a< is not valid\nDigest of file >b\\x1B[2J\\r< is not valid";
 
   uint32_t none = 0;
   EXPECT_NO_THROW(CheckManifestResults(archive, nullptr, none));
@@ -129,8 +133,7 @@ TEST_F(SigEntryTest, DigestResultsThrowOnceWithTheCount) {
     uint32_t count;
     std::string begins;
   };
-  const Case cases[] = {{1, "Digest of file >a< is not valid"},
-                        {2, "2 files of the archive are invalid:\nDigest of file >a< is not valid"}};
+  const Case cases[] = {{1, lines}, {2, "2 files of the archive are invalid:\n" + lines}};
   for (const Case& c : cases) {
     uint32_t count = c.count;
     try {
@@ -139,11 +142,18 @@ TEST_F(SigEntryTest, DigestResultsThrowOnceWithTheCount) {
     } catch (const CInvalManifestExcept& e) {
       EXPECT_EQ(57, e.GetCode());
       const std::string detail = "\nDetail: " + c.begins;
-      EXPECT_NE(std::string::npos, e.GetText().find(detail)) << e.GetText();
+      EXPECT_EQ(e.GetText().size() - detail.size(), e.GetText().find(detail)) << e.GetText();
       if (c.count == 1) {
         EXPECT_EQ(std::string::npos, e.GetText().find("files of the archive")) << e.GetText();
       }
     }
+  }
+  // A failure of the manifest itself (a revoked signer, a damaged manifest) shows its lines alike.
+  try {
+    ThrowManifestFailure(manifest, VKM_EDIGEST, VKM_EDIGEST);
+  } catch (const CInvalManifestExcept& e) {
+    const std::string detail = "\nDetail: " + lines;
+    EXPECT_EQ(e.GetText().size() - detail.size(), e.GetText().find(detail)) << e.GetText();
   }
 }
 

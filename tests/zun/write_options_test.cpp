@@ -37,6 +37,18 @@ TEST_F(WriteOptionsTest, ExcludeListLeavesOutFilesAndWholeDirectories) {
   EXPECT_EQ((std::vector<std::string>{"d", "d/a.txt"}), EntryNames(ParseArchiveFile("x.zun")));
 }
 
+// What one run excluded (its names, the directory it left out) is that run's own: a second run in
+// the same process with another list of as many names leaves out only its own.
+TEST_F(WriteOptionsTest, ExcludedNamesOfOneRunDoNotReachTheNext) {
+  MakeTree();
+  WriteFileBytes("x.lst", "d/b.txt\nd/skip\n");
+  WriteFileBytes("y.lst", "d/a.txt\nd/none\n");
+  ASSERT_EQ(0, Run({"-cf", "x.zun", "-X", "x.lst", "d"})) << output_;
+  ASSERT_EQ(0, Run({"-cf", "y.zun", "-X", "y.lst", "d"})) << output_;
+  EXPECT_EQ((std::vector<std::string>{"d", "d/b.txt", "d/skip", "d/skip/deep", "d/skip/deep/t", "d/skip/s"}),
+            EntryNames(ParseArchiveFile("y.zun")));
+}
+
 TEST_F(WriteOptionsTest, RenameStoresTheNewNameWithTheOldData) {
   MakeTree();
   WriteFileBytes("r.lst", "d/a.txt|renamed/a\n");

@@ -88,7 +88,6 @@ class WriteTest : public ::testing::Test {
   static void ResetState() {
     DestroyAppContext();
     ResetDispatcherState();
-    ResetExcludedDirectory();
   }
 
   // Runs one command line in-process (without the program name); returns the exit code.

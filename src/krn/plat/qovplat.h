@@ -362,6 +362,9 @@ std::FILE* PlatOpenLogStream(const char* path, bool append);
 // Opens the output file `path` for writing (with `readWrite` also for reading): created (mode 0666 less
 // the umask) when missing, else cut to nothing. Returns the descriptor or -1.
 int PlatOpenOutputFile(const char* path, bool readWrite);
+// The same for a file that must be the caller's own: an existing file that belongs to another
+// user than the effective one is refused (EPERM) before anything is cut or written.
+int PlatOpenOwnOutputFile(const char* path, bool readWrite);
 // A stdio stream over the open descriptor `fd` (`mode` as for fopen, matching how fd was opened);
 // it owns the descriptor from then on. Null on failure: the descriptor then stays the caller's.
 std::FILE* PlatStreamOnFd(int fd, const char* mode);

@@ -610,7 +610,7 @@ namespace {
 // is written. A FIFO with a reader, a device or a socket would take the lines elsewhere or hold
 // the run up once nobody reads; a second name (a hard link) would write into another file. The
 // file is cut only once it is known to be such a file. The descriptor blocks again on return.
-int OpenPlainOutput(const char* path, int access, bool append, mode_t mode) {
+int OpenPlainOutput(const char* path, int access, bool append, mode_t mode, bool ownOnly = false) {
   const int flags = access | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (append ? O_APPEND : 0);
   int fd;
   do {
@@ -628,6 +628,8 @@ int OpenPlainOutput(const char* path, int access, bool append, mode_t mode) {
     error = ENXIO;
   else if (st.st_nlink > 1)
     error = EMLINK;
+  else if (ownOnly && st.st_uid != geteuid())
+    error = EPERM;
   else if (!append && st.st_size != 0 && ftruncate(fd, 0) != 0)
     error = errno;
   if (error == 0) {
@@ -658,6 +660,10 @@ std::FILE* PlatOpenLogStream(const char* path, bool append) {
 
 int PlatOpenOutputFile(const char* path, bool readWrite) {
   return OpenPlainOutput(path, readWrite ? O_RDWR : O_WRONLY, false, 0666);
+}
+
+int PlatOpenOwnOutputFile(const char* path, bool readWrite) {
+  return OpenPlainOutput(path, readWrite ? O_RDWR : O_WRONLY, false, 0666, true);
 }
 
 std::FILE* PlatStreamOnFd(int fd, const char* mode) {

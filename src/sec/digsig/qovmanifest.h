@@ -132,6 +132,9 @@ VkmRc ManifestOpenFile(ManifestContext* ctx, ManifestFile* file, const char* nam
                        int reserved = 0);
 VkmRc ManifestUpdateFile(ManifestFile* file, const char* data, unsigned length);
 VkmRc ManifestCloseFile(ManifestFile* file);
+// Lets go of what an opened record holds without a verdict, for a file whose data failed before
+// its close; a record never opened or already closed is left as it is.
+void ManifestReleaseFile(ManifestFile* file);
 
 // Whole-archive checks of a verified manifest (read mode): every file entry of
 // the archive is marked on the first line of its name not marked yet

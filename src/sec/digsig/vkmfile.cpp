@@ -447,6 +447,15 @@ VkmRc ManifestCloseFile(ManifestFile* file) {
   return result;
 }
 
+void ManifestReleaseFile(ManifestFile* file) {
+  if (file == nullptr) return;
+  std::free(file->name);
+  file->name = nullptr;
+  file->nameLength = 0;
+  file->byteCount = 0;
+  file->bodyLine = nullptr;
+}
+
 bool ManifestFindPartial(ManifestContext* ctx, ManifestFile* file) {
   if (ctx == nullptr || ctx->entries == nullptr || ctx->entriesUsed == 0 || ctx->entryCount == 0 || file == nullptr ||
       file->name == nullptr)

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "except.h"
+#include "run_state.h"
 
 class CConsoleLogMan;
 class COptions;
@@ -26,6 +27,7 @@ class CAppContext {
   int32_t inaccessibleLogIndex = 0;   // index of "qovzun.log" once opened
   uint32_t& exitCode = ExitCodeStore();  // the process exit status (0 in a new context)
   bool backupArchiveRead = false;     // the archive read is a backup archive
+  CRunState runState;                 // what the layers keep during the run (tool_context.h)
 };
 
 // The context as the static initialiser left it (same object as

@@ -51,7 +51,9 @@ ArchiveUndo g_undo;
 
 void RedirectStdout() {
   std::fflush(stdout);
-  const int fd = OpenOutputFileNoFollow("qovzun_output", true);
+  // The run's output is written only into a file of the user's own: one left in a shared
+  // directory by another user (or a link there) would hand it the names the run prints.
+  const int fd = PlatOpenOwnOutputFile("qovzun_output", true);
   if (fd < 0) {
     GetLogMan()->Print("QOVZUN: could not redirect stdout to file qovzun_output");
     return;
@@ -176,7 +178,8 @@ CRunRecord& FrontRunRecord() {
 }
 
 CToolContext FrontToolContext() {
-  return CToolContext{*GetOptions(), *GetLogMan(), g_runRecord, g_runRecord.Journal(), &EntryDataProcessor()};
+  return CToolContext{*GetOptions(), *GetLogMan(), g_runRecord, g_runRecord.Journal(), GetAppContext()->runState,
+                      &EntryDataProcessor()};
 }
 
 void NoteArchiveOpened(const char* path, bool isNewArchive) {

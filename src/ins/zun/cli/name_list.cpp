@@ -146,6 +146,7 @@ void ExpandArchiveNames(COptions* options) {
   const bool commaMode = value.find(',') != std::string::npos;
   auto isSeparator = [&](char c) { return commaMode ? c == ',' : IsSpace(c); };
 
+  std::vector<std::string> unmatched;
   size_t pos = 0;
   while (pos < value.size()) {
     size_t end = pos;
@@ -154,12 +155,7 @@ void ExpandArchiveNames(COptions* options) {
     // An empty piece (a separator at the start) names no archive.
     if (!piece.empty()) {
       if (HasWildcard(piece) || options->ignoreCase) {
-        // A pattern that finds nothing is said so, with the code an extraction without any
-        // archive ends with; the archives the other pieces name are still processed.
-        if (ExpandArchivePattern(options->archiveNames, piece, options->ignoreCase) == 0) {
-          SetExitCode(kExitNoFiles);
-          GetLogMan()->Print("QOVZUN: no archive matches " + ShownName(piece) + ExceptCodeSuffix(kExitNoFiles));
-        }
+        if (ExpandArchivePattern(options->archiveNames, piece, options->ignoreCase) == 0) unmatched.push_back(piece);
       } else
         options->archiveNames.push_back(piece);
     }
@@ -170,6 +166,13 @@ void ExpandArchiveNames(COptions* options) {
     }
     while (pos < value.size() && IsSpace(value[pos])) ++pos;
   }
+  // A pattern that finds nothing is said so, with the code an extraction without any archive ends
+  // with; the archives the other pieces name are still processed. When nothing is left and the
+  // command is refused for it, that refusal alone says so.
+  if (unmatched.empty() || (options->archiveNames.empty() && RefusesEmptyArchiveList(*options))) return;
+  SetExitCode(kExitNoFiles);
+  for (const std::string& piece : unmatched)
+    GetLogMan()->Print("QOVZUN: no archive matches " + ShownName(piece) + ExceptCodeSuffix(kExitNoFiles));
 }
 
 // The search lists the pattern's directory and matches the last component.

@@ -393,6 +393,18 @@ void ExpandOnce(COptions* options) {
 
 }  // namespace
 
+bool RefusesEmptyArchiveList(const COptions& options) {
+  switch (options.command) {
+    case CMD_EXTRACT:
+    case CMD_SIGN:
+      return true;
+    case CMD_VERIFY_MANIFEST:
+      return options.manifestFile == nullptr;
+    default:
+      return false;
+  }
+}
+
 void CheckOptions() {
   COptions* options = GetOptions();
   const bool haveFiles = !options->files.empty();
@@ -408,12 +420,12 @@ void CheckOptions() {
       break;
     case CMD_EXTRACT:
       ExpandOnce(options);
-      if (options->archiveNames.empty())
+      if (options->archiveNames.empty() && RefusesEmptyArchiveList(*options))
         throw CExcept("QOVZUN: no archives specified for extracting", kExitNoFiles, true);
       break;
     case CMD_SIGN:
       ExpandOnce(options);
-      if (options->archiveNames.empty())
+      if (options->archiveNames.empty() && RefusesEmptyArchiveList(*options))
         throw CExcept("QOVZUN: no archives specified for extracting", kExitNoFiles, true);
       if (haveFiles || haveInclude)
         throw CExcept("QOVZUN: additionally files are not allowed for signing an archive", kExitBadArguments, false);
@@ -426,7 +438,7 @@ void CheckOptions() {
       break;
     case CMD_VERIFY_MANIFEST:
       ExpandOnce(options);
-      if (options->archiveNames.empty() && options->manifestFile == nullptr)
+      if (options->archiveNames.empty() && RefusesEmptyArchiveList(*options))
         throw CExcept("QOVZUN: no manifest specified", kExitBadArguments, false);
       break;
     case CMD_MERGE:

@@ -30,4 +30,8 @@ void SetOptionArgument(const char** field, const char* value, const char* name);
 // Checks the options singleton against its command; throws CExcept.
 void CheckOptions();
 
+// Whether CheckOptions refuses the command when no archive name is left after the expansion (its
+// refusal is then the one message of the run).
+bool RefusesEmptyArchiveList(const COptions& options);
+
 #endif

@@ -1,6 +1,7 @@
 // The tool's command road as main runs it, shared with everything that runs
 // the tool inside a process of its own (tests, fuzz targets).
-#pragma once
+#ifndef QOVZUN_TOOL_RUN_H
+#define QOVZUN_TOOL_RUN_H
 
 #include <functional>
 
@@ -13,3 +14,5 @@ void RunCommandLine(CAppContext* context, int argc, char** argv);
 // log manager and becomes the exit code, as at the top of the program (library
 // exceptions get their fixed codes). Returns the exit code kept in the context.
 int RunReportingExceptions(CAppContext* context, const std::function<void()>& step);
+
+#endif

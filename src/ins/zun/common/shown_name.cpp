@@ -84,3 +84,16 @@ std::string ShownName(const std::string& name) {
   }
   return out;
 }
+
+std::string ShownLines(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t start = 0;
+  for (;;) {
+    const size_t end = text.find('\n', start);
+    out += ShownName(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) return out;
+    out += '\n';
+    start = end + 1;
+  }
+}

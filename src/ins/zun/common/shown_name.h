@@ -12,4 +12,8 @@
 // through it again. Every place that prints a name goes through this one function.
 std::string ShownName(const std::string& name);
 
+// A text of several lines (the messages of the manifest services, one per failure) as the console
+// shows it: each line as ShownName shows a name, the line breaks kept as they are.
+std::string ShownLines(const std::string& text);
+
 #endif

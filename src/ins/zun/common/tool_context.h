@@ -2,9 +2,10 @@
 //
 // The format, file, write, read and sign layers reach no process-wide object: whatever they need
 // of the run comes in this context, built by the front end when a command starts and alive until
-// it ends: the options they read (never write), the reporter their lines go to, and the run
-// record, where they leave what the front end reports or decides at the end of the run, and the
-// undo journal of the archive the run changes.
+// it ends: the options they read (never write), the reporter their lines go to, the run
+// record, where they leave what the front end reports or decides at the end of the run, the
+// undo journal of the archive the run changes, and the run's state, where they keep what lasts
+// from one entry to the next.
 #ifndef QOVZUN_TOOL_CONTEXT_H
 #define QOVZUN_TOOL_CONTEXT_H
 
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "reporter.h"
+#include "run_state.h"
 #include "tool_options.h"
 
 class CArchiveJournal;
@@ -53,6 +55,7 @@ struct CToolContext {
   CReporter& reporter;
   CRunRecord& run;
   CArchiveJournal& journal;
+  CRunState& state;  // what the layers keep during the run (run_state.h)
   // What reads an entry's data (the read side's reader): the entries of the format layer hand
   // their data to it.
   CEntryDataReader* entryData = nullptr;

@@ -5,7 +5,8 @@
 // Read, Write and Open never throw: they report through their result, the done count and the
 // stored system error, and the callers throw with the file's name. Only the position operations
 // throw.
-#pragma once
+#ifndef QOVZUN_FILE_STREAM_H
+#define QOVZUN_FILE_STREAM_H
 
 #include <cstddef>
 #include <cstdint>
@@ -177,3 +178,5 @@ using FileOpenHook = void (*)(const std::string& path);
 void SetFileOpenHookForTest(FileOpenHook hook);
 // Whether a test hook is set (files are then always opened at the moment they are read).
 bool FileOpenHookSet();
+
+#endif

@@ -60,7 +60,7 @@ void ThrowNotAnArchiveToWrite(const std::string& path) {
 }
 
 void ThrowManifestFailure(ManifestContext* manifest, int rc, int vkmRc, const std::string& lead) {
-  std::string text = lead + ShownName(ManifestLastErrorText(manifest));
+  std::string text = lead + ShownLines(ManifestLastErrorText(manifest));
   uint32_t zrp = static_cast<uint32_t>(ManifestLastZrpRc(manifest));
   if (rc == VKM_ESIGNATURE) throw CInvalSignatureExcept(text, zrp);
   throw CInvalManifestExcept(text, vkmRc, zrp);

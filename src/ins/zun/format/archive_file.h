@@ -5,7 +5,8 @@
 // header, the NUL-terminated UTF-8 name, optional user-info bytes and, for entries with data, a
 // chain of data blocks closed by a 32-bit checksum. There is no index and no trailer; readers walk
 // the file from the front. Every integer is little-endian and is assembled and split byte by byte.
-#pragma once
+#ifndef QOVZUN_ARCHIVE_FILE_H
+#define QOVZUN_ARCHIVE_FILE_H
 
 #include <cstddef>
 #include <cstdint>
@@ -372,3 +373,5 @@ void CheckArchiveEnd(ArchiveFile& archive);
 // archive header. nullptr when it cannot be opened (reported through the context's reporter) or
 // when its header is not one of this format (*oldFormat is set then, nothing is reported).
 std::unique_ptr<ArchiveFile> OpenArchiveToRead(const CToolContext& context, const std::string& name, bool* oldFormat);
+
+#endif

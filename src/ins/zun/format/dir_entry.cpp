@@ -25,24 +25,15 @@ namespace {
 
 using namespace zunfmt;
 
-// The directory excluded last by -X: everything below it is left out too.
-std::string g_excludedDirectory;
-
-// -X names as a set, built once per exclude list (a linear scan per entry would make a walk
-// quadratic in the number of names).
-std::unordered_set<std::string> g_excludedSet;
-const std::vector<std::string>* g_excludedSource = nullptr;
-size_t g_excludedSourceSize = 0;
-
-const std::unordered_set<std::string>& ExcludedSet(const COptions& options) {
+const std::unordered_set<std::string>& ExcludedSet(CExclusionCache& cache, const COptions& options) {
   const std::vector<std::string>& excluded = options.excluded;
-  if (g_excludedSource != &excluded || g_excludedSourceSize != excluded.size()) {
-    g_excludedSet.clear();
-    g_excludedSet.insert(excluded.begin(), excluded.end());
-    g_excludedSource = &excluded;
-    g_excludedSourceSize = excluded.size();
+  if (cache.source != &excluded || cache.sourceSize != excluded.size()) {
+    cache.names.clear();
+    cache.names.insert(excluded.begin(), excluded.end());
+    cache.source = &excluded;
+    cache.sourceSize = excluded.size();
   }
-  return g_excludedSet;
+  return cache.names;
 }
 
 // The name as stored: valid UTF-8 unchanged; anything else converted from the internal code page.
@@ -67,13 +58,6 @@ void ReportClampedDate(CReporter& reporter, const std::string& name, uint32_t st
 
 }  // namespace
 
-void ResetExcludedDirectory() {
-  g_excludedDirectory.clear();
-  g_excludedSet.clear();
-  g_excludedSource = nullptr;
-  g_excludedSourceSize = 0;
-}
-
 // ---- construction ----
 
 CDirEntry::CDirEntry(const std::string& name, const PlatFindData* found)
@@ -94,7 +78,11 @@ CFile::CFile(const std::string& name, const PlatFindData* found, bool wantsHash)
   std::memset(manifestFile_.get(), 0, sizeof(ManifestFile));
 }
 
-CFile::~CFile() = default;
+// Whatever ended the entry's run (a failed block, a write error, an interruption), the digest
+// record it opened goes with it.
+CFile::~CFile() {
+  ManifestReleaseFile(manifestFile_.get());
+}
 
 CDirectory::CDirectory(const std::string& name, const PlatFindData* found) : CDirEntry(name, found) {}
 
@@ -237,7 +225,7 @@ void CDirEntry::AddToArchive(ArchiveFile& archive) {
       VkmRc rc = ManifestCloseFile(GetHashContext());
       if (rc != VKM_OK) {
         std::string text = "QOVZUN: Manifest file hash creation invalid for " + ShownName(archiveName_);
-        if (options->verbose) text += " Error \n" + ShownName(ManifestLastErrorText(archive.GetManifest()));
+        if (options->verbose) text += " Error \n" + ShownLines(ManifestLastErrorText(archive.GetManifest()));
         throw CInvalManifestExcept(text, rc, static_cast<uint32_t>(ManifestLastZrpRc(archive.GetManifest())));
       }
       hashResult_ = true;
@@ -275,10 +263,11 @@ void CDirEntry::IsIncluded(bool& excluded) {
   CRunRecord& run = Context().run;
   excluded = false;
   if (options->excludeFile != nullptr) {
-    if (ExcludedSet(*options).count(archiveName_) != 0) {
-      if (IsDirectory()) g_excludedDirectory = archiveName_;
+    CExclusionCache& cache = Context().state.exclusion;
+    if (ExcludedSet(cache, *options).count(archiveName_) != 0) {
+      if (IsDirectory()) cache.directory = archiveName_;
       excluded = true;
-    } else if (IsPathUnderDirectory(g_excludedDirectory, archiveName_)) {
+    } else if (IsPathUnderDirectory(cache.directory, archiveName_)) {
       excluded = true;
     }
     if (excluded) return;

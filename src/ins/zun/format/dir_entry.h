@@ -7,7 +7,8 @@
 // read side ArchiveFile builds an entry from a stored header; the entry lists itself, prepares its
 // output file or directory, and has its data processed: Process and ProcessData hand the entry to
 // the run's entry-data reader (CEntryDataReader, below), which the read side provides.
-#pragma once
+#ifndef QOVZUN_DIR_ENTRY_H
+#define QOVZUN_DIR_ENTRY_H
 
 #include <cstdint>
 #include <memory>
@@ -274,6 +275,4 @@ bool IsShortcutName(const std::string& name);
 // The path begins with directory followed by '/'; false when either is empty.
 bool IsPathUnderDirectory(const std::string& directory, const std::string& path);
 
-// Forgets the excluded directory remembered by IsIncluded and the set made of the -X names
-// (tests, between runs in one process).
-void ResetExcludedDirectory();
+#endif

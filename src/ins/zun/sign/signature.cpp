@@ -117,7 +117,7 @@ void VerifyWritingSide(ArchiveFile& archive) {
   const COptions* options = &context.options;
   ManifestContext* manifest = archive.GetManifest();
   VkmRc rc = ManifestInit(manifest, options->cryptoLib, options->fileHash, options->sigFormat, options->sigHash);
-  if (rc != VKM_OK) throw CInvalManifestExcept(ManifestLastErrorText(manifest), rc, 0);
+  if (rc != VKM_OK) throw CInvalManifestExcept(ShownLines(ManifestLastErrorText(manifest)), rc, 0);
   // A weak digest is refused before anything is read or written.
   rc = ManifestCheckSigningHashes(manifest);
   if (rc != VKM_OK) ThrowManifestFailure(manifest, rc, rc);
@@ -217,36 +217,26 @@ void VerifyWritingSide(ArchiveFile& archive) {
   CheckManifestResults(archive, nullptr, invalid);
 }
 
-// The outcome of the last verification that counted as success (a missing
-// revocation list, the validation key), set aside while the entries are
-// checked: a file that fails is reported with its own result and text, not
-// with the warning that came before it. The signer report shows it again.
-struct VerifiedOutcome {
-  const ManifestContext* manifest = nullptr;
-  std::string text;
-  int rc = 0;
-  int zrp = 0;
-};
-VerifiedOutcome g_verified;
-
-void SetVerifiedOutcomeAside(ManifestContext* manifest) {
-  g_verified = VerifiedOutcome{};
-  g_verified.manifest = manifest;
-  g_verified.text = ManifestLastErrorText(manifest);
-  g_verified.rc = manifest->lastRc;
-  g_verified.zrp = manifest->lastZrpRc;
+// The outcome of the last verification that counted as success is set aside in the run's state
+// (run_state.h) while the entries are checked.
+void SetVerifiedOutcomeAside(CVerifiedOutcome& verified, ManifestContext* manifest) {
+  verified = CVerifiedOutcome{};
+  verified.manifest = manifest;
+  verified.text = ManifestLastErrorText(manifest);
+  verified.rc = manifest->lastRc;
+  verified.zrp = manifest->lastZrpRc;
   std::free(manifest->errorText);
   manifest->errorText = nullptr;
   manifest->lastRc = VKM_OK;
   manifest->lastZrpRc = 0;
 }
 
-void RestoreVerifiedOutcome(ManifestContext* manifest) {
-  if (g_verified.manifest != manifest || manifest == nullptr) return;
-  if (manifest->errorText == nullptr && !g_verified.text.empty()) manifest->errorText = strdup(g_verified.text.c_str());
-  if (manifest->lastRc == VKM_OK) manifest->lastRc = g_verified.rc;
-  if (manifest->lastZrpRc == 0) manifest->lastZrpRc = g_verified.zrp;
-  g_verified = VerifiedOutcome{};
+void RestoreVerifiedOutcome(CVerifiedOutcome& verified, ManifestContext* manifest) {
+  if (verified.manifest != manifest || manifest == nullptr) return;
+  if (manifest->errorText == nullptr && !verified.text.empty()) manifest->errorText = strdup(verified.text.c_str());
+  if (manifest->lastRc == VKM_OK) manifest->lastRc = verified.rc;
+  if (manifest->lastZrpRc == 0) manifest->lastZrpRc = verified.zrp;
+  verified = CVerifiedOutcome{};
 }
 
 // Whole-archive verification: every line of the manifest must have its entry.
@@ -296,7 +286,7 @@ void CheckNamedLinesHaveTheirEntries(ManifestContext* manifest, const std::vecto
 void VerifyReadingSide(ArchiveFile& archive) {
   const CToolContext& context = archive.Context();
   const COptions* options = &context.options;
-  g_verified = VerifiedOutcome{};
+  context.state.verified = CVerifiedOutcome{};
   uint32_t length = 0;
   // Names given on the command line check only what they select.
   const bool wholeArchive = options->verifySignatures && options->files.empty();
@@ -326,7 +316,7 @@ void VerifyReadingSide(ArchiveFile& archive) {
   // -manifest file, in place of the manifest that was verified).
   if (rc == VKM_OK && manifest != nullptr && !follower.empty())
     throw CInvalManifestExcept(follower, VKM_EFILENOTFOUND, 0);
-  if (rc == VKM_OK && manifest != nullptr) SetVerifiedOutcomeAside(manifest);
+  if (rc == VKM_OK && manifest != nullptr) SetVerifiedOutcomeAside(context.state.verified, manifest);
 
   PlatStatInfo info;
   if (rc == VKM_OK && options->manifestFile != nullptr && PlatStat(options->manifestFile, true, &info))
@@ -402,10 +392,10 @@ std::unique_ptr<char[]> FindManifestEntry(ArchiveFile& archive, uint32_t* length
     if (follower != nullptr) {
       CDirEntry* next = archive.ReadNextEntry();
       if (next != nullptr && next->IsSignedManifest())
-        *follower = "Entry >" + archive.ManifestEntryName() + "< follows the signed manifest";
+        *follower = "Entry >" + ShownName(archive.ManifestEntryName()) + "< follows the signed manifest";
       else if (next != nullptr)
         *follower = std::string(next->Header().type == EntryType::kRegular ? "File >" : "Entry >") +
-                    (next->GetHeaderName().empty() ? next->GetName() : next->GetHeaderName()) +
+                    ShownName(next->GetHeaderName().empty() ? next->GetName() : next->GetHeaderName()) +
                     "< was not found in manifest: it follows the signed manifest";
     }
     break;
@@ -490,7 +480,7 @@ void CheckManifestResults(ArchiveFile& archive, CDirEntry* entry, uint32_t& inva
   }
   if (invalid == 0) return;
   ManifestContext* manifest = archive.GetManifest();
-  std::string text = ShownName(ManifestLastErrorText(manifest));
+  std::string text = ShownLines(ManifestLastErrorText(manifest));
   if (invalid > 1) text = std::to_string(invalid) + " files of the archive are invalid:\n" + text;
   throw CInvalManifestExcept(text, ManifestLastRc(manifest), static_cast<uint32_t>(ManifestLastZrpRc(manifest)));
 }
@@ -508,7 +498,7 @@ void PrintSignerLines(CReporter* log, ManifestContext* manifest) {
   log->Print(std::string("QOVZUN: Error category    >") + ManifestCategoryName(category) + "<");
   const char* reason = ManifestLastErrorText(manifest);
   if (reason[0] != '\0' && category != MANIFEST_CAT_OK)
-    log->Print("QOVZUN: Validation reason >" + ShownName(reason) + "<");
+    log->Print("QOVZUN: Validation reason >" + ShownLines(reason) + "<");
   if (subject != nullptr) log->Print("QOVZUN: Signature Subject >" + ShownName(subject) + "<");
   if (issuer != nullptr) log->Print("QOVZUN: Signature Issuer  >" + ShownName(issuer) + "<");
   log->Print(std::string("QOVZUN: Signature Type    >") + (signer != nullptr ? signer : "") + "<");
@@ -533,7 +523,7 @@ void DropLineEndsAfterEndLine(std::vector<char>& text) {
 }  // namespace
 
 void PrintSignatureInfo(ArchiveFile& archive) {
-  RestoreVerifiedOutcome(archive.GetManifest());
+  RestoreVerifiedOutcome(archive.Context().state.verified, archive.GetManifest());
   if (!archive.Context().options.verbose) return;
   PrintSignerLines(&archive.Context().reporter, archive.GetManifest());
 }
@@ -565,7 +555,7 @@ void CSignatureVerify::Execute() {
   if (rc == VKM_OK) rc = CheckCrl(manifest.get(), text.data(), static_cast<uint32_t>(text.size()), context, true);
   if (rc != VKM_OK) {
     log->Print("QOVZUN: Manifest verification failed with with ErrorCode: \nERROR:  " +
-               ShownName(ManifestLastErrorText(manifest.get())));
+               ShownLines(ManifestLastErrorText(manifest.get())));
     context.run.SetExitCode(kExitManifestDiffers);
     return;
   }

@@ -25,7 +25,8 @@
 // its next step. A failure on the command's thread first lets the writer finish everything
 // sequenced before it, so that the earlier of the two is the one reported.
 // Which threads run together, what each may call, the locks and their order: THREADS.md.
-#pragma once
+#ifndef QOVZUN_BLOCK_PIPELINE_H
+#define QOVZUN_BLOCK_PIPELINE_H
 
 #include <atomic>
 #include <condition_variable>
@@ -208,3 +209,5 @@ class CBlockPipeline : public CArchiveWriteSink, public COrderedOutput {
   std::thread writer_;
   bool running_ = false;
 };
+
+#endif

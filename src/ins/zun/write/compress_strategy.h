@@ -6,7 +6,8 @@
 // checksum, feeds the file digest, and writes the checksum after the last block. An entry
 // contributes exactly the size its header announced: a file that grew is read no further than that,
 // one that shrank gets its header's size patched to what was read.
-#pragma once
+#ifndef QOVZUN_COMPRESS_STRATEGY_H
+#define QOVZUN_COMPRESS_STRATEGY_H
 
 #include <cstdint>
 #include <vector>
@@ -37,3 +38,5 @@ class CBackupCompress : public ICompressStrategy {
 // written stored. Tests switch it to get stored blocks whose bytes they can check by hand.
 void SetBlockCompressionEnabled(bool enabled);
 bool BlockCompressionEnabled();
+
+#endif

@@ -5,7 +5,8 @@
 // the file list (directories depth-first in name order, wildcards matched in the last component)
 // and adds one entry per object found. The archive never takes itself in: every found file is
 // compared with the open archive by device and inode.
-#pragma once
+#ifndef QOVZUN_CREATE_H
+#define QOVZUN_CREATE_H
 
 #include <memory>
 #include <set>
@@ -67,3 +68,5 @@ class CCreate : public CCommand {
 
 // The text before the last '/'; "/" when that '/' is the first character; empty without '/'.
 std::string ParentPathOf(const std::string& path);
+
+#endif

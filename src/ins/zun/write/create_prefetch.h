@@ -17,7 +17,8 @@
 // read (one that took kSlowRead or longer), else only every kProbeEveryDirectories-th directory, to notice
 // when reads become slow.
 // Which threads run together, what each may call, the locks and their order: THREADS.md.
-#pragma once
+#ifndef QOVZUN_CREATE_PREFETCH_H
+#define QOVZUN_CREATE_PREFETCH_H
 
 #include <atomic>
 #include <condition_variable>
@@ -108,3 +109,5 @@ class CCreatePrefetch {
   std::atomic<uint64_t> slowReadMicros_{kSlowReadMicros};
   std::vector<std::thread> helpers_;
 };
+
+#endif
