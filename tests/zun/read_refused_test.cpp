@@ -48,7 +48,7 @@ struct ShapeCase {
   // The shape alone; every archive has a good file "a" before it and a good file "z" after it.
   std::function<void(Writer&)> shape;
   int code;                         // from verify and from extract
-  std::string message;              // names the entry ("@" = archive path)
+  std::string message;              // names the entry ("@" = archive path, "%" = "tested" or "extracted")
   int listCode;                     // the listing (which reads no data)
   std::set<std::string> extracted;  // the target directory afterwards
   int processed;                    // the count line of verify and extract
@@ -91,6 +91,48 @@ std::vector<ShapeCase> Cases() {
                    0,
                    {"a", "d/", "d/l", "z"},
                    4});
+  // A link entry or a file where an entry before it has its directory: each collides with that
+  // directory, as after a directory entry of its name.
+  cases.push_back({"link_entry_then_a_directory_of_its_name",
+                   [](Writer& w) {
+                     w.Header(EntryHead("LK", "l|t", 0x11FF, 0));
+                     w.Dir("l");
+                   },
+                   40,
+                   "l was % before from another entry (l|t); l is not %",
+                   0,
+                   {"a", "l", "z"},
+                   3});
+  cases.push_back({"link_entry_over_the_directory_of_a_file_before",
+                   [](Writer& w) {
+                     w.File("l/x", "x");
+                     w.Header(EntryHead("LK", "l|t", 0x11FF, 0));
+                   },
+                   40,
+                   "l was % before from another entry (l/x); l is not %",
+                   0,
+                   {"a", "l/", "l/x", "z"},
+                   3});
+  cases.push_back({"link_entry_over_a_directory_further_up",
+                   [](Writer& w) {
+                     w.File("d/l/s/x", "x");
+                     w.Header(EntryHead("LK", "d/l|t", 0x11FF, 0));
+                   },
+                   40,
+                   "d/l was % before from another entry (d/l/s/x); d/l is not %",
+                   0,
+                   {"a", "d/", "d/l/", "d/l/s/", "d/l/s/x", "z"},
+                   3});
+  cases.push_back({"file_over_the_directory_of_a_file_before",
+                   [](Writer& w) {
+                     w.File("l/x", "x");
+                     w.File("l", "y");
+                   },
+                   40,
+                   "l was % before from another entry (l/x); l is not %",
+                   0,
+                   {"a", "l/", "l/x", "z"},
+                   3});
   // A sparse block may place its bytes only inside the entry's size.
   cases.push_back({"backup_sparse_block_beyond_the_end",
                    [](Writer& w) {
@@ -158,6 +200,11 @@ TEST_P(Refused, VerifyAndExtractReportTheEntryAndGoOn) {
   std::ofstream(archive, std::ios::binary) << Build(c);
   std::string message = c.message;
   if (auto at = message.find('@'); at != std::string::npos) message.replace(at, 1, archive);
+  auto said = [&message](const std::string& done) {
+    std::string m = message;
+    for (auto at = m.find('%'); at != std::string::npos; at = m.find('%', at + done.size())) m.replace(at, 1, done);
+    return m;
+  };
   const std::string count = " " + std::to_string(c.processed) + " file(s) ";
 
   // The one-by-one reader (no workers) and the one with decoding workers and a writer thread.
@@ -166,13 +213,13 @@ TEST_P(Refused, VerifyAndExtractReportTheEntryAndGoOn) {
     const std::string label = std::string(c.label) + ", " + workers + " workers";
     RunResult verify = RunTool({"-df", archive});
     EXPECT_EQ(verify.code, c.code) << label << "\n" << verify.out;
-    EXPECT_NE(verify.out.find(message), std::string::npos) << label << "\n" << verify.out;
+    EXPECT_NE(verify.out.find(said("tested")), std::string::npos) << label << "\n" << verify.out;
     EXPECT_NE(verify.out.find(count + "tested"), std::string::npos) << label << "\n" << verify.out;
     EXPECT_EQ(Tree(dir.Path()).size(), 1u) << label;
 
     RunResult extract = RunTool({"-xf", archive, "-R", dir.Path("out")});
     EXPECT_EQ(extract.code, c.code) << label << "\n" << extract.out;
-    EXPECT_NE(extract.out.find(message), std::string::npos) << label << "\n" << extract.out;
+    EXPECT_NE(extract.out.find(said("extracted")), std::string::npos) << label << "\n" << extract.out;
     EXPECT_NE(extract.out.find(count + "extracted"), std::string::npos) << label << "\n" << extract.out;
     // The entries after it are out as well; nothing of it, no temporary file.
     EXPECT_EQ(Tree(dir.Path("out")), c.extracted) << label << "\n" << extract.out;

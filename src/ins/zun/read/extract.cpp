@@ -313,6 +313,13 @@ CExtract::EntryPlan CExtract::PlanEntry(const ArchiveFile& archive, CDirEntry& e
   } else if (directory != m_targetDirectories.end() && !isDirectory && (renaming || directory->second != plan.stored)) {
     plan.kind = EntryPlan::kCollision;
     plan.before = directory->second;
+  } else if (!isDirectory) {
+    // A directory made for an entry before it, with no entry of its own, is taken the same way.
+    auto parent = m_targetParents.find(plan.collisionKey);
+    if (parent != m_targetParents.end()) {
+      plan.kind = EntryPlan::kCollision;
+      plan.before = parent->second;
+    }
   }
   return plan;
 }
@@ -392,8 +399,6 @@ void CExtract::HandleOne(ArchiveFile& archive, CDirEntry& entry, const EntryPlan
   bool setPermissions = options->changeDirPermissions;
 
   std::vector<uint8_t> userInfo = entry.UserInfo();
-  const std::string& collisionKey = plan.collisionKey;
-  const std::string& stored = plan.stored;
   const std::string placed = PlacedNameOf(context_.options, target);
 
   // A plain file is made with its own permission bits, so that it needs no change of mode later.
@@ -424,14 +429,14 @@ void CExtract::HandleOne(ArchiveFile& archive, CDirEntry& entry, const EntryPlan
   const bool makesLink = link != nullptr && !link->LinkTarget().empty();
   if (makesLink) m_archiveLinks.insert(placed);
   if (!m_extracting) {
-    if (!collisionKey.empty()) (isDirectory ? m_targetDirectories : m_targetFiles).emplace(collisionKey, stored);
+    NoteTarget(plan, placed, isDirectory);
     return;
   }
 
   // A link entry becomes a symbolic link once the rest of the archive is out.
   if (makesLink && entry.Writer() == nullptr) {
     m_links.push_back(DeferredLink{entry.OutputName(), link->LinkTarget()});
-    if (!collisionKey.empty()) m_targetFiles.emplace(collisionKey, stored);
+    NoteTarget(plan, placed, false);
     return;
   }
 
@@ -448,7 +453,7 @@ void CExtract::HandleOne(ArchiveFile& archive, CDirEntry& entry, const EntryPlan
     job.writer = entry.TakeWriter();
     m_inFlight.emplace_back(m_writers->Submitted(), entry.OutputName());
     m_writers->Submit(std::move(job));
-    if (!collisionKey.empty()) m_targetFiles.emplace(collisionKey, stored);
+    NoteTarget(plan, placed, false);
     return;
   }
   if (!isDirectory) {
@@ -488,7 +493,19 @@ void CExtract::HandleOne(ArchiveFile& archive, CDirEntry& entry, const EntryPlan
     SetFileAttributesAndTimes(path.c_str(), mode, date, dateHigh, context_.options.backupArchive);
   }
 
-  if (!collisionKey.empty()) (isDirectory ? m_targetDirectories : m_targetFiles).emplace(collisionKey, stored);
+  NoteTarget(plan, placed, isDirectory);
+}
+
+void CExtract::NoteTarget(const EntryPlan& plan, const std::string& placed, bool isDirectory) {
+  if (plan.collisionKey.empty()) return;
+  (isDirectory ? m_targetDirectories : m_targetFiles).emplace(plan.collisionKey, plan.stored);
+  // The directories it stands in, from its own up to the first one noted before (those above that
+  // one were noted with it).
+  for (size_t slash = placed.rfind('/'); slash != std::string::npos && slash > 0; slash = placed.rfind('/', slash - 1)) {
+    std::string directory = placed.substr(0, slash);
+    ApplyBaseDir(directory, context_.options.extractDir);
+    if (!m_targetParents.emplace(directory, plan.stored).second) break;
+  }
 }
 
 void CExtract::RefuseBelowLinkEntry(const std::string& placed, bool isDirectory, const std::string& name) const {

@@ -87,8 +87,9 @@ class CExtract : public CCommand {
   };
 
   // What becomes of an entry, decided before anything of it shows: left out (not selected, a
-  // directory name ending in ".."), refused as a second entry for a target another entry took
-  // (kCollision, with that entry's stored name), or processed.
+  // directory name ending in ".."), refused as a second entry for a target another entry took, or
+  // a file or link where an entry before it has its directory (kCollision, with that entry's stored
+  // name), or processed.
   struct EntryPlan {
     enum Kind { kSkip, kCollision, kProcess };
     Kind kind = kSkip;
@@ -106,6 +107,8 @@ class CExtract : public CCommand {
   void HandleEntry(ArchiveFile& archive, CDirEntry& entry);
   EntryPlan PlanEntry(const ArchiveFile& archive, CDirEntry& entry);
   void ReportCollision(const CDirEntry& entry, const EntryPlan& plan);
+  // Notes a processed entry's target and the directories it stands in (placed: its name as placed).
+  void NoteTarget(const EntryPlan& plan, const std::string& placed, bool isDirectory);
   void HandleOne(ArchiveFile& archive, CDirEntry& entry, const EntryPlan& plan, bool handOver);
   // Whether the entry's file can go to a writer thread: a plain file of
   // modest size whose placing shows nothing and makes no directory.
@@ -145,6 +148,9 @@ class CExtract : public CCommand {
   // Targets written in this run, each with the stored name of the entry that wrote it.
   std::unordered_map<std::string, std::string> m_targetFiles;
   std::unordered_map<std::string, std::string> m_targetDirectories;
+  // The directories below the target those stand in, each with the stored name of the first entry
+  // below it: a file or link made there later would meet the directory.
+  std::unordered_map<std::string, std::string> m_targetParents;
   // Link entries of the archives before this one in the run (names as placed), and those of this
   // archive, which join them at its end: extraction makes them then, so a later archive would
   // meet them on its way. Verify keeps them too, to refuse what extraction refuses.
