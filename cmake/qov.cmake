@@ -135,7 +135,9 @@ function(qov_gtest label)
     add_dependencies(${exe} qovcrypto)
   endif()
   include(GoogleTest)
+  # The time-out only guards against a hang: the longest tables of the sanitized build take
+  # minutes on a loaded two-core machine.
   gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS ${label} TIMEOUT 300
+    PROPERTIES LABELS ${label} TIMEOUT 600
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()

@@ -41,14 +41,19 @@ class JournalCliTest : public ::testing::Test {
     char real[PATH_MAX];
     ASSERT_NE(nullptr, realpath(dir_.c_str(), real));
     real_ = real;
+    // A build below a folder closed to others (root's home) is out of the unprivileged user's
+    // reach: it runs a copy of the program (which needs nothing of the build folder) instead.
+    if (Sh(kNobody + "test -x \"$Q\"").code != 0 &&
+        Sh("mkdir -m 0755 .bin && cp \"$Q\" .bin/qovzun && chmod 0755 .bin/qovzun").code == 0)
+      program_ = dir_ + "/.bin/qovzun";
     if (Sh(kNobody + "test -x \"$Q\" -a -w .").code != 0)
-      GTEST_SKIP() << "the build folder or the temporary directory is not reachable by the unprivileged user";
+      GTEST_SKIP() << "the program or the temporary directory is not reachable by the unprivileged user";
   }
   void TearDown() override {
     if (!dir_.empty()) qovtest::RemoveTree(dir_);
   }
   Result Sh(const std::string& line) {
-    const std::string command = "cd " + Q(dir_) + " && Q=" + Q(QOVZUN_BIN) + " && T=" +
+    const std::string command = "cd " + Q(dir_) + " && Q=" + Q(program_) + " && T=" +
                                 Q(std::string(QOV_TEST_SOURCE_DIR) + "/tests/tools") + " && { " + line + " ; } > " +
                                 Q(dir_ + "/.out") + " 2>&1";
     Result r;
@@ -61,6 +66,7 @@ class JournalCliTest : public ::testing::Test {
 
   std::string dir_;
   std::string real_;
+  std::string program_ = QOVZUN_BIN;
 };
 
 // Each journal would turn the archive into the planter's archive (its old end: everything of the
