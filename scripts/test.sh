@@ -6,7 +6,8 @@
 #  - with ThreadSanitizer: only the program, the crypto library and the tests of the
 #    labels whose code or tests run on several threads (zun, cli, legacy, base, cs,
 #    ni, qssl); a data race fails the run,
-#  - with clang, only the libFuzzer targets: each runs a few seconds from its seeds.
+#  - with clang, only the libFuzzer targets: each runs a few seconds from its seeds; the
+#    test sources are read by clang without generating code.
 # Extra arguments go to the first two ctest runs (for example -L zun).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -56,8 +57,13 @@ fuzz_smoke() {
   root=$(pwd)
   # (Called in a condition, where set -e does not act: each failure returns itself.)
   cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
-    -DCMAKE_CXX_COMPILER=clang++ -DQOV_FUZZ=ON -DQOV_TESTS=OFF >/dev/null || return 1
+    -DCMAKE_CXX_COMPILER=clang++ -DQOV_FUZZ=ON -DQOV_TESTS=ON >/dev/null || return 1
   cmake --build "$tree" -j"$jobs" --target fuzz_targets || return 1
+  # The test programs belong to that build too: clang reads each of their sources without
+  # generating code (after the tests' precompiled header), so a construct only clang refuses
+  # shows here at a fraction of what building them would cost.
+  cmake --build "$tree" -j"$jobs" --target qov_gtest_pch || return 1
+  python3 scripts/syntax_check.py "$tree" "$jobs" || return 1
   tree=$(cd "$tree" && pwd)
   rm -rf "$tree/fuzz-run"
   mkdir -p "$tree/fuzz-run" "$tree/fuzz-artifacts"
