@@ -280,15 +280,7 @@ CDirEntry* ArchiveFile::ReadNextEntry() {
   uint8_t code[kBlockCodeSize];
   uint32_t done = 0;
   bool ok = stream_.Read(code, kBlockCodeSize, done);
-  if (done != kBlockCodeSize) {
-    // A kill or a full disk leaves an archive that ends inside an entry.
-    if (!ok || done != 0 || entryOpen_) {
-      if (!entryOpen_) NewEntryAt(done);
-      ThrowCut();
-    }
-    ReportDamagedEntry();
-    return nullptr;
-  }
+  if (done != kBlockCodeSize) return EndOfEntries(ok, done);
   while (IsBlockCode(GetLe16(code))) {
     uint8_t lengthBytes[4];
     if (!stream_.Read(lengthBytes, 4, done) || done != 4) ThrowCut();
@@ -297,41 +289,23 @@ CDirEntry* ArchiveFile::ReadNextEntry() {
     NoteBlock(blockCode, GetLe32(lengthBytes));
     if (IsLastBlockCode(blockCode)) distance += kChecksumSize;
     if (!stream_.IsOpen()) throw InternalError("QOVZUN: error in second MoveFlPtr()");
-    if (stream_.SkipBuffered(distance)) {
-      // Already read: the bytes are passed over in memory, and they lie within the file.
-      entryOpen_ = !IsLastBlockCode(blockCode);
-      ok = stream_.Read(code, kBlockCodeSize, done);
-      if (done != kBlockCodeSize) {
-        if (!ok || done != 0 || entryOpen_) {
-          if (!entryOpen_) NewEntryAt(done);
-          ThrowCut();
-        }
-        ReportDamagedEntry();
-        return nullptr;
+    // Bytes already read are passed over in memory (they lie within the file); others by a seek.
+    if (!stream_.SkipBuffered(distance)) {
+      uint64_t position = 0;
+      uint64_t size = 0;
+      if (!stream_.GetSize(size)) throw CExcept("QOVZUN: error in second MoveFlPtr()");
+      stream_.GetPosition(position);
+      // Skipping past the end is a truncated archive, not a clean end.
+      if (position + distance > size) ThrowCut(true);
+      try {
+        stream_.SetPosition(position + distance);
+      } catch (const CExcept&) {
+        throw CExcept("QOVZUN: error in second MoveFlPtr()");
       }
-      continue;
-    }
-    uint64_t position = 0;
-    uint64_t size = 0;
-    if (!stream_.GetSize(size)) throw CExcept("QOVZUN: error in second MoveFlPtr()");
-    stream_.GetPosition(position);
-    // Skipping past the end is a truncated archive, not a clean end.
-    if (position + distance > size) ThrowCut(true);
-    try {
-      stream_.SetPosition(position + distance);
-    } catch (const CExcept&) {
-      throw CExcept("QOVZUN: error in second MoveFlPtr()");
     }
     entryOpen_ = !IsLastBlockCode(blockCode);
     ok = stream_.Read(code, kBlockCodeSize, done);
-    if (done != kBlockCodeSize) {
-      if (!ok || done != 0 || entryOpen_) {
-        if (!entryOpen_) NewEntryAt(done);
-        ThrowCut();
-      }
-      ReportDamagedEntry();
-      return nullptr;
-    }
+    if (done != kBlockCodeSize) return EndOfEntries(ok, done);
   }
   // An entry header where the current entry's next block belongs: the entry was cut off and
   // something written after it.
@@ -520,6 +494,17 @@ void ArchiveFile::NewEntryAt(uint32_t alreadyRead) {
   uint64_t position = 0;
   entryStart_ = Tell(position) && position >= alreadyRead ? position - alreadyRead : 0;
   entryNamed_ = false;
+}
+
+CDirEntry* ArchiveFile::EndOfEntries(bool ok, uint32_t done) {
+  // Nothing at all where the next block code belongs, after a finished entry: the clean end.
+  // Anything else is what a kill or a full disk leaves: an archive that ends inside an entry.
+  if (!ok || done != 0 || entryOpen_) {
+    if (!entryOpen_) NewEntryAt(done);
+    ThrowCut();
+  }
+  ReportDamagedEntry();
+  return nullptr;
 }
 
 void ArchiveFile::ThrowCut(bool pastEnd) {

@@ -304,6 +304,8 @@ class ArchiveFile {
   // A read of the archive fell short: the read error. When the read reached the end of the file
   // (or a skip would pass it: pastEnd), the archive ends inside the current entry: that is said
   // first, with the entry's name and where it starts.
+  // A block code read short: the end of the entries (nullptr) or a cut archive (throws).
+  CDirEntry* EndOfEntries(bool ok, uint32_t done);
   [[noreturn]] void ThrowCut(bool pastEnd = false);
   // A new entry starts alreadyRead bytes before the current position.
   void NewEntryAt(uint32_t alreadyRead);
